@@ -1,0 +1,47 @@
+#!/usr/bin/env bash
+# Builds libSkein and runs its test suite.
+#   scripts/test.sh          release build with gcc, every test
+#   scripts/test.sh asan     clang with AddressSanitizer + UndefinedBehaviorSanitizer,
+#                            every test, then each fuzz target for a bounded time
+#   scripts/test.sh tsan     clang with ThreadSanitizer, the tests labelled "threads"
+set -euo pipefail
+cd "$(dirname "$0")/.."
+mode=${1:-default}
+"$(pwd)/scripts/deps.sh"
+jobs=$(nproc)
+case "$mode" in
+  default)
+    cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+    cmake --build build -j"$jobs"
+    ctest --test-dir build --output-on-failure -j"$jobs"
+    ;;
+  asan)
+    export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1:strict_string_checks=1
+    export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
+    CC=clang CXX=clang++ cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=Debug \
+      -DSKEIN_SANITIZE=ON -DSKEIN_FUZZ=ON -DSKEIN_BENCH=OFF >/dev/null
+    cmake --build build-asan -j"$jobs"
+    ctest --test-dir build-asan --output-on-failure -j"$jobs"
+    for f in build-asan/tests/*_fuzz; do
+      [ -x "$f" ] || continue
+      name=$(basename "$f" _fuzz)
+      corpus=$(mktemp -d)
+      [ -d "tests/fuzz/$name" ] && cp -r "tests/fuzz/$name/." "$corpus/"
+      echo "fuzzing $name for ${FUZZ_SECONDS:-60}s"
+      "$f" -max_total_time="${FUZZ_SECONDS:-60}" -print_final_stats=1 "$corpus" >"$corpus.log" 2>&1 \
+        || { tail -50 "$corpus.log"; exit 1; }
+      rm -rf "$corpus" "$corpus.log"
+    done
+    ;;
+  tsan)
+    export TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1
+    CC=clang CXX=clang++ cmake -S . -B build-tsan -DCMAKE_BUILD_TYPE=Debug \
+      -DSKEIN_TSAN=ON -DSKEIN_BENCH=OFF >/dev/null
+    cmake --build build-tsan -j"$jobs"
+    ctest --test-dir build-tsan --output-on-failure -j"$jobs" -L threads
+    ;;
+  *)
+    echo "usage: $0 [asan|tsan]" >&2
+    exit 2
+    ;;
+esac

@@ -1,0 +1,69 @@
+// Small functions shared by the whole engine: bit fields, clock-rate
+// rescaling, bounded strings, descriptors, seeding, the fixed-step square
+// root, the tuning-line parser, error texts, thread naming, file lists.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+
+#include "tulo_common_lin.h"
+
+// MSB-first bit fields of a 32-bit word: position 0 is bit 31.
+uint32_t bitfield_set(uint32_t word, uint32_t value, uint32_t pos, uint32_t width);
+uint32_t bitfield_get(uint32_t word, uint32_t pos, uint32_t width);
+
+// value x to / from, wrapping as the name says; from = 0 logs and gives all ones.
+uint32_t convert_freq32_uint32_modulo(uint32_t value, uint32_t from, uint32_t to);
+uint64_t convert_freq32_uint64_modulo(uint64_t value, uint32_t from, uint32_t to);
+uint32_t convert_freq64_uint32_modulo(uint32_t value, uint64_t from, uint64_t to);
+uint64_t convert_freq64_uint64_modulo(uint64_t value, uint64_t from, uint64_t to);
+uint32_t convert_double_uint32_modulo(double x);
+uint64_t convert_double_uint64_modulo(double x);
+
+const uint8_t* tulo_memchr(const uint8_t* buf, uint32_t n, int32_t c);
+int32_t tulo_strncpy_wnull(char* dst, int32_t dst_size, const char* src, int32_t n);
+uint32_t tulo_strlen(const char* s);
+
+int32_t tulo_obj_set(tulo_obj_t* obj, void* ptr, uint32_t size);
+int32_t tulo_obj_memcpy(tulo_obj_t* dst, const tulo_obj_t* src);
+
+uint32_t tulo_seed_random();
+float tulo_sqrtf(float x);
+void* tulo_aligned_malloc(int32_t size, uint32_t align, void** raw);
+
+// One line of a tuning file: 1 key and value found, -2 nothing to read,
+// -1 parse error.
+int32_t tulo_parse_config_line(char* line, uint32_t line_size, char* key, uint32_t key_size, char* value,
+                               uint32_t value_size);
+
+// Text of an errno value in a per-thread 128-byte buffer.
+const char* tulo_strerror(int32_t errnum);
+int32_t tulo_get_nprocs();
+int32_t tulo_set_thread_cpu(uint32_t thread_id, int32_t processor, const char* label);
+int32_t tulo_set_thread_name(const char* name);
+// System-wide id of the calling thread, as the debug log registers it.
+uint32_t tulo_gettid();
+
+// Rotated files of `base` (path without extension): names of the form
+// stem_YYYYMMDDhhmmss.ext or stem_YYYYMMDDhhmmss_NN.ext in `names` (each at
+// least 256 bytes), in directory order.
+int32_t tulo_get_filelist(const char* base, const char* ext, char** names, uint32_t max, uint32_t* count);
+constexpr uint32_t TULO_FILENAME_MAX = 256;
+
+void tulo_msleep(int32_t ms);
+
+void tulo_hook_nop();
+int32_t tulo_hook_nop_ok();
+
+// Rate limit for hot-path error lines. Zero-initialised state allows the
+// first occurrence.
+struct tulo_ratelimit_t {
+  std::atomic<int64_t> next_sec;
+  std::atomic<uint32_t> count;
+};
+// True at most once per `period_sec` seconds of `now_sec`.
+bool tulo_ratelimit_period(tulo_ratelimit_t* rl, int64_t now_sec, int32_t period_sec);
+// The same on the library clock.
+bool tulo_ratelimit_period(tulo_ratelimit_t* rl, int32_t period_sec);
+// True for the first occurrence and then for one in every `n`.
+bool tulo_ratelimit_nth(tulo_ratelimit_t* rl, uint32_t n);
