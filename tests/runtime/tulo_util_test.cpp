@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <limits>
 #include <fstream>
 #include <set>
 #include <string>
@@ -152,6 +153,34 @@ TEST(Sqrtf, FiveNewtonStepsBitExact) {
     for (int i = 0; i < 5; i++) y = (x / y + y) * 0.5f;
     EXPECT_EQ(tulo_sqrtf(x), y) << x;
   }
+}
+
+TEST(TruncSat, SaturatesWhereACastIsUndefined) {
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  const double inf = std::numeric_limits<double>::infinity();
+  struct Case {
+    const char* what;
+    double x;
+    uint32_t u32;
+    int32_t i32;
+  } cases[] = {
+      {"truncates toward zero", 1234.99, 1234u, 1234},
+      {"negative", -0.5, 0u, 0},
+      {"negative large", -5e9, 0u, INT32_MIN},
+      {"NaN", nan, 0u, 0},
+      {"+inf", inf, UINT32_MAX, INT32_MAX},
+      {"-inf", -inf, 0u, INT32_MIN},
+      {"just below u32 max", 4294967294.9, 4294967294u, INT32_MAX},
+      {"u32 max", 4294967295.0, UINT32_MAX, INT32_MAX},
+      {"above u32 max", 1e12, UINT32_MAX, INT32_MAX},
+  };
+  for (auto& c : cases) {
+    EXPECT_EQ(tulo_trunc_sat<uint32_t>(c.x), c.u32) << c.what;
+    EXPECT_EQ(tulo_trunc_sat<int32_t>(c.x), c.i32) << c.what;
+  }
+  EXPECT_EQ(tulo_trunc_sat<int64_t>(1e300), INT64_MAX);
+  EXPECT_EQ(tulo_trunc_sat<uint64_t>(1.8446744073709552e19), UINT64_MAX);
+  static_assert(tulo_trunc_sat<uint32_t>(-1.0) == 0);
 }
 
 TEST(AlignedMalloc, AlignedAndZeroed) {

@@ -5,6 +5,8 @@
 
 #include <atomic>
 #include <cstdint>
+#include <limits>
+#include <type_traits>
 
 #include "tulo_common_lin.h"
 
@@ -29,6 +31,23 @@ int32_t tulo_obj_memcpy(tulo_obj_t* dst, const tulo_obj_t* src);
 
 uint32_t tulo_seed_random();
 float tulo_sqrtf(float x);
+
+// Truncation of a computed value toward zero into an integer type, saturating:
+// NaN gives 0 and values beyond T's range give its nearest bound (so a
+// negative rate becomes 0 in an unsigned field). A plain cast of such values
+// is undefined behaviour. Every rate truncation goes through this one helper.
+template <typename T>
+constexpr T tulo_trunc_sat(double x) {
+  static_assert(std::is_integral_v<T>, "integer target");
+  if (x != x) return 0;
+  constexpr double lo = static_cast<double>(std::numeric_limits<T>::min());
+  // For 64-bit types the maximum rounds up to 2^N when made a double, so the
+  // comparison is >= and anything at or above that bound saturates.
+  constexpr double hi = static_cast<double>(std::numeric_limits<T>::max());
+  if (x <= lo) return std::numeric_limits<T>::min();
+  if (x >= hi) return std::numeric_limits<T>::max();
+  return static_cast<T>(x);
+}
 void* tulo_aligned_malloc(int32_t size, uint32_t align, void** raw);
 
 // One line of a tuning file: 1 key and value found, -2 nothing to read,
