@@ -1,0 +1,43 @@
+// Test peer support: a pcap file of UDP datagrams over Ethernet/IPv4 for
+// standard dissectors, and a runner for tshark over such a file.
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+#include <span>
+#include <string>
+
+namespace tsupport {
+
+// Writes the classic pcap format (microsecond stamps, Ethernet link type):
+// one record per datagram, 127.0.0.1 to 127.0.0.1.
+class PcapWriter {
+ public:
+  explicit PcapWriter(const std::string& path);
+  ~PcapWriter();
+  PcapWriter(const PcapWriter&) = delete;
+  PcapWriter& operator=(const PcapWriter&) = delete;
+
+  bool ok() const { return f_ != nullptr; }
+  bool add_udp(uint16_t src_port, uint16_t dst_port, std::span<const uint8_t> payload);
+  // Flushes and closes; later add_udp calls fail.
+  void close();
+
+ private:
+  FILE* f_ = nullptr;
+  uint32_t n_ = 0;
+};
+
+// A path in the temporary folder unique to this process and call.
+std::string temp_path(const std::string& stem);
+
+// True when a tshark binary can be run.
+bool tshark_available();
+// Output of `tshark -r <pcap> <args>` (stdout and stderr), empty when it
+// could not be started; *status gets the exit status when given.
+std::string tshark_run(const std::string& pcap, const std::string& args, int* status = nullptr);
+// True when tshark's verbose dissection of the file mentions a malformed
+// packet or an expert item of warning or error severity.
+bool tshark_has_malformed(const std::string& verbose);
+
+}  // namespace tsupport
