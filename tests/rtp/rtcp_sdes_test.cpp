@@ -85,7 +85,7 @@ TEST(RtcpSdes, CnameParseTable) {
     }
     // Heap copy of exactly the payload bytes.
     std::unique_ptr<uint8_t[]> p(new uint8_t[c.payload.size() + 1]);
-    memcpy(p.get(), c.payload.data(), c.payload.size());
+    if (!c.payload.empty()) memcpy(p.get(), c.payload.data(), c.payload.size());
     rtcp_sdes_item_t item{};
     item.type = 7;
     item.len = 7;
