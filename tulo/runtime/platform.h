@@ -24,3 +24,29 @@ void tulo_plat_sem_destroy(tulo_plat_sem* s);
 // 0 taken; otherwise an errno value (EAGAIN when a try would block).
 int tulo_plat_sem_wait(tulo_plat_sem* s, bool try_only);
 int tulo_plat_sem_post(tulo_plat_sem* s);
+
+// Sockets. Every descriptor the engine creates is close-on-exec, so a child
+// the host starts never holds the instance's ports.
+// Descriptor, or -1 with errno set.
+int32_t tulo_plat_socket(int32_t domain, int32_t type, int32_t protocol);
+
+// Protocol number for UDP-Lite datagram sockets; 0 where the platform has
+// none (the list is then an ordinary UDP list).
+int32_t tulo_plat_udplite_protocol();
+// Send and receive checksum coverage of a UDP-Lite socket: 0 on success,
+// else the errno value of the first option that failed.
+int32_t tulo_plat_set_udplite_cscov(int32_t fd, uint16_t coverage, int32_t* send_err, int32_t* recv_err);
+
+// IPv6 traffic class of the packets a socket sends: 0 or an errno value.
+int32_t tulo_plat_set_ipv6_tclass(int32_t fd, uint32_t tclass);
+
+// One IPv4 record of the interface configuration.
+struct tulo_plat_ifrec_t {
+  char name[16];      // as the system gives it: not terminated at 16 characters
+  uint8_t addr[16];   // sockaddr_in
+};
+// Reads the interface configuration through `fd` into a buffer of
+// `buf_size` bytes and returns its IPv4 records in the system's order, at
+// most `max`. 0, or the errno value of the failed request.
+int32_t tulo_plat_ipv4_ifconf(int32_t fd, uint32_t buf_size, tulo_plat_ifrec_t* out, uint32_t max,
+                              uint32_t* count);

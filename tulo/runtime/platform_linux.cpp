@@ -1,7 +1,11 @@
 #include "tulo/runtime/platform.h"
 
+#include <net/if.h>
+#include <netinet/in.h>
 #include <pthread.h>
 #include <semaphore.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -9,6 +13,7 @@
 #include <cstring>
 #include <ctime>
 #include <new>
+#include <vector>
 
 uint64_t tulo_plat_ticks() {
   timespec ts{};
@@ -71,3 +76,46 @@ int tulo_plat_sem_wait(tulo_plat_sem* s, bool try_only) {
 }
 
 int tulo_plat_sem_post(tulo_plat_sem* s) { return sem_post(&s->sem) == 0 ? 0 : errno; }
+
+int32_t tulo_plat_socket(int32_t domain, int32_t type, int32_t protocol) {
+  return socket(domain, type | SOCK_CLOEXEC, protocol);
+}
+
+int32_t tulo_plat_udplite_protocol() { return IPPROTO_UDPLITE; }
+
+int32_t tulo_plat_set_udplite_cscov(int32_t fd, uint16_t coverage, int32_t* send_err, int32_t* recv_err) {
+#ifndef UDPLITE_SEND_CSCOV
+  constexpr int UDPLITE_SEND_CSCOV = 10;
+  constexpr int UDPLITE_RECV_CSCOV = 11;
+#endif
+  int v = coverage;
+  *send_err = setsockopt(fd, IPPROTO_UDPLITE, UDPLITE_SEND_CSCOV, &v, sizeof v) == 0 ? 0 : errno;
+  *recv_err = setsockopt(fd, IPPROTO_UDPLITE, UDPLITE_RECV_CSCOV, &v, sizeof v) == 0 ? 0 : errno;
+  return *send_err != 0 ? *send_err : *recv_err;
+}
+
+int32_t tulo_plat_set_ipv6_tclass(int32_t fd, uint32_t tclass) {
+  int v = static_cast<int>(tclass);
+  return setsockopt(fd, IPPROTO_IPV6, IPV6_TCLASS, &v, sizeof v) == 0 ? 0 : errno;
+}
+
+// Linux gives fixed-size struct ifreq records.
+int32_t tulo_plat_ipv4_ifconf(int32_t fd, uint32_t buf_size, tulo_plat_ifrec_t* out, uint32_t max,
+                              uint32_t* count) {
+  *count = 0;
+  std::vector<ifreq> recs(buf_size / sizeof(ifreq) > 0 ? buf_size / sizeof(ifreq) : 1);
+  ifconf ifc{};
+  ifc.ifc_len = static_cast<int>(recs.size() * sizeof(ifreq));
+  ifc.ifc_req = recs.data();
+  if (ioctl(fd, SIOCGIFCONF, &ifc) < 0) return errno;
+  size_t n = static_cast<size_t>(ifc.ifc_len) / sizeof(ifreq);
+  for (size_t i = 0; i < n && i < recs.size() && *count < max; i++) {
+    if (recs[i].ifr_addr.sa_family != AF_INET) continue;
+    tulo_plat_ifrec_t& r = out[(*count)++];
+    memcpy(r.name, recs[i].ifr_name, sizeof r.name);
+    static_assert(sizeof(r.name) == IFNAMSIZ);
+    static_assert(sizeof(sockaddr_in) == sizeof(r.addr));
+    memcpy(r.addr, &recs[i].ifr_addr, sizeof r.addr);
+  }
+  return 0;
+}

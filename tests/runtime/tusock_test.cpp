@@ -1,0 +1,465 @@
+#include "tulo/runtime/tusock.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <netdb.h>
+#include <netinet/udp.h>
+#include <poll.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <set>
+#include <string>
+
+#include "support/fds.h"
+
+using ::testing::HasSubstr;
+
+namespace {
+
+#ifndef UDPLITE_SEND_CSCOV
+constexpr int UDPLITE_SEND_CSCOV = 10;
+constexpr int UDPLITE_RECV_CSCOV = 11;
+#endif
+
+int int_opt(int fd, int level, int name) {
+  int v = -1;
+  socklen_t len = sizeof v;
+  if (getsockopt(fd, level, name, &v, &len) != 0) return -1000 - errno;
+  return v;
+}
+
+bool have_ipv6() {
+  int fd = socket(AF_INET6, SOCK_DGRAM, 0);
+  if (fd < 0) return false;
+  sockaddr_in6 a{};
+  a.sin6_family = AF_INET6;
+  a.sin6_addr = in6addr_loopback;
+  bool ok = bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  close(fd);
+  return ok;
+}
+
+sockaddr_in v4(const char* ip, uint16_t port) {
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  inet_pton(AF_INET, ip, &a.sin_addr);
+  return a;
+}
+
+sockaddr_in6 v6(const char* ip, uint16_t port) {
+  sockaddr_in6 a{};
+  a.sin6_family = AF_INET6;
+  a.sin6_port = htons(port);
+  inet_pton(AF_INET6, ip, &a.sin6_addr);
+  return a;
+}
+
+const sockaddr* sa(const void* p) { return static_cast<const sockaddr*>(p); }
+
+TEST(SockList, PortZeroBindsOneSocketAndWritesThePortBack) {
+  int before = test_open_fd_count();
+  socklist_t list;
+  uint16_t port = 0;
+  testing::internal::CaptureStderr();
+  ASSERT_EQ(tusock_create_udp_socklist(&list, &port, AF_INET, 64000, 64000, 1), 1);
+  std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_THAT(err, HasSubstr("is binded by your operating system"));
+  EXPECT_THAT(err, HasSubstr("block=NONBLOCK"));
+  ASSERT_EQ(list.count, 1);
+  EXPECT_GT(port, 0);
+  EXPECT_EQ(list.max_fd, list.ent[0].fd);
+  EXPECT_EQ(list.ent[0].family, AF_INET);
+  EXPECT_EQ(list.ent[0].addrlen, sizeof(sockaddr_in));
+  EXPECT_EQ(tusock_get_addrport(sa(list.ent[0].addr)), port);
+  sockaddr_in bound{};
+  socklen_t len = sizeof bound;
+  getsockname(list.ent[0].fd, reinterpret_cast<sockaddr*>(&bound), &len);
+  EXPECT_EQ(ntohs(bound.sin_port), port);
+  EXPECT_EQ(int_opt(list.ent[0].fd, SOL_SOCKET, SO_REUSEADDR), 0) << "unicast sockets never share their port";
+  EXPECT_NE(fcntl(list.ent[0].fd, F_GETFL) & O_NONBLOCK, 0);
+  EXPECT_NE(fcntl(list.ent[0].fd, F_GETFD) & FD_CLOEXEC, 0);
+  EXPECT_EQ(close_socklist(&list), 1);
+  EXPECT_EQ(list.count, 0);
+  EXPECT_EQ(test_open_fd_count(), before);
+}
+
+// A second program cannot bind a media port that is in use: the list comes
+// back empty (every bind skipped) and nothing stays open.
+TEST(SockList, TakenPortGivesAnEmptyList) {
+  socklist_t a, b;
+  uint16_t port = 0;
+  ASSERT_EQ(tusock_create_udp_socklist(&a, &port, AF_INET, 0, 0, 0), 1);
+  int before = test_open_fd_count();
+  uint16_t same = port;
+  EXPECT_EQ(tusock_create_udp_socklist(&b, &same, AF_INET, 0, 0, 0), 1);
+  EXPECT_EQ(b.count, 0);
+  EXPECT_EQ(b.ent[0].fd, 0);
+  EXPECT_EQ(test_open_fd_count(), before);
+  close_socklist(&a);
+}
+
+TEST(SockList, BadArgumentsRefused) {
+  socklist_t list;
+  uint16_t port = 0;
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(create_socklist(nullptr, &port, AF_INET, 0, 0, 0, TUSOCK_TYPE_UDP), -1);
+  EXPECT_EQ(create_socklist(&list, &port, AF_INET, 0, 0, 0, 3), -1);
+  EXPECT_EQ(close_socklist(nullptr), -1);
+  list.count = 10;
+  EXPECT_EQ(close_socklist(&list), -1);
+  std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_THAT(err, HasSubstr("create_socklist: socklist or l_port is NULL"));
+  EXPECT_THAT(err, HasSubstr("create_sock: bad socket type 3"));
+  EXPECT_THAT(err, HasSubstr("close_socklist: sock_num exceed SOCKLIST_LISTNUM 10"));
+}
+
+TEST(SockList, Ipv6ListIsV6Only) {
+  if (!have_ipv6()) GTEST_SKIP() << "no IPv6 here";
+  socklist_t list;
+  uint16_t port = 0;
+  ASSERT_EQ(tusock_create_udp_socklist(&list, &port, AF_INET6, 0, 0, 0), 1);
+  ASSERT_EQ(list.count, 1);
+  EXPECT_EQ(list.ent[0].family, AF_INET6);
+  EXPECT_EQ(int_opt(list.ent[0].fd, IPPROTO_IPV6, IPV6_V6ONLY), 1);
+  EXPECT_EQ(tusock_get_addrport(sa(list.ent[0].addr)), port);
+  close_socklist(&list);
+}
+
+TEST(SockList, UdpLiteCoverageReadsBack) {
+  socklist_t list;
+  uint16_t port = 0;
+  if (tusock_create_udplite_socklist(&list, &port, AF_INET, 0, 0, 0) != 1 || list.count == 0)
+    GTEST_SKIP() << "no UDP-Lite here";
+  int fd = list.ent[0].fd;
+  EXPECT_EQ(int_opt(fd, SOL_SOCKET, SO_PROTOCOL), IPPROTO_UDPLITE);
+  EXPECT_EQ(tusock_set_udplite_cscov(fd, 8), 1);
+  EXPECT_EQ(int_opt(fd, IPPROTO_UDPLITE, UDPLITE_SEND_CSCOV), 8);
+  EXPECT_EQ(int_opt(fd, IPPROTO_UDPLITE, UDPLITE_RECV_CSCOV), 8);
+  close_socklist(&list);
+
+  ASSERT_EQ(tusock_create_udp_socklist(&list, &port, AF_INET, 0, 0, 0), 1);
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(tusock_set_udplite_cscov(list.ent[0].fd, 8), -1) << "not on a plain UDP socket";
+  testing::internal::GetCapturedStderr();
+  close_socklist(&list);
+}
+
+TEST(SockLocal, LoopbackSocketBindsOncePerPort) {
+  sockaddr_in a{};
+  ASSERT_EQ(tusock_set_loopback_addr(&a, 0), 1);
+  int fd = tusock_create_udp_local_sock(&a);
+  ASSERT_GT(fd, 0);
+  sockaddr_in bound{};
+  socklen_t len = sizeof bound;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&bound), &len);
+  EXPECT_EQ(bound.sin_addr.s_addr, htonl(INADDR_LOOPBACK));
+  int before = test_open_fd_count();
+  sockaddr_in again{};
+  tusock_set_loopback_addr(&again, ntohs(bound.sin_port));
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(tusock_create_udp_local_sock(&again), -1);
+  EXPECT_THAT(testing::internal::GetCapturedStderr(), HasSubstr("bind failed"));
+  EXPECT_EQ(test_open_fd_count(), before);
+  EXPECT_EQ(tusock_local_addrlen(), 16u);
+  EXPECT_EQ(tusock_local_close(fd), 1);
+}
+
+TEST(SockClose, DescriptorZeroIsNeverClosed) {
+  int probe = dup(0);
+  EXPECT_EQ(tusock_close(0), -1);
+  EXPECT_EQ(tusock_close(-5), -1);
+  if (probe >= 0) {
+    EXPECT_NE(fcntl(0, F_GETFD), -1);
+    close(probe);
+  }
+}
+
+TEST(SockOptions, TimeoutsPerDirection) {
+  int fd = socket(AF_INET, SOCK_DGRAM, 0);
+  ASSERT_EQ(tusock_set_timeouts(fd, -1, 2500000), 1);
+  timeval snd{}, rcv{};
+  socklen_t len = sizeof snd;
+  getsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &snd, &len);
+  getsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &rcv, &len);
+  EXPECT_EQ(snd.tv_sec, 0);
+  EXPECT_EQ(snd.tv_usec, 0);
+  EXPECT_EQ(rcv.tv_sec, 2);
+  EXPECT_EQ(rcv.tv_usec, 500000);
+  EXPECT_EQ(tusock_set_timeouts(fd, -1, -1), 1);
+  close(fd);
+}
+
+TEST(SockOptions, BufferSizesAndBlocking) {
+  int fd = socket(AF_INET, SOCK_DGRAM, 0);
+  EXPECT_EQ(tusock_set_bufsize(fd, 0, 0), -1);
+  EXPECT_EQ(tusock_set_bufsize(fd, 0, 100000), 1);
+  EXPECT_GE(int_opt(fd, SOL_SOCKET, SO_RCVBUF), 100000);
+  EXPECT_EQ(tusock_set_blocking(fd, 0), 1);
+  EXPECT_NE(fcntl(fd, F_GETFL) & O_NONBLOCK, 0);
+  EXPECT_EQ(tusock_set_blocking(fd, 1), 1);
+  EXPECT_EQ(fcntl(fd, F_GETFL) & O_NONBLOCK, 0);
+  close(fd);
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(tusock_set_blocking(-1, 1), -1);
+  EXPECT_THAT(testing::internal::GetCapturedStderr(), HasSubstr("F_GETFL errno"));
+}
+
+TEST(SockOptions, TypeOfServiceReadsBack) {
+  int fd = socket(AF_INET, SOCK_DGRAM, 0);
+  EXPECT_EQ(set_tos(fd, AF_INET, 0xB8, 0), 1);
+  EXPECT_EQ(int_opt(fd, IPPROTO_IP, IP_TOS), 0xB8);
+  close(fd);
+  if (have_ipv6()) {
+    int fd6 = socket(AF_INET6, SOCK_DGRAM, 0);
+    EXPECT_EQ(set_tos(fd6, AF_INET6, 0xB8, 0), 1);
+    EXPECT_EQ(int_opt(fd6, IPPROTO_IPV6, IPV6_TCLASS), 0xB8);
+    close(fd6);
+  }
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(set_tos(-1, AF_INET, 0x10, 0), -1);
+  EXPECT_THAT(testing::internal::GetCapturedStderr(), HasSubstr("set_tos: socket -1 p_family 2 string 16 error[9]"));
+}
+
+// Joining makes the port shareable with other receivers of the group; the
+// leave frees the kept record and clears it, also when the drop fails.
+TEST(SockMulticast, Ipv4JoinAndLeave) {
+  int fd = socket(AF_INET, SOCK_DGRAM, 0);
+  sockaddr_in group = v4("239.255.77.1", 0);
+  sockaddr_in ifaddr = v4("127.0.0.1", 0);
+  tulo_obj_t keep{nullptr, 0};
+  testing::internal::CaptureStderr();
+  int32_t joined = tusock_mcast_join(fd, sa(&group), sa(&ifaddr), 0, 0, &keep);
+  std::string err = testing::internal::GetCapturedStderr();
+  if (joined != 1) {
+    close(fd);
+    GTEST_SKIP() << "multicast join not allowed here: " << err;
+  }
+  ASSERT_NE(keep.ptr, nullptr);
+  EXPECT_EQ(keep.size, 8u);
+  ip_mreq rec{};
+  memcpy(&rec, keep.ptr, sizeof rec);
+  EXPECT_EQ(rec.imr_multiaddr.s_addr, group.sin_addr.s_addr);
+  EXPECT_EQ(rec.imr_interface.s_addr, ifaddr.sin_addr.s_addr);
+  EXPECT_EQ(int_opt(fd, SOL_SOCKET, SO_REUSEADDR), 1);
+  EXPECT_EQ(set_sock_mcast_hops(fd, 64, 0), 1);
+  EXPECT_EQ(tusock_mcast_set_sndif(fd, sa(&ifaddr), 0, 0), 1);
+
+  EXPECT_EQ(tusock_mcast_leave(fd, &keep), 1);
+  EXPECT_EQ(keep.ptr, nullptr);
+  EXPECT_EQ(keep.size, 0u);
+  EXPECT_EQ(tusock_mcast_leave(fd, &keep), -1);
+
+  // A second leave of a membership already dropped fails but still frees.
+  ASSERT_EQ(tusock_mcast_join(fd, sa(&group), sa(&ifaddr), 0, 0, &keep), 1);
+  ASSERT_EQ(tusock_mcast_join(fd, sa(&group), sa(&ifaddr), 0, 0, nullptr), -1) << "already a member";
+  tulo_obj_t copy{malloc(8), 8};
+  memcpy(copy.ptr, keep.ptr, 8);
+  EXPECT_EQ(tusock_mcast_leave(fd, &keep), 1);
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(tusock_mcast_leave(fd, &copy), -1);
+  EXPECT_THAT(testing::internal::GetCapturedStderr(), HasSubstr("tusock_mcast_leave: setsockopt error"));
+  EXPECT_EQ(copy.ptr, nullptr);
+  close(fd);
+}
+
+TEST(SockMulticast, BadRecordsRefused) {
+  int fd = socket(AF_INET, SOCK_DGRAM, 0);
+  tulo_obj_t odd{malloc(12), 12};
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(tusock_mcast_leave(fd, &odd), -1);
+  EXPECT_THAT(testing::internal::GetCapturedStderr(), HasSubstr("Invalid object size (12)"));
+  EXPECT_EQ(odd.ptr, nullptr);
+  sockaddr_in6 g6 = v6("ff02::1", 0);
+  tulo_obj_t keep{nullptr, 0};
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(tusock_mcast_join(fd, sa(&g6), nullptr, 0, 0, &keep), -1) << "IPv6 group on the IPv4 form";
+  testing::internal::GetCapturedStderr();
+  EXPECT_EQ(keep.ptr, nullptr);
+  close(fd);
+}
+
+TEST(SockAddr, EqualityIgnoresFlowinfoScopeAndPadding) {
+  sockaddr_in6 a = v6("fd00::2", 5004), b = v6("fd00::2", 5004);
+  b.sin6_flowinfo = htonl(0x0B800000);
+  b.sin6_scope_id = 3;
+  EXPECT_EQ(tusock_addr_equal(sa(&a), sa(&b)), 1);
+  b.sin6_port = htons(5005);
+  EXPECT_EQ(tusock_addr_equal(sa(&a), sa(&b)), 0);
+  sockaddr_in c = v4("192.0.2.9", 5004), d = v4("192.0.2.9", 5004);
+  memset(d.sin_zero, 0x77, sizeof d.sin_zero);
+  EXPECT_EQ(tusock_addr_equal(sa(&c), sa(&d)), 1);
+  d.sin_addr.s_addr ^= 1;
+  EXPECT_EQ(tusock_addr_equal(sa(&c), sa(&d)), 0);
+  EXPECT_EQ(tusock_addr_equal(sa(&a), sa(&c)), 0);
+  EXPECT_EQ(tusock_addr_equal(sa(&a), nullptr), 0);
+  sockaddr_un u1{}, u2{};
+  u1.sun_family = u2.sun_family = AF_UNIX;
+  EXPECT_EQ(tusock_addr_equal(sa(&u1), sa(&u2)), 0);
+}
+
+TEST(SockAddr, PortsTextsAndFamilies) {
+  sockaddr_in a = v4("192.0.2.9", 5004);
+  sockaddr_in6 b = v6("fd00::2", 6000);
+  EXPECT_EQ(tusock_get_addrport(sa(&a)), 5004);
+  EXPECT_EQ(tusock_set_addrport(reinterpret_cast<sockaddr*>(&b), 6002), 1);
+  EXPECT_EQ(tusock_get_addrport(sa(&b)), 6002);
+  EXPECT_STREQ(tusock_get_addrstr(sa(&a)), "192.0.2.9");
+  EXPECT_STREQ(tusock_get_addrstr(sa(&b)), "fd00::2");
+  EXPECT_EQ(tusock_get_addrfamily(sa(&b)), AF_INET6);
+  sockaddr_un u{};
+  u.sun_family = AF_UNIX;
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(tusock_get_addrport(sa(&u)), -1);
+  EXPECT_EQ(tusock_set_addrport(reinterpret_cast<sockaddr*>(&u), 1), -1);
+  EXPECT_EQ(tusock_get_addrstr(sa(&u)), nullptr);
+  std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_THAT(err, HasSubstr("tusock_get_addrport: sa is not AF_INET or AF_INET6"));
+  EXPECT_THAT(err, HasSubstr("tusock_set_addrport: sa is not AF_INET or AF_INET6"));
+
+  uint8_t fam = 0;
+  uint32_t ip4 = 0;
+  uint16_t port = 0;
+  EXPECT_EQ(get_sockinfo(&fam, nullptr, &ip4, &port, sa(&a)), 1);
+  EXPECT_EQ(fam, AF_INET);
+  EXPECT_EQ(ip4, a.sin_addr.s_addr);
+  EXPECT_EQ(port, 5004);
+}
+
+TEST(SockAddr, Resolution) {
+  tulo_addrinfo_t ai{};
+  ASSERT_EQ(tulo_get_addrinfo(&ai, "127.0.0.1", "5004", AF_UNSPEC, SOCK_DGRAM, 0), 1);
+  EXPECT_EQ(ai.family, AF_INET);
+  EXPECT_EQ(ai.addrlen, sizeof(sockaddr_in));
+  EXPECT_EQ(tusock_get_addrport(sa(ai.addr)), 5004);
+  EXPECT_EQ(ai.has_next, 0);
+  EXPECT_EQ(tusock_get_host_family("127.0.0.1", 1), AF_INET);
+  EXPECT_EQ(tusock_get_host_family("::1", 1), AF_INET6);
+  sockaddr_storage ss{};
+  EXPECT_EQ(tusock_get_sockaddr(&ss, "::1", "7", AF_INET6), 1);
+  EXPECT_EQ(tusock_get_addrport(sa(&ss)), 7);
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(tulo_get_addrinfo(&ai, "no such host name.invalid", "1", AF_UNSPEC, SOCK_DGRAM, AI_NUMERICHOST), -1);
+  EXPECT_EQ(tulo_get_addrinfo(nullptr, "127.0.0.1", "1", AF_UNSPEC, SOCK_DGRAM, 0), -1);
+  std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_THAT(err, HasSubstr("tulo_get_addrinfo: getaddrinfo error (host no such host name.invalid, serv 1)"));
+  EXPECT_THAT(err, HasSubstr("tulo_get_addrinfo: res:1 or result:0 is NULL"));
+}
+
+// Each interface once, with its first IPv4 address; indexes are positions.
+TEST(SockIfaddrs, Ipv4InterfaceList) {
+  int fd = socket(AF_INET, SOCK_DGRAM, 0);
+  tusock_ifaddr_t* list = nullptr;
+  uint32_t count = 0;
+  ASSERT_EQ(tusock_get_ifaddrs(fd, &list, &count, 0), 1);
+  ASSERT_GE(count, 1u);
+  bool lo = false;
+  std::set<std::string> names;
+  for (uint32_t i = 0; i < count; i++) {
+    EXPECT_EQ(list[i].index, i);
+    EXPECT_EQ(list[i].addrlen, 16u);
+    EXPECT_EQ(tusock_get_addrfamily(sa(list[i].addr)), AF_INET);
+    EXPECT_TRUE(names.insert(list[i].name).second) << list[i].name;
+    const char* ip = tusock_get_addrstr(sa(list[i].addr));
+    if (ip != nullptr && strcmp(ip, "127.0.0.1") == 0) lo = true;
+  }
+  EXPECT_TRUE(lo);
+  free(list);
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(tusock_get_ifaddrs(fd, &list, &count, 1), -1);
+  EXPECT_EQ(tusock_get_ifaddrs(fd, nullptr, &count, 0), -1);
+  std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_THAT(err, HasSubstr("tusock_get_ifaddrs: IPv6 is not supported."));
+  EXPECT_THAT(err, HasSubstr("tusock_get_ifaddrs: Bad pointer."));
+  close(fd);
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(tusock_get_ifaddrs(-1, &list, &count, 0), -1);
+  EXPECT_THAT(testing::internal::GetCapturedStderr(), HasSubstr("Failed to call ioctl(SIOCGIFCONF): 9"));
+}
+
+TEST(SockIo, SendAndReceiveWithAndWithoutControlData) {
+  socklist_t rx;
+  uint16_t port = 0;
+  ASSERT_EQ(tusock_create_udp_socklist(&rx, &port, AF_INET, 0, 0, 0), 1);
+  int on = 1;
+  setsockopt(rx.ent[0].fd, IPPROTO_IP, IP_PKTINFO, &on, sizeof on);
+  int tx = socket(AF_INET, SOCK_DGRAM, 0);
+  sockaddr_in to = v4("127.0.0.1", port);
+  const char msg[] = "rtp";
+  EXPECT_EQ(tusock_send(tx, msg, 3, sa(&to), sizeof to, 0, nullptr, 0), 3);
+
+  char buf[64];
+  sockaddr_in from{};
+  uint32_t fromlen = sizeof from;
+  uint32_t ctl_len = 99;
+  EXPECT_EQ(tusock_recv(rx.ent[0].fd, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &fromlen, nullptr,
+                        &ctl_len),
+            3);
+  EXPECT_EQ(ctl_len, 0u);
+  EXPECT_EQ(fromlen, sizeof(sockaddr_in));
+  EXPECT_EQ(from.sin_addr.s_addr, htonl(INADDR_LOOPBACK));
+
+  alignas(cmsghdr) uint8_t ctl[128];
+  EXPECT_EQ(tusock_send(tx, msg, 3, sa(&to), sizeof to, 0, nullptr, 0), 3);
+  ctl_len = sizeof ctl;
+  fromlen = sizeof from;
+  EXPECT_EQ(tusock_recv(rx.ent[0].fd, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &fromlen, ctl, &ctl_len),
+            3);
+  EXPECT_GT(ctl_len, 0u);
+  EXPECT_EQ(reinterpret_cast<cmsghdr*>(ctl)->cmsg_type, IP_PKTINFO);
+  close(tx);
+  close_socklist(&rx);
+}
+
+TEST(SockUnix, StaleSocketFileReplacedOtherFilesKept) {
+  char dir[] = "/tmp/tusockXXXXXX";
+  ASSERT_NE(mkdtemp(dir), nullptr);
+  std::string path = std::string(dir) + "/ctl";
+  sockaddr_un a{};
+  ASSERT_EQ(tusock_set_unix_addr(&a, path.c_str(), static_cast<int32_t>(path.size()), 0), 1);
+  int fd = create_udp_usock(&a);
+  ASSERT_GT(fd, 0);
+  close(fd);  // leaves the socket file behind
+  fd = create_udp_usock(&a);
+  EXPECT_GT(fd, 0) << "stale socket file removed";
+  close(fd);
+  unlink(path.c_str());
+
+  FILE* f = fopen(path.c_str(), "w");
+  fputs("keep", f);
+  fclose(f);
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(create_udp_usock(&a), -1);
+  EXPECT_THAT(testing::internal::GetCapturedStderr(), HasSubstr("create_udp_usock: bind error"));
+  struct stat st {};
+  EXPECT_EQ(stat(path.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISREG(st.st_mode));
+  unlink(path.c_str());
+  rmdir(dir);
+
+  sockaddr_un abs{};
+  ASSERT_EQ(tusock_set_unix_addr(&abs, "tulo", 4, 1), 1);
+  EXPECT_EQ(abs.sun_path[0], '\0');
+  EXPECT_EQ(memcmp(abs.sun_path + 1, "tulo", 4), 0);
+}
+
+TEST(SockConnect, NonBlockingConnectToListener) {
+  socklist_t srv;
+  uint16_t port = 0;
+  ASSERT_EQ(tusock_create_tcp_socklist(&srv, &port, AF_INET, 0, 0, 0), 1);
+  ASSERT_EQ(listen(srv.ent[0].fd, 1), 0);
+  int c = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in to = v4("127.0.0.1", port);
+  EXPECT_EQ(connect_nob(c, sa(&to), sizeof to, 2), 1);
+  EXPECT_EQ(fcntl(c, F_GETFL) & O_NONBLOCK, 0);
+  close(c);
+  close_socklist(&srv);
+}
+
+}  // namespace
