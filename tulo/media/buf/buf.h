@@ -10,6 +10,9 @@
 
 #include <cstdint>
 
+// Largest entry table of a buffer built on the store.
+constexpr int32_t TUBUF_ENT_MAX = 65535;
+
 struct buf_entry_t {
   uint32_t exist;  // 1 while the block is held
   uint32_t size;   // bytes reserved for the block

@@ -1,0 +1,1378 @@
+#include "tulo/media/buf/ringbuf.h"
+
+#include <cerrno>
+#include <climits>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+
+#include "tulo/include/linux/tulo_common_lin.h"
+#include "tulo/rtp/rtphdr.h"
+#include "tulo/runtime/dblog.h"
+#include "tulo/runtime/tulo_util.h"
+
+namespace {
+
+constexpr const char* TAG = "TU_BUFS";
+
+// "%c%c_%c" letters of the ring's log lines: "ri" and one letter per
+// operation.
+#define RI(c) 'r', 'i', c
+
+// Frame tables grow by this many records.
+constexpr uint32_t FRM_GROW = 256;
+constexpr uint32_t FRM_SIZE_MAX = 2147483647u;
+// Originals of the MARTEN renumbering format carry their own RTP header here.
+constexpr uint32_t RENUM_INNER_HDR_OFF = 24;
+// Before this many microseconds of learning the sync RTT offset moves fast.
+constexpr int32_t SYNC_LEARN_US = 20000000;
+
+const char* mname(uint8_t type) { return tulo_media_name(type); }
+
+uint16_t slot_of(const ringbuf_t* rb, const ringbuf_ent_t* e) { return static_cast<uint16_t>(e - rb->ent); }
+bool is_ring_slot(const ringbuf_t* rb, const ringbuf_ent_t* e) {
+  return e != nullptr && e >= rb->ent && e < rb->ent + rb->entsize;
+}
+uint16_t next_idx(const ringbuf_t* rb, uint32_t i) { return static_cast<uint16_t>(i + 1 >= rb->entsize ? 0 : i + 1); }
+uint16_t prev_idx(const ringbuf_t* rb, uint32_t i) { return static_cast<uint16_t>(i == 0 ? rb->entsize - 1 : i - 1); }
+
+// Every walk over the queue is bounded by the number of entries, so a
+// damaged link can never spin under the caller's mutex.
+uint32_t walk_max(const ringbuf_t* rb) { return static_cast<uint32_t>(rb->entsize) + 2u; }
+
+void now_or(const tmv* t, tmv* out) {
+  if (t != nullptr)
+    *out = *t;
+  else
+    tmv_get(out);
+}
+
+// Send-queue links. The queue is a doubly linked list whose both
+// neighbours are kept in step, so no entry can ever be its own neighbour.
+void q_unlink(ringbuf_t* rb, ringbuf_ent_t* e) {
+  ringbuf_ent_t* p = e->prev;
+  ringbuf_ent_t* n = e->next;
+  if (p != nullptr && p->next == e) p->next = n;
+  if (n != nullptr && n->prev == e) n->prev = p;
+  if (rb->tail == e) rb->tail = p;
+  if (rb->curr == e) rb->curr = n;
+  e->prev = nullptr;
+  e->next = nullptr;
+}
+
+void q_append(ringbuf_t* rb, ringbuf_ent_t* e) {
+  e->prev = rb->tail;
+  e->next = nullptr;
+  if (rb->tail != nullptr) rb->tail->next = e;
+  rb->tail = e;
+  if (rb->curr == nullptr) rb->curr = e;
+}
+
+void q_insert_before(ringbuf_t* rb, ringbuf_ent_t* pos, ringbuf_ent_t* e) {
+  e->prev = pos->prev;
+  e->next = pos;
+  if (pos->prev != nullptr) pos->prev->next = e;
+  pos->prev = e;
+  if (rb->curr == pos) rb->curr = e;
+}
+
+// Releases the spare; a queued spare leaves the queue first.
+void release_spare(ringbuf_t* rb) {
+  ringbuf_ent_t* s = rb->return_ent;
+  q_unlink(rb, s);
+  memset(s, 0, sizeof *s);
+  s->frminfo_id = -1;
+}
+
+bool spare_copies(const ringbuf_t* rb, const ringbuf_ent_t* e) {
+  const ringbuf_ent_t* s = rb->return_ent;
+  return s != e && s->exist && e->exist && s->seq == e->seq && s->ts == e->ts;
+}
+
+void logpkt(ringbuf_t* rb, uint32_t id, uint32_t from, uint32_t to) {
+  if (rb->logpkt_cb != nullptr) rb->logpkt_cb(rb->logpkt_ctx, id, from, to);
+}
+
+bool rec_held(const ringbuf_frminfo_t* fi, uint32_t id) { return id < fi->size && fi->frm_ent[id].exist; }
+
+ringbuf_frm_ent_t* frm_ent_or_log(ringbuf_frminfo_t* fi, const ringbuf_ent_t* e, char letter) {
+  ringbuf_frm_ent_t* fr = ringbuf_get_frm_ent(fi, e);
+  if (fr == nullptr)
+    dblog_printf(TAG, DBLOG_WARNING, "%c%c_%c[%s:%d]: cannot get frm_ent. frminfo_id %d", RI(letter),
+                 mname(fi->media_type), fi->media_id, e != nullptr ? e->frminfo_id : -1);
+  return fr;
+}
+
+// Drops the oldest frame record to make room for a new one.
+void frm_drop_oldest(ringbuf_frminfo_t* fi) {
+  if (fi->size == 0) return;
+  memset(&fi->frm_ent[fi->head_id], 0, sizeof(ringbuf_frm_ent_t));
+  if (fi->num > 0) fi->num--;
+  fi->head_id = (fi->head_id + 1) % fi->size;
+}
+
+void frm_log_changed(const ringbuf_frminfo_t* fi) {
+  dblog_printf(TAG, DBLOG_INFO, "%c%c_%c[%s:%d]: changed to head_id %u,  tail_id %u, num %d, size %u", RI('y'),
+               mname(fi->media_type), fi->media_id, fi->head_id, fi->tail_id, static_cast<int>(fi->num), fi->size);
+}
+
+// Adds `add` to the frame ids in [lo, hi) of every held entry, the spare
+// included: the records they name have moved.
+void frm_remap(ringbuf_t* rb, uint32_t lo, uint32_t hi, int64_t add) {
+  auto fix = [&](ringbuf_ent_t* e) {
+    if (e->frminfo_id >= 0 && static_cast<uint32_t>(e->frminfo_id) >= lo && static_cast<uint32_t>(e->frminfo_id) < hi)
+      e->frminfo_id = static_cast<int32_t>(e->frminfo_id + add);
+  };
+  if (rb->oldest != nullptr) {
+    uint32_t i = slot_of(rb, rb->oldest);
+    for (uint32_t k = 0; k < rb->entsize && rb->ent[i].exist == 1; k++, i = next_idx(rb, i)) fix(&rb->ent[i]);
+  }
+  if (rb->return_ent->exist) fix(rb->return_ent);
+}
+
+// Grows a full frame table, keeping the frames contiguous from head_id; or,
+// when it cannot grow, drops the oldest frame record.
+void frm_grow(ringbuf_t* rb) {
+  ringbuf_frminfo_t* fi = rb->frminfo;
+  if (fi->size >= FRM_SIZE_MAX) {
+    dblog_printf(TAG, DBLOG_WARNING, "%c%c_%c[%s:%d]: frame info size is INT_MAX. oldest entry is removed.", RI('y'),
+                 mname(fi->media_type), fi->media_id);
+    frm_drop_oldest(fi);
+    return;
+  }
+  uint64_t ns64 = static_cast<uint64_t>(fi->size) + FRM_GROW;
+  uint32_t ns = ns64 > FRM_SIZE_MAX ? FRM_SIZE_MAX : static_cast<uint32_t>(ns64);
+  auto* nt = static_cast<ringbuf_frm_ent_t*>(calloc(ns, sizeof(ringbuf_frm_ent_t)));
+  if (nt == nullptr) {
+    int e = errno;
+    dblog_printf(TAG, DBLOG_WARNING,
+                 "%c%c_%c[%s:%d]: extended frm entry calloc error[%d][%s]. oldest entry is removed. head_id %u, "
+                 "tail_id %u, num %d, size %u",
+                 RI('y'), mname(fi->media_type), fi->media_id, e, tulo_strerror(e), fi->head_id, fi->tail_id,
+                 static_cast<int>(fi->num), fi->size);
+    frm_drop_oldest(fi);
+    frm_log_changed(fi);
+    return;
+  }
+  dblog_printf(TAG, DBLOG_INFO, "%c%c_%c[%s:%d]: frminfo is full. head_id %u, tail_id %u, num %d. extended size %d",
+               RI('y'), mname(fi->media_type), fi->media_id, fi->head_id, fi->tail_id, static_cast<int>(fi->num),
+               static_cast<int>(ns));
+  uint32_t n = fi->size, h = fi->head_id, x = ns - n;  // x new records
+  if (n > 0) {
+    if (h <= fi->tail_id) {
+      // Not wrapped (a one-record table has head = tail): same indexes.
+      memcpy(nt, fi->frm_ent, n * sizeof(ringbuf_frm_ent_t));
+    } else {
+      memcpy(nt + h, fi->frm_ent + h, (n - h) * sizeof(ringbuf_frm_ent_t));
+      if (h <= x) {
+        memcpy(nt + n, fi->frm_ent, h * sizeof(ringbuf_frm_ent_t));
+        fi->tail_id += n;
+        frm_remap(rb, 0, h, n);
+      } else {
+        memcpy(nt + n, fi->frm_ent, x * sizeof(ringbuf_frm_ent_t));
+        memcpy(nt, fi->frm_ent + x, (h - x) * sizeof(ringbuf_frm_ent_t));
+        fi->tail_id -= x;
+        // Order matters: ids below x move up past n first, so the shift
+        // down of [x, h) cannot meet them.
+        frm_remap(rb, 0, x, n);
+        frm_remap(rb, x, h, -static_cast<int64_t>(x));
+      }
+    }
+  }
+  free(fi->frm_ent);
+  fi->frm_ent = nt;
+  fi->size = ns;
+  frm_log_changed(fi);
+}
+
+// Files a new entry under its frame record.
+void frm_add(ringbuf_t* rb, ringbuf_ent_t* e, const tmv* frm_time) {
+  ringbuf_frminfo_t* fi = rb->frminfo;
+  auto open_at = [&](uint32_t id) {
+    ringbuf_frm_ent_t* r = &fi->frm_ent[id];
+    if (r->exist) {
+      // Cannot happen while the table stays contiguous; never let two
+      // frames share one record count.
+      dblog_printf(TAG, DBLOG_WARNING, "%c%c_%c[%s:%d]: frminfo id [%u] still held, overwritten. num %d",
+                   RI('y'), mname(fi->media_type), fi->media_id, id, static_cast<int>(fi->num));
+      if (fi->num > 0) fi->num--;
+    }
+    memset(r, 0, sizeof *r);
+    r->exist = 1;
+    r->ready_size = e->sndsize;
+    r->total_size = e->sndsize;
+    r->frm_pkt_num = 1;
+    if (frm_time != nullptr) r->frm_time = *frm_time;
+    fi->num++;
+    e->frminfo_id = static_cast<int32_t>(id);
+  };
+  if (fi->num < 1) {
+    fi->head_id = fi->tail_id = fi->num = 0;
+    if (fi->size == 0) frm_grow(rb);  // a table created with no records
+    if (fi->size == 0) return;
+    open_at(0);
+    return;
+  }
+  ringbuf_frm_ent_t* t = rec_held(fi, fi->tail_id) ? &fi->frm_ent[fi->tail_id] : nullptr;
+  if (t != nullptr && (e->bl_parity || !e->bl_frame_start)) {
+    t->ready_size += e->sndsize;
+    t->total_size += e->sndsize;
+    t->frm_pkt_num++;
+    if (t->frm_time.sec == 0 && t->frm_time.usec == 0 && frm_time != nullptr) t->frm_time = *frm_time;
+    e->frminfo_id = static_cast<int32_t>(fi->tail_id);
+    return;
+  }
+  if (fi->num >= fi->size) frm_grow(rb);
+  if (fi->size == 0) return;
+  fi->tail_id = (fi->tail_id + 1) % fi->size;
+  open_at(fi->tail_id);
+}
+
+// Takes a deleted entry out of its frame record.
+void frm_del(ringbuf_t* rb, const ringbuf_ent_t* e) {
+  ringbuf_frminfo_t* fi = rb->frminfo;
+  ringbuf_frm_ent_t* fr = frm_ent_or_log(fi, e, 'y');
+  if (fr == nullptr) return;
+  uint32_t id = static_cast<uint32_t>(e->frminfo_id);
+  if (fr->total_size < e->sndsize) {
+    dblog_printf(TAG, DBLOG_WARNING,
+                 "%c%c_%c[%s:%d]: deleted total size [%d] is wrong. frminfo id [%d], head_id %u, tail_id %u, num "
+                 "%d,ent ts %u seq %u",
+                 RI('y'), mname(fi->media_type), fi->media_id,
+                 static_cast<int>(fr->total_size) - static_cast<int>(e->sndsize), e->frminfo_id, fi->head_id,
+                 fi->tail_id, static_cast<int>(fi->num), e->ts, e->seq);
+    fr->total_size = 0;
+  } else {
+    fr->total_size -= e->sndsize;
+  }
+  if (fr->frm_pkt_num > 0) fr->frm_pkt_num--;
+  if (fr->frm_pkt_num > 0) return;
+  if (fr->total_size > 0)
+    dblog_printf(TAG, DBLOG_WARNING,
+                 "%c%c_%c[%s:%d]: pkt cnt 0, but total size [%d]. frminfo id [%d], head_id %u, tail_id %u, num %d,ent "
+                 "seq %u",
+                 RI('y'), mname(fi->media_type), fi->media_id, static_cast<int>(fr->total_size), e->frminfo_id,
+                 fi->head_id, fi->tail_id, static_cast<int>(fi->num), e->seq);
+  memset(fr, 0, sizeof *fr);
+  if (fi->num == 0) {
+    dblog_printf(TAG, DBLOG_WARNING,
+                 "%c%c_%c[%s:%d]: frameinfo num [%d] is wrong. frminfo id [%d], head_id %u, tail_id %u, num %d,ent "
+                 "seq %u",
+                 RI('y'), mname(fi->media_type), fi->media_id, -1, e->frminfo_id, fi->head_id, fi->tail_id, 0, e->seq);
+  } else {
+    fi->num--;
+  }
+  if (fi->num == 0) return;
+  if (id == fi->head_id) {
+    uint32_t h = fi->head_id;
+    for (uint32_t k = 0; k < fi->size; k++) {
+      h = (h + 1) % fi->size;
+      if (fi->frm_ent[h].exist) break;
+    }
+    fi->head_id = h;
+  }
+  if (id == fi->tail_id) {
+    uint32_t t = fi->tail_id;
+    for (uint32_t k = 0; k < fi->size; k++) {
+      t = t == 0 ? fi->size - 1 : t - 1;
+      if (fi->frm_ent[t].exist) break;
+    }
+    fi->tail_id = t;
+  }
+}
+
+void reset_entries(ringbuf_t* rb) {
+  memset(rb->ent, 0, (static_cast<size_t>(rb->entsize) + 1) * sizeof(ringbuf_ent_t));
+  for (uint32_t i = 0; i <= rb->entsize; i++) rb->ent[i].frminfo_id = -1;
+}
+
+void free_frminfo(ringbuf_frminfo_t* fi) {
+  if (fi == nullptr) return;
+  free(fi->frm_ent);
+  free(fi);
+}
+
+void set_r_buftime(ringbuf_frminfo_t* fi, int32_t r_buftime_us, char letter) {
+  if (r_buftime_us < 0) {
+    dblog_printf(TAG, DBLOG_INFO, "%c%c_%c[%s:%d]: set with modified r_buftime_us %u to INT_MAX", RI(letter),
+                 mname(fi->media_type), fi->media_id, static_cast<uint32_t>(r_buftime_us));
+    r_buftime_us = INT32_MAX;
+  }
+  fi->r_buftime_us = r_buftime_us;
+  fi->half_r_buftime_us = static_cast<int32_t>(r_buftime_us * 0.5);
+}
+
+// Time since a frame's time in microseconds; false when it does not fit.
+bool elapsed_us(const tmv* now, const tmv* since, int32_t* us) {
+  if (now == nullptr) return false;
+  return tmv_sub_2usec(now, since, us) == 1;
+}
+
+int64_t lag_us(int64_t rtt_us, int64_t sync_offset_us) {
+  int64_t lag = rtt_us - sync_offset_us;
+  return lag > 0 ? lag : 0;
+}
+
+int32_t clamp_i32(int64_t v) {
+  if (v > INT32_MAX) return INT32_MAX;
+  if (v < INT32_MIN) return INT32_MIN;
+  return static_cast<int32_t>(v);
+}
+
+// What one run of frame removals took off the end of the queue.
+struct removal_t {
+  uint32_t bytes = 0;
+  uint32_t pkts = 0;
+  int32_t seq = -1;        // of the oldest removed packet
+  int32_t inner_seq = -1;  // of the oldest removed original
+  uint32_t hi_seq = 0;     // first removed (newest)
+  uint32_t lo_seq = 0;     // last removed (oldest)
+  uint32_t oldest_media_ts = 0;
+};
+
+// First packet of the newest frame at the end of the queue, or null when
+// removal must end here: a retransmission or a free slot in the way, a
+// frame that has begun to be sent, or the start of the queue.
+ringbuf_ent_t* newest_frame_start(ringbuf_t* rb) {
+  uint32_t guard = walk_max(rb);
+  for (ringbuf_ent_t* e = rb->tail; e != nullptr && guard-- > 0; e = e->prev) {
+    if (e->exist != 1 || e->bl_resend) return nullptr;
+    if (e->bl_frame_start) return e;
+    if (e == rb->curr) return nullptr;
+  }
+  return nullptr;
+}
+
+// Removes the queue's end back to and including `start`.
+void remove_frame(ringbuf_t* rb, ringbuf_ent_t* start, removal_t* r) {
+  uint32_t guard = walk_max(rb);
+  while (rb->tail != nullptr && guard-- > 0) {
+    ringbuf_ent_t* e = rb->tail;
+    bool last = e == start;
+    uint16_t seq = e->seq;
+    uint32_t mts = e->media_ts;
+    int32_t s = r->seq, in = r->inner_seq;
+    ringbuf_drop_tail_entry(rb, e, &r->bytes, &s, &in);
+    if (r->pkts == 0) r->hi_seq = seq;
+    r->lo_seq = seq;
+    r->oldest_media_ts = mts;
+    r->pkts++;
+    r->seq = s;
+    if (in >= 0) r->inner_seq = in;
+    if (last) break;
+  }
+}
+
+void finish_removal(ringbuf_t* rb, const removal_t& r, uint32_t log_id) {
+  if (r.pkts == 0) return;
+  logpkt(rb, log_id, r.lo_seq, r.hi_seq);
+  if (r.seq >= 0) rb->next_seq = static_cast<uint32_t>(r.seq);
+  if (r.inner_seq >= 0) rb->next_inner_seq = static_cast<uint32_t>(r.inner_seq);
+}
+
+// A padding candidate: alive at the receiver and not dropped.
+bool pad_alive(ringbuf_t* rb, ringbuf_ent_t* e, const tmv* now) {
+  if (e->exist != 1 || e->state == RINGBUF_ST_DROPPED) return false;
+  ringbuf_frm_ent_t* fr = frm_ent_or_log(rb->frminfo, e, 't');
+  if (fr == nullptr) return false;
+  int32_t el = 0;
+  return elapsed_us(now, &fr->frm_time, &el) && el < rb->frminfo->r_buftime_us;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------- creation
+
+ringbuf_t* ringbuf_init(uint16_t media_word, uint8_t conn_id, int32_t bufsize, int32_t entsize,
+                        uint16_t buftime_ms, uint32_t renum_mode, uint32_t bl_fec, uint32_t bl_frminfo,
+                        int32_t frame_num, int32_t r_buftime_us, void* ctx, ringbuf_logpkt_cb_t cb) {
+  uint8_t mid = tulo_media_index(media_word), mtype = tulo_media_type(media_word);
+  dblog_printf(TAG, DBLOG_INFO, "%c%c_%c[%s:%d][%u]: bufsize %d entsize %d buftime %d ms", RI('t'), mname(mtype), mid,
+               conn_id, bufsize, entsize, buftime_ms);
+  if (entsize > TUBUF_ENT_MAX) {
+    dblog_printf(TAG, DBLOG_WARNING, "%c%c_%c[%s:%d][%u]:entsize > TUBUF_ENT_MAX -> set TUBUF_ENT_MAX", RI('t'),
+                 mname(mtype), mid, conn_id);
+    entsize = TUBUF_ENT_MAX;
+  }
+  if (entsize < 2) {
+    dblog_printf(TAG, DBLOG_ERR, "%c%c_%c[%s:%d][%u]: invalid entsize %d", RI('t'), mname(mtype), mid, conn_id,
+                 entsize);
+    return nullptr;
+  }
+  auto* rb = static_cast<ringbuf_t*>(calloc(1, sizeof(ringbuf_t)));
+  if (rb == nullptr) {
+    int e = errno;
+    dblog_printf(TAG, DBLOG_ERR, "%c%c_%c[%s:%d][%u]: malloc error[%d][%s]", RI('t'), mname(mtype), mid, conn_id, e,
+                 tulo_strerror(e));
+    return nullptr;
+  }
+  rb->media_id = mid;
+  rb->media_type = mtype;
+  rb->conn_id = conn_id;
+  rb->entsize = static_cast<uint16_t>(entsize);
+  rb->buftime_ms = buftime_ms;
+  rb->renum_mode = renum_mode;
+  rb->bl_fec = bl_fec;
+  rb->prev_marker = 1;
+  rb->logpkt_cb = cb;
+  rb->logpkt_ctx = ctx;
+  rb->store = buf_init(bufsize, entsize);
+  if (rb->store == nullptr) {
+    free(rb);
+    return nullptr;
+  }
+  rb->ent = static_cast<ringbuf_ent_t*>(calloc(static_cast<size_t>(entsize) + 1, sizeof(ringbuf_ent_t)));
+  rb->seq_slot = static_cast<uint16_t*>(calloc(65536, sizeof(uint16_t)));
+  if (rb->ent == nullptr || rb->seq_slot == nullptr) {
+    int e = errno;
+    dblog_printf(TAG, DBLOG_ERR, "%c%c_%c[%s:%d][%u]: entry calloc error[%d][%s]", RI('t'), mname(mtype), mid,
+                 conn_id, e, tulo_strerror(e));
+    ringbuf_fin(rb);
+    return nullptr;
+  }
+  reset_entries(rb);
+  rb->return_ent = &rb->ent[entsize];
+  if (bl_frminfo) {
+    auto* fi = static_cast<ringbuf_frminfo_t*>(calloc(1, sizeof(ringbuf_frminfo_t)));
+    if (fi == nullptr) {
+      int e = errno;
+      dblog_printf(TAG, DBLOG_ERR, "%c%c_%c[%s:%d]: calloc error[%d][%s]", RI('t'), mname(mtype), mid, e,
+                   tulo_strerror(e));
+      ringbuf_fin(rb);
+      return nullptr;
+    }
+    fi->media_id = mid;
+    fi->media_type = mtype;
+    rb->frminfo = fi;
+    if (frame_num < 0) {
+      dblog_printf(TAG, DBLOG_WARNING, "%c%c_%c[%s:%d]: frame number [%u] exceeds INT MAX, set to INT MAX.", RI('t'),
+                   mname(mtype), mid, static_cast<uint32_t>(frame_num));
+      frame_num = INT32_MAX;
+    }
+    if (frame_num > 0) {
+      fi->frm_ent = static_cast<ringbuf_frm_ent_t*>(calloc(static_cast<size_t>(frame_num), sizeof(ringbuf_frm_ent_t)));
+      if (fi->frm_ent == nullptr) {
+        int e = errno;
+        dblog_printf(TAG, DBLOG_ERR, "%c%c_%c[%s:%d]: ringbuf_frm_ent_t calloc error[%d][%s]", RI('t'), mname(mtype),
+                     mid, e, tulo_strerror(e));
+        ringbuf_fin(rb);
+        return nullptr;
+      }
+    }
+    fi->size = static_cast<uint32_t>(frame_num);
+    dblog_printf(TAG, DBLOG_INFO, "%c%c_%c[%s:%d]: size [%d]", RI('t'), mname(mtype), mid, frame_num);
+    set_r_buftime(fi, r_buftime_us, 't');
+  }
+  return rb;
+}
+
+void ringbuf_fin(ringbuf_t* rb) {
+  if (rb == nullptr) return;
+  dblog_printf(TAG, DBLOG_INFO, "%c%c_%c[%s:%d]: fin", RI('n'), mname(rb->media_type), rb->media_id);
+  free_frminfo(rb->frminfo);
+  free(rb->ent);
+  free(rb->seq_slot);
+  buf_fin(rb->store);
+  free(rb);
+}
+
+void ringbuf_clear(ringbuf_t* rb) {
+  if (rb == nullptr) return;
+  dblog_printf(TAG, DBLOG_INFO, "%c%c_%c[%s:%d][%u]", RI('r'), mname(rb->media_type), rb->media_id, rb->conn_id);
+  buf_reset(rb->store);
+  reset_entries(rb);
+  rb->cur_idx = 0;
+  rb->entnum = 0;
+  rb->queue_delay_us = 0;
+  rb->oldest = rb->tail = rb->curr = rb->pad_cur = rb->pad_start = nullptr;
+  if (rb->frminfo != nullptr) {
+    ringbuf_frminfo_t* fi = rb->frminfo;
+    fi->head_id = fi->tail_id = fi->num = 0;
+    if (fi->size > 0) memset(fi->frm_ent, 0, static_cast<size_t>(fi->size) * sizeof(ringbuf_frm_ent_t));
+  }
+}
+
+void ringbuf_set_r_buftime(ringbuf_t* rb, int32_t r_buftime_us, uint16_t buftime_ms) {
+  if (rb == nullptr) return;
+  rb->buftime_ms = buftime_ms;
+  if (rb->frminfo != nullptr) set_r_buftime(rb->frminfo, r_buftime_us, 'e');
+}
+
+int32_t ringbuf_is_full(ringbuf_t* rb, int32_t size) {
+  if (rb == nullptr) {
+    dblog_printf(TAG, DBLOG_ERR, "%c%c_%c: handle is NULL", RI('l'));
+    return 0;
+  }
+  return buf_is_full(rb->store, size);
+}
+
+// ---------------------------------------------------------------- adding
+
+ringbuf_ent_t* ringbuf_add_entry(ringbuf_t* rb, uint8_t* pkt, uint32_t pktsize, uint32_t sndsize,
+                                 uint8_t bl_parity, uint32_t bl_forward, uint32_t* bl_ts_advanced,
+                                 const tmv* frm_time, uint32_t bl_fipic, int32_t bl_srtp_done) {
+  if (bl_ts_advanced != nullptr) *bl_ts_advanced = 0;
+  if (rb == nullptr) {
+    dblog_printf(TAG, DBLOG_ERR, "%c%c_%c: handle is NULL", RI('y'));
+    return nullptr;
+  }
+  bool renumbered = !bl_parity && rb->bl_fec && rb->renum_mode == 1;
+  // Sizes are checked before anything is deleted or stored, so a refused
+  // packet changes nothing: the header must parse, the wire size must cover
+  // the packet and fit the entry and the store, and a renumbered original
+  // must hold its inner header.
+  uint32_t reserve = (sndsize + 15u) & ~15u;
+  uint8_t* ext = nullptr;
+  uint8_t* payload = nullptr;
+  if (pkt == nullptr || pktsize > static_cast<uint32_t>(RTPPKT_MAX_SIZE) || sndsize < pktsize ||
+      sndsize > UINT16_MAX || reserve >= static_cast<uint32_t>(rb->store->bufsize) ||
+      (renumbered && pktsize < RENUM_INNER_HDR_OFF + RTPHDR_MIN_SIZE) ||
+      rtppkt_check(pkt, static_cast<int32_t>(pktsize), &ext, &payload) < 0) {
+    dblog_printf(TAG, DBLOG_ERR, "%c%c_%c[%s][%u]: invalid packet size %d", RI('y'), mname(rb->media_type),
+                 rb->conn_id, static_cast<int>(pktsize));
+    return nullptr;
+  }
+  uint32_t hdrlen = static_cast<uint32_t>(payload - pkt);
+
+  // 1. Store the bytes, deleting sent packets from the old end for room.
+  int32_t copy = static_cast<int32_t>(bl_srtp_done ? sndsize : pktsize);
+  buf_entry_t* slot = nullptr;
+  bool deleted = false;
+  int32_t r = buf_save_packet(rb->store, pkt, copy, static_cast<int32_t>(reserve), &slot);
+  while (r == -2) {
+    if (ringbuf_del_entry(rb, 0, nullptr) != 1) {
+      dblog_printf(TAG, DBLOG_ERR, "%c%c_%c[%s][%u]: fail to delete entry", RI('y'), mname(rb->media_type),
+                   rb->conn_id);
+      return nullptr;
+    }
+    deleted = true;
+    if (rb->entnum == 0) {
+      dblog_printf(TAG, DBLOG_ERR, "%c%c_%c[%s][%u]: try to del entry but empty", RI('y'), mname(rb->media_type),
+                   rb->conn_id);
+      return nullptr;
+    }
+    r = buf_save_packet(rb->store, pkt, copy, static_cast<int32_t>(reserve), &slot);
+  }
+  if (r != 1) {
+    dblog_printf(TAG, DBLOG_ERR, "%c%c_%c[%s][%u]: buf_save_packet: error1", RI('y'), mname(rb->media_type),
+                 rb->conn_id);
+    return nullptr;
+  }
+  if (slot == nullptr || slot->ptr == nullptr) {
+    dblog_printf(TAG, DBLOG_ERR, "%c%c_%c[%s][%u]: buf_save_packet: error2", RI('y'), mname(rb->media_type),
+                 rb->conn_id);
+    if (slot != nullptr) buf_del_entry(rb->store, slot);
+    return nullptr;
+  }
+  uint8_t* stored = slot->ptr;
+  uint32_t seq = rtphdr_get_field(stored, RTPHDR_SEQ);
+  uint32_t ts = rtphdr_get_field(stored, RTPHDR_TS);
+
+  // 3. Take the next slot.
+  uint16_t idx = rb->cur_idx;
+  ringbuf_ent_t* e = &rb->ent[idx];
+  if (e->exist) {
+    dblog_printf(TAG, DBLOG_WARNING, "%c%c_%c[%s][%u]: old entry exists [%u][%d] -> overwrite by [%u][%d]", RI('y'),
+                 mname(rb->media_type), rb->conn_id, e->ts, e->seq, ts, static_cast<int>(seq));
+    if (e == rb->oldest) {
+      ringbuf_del_entry(rb, 1, nullptr);
+    } else {
+      if (buf_del_entry(rb->store, e->store_ent) != 1)
+        dblog_printf(TAG, DBLOG_ERR, "%c%c_%c[%s][%u]: fail buf_delete_packet() seq:%u ts:%u size:%d", RI('y'),
+                     mname(rb->media_type), rb->conn_id, e->seq, e->ts, e->sndsize);
+      q_unlink(rb, e);
+      if (rb->entnum > 0) rb->entnum--;
+    }
+  }
+  rb->cur_idx = next_idx(rb, idx);
+  bool was_empty = rb->entnum == 0;
+
+  // 4. Fill the entry.
+  memset(e, 0, sizeof *e);
+  e->exist = 1;
+  e->store_ent = slot;
+  e->pkt = stored;
+  e->bl_parity = bl_parity ? 1 : 0;
+  e->seq = static_cast<uint16_t>(seq);
+  e->ts = ts;
+  e->pktsize = static_cast<uint16_t>(pktsize);
+  e->sndsize = static_cast<uint16_t>(sndsize);
+  e->hdrlen = static_cast<uint16_t>(hdrlen);
+  e->resend_cnt = -1;
+  e->frminfo_id = -1;
+  tmv_get(&e->queued_time);
+  e->ready_time = e->queued_time;
+  e->state = RINGBUF_ST_UNSENT;
+  e->bl_forward = bl_forward;
+  e->bl_fipic = bl_fipic;
+  e->bl_srtp_done = bl_srtp_done ? 1 : 0;
+  if (!bl_parity) e->bl_frame_start = rb->prev_marker != 0 ? 1 : 0;
+  const uint8_t* mh = renumbered ? stored + RENUM_INNER_HDR_OFF : stored;
+  e->inner_seq = renumbered ? static_cast<int32_t>(rtphdr_get_field(mh, RTPHDR_SEQ)) : -1;
+  e->media_ts = rtphdr_get_field(mh, RTPHDR_TS);
+  e->marker = rtphdr_get_field(mh, RTPHDR_M) ? 1 : 0;
+
+  // 5. Timestamp advance.
+  uint32_t adv = (rtp_ts_diff(e->media_ts, rb->last_ts) >= 1 || deleted || was_empty) ? 1 : 0;
+  if (adv) rb->last_ts = e->media_ts;
+  if (bl_ts_advanced != nullptr) *bl_ts_advanced = adv;
+
+  // 6. Link.
+  if (was_empty) {
+    rb->oldest = e;
+    rb->tail = nullptr;
+    rb->curr = nullptr;
+  }
+  q_append(rb, e);
+  rb->entnum++;
+  rb->seq_slot[e->seq] = idx;
+  rb->next_seq = (seq + 1) & 0xFFFFu;
+  if (e->inner_seq >= 0) rb->next_inner_seq = (static_cast<uint32_t>(e->inner_seq) + 1) & 0xFFFFu;
+
+  // 7. Frame information.
+  if (rb->frminfo != nullptr) frm_add(rb, e, frm_time);
+
+  // 8.
+  if (!bl_parity) rb->prev_marker = e->marker;
+  if (rb->pad_cur == nullptr) rb->pad_cur = rb->oldest;
+  if (rb->pad_start == nullptr) rb->pad_start = rb->oldest;
+  return e;
+}
+
+// ---------------------------------------------------------------- sending
+
+int32_t ringbuf_set_sent(ringbuf_t* rb, const tmv* sent_time, uint32_t bl_other_link) {
+  if (rb == nullptr || rb->curr == nullptr) return -1;
+  ringbuf_ent_t* e = rb->curr;
+  now_or(sent_time, &e->sent_time);
+  e->state = RINGBUF_ST_SENT;
+  e->dest_addrlen = 0;
+  if (!e->bl_other_link) e->bl_other_link = bl_other_link;
+  ringbuf_ent_t* next = e->next;
+  if (!e->bl_resend) {
+    int32_t d = 0;
+    if (tmv_sub_2usec(&e->sent_time, &e->queued_time, &d) == 1 && d >= 0)
+      rb->queue_delay_us = (rb->queue_delay_us * 7u + static_cast<uint32_t>(d)) / 8u;
+    if (e->bl_frame_start) {
+      rb->sent_ts = e->media_ts;
+      rb->bl_valid_sent_ts = 1;
+    }
+  } else {
+    e->bl_resend = 0;
+    q_unlink(rb, e);
+    if (e == rb->return_ent) {
+      // The spare carried a copy of a packet still in the history: write
+      // the send back into that entry, which keeps its own links.
+      ringbuf_ent_t* o = ringbuf_search_seq(rb, e->seq);
+      if (o != nullptr && o->ts != e->ts) {
+        // The number was reused after a frame removal; the original is gone.
+        dblog_printf(TAG, DBLOG_WARNING, "%c%c_%c pointer not correct ringbuf->curr->prev %u != return_ent %u ",
+                     RI('y'), o->seq, e->seq);
+        o = nullptr;
+      }
+      if (o != nullptr) {
+        ringbuf_ent_t* op = o->prev;
+        ringbuf_ent_t* on = o->next;
+        *o = *e;
+        o->prev = op;
+        o->next = on;
+        release_spare(rb);
+        e = o;
+      } else {
+        release_spare(rb);
+        e = nullptr;
+      }
+    }
+  }
+  rb->curr = next;
+  if (next == nullptr) {
+    rb->queue_delay_us = 0;
+  } else if (e != nullptr && next != e && next->exist && next->seq == e->seq && next->prev == e) {
+    // One packet linked twice in a row: cut the queue here.
+    dblog_printf(TAG, DBLOG_WARNING, "%c%c_%c rent->seq %u rent->next->seq %u tail->seq %u rent->prev->seq %u ",
+                 RI('y'), e->seq, next->seq, rb->tail != nullptr ? rb->tail->seq : 0u,
+                 e->prev != nullptr ? e->prev->seq : 0u);
+    next->prev = nullptr;
+    e->next = nullptr;
+    rb->tail = e;
+    if (rb->return_ent->exist) release_spare(rb);
+    rb->curr = nullptr;
+    rb->queue_delay_us = 0;
+  }
+  if (rb->frminfo != nullptr && e != nullptr) ringbuf_frminfo_sub_ready(rb->frminfo, e);
+  return 1;
+}
+
+void ringbuf_set_dest_addr(ringbuf_ent_t* e, const void* addr, uint32_t len) {
+  if (e == nullptr) return;
+  if (addr == nullptr) {
+    memset(e->dest_addr, 0, sizeof e->dest_addr);
+    e->dest_addrlen = len > RINGBUF_ADDR_MAX ? RINGBUF_ADDR_MAX : len;
+    return;
+  }
+  if (len > RINGBUF_ADDR_MAX) len = RINGBUF_ADDR_MAX;
+  memcpy(e->dest_addr, addr, len);
+  e->dest_addrlen = len;
+}
+
+// ---------------------------------------------------------------- lookup
+
+ringbuf_ent_t* ringbuf_search_seq(ringbuf_t* rb, uint16_t seq) {
+  if (rb == nullptr || rb->entnum == 0) return nullptr;
+  // The newest slot of each sequence number is recorded at add; held
+  // entries are deleted oldest first, so that slot stays the newest held
+  // entry with the number until it is deleted or reused.
+  uint16_t idx = rb->seq_slot[seq];
+  if (idx >= rb->entsize) return nullptr;
+  ringbuf_ent_t* e = &rb->ent[idx];
+  return e->exist == 1 && e->seq == seq ? e : nullptr;
+}
+
+tmv* ringbuf_get_sendtime(ringbuf_t* rb, uint16_t seq, tmv* out, uint32_t bl_skip_other_link) {
+  ringbuf_ent_t* e = ringbuf_search_seq(rb, seq);
+  if (e == nullptr) return nullptr;
+  if (bl_skip_other_link && e->bl_other_link) return nullptr;
+  if (out != nullptr) *out = e->sent_time;
+  return &e->sent_time;
+}
+
+ringbuf_ent_t* ringbuf_search_sent_after(ringbuf_t* rb, const tmv* t) {
+  if (rb == nullptr || t == nullptr || rb->entnum == 0) return nullptr;
+  ringbuf_ent_t* found = nullptr;
+  uint32_t i = prev_idx(rb, rb->cur_idx);
+  for (uint32_t k = 0; k < rb->entsize && rb->ent[i].exist == 1; k++, i = prev_idx(rb, i)) {
+    ringbuf_ent_t* e = &rb->ent[i];
+    if (e->state != RINGBUF_ST_SENT || e->bl_resend || e->resend_cnt >= 0) continue;
+    if (tmv_cmp(&e->sent_time, t) > 0)
+      found = e;
+    else
+      break;
+  }
+  return found;
+}
+
+int32_t ringbuf_search_frame_last_seq(ringbuf_t* rb, uint16_t seq, uint32_t media_ts, int32_t* out_seq) {
+  if (rb == nullptr || out_seq == nullptr) return -1;
+  if (rb->entnum > 0) {
+    bool met = false;
+    uint32_t i = prev_idx(rb, rb->cur_idx);
+    for (uint32_t k = 0; k < rb->entsize && rb->ent[i].exist == 1; k++, i = prev_idx(rb, i)) {
+      ringbuf_ent_t* e = &rb->ent[i];
+      if (e->media_ts != media_ts) {
+        if (met) break;
+        continue;
+      }
+      met = true;
+      if (e->state == RINGBUF_ST_SENT && !e->bl_parity && e->resend_cnt < 0 && rtp_seq_diff(e->seq, seq) > 0) {
+        *out_seq = e->seq;
+        break;
+      }
+    }
+  }
+  return *out_seq >= 0 ? 1 : -1;
+}
+
+int32_t ringbuf_put_resend_entry(ringbuf_t* rb, ringbuf_ent_t* e, int32_t count, const tmv* ready_time,
+                                 int32_t mode) {
+  if (rb == nullptr || e == nullptr || e->exist != 1) return 0;
+  // 1. Already waiting from curr onwards.
+  uint32_t guard = walk_max(rb);
+  for (ringbuf_ent_t* x = rb->curr; x != nullptr && guard-- > 0; x = x->next)
+    if (x->exist == 1 && x->seq == e->seq) return 0;
+  // 3. Request count.
+  if (mode == 1) {
+    if (count >= 0) e->resend_cnt++;
+  } else if (count > e->resend_cnt) {
+    e->resend_cnt = count;
+  }
+  // 4.
+  if (e->bl_resend) return 0;
+  // 2. The packet just sent stays in place in the history; its copy in the
+  // spare is queued. With the spare busy the request is refused: queueing
+  // the entry itself there would make it its own neighbour.
+  ringbuf_ent_t* q = e;
+  if (rb->curr != nullptr && rb->curr->prev == e) {
+    if (rb->return_ent->exist) return 0;
+    *rb->return_ent = *e;
+    q = rb->return_ent;
+    q->prev = q->next = nullptr;
+  }
+  q->bl_resend = 1;
+  if (rb->frminfo != nullptr) {
+    ringbuf_frm_ent_t* fr = frm_ent_or_log(rb->frminfo, q, 'y');
+    if (fr != nullptr) fr->ready_size += q->sndsize;
+  }
+  now_or(ready_time, &q->ready_time);
+  // 6. Nothing waiting and the entry is the last one sent: it is next.
+  if (rb->curr == nullptr && rb->tail == e) {
+    rb->curr = e;
+    e->next = nullptr;
+    return 1;
+  }
+  if (q == e) q_unlink(rb, e);
+  if (rb->curr == nullptr) {
+    q_append(rb, q);
+    return 1;
+  }
+  // 5. Retransmissions sit at the front in timestamp order.
+  guard = walk_max(rb);
+  ringbuf_ent_t* x = rb->curr;
+  for (; x != nullptr && x->bl_resend && guard-- > 0; x = x->next) {
+    bool later = (x->bl_parity || q->bl_parity) ? rtp_ts_diff(x->ts, q->ts) > 0
+                                                : rtp_ts_diff(x->media_ts, q->media_ts) > 0;
+    if (later) break;
+  }
+  if (x != nullptr)
+    q_insert_before(rb, x, q);
+  else
+    q_append(rb, q);
+  return 1;
+}
+
+// ---------------------------------------------------------------- queue state
+
+uint32_t ringbuf_get_unsent_size(ringbuf_t* rb) {
+  if (rb == nullptr) return 0;
+  uint32_t sum = 0, guard = walk_max(rb);
+  for (ringbuf_ent_t* x = rb->curr; x != nullptr && guard-- > 0; x = x->next) sum += x->sndsize;
+  return sum;
+}
+
+int32_t ringbuf_get_next_seq(ringbuf_t* rb, uint32_t* next_seq, uint32_t* next_inner_seq) {
+  if (rb == nullptr) return -1;
+  if (next_seq != nullptr) *next_seq = rb->next_seq;
+  if (next_inner_seq != nullptr) *next_inner_seq = rb->next_inner_seq;
+  return 1;
+}
+
+int32_t ringbuf_check_fipic(ringbuf_t* rb, uint32_t* bl_fipic) {
+  if (rb == nullptr) {
+    dblog_printf(TAG, DBLOG_ERR, "%c%c_%c: ringbuf is NULL", RI('c'));
+    return -1;
+  }
+  if (bl_fipic == nullptr) {
+    dblog_printf(TAG, DBLOG_ERR, "%c%c_%c[%s:%d]: p_bl_fipic is NULL", RI('c'), mname(rb->media_type), rb->media_id);
+    return -1;
+  }
+  *bl_fipic = 0;
+  uint32_t guard = walk_max(rb);
+  for (ringbuf_ent_t* x = rb->curr; x != nullptr && x->exist == 1 && guard-- > 0; x = x->next) {
+    if (x->bl_fipic && !x->bl_resend) {
+      *bl_fipic = 1;
+      return 1;
+    }
+  }
+  return 0;
+}
+
+// ---------------------------------------------------------------- deletion
+
+int32_t ringbuf_del_entry(ringbuf_t* rb, uint32_t bl_force, uint32_t* bytes) {
+  if (rb == nullptr) return -1;
+  if (bytes != nullptr) *bytes = 0;
+  ringbuf_ent_t* o = rb->oldest;
+  if (rb->entnum == 0 || o == nullptr) return 1;
+  if (o->state == RINGBUF_ST_UNSENT || o->state == RINGBUF_ST_SOCKERR) {
+    dblog_printf(TAG, DBLOG_ERR, "%c%c_%c[%s][%u]: dont sent deleting packet seq:%u ts:%u size:%d %s", RI('y'),
+                 mname(rb->media_type), rb->conn_id, o->seq, o->ts, o->sndsize, bl_force ? "-> force del" : "");
+    if (!bl_force) return -1;
+  }
+  int32_t result = buf_del_entry(rb->store, o->store_ent);
+  if (result != 1)
+    dblog_printf(TAG, DBLOG_ERR, "%c%c_%c[%s][%u]: fail buf_delete_packet() seq:%u ts:%u size:%d", RI('y'),
+                 mname(rb->media_type), rb->conn_id, o->seq, o->ts, o->sndsize);
+  // Bytes still waiting in the queue leave it with the entry: they go back
+  // to the caller (the shaper counted them) and out of the frame's ready
+  // bytes. A queued spare copy of this packet goes too.
+  uint32_t waiting = 0;
+  if (spare_copies(rb, o)) {
+    if (rb->return_ent->bl_resend) {
+      waiting += rb->return_ent->sndsize;
+      if (rb->frminfo != nullptr) ringbuf_frminfo_sub_ready(rb->frminfo, rb->return_ent);
+    }
+    release_spare(rb);
+  }
+  bool pending = o->state == RINGBUF_ST_UNSENT || o->state == RINGBUF_ST_SOCKERR || o->bl_resend;
+  if (pending) waiting += o->sndsize;
+  if (rb->frminfo != nullptr) {
+    if (pending) ringbuf_frminfo_sub_ready(rb->frminfo, o);
+    frm_del(rb, o);
+  }
+  if (bytes != nullptr) *bytes = waiting;
+  uint16_t idx = slot_of(rb, o);
+  uint16_t nidx = next_idx(rb, idx);
+  if (rb->pad_cur == o) rb->pad_cur = &rb->ent[nidx];
+  if (rb->pad_start == o) rb->pad_start = &rb->ent[nidx];
+  // Leaving the queue also clears the successor's back link, so no walk
+  // later follows it into a reused slot.
+  q_unlink(rb, o);
+  o->exist = 0;
+  o->frminfo_id = -1;
+  rb->entnum--;
+  if (rb->entnum > 0 && rb->ent[nidx].exist == 1) {
+    rb->oldest = &rb->ent[nidx];
+  } else {
+    rb->oldest = rb->tail = rb->curr = rb->pad_cur = rb->pad_start = nullptr;
+    if (rb->return_ent->exist) release_spare(rb);
+  }
+  if (rb->curr == nullptr) rb->queue_delay_us = 0;
+  return result;
+}
+
+int32_t ringbuf_del_old_entry(ringbuf_t* rb, uint32_t latest_ts, uint32_t ts_rate, uint32_t* bytes) {
+  if (bytes != nullptr) *bytes = 0;
+  if (rb == nullptr) return -1;
+  if (ts_rate == 0) {
+    dblog_printf(TAG, DBLOG_ERR, "%c%c_%c[%s][%u]: timestamp rate is invalid [%d]", RI('y'), mname(rb->media_type),
+                 rb->conn_id, 0);
+    return -1;
+  }
+  uint32_t total = 0;
+  while (rb->entnum > 0 && rb->oldest != nullptr) {
+    uint32_t oldest_ts = rb->oldest->media_ts;
+    double age_ms = static_cast<double>(rtp_ts_sub(latest_ts, oldest_ts)) / ts_rate * 1000.0;
+    if (static_cast<uint64_t>(age_ms) <= rb->buftime_ms) break;
+    bool failed = false;
+    while (rb->entnum > 0 && rb->oldest != nullptr && rb->oldest->media_ts == oldest_ts) {
+      uint32_t b = 0;
+      if (ringbuf_del_entry(rb, 1, &b) != 1) failed = true;
+      total += b;
+      if (failed) break;
+    }
+    if (failed) break;
+  }
+  if (bytes != nullptr) *bytes = total;
+  return 1;
+}
+
+ringbuf_frm_ent_t* ringbuf_get_frm_ent(ringbuf_frminfo_t* fi, const ringbuf_ent_t* e) {
+  if (fi == nullptr) return nullptr;
+  if (e == nullptr) {
+    dblog_printf(TAG, DBLOG_WARNING, "%c%c_%c[%s:%d]: rent is NULL. head_id %u, tail_id %u, num %d", RI('y'),
+                 mname(fi->media_type), fi->media_id, fi->head_id, fi->tail_id, static_cast<int>(fi->num));
+    return nullptr;
+  }
+  if (e->frminfo_id < 0 || static_cast<uint32_t>(e->frminfo_id) >= fi->size) {
+    dblog_printf(TAG, DBLOG_WARNING,
+                 "%c%c_%c[%s:%d]: frminfo id [%d] of rent is invalid, head_id %u, tail_id %u, num %d, total_size %u, "
+                 "ent seq %u",
+                 RI('y'), mname(fi->media_type), fi->media_id, e->frminfo_id, fi->head_id, fi->tail_id,
+                 static_cast<int>(fi->num), e->sndsize, e->seq);
+    return nullptr;
+  }
+  ringbuf_frm_ent_t* fr = &fi->frm_ent[e->frminfo_id];
+  if (!fr->exist) {
+    dblog_printf(TAG, DBLOG_WARNING,
+                 "%c%c_%c[%s:%d]: frminfo id [%d] is invalid, head_id %u, tail_id %u, num %d, total_size %u, ent seq "
+                 "%u",
+                 RI('y'), mname(fi->media_type), fi->media_id, e->frminfo_id, fi->head_id, fi->tail_id,
+                 static_cast<int>(fi->num), e->sndsize, e->seq);
+    return nullptr;
+  }
+  return fr;
+}
+
+void ringbuf_frminfo_sub_ready(ringbuf_frminfo_t* fi, const ringbuf_ent_t* e) {
+  if (fi == nullptr || e == nullptr) return;
+  ringbuf_frm_ent_t* fr = frm_ent_or_log(fi, e, 'y');
+  if (fr == nullptr) return;
+  if (fr->ready_size < e->sndsize) {
+    dblog_printf(TAG, DBLOG_WARNING,
+                 "%c%c_%c[%s:%d]: deleted ready size [%d] is wrong. frminfo id [%d], head_id %u, tail_id %u, num "
+                 "%d,ent seq %u",
+                 RI('y'), mname(fi->media_type), fi->media_id,
+                 static_cast<int>(fr->ready_size) - static_cast<int>(e->sndsize), e->frminfo_id, fi->head_id,
+                 fi->tail_id, static_cast<int>(fi->num), e->seq);
+    fr->ready_size = 0;
+  } else {
+    fr->ready_size -= e->sndsize;
+  }
+}
+
+// ---------------------------------------------------------------- frame removal
+
+ringbuf_ent_t* ringbuf_drop_tail_entry(ringbuf_t* rb, ringbuf_ent_t* e, uint32_t* bytes, int32_t* seq,
+                                       int32_t* inner_seq) {
+  if (rb == nullptr || e == nullptr || e != rb->tail) return nullptr;
+  e->state = RINGBUF_ST_DROPPED;
+  e->dest_addrlen = 0;
+  if (rb->frminfo != nullptr) ringbuf_frminfo_sub_ready(rb->frminfo, e);
+  if (spare_copies(rb, e)) release_spare(rb);
+  if (bytes != nullptr) *bytes += e->sndsize;
+  if (!e->bl_resend) {
+    if (seq != nullptr) *seq = e->seq;
+    if (!e->bl_parity && inner_seq != nullptr) *inner_seq = e->inner_seq;
+  }
+  bool was_curr = rb->curr == e;
+  ringbuf_ent_t* p = e->prev;
+  if (p != nullptr && p->next == e) p->next = nullptr;
+  rb->tail = p;
+  e->prev = e->next = nullptr;
+  if (was_curr) {
+    rb->curr = nullptr;
+    rb->queue_delay_us = 0;
+  }
+  rb->prev_marker = 1;
+  return rb->tail;
+}
+
+uint32_t ringbuf_del_unsent_frames(ringbuf_t* rb, uint32_t request_bytes, int32_t* seq, int32_t* inner_seq) {
+  if (seq != nullptr) *seq = -1;
+  if (inner_seq != nullptr) *inner_seq = -1;
+  if (rb == nullptr || rb->curr == nullptr || rb->curr->exist != 1 || rb->tail == nullptr || rb->tail->exist != 1 ||
+      request_bytes == 0)
+    return 0;
+  removal_t r;
+  while (r.bytes < request_bytes && rb->tail != nullptr && rb->tail->exist == 1) {
+    ringbuf_ent_t* start = newest_frame_start(rb);
+    if (start == nullptr) break;
+    if (start == rb->curr && rb->frminfo != nullptr) {
+      // A small frame at the head of the queue is left to go out.
+      ringbuf_frm_ent_t* fr = frm_ent_or_log(rb->frminfo, start, 't');
+      if (fr == nullptr || fr->frm_pkt_num < 4) break;
+    }
+    uint32_t before = r.pkts;
+    remove_frame(rb, start, &r);
+    if (r.pkts == before || rb->curr == nullptr) break;
+  }
+  if (seq != nullptr) *seq = r.seq;
+  if (inner_seq != nullptr) *inner_seq = r.inner_seq;
+  finish_removal(rb, r, RINGBUF_LOG_SHP_REFRESH_DEL);
+  dblog_printf(TAG, DBLOG_INFO, "%c%c_%c[%d]: request byte %u : deleted %u pkt %u byte", RI('y'), rb->media_id,
+               request_bytes, r.pkts, r.bytes);
+  return r.bytes;
+}
+
+int32_t ringbuf_del_frames(ringbuf_t* rb, uint32_t bl_ts_limit, uint32_t ts_limit, uint32_t* bytes,
+                           uint32_t* last_media_ts, uint32_t* pkts, uint32_t* frames) {
+  if (bytes != nullptr) *bytes = 0;
+  if (pkts != nullptr) *pkts = 0;
+  if (frames != nullptr) *frames = 0;
+  if (rb == nullptr) return -1;
+  if (rb->frminfo == nullptr) {
+    dblog_printf(TAG, DBLOG_INFO, "%c%c_%c[%s]: frame info handler is NULL.", RI('s'), mname(rb->media_type));
+    return -1;
+  }
+  if (rb->curr == nullptr || rb->curr->exist != 1) {
+    dblog_printf(TAG, DBLOG_DEBUG, "%c%c_%c[%s:%d]: curr is NULL or not exist[%d].", RI('s'), mname(rb->media_type),
+                 rb->media_id, rb->curr != nullptr ? rb->curr->exist : -1);
+    return 1;
+  }
+  removal_t r;
+  uint32_t nframes = 0;
+  while (rb->tail != nullptr && rb->tail->exist == 1) {
+    ringbuf_ent_t* start = newest_frame_start(rb);
+    if (start == nullptr) break;
+    if (bl_ts_limit && rtp_ts_diff(start->media_ts, ts_limit) < 1) break;
+    uint32_t before = r.pkts;
+    remove_frame(rb, start, &r);
+    if (r.pkts == before) break;
+    nframes++;
+    if (rb->curr == nullptr) break;
+  }
+  if (r.pkts > 0) {
+    dblog_printf(TAG, DBLOG_DEBUG, "%c%c_%c[%s:%d]: deleted %u frm %u pkt %u byte from media ts %u", RI('s'),
+                 mname(rb->media_type), rb->media_id, nframes, r.pkts, r.bytes, r.oldest_media_ts);
+    if (last_media_ts != nullptr) *last_media_ts = r.oldest_media_ts;
+  }
+  finish_removal(rb, r, RINGBUF_LOG_DEL_EXPIRED);
+  if (bytes != nullptr) *bytes = r.bytes;
+  if (pkts != nullptr) *pkts = r.pkts;
+  if (frames != nullptr) *frames = nframes;
+  return 1;
+}
+
+int32_t ringbuf_set_sent_frame(ringbuf_t* rb, uint32_t* bytes) {
+  if (bytes != nullptr) *bytes = 0;
+  if (rb == nullptr) return -1;
+  if (rb->frminfo == nullptr) {
+    dblog_printf(TAG, DBLOG_INFO, "%c%c_%c[%s]: frame info handler is NULL.", RI('t'), mname(rb->media_type));
+    return -1;
+  }
+  if (rb->curr == nullptr || rb->curr->exist != 1) {
+    dblog_printf(TAG, DBLOG_DEBUG, "%c%c_%c[%s:%d]: curr is NULL or not exist[%d].", RI('t'), mname(rb->media_type),
+                 rb->media_id, rb->curr != nullptr ? rb->curr->exist : -1);
+    return 1;
+  }
+  if (rb->curr->bl_frame_start) return 1;
+  tmv now;
+  tmv_get(&now);
+  uint32_t n = 0, total = 0, first_seq = rb->curr->seq, first_ts = rb->curr->media_ts, last_seq = first_seq;
+  uint32_t guard = walk_max(rb);
+  while (rb->curr != nullptr && rb->curr->exist == 1 && guard-- > 0) {
+    ringbuf_ent_t* e = rb->curr;
+    if (n > 0 && e->bl_frame_start) break;
+    total += e->sndsize;
+    last_seq = e->seq;
+    n++;
+    ringbuf_set_sent(rb, &now, 0);
+  }
+  dblog_printf(TAG, DBLOG_INFO, "%c%c_%c[%s:%d]: set as sent %u pkt, %u byte, from seq %u, media ts %u", RI('t'),
+               mname(rb->media_type), rb->media_id, n, total, first_seq, first_ts);
+  logpkt(rb, RINGBUF_LOG_FORCE_SENT, first_seq, last_seq);
+  if (bytes != nullptr) *bytes = total;
+  return 1;
+}
+
+int32_t ringbuf_del_late_resend(ringbuf_t* rb, int32_t rtt_us, const tmv* now, uint32_t bl_no_deadline,
+                                uint32_t* bytes) {
+  (void)rtt_us;  // the deadline is the receiver's buffer time alone
+  if (bytes != nullptr) *bytes = 0;
+  if (rb == nullptr) return -1;
+  if (rb->frminfo == nullptr) {
+    dblog_printf(TAG, DBLOG_INFO, "%c%c_%c[%s:%d]: frame info handler is NULL.", RI('y'), mname(rb->media_type),
+                 rb->media_id);
+    return -1;
+  }
+  uint32_t total = 0, guard = walk_max(rb);
+  while (rb->curr != nullptr && rb->curr->exist == 1 && rb->curr->bl_resend && guard-- > 0) {
+    ringbuf_ent_t* head = rb->curr;
+    if (!bl_no_deadline) {
+      ringbuf_frm_ent_t* fr = frm_ent_or_log(rb->frminfo, head, 't');
+      int32_t el = 0;
+      if (fr != nullptr && elapsed_us(now, &fr->frm_time, &el) && el <= rb->frminfo->r_buftime_us) break;
+    }
+    bool parity = head->bl_parity;
+    uint32_t key = parity ? head->ts : head->media_ts;
+    while (rb->curr != nullptr && rb->curr->exist == 1 && rb->curr->bl_resend && guard-- > 0) {
+      ringbuf_ent_t* e = rb->curr;
+      bool same = parity ? (e->bl_parity && e->ts == key) : (e->bl_parity ? e->ts == key : e->media_ts == key);
+      if (!same) break;
+      uint16_t seq = e->seq;
+      uint16_t sz = e->sndsize;
+      tmv st = e->sent_time;
+      ringbuf_set_sent(rb, &st, 0);
+      logpkt(rb, RINGBUF_LOG_DEL_LATE_RESEND, seq, seq);
+      total += sz;
+    }
+  }
+  if (bytes != nullptr) *bytes = total;
+  return 1;
+}
+
+int32_t ringbuf_calc_required_rate(ringbuf_t* rb, uint32_t rtt_us, const tmv* now, uint32_t* rate) {
+  if (rb == nullptr || rate == nullptr) return -1;
+  ringbuf_frminfo_t* fi = rb->frminfo;
+  if (fi == nullptr) {
+    dblog_printf(TAG, DBLOG_INFO, "%c%c_%c[%s]: frame info handler is NULL.", RI('e'), mname(rb->media_type));
+    return -1;
+  }
+  if (rb->curr == nullptr) return -1;
+  int32_t id = rb->curr->frminfo_id;
+  if (id < 0 || static_cast<uint32_t>(id) >= fi->size) {
+    dblog_printf(TAG, DBLOG_WARNING,
+                 "%c%c_%c[%s:%d]: frminfo id [%d] of rent is invalid, head_id %u, tail_id %u, num %d, total_size %u, "
+                 "ent seq %u",
+                 RI('e'), mname(fi->media_type), fi->media_id, id, fi->head_id, fi->tail_id, static_cast<int>(fi->num),
+                 rb->curr->sndsize, rb->curr->seq);
+    return -1;
+  }
+  int64_t lag = lag_us(rtt_us, fi->sync_rtt_offset_us);
+  uint64_t cum = 0;
+  uint32_t best = 0;
+  uint32_t i = static_cast<uint32_t>(id);
+  for (uint32_t k = 0; k < fi->size; k++, i = (i + 1) % fi->size) {
+    const ringbuf_frm_ent_t* fr = &fi->frm_ent[i];
+    if (fr->exist && fr->ready_size >= 1) {
+      int32_t el = 0;
+      if (!elapsed_us(now, &fr->frm_time, &el)) return -1;
+      int64_t left = static_cast<int64_t>(fi->half_r_buftime_us) - lag - el;
+      cum += fr->ready_size;
+      float secs = static_cast<float>(left > 1 ? left : 1) / 1000000.0f;
+      float r = static_cast<float>(cum) / secs + 1.0f;
+      // 2^32 itself does not fit a u32.
+      uint32_t v = r >= 4294967296.0f ? 4294967295u : static_cast<uint32_t>(r);
+      if (v > best) best = v;
+    }
+    if (i == fi->tail_id) break;
+  }
+  *rate = best;
+  return 1;
+}
+
+int32_t ringbuf_check_past(ringbuf_t* rb, int32_t rtt_us, int32_t sync_rtt_offset_us, const tmv* now,
+                           uint32_t* bl_past, int32_t* remaining_us) {
+  if (rb == nullptr) return -1;
+  if (rb->frminfo == nullptr) {
+    dblog_printf(TAG, DBLOG_INFO, "%c%c_%c[%s:%d]: frame info handler is NULL.", RI('t'), mname(rb->media_type),
+                 rb->media_id);
+    return -1;
+  }
+  if (bl_past == nullptr) {
+    dblog_printf(TAG, DBLOG_INFO, "%c%c_%c[%s:%d]: p_bl_past is NULL.", RI('t'), mname(rb->media_type), rb->media_id);
+    return -1;
+  }
+  uint32_t guard = walk_max(rb);
+  ringbuf_ent_t* e = rb->curr;
+  while (e != nullptr && e->exist == 1 && e->bl_resend && guard-- > 0) e = e->next;
+  if (e == nullptr || e->exist != 1) {
+    *bl_past = 0;
+    if (remaining_us != nullptr) *remaining_us = 0;
+    return 1;
+  }
+  ringbuf_frm_ent_t* fr = frm_ent_or_log(rb->frminfo, e, 't');
+  if (fr == nullptr) return -1;
+  int32_t el = 0;
+  if (!elapsed_us(now, &fr->frm_time, &el)) return -1;
+  int64_t rem = static_cast<int64_t>(rb->frminfo->r_buftime_us) - el - lag_us(rtt_us, sync_rtt_offset_us);
+  *bl_past = rem < 0 ? 1 : 0;
+  if (remaining_us != nullptr) *remaining_us = clamp_i32(rem);
+  return 1;
+}
+
+int32_t ringbuf_get_sent_ts(ringbuf_t* rb, uint32_t* bl_valid_sent_ts, uint32_t* sent_ts) {
+  if (rb == nullptr) {
+    dblog_printf(TAG, DBLOG_ERR, "%c%c_%c: ringbuf is NULL", RI('s'));
+    return -1;
+  }
+  if (bl_valid_sent_ts == nullptr) {
+    dblog_printf(TAG, DBLOG_ERR, "%c%c_%c[%s:%d]: p_bl_valid_sent_ts is NULL", RI('s'), mname(rb->media_type),
+                 rb->media_id);
+    return -1;
+  }
+  if (sent_ts == nullptr) {
+    dblog_printf(TAG, DBLOG_ERR, "%c%c_%c[%s:%d]: p_sent_ts is NULL", RI('s'), mname(rb->media_type), rb->media_id);
+    return -1;
+  }
+  dblog_printf(TAG, DBLOG_DEBUG, "%c%c_%c[%s:%d]: bl_valid_sent_ts %u, sent_ts %u", RI('s'), mname(rb->media_type),
+               rb->media_id, rb->bl_valid_sent_ts, rb->sent_ts);
+  ringbuf_ent_t* c = rb->curr;
+  if (c != nullptr && c->exist == 1 && c->state == RINGBUF_ST_UNSENT && c->bl_frame_start) {
+    ringbuf_frm_ent_t* fr = rb->frminfo != nullptr ? frm_ent_or_log(rb->frminfo, c, 't') : nullptr;
+    if (fr == nullptr || fr->frm_pkt_num <= 3) {
+      // So small a frame counts as sent.
+      dblog_printf(TAG, DBLOG_DEBUG, "%c%c_%c[%s:%d]: frm_pkt_num %u, update sent_ts %u", RI('s'),
+                   mname(rb->media_type), rb->media_id, fr != nullptr ? fr->frm_pkt_num : 0u, c->media_ts);
+      *bl_valid_sent_ts = 1;
+      *sent_ts = c->media_ts;
+      return 1;
+    }
+  }
+  *bl_valid_sent_ts = rb->bl_valid_sent_ts;
+  *sent_ts = rb->sent_ts;
+  return 1;
+}
+
+// ---------------------------------------------------------------- sync RTT offset
+
+int32_t ringbuf_get_sync_rtt_offset(ringbuf_t* rb, int32_t* sync_rtt_offset_us) {
+  if (rb == nullptr) {
+    dblog_printf(TAG, DBLOG_ERR, "%c%c_%c: ringbuf is NULL", RI('t'));
+    return -1;
+  }
+  if (rb->frminfo == nullptr) {
+    dblog_printf(TAG, DBLOG_ERR, "%c%c_%c[%s:%d]: frame information is NULL", RI('t'), mname(rb->media_type),
+                 rb->media_id);
+    return -1;
+  }
+  if (sync_rtt_offset_us == nullptr) {
+    dblog_printf(TAG, DBLOG_ERR, "%c%c_%c[%s:%d]: p_sync_rtt_offset_us is NULL", RI('t'), mname(rb->media_type),
+                 rb->media_id);
+    return -1;
+  }
+  *sync_rtt_offset_us = rb->frminfo->sync_rtt_offset_us;
+  return 1;
+}
+
+int32_t ringbuf_update_sync_rtt_offset(ringbuf_t* rb, uint32_t offset_us, const tmv* now) {
+  if (rb == nullptr) return -1;
+  ringbuf_frminfo_t* fi = rb->frminfo;
+  if (fi == nullptr) {
+    dblog_printf(TAG, DBLOG_INFO, "%c%c_%c[%s:%d]: frame info handler is NULL.", RI('a'), mname(rb->media_type),
+                 rb->media_id);
+    return -1;
+  }
+  if (offset_us == fi->last_offset) return 1;
+  tmv t;
+  now_or(now, &t);
+  auto zero = [](const tmv& v) { return v.sec == 0 && v.usec == 0; };
+  if (zero(fi->base_time)) fi->base_time = t;
+  if (zero(fi->update_time)) fi->update_time = t;
+  float k = 0.005f;
+  if (!fi->bl_settled) {
+    int32_t d = 0;
+    if (tmv_sub_2usec(&t, &fi->base_time, &d) != 1) return 1;
+    if (d < SYNC_LEARN_US)
+      k = 0.0005f;
+    else
+      fi->bl_settled = 1;
+  }
+  float w;
+  int32_t gap = 0;
+  if (tmv_sub_2usec(&t, &fi->update_time, &gap) == 1) {
+    w = static_cast<float>(gap) / k;
+    if (w < 0.0f) w = 0.0f;
+    if (w > 0.5f) w = 0.5f;
+  } else {
+    fi->bl_settled = 0;
+    fi->base_time = t;
+    w = 0.5f;
+  }
+  fi->sync_rtt_offset_f += (static_cast<float>(offset_us) - fi->sync_rtt_offset_f) * w;
+  float f = fi->sync_rtt_offset_f;
+  if (f <= -2147483648.0f)
+    fi->sync_rtt_offset_us = INT32_MIN;
+  else if (f >= 2147483647.0f)
+    fi->sync_rtt_offset_us = INT32_MAX;
+  else
+    fi->sync_rtt_offset_us = static_cast<int32_t>(lroundf(f));
+  fi->last_offset = offset_us;
+  fi->update_time = t;
+  return 1;
+}
+
+int32_t ringbuf_set_sync_rtt_base(ringbuf_t* rb, const tmv* t) {
+  if (rb == nullptr) return -1;
+  if (rb->frminfo == nullptr) {
+    dblog_printf(TAG, DBLOG_INFO, "%c%c_%c[%s:%d]: frame info handler is NULL.", RI('e'), mname(rb->media_type),
+                 rb->media_id);
+    return -1;
+  }
+  now_or(t, &rb->frminfo->update_time);
+  return 1;
+}
+
+// ---------------------------------------------------------------- padding
+
+ringbuf_ent_t* ringbuf_get_pad_entry(ringbuf_t* rb) {
+  if (rb == nullptr) return nullptr;
+  if (rb->frminfo == nullptr) {
+    dblog_printf(TAG, DBLOG_INFO, "%c%c_%c[%s:%d]: frame info handler is NULL.", RI('t'), mname(rb->media_type),
+                 rb->media_id);
+    return nullptr;
+  }
+  if (rb->entnum == 0) return nullptr;
+  // A cursor left on a free slot starts again from the oldest packet.
+  if (rb->pad_cur == nullptr || !is_ring_slot(rb, rb->pad_cur) || rb->pad_cur->exist != 1)
+    rb->pad_cur = rb->pad_start = rb->oldest;
+  tmv now;
+  tmv_get(&now);
+  ringbuf_ent_t* e = rb->pad_cur;
+  for (uint32_t round = 0; e != nullptr && round < walk_max(rb); round++) {
+    if (pad_alive(rb, e, &now)) return e;
+    if (e == rb->tail) return e->state != RINGBUF_ST_DROPPED ? e : nullptr;
+    // Skip the rest of the failed entry's frame and dropped packets.
+    int32_t fid = e->frminfo_id;
+    uint32_t i = slot_of(rb, e);
+    ringbuf_ent_t* s = e;
+    for (uint32_t k = 0; k < rb->entsize; k++) {
+      i = next_idx(rb, i);
+      s = &rb->ent[i];
+      if (s->exist != 1) return nullptr;
+      if (s == rb->tail) break;
+      if (s->frminfo_id != fid && s->state != RINGBUF_ST_DROPPED) break;
+    }
+    rb->pad_cur = rb->pad_start = s;
+    if (s == rb->tail) return s->state != RINGBUF_ST_DROPPED ? s : nullptr;
+    e = s;
+  }
+  return nullptr;
+}
+
+void ringbuf_next_pad_entry(ringbuf_t* rb) {
+  if (rb == nullptr || rb->pad_cur == nullptr || !is_ring_slot(rb, rb->pad_cur)) return;
+  if (rb->pad_cur == rb->tail)
+    rb->pad_cur = rb->pad_start;
+  else
+    rb->pad_cur = &rb->ent[next_idx(rb, slot_of(rb, rb->pad_cur))];
+}
