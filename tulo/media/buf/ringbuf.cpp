@@ -1180,8 +1180,7 @@ int32_t ringbuf_calc_required_rate(ringbuf_t* rb, uint32_t rtt_us, const tmv* no
       cum += fr->ready_size;
       float secs = static_cast<float>(left > 1 ? left : 1) / 1000000.0f;
       float r = static_cast<float>(cum) / secs + 1.0f;
-      // 2^32 itself does not fit a u32.
-      uint32_t v = r >= 4294967296.0f ? 4294967295u : static_cast<uint32_t>(r);
+      uint32_t v = tulo_trunc_sat<uint32_t>(static_cast<double>(r));
       if (v > best) best = v;
     }
     if (i == fi->tail_id) break;
