@@ -1,0 +1,39 @@
+// Handlers of the ARC modes and the helpers they share with the sender core.
+// Internal to tulo/media/arc; everything runs on the session thread.
+#pragma once
+
+#include <cstdint>
+
+#include "tulo/media/arc/rc_snd.h"
+#include "tulo_common_lin.h"
+
+inline constexpr const char* RC_TAG = "TU_ARC_S";
+
+// "A", "V", "F", "W" by media type; "C" for the common record.
+const char* rc_type_name(const rc_snd_t* rc);
+
+// Rates in log lines: kbit/s (bytes x 8 / 1000, unsigned) and Mbit/s.
+constexpr uint32_t rc_kbps(uint32_t bytes) { return static_cast<uint32_t>(static_cast<uint64_t>(bytes) * 8 / 1000); }
+constexpr double rc_mbps(uint32_t bytes) { return static_cast<double>(bytes) * 8 / 1e6; }
+// Bytes/s as bit/s for the "%d bps" lines (wraps like the 32-bit field it prints).
+constexpr uint32_t rc_bps(uint32_t bytes) { return bytes * 8u; }
+
+constexpr bool rc_tmv_zero(const tmv& t) { return t.sec == 0 && t.usec == 0; }
+
+// The TCP-friendly throughput (bytes/s) for packet size s, RTT in us and loss
+// ratio p, with both roots taken by the five-step tulo_sqrtf.
+uint32_t rc_tfrc_rate(uint32_t s, uint32_t rtt_us, double p);
+
+// Core defaults: RTT filter and report time-out.
+void rc_snd_update_rtt(rc_snd_t* rc);
+int32_t rc_snd_chk_rtcp_timeout(rc_snd_t* rc, const tmv* now, int32_t frame_intv);
+// The receive-rate maximum tracker of the default filter (also WARC's).
+void rc_snd_track_rcv_max(rc_snd_t* rc);
+
+// BMV1 and RRRC
+int32_t rc_bmv1_calc_rate(rc_snd_t* rc, uint32_t rate_act, uint32_t s, const tmv* now);
+int32_t rc_rrrc_calc_rate(rc_snd_t* rc, uint32_t rate_act, uint32_t s, const tmv* now);
+// WIRED
+int32_t rc_wired_calc_rate(rc_snd_t* rc, uint32_t rate_act, uint32_t s, const tmv* now);
+// STEP
+int32_t rc_step_calc_rate(rc_snd_t* rc, uint32_t rate_act, uint32_t s, const tmv* now);
