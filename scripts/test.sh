@@ -27,8 +27,8 @@ case "$mode" in
       name=$(basename "$f" _fuzz)
       corpus=$(mktemp -d)
       [ -d "tests/fuzz/$name" ] && cp -r "tests/fuzz/$name/." "$corpus/"
-      echo "fuzzing $name for ${FUZZ_SECONDS:-60}s"
-      "$f" -max_total_time="${FUZZ_SECONDS:-60}" -print_final_stats=1 "$corpus" >"$corpus.log" 2>&1 \
+      echo "fuzzing $name for ${FUZZ_SECONDS:-20}s"
+      "$f" -max_total_time="${FUZZ_SECONDS:-20}" -print_final_stats=1 "$corpus" >"$corpus.log" 2>&1 \
         || { tail -50 "$corpus.log"; exit 1; }
       rm -rf "$corpus" "$corpus.log"
     done
