@@ -5,13 +5,20 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <memory>
 #include <cstring>
 #include <random>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "support/fds.h"
+#include "support/msg_fixture.h"
+#include "support/test_enc_task.h"
+#include "tulo/rtp/rtphdr.h"
 #include "tulo/runtime/pktbuflist.h"
+#include "tulo/runtime/tulo_msg_api.h"
 
 using ::testing::HasSubstr;
 
@@ -321,6 +328,230 @@ TEST(TuloShm, TwoThreadStress) {
   EXPECT_FALSE(writer_failed.load());
   EXPECT_EQ(failures, 0);
   pktbuflist_fin(list);
+}
+
+// The encoder task's side of the packet path, end to end over real loopback
+// messaging: the test plays the main task (task 0, also the pushing host
+// thread) and the base task (task 3) reading the lists.
+class EncTaskPath : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    cmn_ = test_msg_cmn_new();
+    ASSERT_NE(cmn_, nullptr);
+    ASSERT_EQ(tulo_msg_api_init(kiv_cnf, nullptr, &main_, cmn_, nullptr), 1);
+    ASSERT_EQ(tulo_msg_api_init(tulo_base, nullptr, &base_, cmn_, nullptr), 1);
+    const uint16_t media[] = {kVideo0, kAudio1};
+    ASSERT_EQ(tulo_shm_init(&shm_, 0x200, media, 2), 1);
+    ASSERT_EQ(tusem_create(&sem_, 0, 0), 1);
+    list_ = pktbuflist_init();
+    cnf_.cmn = cmn_;
+    cnf_.shm = shm_;
+    cnf_.shmid = 0x200;
+  }
+  void TearDown() override {
+    if (task_) task_->join();
+    pktbuflist_fin(list_);
+    tusem_close(&sem_);
+    if (shm_.ptr != nullptr) tulo_shm_fin(&shm_);
+    if (base_ != nullptr) tulo_msg_api_fin(base_);
+    if (main_ != nullptr) tulo_msg_api_fin(main_);
+    tulo_msg_cmn_fin(cmn_);
+  }
+
+  void start_task() {
+    task_ = std::make_unique<TestEncTask>(cnf_);
+    task_->start();
+    uint32_t id;
+    std::vector<uint8_t> pl;
+    uint32_t src = 0;
+    ASSERT_TRUE(recv(main_, &id, &pl, &src));
+    ASSERT_EQ(id, TEST_MSGID_ACK_ENC_INIT);
+    ASSERT_EQ(src, 5u);
+    ASSERT_EQ(pl.size(), 12u);
+    EXPECT_EQ(pl[0], 0);  // media index
+    EXPECT_EQ(pl[1], TULO_MEDIA_VIDEO);
+    EXPECT_EQ(pl[2], 0xFF);
+  }
+  // A message within a generous bound (a guard against a hang, not a
+  // time-out under test).
+  bool recv(tulo_msg_api_t* api, uint32_t* msgid, std::vector<uint8_t>* pl, uint32_t* src = nullptr) {
+    if (!test_wait_readable(tulo_msg_api_get_fd(api), 10000)) return false;
+    alignas(8) uint8_t buf[TULO_MSG_BUF_SIZE];
+    uint32_t s, d, size;
+    uint8_t* p;
+    if (tulo_msg_api_recv_parse(api, buf, sizeof buf, msgid, &s, &d, &p, &size) != 1) return false;
+    pl->assign(p, p + size);
+    if (src != nullptr) *src = s;
+    return true;
+  }
+  // Nothing queued; exact once the task has been joined, as a loopback
+  // datagram is queued before its send returns.
+  bool quiet(tulo_msg_api_t* api) { return !test_wait_readable(tulo_msg_api_get_fd(api), 0); }
+  void ctl(uint32_t msgid, uint32_t reason = 0) {
+    test_enc_ctl_msg_t m{};
+    tulo_msg_set_tulomsg_cmn(&m.cmn, msgid, kVideo0, 0xFF, 0);
+    m.word2 = reason;
+    ASSERT_EQ(tulo_msg_api_send2(main_, 5, msgid, &m, sizeof m), 1);
+  }
+  void push(const std::vector<uint8_t>& frame, uint32_t ts) {
+    test_coded_data_msg_t m{};
+    tulo_msg_set_tulomsg_cmn(&m.cmn, TEST_MSGID_CODED_DATA, kVideo0, 0xFF, 0);
+    m.data = reinterpret_cast<uint64_t>(frame.data());
+    m.size = static_cast<uint32_t>(frame.size());
+    m.ts = ts;
+    m.sem_slot = reinterpret_cast<uint64_t>(&sem_);
+    tmv_get(&m.push_time);
+    ASSERT_EQ(tulo_msg_api_send2(main_, 5, TEST_MSGID_CODED_DATA, &m, sizeof m), 1);
+  }
+  // The host thread's wait for its frame to be released.
+  bool released() {
+    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (tusem_wait(sem_, TUSEM_TRY) != 1) {
+      if (std::chrono::steady_clock::now() > until) return false;
+      std::this_thread::yield();
+    }
+    return true;
+  }
+  shmbuf_set_t* set() { return &static_cast<tulo_shm_t*>(shm_.ptr)->set; }
+
+  tulo_msg_cmn_t* cmn_ = nullptr;
+  tulo_msg_api_t* main_ = nullptr;
+  tulo_msg_api_t* base_ = nullptr;
+  tulo_obj_t shm_{nullptr, 0};
+  tusem_t* sem_ = nullptr;
+  pktbuflist_t* list_ = nullptr;
+  test_enc_cnf_t cnf_;
+  std::unique_ptr<TestEncTask> task_;
+};
+
+TEST_F(EncTaskPath, InitAcknowledgedOnceStopAnsweredWithItsReason) {
+  start_task();
+  for (uint32_t reason : {2u, 0u, 1u}) {
+    ctl(TEST_MSGID_ENC_START);
+    ctl(TEST_MSGID_ENC_STOP, reason);
+    uint32_t id;
+    std::vector<uint8_t> pl;
+    ASSERT_TRUE(recv(main_, &id, &pl));
+    EXPECT_EQ(id, TEST_MSGID_ACK_ENC_STOP);
+    ASSERT_EQ(pl.size(), 12u);
+    uint32_t got;
+    memcpy(&got, pl.data() + 8, 4);
+    EXPECT_EQ(got, reason);
+  }
+  ctl(TEST_MSGID_ENC_FIN);
+  task_->join();
+  EXPECT_TRUE(quiet(main_));  // no second init acknowledgement
+  EXPECT_TRUE(quiet(base_));
+}
+
+TEST_F(EncTaskPath, FramesBecomeAnnouncedPacketListsOnTheRing) {
+  start_task();
+  ctl(TEST_MSGID_ENC_START);
+  uint8_t** bufs;
+  uint32_t* lens;
+  pktbuflist_set_copy_mode(list_, &bufs, &lens);
+  uint32_t next_seq = cnf_.first_seq;
+  const uint32_t sizes[] = {1, 1200, 5000, 100000, 81600};
+  uint32_t ts = 90000;
+  for (uint32_t size : sizes) {
+    std::vector<uint8_t> frame(size);
+    for (uint32_t i = 0; i < size; i++) frame[i] = static_cast<uint8_t>(i * 13 + size);
+    push(frame, ts);
+    uint32_t npkt = (size + 1199) / 1200;
+    std::vector<uint8_t> got;
+    for (uint32_t first = 0; first < npkt; first += 68) {
+      uint32_t id, src;
+      std::vector<uint8_t> pl;
+      ASSERT_TRUE(recv(base_, &id, &pl, &src)) << size;
+      EXPECT_EQ(id, TEST_MSGID_VIDEO_PKTLIST);
+      EXPECT_EQ(src, 5u);
+      ASSERT_EQ(pl.size(), sizeof(tulo_pktlist_msg_t));
+      tulo_pktlist_msg_t note;
+      memcpy(&note, pl.data(), sizeof note);
+      EXPECT_EQ(note.cmn.media_index, 0);
+      EXPECT_EQ(note.cmn.media_type, TULO_MEDIA_VIDEO);
+      EXPECT_EQ(note.cmn.conn_id, 0xFF);
+      EXPECT_EQ(note.pktnum, std::min(68u, npkt - first));
+      EXPECT_EQ(note.read_arg, 0u);
+      ASSERT_EQ(tulo_shm_read_pktlist(&shm_, 0, note.cmn.media_index, note.cmn.stream_id, 0, note.offset, bufs, lens,
+                                      static_cast<int32_t>(note.pktnum), PKTBUFLIST_BUF_SIZE, note.read_arg),
+                1);
+      for (uint32_t i = 0; i < note.pktnum; i++) {
+        uint8_t *ext, *payload;
+        ASSERT_EQ(rtppkt_check(bufs[i], static_cast<int32_t>(lens[i]), &ext, &payload), 96);
+        uint16_t seq;
+        uint32_t m, t, ssrc;
+        ASSERT_EQ(rtphdr_parse(bufs[i], static_cast<int32_t>(lens[i]), &seq, &m, &t, &ssrc), 1);
+        EXPECT_EQ(seq, static_cast<uint16_t>(next_seq++));  // runs across the wrap
+        EXPECT_EQ(m, first + i == npkt - 1 ? 1u : 0u);
+        EXPECT_EQ(t, ts);
+        EXPECT_EQ(ssrc, cnf_.ssrc);
+        got.insert(got.end(), payload, bufs[i] + lens[i]);
+      }
+    }
+    EXPECT_EQ(got, frame) << size;
+    ASSERT_TRUE(released()) << size;
+    EXPECT_EQ(tusem_wait(sem_, TUSEM_TRY), -3) << "posted more than once";
+    ts += 3000;
+  }
+  ctl(TEST_MSGID_ENC_FIN);
+  task_->join();
+  EXPECT_EQ(task_->frames_packetized.load(), 5u);
+  EXPECT_EQ(task_->sem_posts.load(), 5u);
+  EXPECT_TRUE(quiet(base_));
+  EXPECT_EQ(shmbuf_get_read_offset(set(), 0, 0, 0, 0), shmbuf_get_write_offset(set(), 0, 0, 0, 0));
+}
+
+TEST_F(EncTaskPath, FrameOutsideTheEncodingStateIsReleasedWithoutPackets) {
+  start_task();
+  std::vector<uint8_t> frame(3000, 0x42);
+  push(frame, 1);  // before ENC_START
+  ASSERT_TRUE(released());
+  ctl(TEST_MSGID_ENC_START);
+  ctl(TEST_MSGID_ENC_STOP, 1);
+  uint32_t id;
+  std::vector<uint8_t> pl;
+  ASSERT_TRUE(recv(main_, &id, &pl));
+  EXPECT_EQ(id, TEST_MSGID_ACK_ENC_STOP);
+  push(frame, 2);  // after ENC_STOP
+  ASSERT_TRUE(released());
+  ctl(TEST_MSGID_ENC_FIN);
+  task_->join();
+  EXPECT_EQ(tusem_wait(sem_, TUSEM_TRY), -3);
+  EXPECT_EQ(task_->sem_posts.load(), 2u);
+  EXPECT_EQ(task_->frames_packetized.load(), 0u);
+  EXPECT_TRUE(quiet(base_));
+  EXPECT_EQ(shmbuf_get_write_offset(set(), 0, 0, 0, 0), 0);
+}
+
+TEST_F(EncTaskPath, FrameFollowedByFinIsReleasedExactlyOnce) {
+  start_task();
+  ctl(TEST_MSGID_ENC_START);
+  std::vector<uint8_t> frame(2500, 0x17);
+  push(frame, 5);
+  ctl(TEST_MSGID_ENC_FIN);  // without waiting for the release
+  ASSERT_TRUE(released());
+  task_->join();
+  EXPECT_EQ(tusem_wait(sem_, TUSEM_TRY), -3);
+  EXPECT_EQ(task_->sem_posts.load(), 1u);
+}
+
+TEST_F(EncTaskPath, ListWhoseNoticeCannotBeSentIsRolledBack) {
+  cnf_.notice_dst = 13;  // no such task: the send is refused
+  start_task();
+  ctl(TEST_MSGID_ENC_START);
+  std::vector<uint8_t> frame(5000, 0x99);
+  testing::internal::CaptureStderr();
+  push(frame, 7);
+  ASSERT_TRUE(released());
+  ctl(TEST_MSGID_ENC_FIN);
+  task_->join();
+  EXPECT_THAT(testing::internal::GetCapturedStderr(), HasSubstr("tulo_msg_send: Invalid dest taskid 0d"));
+  EXPECT_EQ(task_->lists_rolled_back.load(), 1u);
+  EXPECT_EQ(task_->lists_sent.load(), 0u);
+  EXPECT_EQ(shmbuf_get_write_offset(set(), 0, 0, 0, 0), 0);  // nothing unannounced stays in the ring
+  EXPECT_TRUE(quiet(base_));
+  EXPECT_EQ(task_->sem_posts.load(), 1u);
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <new>
 
 #include "tulo/runtime/dblog.h"
+#include "tulo/runtime/tulo_util.h"
 #include "tulo_common_lin.h"
 
 namespace {
@@ -27,13 +28,11 @@ int32_t intval_us(const tmv* now, const tmv* then, const char* err_line) {
   return us;
 }
 
-int32_t smooth_i32(double w, double v_new, int32_t v) {
-  return static_cast<int32_t>(w * v_new + (1.0 - w) * v);
-}
+int32_t smooth_i32(double w, double v_new, int32_t v) { return tulo_trunc_sat<int32_t>(w * v_new + (1.0 - w) * v); }
 
 // Bytes over the interval as a rate; the product is formed first so that
 // whole rates come out exact.
-int32_t per_sec(int64_t bytes, int32_t us) { return static_cast<int32_t>(static_cast<double>(bytes) * 1e6 / us); }
+int32_t per_sec(int64_t bytes, int32_t us) { return tulo_trunc_sat<int32_t>(static_cast<double>(bytes) * 1e6 / us); }
 
 // A counter that wrapped past INT32_MAX within one interval counts as full.
 int64_t taken(std::atomic<int32_t>& c) {
@@ -72,7 +71,7 @@ void rcv_clear(ratedb_rcv_t* db) {
 
 void rcv_rate(double w1, double w033, int32_t x, int32_t* rate_long, int32_t* rate_short) {
   if (*rate_long == 0) {
-    *rate_long = *rate_short = static_cast<int32_t>(0.5 * x);
+    *rate_long = *rate_short = tulo_trunc_sat<int32_t>(0.5 * x);
   } else {
     *rate_long = smooth_i32(w1, x, *rate_long);
     *rate_short = smooth_i32(w033, x, *rate_short);
@@ -269,7 +268,7 @@ int32_t ratedb_rcv_calc_rcvrate(ratedb_rcv_t* db, const tmv* now) {
 
   if (db->received != 0 && tmv_is_set(db->t_loss)) {
     uint32_t a = bytes / db->received;
-    if (db->avg_pktsize != 0) a = static_cast<uint32_t>(w1 * a + (1.0 - w1) * db->avg_pktsize);
+    if (db->avg_pktsize != 0) a = tulo_trunc_sat<uint32_t>(w1 * a + (1.0 - w1) * db->avg_pktsize);
     db->avg_pktsize = a;
     if (a > PKTSIZE_MAX) {
       dblog_printf(TAG, DBLOG_ERR, "%s byte_ave_pktsize %u over PKTSIZE_MAX %d nrcv %d -> set DEF %d",
@@ -346,7 +345,7 @@ void ratedb_rcv_set_targetrate(ratedb_rcv_t* db, uint32_t target, uint32_t data_
   db->target_rate = target;
   db->data_rate = data_rate;
   if (db->target_smooth != 0 && db->target_smooth > data_rate)
-    db->target_smooth = static_cast<uint32_t>(0.99 * db->target_smooth + 0.01 * target);
+    db->target_smooth = tulo_trunc_sat<uint32_t>(0.99 * db->target_smooth + 0.01 * target);
   else
     db->target_smooth = target;
 }

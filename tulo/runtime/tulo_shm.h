@@ -12,12 +12,31 @@
 // record bytes (shmbuf.h).
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 #include "tulo/runtime/shmbuf.h"
+#include "tulo/runtime/tulo_msg.h"
 #include "tulo_common_lin.h"
 
 constexpr int32_t SHMBUF_MAX_PKTNUM = 100;
+
+// Packet-list notice: the payload with which an encoder task tells the base
+// task that a list is in its media's ring (video, audio and FECC lists).
+struct tulo_pktlist_msg_t {
+  tusumsg_cmn_t cmn;       // media index, media type, connection 0xFF, stream id of the list
+  uint32_t pktnum;         // 1 to 100
+  uint32_t read_arg;       // post flag of the read; the encoder sends 0
+  int32_t offset;          // ring offset of the first packet
+  uint32_t idr;            // 1 when the list holds an IDR picture
+  uint32_t reserved;       // 0
+  uint8_t frame_info[16];  // from the packetizer, passed on unchanged
+};
+static_assert(sizeof(tulo_pktlist_msg_t) == 40, "packet-list notice is 40 bytes");
+static_assert(offsetof(tulo_pktlist_msg_t, pktnum) == 4 && offsetof(tulo_pktlist_msg_t, read_arg) == 8 &&
+                  offsetof(tulo_pktlist_msg_t, offset) == 12 && offsetof(tulo_pktlist_msg_t, idr) == 16 &&
+                  offsetof(tulo_pktlist_msg_t, frame_info) == 24,
+              "packet-list notice layout");
 
 struct tulo_shm_t {
   shmbuf_set_t set;  // initialised flag, rings, semaphores, media infos
