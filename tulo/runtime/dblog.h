@@ -1,7 +1,11 @@
-// Debug log: the one logging call of every module.
+// Debug log: the one logging call of every module, the per-instance log
+// handlers it finds by thread id, and the rotating log file.
 #pragma once
 
+#include <cstdarg>
 #include <cstdint>
+
+#include "tulo/runtime/tmv.h"
 
 // syslog levels
 enum : int32_t {
@@ -15,7 +19,53 @@ enum : int32_t {
   DBLOG_DEBUG = 7,
 };
 
+constexpr uint32_t DBLOG_ROTATE_MAX = 9;      // rotated files kept
+constexpr uint32_t DBLOG_PATH_MAX = 1024;     // base path buffer
+constexpr uint32_t DBLOG_ROTNAME_MAX = 260;   // one rotated file name
+constexpr uint32_t DBLOG_LINE_MAX = 511;      // file line with its newline
+
+// One line handed to a callback sink; valid only during the call.
+struct dblog_ex_line_t {
+  void* arg;          // the callback argument given to dblog_init
+  int32_t level;      // the line's level
+  const tmv* time;    // when the line was queued
+  const char* text;   // "%-9s %-7s " tag and level name, message, newline
+};
+using dblog_ex_cb = void (*)(const dblog_ex_line_t* line);
+
+// Replacement print function: receives every line that passes the level.
+using dblog_print_cb = void (*)(const char* tag, int32_t level, const char* format, va_list ap);
+
+struct dblog_handler_t;
+
+// "EMERG" ... "DEBUG"; levels outside 0..7 read as "ERR".
+const char* dblog_level_name(int32_t level);
+
+// max_size < 0 the system log, 0 one file, > 0 the size at which the file
+// rotates. With a print function, a callback or a level below 0 no file is
+// opened. *out receives the handler, or null.
+void dblog_init(int32_t max_size, const char* path, dblog_handler_t** out, dblog_print_cb print_fn, int32_t level,
+                dblog_ex_cb cb, void* cb_arg);
+// Ends the handler (after every other thread of its instance stopped) and
+// nulls *pp.
+void dblog_fin(dblog_handler_t** pp);
+// Registers a thread with the handler; every library thread calls it first.
+void dblog_add_tid(dblog_handler_t* h, uint32_t tid);
+
 // Writes one line through the calling thread's log handler when `level` is
-// at most the handler's level; a thread with no handler writes to stderr.
-void dblog_printf(const char* tag, int32_t level, const char* format, ...)
-    __attribute__((format(printf, 3, 4)));
+// at most the handler's level. A thread that finds no handler writes a
+// notice and the message to stderr.
+void dblog_printf(const char* tag, int32_t level, const char* format, ...) __attribute__((format(printf, 3, 4)));
+void dblog_printf_ex(void* ignored, const char* tag, int32_t level, const char* format, ...)
+    __attribute__((format(printf, 4, 5)));
+// The default print function: the file or the system log of the calling
+// thread's handler.
+void dblogprint(const char* tag, int32_t level, const char* format, va_list ap);
+
+// Rotates the handler's file: the current file gets its time-stamped name,
+// the oldest beyond nine is removed, and a new file is started.
+void dblog_rename_log(dblog_handler_t* h);
+
+// out = dir "/" prefix "_" name, each piece only when not empty; creates
+// dir (one level, mode 0700). A result that does not fit in size is empty.
+void tulo_set_logfile_name(char* out, int32_t size, const char* dir, const char* prefix, const char* name);

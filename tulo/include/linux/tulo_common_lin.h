@@ -15,6 +15,11 @@ constexpr char fn_last(const char* s, std::size_t n) { return n >= 2 ? s[n - 2] 
 // the arguments of every "%c%c_%c" log format.
 #define TULO_FN3 __func__[0], __func__[1], tulo_detail::fn_last(__func__, sizeof(__func__))
 
+// Library version: the text and the word (one byte per part) that the
+// debug log's banner and the version reports carry.
+#define TULO_VERSION_TEXT "3.1.4.0"
+constexpr uint32_t TULO_VERSION_WORD = 0x03010400u;
+
 // Result codes of the engine.
 enum : int32_t {
   TULO_OK = 1,

@@ -1,0 +1,29 @@
+// Reading what the logs wrote: a temporary log folder, file contents and
+// their lines.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "support/temp_dir.h"
+
+namespace testsupport {
+
+class log_dir {
+ public:
+  std::string path() const { return dir_.path().string(); }
+  // path() + "/" + name
+  std::string file(const std::string& name) const { return path() + "/" + name; }
+  // Names of the entries, sorted by byte order.
+  std::vector<std::string> list() const;
+
+ private:
+  temp_dir dir_;
+};
+
+// Whole content of a file; empty when it cannot be read.
+std::string read_file(const std::string& path);
+// The lines of a text, without their newlines.
+std::vector<std::string> split_lines(const std::string& text);
+
+}  // namespace testsupport

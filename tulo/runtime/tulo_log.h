@@ -1,0 +1,56 @@
+// Asynchronous log sinks: producers format a line into a fixed ring of
+// slots and post a semaphore; a writer thread of the sink ("tuLogF")
+// delivers the lines to a file or to a callback. A full ring never blocks:
+// the line goes to stdout marked "LOG_BUF_IS_FULL".
+//
+// Several producers may write to one sink: they claim slots under the
+// sink's producer lock. Exactly one thread, the sink's writer, reads them.
+#pragma once
+
+#include <cstdarg>
+#include <cstdint>
+#include <cstdio>
+
+#include "tulo/runtime/dblog.h"
+
+constexpr uint32_t TULO_LOG_RING_SLOTS = 512;  // 511 usable: full at write + 1 == read
+constexpr uint32_t TULO_LOG_TEXT_SIZE = 512;   // 511 characters and a terminator
+
+struct tulo_log_file_t;
+struct tulo_log_cb_t;
+
+// mode is the fopen mode ("w" truncates, "a" appends). Null on failure,
+// with errno of the failing step kept.
+tulo_log_file_t* tulo_log_file_open(const char* path, const char* mode);
+// Length of the formatted text (as vsnprintf gives it, possibly above the
+// 511 characters kept), or -1 when the sink is null or full.
+int32_t tulo_log_file_write(tulo_log_file_t* f, const char* format, va_list ap);
+int32_t tulo_log_file_printf(tulo_log_file_t* f, const char* format, ...) __attribute__((format(printf, 2, 3)));
+// Delivers every queued line, stops the writer, closes the file, frees.
+void tulo_log_file_close(tulo_log_file_t* f);
+
+// For producers that build their line in place (the debug log): `fill`
+// writes at most size - 1 characters and a terminator into text and
+// returns the length to store. Called once, in the slot or, when the ring
+// is full, in a stack buffer that then goes to stdout. Returns the stored
+// length, or -1 when the sink is null or full.
+using tulo_log_fill_fn = int32_t (*)(char* text, uint32_t size, void* arg);
+int32_t tulo_log_file_fill(tulo_log_file_t* f, tulo_log_fill_fn fill, void* arg);
+// Bytes this sink's writer has written to its file so far.
+uint64_t tulo_log_file_written(const tulo_log_file_t* f);
+// The open stream (owned by the writer; for tests of presence only).
+FILE* tulo_log_file_stream(const tulo_log_file_t* f);
+
+// Ends a line formatted into a TULO_LOG_TEXT_SIZE text: `total` is the
+// formatted length (may exceed what the text holds). A line that does not
+// end in a newline gets one, at position 510 at the latest, so a cut line
+// keeps 510 characters and the newline. Returns the line's length.
+int32_t tulo_log_end_line(char* text, int32_t total);
+
+tulo_log_cb_t* tulo_log_cb_open(void* arg, dblog_ex_cb cb);
+// Queues "%-9s %-7s " (tag, level name) and the message, ending in a
+// newline at position 510 at the latest. Length stored, or -1.
+int32_t tulo_log_cb_write(tulo_log_cb_t* c, const char* tag, int32_t level, const char* format, va_list ap);
+int32_t tulo_log_cb_printf(tulo_log_cb_t* c, const char* tag, int32_t level, const char* format, ...)
+    __attribute__((format(printf, 4, 5)));
+void tulo_log_cb_close(tulo_log_cb_t* c);
