@@ -41,6 +41,14 @@ bool exists(const std::string& path) {
 
 std::string basename_of(const std::string& path) { return path.substr(path.rfind('/') + 1); }
 
+// Lines of a full sink printed on stdout that carry `what`.
+size_t overflowed(const std::string& out, const std::string& what) {
+  size_t n = 0;
+  for (const auto& l : split_lines(out))
+    if (l.find("LOG_BUF_IS_FULL(") != std::string::npos && l.find(what) != std::string::npos) n++;
+  return n;
+}
+
 size_t count_of(const std::string& text, const std::string& what) {
   size_t n = 0;
   for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + what.size())) n++;
@@ -496,7 +504,7 @@ TEST(DblogThreads, FourProducers) {
     last[p] = i;
     n++;
   }
-  EXPECT_EQ(n + count_of(overflow, "LOG_BUF_IS_FULL("), 4u * kLines);
+  EXPECT_EQ(n + overflowed(overflow, "TU_TEST"), 4u * kLines);
 }
 
 // Rotation while four threads log, with the debug level on so that the
@@ -556,7 +564,7 @@ TEST(DblogThreads, LookupWhileInstancesComeAndGo) {
   dblog_fin(&h1);
   std::string overflow = testing::internal::GetCapturedStdout();
   std::string ta = read_file(a);
-  EXPECT_EQ(count_of(ta, "tick ") + count_of(overflow, "LOG_BUF_IS_FULL("), static_cast<size_t>(sent));
+  EXPECT_EQ(count_of(ta, "tick ") + overflowed(overflow, "tick "), static_cast<size_t>(sent));
   EXPECT_THAT(read_file(b), HasSubstr("tulo log finished"));
 }
 
