@@ -11,12 +11,12 @@
 #include <thread>
 #include <vector>
 
-#include "support/temp_dir.h"
+#include "support/log_files.h"
 
 using ::testing::HasSubstr;
-using test_support::read_file;
-using test_support::split_lines;
-using test_support::TempDir;
+using testsupport::read_file;
+using testsupport::split_lines;
+using TempDir = testsupport::log_dir;
 
 namespace {
 

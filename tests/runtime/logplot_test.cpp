@@ -8,13 +8,13 @@
 #include <string>
 #include <vector>
 
-#include "support/temp_dir.h"
+#include "support/log_files.h"
 #include "tulo_common_lin.h"
 
 using ::testing::HasSubstr;
-using test_support::read_file;
-using test_support::split_lines;
-using test_support::TempDir;
+using testsupport::read_file;
+using testsupport::split_lines;
+using TempDir = testsupport::log_dir;
 
 namespace {
 
