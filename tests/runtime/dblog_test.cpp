@@ -351,6 +351,25 @@ TEST(DblogRotation, ExtensionCut) {
   }
 }
 
+// A host that exits without stopping the library still gets the lines it
+// queued before the exit.
+TEST(Dblog, LinesQueuedBeforeExitAreWritten) {
+  GTEST_FLAG_SET(death_test_style, "fast");  // the child must see this test's folder
+  TempDir d;
+  std::string path = d.file("dblog.txt");
+  EXPECT_EXIT(
+      {
+        dblog_handler_t* h = nullptr;
+        dblog_init(0, path.c_str(), &h, nullptr, DBLOG_INFO, nullptr, nullptr);
+        for (int i = 0; i < 200; i++) dblog_printf("TU_TEST", DBLOG_INFO, "before exit %d", i);
+        exit(0);
+      },
+      ::testing::ExitedWithCode(0), "");
+  std::string text = read_file(path);
+  EXPECT_THAT(text, HasSubstr("TULO Release Version"));
+  EXPECT_THAT(text, HasSubstr("before exit 199\n"));
+}
+
 TEST(Dblog, SetLogfileName) {
   TempDir d;
   const std::string base = d.path();

@@ -135,6 +135,18 @@ TEST(LogFile, CloseWritesEveryQueuedLine) {
   tulo_log_file_close(nullptr);
 }
 
+TEST(LogFile, DrainWaitsForTheWriter) {
+  TempDir d;
+  std::string path = d.file("q.log");
+  tulo_log_file_t* f = tulo_log_file_open(path.c_str(), "w");
+  ASSERT_NE(f, nullptr);
+  for (int i = 0; i < 100; i++) tulo_log_file_printf(f, "%d\n", i);
+  EXPECT_EQ(tulo_log_file_drain(f, 10000), 1);
+  EXPECT_EQ(split_lines(read_file(path)).size(), 100u);
+  tulo_log_file_close(f);
+  EXPECT_EQ(tulo_log_file_drain(nullptr, 0), -1);
+}
+
 TEST(LogFile, AppendModeKeepsAndCountsOnlyNewBytes) {
   TempDir d;
   std::string path = d.file("a.log");

@@ -420,6 +420,24 @@ void print_file_or_syslog(dblog_handler_t* h, const char* tag, int32_t level, co
   if (rotated) log_started(h);
 }
 
+// At process exit (or unload of the library) a handler that was never
+// ended still has its writer running: give it a moment to write what was
+// queued, so the last lines before an exit are not lost. Nothing is freed,
+// so lines logged later, from static destructors, stay safe.
+struct exit_drain {
+  ~exit_drain() {
+    handler_list& l = hlist();
+    if (t_cur != nullptr || !l.lock.try_lock_shared()) return;
+    for (uint32_t i = 0; i < l.count; i++) {
+      dblog_handler_t* h = l.slots[i];
+      if (h == nullptr || !h->mtx.try_lock()) continue;
+      tulo_log_file_drain(h->file, 1000);
+      h->mtx.unlock();
+    }
+    l.lock.unlock_shared();
+  }
+};
+
 void handler_free(dblog_handler_t* h) {
   tulo_log_file_close(h->file);
   tulo_log_cb_close(h->cb);
@@ -477,6 +495,7 @@ void dblog_init(int32_t max_size, const char* path, dblog_handler_t** out, dblog
     return;
   }
   *out = nullptr;
+  static exit_drain drain_at_exit;
   auto* h = new (std::nothrow) dblog_handler_t{};
   if (h == nullptr) {
     fprintf(stderr, "%s: can't allocate memory for dblog handler\n", "dblog_init");

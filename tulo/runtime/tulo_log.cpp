@@ -238,6 +238,16 @@ int32_t tulo_log_file_fill(tulo_log_file_t* f, tulo_log_fill_fn fill, void* arg)
   return n;
 }
 
+int32_t tulo_log_file_drain(tulo_log_file_t* f, int32_t timeout_ms) {
+  if (f == nullptr) return -1;
+  uint32_t target = f->core.wr.load(std::memory_order_acquire);
+  for (int32_t waited = 0;; waited++) {
+    if (static_cast<int32_t>(f->core.rd.load(std::memory_order_acquire) - target) >= 0) return 1;
+    if (waited >= timeout_ms) return -3;
+    tulo_msleep(1);
+  }
+}
+
 uint64_t tulo_log_file_written(const tulo_log_file_t* f) {
   return f == nullptr ? 0 : f->written.load(std::memory_order_relaxed);
 }

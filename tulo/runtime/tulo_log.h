@@ -36,6 +36,9 @@ void tulo_log_file_close(tulo_log_file_t* f);
 // length, or -1 when the sink is null or full.
 using tulo_log_fill_fn = int32_t (*)(char* text, uint32_t size, void* arg);
 int32_t tulo_log_file_fill(tulo_log_file_t* f, tulo_log_fill_fn fill, void* arg);
+// Waits until the writer has delivered every line queued before the call,
+// at most about timeout_ms: 1, -3 on time-out, -1 for a null sink.
+int32_t tulo_log_file_drain(tulo_log_file_t* f, int32_t timeout_ms);
 // Bytes this sink's writer has written to its file so far.
 uint64_t tulo_log_file_written(const tulo_log_file_t* f);
 // The open stream (owned by the writer; for tests of presence only).
