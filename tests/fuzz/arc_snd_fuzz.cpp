@@ -1,10 +1,12 @@
 // Drives an ARC sender of any mode with arbitrary rate reports, clock steps,
-// measured rates and acknowledgements: no report from the far end may make
+// measured rates and acknowledgements, and a receiver half with arbitrary
+// sequence gaps whose own reports go to the sender too: no input may make
 // the rate arithmetic undefined (run under UBSan) or crash it.
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
 
+#include "tulo/media/arc/rc_rcv.h"
 #include "tulo/media/arc/rc_snd.h"
 #include "tulo/runtime/be_bytes.h"
 #include "tulo/runtime/dblog.h"
@@ -37,6 +39,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const uint32_t max = in.u32(), min = in.u32(), init = in.u32();
   rc_snd_t* rc = rc_snd_init(mode % ARC_MODE_NUM, max, min, init, 0, nullptr, 0x0101, 0, "/nonexistent/", nullptr);
   if (rc == nullptr) return 0;
+  rc_rcv_t* rr = rc_rcv_init(mode % ARC_MODE_NUM, in.u32() % 200000);
   tmv now{1000000, 0};
   for (int i = 0; i < 64; i++) {
     uint8_t rpt[RC_RPT_SIZE];
@@ -69,7 +72,24 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       rc_snd_chk_timeout(rc, &now, &seq, static_cast<float>(flags & 0x30));
     }
     if (flags & 0x80) rc_snd_set_maxminrate(rc, in.u32(), in.u32());
+    // The receiver half: a few packets with arbitrary gaps, then its report.
+    uint8_t gaps[4] = {};
+    in.take(gaps, sizeof gaps);
+    for (uint8_t g : gaps) {
+      tmv_add_usec(&now, g * 300u, &now);
+      rc_rcv_add_packet(rr, static_cast<int8_t>(g) / 8, &now);
+    }
+    if (rc_rcv_chk_report(rr, &now) == 1) {
+      tmv arrival{};
+      tmv_sub_usec(&now, dt % 200000, &arrival);
+      rc_rcv_make_rtcpapp(rr, ack, static_cast<uint16_t>(ack), &arrival, rate_act, &now);
+      if (rc_snd_parse_rtcpapp(rc, rr->rpt, RC_RPT_SIZE) >= 0) {
+        rc_snd_calc_rate(rc, &now, &arrival, rate_act, 0, pkt_size, queue_delay, buftime, 0, rc_rcv_get_ploss(rr),
+                         pl_rvr);
+      }
+    }
   }
+  rc_rcv_fin(rr);
   uint32_t v = 0;
   rc_snd_get_snd_rate(rc, &v);
   rc_snd_fin(rc);

@@ -114,4 +114,65 @@ class trace {
 // The samples of an open-loop run as a trace.
 trace openloop_trace(const std::vector<sample>& s);
 
+// ---- Closed loop: sender, encoder, shaper, a bottleneck link with a
+// drop-tail queue, the receiver half, and the feedback path, all on one
+// simulated clock (1 ms tick, event times in microseconds) with a fixed
+// random seed.
+
+struct closedloop_cfg {
+  uint32_t mode = ARC_MODE_BMV1;
+  uint32_t max = 1000000;
+  uint32_t min = 8000;
+  uint32_t init = 100000;
+  int64_t duration_us = 40000000;
+  // Bottleneck capacity (bytes/s) over time.
+  std::function<uint32_t(int64_t t_us)> capacity = [](int64_t) { return 500000u; };
+  uint32_t base_rtt_us = 40000;
+  uint32_t queue_bytes = 75000;  // drop-tail limit of the bottleneck
+  double random_loss = 0;        // after the bottleneck
+  // Feedback (reports and acknowledgements) lost on the way back in [from, to).
+  int64_t feedback_stop_from_us = -1;
+  int64_t feedback_stop_to_us = -1;
+  uint32_t buftime_us = 1000000;
+  uint64_t seed = 1;
+  std::string conf_dir;  // "" : a directory without arc.conf
+};
+
+struct cl_sample {
+  int64_t t_us;
+  uint32_t snd;      // the sender's rate
+  uint32_t encoder;  // the rate the encoder follows (at least `min`)
+  uint32_t shaper;   // the shaper's rate
+  uint32_t rate_act;
+  uint32_t rcv;  // received rate of the report
+  double ls;
+  uint32_t rtt_us;
+  uint32_t state;
+  uint32_t queue_delay_us;  // the send queue's smoothed delay
+  bool report;              // false: a time-out reduction
+};
+
+struct closedloop_result {
+  std::vector<cl_sample> events;  // every applied report and time-out cut
+  // Per 100 ms bin: bytes through the bottleneck, its capacity x bin,
+  // queueing delay summed over the packets served, packets, tail drops.
+  struct bin {
+    double bytes = 0, capacity_bytes = 0, qdelay_us = 0;
+    uint32_t packets = 0, tail_drops = 0, random_drops = 0;
+  };
+  std::vector<bin> bins;
+  rc_snd_t last{};  // the sender as the run left it
+  double utilisation(double from_s, double to_s) const;
+  double mean_queue_delay_ms(double from_s, double to_s) const;
+  uint32_t tail_drops(double from_s, double to_s) const;
+  std::vector<cl_sample> reports(double from_s, double to_s) const;
+  std::vector<cl_sample> cuts(double from_s, double to_s) const;
+  // Mean sender rate `snd` over the reports of a window.
+  double mean_snd(double from_s, double to_s) const;
+  double mean_rcv(double from_s, double to_s) const;
+};
+
+closedloop_result run_closedloop(const closedloop_cfg& cfg);
+trace closedloop_trace(const closedloop_result& r);
+
 }  // namespace arcsim

@@ -27,10 +27,10 @@ struct mode_handlers {
 const mode_handlers MODE_TABLE[ARC_MODE_NUM] = {
     {rc_bmv1_calc_rate, rc_snd_chk_rtcp_timeout, rc_snd_update_rtt},   // BMV1
     {rc_wired_calc_rate, rc_snd_chk_rtcp_timeout, rc_snd_update_rtt},  // WIRED
-    {nullptr, nullptr, nullptr},                                       // WARC
-    {nullptr, nullptr, rc_snd_update_rtt},                             // WMARC
+    {rc_warc_calc_rate, rc_warc_chk_timeout, rc_warc_update_rtt},      // WARC
+    {rc_wmarc_calc_rate, rc_wmarc_chk_timeout, rc_snd_update_rtt},     // WMARC
     {rc_rrrc_calc_rate, rc_snd_chk_rtcp_timeout, rc_snd_update_rtt},   // RRRC
-    {nullptr, nullptr, nullptr},                                       // CARC
+    {rc_carc_calc_rate, rc_carc_chk_timeout, rc_carc_update_rtt},      // CARC
     {rc_step_calc_rate, nullptr, rc_snd_update_rtt},                   // STEP
 };
 
@@ -213,8 +213,12 @@ uint32_t rc_snd_calc_rate(rc_snd_t* rc, const tmv* now, const tmv* sendtime, uin
 
   // 4.
   if (rc->update_rtt != nullptr) rc->update_rtt(rc);
-  // 5.
-  if (rc->mode == ARC_MODE_CARC && rc->s != ARC_S_INIT) rc->s = cond_flag != 0 ? ARC_S_CONG : ARC_S_NORMAL;
+  // 5. CARC follows the channel condition between 2 and 5 once its slow
+  // start is over; the slow start itself ends in CARC's calculation when it
+  // finds the path congested.
+  if (rc->mode == ARC_MODE_CARC && rc->s != ARC_S_INIT && rc->s != ARC_S_SLSTART) {
+    rc->s = cond_flag != 0 ? ARC_S_CONG : ARC_S_NORMAL;
+  }
   // 6.
   rc->rate_cap = rpt_u32(rc, RC_RPT_OFF_RATE_LIM);
   rc->rate_act = rate_act;
@@ -326,11 +330,13 @@ int32_t rc_snd_rcv_psfb_ack(rc_snd_t* rc, uint32_t inflight, uint32_t count, int
   if (rc->last_rcv_seq == -1 || rtp_seq_diff(s16, static_cast<uint32_t>(rc->last_rcv_seq)) >= 1) {
     rc->last_rcv_seq = static_cast<int32_t>(s16);
   }
-  (void)inflight;
-  (void)count;
-  (void)rtt_us;
-  (void)now;
-  return -1;
+  if (rc->mode != ARC_MODE_CARC) return -1;
+  tmv t{};
+  if (now == nullptr) {
+    tmv_get(&t);
+    now = &t;
+  }
+  return rc_carc_rcv_psfb_ack(rc, inflight, count, rtt_us, now);
 }
 
 void rc_snd_set_maxminrate(rc_snd_t* rc, uint32_t max, uint32_t min) {
