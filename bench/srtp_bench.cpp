@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "tulo/srtp/srtp_kernel.h"
+#include "tulo/srtp/srtp_protect.h"
 
 namespace {
 
@@ -162,5 +163,127 @@ void BM_RawOpensslAesGcm128(benchmark::State& state) {
   EVP_CIPHER_free(gcm);
 }
 BENCHMARK(BM_RawOpensslAesGcm128);
+
+// srtp_protect of a 1200-byte RTP payload on a stream with the wrapper's
+// window (32767) and resend setting; each packet is a fresh copy with the
+// next sequence number. The raw figures below copy and transform the same
+// bytes with OpenSSL alone.
+void protect_bench(benchmark::State& state, void (*setter)(srtp_crypto_choice_t*)) {
+  srtp_init();
+  srtp_session_t* s = nullptr;
+  srtp_create(&s, nullptr);
+  srtp_stream_policy_t p{};
+  p.ssrc = {SSRC_KIND_SPECIFIC, 0x11223344};
+  setter(&p.rtp);
+  setter(&p.rtcp);
+  p.key = kKey;
+  p.window_size = 32767;
+  p.allow_resend = 1;
+  srtp_add_stream(s, &p);
+  std::vector<uint8_t> plain(kHeader + kPayload, 0x33);
+  const uint8_t hdr[12] = {0x80, 0x60, 0, 0, 0, 0, 0, 0, 0x11, 0x22, 0x33, 0x44};
+  memcpy(plain.data(), hdr, sizeof hdr);
+  std::vector<uint8_t> pkt(kHeader + kPayload + SRTP_MAX_TRAILER_LEN);
+  uint16_t seq = 0;
+  uint32_t ts = 0;
+  uint64_t before = g_ossl_allocs.load();
+  for (auto _ : state) {
+    memcpy(pkt.data(), plain.data(), plain.size());
+    ++seq;
+    ts += 3000;
+    pkt[2] = static_cast<uint8_t>(seq >> 8);
+    pkt[3] = static_cast<uint8_t>(seq);
+    pkt[4] = static_cast<uint8_t>(ts >> 24);
+    pkt[5] = static_cast<uint8_t>(ts >> 16);
+    pkt[6] = static_cast<uint8_t>(ts >> 8);
+    pkt[7] = static_cast<uint8_t>(ts);
+    auto len = static_cast<int32_t>(plain.size());
+    if (srtp_protect(s, pkt.data(), &len) != SRTP_STATUS_OK) state.SkipWithError("srtp_protect failed");
+    benchmark::DoNotOptimize(pkt.data());
+  }
+  alloc_counter(state, before);
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kPayload));
+  srtp_dealloc(s);
+  srtp_shutdown();
+}
+
+void BM_SrtpProtectAesCm128HmacSha1_80(benchmark::State& state) { protect_bench(state, srtp_choice_rtp_default); }
+BENCHMARK(BM_SrtpProtectAesCm128HmacSha1_80);
+
+void BM_RawProtectAesCm128HmacSha1_80(benchmark::State& state) {
+  EVP_CIPHER* aes = EVP_CIPHER_fetch(nullptr, "AES-128-CTR", nullptr);
+  EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
+  EVP_EncryptInit_ex2(ctx, aes, kKey, nullptr, nullptr);
+  EVP_MAC* hmac = EVP_MAC_fetch(nullptr, "HMAC", nullptr);
+  EVP_MAC_CTX* mac = EVP_MAC_CTX_new(hmac);
+  OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, const_cast<char*>("SHA1"), 0),
+                         OSSL_PARAM_construct_end()};
+  EVP_MAC_init(mac, kAuthKey, sizeof kAuthKey, params);
+  std::vector<uint8_t> plain(kHeader + kPayload, 0x33);
+  std::vector<uint8_t> pkt(kHeader + kPayload + SRTP_MAX_TRAILER_LEN);
+  uint8_t iv[16] = {}, tag[20];
+  const uint8_t roc[4] = {};
+  uint16_t seq = 0;
+  uint64_t before = g_ossl_allocs.load();
+  for (auto _ : state) {
+    memcpy(pkt.data(), plain.data(), plain.size());
+    ++seq;
+    pkt[2] = static_cast<uint8_t>(seq >> 8);
+    pkt[3] = static_cast<uint8_t>(seq);
+    iv[12] = pkt[2];
+    iv[13] = pkt[3];
+    int n = 0;
+    size_t tn = 0;
+    EVP_EncryptInit_ex2(ctx, nullptr, nullptr, iv, nullptr);
+    EVP_EncryptUpdate(ctx, pkt.data() + kHeader, &n, pkt.data() + kHeader, static_cast<int>(kPayload));
+    EVP_MAC_init(mac, nullptr, 0, nullptr);
+    EVP_MAC_update(mac, pkt.data(), kHeader + kPayload);
+    EVP_MAC_update(mac, roc, 4);
+    EVP_MAC_final(mac, tag, &tn, sizeof tag);
+    memcpy(pkt.data() + kHeader + kPayload, tag, 10);
+    benchmark::DoNotOptimize(pkt.data());
+  }
+  alloc_counter(state, before);
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kPayload));
+  EVP_MAC_CTX_free(mac);
+  EVP_MAC_free(hmac);
+  EVP_CIPHER_CTX_free(ctx);
+  EVP_CIPHER_free(aes);
+}
+BENCHMARK(BM_RawProtectAesCm128HmacSha1_80);
+
+void BM_SrtpProtectAeadAes128Gcm(benchmark::State& state) { protect_bench(state, srtp_choice_aes128_gcm_16); }
+BENCHMARK(BM_SrtpProtectAeadAes128Gcm);
+
+void BM_RawProtectAeadAes128Gcm(benchmark::State& state) {
+  EVP_CIPHER* gcm = EVP_CIPHER_fetch(nullptr, "AES-128-GCM", nullptr);
+  EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
+  EVP_CipherInit_ex2(ctx, gcm, kKey, nullptr, 1, nullptr);
+  std::vector<uint8_t> plain(kHeader + kPayload, 0x33);
+  std::vector<uint8_t> pkt(kHeader + kPayload + SRTP_MAX_TRAILER_LEN);
+  uint8_t iv[16] = {}, unused[16];
+  uint16_t seq = 0;
+  uint64_t before = g_ossl_allocs.load();
+  for (auto _ : state) {
+    memcpy(pkt.data(), plain.data(), plain.size());
+    ++seq;
+    pkt[2] = static_cast<uint8_t>(seq >> 8);
+    pkt[3] = static_cast<uint8_t>(seq);
+    iv[10] = pkt[2];
+    iv[11] = pkt[3];
+    int n = 0;
+    EVP_CipherInit_ex2(ctx, nullptr, nullptr, iv, 1, nullptr);
+    EVP_CipherUpdate(ctx, nullptr, &n, pkt.data(), kHeader);
+    EVP_CipherUpdate(ctx, pkt.data() + kHeader, &n, pkt.data() + kHeader, static_cast<int>(kPayload));
+    EVP_CipherFinal_ex(ctx, unused, &n);
+    EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_GET_TAG, 16, pkt.data() + kHeader + kPayload);
+    benchmark::DoNotOptimize(pkt.data());
+  }
+  alloc_counter(state, before);
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kPayload));
+  EVP_CIPHER_CTX_free(ctx);
+  EVP_CIPHER_free(gcm);
+}
+BENCHMARK(BM_RawProtectAeadAes128Gcm);
 
 }  // namespace

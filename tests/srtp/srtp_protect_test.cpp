@@ -11,45 +11,17 @@
 #include <vector>
 
 #include "support/hex.h"
+#include "support/srtp_rows.h"
 
 using test_support::hex;
 using test_support::to_hex;
 
 namespace {
 
-using Setter = void (*)(srtp_crypto_choice_t*);
-
-// The system's own SHA-2 authentication types, as the wrapper's setters
-// fill them.
-void cm128_sha224(srtp_crypto_choice_t* c) { *c = {SRTP_AES_ICM_128, 30, SRTP_HMAC_SHA224, 28, 14, 3}; }
-void cm128_sha256(srtp_crypto_choice_t* c) { *c = {SRTP_AES_ICM_128, 30, SRTP_HMAC_SHA256, 32, 16, 3}; }
-void cm256_sha384(srtp_crypto_choice_t* c) { *c = {SRTP_AES_ICM_128, 46, SRTP_HMAC_SHA384, 48, 24, 3}; }
-void null_sha512(srtp_crypto_choice_t* c) { *c = {SRTP_NULL_CIPHER, 30, SRTP_HMAC_SHA512, 64, 32, 2}; }
-void null_sha1_32(srtp_crypto_choice_t* c) { *c = {SRTP_NULL_CIPHER, 30, SRTP_HMAC_SHA1, 20, 4, 2}; }
-
-struct Row {
-  const char* name;
-  Setter rtp, rtcp;
-};
-const Row kRows[] = {
-    {"aes128_cm_sha1_80", srtp_choice_rtp_default, srtp_choice_rtcp_default},
-    {"aes128_cm_sha1_32", srtp_choice_aes128_cm_sha1_32, srtp_choice_rtcp_default},
-    {"aes128_cm_noauth", srtp_choice_aes128_cm_noauth, srtp_choice_aes128_cm_noauth},
-    {"nocipher_sha1_80", srtp_choice_nocipher_sha1_80, srtp_choice_nocipher_sha1_80},
-    {"aes256_cm_sha1_80", srtp_choice_aes256_cm_sha1_80, srtp_choice_aes256_cm_sha1_80},
-    {"aes256_cm_sha1_32", srtp_choice_aes256_cm_sha1_32, srtp_choice_aes256_cm_sha1_80},
-    {"aes256_cm_noauth", srtp_choice_aes256_cm_noauth, srtp_choice_aes256_cm_noauth},
-    {"aes128_gcm_8", srtp_choice_aes128_gcm_8, srtp_choice_aes128_gcm_8},
-    {"aes256_gcm_8", srtp_choice_aes256_gcm_8, srtp_choice_aes256_gcm_8},
-    {"aes128_gcm_8_authonly", srtp_choice_aes128_gcm_8_authonly, srtp_choice_aes128_gcm_8_authonly},
-    {"aes256_gcm_8_authonly", srtp_choice_aes256_gcm_8_authonly, srtp_choice_aes256_gcm_8_authonly},
-    {"aes128_gcm_16", srtp_choice_aes128_gcm_16, srtp_choice_aes128_gcm_16},
-    {"aes256_gcm_16", srtp_choice_aes256_gcm_16, srtp_choice_aes256_gcm_16},
-    {"aes128_cm_sha224_112", cm128_sha224, cm128_sha224},
-    {"aes128_cm_sha256_128", cm128_sha256, cm128_sha256},
-    {"aes256_cm_sha384_192", cm256_sha384, cm256_sha384},
-    {"nocipher_sha512_256", null_sha512, null_sha512},
-};
+using srtp_rows::kRows;
+using srtp_rows::null_sha1_32;
+using srtp_rows::Row;
+using srtp_rows::Setter;
 
 const std::vector<uint8_t> kMaster =
     hex("e1f97a0d3e018be0d64fa32c06de4139 0ec675ad498afeebb6960b3aabe6 0102030405060708090a0b0c0d0e0f10 1112");
