@@ -28,7 +28,9 @@ case "$mode" in
       corpus=$(mktemp -d)
       [ -d "tests/fuzz/$name" ] && cp -r "tests/fuzz/$name/." "$corpus/"
       echo "fuzzing $name for ${FUZZ_SECONDS:-20}s"
-      "$f" -max_total_time="${FUZZ_SECONDS:-20}" -print_final_stats=1 "$corpus" >"$corpus.log" 2>&1 \
+      # close_fd_mask=2 drops the engine's own log lines; sanitizer and
+      # libFuzzer reports still reach the log.
+      "$f" -max_total_time="${FUZZ_SECONDS:-20}" -print_final_stats=1 -close_fd_mask=2 "$corpus" >"$corpus.log" 2>&1 \
         || { tail -50 "$corpus.log"; exit 1; }
       rm -rf "$corpus" "$corpus.log"
     done

@@ -1,6 +1,8 @@
 #include "tulo/rtp/rtcp_bye.h"
 
+#include "tulo/rtp/rtcp_session.h"
 #include "tulo/runtime/be_bytes.h"
+#include "tulo/runtime/dblog.h"
 
 int32_t rtcpbye_write(uint8_t* buf, int32_t room, uint32_t ssrc) {
   if (buf == nullptr || room < RTCP_BYE_SIZE) return -1;
@@ -19,4 +21,13 @@ uint32_t rtcpbye_parse(const rtcp_pkt_info_t* info, uint32_t* ssrcs, uint32_t ma
   ssrcs[0] = info->ssrc;
   for (uint32_t i = 1; i < n; i++) ssrcs[i] = tulo::get_be32(info->payload + 4 * (i - 1));
   return n;
+}
+
+int32_t rtcp_create_bye(rtcp_s* s, uint8_t* buf, int32_t room) {
+  if (s == nullptr || buf == nullptr || room < RTCP_BYE_SIZE) {
+    dblog_printf("TU_RTCP", DBLOG_ERR, "rtcp_create_bye: bufsize is too small for RTCP report packet %d",
+                 RTCP_BYE_SIZE);
+    return -1;
+  }
+  return rtcpbye_write(buf, room, s->prev_ssrc);
 }

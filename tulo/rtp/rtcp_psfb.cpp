@@ -3,6 +3,8 @@
 #include <cstdio>
 
 #include "tulo_common_lin.h"
+#include "tulo/rtp/rtcp_sdes.h"
+#include "tulo/rtp/rtcp_session.h"
 #include "tulo/runtime/be_bytes.h"
 #include "tulo/runtime/dblog.h"
 
@@ -128,4 +130,65 @@ int32_t rtcpfir_sprint(const rtcp_fir_t* fir, char* dst, uint32_t size) {
       snprintf(dst, size, "RTCP_FIR_FCI:ssrc: %u seq: %u reserved: %s", fir->ssrc, static_cast<unsigned>(fir->seq),
                reserved),
       size);
+}
+
+namespace {
+
+// The empty RR and the SDES every feedback compound starts with.
+int32_t rr_sdes_write(rtcp_s* s, uint8_t* buf, int32_t room, char a, char b, char c) {
+  if (room < RTCP_HDR_WSSRC_SIZE) {
+    dblog_printf(TAG, DBLOG_ERR, "%c%c_%c:1 small bufsize %d allocated %d", a, b, c, room, 0);
+    return -1;
+  }
+  rtcphdr_write(buf, 0, RTCP_PT_RR, 1);
+  rtcp_write_u32(buf + 4, s->ssrc);
+  int32_t n = rtcp_create_sdes(s, buf + RTCP_HDR_WSSRC_SIZE, room - RTCP_HDR_WSSRC_SIZE);
+  if (n < 1) {
+    dblog_printf(TAG, DBLOG_ERR, "%c%c_%c: sdes error allocated %d ret %d", a, b, c, RTCP_HDR_WSSRC_SIZE, n);
+    return -1;
+  }
+  return RTCP_HDR_WSSRC_SIZE + n;
+}
+
+}  // namespace
+
+int32_t rtcp_create_psfb(rtcp_s* s, uint32_t kind, uint32_t app_type, const uint32_t values[2], uint8_t* buf,
+                         int32_t room) {
+  if (s == nullptr || buf == nullptr) {
+    dblog_printf(TAG, DBLOG_ERR, "%c%c_%c: rtcp_s is NULL", TULO_FN3);
+    return -1;
+  }
+  int32_t off = rr_sdes_write(s, buf, room, TULO_FN3);
+  if (off < 0) return -1;
+  if (room - off < RTCP_PSFB_MAX_SIZE) {
+    dblog_printf(TAG, DBLOG_ERR, "%c%c_%c:1 small bufsize %d allocated %d", TULO_FN3, room, off);
+    return -1;
+  }
+  int32_t n = rtcppsfb_write(buf + off, room - off, s->ssrc, kind, app_type, s->peer_ssrc, s->fir_seq, values);
+  if (n < 0) return -1;
+  if (kind == RTCP_PSFB_KIND_FIR) s->fir_seq++;
+  return off + n;
+}
+
+int32_t rtcp_create_psfb_base(rtcp_s* s, uint8_t* buf, int32_t room) {
+  if (s == nullptr || buf == nullptr) {
+    dblog_printf(TAG, DBLOG_ERR, "%c%c_%c: rtcp_s is NULL", TULO_FN3);
+    return -1;
+  }
+  int32_t off = rr_sdes_write(s, buf, room, TULO_FN3);
+  if (off < 0) return -1;
+  if (room - off < RTCP_PSFB_BASE_SIZE) {
+    dblog_printf(TAG, DBLOG_ERR, "%c%c_%c:1 small bufsize %d allocated %d", TULO_FN3, room, off);
+    return -1;
+  }
+  uint32_t media = 0;
+  for (int32_t i = 0; i < s->r_info_num; i++) {
+    if (s->r_info[i].in_use == 1) {
+      media = s->r_info[i].ssrc;
+      break;
+    }
+  }
+  rtcp_write_u32(buf + off + 4, s->ssrc);
+  rtcp_write_u32(buf + off + 8, media);
+  return off + RTCP_PSFB_BASE_SIZE;
 }

@@ -68,3 +68,14 @@ int32_t rtcppsfb_ack_parse(const uint8_t* fci, int32_t fci_size, uint32_t* ssrc,
 int32_t rtcppsfb_app_parse(const uint8_t* fci, int32_t fci_size, uint32_t* type, uint32_t* roc, uint16_t* seq);
 
 int32_t rtcpfir_sprint(const rtcp_fir_t* fir, char* dst, uint32_t size);
+
+struct rtcp_s;
+// Empty RR, SDES and one PSFB of `kind` addressed with the session's peer
+// SSRC (FIR takes the session's FIR sequence number, which then grows by
+// one): its length, or -1.
+int32_t rtcp_create_psfb(rtcp_s* s, uint32_t kind, uint32_t app_type, const uint32_t values[2], uint8_t* buf,
+                         int32_t room);
+// Empty RR, SDES, then the own SSRC and the SSRC of the first active
+// database entry, with the PSFB header word left for the caller: its length
+// (including that word), or -1.
+int32_t rtcp_create_psfb_base(rtcp_s* s, uint8_t* buf, int32_t room);

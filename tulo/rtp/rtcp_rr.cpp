@@ -2,7 +2,9 @@
 
 #include <cstdio>
 
+#include "tulo/rtp/rtcp_ssrcdb.h"
 #include "tulo/runtime/dblog.h"
+#include "tulo/runtime/tmv.h"
 
 namespace {
 
@@ -81,4 +83,31 @@ int32_t rtcprr_raw_sprint(const uint8_t* p, char* dst, uint32_t size) {
   rtcp_rr_info_t rr{};
   rtcprr_parse(p, TULO_SIZEOF_RR, &rr);
   return rtcprr_sprint(&rr, dst, size);
+}
+
+namespace {
+
+uint32_t ntp32_of(const tmv& t) {
+  ntp64_t n{};
+  tmv2ntp64(&t, 0, &n);
+  return get_ntp32_from_ntp64(&n);
+}
+
+}  // namespace
+
+void rtcprr_blk_write(uint8_t* buf, r_info_t* e) {
+  rtcp_rr_info_t rr{};
+  rr.p_ssrc = e->ssrc;
+  rr.em_seq = rtcp_get_ext_max_seq(&e->stat);
+  int32_t lost = 0;
+  rtcp_calc_lost(&e->stat, &rr.f_lost, &lost);
+  rr.c_lost = static_cast<uint32_t>(lost) & 0xFFFFFFu;
+  rr.jitter = rtcp_get_jitter(&e->stat);
+  if (e->bl_rcv_sr != 0) {
+    tmv now{};
+    tmv_get(&now);
+    rr.lsr = e->lsr;
+    rr.dlsr = ntp32_of(now) - ntp32_of(e->tmv_sr_rcv);
+  }
+  rtcprr_info_write(buf, &rr);
 }

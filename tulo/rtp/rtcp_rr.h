@@ -30,3 +30,9 @@ int32_t rtcprr_parse(const uint8_t* p, int32_t plsize, rtcp_rr_info_t* rr);
 int32_t rtcprr_sprint(const rtcp_rr_info_t* rr, char* dst, uint32_t size);
 // The same from a block on the wire (24 bytes at p).
 int32_t rtcprr_raw_sprint(const uint8_t* p, char* dst, uint32_t size);
+
+struct r_info_t;
+// The report block about database entry e at this moment: extended
+// highest sequence, loss (closing the entry's statistics interval), jitter,
+// LSR and DLSR of its last SR.
+void rtcprr_blk_write(uint8_t* buf, r_info_t* e);

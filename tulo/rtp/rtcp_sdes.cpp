@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "tulo/runtime/be_bytes.h"
+#include "tulo/rtp/rtcp_session.h"
 #include "tulo/runtime/dblog.h"
 #include "tulo/runtime/tulo_util.h"
 
@@ -114,4 +115,17 @@ int32_t rtcpsdes_sprint(const rtcp_sdes_item_t* item, char* dst, uint32_t size) 
                                   static_cast<unsigned>(item->len), static_cast<int>(sizeof item->text - 1),
                                   item->text),
                          size);
+}
+
+int32_t rtcp_create_sdes(rtcp_s* s, uint8_t* buf, int32_t room) {
+  if (s == nullptr || buf == nullptr) {
+    dblog_printf(TAG, DBLOG_ERR, "rtcp_create_sdes: rtcp_s or buf is NULL");
+    return -1;
+  }
+  int32_t need = rtcpsdes_chunk_len(s->cname.len) + RTCP_HDR_WSSRC_SIZE;
+  if (need > room) {
+    dblog_printf(TAG, DBLOG_ERR, "rtcp_create_sdes: bufsize is too small for RTCP report packet %d", need);
+    return -1;
+  }
+  return rtcpsdes_write(buf, room, s->ssrc, &s->cname);
 }

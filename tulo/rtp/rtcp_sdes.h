@@ -41,3 +41,7 @@ int32_t rtcpsdes_write(uint8_t* buf, int32_t room, uint32_t ssrc, const rtcp_sde
 int32_t rtcpsdes_cname_parse(const uint8_t* p, int32_t plsize, rtcp_sdes_item_t* item);
 
 int32_t rtcpsdes_sprint(const rtcp_sdes_item_t* item, char* dst, uint32_t size);
+
+struct rtcp_s;
+// SDES with the session's own SSRC and CNAME: L + 8 bytes, or -1.
+int32_t rtcp_create_sdes(rtcp_s* s, uint8_t* buf, int32_t room);

@@ -2,6 +2,8 @@
 
 #include <cstdio>
 
+#include "tulo/rtp/rtcp_rr.h"
+#include "tulo/rtp/rtcp_session.h"
 #include "tulo/runtime/dblog.h"
 
 namespace {
@@ -65,4 +67,63 @@ int32_t rtcpsr_sprint(const rtcp_sr_info_t* sr, char* dst, uint32_t size) {
   return rtcp_sprint_len(snprintf(dst, size, "RTCPSR:mntp: %9u lntp: %9u rtp_ts: %9u pkt_cnt %9u octet_cnt %9u",
                                   sr->mntp, sr->lntp, sr->rtp_ts, sr->pkt_cnt, sr->octet_cnt),
                          size);
+}
+
+int32_t rtcp_create_sr_rr(rtcp_s* s, uint8_t* buf, int32_t room, uint32_t type, int32_t* blk_cnt,
+                          const rtcp_sr_src_t* sr_src) {
+  int32_t dummy = 0;
+  if (blk_cnt == nullptr) blk_cnt = &dummy;
+  *blk_cnt = -1;
+  if (type != RTCP_PT_SR && type != RTCP_PT_RR) {
+    dblog_printf(TAG, DBLOG_ERR, "rtcp_create_sr_rr: invalid rtcp_rype");
+    return -1;
+  }
+  if (s == nullptr || buf == nullptr) {
+    dblog_printf(TAG, DBLOG_ERR, "rtcp_create_sr_rr: rtcp_s or buf is NULL");
+    return -1;
+  }
+  int32_t n = 0;
+  const r_info_t* latest = nullptr;
+  for (int32_t i = 0; i < s->r_info_num; i++) {
+    const r_info_t& e = s->r_info[i];
+    if (e.in_use != 1 || e.lifetime < 1) continue;
+    n++;
+    if (latest == nullptr || tmv_cmp(&e.tmv_rtp_rcv, &latest->tmv_rtp_rcv) >= 0) latest = &e;
+  }
+  int32_t head = type == RTCP_PT_SR ? RTCP_HDR_WSSRC_SIZE + TULO_SIZEOF_SR : RTCP_HDR_WSSRC_SIZE;
+  int32_t need = head + TULO_SIZEOF_RR * n;
+  if (need > room) {
+    dblog_printf(TAG, DBLOG_ERR, "rtcp_create_sr_rr: bufsize is too small for RTCP report packet %d", need);
+    return -1;
+  }
+  if (n >= static_cast<int32_t>(RTCP_RR_BLK_MAX) + 1) {
+    dblog_printf(TAG, DBLOG_ERR, "rtcp_create_sr_rr: invalid RTCP RR blk %d", n);
+    return -1;
+  }
+  rtcphdr_write(buf, static_cast<uint32_t>(n), type, static_cast<uint32_t>(need / 4 - 1));
+  rtcp_write_u32(buf + 4, s->ssrc);
+  if (type == RTCP_PT_SR) {
+    if (sr_src != nullptr) {
+      s->snd.ntp = sr_src->ntp;
+      s->snd.rtp_ts = sr_src->rtp_ts;
+    } else {
+      ntp64_get_now(&s->snd.ntp, nullptr);
+    }
+    rtcpsr_write(buf + RTCP_HDR_WSSRC_SIZE, s->snd.ntp.sec, s->snd.ntp.frac, s->snd.rtp_ts, s->snd.pkt_cnt,
+                 s->snd.octet_cnt);
+  }
+  uint8_t* p = buf + head;
+  for (int32_t i = 0; i < s->r_info_num; i++) {
+    r_info_t* e = &s->r_info[i];
+    if (e->in_use != 1 || e->lifetime < 1) continue;
+    rtcprr_blk_write(p, e);
+    if (e == latest) {
+      rtcp_rr_info_t rr{};
+      rtcprr_parse(p, TULO_SIZEOF_RR, &rr);
+      s->last_rr = {rr.p_ssrc, rr.f_lost, rr.c_lost, rr.em_seq, rr.jitter, rr.lsr, rr.dlsr};
+    }
+    p += TULO_SIZEOF_RR;
+  }
+  *blk_cnt = n;
+  return need;
 }

@@ -26,3 +26,13 @@ void rtcpsr_set_field(uint8_t* p, uint32_t id, uint32_t value);
 int32_t rtcpsr_parse(const uint8_t* p, int32_t plsize, rtcp_sr_info_t* sr);
 
 int32_t rtcpsr_sprint(const rtcp_sr_info_t* sr, char* dst, uint32_t size);
+
+struct rtcp_s;
+struct rtcp_sr_src_t;
+// SR (type 200) or RR (201) of the session with one report block per
+// source in use with lifetime >= 1 (at most 31): 28 + 24n or 8 + 24n
+// bytes, *blk_cnt = n; -1 with *blk_cnt = -1. An SR takes its NTP time and
+// RTP timestamp from sr_src when given, else now and the last sent RTP
+// timestamp.
+int32_t rtcp_create_sr_rr(rtcp_s* s, uint8_t* buf, int32_t room, uint32_t type, int32_t* blk_cnt,
+                          const rtcp_sr_src_t* sr_src);
