@@ -62,7 +62,7 @@ struct Session {
 
   // Puts a compound into the receive buffer and parses it.
   int32_t parse(const std::vector<uint8_t>& c, uint32_t fix = 0, const ntp64_t* arrival = nullptr) {
-    memcpy(s->rcv_pkt, c.data(), c.size());
+    if (!c.empty()) memcpy(s->rcv_pkt, c.data(), c.size());
     s->rcvsize = static_cast<int32_t>(c.size());
     ntp64_t zero{0, 0};
     return rtcp_pkt_parse(s, nullptr, arrival != nullptr ? arrival : &zero, fix);
