@@ -51,7 +51,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   s->rr_cb_ctx = &dummy_ctx;
   if (flags & 0x08) rtcp_set_tsrate(s, 90000);
   if (n <= RTCP_RCV_PKT_SIZE) {
-    memcpy(s->rcv_pkt, pkt.data(), pkt.size());
+    if (n > 0) memcpy(s->rcv_pkt, pkt.data(), pkt.size());
     s->rcvsize = n;
     uint32_t fix = (flags & 0x10) && n >= 8 ? static_cast<uint32_t>(pkt[4]) << 24 | pkt[5] << 16 | pkt[6] << 8 | pkt[7] : 0;
     ntp64_t arrival{0x83AA7E80u + 7, 0};

@@ -67,6 +67,9 @@ TEST(RtcpPsfb, WriteRefusesUnknownKinds) {
   EXPECT_EQ(rtcppsfb_write(b, sizeof b, OWN, 5, 0, PEER, 0, v), -1);
   EXPECT_EQ(rtcppsfb_write(b, sizeof b, OWN, 0, 0, PEER, 0, v), -1);
   EXPECT_EQ(rtcppsfb_write(b, sizeof b, OWN, RTCP_PSFB_KIND_APP, 2, PEER, 0, v), -1);
+  // The forms that carry caller values refuse to build without them.
+  EXPECT_EQ(rtcppsfb_write(b, sizeof b, OWN, RTCP_PSFB_KIND_ACK, 0, PEER, 0, nullptr), -1);
+  EXPECT_EQ(rtcppsfb_write(b, sizeof b, OWN, RTCP_PSFB_KIND_APP, PSFB_APP_ROC, PEER, 0, nullptr), -1);
   std::string err = testing::internal::GetCapturedStderr();
   EXPECT_THAT(err, HasSubstr("Invalid type:5"));
   EXPECT_THAT(err, HasSubstr("Invalid type:0"));

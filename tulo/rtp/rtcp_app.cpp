@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "tulo/runtime/be_bytes.h"
 #include "tulo/runtime/dblog.h"
 
 namespace {
@@ -48,4 +49,29 @@ bool rtcpapp_fixed_fits(int32_t plsize, int32_t need, char a, char b, char c) {
     return false;
   }
   return true;
+}
+
+int32_t rtcpapp_ent_parse(uint32_t own_ssrc, const uint8_t* p, int32_t plsize, int32_t ent_size,
+                          rtcp_pkt_info_t* info, void (*take)(const uint8_t* ent, rtcp_pkt_info_t* info),
+                          const char* hdr_label, char a, char b, char c) {
+  if (plsize < APP_EN_HDR) {
+    dblog_printf(TAG, DBLOG_ERR, "%c%c_%c: plsize:%d < %s:%d", a, b, c, plsize, hdr_label, APP_EN_HDR);
+    return -1;
+  }
+  uint32_t n = tulo::get_be32(p + TULO_APP);
+  // The count comes from the peer: 8 + n x ent_size must not wrap.
+  if (!rtcpapp_entries_fit(plsize, n, ent_size)) {
+    uint64_t req = APP_EN_HDR + static_cast<uint64_t>(ent_size) * n;
+    dblog_printf(TAG, DBLOG_ERR, "%c%c_%c: plsize:%d is not enough for ent_num:%u req_size:%llu", a, b, c, plsize, n,
+                 static_cast<unsigned long long>(req));
+    return -1;
+  }
+  info->bl_own_ssrc = 0;
+  const uint8_t* ent = p + APP_EN_HDR;
+  for (uint32_t i = 0; i < n; i++, ent += ent_size) {
+    if (tulo::get_be32(ent) != own_ssrc) continue;
+    take(ent, info);
+    info->bl_own_ssrc = 1;
+  }
+  return APP_EN_HDR + ent_size * static_cast<int32_t>(n);
 }

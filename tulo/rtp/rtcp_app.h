@@ -44,6 +44,16 @@ bool rtcpapp_build_ok(const rtcp_s* s, int32_t room, int32_t need, char a, char 
 // `need` bytes in all. Logs with the reader's letters.
 bool rtcpapp_fixed_fits(int32_t plsize, int32_t need, char a, char b, char c);
 
+// The per-SSRC readers: p at the name, an entry count, then n entries of
+// ent_size bytes starting with an SSRC. `take` runs for each entry whose
+// SSRC is own_ssrc (the last one wins) and sets bl_own_ssrc; 8 + n x
+// ent_size consumed, or -1 when plsize cannot hold them. `hdr_label` names
+// the entry header in the short-payload line; logs with the reader's
+// letters.
+int32_t rtcpapp_ent_parse(uint32_t own_ssrc, const uint8_t* p, int32_t plsize, int32_t ent_size,
+                          rtcp_pkt_info_t* info, void (*take)(const uint8_t* ent, rtcp_pkt_info_t* info),
+                          const char* hdr_label, char a, char b, char c);
+
 // Entry count bounds of the per-SSRC readers: whether `plsize` holds the
 // entry header and n entries of ent_size bytes, worked out without
 // overflow for any n.

@@ -13,7 +13,6 @@ constexpr const char* TAG = "TU_RTCP";
 constexpr int32_t LOS_ENT = 8;
 constexpr int32_t LOS2_ENT = 12;
 constexpr double RATIO = 1.0 / 4294967296.0;
-constexpr uint32_t RECENT_MS = 10000;
 
 bool reported(const r_info_t& e) { return e.in_use == 1 && e.lifetime >= 1; }
 
@@ -42,7 +41,28 @@ bool blk_cnt_ok(int32_t rr_blk_cnt, char a, char b, char c) {
   return true;
 }
 
-bool rr_recent(const r_info_t& e, const tmv& now) { return e.in_use == 1 && rtcp_chk_rr_rcv_time(&e, &now, RECENT_MS) == 1; }
+
+// ST_LOS or ST_LOS2 with rr_blk_cnt entries. ST_LOS must find exactly that
+// many sources; ST_LOS2 zero-fills entries it has no source for.
+int32_t build_lost(rtcp_s* s, uint8_t* buf, int32_t room, int32_t rr_blk_cnt, uint32_t subtype, char a, char b,
+                   char c) {
+  if (!rtcpapp_build_ok(s, room, 0, a, b, c) || !blk_cnt_ok(rr_blk_cnt, a, b, c)) return -1;
+  int32_t ent = subtype == ST_LOS ? LOS_ENT : LOS2_ENT;
+  int32_t need = RTCP_APP_HDR_SIZE + 4 + ent * rr_blk_cnt;
+  if (!rtcpapp_build_ok(s, room, need, a, b, c)) return -1;
+  rtcpapp_hdr_write(buf, subtype, need, s->ssrc);
+  rtcpapp_en_hdr_write(buf + 8, static_cast<uint32_t>(rr_blk_cnt));
+  uint8_t* ents = buf + RTCP_APP_HDR_SIZE + 4;
+  memset(ents, 0, static_cast<size_t>(ent * rr_blk_cnt));
+  uint32_t n = write_entries(s, ents, rr_blk_cnt, ent,
+                             subtype == ST_LOS ? rtcpapp_lost_ent_write : rtcpapp_lost2_ent_write);
+  if (subtype == ST_LOS && n != static_cast<uint32_t>(rr_blk_cnt)) {
+    dblog_printf(TAG, DBLOG_ERR, "%c%c_%c: ulost_cnt %d is not equal to rr_blk_cnt %d", a, b, c, static_cast<int>(n),
+                 rr_blk_cnt);
+    return -1;
+  }
+  return need;
+}
 
 }  // namespace
 
@@ -58,79 +78,27 @@ void rtcpapp_lost2_ent_write(uint8_t* dst, const r_info_t* e) {
 }
 
 int32_t rtcp_create_app_lost(rtcp_s* s, uint8_t* buf, int32_t room, int32_t rr_blk_cnt) {
-  if (!rtcpapp_build_ok(s, room, 0, TULO_FN3)) return -1;
-  if (!blk_cnt_ok(rr_blk_cnt, TULO_FN3)) return -1;
-  int32_t need = RTCP_APP_HDR_SIZE + 4 + LOS_ENT * rr_blk_cnt;
-  if (!rtcpapp_build_ok(s, room, need, TULO_FN3)) return -1;
-  rtcpapp_hdr_write(buf, ST_LOS, need, s->ssrc);
-  rtcpapp_en_hdr_write(buf + 8, static_cast<uint32_t>(rr_blk_cnt));
-  uint32_t n = write_entries(s, buf + RTCP_APP_HDR_SIZE + 4, rr_blk_cnt, LOS_ENT, rtcpapp_lost_ent_write);
-  if (n != static_cast<uint32_t>(rr_blk_cnt)) {
-    dblog_printf(TAG, DBLOG_ERR, "%c%c_%c: ulost_cnt %d is not equal to rr_blk_cnt %d", TULO_FN3, static_cast<int>(n),
-                 rr_blk_cnt);
-    return -1;
-  }
-  return need;
+  return build_lost(s, buf, room, rr_blk_cnt, ST_LOS, TULO_FN3);
 }
 
 int32_t rtcp_create_app_lost2(rtcp_s* s, uint8_t* buf, int32_t room, int32_t rr_blk_cnt) {
-  if (!rtcpapp_build_ok(s, room, 0, TULO_FN3)) return -1;
-  if (!blk_cnt_ok(rr_blk_cnt, TULO_FN3)) return -1;
-  int32_t need = RTCP_APP_HDR_SIZE + 4 + LOS2_ENT * rr_blk_cnt;
-  if (!rtcpapp_build_ok(s, room, need, TULO_FN3)) return -1;
-  rtcpapp_hdr_write(buf, ST_LOS2, need, s->ssrc);
-  rtcpapp_en_hdr_write(buf + 8, static_cast<uint32_t>(rr_blk_cnt));
-  uint8_t* ents = buf + RTCP_APP_HDR_SIZE + 4;
-  memset(ents, 0, static_cast<size_t>(LOS2_ENT * rr_blk_cnt));
-  write_entries(s, ents, rr_blk_cnt, LOS2_ENT, rtcpapp_lost2_ent_write);
-  return need;
+  return build_lost(s, buf, room, rr_blk_cnt, ST_LOS2, TULO_FN3);
 }
 
 int32_t rtcpapp_lost_parse(uint32_t own_ssrc, const uint8_t* p, int32_t plsize, rtcp_pkt_info_t* info) {
-  if (plsize < APP_EN_HDR) {
-    dblog_printf(TAG, DBLOG_ERR, "%c%c_%c: plsize:%d < APP_EN_HDR:%d", TULO_FN3, plsize, APP_EN_HDR);
-    return -1;
-  }
-  uint32_t n = tulo::get_be32(p + TULO_APP);
-  if (!rtcpapp_entries_fit(plsize, n, LOS_ENT)) {
-    int64_t req = APP_EN_HDR + static_cast<int64_t>(LOS_ENT) * n;
-    dblog_printf(TAG, DBLOG_ERR, "%c%c_%c: plsize:%d is not enough for ent_num:%d req_size:%lld", TULO_FN3, plsize,
-                 static_cast<int>(n), static_cast<long long>(req));
-    return -1;
-  }
-  info->bl_own_ssrc = 0;
-  const uint8_t* ent = p + APP_EN_HDR;
-  for (uint32_t i = 0; i < n; i++, ent += LOS_ENT) {
-    if (tulo::get_be32(ent) == own_ssrc) {
-      info->st_los = tulo::get_be32(ent + 4);
-      info->bl_own_ssrc = 1;
-    }
-  }
-  return APP_EN_HDR + LOS_ENT * static_cast<int32_t>(n);
+  return rtcpapp_ent_parse(
+      own_ssrc, p, plsize, LOS_ENT, info,
+      [](const uint8_t* ent, rtcp_pkt_info_t* pi) { pi->st_los = tulo::get_be32(ent + 4); }, "APP_EN_HDR", TULO_FN3);
 }
 
 int32_t rtcpapp_lost2_parse(uint32_t own_ssrc, const uint8_t* p, int32_t plsize, rtcp_pkt_info_t* info) {
-  if (plsize < APP_EN_HDR) {
-    dblog_printf(TAG, DBLOG_ERR, "%c%c_%c: plsize:%d < APP_EN_HDR:%d", TULO_FN3, plsize, APP_EN_HDR);
-    return -1;
-  }
-  uint32_t n = tulo::get_be32(p + TULO_APP);
-  if (!rtcpapp_entries_fit(plsize, n, LOS2_ENT)) {
-    uint64_t req = APP_EN_HDR + static_cast<uint64_t>(LOS2_ENT) * n;
-    dblog_printf(TAG, DBLOG_ERR, "%c%c_%c: plsize:%d is not enough for ent_num:%u req_size:%llu", TULO_FN3, plsize, n,
-                 static_cast<unsigned long long>(req));
-    return -1;
-  }
-  info->bl_own_ssrc = 0;
-  const uint8_t* ent = p + APP_EN_HDR;
-  for (uint32_t i = 0; i < n; i++, ent += LOS2_ENT) {
-    if (tulo::get_be32(ent) == own_ssrc) {
-      info->st_los2[0] = tulo::get_be32(ent + 4);
-      info->st_los2[1] = tulo::get_be32(ent + 8);
-      info->bl_own_ssrc = 1;
-    }
-  }
-  return APP_EN_HDR + LOS2_ENT * static_cast<int32_t>(n);
+  return rtcpapp_ent_parse(
+      own_ssrc, p, plsize, LOS2_ENT, info,
+      [](const uint8_t* ent, rtcp_pkt_info_t* pi) {
+        pi->st_los2[0] = tulo::get_be32(ent + 4);
+        pi->st_los2[1] = tulo::get_be32(ent + 8);
+      },
+      "APP_EN_HDR", TULO_FN3);
 }
 
 int32_t rtcp_set_snd_lost(rtcp_s* s, uint32_t ssrc, uint32_t lost) {
@@ -186,7 +154,7 @@ double rtcp_get_lost_max(const rtcp_s* s) {
   double m = 0.0;
   for (int32_t i = 0; i < s->r_info_num; i++) {
     const r_info_t& e = s->r_info[i];
-    if (rr_recent(e, now) && e.rcv_lost * RATIO > m) m = e.rcv_lost * RATIO;
+    if (rtcp_rr_recent(e, now) && e.rcv_lost * RATIO > m) m = e.rcv_lost * RATIO;
   }
   return m;
 }
@@ -202,7 +170,7 @@ int32_t rtcp_get_lost2_max(const rtcp_s* s, double* lost0, double* lost1) {
   *lost1 = 0.0;
   for (int32_t i = 0; i < s->r_info_num; i++) {
     const r_info_t& e = s->r_info[i];
-    if (!rr_recent(e, now)) continue;
+    if (!rtcp_rr_recent(e, now)) continue;
     if (e.rcv_lost2[0] * RATIO > *lost0) *lost0 = e.rcv_lost2[0] * RATIO;
     if (e.rcv_lost2[1] * RATIO > *lost1) *lost1 = e.rcv_lost2[1] * RATIO;
   }

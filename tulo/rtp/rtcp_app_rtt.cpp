@@ -2,12 +2,10 @@
 
 #include "tulo/rtp/rtcp_session.h"
 #include "tulo/runtime/be_bytes.h"
-#include "tulo/runtime/dblog.h"
 #include "tulo_common_lin.h"
 
 namespace {
 
-constexpr const char* TAG = "TU_RTCP";
 constexpr int32_t ENT_SIZE = 8;
 
 }  // namespace
@@ -39,24 +37,7 @@ int32_t rtcp_create_app_rtt(rtcp_s* s, uint8_t* buf, int32_t room) {
 }
 
 int32_t rtcpapp_rtt_parse(uint32_t own_ssrc, const uint8_t* p, int32_t plsize, rtcp_pkt_info_t* info) {
-  if (plsize < APP_EN_HDR) {
-    dblog_printf(TAG, DBLOG_ERR, "%c%c_%c: plsize:%d < app_enhdr:%d", TULO_FN3, plsize, APP_EN_HDR);
-    return -1;
-  }
-  uint32_t n = tulo::get_be32(p + TULO_APP);
-  if (!rtcpapp_entries_fit(plsize, n, ENT_SIZE)) {
-    int64_t req = APP_EN_HDR + static_cast<int64_t>(ENT_SIZE) * n;
-    dblog_printf(TAG, DBLOG_ERR, "%c%c_%c: plsize:%d is not enough for ent_num:%d req_size:%lld", TULO_FN3, plsize,
-                 static_cast<int>(n), static_cast<long long>(req));
-    return -1;
-  }
-  info->bl_own_ssrc = 0;
-  const uint8_t* ent = p + APP_EN_HDR;
-  for (uint32_t i = 0; i < n; i++, ent += ENT_SIZE) {
-    if (tulo::get_be32(ent) == own_ssrc) {
-      info->st_rtt = tulo::get_be32(ent + 4);
-      info->bl_own_ssrc = 1;
-    }
-  }
-  return APP_EN_HDR + ENT_SIZE * static_cast<int32_t>(n);
+  return rtcpapp_ent_parse(
+      own_ssrc, p, plsize, ENT_SIZE, info,
+      [](const uint8_t* ent, rtcp_pkt_info_t* pi) { pi->st_rtt = tulo::get_be32(ent + 4); }, "app_enhdr", TULO_FN3);
 }

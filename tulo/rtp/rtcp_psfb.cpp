@@ -69,8 +69,8 @@ int32_t rtcppsfb_write(uint8_t* buf, int32_t room, uint32_t own_ssrc, uint32_t k
       return -1;
   }
   int32_t size = RTCP_PSFB_BASE_SIZE + fci_size;
-  if (buf == nullptr || room < size || (values == nullptr && kind != RTCP_PSFB_KIND_PLI &&
-                                        kind != RTCP_PSFB_KIND_FIR && app_type != PSFB_APP_ROC_REQ)) {
+  bool needs_values = kind == RTCP_PSFB_KIND_ACK || (kind == RTCP_PSFB_KIND_APP && app_type == PSFB_APP_ROC);
+  if (buf == nullptr || room < size || (needs_values && values == nullptr)) {
     dblog_printf(TAG, DBLOG_ERR, "%c%c_%c: small bufsize %d or no values, needs %d", TULO_FN3, room, size);
     return -1;
   }

@@ -25,7 +25,6 @@
 namespace {
 
 constexpr const char* TAG = "TU_RTCP";
-constexpr int32_t RTT_RECENT_MS = 10000;  // round trips older than 9,999 ms are stale
 
 uint64_t ntp64_word(const ntp64_t& n) { return static_cast<uint64_t>(n.sec) << 32 | n.frac; }
 
@@ -38,10 +37,6 @@ r_info_t* find_or_insert(rtcp_s* s, uint32_t ssrc) {
   e = rtcp_insert_ssrc(s, ssrc);
   if (e != nullptr && had) s->bl_new_ssrc = 1;
   return e;
-}
-
-bool rr_recent(const r_info_t& e, const tmv& now) {
-  return e.in_use == 1 && rtcp_chk_rr_rcv_time(&e, &now, RTT_RECENT_MS) == 1;
 }
 
 }  // namespace
@@ -112,7 +107,7 @@ uint32_t rtcp_get_rr_rtt_max(const rtcp_s* s, uint32_t* rtt, uint32_t* rtt_ewma)
     tmv_get(&now);
     for (int32_t i = 0; i < s->r_info_num; i++) {
       const r_info_t& e = s->r_info[i];
-      if (!rr_recent(e, now)) continue;
+      if (!rtcp_rr_recent(e, now)) continue;
       if (e.rtt_us > m) m = e.rtt_us;
       if (e.rtt_ewma_us > me) me = e.rtt_ewma_us;
     }
@@ -133,7 +128,7 @@ int32_t rtcp_get_smem_info(const rtcp_s* s, uint32_t slot, uint32_t* ssrc, uint3
   tmv now{};
   tmv_get(&now);
   const r_info_t& e = s->r_info[slot];
-  if (!rr_recent(e, now)) return -1;
+  if (!rtcp_rr_recent(e, now)) return -1;
   if (ssrc != nullptr) *ssrc = e.ssrc;
   if (rtt_ewma != nullptr) *rtt_ewma = e.rtt_ewma_us;
   return 1;

@@ -74,5 +74,12 @@ int32_t rtcp_get_last_rtp_info(const r_info_t* e, uint32_t* rtp_ts, uint16_t* se
 // 1 when a known CNAME changed, -1 otherwise (first CNAME included).
 int32_t rtcp_udate_db_sdes(r_info_t* e, const rtcp_sdes_item_t* item);
 
+// Round trips and loss reports older than this are stale.
+constexpr uint32_t RTCP_RR_RECENT_MS = 10000;
+// An entry in use whose last report block about us is recent.
+inline bool rtcp_rr_recent(const r_info_t& e, const tmv& now) {
+  return e.in_use == 1 && rtcp_chk_rr_rcv_time(&e, &now, RTCP_RR_RECENT_MS) == 1;
+}
+
 // True when a time value has been set.
 inline bool rtcp_tmv_is_set(const tmv& t) { return t.sec != 0 || t.usec != 0; }
