@@ -1,0 +1,202 @@
+#include "tulo/media/send/shaper.h"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+
+#include "tulo/include/linux/tulo_common_lin.h"
+
+namespace {
+
+struct ShpDel {
+  void operator()(shaper_t* s) const { shaper_fin(s); }
+};
+using ShpPtr = std::unique_ptr<shaper_t, ShpDel>;
+
+ShpPtr make(uint8_t type, uint32_t kind, uint32_t max_rate, uint32_t rate, uint32_t bkt = 0, uint32_t var_turbo = 0,
+            float boost = 0.0f) {
+  return ShpPtr(shaper_init(tulo_media_word(type, 0), 0, kind, max_rate, rate, bkt, var_turbo, boost));
+}
+
+tmv plus_us(const tmv& t, int64_t us) {
+  tmv r = t;
+  int64_t u = r.usec + us;
+  r.sec += u / 1000000;
+  r.usec = static_cast<int32_t>(u % 1000000);
+  return r;
+}
+
+TEST(Shaper, RateFloorAndExtension) {
+  struct Case {
+    const char* what;
+    uint8_t type;
+    uint32_t kind;
+    uint32_t rate;
+    uint32_t want;
+  } cases[] = {
+      {"video RTP below the floor", TULO_MEDIA_VIDEO, SHP_KIND_RTP, 7000, 8000},
+      {"audio RTP: no floor", TULO_MEDIA_AUDIO, SHP_KIND_RTP, 7000, 7350},
+      {"video RTCP: floor of one byte", TULO_MEDIA_VIDEO, SHP_KIND_RTCP, 7000, 7350},
+      {"video RTP above the floor", TULO_MEDIA_VIDEO, SHP_KIND_RTP, 100000, 105000},
+      {"huge rate saturates", TULO_MEDIA_VIDEO, SHP_KIND_SHAR, 4294967295u, 4294967295u},
+  };
+  for (const auto& c : cases) {
+    auto s = make(c.type, c.kind, 1000000, c.rate);
+    ASSERT_TRUE(s);
+    EXPECT_EQ(shaper_get_shp_rate(s.get()), c.want) << c.what;
+  }
+}
+
+TEST(Shaper, BucketSize) {
+  struct Case {
+    const char* what;
+    uint32_t max_rate, bkt, want;
+  } cases[] = {
+      {"bucket 1 is raised to the minimum", 100000, 1, 1500},
+      {"automatic: 150 ms of the maximum", 12500, 0, 1875},
+      {"automatic, small maximum", 5000, 0, 1500},
+      {"given", 100000, 20000, 20000},
+      {"no maximum: the shaping rate stands in", 0, 0, 15750},
+  };
+  for (const auto& c : cases) {
+    auto s = make(TULO_MEDIA_VIDEO, SHP_KIND_RTP, c.max_rate, 100000, c.bkt);
+    EXPECT_EQ(shaper_get_bktsize(s.get()), c.want) << c.what;
+  }
+}
+
+TEST(Shaper, IdleQueueGetsNoStoredTokens) {
+  auto s = make(TULO_MEDIA_VIDEO, SHP_KIND_RTP, 1000000, 100000);  // 105,000 bytes/s, bucket 150,000
+  tmv created = s->lastsnd;
+  tulo_clock_test_shift(10000000);  // ten idle seconds
+  shaper_add_byte(s.get(), 5000);
+  tulo_clock_test_reset();
+  int32_t idle_ms = 0;
+  ASSERT_EQ(tmv_sub_2msec(&s->lastsnd, &created, &idle_ms), 1);
+  EXPECT_GE(idle_ms, 10000) << "the clock restarts when data arrives";
+  tmv now = plus_us(s->lastsnd, 10000);
+  EXPECT_EQ(shaper_get_token(s.get(), &now), 1051) << "10 ms of the rate plus one, not a full bucket";
+  EXPECT_EQ(shaper_get_addbyte(s.get()), 5000u);
+}
+
+TEST(Shaper, OverdraftIsRepaidFirst) {
+  auto s = make(TULO_MEDIA_VIDEO, SHP_KIND_RTP, 1000000, 100000);
+  shaper_add_byte(s.get(), 3000);
+  tmv t = plus_us(s->lastsnd, 1000);
+  ASSERT_EQ(shaper_get_token(s.get(), &t), 106);
+  ASSERT_EQ(shaper_update(s.get(), 1400), 1);
+  EXPECT_EQ(s->tokens, -1294);
+  t = plus_us(t, 10000);
+  EXPECT_EQ(shaper_get_token(s.get(), &t), -243);
+  EXPECT_EQ(shaper_get_addbyte(s.get()), 1600u);
+  // The debt can be forgiven.
+  EXPECT_EQ(shaper_clear_debt(s.get()), 1);
+  EXPECT_EQ(s->tokens, 0);
+  // An empty queue collects nothing.
+  ASSERT_EQ(shaper_update(s.get(), 1600), 1);
+  t = plus_us(t, 100000);
+  EXPECT_EQ(shaper_get_token(s.get(), &t), 0);
+}
+
+TEST(Shaper, FixedTurboThenRefresh) {
+  auto s = make(TULO_MEDIA_VIDEO, SHP_KIND_RTP, 1000000, 100000);
+  shaper_add_byte(s.get(), 1000000);
+  tmv start = s->refresh_tmv;
+  tmv t = plus_us(start, 500000);
+  shaper_get_token(s.get(), &t);
+  ASSERT_EQ(shaper_update(s.get(), 0), 1);
+  EXPECT_EQ(s->bl_turbo, 0u) << "500 ms";
+  t = plus_us(start, 501000);
+  shaper_get_token(s.get(), &t);
+  ASSERT_EQ(shaper_update(s.get(), 0), 1);
+  EXPECT_EQ(s->bl_turbo, 1u) << "501 ms";
+  EXPECT_EQ(s->codec_byte, 0u);
+  // Turbo tokens come at 1.6 times the rate.
+  shaper_update(s.get(), static_cast<uint32_t>(s->tokens));
+  t = plus_us(t, 1000);
+  EXPECT_EQ(shaper_get_token(s.get(), &t), 169);
+  tmv turbo_start = plus_us(start, 501000);
+  t = plus_us(turbo_start, 1000000);
+  shaper_get_token(s.get(), &t);
+  EXPECT_EQ(shaper_update(s.get(), 0), 1) << "1000 ms in turbo";
+  t = plus_us(turbo_start, 1001000);
+  shaper_get_token(s.get(), &t);
+  EXPECT_EQ(shaper_update(s.get(), 0), -1) << "1001 ms in turbo: send everything";
+  // Dropping more than queued empties the queue and ends turbo.
+  EXPECT_EQ(shaper_del_byte(s.get(), -1), -1);
+  EXPECT_EQ(shaper_del_byte(s.get(), 2000000), 1);
+  EXPECT_EQ(shaper_get_addbyte(s.get()), 0u);
+  EXPECT_EQ(s->bl_turbo, 0u);
+  EXPECT_EQ(s->bl_refreshed, 1u);
+}
+
+TEST(Shaper, VariableTurboAndFixedRate) {
+  auto s = make(TULO_MEDIA_VIDEO, SHP_KIND_RTP, 1000000, 100000, 0, 1);
+  shaper_add_byte(s.get(), 1000000);
+  shaper_set_turbo_ratio(s.get(), 2.0f);
+  tmv t = plus_us(s->lastsnd, 1000);
+  EXPECT_EQ(shaper_get_token(s.get(), &t), 211);
+  shaper_update(s.get(), 211);
+  shaper_set_fixed_rate(s.get(), 1, 1000000);
+  t = plus_us(t, 1000);
+  EXPECT_EQ(shaper_get_token(s.get(), &t), 1001);
+  shaper_update(s.get(), 1001);
+  // A variable-turbo shaper never enters turbo or refresh mode itself.
+  t = plus_us(t, 5000000);
+  shaper_get_token(s.get(), &t);
+  EXPECT_EQ(shaper_update(s.get(), 0), 1);
+  EXPECT_EQ(s->bl_turbo, 0u);
+  shaper_reset(s.get());
+  EXPECT_EQ(s->bl_fixed_rate, 0u);
+  EXPECT_EQ(shaper_get_shp_rate(s.get()), 0u);
+  EXPECT_EQ(s->turbo_ratio, 1.0f);
+}
+
+TEST(Shaper, BoostRate) {
+  struct Case {
+    const char* what;
+    uint32_t cap, used, want;
+  } cases[] = {
+      {"no rate in use: base x ratio", 80000, 0, 40000},
+      {"rate in use above twice the boost", 80000, 100000, 0},
+      {"shrinks by the excess", 80000, 50000, 30000},
+      {"base capped by the shaping rate", 200000, 0, 52500},
+  };
+  for (const auto& c : cases) {
+    auto s = make(TULO_MEDIA_VIDEO, SHP_KIND_RTP, 1000000, 100000, 0, 1, 0.5f);
+    shaper_set_rate(s.get(), 100000, c.cap, c.used);
+    EXPECT_EQ(s->boost_rate, c.want) << c.what;
+  }
+}
+
+TEST(Shaper, BoostBucketFillsWhileTheQueueIsEmpty) {
+  auto s = make(TULO_MEDIA_VIDEO, SHP_KIND_RTP, 1000000, 100000, 0, 1, 0.5f);
+  ASSERT_EQ(s->bl_boost_on, 1u);
+  shaper_set_rate(s.get(), 100000, 80000, 0);  // base 80,000, boost 40,000 bytes/s
+  shaper_set_maxrate(s.get(), 1000000, 0);      // bucket 150,000
+  EXPECT_EQ(s->boost_bktsize, 75000);
+  EXPECT_EQ(s->base_bktsize, 114285) << "the base bucket spans the main bucket's time";
+  shaper_add_byte(s.get(), 1000);
+  shaper_del_byte(s.get(), 1000);
+  tmv t = plus_us(s->boost_lastsnd, 100000);
+  EXPECT_EQ(shaper_get_token(s.get(), &t), 0);
+  EXPECT_EQ(shaper_get_boost_byte(s.get()), 4001);
+  shaper_use_boost_byte(s.get(), 4000);
+  EXPECT_EQ(shaper_get_boost_byte(s.get()), 1);
+  shaper_set_boost(s.get(), 0);
+  EXPECT_EQ(shaper_get_boost_byte(s.get()), 0);
+  EXPECT_EQ(shaper_check_turbo(s.get()), 0);
+  shaper_add_byte(s.get(), 26251);  // above 250 ms of 105,000 bytes/s
+  EXPECT_EQ(shaper_check_turbo(s.get()), 1);
+}
+
+TEST(Shaper, NullIsHarmless) {
+  tmv t{};
+  EXPECT_EQ(shaper_get_token(nullptr, &t), 0);
+  EXPECT_EQ(shaper_update(nullptr, 5), 1);
+  EXPECT_EQ(shaper_get_addbyte(nullptr), 0u);
+  shaper_add_byte(nullptr, 5);
+  shaper_reset(nullptr);
+  shaper_fin(nullptr);
+}
+
+}  // namespace
