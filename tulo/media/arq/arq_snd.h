@@ -1,0 +1,70 @@
+// ARQ sender object of one sending media: the parse state of the NACK being
+// served (subtype 3 entries or a subtype 10 bitmap, see arq_nack.h and
+// arq_nack_br.h), the retransmission limiter ("arqlimit") and the RTT that
+// ARQ uses.
+//
+// No lock of its own: the object is used on tuCtrM by the NACK service,
+// whose callers hold the media's ring-buffer mutex (p_mtx_snd).
+#pragma once
+
+#include <cstdint>
+
+#include "tulo/runtime/tmv.h"
+
+constexpr uint32_t ARQ_NACK_SIZE = 12;        // one subtype-3 entry
+constexpr uint32_t ARQ_NACK_ENT_MAX = 64;
+constexpr uint32_t ARQ_NACK_BR_COMP_MAX = 1024;  // numbers one bitmap can request
+constexpr int32_t ARQ_RTT_MIN_US = 100;
+constexpr int32_t ARQ_RTT_MAX_US = 5000000;
+// Requests above this count make the limiter bite.
+constexpr int32_t ARQ_REQ_NUM_LIMIT = 33;
+
+// printf-style writer into the media's send packet log.
+using arq_log_cb_t = void (*)(void* ctx, const char* fmt, ...);
+
+enum : uint32_t {
+  ARQ_MODE_ENTRIES = 0,  // last NACK was subtype 3
+  ARQ_MODE_BITRUN = 1,   // last NACK was subtype 10
+};
+
+struct arq_snd_t {
+  void* log_ctx;  // the media
+  arq_log_cb_t log_cb;
+  uint8_t media_id;
+  uint8_t media_type;
+  uint8_t ent[ARQ_NACK_ENT_MAX * ARQ_NACK_SIZE];  // entries of the last subtype-3 NACK, network order
+  int32_t ent_num;  // entries (3), or numbers already returned (10)
+  int32_t curr;     // entry index (3), or bit position from seq_base (10)
+  uint32_t rtt_us;
+  int32_t req_num;
+  int32_t num_arq;    // retransmissions queued in this limiter interval
+  int32_t num_limit;  // retransmissions allowed per interval
+  uint32_t interval_us;
+  double ewma_decay;
+  int32_t num_stop;  // requests refused in this interval
+  tmv tmv_update;    // next limiter update
+  int32_t rate;      // bytes per second available for retransmission
+  uint32_t minrate;
+  uint32_t mode;
+  uint16_t seq_base;
+  uint16_t last_seq;
+  int32_t app_seq;         // of the last bit-run NACK accepted as new, -1 at start
+  const uint8_t* bitmap;   // inside the NACK being served
+  uint32_t bitmap_words;   // words of that bitmap that lie inside the packet
+};
+
+// media: log context; media_word: index in the low byte, type in the high.
+arq_snd_t* arq_snd_init(void* media, arq_log_cb_t log_cb, uint16_t media_word, uint32_t minrate,
+                        uint32_t interval_us);
+void arq_snd_fin(arq_snd_t* as);
+int32_t arq_init_arqlimit_param(arq_snd_t* as, const tmv* now, uint32_t minrate, uint32_t interval_us);
+
+void arq_set_rtt(arq_snd_t* as, int32_t rtt_us);
+
+// Limiter. interval: sets *refresh (1) when the update is due.
+int32_t arq_clear_arqlimit_cnt(arq_snd_t* as);
+int32_t arq_check_arqlimit_interval(arq_snd_t* as, const tmv* now, uint32_t* refresh);
+int32_t arq_update_arqlimit(arq_snd_t* as, uint32_t avg_pktsize, uint32_t rate, uint32_t retry_rate,
+                            uint32_t parity_rate, uint32_t interval_us, double ewma);
+// 1 serve the request, -4 refused by the limit.
+int32_t arq_check_arqlimit(arq_snd_t* as, const tmv* now, uint16_t seq, int32_t prty, uint32_t nackcnt);
