@@ -1,6 +1,7 @@
 // Received NACKs (APP subtypes 3 and 10) through both parsers and their
 // iterators. The first two bytes are the RTCP length field, independent of
 // the bytes that follow, which are the APP data from the name field on.
+#include <cstddef>
 #include <cstdint>
 #include <vector>
 
