@@ -32,19 +32,24 @@ constexpr int at_row(int t, int k, int r) {
   return kAnchor[t][4][k];
 }
 
-constexpr int value(int t, int r, int c) {
-  if (c >= 33) return at_row(t, 4, r);
-  if (c >= 20) return at_row(t, 3, r);  // 20..32 equal
-  if (c >= 14) return at_row(t, 2, r);  // 14..19 equal
-  if (c >= 9) return lerp(at_row(t, 1, r), at_row(t, 2, r), c, 9, 14);
-  return lerp(at_row(t, 0, r), at_row(t, 1, r), c, 0, 9);
+// Column c of a row whose anchor columns are a[0..4].
+constexpr int value(const int* a, int c) {
+  if (c >= 33) return a[4];
+  if (c >= 20) return a[3];  // 20..32 equal
+  if (c >= 14) return a[2];  // 14..19 equal
+  if (c >= 9) return lerp(a[1], a[2], c, 9, 14);
+  return lerp(a[0], a[1], c, 0, 9);
 }
 
 constexpr fec_prty_tables_t build() {
   fec_prty_tables_t s{};
-  for (int t = 0; t < static_cast<int>(FEC_PRTY_TBL_NUM); t++)
-    for (int r = 0; r < static_cast<int>(FEC_PRTY_TBL_ROWS); r++)
-      for (int c = 0; c < static_cast<int>(FEC_PRTY_TBL_COLS); c++) s[t][r][c] = static_cast<uint8_t>(value(t, r, c));
+  for (int t = 0; t < static_cast<int>(FEC_PRTY_TBL_NUM); t++) {
+    for (int r = 0; r < static_cast<int>(FEC_PRTY_TBL_ROWS); r++) {
+      int a[5] = {};
+      for (int k = 0; k < 5; k++) a[k] = at_row(t, k, r);
+      for (int c = 0; c < static_cast<int>(FEC_PRTY_TBL_COLS); c++) s[t][r][c] = static_cast<uint8_t>(value(a, c));
+    }
+  }
   return s;
 }
 
