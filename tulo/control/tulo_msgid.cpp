@@ -37,3 +37,35 @@ uint32_t tulo_msg_get_text(char* dst, uint32_t dst_size, const char* field, uint
   dst[n] = '\0';
   return static_cast<uint32_t>(n);
 }
+
+uint32_t tulo_msgid_enc_task(uint8_t media_index) {
+  return media_index < TULO_MEDIA_MAX ? tulo_msg_api_get_enc_taskid(media_index) : tulo_msg_api_get_invalid_taskid();
+}
+
+uint32_t tulo_msgid_dec_task(const tulo_msg_api_t* api, uint8_t media_index) {
+  return tulo_msg_api_get_dec_taskid(media_index, api != nullptr ? api->dec_map : nullptr);
+}
+
+int32_t tulo_msgid_send_codec_ctl(const tulo_msg_api_t* api, uint32_t src, uint32_t dst, uint32_t msgid, uint16_t mw,
+                                  uint8_t cid, uint8_t sid, uint32_t stop_reason) {
+  tulo_codec_ctl_msg_t msg;
+  memset(&msg, 0, sizeof msg);
+  tulo_msg_set_tulomsg_cmn(&msg.cmn, msgid, mw, cid, sid);
+  msg.stop_reason = stop_reason;
+  return tulo_msg_api_send(api, src, dst, msgid, &msg, sizeof msg);
+}
+
+int32_t tulo_msgid_send_value(const tulo_msg_api_t* api, uint32_t src, uint32_t dst, uint32_t msgid, uint16_t mw,
+                              uint8_t cid, uint8_t sid, uint32_t value) {
+  tulo_value_msg_t msg;
+  tulo_msg_set_tulomsg_cmn(&msg.cmn, msgid, mw, cid, sid);
+  msg.value = value;
+  return tulo_msg_api_send(api, src, dst, msgid, &msg, sizeof msg);
+}
+
+int32_t tulo_msgid_send_hdr(const tulo_msg_api_t* api, uint32_t src, uint32_t dst, uint32_t msgid, uint16_t mw,
+                            uint8_t cid) {
+  tulo_hdr_msg_t msg;
+  tulo_msg_set_tulomsg_cmn(&msg, msgid, mw, cid, TULO_MSG_NONE);
+  return tulo_msg_api_send(api, src, dst, msgid, &msg, sizeof msg);
+}

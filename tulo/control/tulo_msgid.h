@@ -20,6 +20,7 @@
 
 #include "tulo/runtime/tmv.h"
 #include "tulo/runtime/tulo_msg.h"
+#include "tulo/runtime/tulo_msg_api.h"
 
 // ---- family 0xf000: main task or host thread to a codec task (source 0) ----
 constexpr uint32_t TUMSGID_CNFCOD_XXX_ENC_START = 0xf000f001;
@@ -588,3 +589,22 @@ int32_t tulo_msgid_check(const char* tag, uint32_t msgid, uint32_t src, uint32_t
 // always terminated: a field without a terminator is cut at its own end (or
 // at dst's). Returns the length copied.
 uint32_t tulo_msg_get_text(char* dst, uint32_t dst_size, const char* field, uint32_t field_size);
+
+// ---- what every sender shares ----
+
+// Encoder task of a media index, or the invalid id for an index of 4 or more
+// (index + 5 would name a decoder slot).
+uint32_t tulo_msgid_enc_task(uint8_t media_index);
+// Decoder slot of a media index through the endpoint's decoder map.
+uint32_t tulo_msgid_dec_task(const tulo_msg_api_t* api, uint8_t media_index);
+
+// Builds and sends the common small payloads from task src; each returns the
+// send result. A 12-byte zeroed codec control payload {cmn, 0, stop_reason}:
+int32_t tulo_msgid_send_codec_ctl(const tulo_msg_api_t* api, uint32_t src, uint32_t dst, uint32_t msgid, uint16_t mw,
+                                  uint8_t cid, uint8_t sid, uint32_t stop_reason);
+// {cmn, value}:
+int32_t tulo_msgid_send_value(const tulo_msg_api_t* api, uint32_t src, uint32_t dst, uint32_t msgid, uint16_t mw,
+                              uint8_t cid, uint8_t sid, uint32_t value);
+// The header alone, stream id 0xFF:
+int32_t tulo_msgid_send_hdr(const tulo_msg_api_t* api, uint32_t src, uint32_t dst, uint32_t msgid, uint16_t mw,
+                            uint8_t cid);
