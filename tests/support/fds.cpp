@@ -3,6 +3,9 @@
 #include <dirent.h>
 #include <poll.h>
 
+#include <chrono>
+#include <thread>
+
 int test_open_fd_count() {
   DIR* d = opendir("/proc/self/fd");
   if (d == nullptr) return -1;
@@ -12,6 +15,27 @@ int test_open_fd_count() {
   }
   closedir(d);
   return n - 1;  // the handle opendir holds
+}
+
+int test_thread_count() {
+  DIR* d = opendir("/proc/self/task");
+  if (d == nullptr) return -1;
+  int n = 0;
+  while (dirent* e = readdir(d)) {
+    if (e->d_name[0] != '.') n++;
+  }
+  closedir(d);
+  return n;
+}
+
+int test_wait_thread_count(int n, int ms) {
+  auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+  int c = test_thread_count();
+  while (c > n && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    c = test_thread_count();
+  }
+  return c;
 }
 
 bool test_wait_readable(int fd, int ms) {

@@ -1,4 +1,5 @@
-// Descriptors of the test process, to check that nothing is left open.
+// Descriptors and threads of the test process, to check that nothing is
+// left open or running.
 #pragma once
 
 // Number of entries in /proc/self/fd (the directory handle itself excluded).
@@ -6,3 +7,9 @@ int test_open_fd_count();
 
 // True when fd becomes readable within `ms` milliseconds.
 bool test_wait_readable(int fd, int ms = 1000);
+
+// Number of threads of the process (entries in /proc/self/task).
+int test_thread_count();
+// The thread count once it is at most n, or the last count read after ms
+// milliseconds: a joined thread leaves the task list shortly after the join.
+int test_wait_thread_count(int n, int ms = 2000);
