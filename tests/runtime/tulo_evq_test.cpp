@@ -64,6 +64,8 @@ int32_t stopper_cb(tulo_ev_obj_t* ev) {
   return 1;
 }
 
+int64_t usec_between(const tmv& a, const tmv& b) { return (b.sec - a.sec) * 1000000 + (b.usec - a.usec); }
+
 class Evq : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -105,8 +107,6 @@ class Evq : public ::testing::Test {
   std::vector<std::string> log_;
 };
 
-int64_t usec_between(const tmv& a, const tmv& b) { return (b.sec - a.sec) * 1000000 + (b.usec - a.usec); }
-
 TEST_F(Evq, MissedPeriodsAreSkippedAndThePhaseKept) {
   Probe p(&log_, "p");
   tulo_evq_event_id_t id = add(&p, TUEVQ_TYPE_PERIODIC, 1000000);
@@ -126,8 +126,13 @@ TEST_F(Evq, MissedPeriodsAreSkippedAndThePhaseKept) {
 
 TEST_F(Evq, PeriodicsOfOneMillisecondKeepRegistrationOrder) {
   Probe a(&log_, "a"), b(&log_, "b");
-  add(&a, TUEVQ_TYPE_PERIODIC, 1000);
-  add(&b, TUEVQ_TYPE_PERIODIC, 1000);
+  tulo_evq_event_id_t ha = add(&a, TUEVQ_TYPE_PERIODIC, 1000);
+  tulo_evq_event_id_t hb = add(&b, TUEVQ_TYPE_PERIODIC, 1000);
+  // Registered one after the other, the two are microseconds apart in phase;
+  // made exact here, so the wall time a pass takes can never fall between
+  // their due times (the phase of each is kept, so the order would follow).
+  ASSERT_LE(usec_between(timed(ha).time_info.time, timed(hb).time_info.time), 1000);
+  timed(hb).time_info.time = timed(ha).time_info.time;
   for (int pass = 0; pass < 5; pass++) {
     tulo_clock_test_shift(2500);
     run_passes(1);

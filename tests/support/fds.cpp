@@ -18,6 +18,13 @@ int test_open_fd_count() {
 }
 
 int test_thread_count() {
+  // ThreadSanitizer starts a helper thread with the first thread created:
+  // create one first, so counts before and after a test compare.
+  static const bool warmed = [] {
+    std::thread([] {}).join();
+    return true;
+  }();
+  (void)warmed;
   DIR* d = opendir("/proc/self/task");
   if (d == nullptr) return -1;
   int n = 0;
