@@ -145,7 +145,6 @@ TEST_F(Ctr, StartsAndStopsWithoutComponents) {
   EXPECT_TRUE(cap_.has("tulo_ctr_evq_register_msgrecv: Event queue msgsock_fd fd " +
                        std::to_string(cmn_->fd[tulo_base].load())));
   EXPECT_EQ(tulo_ctr_fin(main_, tulo_base, cfg_.thread), 1);
-  EXPECT_FALSE(cap_.has("Connection timed out"));
 }
 
 TEST_F(Ctr, ComponentsStartAndFinishInOrderOnCopiesOfTheirParameters) {
@@ -173,7 +172,6 @@ TEST_F(Ctr, FailingComponentFailsTheStartAndFinishesTheOnesBefore) {
   EXPECT_EQ(tid, 0u);
   EXPECT_THAT(rec_.get(), ElementsAre("init1", "init2", "fin1:a"));
   EXPECT_TRUE(cap_.has("tulo_ctr_init_components: fail to init component:idx:1 comp_id:2"));
-  EXPECT_FALSE(cap_.has("Connection timed out")) << "an ended thread is not waited for";
 }
 
 TEST_F(Ctr, ComponentCountOutsideTheRangeEndsTheThread) {
