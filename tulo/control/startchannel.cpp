@@ -10,15 +10,12 @@ namespace {
 
 constexpr const char* TAG = "MAIN";
 
-// Bounded copy of a configuration text into a record field. The source is
-// read as its own field holds it, at most M - 1 characters (an unterminated
-// field is cut at its last byte), and the result is always terminated.
+// A configuration text into a record field: the source is read as its own
+// field holds it, at most M - 1 characters (an unterminated field is cut at
+// its last byte); the record was zeroed, so the rest stays padding.
 template <size_t N, size_t M>
 void copy_text(char (&dst)[N], const char (&src)[M]) {
-  size_t n = strnlen(src, M - 1);
-  if (n > N - 1) n = N - 1;
-  memcpy(dst, src, n);
-  memset(dst + n, 0, N - n);
+  tulo_msg_get_text(dst, N, src, M - 1);
 }
 
 uint32_t saturating_double(uint32_t v) {

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <memory>
 
+#include "tulo/control/tulo_msgid.h"
 #include "tulo/runtime/dblog.h"
 #include "tulo/runtime/tulo_util.h"
 
@@ -109,9 +110,10 @@ void build_keys(const tulo_cnf_t& cnf, cnf_key_t* keys) {
   snprintf(next(key_kind::msg_local_port_begin), K, "msg_local_port_begin");
 }
 
+// The value was extracted into a buffer no larger than the field.
 template <size_t N>
 void set_text(char (&dst)[N], const char* value) {
-  tulo_strncpy_wnull(dst, static_cast<int32_t>(N), value, static_cast<int32_t>(strnlen(value, N - 1)));
+  tulo_msg_get_text(dst, N, value, N);
 }
 
 // Stores one value. -1 ends the read (a refused n_media or qosconf).
