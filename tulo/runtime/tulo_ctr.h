@@ -13,6 +13,7 @@
 
 #include <cstdint>
 
+#include "tulo/control/tulo_cnf.h"  // tulo_usr_cb_t, the host event callback
 #include "tulo/runtime/dblog.h"
 #include "tulo/runtime/tulo_ev.h"
 #include "tulo/runtime/tulo_evq.h"
@@ -26,10 +27,6 @@ constexpr uint32_t TUMSGID_CTR_SELF_FIN = 0x50001;  // controller stop, 4-byte t
 constexpr int32_t TULO_CTR_START_TIMEOUT_MS = 500;
 constexpr uint32_t TULO_CTR_EVQ_ENTSIZE = 256;
 constexpr uint32_t TULO_CTR_EVQ_INTVAL_US = 1000;
-
-// The host event callback (user object, event id, data, length, media
-// index); the result is ignored.
-using tulo_usr_cb_t = int32_t (*)(void* user, uint32_t ev_id, void* data, uint32_t len, uint8_t media_index);
 
 // A component of the configuration. The module descriptor of its events
 // is replaced by {its tulo_ctr_comp_ent_t, size}; the init event's prms
