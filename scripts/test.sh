@@ -22,24 +22,39 @@ case "$mode" in
       -DSKEIN_SANITIZE=ON -DSKEIN_FUZZ=ON -DSKEIN_BENCH=OFF >/dev/null
     cmake --build build-asan -j"$jobs"
     ctest --test-dir build-asan --output-on-failure -j"$jobs"
-    for f in build-asan/tests/*_fuzz; do
-      [ -x "$f" ] || continue
+    # Each fuzz target runs for a bounded time with its seed corpus, as many
+    # at once as there are processors; any crash fails the run.
+    fuzz_one() {
+      local f=$1 name corpus
       name=$(basename "$f" _fuzz)
       corpus=$(mktemp -d)
       [ -d "tests/fuzz/$name" ] && cp -r "tests/fuzz/$name/." "$corpus/"
-      echo "fuzzing $name for ${FUZZ_SECONDS:-20}s"
       # close_fd_mask=2 drops the engine's own log lines; sanitizer and
       # libFuzzer reports still reach the log.
-      "$f" -max_total_time="${FUZZ_SECONDS:-20}" -print_final_stats=1 -close_fd_mask=2 "$corpus" >"$corpus.log" 2>&1 \
-        || { tail -50 "$corpus.log"; exit 1; }
-      rm -rf "$corpus" "$corpus.log"
+      if "$f" -max_total_time="${FUZZ_SECONDS:-20}" -print_final_stats=1 -close_fd_mask=2 "$corpus" \
+          >"$corpus.log" 2>&1; then
+        echo "fuzzed $name for ${FUZZ_SECONDS:-20}s: no crash"
+        rm -rf "$corpus" "$corpus.log"
+      else
+        echo "fuzz target $name failed:"; tail -50 "$corpus.log"; rm -rf "$corpus"
+        return 1
+      fi
+    }
+    pids=()
+    for f in build-asan/tests/*_fuzz; do
+      [ -x "$f" ] || continue
+      while [ "$(jobs -rp | wc -l)" -ge "$jobs" ]; do sleep 1; done
+      fuzz_one "$f" & pids+=($!)
     done
+    fail=0
+    for p in "${pids[@]}"; do wait "$p" || fail=1; done
+    [ "$fail" -eq 0 ]
     ;;
   tsan)
     export TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1
     CC=clang CXX=clang++ cmake -S . -B build-tsan -DCMAKE_BUILD_TYPE=Debug \
       -DSKEIN_TSAN=ON -DSKEIN_BENCH=OFF >/dev/null
-    cmake --build build-tsan -j"$jobs"
+    cmake --build build-tsan -j"$jobs" --target tsan_tests
     ctest --test-dir build-tsan --output-on-failure -j"$jobs" -L threads
     ;;
   *)
