@@ -79,6 +79,8 @@ TEST(AvcAnnexb, PushSequence) {
       {"P frame: unchanged", au({{"p", 0x60}}), true, au({{"p", 0x60}})},
       {"SEI before the IDR stays in front", au({{"sei", 0x70}, {"idr", 0x50}}), true,
        cat({unit("sei", 0x70), Bytes{0}, sps1, pps1, unit("idr3", 0x50)})},
+      {"IDR picture of two slices: parameter sets before the first", au({{"idr", 0x50}, {"idr", 0x52}}), true,
+       cat({Bytes{0}, sps1, pps1, unit("idr3", 0x50), unit("idr", 0x52)})},
       {"unit with new parameter sets: refreshed caches follow them",
        au({{"sps", 0x30}, {"pps", 0x40}, {"idr", 0x50}}), true,
        cat({unit("sps", 0x30), unit("pps", 0x40), Bytes{0}, sps2, pps2, unit("idr3", 0x50)})},
@@ -106,7 +108,7 @@ TEST(AvcAnnexb, ScanResults) {
   } cases[] = {
       {"SPS and PPS only", au({{"sps3", 1}, {"pps3", 2}}), {0, 1, 1, 1, 0}, unit("sps3", 1), unit("pps3", 2)},
       {"SPS only", au({{"sps3", 1}}), {0, 0, 1, 0, 0}, unit("sps3", 1), {}},
-      {"two IDR slices: the last one counts", au({{"idr3", 1}, {"idr3", 2}}), {1, 0, 0, 0, 7}, {}, {}},
+      {"two IDR slices: the first one counts", au({{"sei", 1}, {"idr3", 2}, {"idr3", 3}}), {1, 0, 0, 0, 8}, {}, {}},
       {"start code at the very end", [] {
          Bytes f = au({{"sps3", 1}});
          f.insert(f.end(), {0, 0, 1});

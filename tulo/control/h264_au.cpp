@@ -39,7 +39,10 @@ void avc_annexb_scan(avc_annexb_cache_t* tx, const uint8_t* data, int32_t size, 
       open_at = sc;
     } else {
       out->bl_sps_pps_only = 0;
-      if (t == AVC_NAL_IDR) {
+      // The parameter sets go in front of the first slice of the IDR
+      // picture: between two of its slices they would end the picture
+      // there, and the decoder would show each part as a broken frame.
+      if (t == AVC_NAL_IDR && out->bl_idr == 0) {
         out->bl_idr = 1;
         out->idr_offset = static_cast<uint32_t>(sc);
       }

@@ -24,7 +24,7 @@ struct avc_annexb_scan_t {
   uint8_t bl_sps_pps_only;  // an SPS and a PPS and no other NAL unit
   uint8_t bl_sps;
   uint8_t bl_pps;
-  uint32_t idr_offset;  // start code of the last IDR NAL unit
+  uint32_t idr_offset;  // start code of the first IDR NAL unit
 };
 
 // The plain video push of the transmitter (media 0): true when the frame

@@ -1,0 +1,288 @@
+// A real decoder as the far end: ffmpeg encodes a short clip, every access
+// unit goes through the access-unit preparation, the packetizer and the
+// packet ring, and the RTP packets travel over loopback to ffmpeg reading
+// an SDP; it must decode every frame, bit-exact with a decode of the clip
+// itself, without a warning from its depacketizer or decoder.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <random>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/pktz_rig.h"
+#include "support/temp_dir.h"
+#include "tulo/control/h264_au.h"
+#include "tulo/media/enc/avc_pktz.h"
+#include "tulo/rtp/rtcp_bye.h"
+#include "tulo/rtp/rtcp_pkt.h"
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+namespace fs = std::filesystem;
+
+bool have_ffmpeg() {
+  int st = system("ffmpeg -version >/dev/null 2>&1 && ffprobe -version >/dev/null 2>&1");
+  return st != -1 && WIFEXITED(st) && WEXITSTATUS(st) == 0;
+}
+
+// Runs a command built from the test's own options and temporary paths.
+bool sh(const std::string& cmd) {
+  int st = system(cmd.c_str());
+  return st != -1 && WIFEXITED(st) && WEXITSTATUS(st) == 0;
+}
+
+std::string slurp(const fs::path& p) {
+  std::ifstream f(p, std::ios::binary);
+  std::stringstream ss;
+  ss << f.rdbuf();
+  return ss.str();
+}
+
+// Frame hashes of a framemd5 file, in output order.
+std::vector<std::string> hashes(const fs::path& p) {
+  std::vector<std::string> out;
+  std::istringstream in(slurp(p));
+  for (std::string line; std::getline(in, line);) {
+    if (line.empty() || line[0] == '#') continue;
+    out.push_back(line.substr(line.rfind(',') + 1));
+  }
+  return out;
+}
+
+// Access units of an Annex-B stream with a delimiter in front of each.
+std::vector<Bytes> split_access_units(const Bytes& s) {
+  std::vector<int32_t> starts;
+  const int32_t n = static_cast<int32_t>(s.size());
+  for (int32_t pos = avc_find_start_code(s.data(), n, 0); pos >= 0; pos = avc_find_start_code(s.data(), n, pos + 3)) {
+    if (pos + 3 < n && (s[static_cast<size_t>(pos + 3)] & 0x1F) == AVC_NAL_AUD)
+      starts.push_back(pos > 0 && s[static_cast<size_t>(pos - 1)] == 0 ? pos - 1 : pos);
+  }
+  std::vector<Bytes> aus;
+  for (size_t i = 0; i < starts.size(); i++) {
+    int32_t end = i + 1 < starts.size() ? starts[i + 1] : n;
+    aus.emplace_back(s.begin() + starts[i], s.begin() + end);
+  }
+  return aus;
+}
+
+// An even port whose odd neighbour (RTCP) is free too.
+uint16_t free_port_pair() {
+  std::mt19937 rng(std::random_device{}());
+  for (int i = 0; i < 200; i++) {
+    uint16_t port = static_cast<uint16_t>(20000 + 2 * std::uniform_int_distribution<int>(0, 19999)(rng));
+    int a = socket(AF_INET, SOCK_DGRAM, 0), b = socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    sa.sin_port = htons(port);
+    bool ok = bind(a, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0;
+    sa.sin_port = htons(static_cast<uint16_t>(port + 1));
+    ok = ok && bind(b, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0;
+    close(a);
+    close(b);
+    if (ok) return port;
+  }
+  return 0;
+}
+
+// Bytes waiting in the receive queue of the UDP socket bound to port, or
+// -1 while no socket is bound to it.
+long udp_rx_queue(uint16_t port) {
+  std::istringstream in(slurp("/proc/net/udp"));
+  for (std::string line; std::getline(in, line);) {
+    std::istringstream f(line);
+    std::string sl, local, remote, st, queues;
+    f >> sl >> local >> remote >> st >> queues;
+    size_t colon = local.find(':');
+    if (colon == std::string::npos || queues.find(':') == std::string::npos) continue;
+    if (std::stoul(local.substr(colon + 1), nullptr, 16) != port) continue;
+    return std::stol(queues.substr(queues.find(':') + 1), nullptr, 16);
+  }
+  return -1;
+}
+
+// ffmpeg reading the SDP, writing frame hashes, its log in err.
+pid_t start_receiver(const fs::path& sdp, const fs::path& md5, const fs::path& err) {
+  pid_t pid = fork();
+  if (pid != 0) return pid;
+  int fd = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  if (fd >= 0) dup2(fd, 2);
+  int null = open("/dev/null", O_RDWR);
+  if (null >= 0) {
+    dup2(null, 0);
+    dup2(null, 1);
+  }
+  execlp("ffmpeg", "ffmpeg", "-nostdin", "-hide_banner", "-loglevel", "warning", "-protocol_whitelist",
+         "file,udp,rtp", "-i", sdp.c_str(), "-fps_mode", "passthrough",
+         // Frames numbered in output order: B-frames then give the muxer no
+         // timestamps to complain about.
+         "-vf", "setpts=N", "-f", "framemd5", "-y", md5.c_str(),
+         static_cast<char*>(nullptr));
+  _exit(127);
+}
+
+// Ends the receiver's input with an RTCP compound of an empty RR and a
+// BYE, which the SDP reader takes as the end of input (a lone BYE is not
+// a valid compound and is ignored). Its RTP reader looks at the RTCP socket
+// first, so the BYE goes out only once the receiver has taken every RTP
+// packet off its socket. A receiver that does not end is killed, so a
+// broken stream fails the test instead of hanging it. Its exit status, or
+// -2 when killed.
+int end_receiver(pid_t pid, int fd, uint16_t port, uint32_t ssrc) {
+  using clock = std::chrono::steady_clock;
+  auto give_up = clock::now() + std::chrono::seconds(60);
+  sockaddr_in rtcp{};
+  rtcp.sin_family = AF_INET;
+  rtcp.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  rtcp.sin_port = htons(static_cast<uint16_t>(port + 1));
+  uint8_t compound[RTCP_HDR_WSSRC_SIZE + RTCP_BYE_SIZE];
+  rtcphdr_write(compound, 0, 201, 1);
+  rtcp_write_u32(compound + 4, ssrc);
+  rtcpbye_write(compound + RTCP_HDR_WSSRC_SIZE, RTCP_BYE_SIZE, ssrc);
+  bool sent = false;
+  int st = 0;
+  for (;;) {
+    pid_t r = waitpid(pid, &st, WNOHANG);
+    if (r == pid) return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+    if (clock::now() > give_up) {
+      kill(pid, SIGKILL);
+      waitpid(pid, &st, 0);
+      return -2;
+    }
+    if (!sent && udp_rx_queue(port) == 0) {
+      sendto(fd, compound, sizeof compound, 0, reinterpret_cast<sockaddr*>(&rtcp), sizeof rtcp);
+      sent = true;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+}
+
+struct Clip {
+  std::vector<Bytes> aus;
+  std::vector<int64_t> pts_ms;  // presentation time of each unit, decode order
+  std::vector<std::string> ref;  // frame hashes of a decode of the clip file
+};
+
+Clip make_clip(const testsupport::temp_dir& dir, int bframes) {
+  Clip c;
+  const std::string d = dir.path().string();
+  // With B-frames the pictures are cut into two slices too, as hardware
+  // encoders do: parameter sets must not land between slices.
+  std::string x264 = "-c:v libx264 -preset ultrafast -pix_fmt yuv420p -g 15 -x264-params bframes=" +
+                     std::to_string(bframes) + (bframes > 0 ? ":slices=2" : "");
+  std::string q = "ffmpeg -nostdin -hide_banner -loglevel error -y ";
+  if (!sh(q + "-f lavfi -i testsrc=size=320x240:rate=25 -frames:v 40 " + x264 + " " + d + "/clip.mkv") ||
+      !sh("ffprobe -v error -select_streams v -show_entries packet=pts -of csv=p=0 " + d + "/clip.mkv > " + d +
+          "/pts.txt") ||
+      !sh(q + "-i " + d + "/clip.mkv -c copy -bsf:v h264_mp4toannexb,h264_metadata=aud=insert -f h264 " + d +
+          "/clip.h264") ||
+      !sh(q + "-i " + d + "/clip.h264 -fps_mode passthrough -f framemd5 " + d + "/ref.md5"))
+    return c;
+  std::string s = slurp(d + "/clip.h264");
+  c.aus = split_access_units(Bytes(s.begin(), s.end()));
+  std::istringstream in(slurp(d + "/pts.txt"));
+  for (std::string line; std::getline(in, line);)
+    if (!line.empty()) c.pts_ms.push_back(std::stoll(line));
+  c.ref = hashes(d + "/ref.md5");
+  return c;
+}
+
+struct Sender {
+  PktzRig* rig;
+  int fd;
+  sockaddr_in to;
+  uint32_t sent = 0;
+  bool ok = true;
+};
+
+// The plain video push of the transmitter, as far as this test needs it:
+// packetize, then what the session task does with the lists, send.
+bool push_and_send(void* user, const uint8_t* data, int32_t size, uint64_t) {
+  auto* s = static_cast<Sender*>(user);
+  tmv now;
+  tmv_get(&now);
+  packetize(s->rig->p, data, static_cast<uint32_t>(size), 0, &now);
+  for (const auto& b : s->rig->drain()) {
+    if (b.pkts.size() != b.note.pktnum) s->ok = false;
+    for (const auto& p : b.pkts) {
+      if (sendto(s->fd, p.data(), p.size(), 0, reinterpret_cast<const sockaddr*>(&s->to), sizeof s->to) !=
+          static_cast<ssize_t>(p.size()))
+        s->ok = false;
+      s->sent++;
+      // Paced so that the receiver's socket buffer never overflows.
+      std::this_thread::sleep_for(std::chrono::microseconds(100));
+    }
+  }
+  return true;
+}
+
+class AvcDecode : public ::testing::TestWithParam<int> {};
+
+TEST_P(AvcDecode, FfmpegDecodesEveryFrame) {
+  if (!have_ffmpeg()) GTEST_SKIP() << "ffmpeg is not installed";
+  const int bframes = GetParam();
+  testsupport::temp_dir dir;
+  Clip clip = make_clip(dir, bframes);
+  ASSERT_EQ(clip.aus.size(), 40u);
+  ASSERT_EQ(clip.pts_ms.size(), clip.aus.size());
+  ASSERT_EQ(clip.ref.size(), 40u);
+
+  // 1350: single units, STAP-A and FU-A for the large pictures; 150: FU-A
+  // for nearly every slice.
+  for (int32_t pktsize : {1350, 150}) {
+    SCOPED_TRACE("pktsize " + std::to_string(pktsize));
+    uint16_t port = free_port_pair();
+    ASSERT_NE(port, 0);
+    const fs::path sdp = dir.path() / "in.sdp", md5 = dir.path() / "out.md5", err = dir.path() / "err.txt";
+    dir.write("in.sdp", "v=0\no=- 0 0 IN IP4 127.0.0.1\ns=packetizer\nc=IN IP4 127.0.0.1\nt=0 0\nm=video " +
+                            std::to_string(port) +
+                            " RTP/AVP 105\na=rtpmap:105 H264/90000\na=fmtp:105 packetization-mode=1\n");
+    pid_t pid = start_receiver(sdp, md5, err);
+    ASSERT_GT(pid, 0);
+    for (int i = 0; i < 1000 && udp_rx_queue(port) < 0; i++) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+
+    PktzRig rig;
+    ASSERT_TRUE(rig.ok());
+    packetizer_set_pktsize(rig.p, static_cast<uint32_t>(pktsize));
+    Sender s{&rig, socket(AF_INET, SOCK_DGRAM, 0), {}};
+    s.to.sin_family = AF_INET;
+    s.to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    s.to.sin_port = htons(port);
+    avc_annexb_cache_t tx;
+    const uint32_t ts_base = 0xFFFF0000u;  // the timestamp wraps inside the clip
+    for (size_t i = 0; i < clip.aus.size(); i++) {
+      const Bytes& au = clip.aus[i];
+      rig.rtp.ts = ts_base + static_cast<uint32_t>(clip.pts_ms[i] * 90);
+      EXPECT_TRUE(avc_annexb_push(&tx, au.data(), static_cast<int32_t>(au.size()), rig.rtp.ts, push_and_send, &s));
+    }
+    EXPECT_TRUE(s.ok);
+    int rc = end_receiver(pid, s.fd, port, rig.cnf.ssrc);
+    close(s.fd);
+
+    std::string log = slurp(err);
+    EXPECT_EQ(rc, 0) << log;
+    EXPECT_EQ(log, "") << "ffmpeg warned";
+    std::vector<std::string> got = hashes(md5);
+    EXPECT_EQ(got.size(), clip.ref.size()) << "packets sent " << s.sent;
+    EXPECT_EQ(got, clip.ref);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(BFrames, AvcDecode, ::testing::Values(0, 2),
+                         [](const ::testing::TestParamInfo<int>& i) { return i.param ? "On" : "Off"; });
+
+}  // namespace
