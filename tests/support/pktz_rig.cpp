@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "support/fds.h"
 #include "support/msg_fixture.h"
 
 PktzRig::PktzRig(int32_t codec, int32_t dummy_mode) {
@@ -41,6 +42,7 @@ std::vector<pktz_batch_t> PktzRig::drain() {
     uint8_t* payload;
     // The notices were sent before packetize returned: what is not queued
     // now was never sent.
+    if (!test_wait_readable(tulo_msg_api_get_fd(base), 0)) break;
     if (tulo_msg_api_recv_parse(base, buf, sizeof buf, &msgid, &src, &dst, &payload, &size) != 1) break;
     pktz_batch_t b{};
     b.msgid = msgid;
