@@ -353,6 +353,23 @@ TEST(AvcDepkt, RefusesPayloadsThatDoNotHoldTogether) {
   testing::internal::GetCapturedStderr();
   EXPECT_EQ(fb[0], 0xEE);
   EXPECT_EQ(d.offset, 0);
+
+  // A delimiter late in a STAP-A starts the frame again, but the units
+  // before it are written at the old position: they must fit there too.
+  Bytes late = {24, 0, 10};
+  Bytes v = nal(0x41, 10);
+  late.insert(late.end(), v.begin(), v.end());
+  late.insert(late.end(), {0, 2, 0x09, 0xF0});
+  d = avc_depkt_t{};
+  d.offset = 54;
+  memset(fb, 0xEE, sizeof fb);
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(avc_depkt(fb, sizeof fb, late.data(), static_cast<int32_t>(late.size()), &d), -1);
+  EXPECT_THAT(testing::internal::GetCapturedStderr(), HasSubstr("framebuf_size is too small!"));
+  for (uint8_t b : fb) ASSERT_EQ(b, 0xEE);
+  d.offset = 50;  // 50 + 14 fits: the unit is written, then the delimiter at 0
+  EXPECT_EQ(avc_depkt(fb, sizeof fb, late.data(), static_cast<int32_t>(late.size()), &d), 6);
+  EXPECT_EQ(fb[4], 0x09);
 }
 
 TEST(AvcDepkt, FlagsAndDelimiter) {

@@ -322,9 +322,11 @@ int32_t avc_depkt(uint8_t* frame_buf, int32_t frame_buf_size, const uint8_t* pay
     st->in_fu = 0;
     std::span<const uint8_t> p(payload, static_cast<size_t>(len));
     // Check every length against the payload before writing anything.
+    // The write position is followed through the units: a delimiter inside
+    // sets it back to 0, so the room is checked at every unit.
     int32_t pos = 1;
-    int32_t need = 0;
-    bool aud = false;
+    int64_t at = st->offset;
+    bool fits = true;
     uint16_t n = 0;
     while (tulo::rd_be16(p, static_cast<size_t>(pos), &n) && n != 0) {
       if (n > len - pos - 2) {
@@ -332,15 +334,12 @@ int32_t avc_depkt(uint8_t* frame_buf, int32_t frame_buf_size, const uint8_t* pay
                      DEPKT_FN, n, pos, len);
         return -1;
       }
-      if (nal_type(payload[pos + 2]) == AVC_NAL_AUD) {
-        aud = true;
-        need = 0;  // an access unit delimiter starts the frame again
-      }
-      need += 4 + n;
+      if (nal_type(payload[pos + 2]) == AVC_NAL_AUD) at = 0;
+      at += 4 + n;
+      if (at > frame_buf_size) fits = false;
       pos += 2 + n;
     }
-    int32_t base = aud ? 0 : st->offset;
-    if (need > frame_buf_size - base) return depkt_too_small(st, need, frame_buf_size);
+    if (!fits) return depkt_too_small(st, len, frame_buf_size);
     pos = 1;
     while (tulo::rd_be16(p, static_cast<size_t>(pos), &n) && n != 0) {
       const uint8_t ut = nal_type(payload[pos + 2]);
