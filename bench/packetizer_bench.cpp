@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "tulo/media/enc/avc_pktz.h"
+#include "tulo/control/tulo_cnf.h"
 #include "tulo/media/enc/packetizer.h"
 #include "tulo/runtime/tulo_msg.h"
 #include "tulo/runtime/tulo_msg_api.h"
@@ -103,7 +104,7 @@ struct Rig {
   tulo_obj_t shm{nullptr, 0};
   tulo_msg_api_t* enc = nullptr;
   tulo_msg_api_t* base = nullptr;
-  packetizer_cnf_t cnf{PKTZ_CODEC_H264, 0, TULO_MEDIA_VIDEO, 0, 0x1234, 0};
+  packetizer_cnf_t cnf{TULO_CODEC_H264, 0, TULO_MEDIA_VIDEO, 0, 0x1234, 0};
   packetizer_rtp_t rtp{nullptr, 12, 105, 0, 0};
   packetizer_t* p = nullptr;
   std::vector<uint8_t> rd = std::vector<uint8_t>(SHMBUF_MAX_DATA_SIZE * PKTZ_BATCH_MAX);

@@ -12,7 +12,7 @@ PktzRig::PktzRig(int32_t codec, int32_t dummy_mode) {
   if (tulo_shm_init(&shm, 0x77, media, 2) != 1) return;
   if (tulo_msg_api_init(tulo_1e, nullptr, &enc, cmn, nullptr) != 1) return;
   if (tulo_msg_api_init(tulo_base, nullptr, &base, cmn, nullptr) != 1) return;
-  const bool audio = codec == PKTZ_CODEC_AAC;
+  const bool audio = codec == TULO_CODEC_AAC;
   cnf.codec_id = codec;
   cnf.media_index = audio ? 1 : 0;
   cnf.media_type = audio ? TULO_MEDIA_AUDIO : TULO_MEDIA_VIDEO;

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "tulo/control/tulo_cnf.h"
 #include "tulo/media/enc/packetizer.h"
 #include "tulo/runtime/tulo_msg.h"
 #include "tulo/runtime/tulo_msg_api.h"
@@ -22,7 +23,7 @@ struct pktz_batch_t {
 class PktzRig {
  public:
   // codec 19 video on media 0, codec 11 audio on media 1.
-  explicit PktzRig(int32_t codec = PKTZ_CODEC_H264, int32_t dummy_mode = 0);
+  explicit PktzRig(int32_t codec = TULO_CODEC_H264, int32_t dummy_mode = 0);
   ~PktzRig();
   PktzRig(const PktzRig&) = delete;
   PktzRig& operator=(const PktzRig&) = delete;

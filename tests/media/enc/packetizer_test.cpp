@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "support/pktz_rig.h"
+#include "tulo/control/tulo_msgid.h"
 #include "tulo/rtp/rtphdr.h"
 
 using ::testing::HasSubstr;
@@ -57,7 +58,7 @@ TEST(Packetizer, LargeFrameGoesOutInBatchesOf68) {
   std::vector<uint32_t> counts;
   for (const auto& b : batches) {
     counts.push_back(b.note.pktnum);
-    EXPECT_EQ(b.msgid, 0x10001u);
+    EXPECT_EQ(b.msgid, TUMSGID_CODTULO_VIDEO_PKTLIST);
     EXPECT_EQ(b.note.cmn.media_index, 0);
     EXPECT_EQ(b.note.cmn.media_type, TULO_MEDIA_VIDEO);
     EXPECT_EQ(b.note.cmn.conn_id, 0xFF);
@@ -174,7 +175,7 @@ TEST(Packetizer, NoticeThatCannotBeSentTakesTheListOutOfTheRing) {
 
 TEST(Packetizer, AacFramesUseTheirThreeSlots) {
   // AAC has no packet-size, IDR or slot-3 operation: each is skipped.
-  PktzRig rig(PKTZ_CODEC_AAC);
+  PktzRig rig(TULO_CODEC_AAC);
   ASSERT_TRUE(rig.ok());
   Bytes frame(3000, 0x11);
   frame[0] = 0xFF;
@@ -187,7 +188,7 @@ TEST(Packetizer, AacFramesUseTheirThreeSlots) {
   EXPECT_EQ(packetize(rig.p, frame.data(), 3000, 0, nullptr), 1);
   auto batches = rig.drain();
   ASSERT_EQ(batches.size(), 1u);
-  EXPECT_EQ(batches[0].msgid, 0x10002u);
+  EXPECT_EQ(batches[0].msgid, TUMSGID_CODTULO_AUDIO_PKTLIST);
   EXPECT_EQ(batches[0].note.cmn.media_index, 1);
   EXPECT_EQ(batches[0].note.idr, 1u);
   std::vector<size_t> sizes;
@@ -229,7 +230,7 @@ TEST(Packetizer, DummyBudgets) {
   big.push_back(100000 - 73 * 1362);
   cases[5].sizes = big;
   for (const auto& c : cases) {
-    PktzRig rig(PKTZ_CODEC_H264, 1);
+    PktzRig rig(TULO_CODEC_H264, 1);
     ASSERT_TRUE(rig.ok());
     testing::internal::CaptureStderr();
     EXPECT_EQ(set_dummy_original_packet(rig.p, nullptr, c.budget, 0, nullptr), 1);
@@ -261,7 +262,7 @@ TEST(Packetizer, DummyBudgets) {
 }
 
 TEST(Packetizer, DummyPacketSizeAndAudio) {
-  PktzRig rig(PKTZ_CODEC_H264, 1);
+  PktzRig rig(TULO_CODEC_H264, 1);
   ASSERT_TRUE(rig.ok());
   packetizer_set_pktsize(rig.p, 500);
   set_dummy_original_packet(rig.p, nullptr, 1200, 0, nullptr);
@@ -277,12 +278,12 @@ TEST(Packetizer, DummyPacketSizeAndAudio) {
   EXPECT_EQ(sizes, (std::vector<size_t>{1362}));
 
   // An audio dummy frame is one packet, whatever the budget.
-  PktzRig audio(PKTZ_CODEC_AAC, 1);
+  PktzRig audio(TULO_CODEC_AAC, 1);
   ASSERT_TRUE(audio.ok());
   set_dummy_original_packet(audio.p, nullptr, 5000, 0, nullptr);
   auto b = audio.drain();
   ASSERT_EQ(b.size(), 1u);
-  EXPECT_EQ(b[0].msgid, 0x10002u);
+  EXPECT_EQ(b[0].msgid, TUMSGID_CODTULO_AUDIO_PKTLIST);
   ASSERT_EQ(b[0].pkts.size(), 1u);
   EXPECT_EQ(b[0].pkts[0].size(), 1362u);
   // A pushed frame does nothing in dummy mode: the dummy packetizer has no

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <new>
 
+#include "tulo/control/tulo_codec_if.h"
 #include "tulo/media/enc/aac_pkt.h"
 #include "tulo/media/enc/avc_pktz.h"
 #include "tulo/rtp/rtphdr.h"
@@ -64,17 +65,6 @@ packetizer_ops_t dummy_ops() {
   return o;
 }
 
-// Packet-list notice ids by media type.
-constexpr uint32_t PKTLIST_MSGID[3] = {0x10002, 0x10001, 0x10003};  // audio, video, FECC
-
-int32_t send_notice(tulo_msg_api_t* api, const tulo_pktlist_msg_t* m) {
-  if (m->cmn.media_type > TULO_MEDIA_FECC) {
-    dblog_printf(TAG, DBLOG_ERR, "tulo_set_enc_handler: unsupported media %s\n", tulo_media_name(m->cmn.media_type));
-    return -1;
-  }
-  return tulo_msg_api_send2(api, tulo_base, PKTLIST_MSGID[m->cmn.media_type], m, sizeof *m);
-}
-
 bool fec_room(const packetizer_t* p) {
   return p->fec_marking != 0 && p->cnf->media_type == TULO_MEDIA_VIDEO && p->prty_ctl != nullptr;
 }
@@ -131,11 +121,11 @@ packetizer_t* packetizer_init(const packetizer_cnf_t* cnf, void* audio_enc, void
     p->codec = dummy_pktz_init(PKTZ_DUMMY_PKTSIZE);
     p->ops = dummy_ops();
     if (p->codec == nullptr) dblog_printf(TAG, DBLOG_ERR, "encoder initiation error: dummy_pktz_init()\n");
-  } else if (cnf->codec_id == PKTZ_CODEC_AAC) {
+  } else if (cnf->codec_id == TULO_CODEC_AAC) {
     p->codec = aac_pkt_init();
     p->ops = aac_ops();
     if (p->codec == nullptr) dblog_printf(TAG, DBLOG_ERR, "aac_pkt_init is failed\n");
-  } else if (cnf->codec_id == PKTZ_CODEC_H264) {
+  } else if (cnf->codec_id == TULO_CODEC_H264) {
     p->codec = avc_pktz_init(AVC_PKTZ_UNIT_NUM, AVC_PKTZ_PKTSIZE_DEFAULT, AVC_PKTZ_MODE_STAP);
     p->ops = avc_ops();
     if (p->codec == nullptr)
@@ -229,7 +219,7 @@ int32_t packetizer_write_pktlist(packetizer_t* p, uint32_t count, uint32_t idr, 
   m.idr = idr;
   static_assert(sizeof m.frame_info == sizeof(tmv));
   if (frame_time != nullptr) memcpy(m.frame_info, frame_time, sizeof(tmv));
-  if (send_notice(p->api, &m) != 1) {
+  if (tulo_set_enc_handler(p->api, &m) != 1) {
     // Nobody would ever read the list: take it out of the ring again.
     tulo_shm_delete_written_pkts(&p->shm, 0, c->media_index, c->stream_id, 0, off, 0);
     dblog_printf(TAG, DBLOG_ERR, "packetize[%s][%d]:notice not sent->remove %d pkts", tulo_media_name(c->media_type),

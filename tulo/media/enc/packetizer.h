@@ -20,13 +20,11 @@ constexpr uint32_t PKTZ_BUF_SIZE = 1500;
 constexpr uint32_t PKTZ_BATCH_MAX = 68;  // below the ring's 100 packets per list
 constexpr uint32_t PKTZ_FEC_ROOM = 16;   // FEC extension in front of a marked original
 constexpr int32_t PKTZ_DUMMY_PKTSIZE = 1350;
-constexpr int32_t PKTZ_CODEC_AAC = 11;
-constexpr int32_t PKTZ_CODEC_H264 = 19;
 
 // What the packetizer reads of its encoder task's configuration, at each
 // use (the task updates the SSRC here when the session changes it).
 struct packetizer_cnf_t {
-  int32_t codec_id;  // 11 AAC, 19 H.264
+  int32_t codec_id;  // TULO_CODEC_AAC, TULO_CODEC_H264
   uint8_t media_index;
   uint8_t media_type;  // TULO_MEDIA_AUDIO, _VIDEO, _FECC
   uint8_t stream_id;   // of the packet-list notices
