@@ -102,6 +102,13 @@ TEST(CnfFile, TableOfLines) {
          EXPECT_EQ(c.remote_port[3], 40022);
          EXPECT_EQ(c.msg_local_port_begin, 43026u);
        }, nullptr},
+      {"port_setting_mode = 2000000000", [](const tulo_cnf_t& c) {
+         EXPECT_EQ(c.port_setting_mode, 0) << "the earlier mode is kept";
+         EXPECT_EQ(c.remote_port[3], 40014);
+         EXPECT_EQ(c.msg_local_port_begin, 43000u);
+       }, "port_setting_mode(2000000000) out of range 0..1732"},
+      {"port_setting_mode = -1", [](const tulo_cnf_t& c) { EXPECT_EQ(c.port_setting_mode, 0); },
+       "port_setting_mode(-1) out of range"},
   };
   for (const auto& c : cases) {
     tulo_cnf_t cnf = defaults();

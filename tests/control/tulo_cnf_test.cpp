@@ -116,6 +116,25 @@ TEST(CnfDefaults, PortPlanOfEachMode) {
   }
 }
 
+TEST(CnfDefaults, PortPlanRefusesModesBeyondSixteenBitPorts) {
+  tulo_cnf_t cnf = dirty_cnf();
+  ASSERT_EQ(tulo_cnf_set_default(&cnf, TULO_CNF_PORT_MODE_MAX, 0, 1), 1);
+  ASSERT_EQ(tulo_cnf_set_default_ports(&cnf), 1);
+  EXPECT_LE(cnf.msg_local_port_begin + 12, 65535u) << "the last message port still fits";
+  EXPECT_LE(cnf.remote_port[3], 65535);
+
+  for (int32_t mode : {TULO_CNF_PORT_MODE_MAX + 1, INT32_MAX, -1, INT32_MIN}) {
+    ASSERT_EQ(tulo_cnf_set_default(&cnf, 0, 0, 1), 1);
+    ASSERT_EQ(tulo_cnf_set_default_ports(&cnf), 1);
+    cnf.port_setting_mode = mode;
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(tulo_cnf_set_default_ports(&cnf), -1) << mode;
+    EXPECT_THAT(testing::internal::GetCapturedStderr(), HasSubstr("out of range"));
+    EXPECT_EQ(cnf.remote_port[0], 40008) << "ports left alone";
+    EXPECT_EQ(cnf.msg_local_port_begin, 43000u);
+  }
+}
+
 TEST(CnfDefaults, DebugLogSettingsFilledOnlyThroughAMatchingDescriptor) {
   tulo_dblog_cnf_t dcnf;
   memset(&dcnf, 0x5A, sizeof dcnf);

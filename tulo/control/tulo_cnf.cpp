@@ -74,6 +74,12 @@ int32_t tulo_cnf_set_default(tulo_cnf_t* cnf, int32_t port_setting_mode, int32_t
 int32_t tulo_cnf_set_default_ports(tulo_cnf_t* cnf) {
   if (cnf == nullptr) return -1;
   const int32_t p = cnf->port_setting_mode;
+  // The 13-port message range is the plan's highest: it must end at 65535.
+  if (p < 0 || p > TULO_CNF_PORT_MODE_MAX) {
+    dblog_printf(TAG, DBLOG_ERR, "tulo_cnf_set_default_ports: port_setting_mode(%d) out of range 0..%d", p,
+                 TULO_CNF_PORT_MODE_MAX);
+    return -1;
+  }
   for (uint32_t m = 0; m < TULO_MEDIA_NUM; m++) {
     cnf->local_port[m] = 40008 + 2 * static_cast<int32_t>(m);
     // Mode p sends to the ports of the instance with mode p - 1 (mode 0 to

@@ -162,7 +162,10 @@ int32_t tulo_lib_main_set_default(tulo_cnf_t* cnf);
 // The generic part: zeroes the record (keeping dblog_cnf) and sets the
 // mode-independent defaults; fills the dblog_cnf record when it is set.
 int32_t tulo_cnf_set_default(tulo_cnf_t* cnf, int32_t port_setting_mode, int32_t testmode, uint8_t n_media);
-// The port plan of port_setting_mode.
+// Largest port_setting_mode whose ports all fit in 16 bits.
+inline constexpr int32_t TULO_CNF_PORT_MODE_MAX = (65535 - 12 - 43000) / 13;
+// The port plan of port_setting_mode; -1 leaves the ports alone when the
+// mode is outside 0..TULO_CNF_PORT_MODE_MAX.
 int32_t tulo_cnf_set_default_ports(tulo_cnf_t* cnf);
 int32_t tulo_cnf_set_ipv6_loopback(tulo_cnf_t* cnf);
 int32_t tulo_dblog_cnf_set_default(tulo_dblog_cnf_t* dcnf);

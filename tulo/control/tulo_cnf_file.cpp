@@ -119,10 +119,13 @@ void set_text(char (&dst)[N], const char* value) {
 // Stores one value. -1 ends the read (a refused n_media or qosconf).
 int32_t apply(const cnf_key_t& k, const char* v, tulo_cnf_t* cnf) {
   switch (k.kind) {
-    case key_kind::port_setting_mode:
+    case key_kind::port_setting_mode: {
+      // A refused mode keeps the earlier mode and its ports.
+      const int32_t before = cnf->port_setting_mode;
       cnf->port_setting_mode = to_i32(v);
-      tulo_cnf_set_default_ports(cnf);
+      if (tulo_cnf_set_default_ports(cnf) != 1) cnf->port_setting_mode = before;
       break;
+    }
     case key_kind::testmode: cnf->testmode = to_i32(v); break;
     case key_kind::n_media: {
       // Checked before the 8-bit store, so 260 cannot pass as 4.
