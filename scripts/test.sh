@@ -29,14 +29,18 @@ case "$mode" in
       name=$(basename "$f" _fuzz)
       corpus=$(mktemp -d)
       [ -d "tests/fuzz/$name" ] && cp -r "tests/fuzz/$name/." "$corpus/"
-      # close_fd_mask=2 drops the engine's own log lines; sanitizer and
-      # libFuzzer reports still reach the log.
-      if "$f" -max_total_time="${FUZZ_SECONDS:-20}" -print_final_stats=1 -close_fd_mask=2 "$corpus" \
+      # close_fd_mask=2 drops the engine's own log lines, and with them the
+      # sanitizers' stderr: their reports go to $corpus.san.<pid> instead.
+      if ASAN_OPTIONS="${ASAN_OPTIONS:-}:log_path=$corpus.san" \
+          UBSAN_OPTIONS="$UBSAN_OPTIONS:log_path=$corpus.san" \
+          "$f" -max_total_time="${FUZZ_SECONDS:-20}" -print_final_stats=1 -close_fd_mask=2 "$corpus" \
           >"$corpus.log" 2>&1; then
         echo "fuzzed $name for ${FUZZ_SECONDS:-20}s: no crash"
-        rm -rf "$corpus" "$corpus.log"
+        rm -rf "$corpus" "$corpus.log" "$corpus".san.*
       else
-        echo "fuzz target $name failed:"; tail -50 "$corpus.log"; rm -rf "$corpus"
+        echo "fuzz target $name failed:"; tail -50 "$corpus.log"
+        cat "$corpus".san.* 2>/dev/null | head -80
+        rm -rf "$corpus" "$corpus".san.*
         return 1
       fi
     }
