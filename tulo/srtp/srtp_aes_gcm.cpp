@@ -47,35 +47,17 @@ srtp_status_t gcm_alloc(srtp_cipher_t** out, int32_t key_len, int32_t tag_len) {
     return SRTP_STATUS_BAD_ARG;
   }
   if (tag_len != 8 && tag_len != 16) return SRTP_STATUS_BAD_ARG;
-  auto* b = static_cast<aes_gcm_block*>(srtp_mem_alloc(sizeof(aes_gcm_block)));
+  auto* b = srtp_ossl_cipher_new<aes_gcm_block>(out, kind_for_key_size(key_size), key_len, algorithm);
   if (b == nullptr) return SRTP_STATUS_NO_MEMORY;
-  memset(b, 0, sizeof *b);
-  b->st.ctx = EVP_CIPHER_CTX_new();
-  if (b->st.ctx == nullptr) {
-    srtp_mem_free(b);
-    return SRTP_STATUS_NO_MEMORY;
-  }
   b->st.key_size = key_size;
   b->st.tag_len = tag_len;
   b->st.direction = kDirNone;
-  b->obj.type = kind_for_key_size(key_size);
-  b->obj.state = &b->st;
-  b->obj.key_len = key_len;
-  b->obj.algorithm = algorithm;
-  b->obj.type->ref_count.fetch_add(1);
-  *out = &b->obj;
   return SRTP_STATUS_OK;
 }
 
 srtp_status_t gcm_dealloc(srtp_cipher_t* c) {
   auto* b = reinterpret_cast<aes_gcm_block*>(c);
-  srtp_cipher_kind_t* kind = kind_for_key_size(b->st.key_size);
-  if (kind == nullptr) return SRTP_STATUS_FREE_FAIL;
-  EVP_CIPHER_CTX_free(b->st.ctx);
-  bytes_wipe(b, sizeof *b);
-  srtp_mem_free(b);
-  kind->ref_count.fetch_sub(1);
-  return SRTP_STATUS_OK;
+  return srtp_ossl_cipher_free(b, kind_for_key_size(b->st.key_size));
 }
 
 srtp_status_t gcm_init(void* state, const uint8_t* key, int32_t) {
