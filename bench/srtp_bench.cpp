@@ -44,10 +44,117 @@ struct Kernel {
   ~Kernel() { srtp_kernel_stop(); }
 };
 
-void alloc_counter(benchmark::State& state, uint64_t before) {
-  if (!g_hooks) return;
-  state.counters["ossl_allocs_per_pkt"] =
-      benchmark::Counter(static_cast<double>(g_ossl_allocs.load() - before) / static_cast<double>(state.iterations()));
+// Per-packet figures every benchmark reports, from the allocation count
+// taken before its loop.
+void report(benchmark::State& state, uint64_t before) {
+  if (g_hooks)
+    state.counters["ossl_allocs_per_pkt"] = benchmark::Counter(static_cast<double>(g_ossl_allocs.load() - before) /
+                                                               static_cast<double>(state.iterations()));
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kPayload));
+}
+
+// Raw OpenSSL: AES-128-CTR over the payload, then HMAC-SHA1 over header,
+// payload and a zero ROC, 80-bit tag after the payload.
+struct RawCtrHmac {
+  EVP_CIPHER* aes = EVP_CIPHER_fetch(nullptr, "AES-128-CTR", nullptr);
+  EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
+  EVP_MAC* hmac = EVP_MAC_fetch(nullptr, "HMAC", nullptr);
+  EVP_MAC_CTX* mac = EVP_MAC_CTX_new(hmac);
+  RawCtrHmac() {
+    EVP_EncryptInit_ex2(ctx, aes, kKey, nullptr, nullptr);
+    OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, const_cast<char*>("SHA1"), 0),
+                           OSSL_PARAM_construct_end()};
+    EVP_MAC_init(mac, kAuthKey, sizeof kAuthKey, params);
+  }
+  ~RawCtrHmac() {
+    EVP_MAC_CTX_free(mac);
+    EVP_MAC_free(hmac);
+    EVP_CIPHER_CTX_free(ctx);
+    EVP_CIPHER_free(aes);
+  }
+  RawCtrHmac(const RawCtrHmac&) = delete;
+  RawCtrHmac& operator=(const RawCtrHmac&) = delete;
+  void protect(uint8_t* pkt, const uint8_t* iv) {
+    static const uint8_t roc[4] = {};
+    uint8_t tag[20];
+    int n = 0;
+    size_t tn = 0;
+    EVP_EncryptInit_ex2(ctx, nullptr, nullptr, iv, nullptr);
+    EVP_EncryptUpdate(ctx, pkt + kHeader, &n, pkt + kHeader, static_cast<int>(kPayload));
+    EVP_MAC_init(mac, nullptr, 0, nullptr);
+    EVP_MAC_update(mac, pkt, kHeader + kPayload);
+    EVP_MAC_update(mac, roc, 4);
+    EVP_MAC_final(mac, tag, &tn, sizeof tag);
+    memcpy(pkt + kHeader + kPayload, tag, 10);
+  }
+};
+
+// Raw OpenSSL: AES-128-GCM over the payload with the header as AAD, 16-byte
+// tag after the payload.
+struct RawGcm {
+  EVP_CIPHER* gcm = EVP_CIPHER_fetch(nullptr, "AES-128-GCM", nullptr);
+  EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
+  RawGcm() { EVP_CipherInit_ex2(ctx, gcm, kKey, nullptr, 1, nullptr); }
+  ~RawGcm() {
+    EVP_CIPHER_CTX_free(ctx);
+    EVP_CIPHER_free(gcm);
+  }
+  RawGcm(const RawGcm&) = delete;
+  RawGcm& operator=(const RawGcm&) = delete;
+  void protect(uint8_t* pkt, const uint8_t* iv) {
+    uint8_t unused[16];
+    int n = 0;
+    EVP_CipherInit_ex2(ctx, nullptr, nullptr, iv, 1, nullptr);
+    EVP_CipherUpdate(ctx, nullptr, &n, pkt, kHeader);
+    EVP_CipherUpdate(ctx, pkt + kHeader, &n, pkt + kHeader, static_cast<int>(kPayload));
+    EVP_CipherFinal_ex(ctx, unused, &n);
+    EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_GET_TAG, 16, pkt + kHeader + kPayload);
+  }
+};
+
+// Each protect round starts from a fresh copy of the plain packet with the
+// next sequence number.
+void next_packet(std::vector<uint8_t>& pkt, const std::vector<uint8_t>& plain, uint16_t& seq) {
+  memcpy(pkt.data(), plain.data(), plain.size());
+  ++seq;
+  pkt[2] = static_cast<uint8_t>(seq >> 8);
+  pkt[3] = static_cast<uint8_t>(seq);
+}
+
+// The raw floor of the kernel benchmarks: one packet transformed in place,
+// the IV byte at ctr_at counting up.
+template <class Raw>
+void raw_crypto_bench(benchmark::State& state, size_t trailer, size_t ctr_at) {
+  Raw raw;
+  std::vector<uint8_t> pkt(kHeader + kPayload + trailer, 0x33);
+  uint8_t iv[16] = {};
+  uint64_t before = g_ossl_allocs.load();
+  for (auto _ : state) {
+    ++iv[ctr_at];
+    raw.protect(pkt.data(), iv);
+    benchmark::DoNotOptimize(pkt.data());
+  }
+  report(state, before);
+}
+
+// The raw floor of protect_bench: a fresh copy per packet, the sequence
+// number placed in the IV at seq_at.
+template <class Raw>
+void raw_protect_bench(benchmark::State& state, size_t seq_at) {
+  Raw raw;
+  std::vector<uint8_t> plain(kHeader + kPayload, 0x33);
+  std::vector<uint8_t> pkt(kHeader + kPayload + SRTP_MAX_TRAILER_LEN);
+  uint8_t iv[16] = {};
+  uint16_t seq = 0;
+  uint64_t before = g_ossl_allocs.load();
+  for (auto _ : state) {
+    next_packet(pkt, plain, seq);
+    iv[seq_at] = pkt[2];
+    iv[seq_at + 1] = pkt[3];
+    raw.protect(pkt.data(), iv);
+    benchmark::DoNotOptimize(pkt.data());
+  }
+  report(state, before);
 }
 
 // AES-128 counter mode over the payload, then HMAC-SHA1 over header,
@@ -74,46 +181,13 @@ void BM_KernelAesCmHmacSha1_80(benchmark::State& state) {
     srtp_auth_compute(a, roc, 4, pkt.data() + kHeader + kPayload);
     benchmark::DoNotOptimize(pkt.data());
   }
-  alloc_counter(state, before);
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kPayload));
+  report(state, before);
   srtp_cipher_dealloc(c);
   srtp_auth_dealloc(a);
 }
 BENCHMARK(BM_KernelAesCmHmacSha1_80);
 
-void BM_RawOpensslAesCmHmacSha1_80(benchmark::State& state) {
-  EVP_CIPHER* aes = EVP_CIPHER_fetch(nullptr, "AES-128-CTR", nullptr);
-  EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
-  EVP_EncryptInit_ex2(ctx, aes, kKey, nullptr, nullptr);
-  EVP_MAC* hmac = EVP_MAC_fetch(nullptr, "HMAC", nullptr);
-  EVP_MAC_CTX* mac = EVP_MAC_CTX_new(hmac);
-  OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, const_cast<char*>("SHA1"), 0),
-                         OSSL_PARAM_construct_end()};
-  EVP_MAC_init(mac, kAuthKey, sizeof kAuthKey, params);
-  std::vector<uint8_t> pkt(kHeader + kPayload + 10, 0x33);
-  uint8_t iv[16] = {}, tag[20];
-  const uint8_t roc[4] = {};
-  uint64_t before = g_ossl_allocs.load();
-  for (auto _ : state) {
-    ++iv[15];
-    int n = 0;
-    size_t tn = 0;
-    EVP_EncryptInit_ex2(ctx, nullptr, nullptr, iv, nullptr);
-    EVP_EncryptUpdate(ctx, pkt.data() + kHeader, &n, pkt.data() + kHeader, static_cast<int>(kPayload));
-    EVP_MAC_init(mac, nullptr, 0, nullptr);
-    EVP_MAC_update(mac, pkt.data(), kHeader + kPayload);
-    EVP_MAC_update(mac, roc, 4);
-    EVP_MAC_final(mac, tag, &tn, sizeof tag);
-    memcpy(pkt.data() + kHeader + kPayload, tag, 10);
-    benchmark::DoNotOptimize(pkt.data());
-  }
-  alloc_counter(state, before);
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kPayload));
-  EVP_MAC_CTX_free(mac);
-  EVP_MAC_free(hmac);
-  EVP_CIPHER_CTX_free(ctx);
-  EVP_CIPHER_free(aes);
-}
+void BM_RawOpensslAesCmHmacSha1_80(benchmark::State& state) { raw_crypto_bench<RawCtrHmac>(state, 10, 15); }
 BENCHMARK(BM_RawOpensslAesCmHmacSha1_80);
 
 // AES-128-GCM over the payload with the header as AAD and a 16-byte tag.
@@ -134,34 +208,12 @@ void BM_KernelAesGcm128(benchmark::State& state) {
     srtp_cipher_get_tag(c, pkt.data() + kHeader + kPayload, &tlen);
     benchmark::DoNotOptimize(pkt.data());
   }
-  alloc_counter(state, before);
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kPayload));
+  report(state, before);
   srtp_cipher_dealloc(c);
 }
 BENCHMARK(BM_KernelAesGcm128);
 
-void BM_RawOpensslAesGcm128(benchmark::State& state) {
-  EVP_CIPHER* gcm = EVP_CIPHER_fetch(nullptr, "AES-128-GCM", nullptr);
-  EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
-  EVP_CipherInit_ex2(ctx, gcm, kKey, nullptr, 1, nullptr);
-  std::vector<uint8_t> pkt(kHeader + kPayload + 16, 0x33);
-  uint8_t iv[16] = {}, unused[16];
-  uint64_t before = g_ossl_allocs.load();
-  for (auto _ : state) {
-    ++iv[11];
-    int n = 0;
-    EVP_CipherInit_ex2(ctx, nullptr, nullptr, iv, 1, nullptr);
-    EVP_CipherUpdate(ctx, nullptr, &n, pkt.data(), kHeader);
-    EVP_CipherUpdate(ctx, pkt.data() + kHeader, &n, pkt.data() + kHeader, static_cast<int>(kPayload));
-    EVP_CipherFinal_ex(ctx, unused, &n);
-    EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_GET_TAG, 16, pkt.data() + kHeader + kPayload);
-    benchmark::DoNotOptimize(pkt.data());
-  }
-  alloc_counter(state, before);
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kPayload));
-  EVP_CIPHER_CTX_free(ctx);
-  EVP_CIPHER_free(gcm);
-}
+void BM_RawOpensslAesGcm128(benchmark::State& state) { raw_crypto_bench<RawGcm>(state, 16, 11); }
 BENCHMARK(BM_RawOpensslAesGcm128);
 
 // srtp_protect of a 1200-byte RTP payload on a stream with the wrapper's
@@ -188,11 +240,8 @@ void protect_bench(benchmark::State& state, void (*setter)(srtp_crypto_choice_t*
   uint32_t ts = 0;
   uint64_t before = g_ossl_allocs.load();
   for (auto _ : state) {
-    memcpy(pkt.data(), plain.data(), plain.size());
-    ++seq;
+    next_packet(pkt, plain, seq);
     ts += 3000;
-    pkt[2] = static_cast<uint8_t>(seq >> 8);
-    pkt[3] = static_cast<uint8_t>(seq);
     pkt[4] = static_cast<uint8_t>(ts >> 24);
     pkt[5] = static_cast<uint8_t>(ts >> 16);
     pkt[6] = static_cast<uint8_t>(ts >> 8);
@@ -201,8 +250,7 @@ void protect_bench(benchmark::State& state, void (*setter)(srtp_crypto_choice_t*
     if (srtp_protect(s, pkt.data(), &len) != SRTP_STATUS_OK) state.SkipWithError("srtp_protect failed");
     benchmark::DoNotOptimize(pkt.data());
   }
-  alloc_counter(state, before);
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kPayload));
+  report(state, before);
   srtp_dealloc(s);
   srtp_shutdown();
 }
@@ -210,80 +258,13 @@ void protect_bench(benchmark::State& state, void (*setter)(srtp_crypto_choice_t*
 void BM_SrtpProtectAesCm128HmacSha1_80(benchmark::State& state) { protect_bench(state, srtp_choice_rtp_default); }
 BENCHMARK(BM_SrtpProtectAesCm128HmacSha1_80);
 
-void BM_RawProtectAesCm128HmacSha1_80(benchmark::State& state) {
-  EVP_CIPHER* aes = EVP_CIPHER_fetch(nullptr, "AES-128-CTR", nullptr);
-  EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
-  EVP_EncryptInit_ex2(ctx, aes, kKey, nullptr, nullptr);
-  EVP_MAC* hmac = EVP_MAC_fetch(nullptr, "HMAC", nullptr);
-  EVP_MAC_CTX* mac = EVP_MAC_CTX_new(hmac);
-  OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, const_cast<char*>("SHA1"), 0),
-                         OSSL_PARAM_construct_end()};
-  EVP_MAC_init(mac, kAuthKey, sizeof kAuthKey, params);
-  std::vector<uint8_t> plain(kHeader + kPayload, 0x33);
-  std::vector<uint8_t> pkt(kHeader + kPayload + SRTP_MAX_TRAILER_LEN);
-  uint8_t iv[16] = {}, tag[20];
-  const uint8_t roc[4] = {};
-  uint16_t seq = 0;
-  uint64_t before = g_ossl_allocs.load();
-  for (auto _ : state) {
-    memcpy(pkt.data(), plain.data(), plain.size());
-    ++seq;
-    pkt[2] = static_cast<uint8_t>(seq >> 8);
-    pkt[3] = static_cast<uint8_t>(seq);
-    iv[12] = pkt[2];
-    iv[13] = pkt[3];
-    int n = 0;
-    size_t tn = 0;
-    EVP_EncryptInit_ex2(ctx, nullptr, nullptr, iv, nullptr);
-    EVP_EncryptUpdate(ctx, pkt.data() + kHeader, &n, pkt.data() + kHeader, static_cast<int>(kPayload));
-    EVP_MAC_init(mac, nullptr, 0, nullptr);
-    EVP_MAC_update(mac, pkt.data(), kHeader + kPayload);
-    EVP_MAC_update(mac, roc, 4);
-    EVP_MAC_final(mac, tag, &tn, sizeof tag);
-    memcpy(pkt.data() + kHeader + kPayload, tag, 10);
-    benchmark::DoNotOptimize(pkt.data());
-  }
-  alloc_counter(state, before);
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kPayload));
-  EVP_MAC_CTX_free(mac);
-  EVP_MAC_free(hmac);
-  EVP_CIPHER_CTX_free(ctx);
-  EVP_CIPHER_free(aes);
-}
+void BM_RawProtectAesCm128HmacSha1_80(benchmark::State& state) { raw_protect_bench<RawCtrHmac>(state, 12); }
 BENCHMARK(BM_RawProtectAesCm128HmacSha1_80);
 
 void BM_SrtpProtectAeadAes128Gcm(benchmark::State& state) { protect_bench(state, srtp_choice_aes128_gcm_16); }
 BENCHMARK(BM_SrtpProtectAeadAes128Gcm);
 
-void BM_RawProtectAeadAes128Gcm(benchmark::State& state) {
-  EVP_CIPHER* gcm = EVP_CIPHER_fetch(nullptr, "AES-128-GCM", nullptr);
-  EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
-  EVP_CipherInit_ex2(ctx, gcm, kKey, nullptr, 1, nullptr);
-  std::vector<uint8_t> plain(kHeader + kPayload, 0x33);
-  std::vector<uint8_t> pkt(kHeader + kPayload + SRTP_MAX_TRAILER_LEN);
-  uint8_t iv[16] = {}, unused[16];
-  uint16_t seq = 0;
-  uint64_t before = g_ossl_allocs.load();
-  for (auto _ : state) {
-    memcpy(pkt.data(), plain.data(), plain.size());
-    ++seq;
-    pkt[2] = static_cast<uint8_t>(seq >> 8);
-    pkt[3] = static_cast<uint8_t>(seq);
-    iv[10] = pkt[2];
-    iv[11] = pkt[3];
-    int n = 0;
-    EVP_CipherInit_ex2(ctx, nullptr, nullptr, iv, 1, nullptr);
-    EVP_CipherUpdate(ctx, nullptr, &n, pkt.data(), kHeader);
-    EVP_CipherUpdate(ctx, pkt.data() + kHeader, &n, pkt.data() + kHeader, static_cast<int>(kPayload));
-    EVP_CipherFinal_ex(ctx, unused, &n);
-    EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_GET_TAG, 16, pkt.data() + kHeader + kPayload);
-    benchmark::DoNotOptimize(pkt.data());
-  }
-  alloc_counter(state, before);
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kPayload));
-  EVP_CIPHER_CTX_free(ctx);
-  EVP_CIPHER_free(gcm);
-}
+void BM_RawProtectAeadAes128Gcm(benchmark::State& state) { raw_protect_bench<RawGcm>(state, 10); }
 BENCHMARK(BM_RawProtectAeadAes128Gcm);
 
 }  // namespace
