@@ -16,14 +16,6 @@ namespace {
 constexpr uint16_t MW = 0x0100;  // video, media index 0
 constexpr uint8_t SID = 2;
 
-struct Case {
-  const char* name;
-  std::function<int32_t(const tulo_msg_api_t*)> send;
-  uint32_t msgid;
-  uint32_t dst;
-  test_payload want;
-};
-
 struct Event {
   int calls = 0;
   uint32_t id = 0, len = 0, rate = 0;
@@ -77,32 +69,30 @@ TEST(CnfSenders, RoundTripOfEveryPayload) {
   tulo_encrate_msg_t rate{{1, 0, 0xFF, 0}, 500000, 1200};
   tulo_enc_trigger_msg_t trig{{0, 1, 2, 3, 4, 5, 6, 7}};
 
-  std::vector<Case> cases;
-  auto add = [&](const char* n, std::function<int32_t(const tulo_msg_api_t*)> f, uint32_t id, uint32_t dst,
-                 test_payload p) { cases.push_back(Case{n, std::move(f), id, dst, std::move(p)}); };
+  test_send_table table;
 
-  add("ENC_START", [](auto* a) { return tulo_cnf_snd_enc_start(a, MW, SID); }, 0xf000f001, 5, codec_ctl(SID));
-  add("ENC_STOP", [](auto* a) { return tulo_cnf_snd_enc_stop(a, MW, SID, 2); }, 0xf000f002, 5, codec_ctl(SID, 2));
-  add("ENC_FIN", [](auto* a) { return tulo_cnf_snd_enc_fin(a, MW, SID); }, 0xf000f003, 5, codec_ctl(SID));
-  add("SET_ENCRATE forward", [&](auto* a) { return tulo_cnf_fwd_encrate(a, &rate); }, 0xf000f004, 6,
+  table.add("ENC_START", [](auto* a) { return tulo_cnf_snd_enc_start(a, MW, SID); }, 0xf000f001, 5, codec_ctl(SID));
+  table.add("ENC_STOP", [](auto* a) { return tulo_cnf_snd_enc_stop(a, MW, SID, 2); }, 0xf000f002, 5, codec_ctl(SID, 2));
+  table.add("ENC_FIN", [](auto* a) { return tulo_cnf_snd_enc_fin(a, MW, SID); }, 0xf000f003, 5, codec_ctl(SID));
+  table.add("SET_ENCRATE forward", [&](auto* a) { return tulo_cnf_fwd_encrate(a, &rate); }, 0xf000f004, 6,
       std::move(test_payload(12).hdr(1, 0, 0xFF, 0).u32(4, 500000).u32(8, 1200)));
-  add("ENC_TRIGGER", [&](auto* a) { return tulo_cnf_fwd_enc_trigger(a, &trig); }, 0xf000f005, 5,
+  table.add("ENC_TRIGGER", [&](auto* a) { return tulo_cnf_fwd_enc_trigger(a, &trig); }, 0xf000f005, 5,
       std::move(test_payload(8).raw(0, trig.data, 8)));
-  add("ENC_IFRAME_REQ", [](auto* a) { return tulo_cnf_snd_iframe_req(a, MW, SID, record_event, &g_ev); }, 0xf000f006,
-      5, codec_ctl(SID));
-  add("ENC_NOTICE", [](auto* a) { return tulo_cnf_snd_enc_notice(a, MW, SID); }, 0xf000f007, 5, codec_ctl(SID));
-  add("DEC_START", [](auto* a) { return tulo_cnf_snd_dec_start(a, MW, SID); }, 0xf000f008, 9, codec_ctl(SID));
-  add("DEC_STOP", [](auto* a) { return tulo_cnf_snd_dec_stop(a, MW, SID); }, 0xf000f009, 9, codec_ctl(SID));
-  add("DEC_FIN", [](auto* a) { return tulo_cnf_snd_dec_fin(a, MW, SID); }, 0xf000f00a, 9, codec_ctl(SID));
-  add("DEC_SET_VALUE", [](auto* a) { return tulo_cnf_snd_dec_value(a, MW, 0xA1B2C3D4); }, 0xf000f011, 9,
+  table.add("ENC_IFRAME_REQ", [](auto* a) { return tulo_cnf_snd_iframe_req(a, MW, SID, record_event, &g_ev); },
+      0xf000f006, 5, codec_ctl(SID));
+  table.add("ENC_NOTICE", [](auto* a) { return tulo_cnf_snd_enc_notice(a, MW, SID); }, 0xf000f007, 5, codec_ctl(SID));
+  table.add("DEC_START", [](auto* a) { return tulo_cnf_snd_dec_start(a, MW, SID); }, 0xf000f008, 9, codec_ctl(SID));
+  table.add("DEC_STOP", [](auto* a) { return tulo_cnf_snd_dec_stop(a, MW, SID); }, 0xf000f009, 9, codec_ctl(SID));
+  table.add("DEC_FIN", [](auto* a) { return tulo_cnf_snd_dec_fin(a, MW, SID); }, 0xf000f00a, 9, codec_ctl(SID));
+  table.add("DEC_SET_VALUE", [](auto* a) { return tulo_cnf_snd_dec_value(a, MW, 0xA1B2C3D4); }, 0xf000f011, 9,
       std::move(test_payload(8).hdr(0, 1, 0xFF, 0xFF).u32(4, 0xA1B2C3D4)));
-  add("VIDEO_ENC_CAPTURED", [&](auto* a) { return tulo_cnf_snd_video_captured(a, MW, SID, &dummy_picture); },
+  table.add("VIDEO_ENC_CAPTURED", [&](auto* a) { return tulo_cnf_snd_video_captured(a, MW, SID, &dummy_picture); },
       0xf000f012, 5, std::move(test_payload(32).hdr(0, 1, 0xFF, SID).u64(8, pict_addr).any(16, 12)));
-  add("SET_PICTURE_FILE", [](auto* a) { return tulo_cnf_snd_picture_file(a, MW, "pic.yuvXX", 7); }, 0xf000f013, 5,
+  table.add("SET_PICTURE_FILE", [](auto* a) { return tulo_cnf_snd_picture_file(a, MW, "pic.yuvXX", 7); }, 0xf000f013, 5,
       std::move(test_payload(260).hdr(0, 1, 0xFF, 0xFF).text(4, "pic.yuv")));
-  add("SET_VIDEO_VALUE", [](auto* a) { return tulo_cnf_snd_video_value(a, MW, 77); }, 0xf000f014, 5,
+  table.add("SET_VIDEO_VALUE", [](auto* a) { return tulo_cnf_snd_video_value(a, MW, 77); }, 0xf000f014, 5,
       std::move(test_payload(8).hdr(0, 1, 0xFF, 0xFF).u32(4, 77)));
-  add("CODED_DATA", [&](auto* a) { return tulo_cnf_snd_coded_data(a, MW, SID, frame, 1000, 90000, slot, &push); },
+  table.add("CODED_DATA", [&](auto* a) { return tulo_cnf_snd_coded_data(a, MW, SID, frame, 1000, 90000, slot, &push); },
       0xf000f015, 5,
       std::move(test_payload(48)
                     .hdr(0, 1, 0xFF, SID)
@@ -112,50 +102,42 @@ TEST(CnfSenders, RoundTripOfEveryPayload) {
                     .u64(24, slot_addr)
                     .u64(32, 12345)
                     .u32(40, 678901)));
-  add("AUDIO_ENC_CAPTURED", [&](auto* a) { return tulo_cnf_snd_audio_captured(a, 1, frame, 480, slot); }, 0xf000f00f,
-      6, std::move(test_payload(48).u64(8, frame_addr).u32(16, 480).any(24, 12).u64(40, slot_addr)));
-  add("USE_ONLY_IDR_PIC", [](auto* a) { return tulo_cnf_snd_use_only_idr_pic(a, MW, 1); }, 0xf000f016, 5,
+  table.add("AUDIO_ENC_CAPTURED", [&](auto* a) { return tulo_cnf_snd_audio_captured(a, 1, frame, 480, slot); },
+      0xf000f00f, 6, std::move(test_payload(48).u64(8, frame_addr).u32(16, 480).any(24, 12).u64(40, slot_addr)));
+  table.add("USE_ONLY_IDR_PIC", [](auto* a) { return tulo_cnf_snd_use_only_idr_pic(a, MW, 1); }, 0xf000f016, 5,
       std::move(test_payload(8).hdr(0, 1, 0xFF, 0xFF).u32(4, 1)));
-  add("STARTCHANNEL", [&](auto* a) { return tulo_cnf_snd_startchannel(a, &startch[0]); }, 0x40001, 3, startch_bytes);
-  add("STOPCHANNEL", [](auto* a) { return tulo_cnf_snd_stopchannel(a, MW, 0, 1, 2); }, 0x40002, 3,
+  table.add("STARTCHANNEL", [&](auto* a) { return tulo_cnf_snd_startchannel(a, &startch[0]); }, 0x40001, 3,
+      startch_bytes);
+  table.add("STOPCHANNEL", [](auto* a) { return tulo_cnf_snd_stopchannel(a, MW, 0, 1, 2); }, 0x40002, 3,
       std::move(test_payload(12).hdr(0, 1, 0, 0xFF).u32(4, 1).u32(8, 2)));
-  add("SETMAXMINRATE", [](auto* a) { return tulo_cnf_snd_setmaxminrate(a, MW, 0, 2000000, 64000); }, 0x40004, 3,
+  table.add("SETMAXMINRATE", [](auto* a) { return tulo_cnf_snd_setmaxminrate(a, MW, 0, 2000000, 64000); }, 0x40004, 3,
       std::move(test_payload(12).hdr(0, 1, 0, 0xFF).u32(4, 2000000).u32(8, 64000)));
-  add("MCU_TABLE", [&](auto* a) { return tulo_cnf_snd_mcu_table(a, &mcu_info[0]); }, 0x40005, 3,
+  table.add("MCU_TABLE", [&](auto* a) { return tulo_cnf_snd_mcu_table(a, &mcu_info[0]); }, 0x40005, 3,
       std::move(test_payload(6).hdr(0, 1, 0, 0).u8(4, 0xFE).u8(5, 0xFE)));
-  add("REQ_SNDRCVINFO", [](auto* a) { return tulo_cnf_snd_req_sndrcvinfo(a, MW, 0, 3); }, 0x40006, 3,
+  table.add("REQ_SNDRCVINFO", [](auto* a) { return tulo_cnf_snd_req_sndrcvinfo(a, MW, 0, 3); }, 0x40006, 3,
       std::move(test_payload(12).hdr(0, 1, 0, 0xFF).u32(8, 3)));
-  add("TOSINFO", [&](auto* a) { return tulo_cnf_snd_tosinfo(a, &mcu_table[0]); }, 0x40007, 3,
+  table.add("TOSINFO", [&](auto* a) { return tulo_cnf_snd_tosinfo(a, &mcu_table[0]); }, 0x40007, 3,
       std::move(test_payload(11).hdr(0, 1, 0, 0).u8(4, 1).u8(5, 5).u8(10, 40)));
-  add("PRIORITY_NODE", [](auto* a) { return tulo_cnf_snd_priority_node(a, MW, 7); }, 0x40008, 3,
+  table.add("PRIORITY_NODE", [](auto* a) { return tulo_cnf_snd_priority_node(a, MW, 7); }, 0x40008, 3,
       std::move(test_payload(8).hdr(0, 1, 7, 0xFF)));
-  add("RTCP_PSFB_SND", [](auto* a) { return tulo_cnf_snd_rtcp_psfb(a, MW, 0, 2); }, 0x4000a, 3,
+  table.add("RTCP_PSFB_SND", [](auto* a) { return tulo_cnf_snd_rtcp_psfb(a, MW, 0, 2); }, 0x4000a, 3,
       std::move(test_payload(12).hdr(0, 1, 0, 0xFF).u32(4, 2).u32(8, 1)));
-  add("START_TRANSRATE_CHK", [](auto* a) { return tulo_cnf_snd_start_transrate_chk(a, MW, 0); }, 0x4000b, 3,
+  table.add("START_TRANSRATE_CHK", [](auto* a) { return tulo_cnf_snd_start_transrate_chk(a, MW, 0); }, 0x4000b, 3,
       std::move(test_payload(4).hdr(0, 1, 0, 0xFF)));
-  add("STOP_TRANSRATE_CHK", [](auto* a) { return tulo_cnf_snd_stop_transrate_chk(a, MW, 0); }, 0x4000c, 3,
+  table.add("STOP_TRANSRATE_CHK", [](auto* a) { return tulo_cnf_snd_stop_transrate_chk(a, MW, 0); }, 0x4000c, 3,
       std::move(test_payload(4).hdr(0, 1, 0, 0xFF)));
-  add("START_ARC", [](auto* a) { return tulo_cnf_snd_start_arc(a, MW, 0); }, 0x4000d, 3,
+  table.add("START_ARC", [](auto* a) { return tulo_cnf_snd_start_arc(a, MW, 0); }, 0x4000d, 3,
       std::move(test_payload(4).hdr(0, 1, 0, 0xFF)));
-  add("STOP_ARC", [](auto* a) { return tulo_cnf_snd_stop_arc(a, MW, 0); }, 0x4000e, 3,
+  table.add("STOP_ARC", [](auto* a) { return tulo_cnf_snd_stop_arc(a, MW, 0); }, 0x4000e, 3,
       std::move(test_payload(4).hdr(0, 1, 0, 0xFF)));
-  add("R_BUFTIME", [](auto* a) { return tulo_cnf_snd_r_buftime(a, MW, 0, -1, 40); }, 0x4000f, 3,
+  table.add("R_BUFTIME", [](auto* a) { return tulo_cnf_snd_r_buftime(a, MW, 0, -1, 40); }, 0x4000f, 3,
       std::move(test_payload(12).hdr(0, 1, 0, 0xFF).u32(4, 0xFFFFFFFF).u32(8, 40)));
-  add("PKTSIZE", [](auto* a) { return tulo_cnf_snd_pktsize(a, MW, 0, 1200); }, 0x40010, 3,
+  table.add("PKTSIZE", [](auto* a) { return tulo_cnf_snd_pktsize(a, MW, 0, 1200); }, 0x40010, 3,
       std::move(test_payload(8).hdr(0, 1, 0, 0xFF).u32(4, 1200)));
-  add("SEND_PKTDATA", [&](auto* a) { return tulo_cnf_snd_pktdata(a, MW, 0, pkt.data(), 1516, 0, 9); }, 0x40011, 3,
+  table.add("SEND_PKTDATA", [&](auto* a) { return tulo_cnf_snd_pktdata(a, MW, 0, pkt.data(), 1516, 0, 9); }, 0x40011, 3,
       std::move(test_payload(1532).hdr(0, 1, 0, 0).raw(4, pkt.data(), 1516).u32(1520, 1516).u32(1528, 9)));
 
-  for (auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    ASSERT_EQ(c.send(t.api[kiv_cnf]), 1);
-    auto m = t.recv(c.dst);
-    ASSERT_EQ(m.result, 1);
-    EXPECT_EQ(m.msgid, c.msgid);
-    EXPECT_EQ(m.src, static_cast<uint32_t>(kiv_cnf));
-    EXPECT_EQ(m.dst, c.dst);
-    EXPECT_EQ(c.want.diff(m.payload), "");
-    EXPECT_EQ(tulo_msgid_check("TEST", m.msgid, m.src, m.dst, m.size), 1) << "the catalogue agrees with the sender";
+  table.check(t, kiv_cnf, [](const test_send_table::row& c, const test_msg_tasks::msg& m) {
     if (c.msgid == TUMSGID_CNFCOD_VIDEO_ENC_CAPTURED || c.msgid == TUMSGID_CNFCOD_AUDIO_ENC_CAPTURED) {
       const size_t at = c.msgid == TUMSGID_CNFCOD_VIDEO_ENC_CAPTURED ? 16 : 24;
       tmv sent{};
@@ -166,7 +148,7 @@ TEST(CnfSenders, RoundTripOfEveryPayload) {
       EXPECT_GE(sent.sec, now.sec - 5);
       EXPECT_LT(sent.usec, 1000000);
     }
-  }
+  });
   EXPECT_EQ(g_ev.calls, 1);
   EXPECT_EQ(g_ev.id, 9u) << "full-intra request raised to the host before the message";
   EXPECT_TRUE(g_ev.data_null);

@@ -16,14 +16,6 @@ namespace {
 constexpr uint16_t MW = 0x0100;  // video, media index 0
 constexpr uint8_t SID = 2;
 
-struct Case {
-  const char* name;
-  std::function<int32_t(const tulo_msg_api_t*)> send;
-  uint32_t msgid;
-  uint32_t dst;
-  test_payload want;
-};
-
 tulo_pktlist_msg_t pktlist(uint8_t index, uint8_t type) {
   tulo_pktlist_msg_t m{};
   m.cmn = {index, type, 0xFF, SID};
@@ -49,42 +41,30 @@ TEST(CodecSenders, RoundTripOfEveryPayload) {
   tulo_enc_cnt_rtpts_msg_t cnt{{0, 1, 0xFF, SID}, 0x01020304, 0x05060708, 0x0A0B0C0D, 1};
   tulo_dec_info_msg_t dinfo{{0, 1, 0, SID}, {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12}};
 
-  std::vector<Case> cases;
-  auto add = [&](const char* n, std::function<int32_t(const tulo_msg_api_t*)> f, uint32_t id, uint32_t dst,
-                 test_payload p) { cases.push_back(Case{n, std::move(f), id, dst, std::move(p)}); };
-  add("ACK_ENC_INIT", [](auto* a) { return tulo_snd_ack_enc_init(a, MW, SID); }, 0xf100f001, 0,
+  test_send_table table;
+  table.add("ACK_ENC_INIT", [](auto* a) { return tulo_snd_ack_enc_init(a, MW, SID); }, 0xf100f001, 0,
       std::move(test_payload(12).hdr(0, 1, 0xFF, SID)));
-  add("ACK_DEC_INIT", [](auto* a) { return tulo_snd_ack_dec_init(a, MW, SID); }, 0xf100f002, 0,
+  table.add("ACK_DEC_INIT", [](auto* a) { return tulo_snd_ack_dec_init(a, MW, SID); }, 0xf100f002, 0,
       std::move(test_payload(12).hdr(0, 1, 0xFF, SID)));
-  add("ACK_ENC_STOP", [](auto* a) { return tulo_snd_ack_enc_stop(a, MW, SID, 2); }, 0xf100f003, 0,
+  table.add("ACK_ENC_STOP", [](auto* a) { return tulo_snd_ack_enc_stop(a, MW, SID, 2); }, 0xf100f003, 0,
       std::move(test_payload(12).hdr(0, 1, 0xFF, SID).u32(8, 2)));
-  add("ACK_DEC_START", [](auto* a) { return tulo_snd_ack_dec_start(a, MW, SID); }, 0xf100f004, 0,
+  table.add("ACK_DEC_START", [](auto* a) { return tulo_snd_ack_dec_start(a, MW, SID); }, 0xf100f004, 0,
       std::move(test_payload(12).hdr(0, 1, 0xFF, SID)));
-  add("RTPTS_SET", [](auto* a) { return tulo_snd_rtpts_set_notice(a, MW, SID, 1); }, 0xf200f001, 6,
+  table.add("RTPTS_SET", [](auto* a) { return tulo_snd_rtpts_set_notice(a, MW, SID, 1); }, 0xf200f001, 6,
       std::move(test_payload(4).hdr(0, 1, 0xFF, SID)));
-  add("VIDEO_PKTLIST", [&](auto* a) { return tulo_set_enc_handler(a, &video); }, 0x10001, 3, pktlist_bytes(0, 1));
-  add("AUDIO_PKTLIST", [&](auto* a) { return tulo_set_enc_handler(a, &audio); }, 0x10002, 3, pktlist_bytes(1, 0));
-  add("FECC_PKTLIST", [&](auto* a) { return tulo_set_enc_handler(a, &fecc); }, 0x10003, 3, pktlist_bytes(2, 2));
-  add("IDR_SENT", [](auto* a) { return tulo_snd_idr_sent(a, MW, SID, 3000); }, 0x10004, 3,
+  table.add("VIDEO_PKTLIST", [&](auto* a) { return tulo_set_enc_handler(a, &video); }, 0x10001, 3, pktlist_bytes(0, 1));
+  table.add("AUDIO_PKTLIST", [&](auto* a) { return tulo_set_enc_handler(a, &audio); }, 0x10002, 3, pktlist_bytes(1, 0));
+  table.add("FECC_PKTLIST", [&](auto* a) { return tulo_set_enc_handler(a, &fecc); }, 0x10003, 3, pktlist_bytes(2, 2));
+  table.add("IDR_SENT", [](auto* a) { return tulo_snd_idr_sent(a, MW, SID, 3000); }, 0x10004, 3,
       std::move(test_payload(8).hdr(0, 1, 0xFF, SID).u32(4, 3000)));
-  add("ACK_ENC_CNT_RTPTS", [&](auto* a) { return tulo_snd_enc_cnt_rtpts(a, &cnt); }, 0x10005, 3,
+  table.add("ACK_ENC_CNT_RTPTS", [&](auto* a) { return tulo_snd_enc_cnt_rtpts(a, &cnt); }, 0x10005, 3,
       std::move(test_payload(20).hdr(0, 1, 0xFF, SID).u32(4, 0x01020304).u32(8, 0x05060708).u32(12, 0x0A0B0C0D).u32(16, 1)));
-  add("DEC_INFO", [&](auto* a) { return tulo_snd_dec_info(a, &dinfo); }, 0x10006, 3,
+  table.add("DEC_INFO", [&](auto* a) { return tulo_snd_dec_info(a, &dinfo); }, 0x10006, 3,
       std::move(test_payload(16).hdr(0, 1, 0, SID).raw(4, dinfo.data, 12)));
-  add("ACK_SSRC", [](auto* a) { return tulo_snd_ack_ssrc(a, MW, SID, -1); }, 0x10007, 3,
+  table.add("ACK_SSRC", [](auto* a) { return tulo_snd_ack_ssrc(a, MW, SID, -1); }, 0x10007, 3,
       std::move(test_payload(12).hdr(0, 1, 0xFF, SID).u32(4, 0xFFFFFFFF)));
 
-  for (auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    ASSERT_EQ(c.send(t.api[tulo_1e]), 1);
-    auto m = t.recv(c.dst);
-    ASSERT_EQ(m.result, 1);
-    EXPECT_EQ(m.msgid, c.msgid);
-    EXPECT_EQ(m.src, static_cast<uint32_t>(tulo_1e)) << "the sender's own task";
-    EXPECT_EQ(m.dst, c.dst);
-    EXPECT_EQ(c.want.diff(m.payload), "");
-    EXPECT_EQ(tulo_msgid_check("TEST", m.msgid, m.src, m.dst, m.size), 1) << "the catalogue agrees with the sender";
-  }
+  table.check(t, tulo_1e);
 }
 
 TEST(CodecSenders, UnsupportedMediaTypeSendsNothing) {

@@ -1,9 +1,12 @@
 #include "support/msg_tasks.h"
 
+#include <gtest/gtest.h>
+
 #include <cstdio>
 
 #include "support/fds.h"
 #include "support/msg_fixture.h"
+#include "tulo/control/tulo_msgid.h"
 
 test_msg_tasks::test_msg_tasks() {
   cmn = test_msg_cmn_new();
@@ -76,4 +79,20 @@ std::string test_payload::diff(const std::vector<uint8_t>& got) const {
     shown++;
   }
   return out;
+}
+
+void test_send_table::check(test_msg_tasks& t, uint32_t from,
+                            const std::function<void(const row&, const test_msg_tasks::msg&)>& more) {
+  for (auto& c : rows) {
+    SCOPED_TRACE(c.name);
+    ASSERT_EQ(c.send(t.api[from]), 1);
+    auto m = t.recv(c.dst);
+    ASSERT_EQ(m.result, 1);
+    EXPECT_EQ(m.msgid, c.msgid);
+    EXPECT_EQ(m.src, from) << "the sender's own task";
+    EXPECT_EQ(m.dst, c.dst);
+    EXPECT_EQ(c.want.diff(m.payload), "");
+    EXPECT_EQ(tulo_msgid_check("TEST", m.msgid, m.src, m.dst, m.size), 1) << "the catalogue agrees with the sender";
+    if (more) more(c, m);
+  }
 }

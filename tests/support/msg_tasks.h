@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <cstring>
+#include <functional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -52,4 +53,26 @@ struct test_payload {
   test_payload& any(size_t o, size_t n);
   // Empty when `got` matches; else the first differing offsets.
   std::string diff(const std::vector<uint8_t>& got) const;
+};
+
+// A table of senders and the message each must put on the wire: every row
+// is sent from one task's endpoint and read back at its destination.
+struct test_send_table {
+  struct row {
+    const char* name;
+    std::function<int32_t(const tulo_msg_api_t*)> send;
+    uint32_t msgid;
+    uint32_t dst;
+    test_payload want;
+  };
+  std::vector<row> rows;
+  void add(const char* name, std::function<int32_t(const tulo_msg_api_t*)> send, uint32_t msgid, uint32_t dst,
+           test_payload want) {
+    rows.push_back(row{name, std::move(send), msgid, dst, std::move(want)});
+  }
+  // Sends every row from `from` and checks the result, id, source,
+  // destination, every payload byte and the message catalogue; `more` sees
+  // each received message for checks of its own.
+  void check(test_msg_tasks& t, uint32_t from,
+             const std::function<void(const row&, const test_msg_tasks::msg&)>& more = nullptr);
 };
