@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "support/msg_tasks.h"
+#include "support/sock_addr.h"
 
 using ::testing::HasSubstr;
 
@@ -18,14 +19,6 @@ namespace {
 
 constexpr uint16_t MW = 0x0100;  // video, media index 0
 constexpr uint8_t SID = 2;
-
-struct Case {
-  const char* name;
-  std::function<int32_t(const tulo_msg_api_t*)> send;
-  uint32_t msgid;
-  uint32_t dst;
-  test_payload want;
-};
 
 struct RateEvent {
   int calls = 0;
@@ -40,22 +33,6 @@ int32_t record_rate(void* user, uint32_t id, void* data, uint32_t len, uint8_t m
   if (data != nullptr && len == 4) memcpy(&e->rate, data, 4);
   e->media = media;
   return 1;
-}
-
-sockaddr_in v4(const char* text, uint16_t port) {
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(port);
-  inet_pton(AF_INET, text, &a.sin_addr);
-  return a;
-}
-
-sockaddr_in6 v6(const char* text, uint16_t port) {
-  sockaddr_in6 a{};
-  a.sin6_family = AF_INET6;
-  a.sin6_port = htons(port);
-  inet_pton(AF_INET6, text, &a.sin6_addr);
-  return a;
 }
 
 // Sends through the base task's endpoint and reads each message back at its
@@ -97,75 +74,65 @@ TEST(BaseSenders, RoundTripOfEveryPayload) {
   tulo_dec_handler_msg_t audio_frame = frame;
   audio_frame.cmn = {1, 0, 0, 0xFF};  // audio needs no decoder id
   tulo_fec_info_t fec{20000, 7, 0.125, 1, 150000};
-  const sockaddr_in a4 = v4("192.0.2.7", 5004);
-  const sockaddr_in6 a6 = v6("2001:db8::1", 6000);
+  const sockaddr_in a4 = test_v4("192.0.2.7", 5004);
+  const sockaddr_in6 a6 = test_v6("2001:db8::1", 6000);
 
-  std::vector<Case> cases;
-  auto add = [&](const char* n, std::function<int32_t(const tulo_msg_api_t*)> f, uint32_t id, uint32_t dst,
-                 test_payload p) { cases.push_back(Case{n, std::move(f), id, dst, std::move(p)}); };
+  test_send_table table;
 
-  add("ACK_INIT", [](auto* a) { return tulo_fo_snd_ack_init(a, 1); }, 0x20004, 0, std::move(test_payload(8).u32(0, 1)));
-  add("ACK_INIT failed", [](auto* a) { return tulo_fo_snd_ack_init(a, -1); }, 0x20004, 0,
+  table.add("ACK_INIT", [](auto* a) { return tulo_fo_snd_ack_init(a, 1); }, 0x20004, 0,
+      std::move(test_payload(8).u32(0, 1)));
+  table.add("ACK_INIT failed", [](auto* a) { return tulo_fo_snd_ack_init(a, -1); }, 0x20004, 0,
       std::move(test_payload(8).u32(0, 0xFFFFFFFF)));
-  add("ACK_FIN", [](auto* a) { return tulo_fo_snd_ack_fin(a, 1); }, 0x20007, 0,
+  table.add("ACK_FIN", [](auto* a) { return tulo_fo_snd_ack_fin(a, 1); }, 0x20007, 0,
       std::move(test_payload(8).hdr(0xFF, 0xFF, 0xFF, 0xFF).u32(4, 1)));
-  add("ACK_STARTCHANNEL", [&](auto* a) { return tulo_fo_snd_ack_startchannel(a, &ack_start); }, 0x20005, 0,
+  table.add("ACK_STARTCHANNEL", [&](auto* a) { return tulo_fo_snd_ack_startchannel(a, &ack_start); }, 0x20005, 0,
       std::move(test_payload(16).hdr(0, 1, 0, 0xFF).u32(4, 1).u32(8, 0xFFFFFFFF).u32(12, 3)));
-  add("ACK_STOPCHANNEL", [&](auto* a) { return tulo_fo_snd_ack_stopchannel(a, &ack_stop); }, 0x20006, 0,
+  table.add("ACK_STOPCHANNEL", [&](auto* a) { return tulo_fo_snd_ack_stopchannel(a, &ack_stop); }, 0x20006, 0,
       std::move(test_payload(36).hdr(0, 1, 0, 0xFF).u32(4, 2).u32(8, 1).u32(16, 11).u32(20, 12).u32(24, 13).u32(
           28, 14).u32(32, 2)));
-  add("ACK_SNDRCVINFO", [&](auto* a) { return tulo_fo_snd_ack_sndrcvinfo(a, &info); }, 0x20002, 0, info_want);
-  add("ACK_SETMAXMINRATE", [&](auto* a) { return tulo_fo_snd_ack_setmaxminrate(a, &ack_rate); }, 0x20008, 0,
+  table.add("ACK_SNDRCVINFO", [&](auto* a) { return tulo_fo_snd_ack_sndrcvinfo(a, &info); }, 0x20002, 0, info_want);
+  table.add("ACK_SETMAXMINRATE", [&](auto* a) { return tulo_fo_snd_ack_setmaxminrate(a, &ack_rate); }, 0x20008, 0,
       std::move(test_payload(8).hdr(0, 1, 0, 0xFF).u32(4, 1)));
-  add("ACK_MCU_TABLE", [](auto* a) { return tulo_fo_snd_ack_mcu_table(a, MW, -1); }, 0x20003, 0,
+  table.add("ACK_MCU_TABLE", [](auto* a) { return tulo_fo_snd_ack_mcu_table(a, MW, -1); }, 0x20003, 0,
       std::move(test_payload(8).hdr(0, 1, 0xFF, 0xFF).u32(4, 0xFFFFFFFF)));
-  add("SET_ENCRATE", [&](auto* a) { return tulo_fo_set_encrate(a, MW, SID, 750000, 1100, 1200, record_rate, &ev); },
+  table.add(
+      "SET_ENCRATE", [&](auto* a) { return tulo_fo_set_encrate(a, MW, SID, 750000, 1100, 1200, record_rate, &ev); },
       0x20001, 0, std::move(test_payload(12).hdr(0, 1, 0xFF, SID).u32(4, 750000).u32(8, 1100)));
-  add("ERR_CHANNEL", [](auto* a) { return tulo_fo_snd_err_channel(a, MW, 0); }, 0x20009, 0,
+  table.add("ERR_CHANNEL", [](auto* a) { return tulo_fo_snd_err_channel(a, MW, 0); }, 0x20009, 0,
       std::move(test_payload(12).hdr(0, 1, 0, 0xFF)));
-  add("PKT_LOSS", [](auto* a) { return tulo_fo_snd_pkt_loss(a, MW, 0, 17); }, 0x2000a, 0,
+  table.add("PKT_LOSS", [](auto* a) { return tulo_fo_snd_pkt_loss(a, MW, 0, 17); }, 0x2000a, 0,
       std::move(test_payload(12).hdr(0, 1, 0, 0xFF).u32(4, 17)));
-  add("IFRAME_REQ notice", [](auto* a) { return tulo_fo_snd_iframe_req(a, MW, 0, 4, 5); }, 0x4000f, 0,
+  table.add("IFRAME_REQ notice", [](auto* a) { return tulo_fo_snd_iframe_req(a, MW, 0, 4, 5); }, 0x4000f, 0,
       std::move(test_payload(12).hdr(0, 1, 0, 0xFF).u32(4, 4).u32(8, 5)));
-  add("RMT_ADDR_CHANGED v4",
+  table.add("RMT_ADDR_CHANGED v4",
       [&](auto* a) { return tulo_fo_snd_rmt_addr_changed(a, MW, 0, reinterpret_cast<const sockaddr*>(&a4), 1); },
       0x40010, 0, std::move(test_payload(268).hdr(0, 1, 0, 0xFF).text(4, "192.0.2.7").u32(260, 5004).u32(264, 1)));
-  add("RMT_ADDR_CHANGED v6",
+  table.add("RMT_ADDR_CHANGED v6",
       [&](auto* a) { return tulo_fo_snd_rmt_addr_changed(a, MW, 0, reinterpret_cast<const sockaddr*>(&a6), 0); },
       0x40010, 0, std::move(test_payload(268).hdr(0, 1, 0, 0xFF).text(4, "2001:db8::1").u32(260, 6000)));
-  add("LOW_TRANS_RATE", [](auto* a) { return tulo_fo_snd_low_trans_rate(a, MW, 0); }, 0x40011, 0,
+  table.add("LOW_TRANS_RATE", [](auto* a) { return tulo_fo_snd_low_trans_rate(a, MW, 0); }, 0x40011, 0,
       std::move(test_payload(4).hdr(0, 1, 0, 0xFF)));
-  add("INC_TRANS_RATE", [](auto* a) { return tulo_fo_snd_inc_trans_rate(a, MW, 0); }, 0x40012, 0,
+  table.add("INC_TRANS_RATE", [](auto* a) { return tulo_fo_snd_inc_trans_rate(a, MW, 0); }, 0x40012, 0,
       std::move(test_payload(4).hdr(0, 1, 0, 0xFF)));
-  add("VIDEO_FRAME", [&](auto* a) { return tulo_fo_set_dec_handler(a, &frame); }, 0x30001, 9,
+  table.add("VIDEO_FRAME", [&](auto* a) { return tulo_fo_set_dec_handler(a, &frame); }, 0x30001, 9,
       std::move(test_payload(40).hdr(0, 1, 0, 0).raw(4, frame.data, 36)));
-  add("AUDIO_FRAME", [&](auto* a) { return tulo_fo_set_dec_handler(a, &audio_frame); }, 0x30002, 9,
+  table.add("AUDIO_FRAME", [&](auto* a) { return tulo_fo_set_dec_handler(a, &audio_frame); }, 0x30002, 9,
       std::move(test_payload(40).hdr(1, 0, 0, 0xFF).raw(4, frame.data, 36)));
-  add("ENC_CNT_RTPTS_REQ", [](auto* a) { return tulo_fo_req_enc_cnt_rtpts(a, MW, SID); }, 0x30005, 5,
+  table.add("ENC_CNT_RTPTS_REQ", [](auto* a) { return tulo_fo_req_enc_cnt_rtpts(a, MW, SID); }, 0x30005, 5,
       std::move(test_payload(12).hdr(0, 1, 0xFF, SID)));
-  add("DEC_SET_VALUE", [](auto* a) { return tulo_fo_set_dec_value(a, MW, SID, 42); }, 0x30006, 9,
+  table.add("DEC_SET_VALUE", [](auto* a) { return tulo_fo_set_dec_value(a, MW, SID, 42); }, 0x30006, 9,
       std::move(test_payload(12).hdr(0, 1, 0xFF, SID).u32(4, 42)));
-  add("SET_SSRC", [](auto* a) { return tulo_fo_set_ssrc(a, MW, SID, 0xDEADBEEF); }, 0x30007, 5,
+  table.add("SET_SSRC", [](auto* a) { return tulo_fo_set_ssrc(a, MW, SID, 0xDEADBEEF); }, 0x30007, 5,
       std::move(test_payload(8).hdr(0, 1, 0xFF, SID).u32(4, 0xDEADBEEF)));
-  add("SET_FEC_INFO", [&](auto* a) { return tulo_fo_set_fec_info(a, MW, SID, &fec); }, 0x3000c, 5,
+  table.add("SET_FEC_INFO", [&](auto* a) { return tulo_fo_set_fec_info(a, MW, SID, &fec); }, 0x3000c, 5,
       std::move(
           test_payload(32).hdr(0, 1, 0xFF, SID).u32(8, 20000).u32(12, 7).f64(16, 0.125).u32(24, 1).u32(28, 150000)));
-  add("USE_ONLY_IDR_PIC", [](auto* a) { return tulo_fo_snd_use_only_idr_pic(a, MW, SID, 1); }, 0x3000d, 5,
+  table.add("USE_ONLY_IDR_PIC", [](auto* a) { return tulo_fo_snd_use_only_idr_pic(a, MW, SID, 1); }, 0x3000d, 5,
       std::move(test_payload(8).hdr(0, 1, 0xFF, SID).u32(4, 1)));
-  add("CNAME_CHANGED", [](auto* a) { return tulo_fo_snd_cname_changed(a, MW, SID); }, 0xf000f00c, 9,
+  table.add("CNAME_CHANGED", [](auto* a) { return tulo_fo_snd_cname_changed(a, MW, SID); }, 0xf000f00c, 9,
       std::move(test_payload(12).hdr(0, 1, 0xFF, SID)));
 
-  for (auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    ASSERT_EQ(c.send(t.api[tulo_base]), 1);
-    auto m = t.recv(c.dst);
-    ASSERT_EQ(m.result, 1);
-    EXPECT_EQ(m.msgid, c.msgid);
-    EXPECT_EQ(m.src, static_cast<uint32_t>(tulo_base));
-    EXPECT_EQ(m.dst, c.dst);
-    EXPECT_EQ(c.want.diff(m.payload), "");
-    EXPECT_EQ(tulo_msgid_check("TEST", m.msgid, m.src, m.dst, m.size), 1) << "the catalogue agrees with the sender";
-  }
+  table.check(t, tulo_base);
   EXPECT_EQ(ev.calls, 1);
   EXPECT_EQ(ev.id, 8u) << "new encoder rate raised to the host";
   EXPECT_EQ(ev.len, 4u);

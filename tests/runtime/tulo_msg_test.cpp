@@ -17,18 +17,13 @@
 
 #include "support/fds.h"
 #include "support/msg_fixture.h"
+#include "support/sock_addr.h"
 
 using ::testing::HasSubstr;
 
 namespace {
 
-sockaddr_in loopback(uint32_t port, const char* ip = "127.0.0.1") {
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(static_cast<uint16_t>(port));
-  inet_pton(AF_INET, ip, &a.sin_addr);
-  return a;
-}
+sockaddr_in loopback(uint32_t port, const char* ip = "127.0.0.1") { return test_v4(ip, static_cast<uint16_t>(port)); }
 
 // A plain UDP socket of the test, outside the instance; -1 when the bind fails.
 int bound_udp(uint32_t port, const char* ip = "127.0.0.1", bool reuse = false) {

@@ -17,6 +17,7 @@
 #include <string>
 
 #include "support/fds.h"
+#include "support/sock_addr.h"
 
 using ::testing::HasSubstr;
 
@@ -43,22 +44,6 @@ bool have_ipv6() {
   bool ok = bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
   close(fd);
   return ok;
-}
-
-sockaddr_in v4(const char* ip, uint16_t port) {
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(port);
-  inet_pton(AF_INET, ip, &a.sin_addr);
-  return a;
-}
-
-sockaddr_in6 v6(const char* ip, uint16_t port) {
-  sockaddr_in6 a{};
-  a.sin6_family = AF_INET6;
-  a.sin6_port = htons(port);
-  inet_pton(AF_INET6, ip, &a.sin6_addr);
-  return a;
 }
 
 const sockaddr* sa(const void* p) { return static_cast<const sockaddr*>(p); }
@@ -231,8 +216,8 @@ TEST(SockOptions, TypeOfServiceReadsBack) {
 // leave frees the kept record and clears it, also when the drop fails.
 TEST(SockMulticast, Ipv4JoinAndLeave) {
   int fd = socket(AF_INET, SOCK_DGRAM, 0);
-  sockaddr_in group = v4("239.255.77.1", 0);
-  sockaddr_in ifaddr = v4("127.0.0.1", 0);
+  sockaddr_in group = test_v4("239.255.77.1", 0);
+  sockaddr_in ifaddr = test_v4("127.0.0.1", 0);
   tulo_obj_t keep{nullptr, 0};
   testing::internal::CaptureStderr();
   int32_t joined = tusock_mcast_join(fd, sa(&group), sa(&ifaddr), 0, 0, &keep);
@@ -276,7 +261,7 @@ TEST(SockMulticast, BadRecordsRefused) {
   EXPECT_EQ(tusock_mcast_leave(fd, &odd), -1);
   EXPECT_THAT(testing::internal::GetCapturedStderr(), HasSubstr("Invalid object size (12)"));
   EXPECT_EQ(odd.ptr, nullptr);
-  sockaddr_in6 g6 = v6("ff02::1", 0);
+  sockaddr_in6 g6 = test_v6("ff02::1", 0);
   tulo_obj_t keep{nullptr, 0};
   testing::internal::CaptureStderr();
   EXPECT_EQ(tusock_mcast_join(fd, sa(&g6), nullptr, 0, 0, &keep), -1) << "IPv6 group on the IPv4 form";
@@ -286,13 +271,13 @@ TEST(SockMulticast, BadRecordsRefused) {
 }
 
 TEST(SockAddr, EqualityIgnoresFlowinfoScopeAndPadding) {
-  sockaddr_in6 a = v6("fd00::2", 5004), b = v6("fd00::2", 5004);
+  sockaddr_in6 a = test_v6("fd00::2", 5004), b = test_v6("fd00::2", 5004);
   b.sin6_flowinfo = htonl(0x0B800000);
   b.sin6_scope_id = 3;
   EXPECT_EQ(tusock_addr_equal(sa(&a), sa(&b)), 1);
   b.sin6_port = htons(5005);
   EXPECT_EQ(tusock_addr_equal(sa(&a), sa(&b)), 0);
-  sockaddr_in c = v4("192.0.2.9", 5004), d = v4("192.0.2.9", 5004);
+  sockaddr_in c = test_v4("192.0.2.9", 5004), d = test_v4("192.0.2.9", 5004);
   memset(d.sin_zero, 0x77, sizeof d.sin_zero);
   EXPECT_EQ(tusock_addr_equal(sa(&c), sa(&d)), 1);
   d.sin_addr.s_addr ^= 1;
@@ -305,8 +290,8 @@ TEST(SockAddr, EqualityIgnoresFlowinfoScopeAndPadding) {
 }
 
 TEST(SockAddr, PortsTextsAndFamilies) {
-  sockaddr_in a = v4("192.0.2.9", 5004);
-  sockaddr_in6 b = v6("fd00::2", 6000);
+  sockaddr_in a = test_v4("192.0.2.9", 5004);
+  sockaddr_in6 b = test_v6("fd00::2", 6000);
   EXPECT_EQ(tusock_get_addrport(sa(&a)), 5004);
   EXPECT_EQ(tusock_set_addrport(reinterpret_cast<sockaddr*>(&b), 6002), 1);
   EXPECT_EQ(tusock_get_addrport(sa(&b)), 6002);
@@ -390,7 +375,7 @@ TEST(SockIo, SendAndReceiveWithAndWithoutControlData) {
   int on = 1;
   setsockopt(rx.ent[0].fd, IPPROTO_IP, IP_PKTINFO, &on, sizeof on);
   int tx = socket(AF_INET, SOCK_DGRAM, 0);
-  sockaddr_in to = v4("127.0.0.1", port);
+  sockaddr_in to = test_v4("127.0.0.1", port);
   const char msg[] = "rtp";
   EXPECT_EQ(tusock_send(tx, msg, 3, sa(&to), sizeof to, 0, nullptr, 0), 3);
 
@@ -455,7 +440,7 @@ TEST(SockConnect, NonBlockingConnectToListener) {
   ASSERT_EQ(tusock_create_tcp_socklist(&srv, &port, AF_INET, 0, 0, 0), 1);
   ASSERT_EQ(listen(srv.ent[0].fd, 1), 0);
   int c = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in to = v4("127.0.0.1", port);
+  sockaddr_in to = test_v4("127.0.0.1", port);
   EXPECT_EQ(connect_nob(c, sa(&to), sizeof to, 2), 1);
   EXPECT_EQ(fcntl(c, F_GETFL) & O_NONBLOCK, 0);
   close(c);
