@@ -16,6 +16,8 @@
 #include "support/fds.h"
 #include "support/msg_fixture.h"
 #include "support/test_enc_task.h"
+#include "tulo/control/tulo_cnf.h"
+#include "tulo/media/enc/enc_task.h"
 #include "tulo/rtp/rtphdr.h"
 #include "tulo/runtime/pktbuflist.h"
 #include "tulo/runtime/tulo_msg_api.h"
@@ -332,7 +334,9 @@ TEST(TuloShm, TwoThreadStress) {
 
 // The encoder task's side of the packet path, end to end over real loopback
 // messaging: the test plays the main task (task 0, also the pushing host
-// thread) and the base task (task 3) reading the lists.
+// thread) and the base task (task 3) reading the lists. The real encoder
+// task packetizes H.264 access units; the stand-in, whose notices can be
+// sent to a task that does not exist, shows the rollback of a list.
 class EncTaskPath : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -347,9 +351,18 @@ class EncTaskPath : public ::testing::Test {
     cnf_.cmn = cmn_;
     cnf_.shm = shm_;
     cnf_.shmid = 0x200;
+    ecnf_.codec_id = TULO_CODEC_H264;
+    ecnf_.ssrc = 0x11223344;
+    ecnf_.frame_interval_us = 33333;
+    ecnf_.shmid = 0x200;
+    ecnf_.media_type = TULO_MEDIA_VIDEO;
+    ecnf_.n_media = 2;
+    ecnf_.media_list[0] = {0, TULO_MEDIA_VIDEO};
+    ecnf_.media_list[1] = {1, TULO_MEDIA_AUDIO};
+    ecnf_.group = &group_;
   }
   void TearDown() override {
-    if (task_) task_->join();
+    join();
     pktbuflist_fin(list_);
     tusem_close(&sem_);
     if (shm_.ptr != nullptr) tulo_shm_fin(&shm_);
@@ -358,9 +371,14 @@ class EncTaskPath : public ::testing::Test {
     tulo_msg_cmn_fin(cmn_);
   }
 
-  void start_task() {
-    task_ = std::make_unique<TestEncTask>(cnf_);
-    task_->start();
+  // The real encoder task, or with stand_in the test's own.
+  void start_task(bool stand_in = false) {
+    if (stand_in) {
+      task_ = std::make_unique<TestEncTask>(cnf_);
+      task_->start();
+    } else {
+      ASSERT_EQ(enc_task_init(&ecnf_, 0, cmn_, &shm_, nullptr), 1);
+    }
     uint32_t id;
     std::vector<uint8_t> pl;
     uint32_t src = 0;
@@ -371,6 +389,10 @@ class EncTaskPath : public ::testing::Test {
     EXPECT_EQ(pl[0], 0);  // media index
     EXPECT_EQ(pl[1], TULO_MEDIA_VIDEO);
     EXPECT_EQ(pl[2], 0xFF);
+  }
+  void join() {
+    if (task_) task_->join();
+    enc_task_join(&ecnf_);
   }
   // A message within a generous bound (a guard against a hang, not a
   // time-out under test).
@@ -422,7 +444,16 @@ class EncTaskPath : public ::testing::Test {
   pktbuflist_t* list_ = nullptr;
   test_enc_cnf_t cnf_;
   std::unique_ptr<TestEncTask> task_;
+  enc_task_cnf_t ecnf_{};
+  rtpts_group_t group_;
 };
+
+// An access unit of one IDR NAL unit of nal_size bytes (header included).
+std::vector<uint8_t> idr_access_unit(uint32_t nal_size) {
+  std::vector<uint8_t> f{0, 0, 0, 1, 0x65};
+  for (uint32_t i = 1; i < nal_size; i++) f.push_back(static_cast<uint8_t>(i * 13 + nal_size) | 0x80);
+  return f;
+}
 
 TEST_F(EncTaskPath, InitAcknowledgedOnceStopAnsweredWithItsReason) {
   start_task();
@@ -439,7 +470,7 @@ TEST_F(EncTaskPath, InitAcknowledgedOnceStopAnsweredWithItsReason) {
     EXPECT_EQ(got, reason);
   }
   ctl(TEST_MSGID_ENC_FIN);
-  task_->join();
+  join();
   EXPECT_TRUE(quiet(main_));  // no second init acknowledgement
   EXPECT_TRUE(quiet(base_));
 }
@@ -450,15 +481,16 @@ TEST_F(EncTaskPath, FramesBecomeAnnouncedPacketListsOnTheRing) {
   uint8_t** bufs;
   uint32_t* lens;
   pktbuflist_set_copy_mode(list_, &bufs, &lens);
-  uint32_t next_seq = cnf_.first_seq;
-  const uint32_t sizes[] = {1, 1200, 5000, 100000, 81600};
+  bool have_seq = false;
+  uint16_t next_seq = 0;
+  const uint32_t sizes[] = {2, 1350, 5000, 100000, 91664};
   uint32_t ts = 90000;
   for (uint32_t size : sizes) {
-    std::vector<uint8_t> frame(size);
-    for (uint32_t i = 0; i < size; i++) frame[i] = static_cast<uint8_t>(i * 13 + size);
+    const std::vector<uint8_t> frame = idr_access_unit(size);
     push(frame, ts);
-    uint32_t npkt = (size + 1199) / 1200;
-    std::vector<uint8_t> got;
+    // One packet for a unit that fits, else FU-A fragments of 1348 bytes.
+    const uint32_t npkt = size <= 1350 ? 1 : (size - 1 + 1347) / 1348;
+    std::vector<uint8_t> nal;  // the unit rebuilt from the payloads
     for (uint32_t first = 0; first < npkt; first += 68) {
       uint32_t id, src;
       std::vector<uint8_t> pl;
@@ -473,38 +505,48 @@ TEST_F(EncTaskPath, FramesBecomeAnnouncedPacketListsOnTheRing) {
       EXPECT_EQ(note.cmn.conn_id, 0xFF);
       EXPECT_EQ(note.pktnum, std::min(68u, npkt - first));
       EXPECT_EQ(note.read_arg, 0u);
+      EXPECT_EQ(note.idr, 1u);
       ASSERT_EQ(tulo_shm_read_pktlist(&shm_, 0, note.cmn.media_index, note.cmn.stream_id, 0, note.offset, bufs, lens,
                                       static_cast<int32_t>(note.pktnum), PKTBUFLIST_BUF_SIZE, note.read_arg),
                 1);
       for (uint32_t i = 0; i < note.pktnum; i++) {
         uint8_t *ext, *payload;
-        ASSERT_EQ(rtppkt_check(bufs[i], static_cast<int32_t>(lens[i]), &ext, &payload), 96);
+        ASSERT_EQ(rtppkt_check(bufs[i], static_cast<int32_t>(lens[i]), &ext, &payload), 105);
         uint16_t seq;
         uint32_t m, t, ssrc;
         ASSERT_EQ(rtphdr_parse(bufs[i], static_cast<int32_t>(lens[i]), &seq, &m, &t, &ssrc), 1);
-        EXPECT_EQ(seq, static_cast<uint16_t>(next_seq++));  // runs across the wrap
+        if (have_seq) {
+          EXPECT_EQ(seq, next_seq);  // runs on across frames and the wrap
+        }
+        have_seq = true;
+        next_seq = static_cast<uint16_t>(seq + 1);
         EXPECT_EQ(m, first + i == npkt - 1 ? 1u : 0u);
         EXPECT_EQ(t, ts);
-        EXPECT_EQ(ssrc, cnf_.ssrc);
-        got.insert(got.end(), payload, bufs[i] + lens[i]);
+        EXPECT_EQ(ssrc, ecnf_.ssrc);
+        uint8_t* end = bufs[i] + lens[i];
+        if (npkt == 1) {
+          nal.insert(nal.end(), payload, end);
+        } else {
+          // FU-A: indicator and header give back the unit's header byte.
+          if (first + i == 0) nal.push_back(static_cast<uint8_t>((payload[0] & 0xE0) | (payload[1] & 0x1F)));
+          nal.insert(nal.end(), payload + 2, end);
+        }
       }
     }
-    EXPECT_EQ(got, frame) << size;
+    EXPECT_EQ(nal, std::vector<uint8_t>(frame.begin() + 4, frame.end())) << size;
     ASSERT_TRUE(released()) << size;
     EXPECT_EQ(tusem_wait(sem_, TUSEM_TRY), -3) << "posted more than once";
     ts += 3000;
   }
   ctl(TEST_MSGID_ENC_FIN);
-  task_->join();
-  EXPECT_EQ(task_->frames_packetized.load(), 5u);
-  EXPECT_EQ(task_->sem_posts.load(), 5u);
+  join();
   EXPECT_TRUE(quiet(base_));
   EXPECT_EQ(shmbuf_get_read_offset(set(), 0, 0, 0, 0), shmbuf_get_write_offset(set(), 0, 0, 0, 0));
 }
 
 TEST_F(EncTaskPath, FrameOutsideTheEncodingStateIsReleasedWithoutPackets) {
   start_task();
-  std::vector<uint8_t> frame(3000, 0x42);
+  const std::vector<uint8_t> frame = idr_access_unit(3000);
   push(frame, 1);  // before ENC_START
   ASSERT_TRUE(released());
   ctl(TEST_MSGID_ENC_START);
@@ -516,10 +558,8 @@ TEST_F(EncTaskPath, FrameOutsideTheEncodingStateIsReleasedWithoutPackets) {
   push(frame, 2);  // after ENC_STOP
   ASSERT_TRUE(released());
   ctl(TEST_MSGID_ENC_FIN);
-  task_->join();
+  join();
   EXPECT_EQ(tusem_wait(sem_, TUSEM_TRY), -3);
-  EXPECT_EQ(task_->sem_posts.load(), 2u);
-  EXPECT_EQ(task_->frames_packetized.load(), 0u);
   EXPECT_TRUE(quiet(base_));
   EXPECT_EQ(shmbuf_get_write_offset(set(), 0, 0, 0, 0), 0);
 }
@@ -527,25 +567,24 @@ TEST_F(EncTaskPath, FrameOutsideTheEncodingStateIsReleasedWithoutPackets) {
 TEST_F(EncTaskPath, FrameFollowedByFinIsReleasedExactlyOnce) {
   start_task();
   ctl(TEST_MSGID_ENC_START);
-  std::vector<uint8_t> frame(2500, 0x17);
+  const std::vector<uint8_t> frame = idr_access_unit(2500);
   push(frame, 5);
   ctl(TEST_MSGID_ENC_FIN);  // without waiting for the release
   ASSERT_TRUE(released());
-  task_->join();
+  join();
   EXPECT_EQ(tusem_wait(sem_, TUSEM_TRY), -3);
-  EXPECT_EQ(task_->sem_posts.load(), 1u);
 }
 
 TEST_F(EncTaskPath, ListWhoseNoticeCannotBeSentIsRolledBack) {
   cnf_.notice_dst = 13;  // no such task: the send is refused
-  start_task();
+  start_task(true);
   ctl(TEST_MSGID_ENC_START);
   std::vector<uint8_t> frame(5000, 0x99);
   testing::internal::CaptureStderr();
   push(frame, 7);
   ASSERT_TRUE(released());
   ctl(TEST_MSGID_ENC_FIN);
-  task_->join();
+  join();
   EXPECT_THAT(testing::internal::GetCapturedStderr(), HasSubstr("tulo_msg_send: Invalid dest taskid 0d"));
   EXPECT_EQ(task_->lists_rolled_back.load(), 1u);
   EXPECT_EQ(task_->lists_sent.load(), 0u);

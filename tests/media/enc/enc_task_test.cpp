@@ -1,0 +1,650 @@
+// label: threads
+#include "tulo/media/enc/enc_task.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <future>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/fds.h"
+#include "support/msg_fixture.h"
+#include "tulo/control/tulo_msgid.h"
+#include "tulo/media/enc/avc_pktz.h"
+#include "tulo/rtp/rtphdr.h"
+#include "tulo/runtime/pktbuflist.h"
+#include "tulo/runtime/tulo_shm.h"
+#include "tulo/runtime/tusem.h"
+
+using ::testing::HasSubstr;
+
+namespace {
+
+constexpr uint16_t kVideo0 = tulo_media_word(TULO_MEDIA_VIDEO, 0);
+constexpr uint16_t kAudio1 = tulo_media_word(TULO_MEDIA_AUDIO, 1);
+constexpr uint32_t kShmid = 0x310;
+constexpr uint32_t kSsrc = 0x5EC0FFEE;
+
+struct Msg {
+  uint32_t id = 0;
+  uint32_t src = 0;
+  std::vector<uint8_t> pl;
+  template <typename T>
+  T as() const {
+    T v{};
+    EXPECT_EQ(pl.size(), sizeof v) << std::hex << id;
+    memcpy(&v, pl.data(), std::min(pl.size(), sizeof v));
+    return v;
+  }
+};
+
+// An Annex-B access unit: one NAL unit of the given type and size.
+std::vector<uint8_t> access_unit(uint8_t nal_type, uint32_t size) {
+  std::vector<uint8_t> f{0, 0, 0, 1, static_cast<uint8_t>(0x60 | nal_type)};
+  for (uint32_t i = 0; f.size() < size; i++) f.push_back(static_cast<uint8_t>(i * 7 + 1));
+  return f;
+}
+
+tmv now_tmv() {
+  tmv t{};
+  tmv_get(&t);
+  return t;
+}
+
+// The encoder task of video media 0 over real loopback messaging and real
+// packet rings: the test plays the main task (task 0, also the pushing host
+// thread) and the base task (task 3) that reads the lists and the replies.
+class EncTask : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    cmn_ = test_msg_cmn_new();
+    ASSERT_NE(cmn_, nullptr);
+    ASSERT_EQ(tulo_msg_api_init(kiv_cnf, nullptr, &main_, cmn_, nullptr), 1);
+    ASSERT_EQ(tulo_msg_api_init(tulo_base, nullptr, &base_, cmn_, nullptr), 1);
+    const uint16_t media[] = {kVideo0, kAudio1};
+    ASSERT_EQ(tulo_shm_init(&shm_, kShmid, media, 2), 1);
+    ASSERT_EQ(tusem_create(&sem_, 0, 0), 1);
+    cnt_ = codec_cnt_init(CODEC_CNT_RATE);
+    ASSERT_NE(cnt_, nullptr);
+    list_ = pktbuflist_init();
+    cnf_.codec_id = TULO_CODEC_H264;
+    cnf_.stream_id = 0;
+    cnf_.ssrc = kSsrc;
+    cnf_.frame_interval_us = 33333;
+    cnf_.enc_rate_bps = 2000000;
+    cnf_.rate_factor = 0.9f;
+    cnf_.shmid = kShmid;
+    cnf_.media_index = 0;
+    cnf_.media_type = TULO_MEDIA_VIDEO;
+    cnf_.n_media = 2;
+    cnf_.media_list[0] = {0, TULO_MEDIA_VIDEO};
+    cnf_.media_list[1] = {1, TULO_MEDIA_AUDIO};
+    cnf_.codec_cnt_snd = cnt_;
+    cnf_.group = &group_;
+  }
+  void TearDown() override {
+    if (running_) fin();
+    tulo_clock_test_reset();
+    pktbuflist_fin(list_);
+    codec_cnt_fin(cnt_);
+    tusem_close(&sem_);
+    if (shm_.ptr != nullptr) tulo_shm_fin(&shm_);
+    if (base_ != nullptr) tulo_msg_api_fin(base_);
+    if (main_ != nullptr) tulo_msg_api_fin(main_);
+    tulo_msg_cmn_fin(cmn_);
+  }
+
+  void start() {
+    uint32_t tid = 0;
+    ASSERT_EQ(enc_task_init(&cnf_, 0, cmn_, &shm_, &tid), 1);
+    running_ = true;
+    EXPECT_NE(tid, 0u);
+    Msg m;
+    ASSERT_TRUE(recv(main_, &m));
+    ASSERT_EQ(m.id, TUMSGID_CODCNF_ACK_ENC_INIT);
+    EXPECT_EQ(m.src, 5u);
+    auto ack = m.as<tulo_codec_ctl_msg_t>();
+    EXPECT_EQ(ack.cmn.media_index, 0);
+    EXPECT_EQ(ack.cmn.media_type, TULO_MEDIA_VIDEO);
+    EXPECT_EQ(ack.cmn.conn_id, 0xFF);
+    EXPECT_EQ(ack.cmn.stream_id, 0);
+  }
+  void fin() {
+    ctl(TUMSGID_CNFCOD_XXX_ENC_FIN);
+    EXPECT_EQ(enc_task_join(&cnf_), 1);
+    EXPECT_EQ(cnf_.enc_thread, nullptr);
+    running_ = false;
+  }
+
+  // A message within a generous bound (a guard against a hang, not a
+  // time-out under test).
+  bool recv(tulo_msg_api_t* api, Msg* m) {
+    if (!test_wait_readable(tulo_msg_api_get_fd(api), 10000)) return false;
+    alignas(8) uint8_t buf[TULO_MSG_BUF_SIZE];
+    uint32_t d, size;
+    uint8_t* p;
+    if (tulo_msg_api_recv_parse(api, buf, sizeof buf, &m->id, &m->src, &d, &p, &size) != 1) return false;
+    m->pl.assign(p, p + size);
+    return true;
+  }
+  bool quiet(tulo_msg_api_t* api) { return !test_wait_readable(tulo_msg_api_get_fd(api), 0); }
+
+  void send(tulo_msg_api_t* from, uint32_t msgid, const void* p, uint32_t size) {
+    ASSERT_EQ(tulo_msg_api_send2(from, 5, msgid, p, size), 1);
+  }
+  void ctl(uint32_t msgid, uint32_t reason = 0) {
+    tulo_codec_ctl_msg_t m{};
+    tulo_msg_set_tulomsg_cmn(&m.cmn, msgid, kVideo0, 0xFF, 0);
+    m.stop_reason = reason;
+    send(main_, msgid, &m, sizeof m);
+  }
+  tulo_coded_data_msg_t frame_msg(const std::vector<uint8_t>& f, uint32_t ts, tusem_t** slot, tmv push) {
+    tulo_coded_data_msg_t m{};
+    tulo_msg_set_tulomsg_cmn(&m.cmn, TUMSGID_CNFCOD_CODED_DATA, kVideo0, 0xFF, 0);
+    m.data = reinterpret_cast<uint64_t>(f.data());
+    m.size = static_cast<uint32_t>(f.size());
+    m.timestamp = ts;
+    m.sem_slot = reinterpret_cast<uint64_t>(slot);
+    m.push_time = push;
+    return m;
+  }
+  // The frame must stay alive until it is released, as the host's copy does.
+  void push(const std::vector<uint8_t>& f, uint32_t ts, tmv at = now_tmv()) {
+    auto m = frame_msg(f, ts, &sem_, at);
+    send(main_, TUMSGID_CNFCOD_CODED_DATA, &m, sizeof m);
+  }
+  void cnt_req(uint8_t stream_id) {
+    tulo_codec_ctl_msg_t m{};
+    tulo_msg_set_tulomsg_cmn(&m.cmn, TUMSGID_TULOCOD_ENC_CNT_RTPTS_REQ, kVideo0, 0xFF, stream_id);
+    send(base_, TUMSGID_TULOCOD_ENC_CNT_RTPTS_REQ, &m, sizeof m);
+  }
+  void set_ssrc(uint32_t ssrc, uint8_t stream_id = 0) {
+    tulo_value_msg_t m{};
+    tulo_msg_set_tulomsg_cmn(&m.cmn, TUMSGID_TULOCOD_SET_SSRC, kVideo0, 0xFF, stream_id);
+    m.value = ssrc;
+    send(base_, TUMSGID_TULOCOD_SET_SSRC, &m, sizeof m);
+  }
+  void poke() {
+    tulo_enc_trigger_msg_t m{};
+    send(main_, TUMSGID_CNFCOD_ENC_TRIGGER, &m, sizeof m);
+  }
+  // The host thread's wait for its frame to be released.
+  bool released(tusem_t* s = nullptr) {
+    if (s == nullptr) s = sem_;
+    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (tusem_wait(s, TUSEM_TRY) != 1) {
+      if (std::chrono::steady_clock::now() > until) return false;
+      std::this_thread::yield();
+    }
+    return true;
+  }
+  bool not_posted(tusem_t* s = nullptr) { return tusem_wait(s == nullptr ? sem_ : s, TUSEM_TRY) == -3; }
+
+  // The packets of one notice, read from the ring as the base task does.
+  std::vector<std::vector<uint8_t>> read_list(const tulo_pktlist_msg_t& note) {
+    uint8_t** bufs;
+    uint32_t* lens;
+    pktbuflist_set_copy_mode(list_, &bufs, &lens);
+    std::vector<std::vector<uint8_t>> out;
+    EXPECT_EQ(tulo_shm_read_pktlist(&shm_, 0, note.cmn.media_index, note.cmn.stream_id, 0, note.offset, bufs, lens,
+                                    static_cast<int32_t>(note.pktnum), PKTBUFLIST_BUF_SIZE, note.read_arg),
+              1);
+    for (uint32_t i = 0; i < note.pktnum; i++) out.emplace_back(bufs[i], bufs[i] + lens[i]);
+    return out;
+  }
+  // The notices of one frame (up to the packet with the marker).
+  std::vector<std::vector<uint8_t>> frame_packets(tulo_pktlist_msg_t* first_note = nullptr) {
+    std::vector<std::vector<uint8_t>> pkts;
+    for (;;) {
+      Msg m;
+      if (!recv(base_, &m)) {
+        ADD_FAILURE() << "no notice";
+        return pkts;
+      }
+      EXPECT_EQ(m.id, TUMSGID_CODTULO_VIDEO_PKTLIST);
+      EXPECT_EQ(m.src, 5u);
+      auto note = m.as<tulo_pktlist_msg_t>();
+      if (first_note != nullptr && pkts.empty()) *first_note = note;
+      auto l = read_list(note);
+      pkts.insert(pkts.end(), l.begin(), l.end());
+      uint32_t marker = 0;
+      rtphdr_parse(pkts.back().data(), static_cast<int32_t>(pkts.back().size()), nullptr, &marker, nullptr, nullptr);
+      if (marker == 1) return pkts;
+    }
+  }
+  uint32_t ts_of(const std::vector<uint8_t>& pkt) {
+    uint32_t ts = 0;
+    rtphdr_parse(pkt.data(), static_cast<int32_t>(pkt.size()), nullptr, nullptr, &ts, nullptr);
+    return ts;
+  }
+  tulo_enc_cnt_rtpts_msg_t cnt_reply() {
+    Msg m;
+    EXPECT_TRUE(recv(base_, &m));
+    EXPECT_EQ(m.id, TUMSGID_CODTULO_ACK_ENC_CNT_RTPTS);
+    return m.as<tulo_enc_cnt_rtpts_msg_t>();
+  }
+
+  tulo_msg_cmn_t* cmn_ = nullptr;
+  tulo_msg_api_t* main_ = nullptr;
+  tulo_msg_api_t* base_ = nullptr;
+  tulo_obj_t shm_{nullptr, 0};
+  tusem_t* sem_ = nullptr;
+  codec_cnt_t* cnt_ = nullptr;
+  pktbuflist_t* list_ = nullptr;
+  rtpts_group_t group_;
+  enc_task_cnf_t cnf_{};
+  bool running_ = false;
+};
+
+TEST_F(EncTask, StopIsAnsweredWithItsReasonAndFinEndsTheThread) {
+  const int fds = test_open_fd_count();
+  start();
+  for (uint32_t reason : {2u, 0u, 1u}) {
+    ctl(TUMSGID_CNFCOD_XXX_ENC_START);
+    ctl(TUMSGID_CNFCOD_XXX_ENC_STOP, reason);
+    Msg m;
+    ASSERT_TRUE(recv(main_, &m));
+    EXPECT_EQ(m.id, TUMSGID_CODCNF_ACK_ENC_STOP);
+    auto ack = m.as<tulo_codec_ctl_msg_t>();
+    EXPECT_EQ(ack.stop_reason, reason);
+    EXPECT_EQ(ack.cmn.conn_id, 0xFF);
+    EXPECT_EQ(ack.cmn.stream_id, 0);
+  }
+  fin();
+  EXPECT_TRUE(quiet(main_));  // one init acknowledgement only
+  EXPECT_TRUE(quiet(base_));
+  EXPECT_EQ(test_open_fd_count(), fds);
+}
+
+TEST_F(EncTask, FrameInTheEncodingStateBecomesAnnouncedPackets) {
+  start();
+  ctl(TUMSGID_CNFCOD_XXX_ENC_START);
+  const auto f = access_unit(AVC_NAL_IDR, 5000);
+  const tmv at = now_tmv();
+  push(f, 123456, at);
+  tulo_pktlist_msg_t note{};
+  auto pkts = frame_packets(&note);
+  ASSERT_TRUE(released());
+  EXPECT_TRUE(not_posted()) << "posted more than once";
+  EXPECT_EQ(note.cmn.media_index, 0);
+  EXPECT_EQ(note.cmn.media_type, TULO_MEDIA_VIDEO);
+  EXPECT_EQ(note.cmn.conn_id, 0xFF);
+  EXPECT_EQ(note.cmn.stream_id, 0);
+  EXPECT_EQ(note.idr, 1u);
+  tmv info{};
+  memcpy(&info, note.frame_info, sizeof info);
+  EXPECT_EQ(info.sec, at.sec);  // the frame time is the push's capture time
+  EXPECT_EQ(info.usec, at.usec);
+  ASSERT_EQ(pkts.size(), 4u);  // FU-A fragments of 1348 payload bytes
+  uint16_t first_seq = 0;
+  for (size_t i = 0; i < pkts.size(); i++) {
+    uint8_t *ext, *payload;
+    ASSERT_EQ(rtppkt_check(pkts[i].data(), static_cast<int32_t>(pkts[i].size()), &ext, &payload), 105);
+    uint16_t seq;
+    uint32_t m, ts, ssrc;
+    ASSERT_EQ(rtphdr_parse(pkts[i].data(), static_cast<int32_t>(pkts[i].size()), &seq, &m, &ts, &ssrc), 1);
+    if (i == 0) first_seq = seq;
+    EXPECT_EQ(seq, static_cast<uint16_t>(first_seq + i));
+    EXPECT_EQ(m, i + 1 == pkts.size() ? 1u : 0u);
+    EXPECT_EQ(ts, 123456u);
+    EXPECT_EQ(ssrc, kSsrc);
+  }
+  // The header state lives on across frames.
+  const auto au1 = access_unit(1, 100);
+  push(au1, 126456);
+  auto next = frame_packets();
+  ASSERT_TRUE(released());
+  ASSERT_EQ(next.size(), 1u);
+  uint16_t seq;
+  rtphdr_parse(next[0].data(), static_cast<int32_t>(next[0].size()), &seq, nullptr, nullptr, nullptr);
+  EXPECT_EQ(seq, static_cast<uint16_t>(first_seq + 4));
+  fin();
+  EXPECT_TRUE(quiet(base_));
+}
+
+TEST_F(EncTask, FrameOutsideTheEncodingStateMakesNoPacketsAndIsReleased) {
+  start();
+  const auto f = access_unit(AVC_NAL_IDR, 3000);
+  push(f, 1);  // before ENC_START
+  ASSERT_TRUE(released());
+  ctl(TUMSGID_CNFCOD_XXX_ENC_START);
+  ctl(TUMSGID_CNFCOD_XXX_ENC_STOP, 1);
+  Msg m;
+  ASSERT_TRUE(recv(main_, &m));
+  EXPECT_EQ(m.id, TUMSGID_CODCNF_ACK_ENC_STOP);
+  push(f, 2);  // after ENC_STOP
+  ASSERT_TRUE(released());
+  fin();
+  EXPECT_TRUE(not_posted());
+  EXPECT_TRUE(quiet(base_));
+  EXPECT_EQ(shmbuf_get_write_offset(&static_cast<tulo_shm_t*>(shm_.ptr)->set, 0, 0, 0, 0), 0);
+}
+
+TEST_F(EncTask, ForgedOrMalformedFrameMessagesAreRefused) {
+  start();
+  ctl(TUMSGID_CNFCOD_XXX_ENC_START);
+  const auto f = access_unit(AVC_NAL_IDR, 3000);
+  testing::internal::CaptureStderr();
+  // From the base task's port instead of the main task's.
+  auto forged = frame_msg(f, 7, &sem_, now_tmv());
+  send(base_, TUMSGID_CNFCOD_CODED_DATA, &forged, sizeof forged);
+  // From the main task but one byte short.
+  send(main_, TUMSGID_CNFCOD_CODED_DATA, &forged, sizeof forged - 1);
+  // A captured-audio message from a foreign port does not get its semaphore posted either.
+  tulo_audio_captured_msg_t cap{};
+  cap.sem_slot = reinterpret_cast<uint64_t>(&sem_);
+  send(base_, TUMSGID_CNFCOD_AUDIO_ENC_CAPTURED, &cap, sizeof cap);
+  set_ssrc(0x1234);  // its acknowledgement shows the task has read everything before it
+  Msg m;
+  ASSERT_TRUE(recv(base_, &m));
+  EXPECT_EQ(m.id, TUMSGID_CODTULO_ACK_SSRC);
+  const std::string log = testing::internal::GetCapturedStderr();
+  EXPECT_THAT(log, HasSubstr("msgid f000f015: refused from task 3"));
+  EXPECT_THAT(log, HasSubstr("msgid f000f015: invalid payload size 47 (expected 48)"));
+  EXPECT_THAT(log, HasSubstr("msgid f000f00f: refused from task 3"));
+  EXPECT_TRUE(not_posted());
+  EXPECT_TRUE(quiet(base_));  // no packets
+  // The same captured-audio message from the main task is honoured.
+  send(main_, TUMSGID_CNFCOD_AUDIO_ENC_CAPTURED, &cap, sizeof cap);
+  EXPECT_TRUE(released());
+  fin();
+}
+
+TEST_F(EncTask, SsrcChangeIsAcknowledgedAndCarriedByLaterPackets) {
+  start();
+  ctl(TUMSGID_CNFCOD_XXX_ENC_START);
+  set_ssrc(0xABCDEF01, 2);
+  Msg m;
+  ASSERT_TRUE(recv(base_, &m));
+  ASSERT_EQ(m.id, TUMSGID_CODTULO_ACK_SSRC);
+  auto ack = m.as<tulo_ack_ssrc_msg_t>();
+  EXPECT_EQ(ack.result, 1);
+  EXPECT_EQ(ack.cmn.media_index, 0);
+  EXPECT_EQ(ack.cmn.media_type, TULO_MEDIA_VIDEO);
+  EXPECT_EQ(ack.cmn.stream_id, 2);
+  const auto au2 = access_unit(AVC_NAL_IDR, 200);
+  push(au2, 9000);
+  auto pkts = frame_packets();
+  ASSERT_TRUE(released());
+  uint32_t ssrc = 0;
+  rtphdr_parse(pkts[0].data(), static_cast<int32_t>(pkts[0].size()), nullptr, nullptr, nullptr, &ssrc);
+  EXPECT_EQ(ssrc, 0xABCDEF01u);
+  fin();
+}
+
+TEST_F(EncTask, ThinningDropsTheLastFramesOfEachPeriod) {
+  cnf_.skip_period = 5;
+  cnf_.skip_count = 2;
+  start();
+  ctl(TUMSGID_CNFCOD_XXX_ENC_START);
+  std::vector<uint32_t> sent;
+  const auto f = access_unit(AVC_NAL_IDR, 100);
+  for (uint32_t k = 0; k < 10; k++) {
+    push(f, 1000 * k);
+    ASSERT_TRUE(released()) << k;
+  }
+  set_ssrc(kSsrc);  // marks the end of the frames' notices
+  for (;;) {
+    Msg m;
+    ASSERT_TRUE(recv(base_, &m));
+    if (m.id == TUMSGID_CODTULO_ACK_SSRC) break;
+    for (const auto& p : read_list(m.as<tulo_pktlist_msg_t>())) sent.push_back(ts_of(p) / 1000);
+  }
+  EXPECT_EQ(sent, (std::vector<uint32_t>{0, 1, 2, 5, 6, 7}));
+  fin();
+}
+
+TEST_F(EncTask, CounterRequestBeforeTheFirstFrameIsAnsweredAfterIt) {
+  cnf_.stream_id = 0;
+  start();
+  ctl(TUMSGID_CNFCOD_XXX_ENC_START);
+  cnt_req(3);
+  set_ssrc(kSsrc);
+  Msg m;
+  ASSERT_TRUE(recv(base_, &m));
+  EXPECT_EQ(m.id, TUMSGID_CODTULO_ACK_SSRC) << "the counter reply waits for the first frame";
+  const tmv at = now_tmv();
+  const auto au3 = access_unit(AVC_NAL_IDR, 100);
+  push(au3, 90000, at);
+  auto r = cnt_reply();  // before the frame's packets
+  const tmv got_at = now_tmv();
+  EXPECT_EQ(r.cmn.stream_id, 3);
+  EXPECT_EQ(r.cmn.media_index, 0);
+  EXPECT_EQ(r.cmn.media_type, TULO_MEDIA_VIDEO);
+  EXPECT_EQ(r.one, 1u);
+  // The pair lies on the frame's line: its counter time is the capture
+  // time plus the time since, and the timestamp has moved on as much.
+  const uint64_t cnt = static_cast<uint64_t>(r.cnt_hi) << 32 | r.cnt_lo;
+  const uint64_t lo = codec_cnt_calc(cnt_, &at);
+  const uint64_t hi = codec_cnt_calc(cnt_, &got_at);
+  EXPECT_LE(cnt - lo, hi - lo);
+  const uint32_t dts = r.rtp_ts - 90000;
+  EXPECT_LE(dts, (hi - lo) / (CODEC_CNT_RATE / 90000) + 1);
+  EXPECT_NEAR(static_cast<double>(dts) / 90000, static_cast<double>(cnt - lo) / CODEC_CNT_RATE, 0.001);
+  frame_packets();
+  ASSERT_TRUE(released());
+  fin();
+}
+
+TEST_F(EncTask, LateFrameAfterAWrapKeepsTheCounterOnItsLine) {
+  start();
+  ctl(TUMSGID_CNFCOD_XXX_ENC_START);
+  const auto f = access_unit(1, 100);
+  const tmv base = now_tmv();
+  for (uint32_t ts : {0xFFFFFF00u, 0x00000100u, 0xFFFFFF80u}) {
+    push(f, ts, base);
+    frame_packets();
+    ASSERT_TRUE(released());
+  }
+  const tmv at = now_tmv();
+  push(f, 0x00000200, at);
+  frame_packets();
+  ASSERT_TRUE(released());
+  cnt_req(0);
+  auto r = cnt_reply();
+  const tmv got_at = now_tmv();
+  {
+    std::lock_guard<std::mutex> lock(group_.mtx);
+    EXPECT_EQ(group_.roundup, 1u);
+    EXPECT_EQ(group_.ts_last, 0x200u);
+  }
+  // 0x300 ticks after the group's first frame, plus the time since the push.
+  tmv line{};
+  tmv dist{0, 8533};
+  tmv_add(&base, &dist, &line);
+  tmv since{};
+  tmv_sub(&got_at, &at, &since);
+  tmv upper{};
+  tmv_add(&line, &since, &upper);
+  const uint64_t cnt = static_cast<uint64_t>(r.cnt_hi) << 32 | r.cnt_lo;
+  EXPECT_LE(cnt - codec_cnt_calc(cnt_, &line), codec_cnt_calc(cnt_, &upper) - codec_cnt_calc(cnt_, &line));
+  fin();
+}
+
+TEST_F(EncTask, FirstFrameOfAGroupNotifiesTheOtherMediaOfItsType) {
+  // Media 1 is a second video media of the same group; the test reads its
+  // encoder task's port.
+  cnf_.media_list[1] = {1, TULO_MEDIA_VIDEO};
+  tulo_msg_api_t* other = nullptr;
+  ASSERT_EQ(tulo_msg_api_init(tulo_2e, nullptr, &other, cmn_, nullptr), 1);
+  start();
+  ctl(TUMSGID_CNFCOD_XXX_ENC_START);
+  const auto au4 = access_unit(AVC_NAL_IDR, 100);
+  push(au4, 5000);
+  frame_packets();
+  ASSERT_TRUE(released());
+  Msg m;
+  ASSERT_TRUE(recv(other, &m));
+  EXPECT_EQ(m.id, TUMSGID_CODCOD_RTPTS_SET);
+  EXPECT_EQ(m.src, 5u);
+  auto n = m.as<tulo_hdr_msg_t>();
+  EXPECT_EQ(n.media_index, 0);
+  EXPECT_EQ(n.media_type, TULO_MEDIA_VIDEO);
+  const auto au5 = access_unit(AVC_NAL_IDR, 100);
+  push(au5, 8000);  // the group is set once
+  frame_packets();
+  ASSERT_TRUE(released());
+  fin();
+  EXPECT_TRUE(quiet(other));
+  tulo_msg_api_fin(other);
+}
+
+TEST_F(EncTask, NoticeFromAGroupMemberSendsTheDelayedReply) {
+  start();
+  cnt_req(1);
+  set_ssrc(kSsrc);
+  Msg m;
+  ASSERT_TRUE(recv(base_, &m));
+  ASSERT_EQ(m.id, TUMSGID_CODTULO_ACK_SSRC);
+  {
+    // Another media of the group had the first frame.
+    std::lock_guard<std::mutex> lock(group_.mtx);
+    const tmv base = now_tmv();
+    rtpts_group_set_first(&group_, 777, &base);
+  }
+  tulo_hdr_msg_t n{};
+  tulo_msg_set_tulomsg_cmn(&n, TUMSGID_CODCOD_RTPTS_SET, tulo_media_word(TULO_MEDIA_VIDEO, 1), 0xFF, 0);
+  ASSERT_EQ(tulo_msg_api_send(main_, tulo_2e, 5, TUMSGID_CODCOD_RTPTS_SET, &n, sizeof n), 1);
+  auto r = cnt_reply();
+  EXPECT_EQ(r.cmn.stream_id, 1);
+  EXPECT_LT(r.rtp_ts - 777u, 90000u);  // from the group's first timestamp on
+  fin();
+}
+
+// Pushes racing the stop: whatever is queued behind ENC_FIN is released.
+TEST_F(EncTask, StopWhileAPushWaitsReleasesThePush) {
+  std::vector<tusem_t*> sems(3);
+  for (auto& s : sems) ASSERT_EQ(tusem_create(&s, 0, 0), 1);
+  const auto f = access_unit(AVC_NAL_IDR, 2000);
+  // Queued before the task reads anything: START, a frame, FIN, two more
+  // frames from host threads that block until released.
+  ctl(TUMSGID_CNFCOD_XXX_ENC_START);
+  auto m0 = frame_msg(f, 1, &sems[0], now_tmv());
+  send(main_, TUMSGID_CNFCOD_CODED_DATA, &m0, sizeof m0);
+  ctl(TUMSGID_CNFCOD_XXX_ENC_FIN);
+  std::atomic<int> queued{0};
+  std::vector<std::future<int32_t>> pushes;
+  for (int i = 1; i < 3; i++) {
+    pushes.push_back(std::async(std::launch::async, [&, i] {
+      auto m = frame_msg(f, 1 + i, &sems[i], now_tmv());
+      tulo_msg_api_send2(main_, 5, TUMSGID_CNFCOD_CODED_DATA, &m, sizeof m);
+      queued++;
+      return tusem_wait(sems[i], -1);
+    }));
+    while (queued.load() < i) std::this_thread::yield();
+  }
+  uint32_t tid = 0;
+  ASSERT_EQ(enc_task_init(&cnf_, 0, cmn_, &shm_, &tid), 1);
+  ASSERT_EQ(enc_task_join(&cnf_), 1);
+  for (auto& p : pushes) {
+    ASSERT_EQ(p.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    EXPECT_EQ(p.get(), 1);
+  }
+  EXPECT_TRUE(released(sems[0]));
+  for (auto* s : sems) EXPECT_TRUE(not_posted(s)) << "posted once only";
+  frame_packets();  // the frame before ENC_FIN was packetized
+  EXPECT_TRUE(quiet(base_));
+  for (auto& s : sems) tusem_close(&s);
+}
+
+TEST(EncTaskTick, OneTimeOutMakesOneFrameAndCountsTheMissedTicks) {
+  const tmv T{1000000, 0};
+  const int32_t I = 100000;
+  struct Case {
+    const char* what;
+    int64_t late_us;  // time-out after T
+    int32_t interval;
+    int32_t missed;
+    int64_t next_us;  // next tick after T
+  } cases[] = {
+      {"on time", 0, I, 0, I},
+      {"just before the next", I - 1, I, 0, I},
+      {"at the next", I, I, 1, 2 * I},
+      {"3.5 intervals late", 3 * I + I / 2, I, 3, 4 * I},
+      {"an hour at 1 us", 3600000000ll, 1, INT32_MAX, 3600000001ll},
+      {"no interval", 5 * I, 0, 0, 0},
+      {"negative interval", 5 * I, -5, 0, 0},
+  };
+  for (const auto& c : cases) {
+    tmv next = T;
+    tmv now{};
+    tmv late{c.late_us / 1000000, static_cast<int32_t>(c.late_us % 1000000)};
+    tmv_add(&T, &late, &now);
+    EXPECT_EQ(enc_task_dummy_tick(&next, &now, c.interval), c.missed) << c.what;
+    tmv d{};
+    tmv_sub(&next, &T, &d);
+    EXPECT_EQ(d.sec * 1000000 + d.usec, c.next_us) << c.what;
+  }
+}
+
+// Dummy mode on the shifted clock: the task's wait runs to the next tick, so
+// a wake-up by a message after the shift meets the tick at once.
+TEST_F(EncTask, DummyModeMakesOneFramePerTimeOut) {
+  const int32_t I = 10000000;  // 10 s: real time never reaches a tick
+  cnf_.dummy_mode = 1;
+  cnf_.frame_interval_us = I;
+  cnf_.rate_factor = 0.5f;
+  cnf_.enc_rate_bps = 1800;  // 10 s x 0.5 x 1800 bps = 1125 bytes: one packet
+  start();
+  ctl(TUMSGID_CNFCOD_XXX_ENC_START);
+  cnt_req(0);
+  cnt_reply();  // START handled: the first tick is due at T = start + I
+  tulo_clock_test_shift(I + 3 * I + I / 2);
+  poke();
+  auto f1 = frame_packets();
+  ASSERT_EQ(f1.size(), 1u);
+  EXPECT_EQ(f1[0].size(), 1125u);
+  uint8_t *ext, *payload;
+  EXPECT_EQ(rtppkt_check(f1[0].data(), 1125, &ext, &payload), 105);
+  EXPECT_EQ(payload[0], 0);
+  EXPECT_EQ(payload[1112], 1112 % 256);  // the placeholder pattern
+  cnt_req(0);
+  cnt_reply();  // one frame only: nothing came before the reply
+  // The next tick is at T + 4 I: a second before it nothing is due.
+  tulo_clock_test_shift(I / 2 - 1000000);
+  poke();
+  cnt_req(0);
+  cnt_reply();
+  tulo_clock_test_shift(1000000);
+  poke();
+  auto f2 = frame_packets();
+  ASSERT_EQ(f2.size(), 1u);
+  const uint32_t dts = ts_of(f2[0]) - ts_of(f1[0]);
+  EXPECT_NEAR(dts / 90000.0, I / 2 / 1e6, 0.5);
+  fin();
+}
+
+TEST_F(EncTask, DummyModeWithoutAFrameIntervalMakesNoFrames) {
+  cnf_.dummy_mode = 1;
+  cnf_.frame_interval_us = 0;
+  testing::internal::CaptureStderr();
+  start();
+  ctl(TUMSGID_CNFCOD_XXX_ENC_START);
+  tulo_clock_test_shift(3600000000ll);
+  poke();
+  cnt_req(0);
+  cnt_reply();  // the task still answers
+  fin();
+  EXPECT_THAT(testing::internal::GetCapturedStderr(), HasSubstr("frame interval 0 us: no dummy frames"));
+  EXPECT_TRUE(quiet(base_));
+}
+
+TEST_F(EncTask, UnknownMessagesAreLoggedAndIgnored) {
+  start();
+  testing::internal::CaptureStderr();
+  tulo_fec_info_msg_t fec{};
+  send(base_, TUMSGID_TULOCOD_SET_FEC_INFO, &fec, sizeof fec);
+  set_ssrc(kSsrc);
+  Msg m;
+  ASSERT_TRUE(recv(base_, &m));
+  EXPECT_EQ(m.id, TUMSGID_CODTULO_ACK_SSRC);
+  EXPECT_THAT(testing::internal::GetCapturedStderr(), HasSubstr("encoder[ENC_V] unknown message 196620"));
+  fin();
+}
+
+}  // namespace
