@@ -261,6 +261,20 @@ TEST_F(EncTask, StopIsAnsweredWithItsReasonAndFinEndsTheThread) {
   EXPECT_EQ(test_open_fd_count(), fds);
 }
 
+TEST_F(EncTask, ConfigurationWithoutItsGroupOrRingIsRefused) {
+  uint32_t tid = 7;
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(enc_task_init(&cnf_, 0, cmn_, nullptr, &tid), -1);
+  cnf_.group = nullptr;
+  EXPECT_EQ(enc_task_init(&cnf_, 0, cmn_, &shm_, &tid), -1);
+  EXPECT_EQ(enc_task_init(nullptr, 0, cmn_, &shm_, &tid), -1);
+  EXPECT_THAT(testing::internal::GetCapturedStderr(), HasSubstr("obj is NULL"));
+  EXPECT_EQ(tid, 7u);
+  EXPECT_EQ(cnf_.enc_thread, nullptr);
+  EXPECT_EQ(enc_task_join(&cnf_), 1);  // nothing to join
+  EXPECT_TRUE(quiet(main_));
+}
+
 TEST_F(EncTask, FrameInTheEncodingStateBecomesAnnouncedPackets) {
   start();
   ctl(TUMSGID_CNFCOD_XXX_ENC_START);

@@ -462,7 +462,9 @@ int32_t enc_task_dummy_tick(tmv* next_tick, const tmv* now, int32_t interval_us)
 
 int32_t enc_task_init(enc_task_cnf_t* cnf, uint32_t fec_marking, tulo_msg_cmn_t* cmn, const tulo_obj_t* shm,
                       uint32_t* thread_id_out) {
-  if (cnf == nullptr || shm == nullptr) {
+  // Every frame is placed on the group's line: a task without one could
+  // not stamp it.
+  if (cnf == nullptr || shm == nullptr || cnf->group == nullptr) {
     dblog_printf(TAG, DBLOG_ERR, "%c%c_%c:%d: obj is NULL", TULO_FN3, __LINE__);
     return -1;
   }
@@ -491,10 +493,8 @@ int32_t enc_task_init(enc_task_cnf_t* cnf, uint32_t fec_marking, tulo_msg_cmn_t*
     tulo_rtp_ts_start(t->gen, enc_codec_clock_rate(cnf->codec_id), TS_TYPE_CLOCK, 0);
   }
   if (cnf->dummy_mode == 1) {
-    if (cnf->group != nullptr) {
-      std::lock_guard<std::mutex> lock(cnf->group->mtx);
-      cnf->group->set = 1;
-    }
+    std::lock_guard<std::mutex> lock(cnf->group->mtx);
+    cnf->group->set = 1;
     t->ts_base_set = 1;
   }
   auto* h = new (std::nothrow) enc_task_thread_t{};
@@ -535,7 +535,7 @@ void enc_snd_cnt_rtpts(enc_task_t* t, uint8_t stream_id) {
   tmv tmv_base{};
   uint32_t ts_base = 0;
   int32_t set = 0;
-  if (t->cnf.group != nullptr) {
+  {
     std::lock_guard<std::mutex> lock(t->cnf.group->mtx);
     set = t->cnf.group->set;
     tmv_base = t->cnf.group->tmv_base;
