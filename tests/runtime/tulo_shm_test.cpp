@@ -16,7 +16,9 @@
 #include "support/fds.h"
 #include "support/msg_fixture.h"
 #include "support/test_enc_task.h"
+#include "support/test_h264.h"
 #include "tulo/control/tulo_cnf.h"
+#include "tulo/media/enc/avc_pktz.h"
 #include "tulo/media/enc/enc_task.h"
 #include "tulo/rtp/rtphdr.h"
 #include "tulo/runtime/pktbuflist.h"
@@ -448,13 +450,6 @@ class EncTaskPath : public ::testing::Test {
   rtpts_group_t group_;
 };
 
-// An access unit of one IDR NAL unit of nal_size bytes (header included).
-std::vector<uint8_t> idr_access_unit(uint32_t nal_size) {
-  std::vector<uint8_t> f{0, 0, 0, 1, 0x65};
-  for (uint32_t i = 1; i < nal_size; i++) f.push_back(static_cast<uint8_t>(i * 13 + nal_size) | 0x80);
-  return f;
-}
-
 TEST_F(EncTaskPath, InitAcknowledgedOnceStopAnsweredWithItsReason) {
   start_task();
   for (uint32_t reason : {2u, 0u, 1u}) {
@@ -486,7 +481,7 @@ TEST_F(EncTaskPath, FramesBecomeAnnouncedPacketListsOnTheRing) {
   const uint32_t sizes[] = {2, 1350, 5000, 100000, 91664};
   uint32_t ts = 90000;
   for (uint32_t size : sizes) {
-    const std::vector<uint8_t> frame = idr_access_unit(size);
+    const std::vector<uint8_t> frame = test_h264_access_unit(AVC_NAL_IDR, size);
     push(frame, ts);
     // One packet for a unit that fits, else FU-A fragments of 1348 bytes.
     const uint32_t npkt = size <= 1350 ? 1 : (size - 1 + 1347) / 1348;
@@ -546,7 +541,7 @@ TEST_F(EncTaskPath, FramesBecomeAnnouncedPacketListsOnTheRing) {
 
 TEST_F(EncTaskPath, FrameOutsideTheEncodingStateIsReleasedWithoutPackets) {
   start_task();
-  const std::vector<uint8_t> frame = idr_access_unit(3000);
+  const std::vector<uint8_t> frame = test_h264_access_unit(AVC_NAL_IDR, 3000);
   push(frame, 1);  // before ENC_START
   ASSERT_TRUE(released());
   ctl(TEST_MSGID_ENC_START);
@@ -567,7 +562,7 @@ TEST_F(EncTaskPath, FrameOutsideTheEncodingStateIsReleasedWithoutPackets) {
 TEST_F(EncTaskPath, FrameFollowedByFinIsReleasedExactlyOnce) {
   start_task();
   ctl(TEST_MSGID_ENC_START);
-  const std::vector<uint8_t> frame = idr_access_unit(2500);
+  const std::vector<uint8_t> frame = test_h264_access_unit(AVC_NAL_IDR, 2500);
   push(frame, 5);
   ctl(TEST_MSGID_ENC_FIN);  // without waiting for the release
   ASSERT_TRUE(released());

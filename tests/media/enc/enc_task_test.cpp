@@ -14,6 +14,7 @@
 
 #include "support/fds.h"
 #include "support/msg_fixture.h"
+#include "support/test_h264.h"
 #include "tulo/control/tulo_msgid.h"
 #include "tulo/media/enc/avc_pktz.h"
 #include "tulo/rtp/rtphdr.h"
@@ -42,13 +43,6 @@ struct Msg {
     return v;
   }
 };
-
-// An Annex-B access unit: one NAL unit of the given type and size.
-std::vector<uint8_t> access_unit(uint8_t nal_type, uint32_t size) {
-  std::vector<uint8_t> f{0, 0, 0, 1, static_cast<uint8_t>(0x60 | nal_type)};
-  for (uint32_t i = 0; f.size() < size; i++) f.push_back(static_cast<uint8_t>(i * 7 + 1));
-  return f;
-}
 
 tmv now_tmv() {
   tmv t{};
@@ -278,7 +272,7 @@ TEST_F(EncTask, ConfigurationWithoutItsGroupOrRingIsRefused) {
 TEST_F(EncTask, FrameInTheEncodingStateBecomesAnnouncedPackets) {
   start();
   ctl(TUMSGID_CNFCOD_XXX_ENC_START);
-  const auto f = access_unit(AVC_NAL_IDR, 5000);
+  const auto f = test_h264_access_unit(AVC_NAL_IDR, 5000);
   const tmv at = now_tmv();
   push(f, 123456, at);
   tulo_pktlist_msg_t note{};
@@ -309,7 +303,7 @@ TEST_F(EncTask, FrameInTheEncodingStateBecomesAnnouncedPackets) {
     EXPECT_EQ(ssrc, kSsrc);
   }
   // The header state lives on across frames.
-  const auto au1 = access_unit(1, 100);
+  const auto au1 = test_h264_access_unit(1, 100);
   push(au1, 126456);
   auto next = frame_packets();
   ASSERT_TRUE(released());
@@ -323,7 +317,7 @@ TEST_F(EncTask, FrameInTheEncodingStateBecomesAnnouncedPackets) {
 
 TEST_F(EncTask, FrameOutsideTheEncodingStateMakesNoPacketsAndIsReleased) {
   start();
-  const auto f = access_unit(AVC_NAL_IDR, 3000);
+  const auto f = test_h264_access_unit(AVC_NAL_IDR, 3000);
   push(f, 1);  // before ENC_START
   ASSERT_TRUE(released());
   ctl(TUMSGID_CNFCOD_XXX_ENC_START);
@@ -342,7 +336,7 @@ TEST_F(EncTask, FrameOutsideTheEncodingStateMakesNoPacketsAndIsReleased) {
 TEST_F(EncTask, ForgedOrMalformedFrameMessagesAreRefused) {
   start();
   ctl(TUMSGID_CNFCOD_XXX_ENC_START);
-  const auto f = access_unit(AVC_NAL_IDR, 3000);
+  const auto f = test_h264_access_unit(AVC_NAL_IDR, 3000);
   testing::internal::CaptureStderr();
   // From the base task's port instead of the main task's.
   auto forged = frame_msg(f, 7, &sem_, now_tmv());
@@ -381,7 +375,7 @@ TEST_F(EncTask, SsrcChangeIsAcknowledgedAndCarriedByLaterPackets) {
   EXPECT_EQ(ack.cmn.media_index, 0);
   EXPECT_EQ(ack.cmn.media_type, TULO_MEDIA_VIDEO);
   EXPECT_EQ(ack.cmn.stream_id, 2);
-  const auto au2 = access_unit(AVC_NAL_IDR, 200);
+  const auto au2 = test_h264_access_unit(AVC_NAL_IDR, 200);
   push(au2, 9000);
   auto pkts = frame_packets();
   ASSERT_TRUE(released());
@@ -397,7 +391,7 @@ TEST_F(EncTask, ThinningDropsTheLastFramesOfEachPeriod) {
   start();
   ctl(TUMSGID_CNFCOD_XXX_ENC_START);
   std::vector<uint32_t> sent;
-  const auto f = access_unit(AVC_NAL_IDR, 100);
+  const auto f = test_h264_access_unit(AVC_NAL_IDR, 100);
   for (uint32_t k = 0; k < 10; k++) {
     push(f, 1000 * k);
     ASSERT_TRUE(released()) << k;
@@ -423,7 +417,7 @@ TEST_F(EncTask, CounterRequestBeforeTheFirstFrameIsAnsweredAfterIt) {
   ASSERT_TRUE(recv(base_, &m));
   EXPECT_EQ(m.id, TUMSGID_CODTULO_ACK_SSRC) << "the counter reply waits for the first frame";
   const tmv at = now_tmv();
-  const auto au3 = access_unit(AVC_NAL_IDR, 100);
+  const auto au3 = test_h264_access_unit(AVC_NAL_IDR, 100);
   push(au3, 90000, at);
   auto r = cnt_reply();  // before the frame's packets
   const tmv got_at = now_tmv();
@@ -448,7 +442,7 @@ TEST_F(EncTask, CounterRequestBeforeTheFirstFrameIsAnsweredAfterIt) {
 TEST_F(EncTask, LateFrameAfterAWrapKeepsTheCounterOnItsLine) {
   start();
   ctl(TUMSGID_CNFCOD_XXX_ENC_START);
-  const auto f = access_unit(1, 100);
+  const auto f = test_h264_access_unit(1, 100);
   const tmv base = now_tmv();
   for (uint32_t ts : {0xFFFFFF00u, 0x00000100u, 0xFFFFFF80u}) {
     push(f, ts, base);
@@ -488,7 +482,7 @@ TEST_F(EncTask, FirstFrameOfAGroupNotifiesTheOtherMediaOfItsType) {
   ASSERT_EQ(tulo_msg_api_init(tulo_2e, nullptr, &other, cmn_, nullptr), 1);
   start();
   ctl(TUMSGID_CNFCOD_XXX_ENC_START);
-  const auto au4 = access_unit(AVC_NAL_IDR, 100);
+  const auto au4 = test_h264_access_unit(AVC_NAL_IDR, 100);
   push(au4, 5000);
   frame_packets();
   ASSERT_TRUE(released());
@@ -499,7 +493,7 @@ TEST_F(EncTask, FirstFrameOfAGroupNotifiesTheOtherMediaOfItsType) {
   auto n = m.as<tulo_hdr_msg_t>();
   EXPECT_EQ(n.media_index, 0);
   EXPECT_EQ(n.media_type, TULO_MEDIA_VIDEO);
-  const auto au5 = access_unit(AVC_NAL_IDR, 100);
+  const auto au5 = test_h264_access_unit(AVC_NAL_IDR, 100);
   push(au5, 8000);  // the group is set once
   frame_packets();
   ASSERT_TRUE(released());
@@ -534,7 +528,7 @@ TEST_F(EncTask, NoticeFromAGroupMemberSendsTheDelayedReply) {
 TEST_F(EncTask, StopWhileAPushWaitsReleasesThePush) {
   std::vector<tusem_t*> sems(3);
   for (auto& s : sems) ASSERT_EQ(tusem_create(&s, 0, 0), 1);
-  const auto f = access_unit(AVC_NAL_IDR, 2000);
+  const auto f = test_h264_access_unit(AVC_NAL_IDR, 2000);
   // Queued before the task reads anything: START, a frame, FIN, two more
   // frames from host threads that block until released.
   ctl(TUMSGID_CNFCOD_XXX_ENC_START);
