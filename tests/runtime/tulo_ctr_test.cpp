@@ -18,6 +18,10 @@
 #include "support/fds.h"
 #include "support/msg_fixture.h"
 #include "support/test_enc_task.h"
+#include "support/test_h264.h"
+#include "tulo/control/tulo_cnf.h"
+#include "tulo/media/enc/avc_pktz.h"
+#include "tulo/media/enc/enc_task.h"
 #include "tulo/rtp/rtphdr.h"
 #include "tulo/runtime/pktbuflist.h"
 #include "tulo/runtime/shmbuf.h"
@@ -302,7 +306,7 @@ int32_t reader_on_list(tulo_obj_t* arg, tulo_obj_t* prms) {
     uint8_t *ext, *payload;
     uint16_t seq;
     uint32_t m, ts, ssrc;
-    if (rtppkt_check(bufs[i], static_cast<int32_t>(lens[i]), &ext, &payload) != 96 ||
+    if (rtppkt_check(bufs[i], static_cast<int32_t>(lens[i]), &ext, &payload) != 105 ||
         rtphdr_parse(bufs[i], static_cast<int32_t>(lens[i]), &seq, &m, &ts, &ssrc) != 1) {
       r->bad++;
       continue;
@@ -383,23 +387,38 @@ TEST_F(Ctr, PushedFrameReachesTheControllerThroughTheRing) {
   cfg_.shmid = shmid;
   ASSERT_EQ(tulo_ctr_start(&cfg_, nullptr), 1);
 
-  test_enc_cnf_t ecnf;
-  ecnf.cmn = cmn_;
-  ecnf.shm = shm;
+  // The real encoder task of video media 0.
+  rtpts_group_t group;
+  enc_task_cnf_t ecnf{};
+  ecnf.codec_id = TULO_CODEC_H264;
+  ecnf.ssrc = 0x11223344;
+  ecnf.frame_interval_us = 33333;
   ecnf.shmid = shmid;
-  TestEncTask enc(ecnf);
-  enc.start();
+  ecnf.media_type = TULO_MEDIA_VIDEO;
+  ecnf.n_media = 1;
+  ecnf.media_list[0] = {0, TULO_MEDIA_VIDEO};
+  ecnf.group = &group;
+  const uint32_t enc_id = tulo_msg_api_get_enc_taskid(0);
+  ASSERT_EQ(enc_task_init(&ecnf, 0, cmn_, &shm, nullptr), 1);
   uint32_t id;
   std::vector<uint8_t> pl;
   ASSERT_TRUE(recv_main(main_, &id, &pl));
   ASSERT_EQ(id, TEST_MSGID_ACK_ENC_INIT);
   test_enc_ctl_msg_t start{};
   tulo_msg_set_tulomsg_cmn(&start.cmn, TEST_MSGID_ENC_START, video0, 0xFF, 0);
-  ASSERT_EQ(tulo_msg_api_send2(main_, enc.task_id(), TEST_MSGID_ENC_START, &start, sizeof start), 1);
+  ASSERT_EQ(tulo_msg_api_send2(main_, enc_id, TEST_MSGID_ENC_START, &start, sizeof start), 1);
 
-  // 100000 bytes: 84 packets of up to 1200, two lists (68 + 16).
-  std::vector<uint8_t> frame(100000);
-  for (size_t i = 0; i < frame.size(); i++) frame[i] = static_cast<uint8_t>(i * 7 + (i >> 9));
+  // One IDR unit of 100000 bytes: 75 FU-A fragments of up to 1348 bytes,
+  // two lists (68 + 7).
+  const std::vector<uint8_t> frame = test_h264_access_unit(AVC_NAL_IDR, 100000);
+  std::vector<uint8_t> want;  // the fragments' payloads back to back
+  const uint8_t* nal = frame.data() + 4;
+  for (uint32_t off = 1, k = 0; off < 100000; off += 1348, k++) {
+    const uint32_t n = std::min<uint32_t>(1348, 100000 - off);
+    want.push_back(static_cast<uint8_t>((nal[0] & 0xE0) | AVC_NAL_FU_A));
+    want.push_back(static_cast<uint8_t>((k == 0 ? AVC_FU_S : 0) | (off + n == 100000 ? AVC_FU_E : 0) | AVC_NAL_IDR));
+    want.insert(want.end(), nal + off, nal + off + n);
+  }
   std::atomic<bool> returned{false};
   std::atomic<int32_t> wait_result{0};
   std::thread host([&] {
@@ -410,7 +429,7 @@ TEST_F(Ctr, PushedFrameReachesTheControllerThroughTheRing) {
     m.ts = 90000;
     m.sem_slot = reinterpret_cast<uint64_t>(&host_sem);
     tmv_get(&m.push_time);
-    if (tulo_msg_api_send2(main_, enc.task_id(), TEST_MSGID_CODED_DATA, &m, sizeof m) != 1) return;
+    if (tulo_msg_api_send2(main_, enc_id, TEST_MSGID_CODED_DATA, &m, sizeof m) != 1) return;
     wait_result = tusem_wait(host_sem, 0);  // blocks until the frame is packetized
     returned = true;
   });
@@ -433,8 +452,9 @@ TEST_F(Ctr, PushedFrameReachesTheControllerThroughTheRing) {
   // Stop in the library's order: encoder tasks first, then the controller.
   test_enc_ctl_msg_t fin{};
   tulo_msg_set_tulomsg_cmn(&fin.cmn, TEST_MSGID_ENC_FIN, video0, 0xFF, 0);
-  ASSERT_EQ(tulo_msg_api_send2(main_, enc.task_id(), TEST_MSGID_ENC_FIN, &fin, sizeof fin), 1);
-  enc.join();
+  ASSERT_EQ(tulo_msg_api_send2(main_, enc_id, TEST_MSGID_ENC_FIN, &fin, sizeof fin), 1);
+  enc_task_join(&ecnf);
+  EXPECT_EQ(tusem_wait(host_sem, TUSEM_TRY), -3) << "posted once only";
   EXPECT_EQ(tulo_ctr_fin(main_, tulo_base, cfg_.thread), 1);
   tusem_close(&host_sem);
 
@@ -442,10 +462,9 @@ TEST_F(Ctr, PushedFrameReachesTheControllerThroughTheRing) {
   EXPECT_EQ(reader.lists, 2u);
   EXPECT_NE(reader.tid, 0u);
   EXPECT_NE(reader.tid, tulo_gettid()) << "lists are read on the controller thread";
-  EXPECT_TRUE(reader.payload == frame) << "the frame arrives whole and in order";
-  ASSERT_EQ(reader.seqs.size(), 84u);
-  for (size_t i = 0; i < reader.seqs.size(); i++) EXPECT_EQ(reader.seqs[i], static_cast<uint16_t>(65530 + i));
-  EXPECT_EQ(enc.sem_posts.load(), 1u);
+  EXPECT_TRUE(reader.payload == want) << "the frame arrives whole and in order";
+  ASSERT_EQ(reader.seqs.size(), 75u);
+  for (size_t i = 0; i < reader.seqs.size(); i++) EXPECT_EQ(reader.seqs[i], static_cast<uint16_t>(reader.seqs[0] + i));
   EXPECT_EQ(reader.list, nullptr) << "the component's fin ran";
 }
 
