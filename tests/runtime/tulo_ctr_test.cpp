@@ -17,9 +17,9 @@
 #include "support/dblog_capture.h"
 #include "support/fds.h"
 #include "support/msg_fixture.h"
-#include "support/test_enc_task.h"
 #include "support/test_h264.h"
 #include "tulo/control/tulo_cnf.h"
+#include "tulo/control/tulo_msgid.h"
 #include "tulo/media/enc/avc_pktz.h"
 #include "tulo/media/enc/enc_task.h"
 #include "tulo/rtp/rtphdr.h"
@@ -334,7 +334,7 @@ int32_t reader_init(tulo_ev_obj_t* ev) {
   tulo_obj_t arg{r, sizeof *r};
   tulo_obj_t none{nullptr, 0};
   if (r->list == nullptr ||
-      tulo_msg_api_ev_norm_cb_set_event(ctx->pool, &mev, TEST_MSGID_VIDEO_PKTLIST, reader_on_list_and_report, &arg,
+      tulo_msg_api_ev_norm_cb_set_event(ctx->pool, &mev, TUMSGID_CODTULO_VIDEO_PKTLIST, reader_on_list_and_report, &arg,
                                         &none, &r->cids) != 1 ||
       tulo_msg_api_register_callback_ev(ctx->msg_api, &mev, &r->cids) != 1)
     return -1;
@@ -346,7 +346,7 @@ int32_t reader_init(tulo_ev_obj_t* ev) {
 int32_t reader_fin(tulo_ev_obj_t* ev) {
   auto* ent = static_cast<tulo_ctr_comp_ent_t*>(ev->module.ptr);
   auto* r = static_cast<Reader*>(ent->object);
-  tulo_msg_api_unregister_callback_ev(ent->ctx->msg_api, TEST_MSGID_VIDEO_PKTLIST);
+  tulo_msg_api_unregister_callback_ev(ent->ctx->msg_api, TUMSGID_CODTULO_VIDEO_PKTLIST);
   pktbuflist_fin(r->list);
   r->list = nullptr;
   r->api = nullptr;
@@ -403,10 +403,10 @@ TEST_F(Ctr, PushedFrameReachesTheControllerThroughTheRing) {
   uint32_t id;
   std::vector<uint8_t> pl;
   ASSERT_TRUE(recv_main(main_, &id, &pl));
-  ASSERT_EQ(id, TEST_MSGID_ACK_ENC_INIT);
-  test_enc_ctl_msg_t start{};
-  tulo_msg_set_tulomsg_cmn(&start.cmn, TEST_MSGID_ENC_START, video0, 0xFF, 0);
-  ASSERT_EQ(tulo_msg_api_send2(main_, enc_id, TEST_MSGID_ENC_START, &start, sizeof start), 1);
+  ASSERT_EQ(id, TUMSGID_CODCNF_ACK_ENC_INIT);
+  tulo_codec_ctl_msg_t start{};
+  tulo_msg_set_tulomsg_cmn(&start.cmn, TUMSGID_CNFCOD_XXX_ENC_START, video0, 0xFF, 0);
+  ASSERT_EQ(tulo_msg_api_send2(main_, enc_id, TUMSGID_CNFCOD_XXX_ENC_START, &start, sizeof start), 1);
 
   // One IDR unit of 100000 bytes: 75 FU-A fragments of up to 1348 bytes,
   // two lists (68 + 7).
@@ -422,14 +422,14 @@ TEST_F(Ctr, PushedFrameReachesTheControllerThroughTheRing) {
   std::atomic<bool> returned{false};
   std::atomic<int32_t> wait_result{0};
   std::thread host([&] {
-    test_coded_data_msg_t m{};
-    tulo_msg_set_tulomsg_cmn(&m.cmn, TEST_MSGID_CODED_DATA, video0, 0xFF, 0);
+    tulo_coded_data_msg_t m{};
+    tulo_msg_set_tulomsg_cmn(&m.cmn, TUMSGID_CNFCOD_CODED_DATA, video0, 0xFF, 0);
     m.data = reinterpret_cast<uint64_t>(frame.data());
     m.size = static_cast<uint32_t>(frame.size());
-    m.ts = 90000;
+    m.timestamp = 90000;
     m.sem_slot = reinterpret_cast<uint64_t>(&host_sem);
     tmv_get(&m.push_time);
-    if (tulo_msg_api_send2(main_, enc_id, TEST_MSGID_CODED_DATA, &m, sizeof m) != 1) return;
+    if (tulo_msg_api_send2(main_, enc_id, TUMSGID_CNFCOD_CODED_DATA, &m, sizeof m) != 1) return;
     wait_result = tusem_wait(host_sem, 0);  // blocks until the frame is packetized
     returned = true;
   });
@@ -450,9 +450,9 @@ TEST_F(Ctr, PushedFrameReachesTheControllerThroughTheRing) {
   }
 
   // Stop in the library's order: encoder tasks first, then the controller.
-  test_enc_ctl_msg_t fin{};
-  tulo_msg_set_tulomsg_cmn(&fin.cmn, TEST_MSGID_ENC_FIN, video0, 0xFF, 0);
-  ASSERT_EQ(tulo_msg_api_send2(main_, enc_id, TEST_MSGID_ENC_FIN, &fin, sizeof fin), 1);
+  tulo_codec_ctl_msg_t fin{};
+  tulo_msg_set_tulomsg_cmn(&fin.cmn, TUMSGID_CNFCOD_XXX_ENC_FIN, video0, 0xFF, 0);
+  ASSERT_EQ(tulo_msg_api_send2(main_, enc_id, TUMSGID_CNFCOD_XXX_ENC_FIN, &fin, sizeof fin), 1);
   enc_task_join(&ecnf);
   EXPECT_EQ(tusem_wait(host_sem, TUSEM_TRY), -3) << "posted once only";
   EXPECT_EQ(tulo_ctr_fin(main_, tulo_base, cfg_.thread), 1);

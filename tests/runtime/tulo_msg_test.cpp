@@ -68,13 +68,13 @@ struct Instance {
 
 struct Received {
   int32_t result;
-  uint32_t msgid = 0, src = 0, dst = 0, size = 0;
+  uint32_t msgid = 0, src = 0, dst = 0, size = 0, port_task = 99;
   uint8_t* payload = nullptr;
 };
 
 Received recv_one(const tulo_msg_cmn_t* cmn, int fd, uint8_t* buf, uint32_t buf_size = TULO_MSG_BUF_SIZE) {
   Received r{};
-  r.result = tulo_msg_recv_parse(cmn, fd, buf, buf_size, &r.msgid, &r.src, &r.dst, &r.payload, &r.size);
+  r.result = tulo_msg_recv_parse(cmn, fd, buf, buf_size, &r.msgid, &r.src, &r.dst, &r.payload, &r.size, &r.port_task);
   return r;
 }
 
@@ -232,6 +232,23 @@ TEST(MsgTransfer, LargestPayloadArrivesWhole) {
   EXPECT_EQ(r.size, 4096u);
   EXPECT_EQ(r.payload, buf + 16);
   EXPECT_EQ(memcmp(r.payload, payload.data(), 4096), 0);
+  EXPECT_EQ(r.port_task, 0u);
+}
+
+TEST(MsgTransfer, SendingPortIsReportedWhateverTheHeaderClaims) {
+  Instance in;
+  ASSERT_NE(in.cmn, nullptr);
+  int32_t enc = tulo_msg_init(in.cmn, 5);
+  int32_t b = tulo_msg_init(in.cmn, 3);
+  uint8_t one = 1;
+  // Task 5's socket, a header naming the main task.
+  ASSERT_EQ(tulo_msg_send(in.cmn, enc, 0, 3, 0x40001, &one, 1), 1);
+  ASSERT_TRUE(test_wait_readable(b));
+  alignas(8) uint8_t buf[TULO_MSG_BUF_SIZE];
+  Received r = recv_one(in.cmn, b, buf);
+  ASSERT_EQ(r.result, 1);
+  EXPECT_EQ(r.src, 0u);
+  EXPECT_EQ(r.port_task, 5u);
 }
 
 TEST(MsgTransfer, RefusedSendsSendNothing) {

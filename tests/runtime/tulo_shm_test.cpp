@@ -3,10 +3,10 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 
 #include <atomic>
 #include <chrono>
-#include <memory>
 #include <cstring>
 #include <random>
 #include <string>
@@ -15,9 +15,9 @@
 
 #include "support/fds.h"
 #include "support/msg_fixture.h"
-#include "support/test_enc_task.h"
 #include "support/test_h264.h"
 #include "tulo/control/tulo_cnf.h"
+#include "tulo/control/tulo_msgid.h"
 #include "tulo/media/enc/avc_pktz.h"
 #include "tulo/media/enc/enc_task.h"
 #include "tulo/rtp/rtphdr.h"
@@ -336,9 +336,8 @@ TEST(TuloShm, TwoThreadStress) {
 
 // The encoder task's side of the packet path, end to end over real loopback
 // messaging: the test plays the main task (task 0, also the pushing host
-// thread) and the base task (task 3) reading the lists. The real encoder
-// task packetizes H.264 access units; the stand-in, whose notices can be
-// sent to a task that does not exist, shows the rollback of a list.
+// thread) and the base task (task 3) reading the lists, while the encoder
+// task of video media 0 packetizes H.264 access units.
 class EncTaskPath : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -350,9 +349,6 @@ class EncTaskPath : public ::testing::Test {
     ASSERT_EQ(tulo_shm_init(&shm_, 0x200, media, 2), 1);
     ASSERT_EQ(tusem_create(&sem_, 0, 0), 1);
     list_ = pktbuflist_init();
-    cnf_.cmn = cmn_;
-    cnf_.shm = shm_;
-    cnf_.shmid = 0x200;
     ecnf_.codec_id = TULO_CODEC_H264;
     ecnf_.ssrc = 0x11223344;
     ecnf_.frame_interval_us = 33333;
@@ -373,29 +369,20 @@ class EncTaskPath : public ::testing::Test {
     tulo_msg_cmn_fin(cmn_);
   }
 
-  // The real encoder task, or with stand_in the test's own.
-  void start_task(bool stand_in = false) {
-    if (stand_in) {
-      task_ = std::make_unique<TestEncTask>(cnf_);
-      task_->start();
-    } else {
-      ASSERT_EQ(enc_task_init(&ecnf_, 0, cmn_, &shm_, nullptr), 1);
-    }
+  void start_task() {
+    ASSERT_EQ(enc_task_init(&ecnf_, 0, cmn_, &shm_, nullptr), 1);
     uint32_t id;
     std::vector<uint8_t> pl;
     uint32_t src = 0;
     ASSERT_TRUE(recv(main_, &id, &pl, &src));
-    ASSERT_EQ(id, TEST_MSGID_ACK_ENC_INIT);
+    ASSERT_EQ(id, TUMSGID_CODCNF_ACK_ENC_INIT);
     ASSERT_EQ(src, 5u);
     ASSERT_EQ(pl.size(), 12u);
     EXPECT_EQ(pl[0], 0);  // media index
     EXPECT_EQ(pl[1], TULO_MEDIA_VIDEO);
     EXPECT_EQ(pl[2], 0xFF);
   }
-  void join() {
-    if (task_) task_->join();
-    enc_task_join(&ecnf_);
-  }
+  void join() { enc_task_join(&ecnf_); }
   // A message within a generous bound (a guard against a hang, not a
   // time-out under test).
   bool recv(tulo_msg_api_t* api, uint32_t* msgid, std::vector<uint8_t>* pl, uint32_t* src = nullptr) {
@@ -412,20 +399,20 @@ class EncTaskPath : public ::testing::Test {
   // datagram is queued before its send returns.
   bool quiet(tulo_msg_api_t* api) { return !test_wait_readable(tulo_msg_api_get_fd(api), 0); }
   void ctl(uint32_t msgid, uint32_t reason = 0) {
-    test_enc_ctl_msg_t m{};
+    tulo_codec_ctl_msg_t m{};
     tulo_msg_set_tulomsg_cmn(&m.cmn, msgid, kVideo0, 0xFF, 0);
-    m.word2 = reason;
+    m.stop_reason = reason;
     ASSERT_EQ(tulo_msg_api_send2(main_, 5, msgid, &m, sizeof m), 1);
   }
   void push(const std::vector<uint8_t>& frame, uint32_t ts) {
-    test_coded_data_msg_t m{};
-    tulo_msg_set_tulomsg_cmn(&m.cmn, TEST_MSGID_CODED_DATA, kVideo0, 0xFF, 0);
+    tulo_coded_data_msg_t m{};
+    tulo_msg_set_tulomsg_cmn(&m.cmn, TUMSGID_CNFCOD_CODED_DATA, kVideo0, 0xFF, 0);
     m.data = reinterpret_cast<uint64_t>(frame.data());
     m.size = static_cast<uint32_t>(frame.size());
-    m.ts = ts;
+    m.timestamp = ts;
     m.sem_slot = reinterpret_cast<uint64_t>(&sem_);
     tmv_get(&m.push_time);
-    ASSERT_EQ(tulo_msg_api_send2(main_, 5, TEST_MSGID_CODED_DATA, &m, sizeof m), 1);
+    ASSERT_EQ(tulo_msg_api_send2(main_, 5, TUMSGID_CNFCOD_CODED_DATA, &m, sizeof m), 1);
   }
   // The host thread's wait for its frame to be released.
   bool released() {
@@ -444,8 +431,6 @@ class EncTaskPath : public ::testing::Test {
   tulo_obj_t shm_{nullptr, 0};
   tusem_t* sem_ = nullptr;
   pktbuflist_t* list_ = nullptr;
-  test_enc_cnf_t cnf_;
-  std::unique_ptr<TestEncTask> task_;
   enc_task_cnf_t ecnf_{};
   rtpts_group_t group_;
 };
@@ -453,18 +438,18 @@ class EncTaskPath : public ::testing::Test {
 TEST_F(EncTaskPath, InitAcknowledgedOnceStopAnsweredWithItsReason) {
   start_task();
   for (uint32_t reason : {2u, 0u, 1u}) {
-    ctl(TEST_MSGID_ENC_START);
-    ctl(TEST_MSGID_ENC_STOP, reason);
+    ctl(TUMSGID_CNFCOD_XXX_ENC_START);
+    ctl(TUMSGID_CNFCOD_XXX_ENC_STOP, reason);
     uint32_t id;
     std::vector<uint8_t> pl;
     ASSERT_TRUE(recv(main_, &id, &pl));
-    EXPECT_EQ(id, TEST_MSGID_ACK_ENC_STOP);
+    EXPECT_EQ(id, TUMSGID_CODCNF_ACK_ENC_STOP);
     ASSERT_EQ(pl.size(), 12u);
     uint32_t got;
     memcpy(&got, pl.data() + 8, 4);
     EXPECT_EQ(got, reason);
   }
-  ctl(TEST_MSGID_ENC_FIN);
+  ctl(TUMSGID_CNFCOD_XXX_ENC_FIN);
   join();
   EXPECT_TRUE(quiet(main_));  // no second init acknowledgement
   EXPECT_TRUE(quiet(base_));
@@ -472,7 +457,7 @@ TEST_F(EncTaskPath, InitAcknowledgedOnceStopAnsweredWithItsReason) {
 
 TEST_F(EncTaskPath, FramesBecomeAnnouncedPacketListsOnTheRing) {
   start_task();
-  ctl(TEST_MSGID_ENC_START);
+  ctl(TUMSGID_CNFCOD_XXX_ENC_START);
   uint8_t** bufs;
   uint32_t* lens;
   pktbuflist_set_copy_mode(list_, &bufs, &lens);
@@ -490,7 +475,7 @@ TEST_F(EncTaskPath, FramesBecomeAnnouncedPacketListsOnTheRing) {
       uint32_t id, src;
       std::vector<uint8_t> pl;
       ASSERT_TRUE(recv(base_, &id, &pl, &src)) << size;
-      EXPECT_EQ(id, TEST_MSGID_VIDEO_PKTLIST);
+      EXPECT_EQ(id, TUMSGID_CODTULO_VIDEO_PKTLIST);
       EXPECT_EQ(src, 5u);
       ASSERT_EQ(pl.size(), sizeof(tulo_pktlist_msg_t));
       tulo_pktlist_msg_t note;
@@ -533,7 +518,7 @@ TEST_F(EncTaskPath, FramesBecomeAnnouncedPacketListsOnTheRing) {
     EXPECT_EQ(tusem_wait(sem_, TUSEM_TRY), -3) << "posted more than once";
     ts += 3000;
   }
-  ctl(TEST_MSGID_ENC_FIN);
+  ctl(TUMSGID_CNFCOD_XXX_ENC_FIN);
   join();
   EXPECT_TRUE(quiet(base_));
   EXPECT_EQ(shmbuf_get_read_offset(set(), 0, 0, 0, 0), shmbuf_get_write_offset(set(), 0, 0, 0, 0));
@@ -544,15 +529,15 @@ TEST_F(EncTaskPath, FrameOutsideTheEncodingStateIsReleasedWithoutPackets) {
   const std::vector<uint8_t> frame = test_h264_access_unit(AVC_NAL_IDR, 3000);
   push(frame, 1);  // before ENC_START
   ASSERT_TRUE(released());
-  ctl(TEST_MSGID_ENC_START);
-  ctl(TEST_MSGID_ENC_STOP, 1);
+  ctl(TUMSGID_CNFCOD_XXX_ENC_START);
+  ctl(TUMSGID_CNFCOD_XXX_ENC_STOP, 1);
   uint32_t id;
   std::vector<uint8_t> pl;
   ASSERT_TRUE(recv(main_, &id, &pl));
-  EXPECT_EQ(id, TEST_MSGID_ACK_ENC_STOP);
+  EXPECT_EQ(id, TUMSGID_CODCNF_ACK_ENC_STOP);
   push(frame, 2);  // after ENC_STOP
   ASSERT_TRUE(released());
-  ctl(TEST_MSGID_ENC_FIN);
+  ctl(TUMSGID_CNFCOD_XXX_ENC_FIN);
   join();
   EXPECT_EQ(tusem_wait(sem_, TUSEM_TRY), -3);
   EXPECT_TRUE(quiet(base_));
@@ -561,31 +546,37 @@ TEST_F(EncTaskPath, FrameOutsideTheEncodingStateIsReleasedWithoutPackets) {
 
 TEST_F(EncTaskPath, FrameFollowedByFinIsReleasedExactlyOnce) {
   start_task();
-  ctl(TEST_MSGID_ENC_START);
+  ctl(TUMSGID_CNFCOD_XXX_ENC_START);
   const std::vector<uint8_t> frame = test_h264_access_unit(AVC_NAL_IDR, 2500);
   push(frame, 5);
-  ctl(TEST_MSGID_ENC_FIN);  // without waiting for the release
+  ctl(TUMSGID_CNFCOD_XXX_ENC_FIN);  // without waiting for the release
   ASSERT_TRUE(released());
   join();
   EXPECT_EQ(tusem_wait(sem_, TUSEM_TRY), -3);
 }
 
 TEST_F(EncTaskPath, ListWhoseNoticeCannotBeSentIsRolledBack) {
-  cnf_.notice_dst = 13;  // no such task: the send is refused
-  start_task(true);
-  ctl(TEST_MSGID_ENC_START);
-  std::vector<uint8_t> frame(5000, 0x99);
+  // The base task's address with port 0: every notice send fails. Set
+  // before the task starts, restored after it ends.
+  sockaddr_in* base_addr = reinterpret_cast<sockaddr_in*>(&cmn_->address[tulo_base]);
+  const in_port_t base_port = base_addr->sin_port;
+  base_addr->sin_port = 0;
+  start_task();
+  ctl(TUMSGID_CNFCOD_XXX_ENC_START);
+  const std::vector<uint8_t> frame = test_h264_access_unit(AVC_NAL_IDR, 5000);
   testing::internal::CaptureStderr();
   push(frame, 7);
   ASSERT_TRUE(released());
-  ctl(TEST_MSGID_ENC_FIN);
+  ctl(TUMSGID_CNFCOD_XXX_ENC_FIN);
   join();
-  EXPECT_THAT(testing::internal::GetCapturedStderr(), HasSubstr("tulo_msg_send: Invalid dest taskid 0d"));
-  EXPECT_EQ(task_->lists_rolled_back.load(), 1u);
-  EXPECT_EQ(task_->lists_sent.load(), 0u);
-  EXPECT_EQ(shmbuf_get_write_offset(set(), 0, 0, 0, 0), 0);  // nothing unannounced stays in the ring
+  base_addr->sin_port = base_port;
+  const std::string log = testing::internal::GetCapturedStderr();
+  EXPECT_THAT(log, HasSubstr("tulo_msg_snd(): sendto error"));
+  EXPECT_THAT(log, HasSubstr("notice not sent->remove 4 pkts"));
+  // Nothing unannounced stays in the ring.
+  EXPECT_EQ(shmbuf_get_read_offset(set(), 0, 0, 0, 0), shmbuf_get_write_offset(set(), 0, 0, 0, 0));
   EXPECT_TRUE(quiet(base_));
-  EXPECT_EQ(task_->sem_posts.load(), 1u);
+  EXPECT_EQ(tusem_wait(sem_, TUSEM_TRY), -3) << "posted once only";
 }
 
 }  // namespace

@@ -200,7 +200,7 @@ int32_t tulo_msg_send(const tulo_msg_cmn_t* cmn, int32_t fd, uint32_t src, uint3
 }
 
 int32_t tulo_msg_recv_parse(const tulo_msg_cmn_t* cmn, int32_t fd, uint8_t* buf, uint32_t buf_size, uint32_t* msgid,
-                            uint32_t* src, uint32_t* dst, uint8_t** payload, uint32_t* size) {
+                            uint32_t* src, uint32_t* dst, uint8_t** payload, uint32_t* size, uint32_t* port_task) {
   if (cmn == nullptr || buf == nullptr || msgid == nullptr || src == nullptr || dst == nullptr || payload == nullptr ||
       size == nullptr) {
     dblog_printf(TAG, DBLOG_ERR, "%c%c_%c:%d: obj is NULL", TULO_FN3, __LINE__);
@@ -244,7 +244,11 @@ int32_t tulo_msg_recv_parse(const tulo_msg_cmn_t* cmn, int32_t fd, uint8_t* buf,
     dblog_printf(TAG, DBLOG_ERR, "tulo_msg_parse: invalid message size %d", static_cast<int>(n));
     return -1;
   }
-  return tulo_msg_parse(buf, static_cast<uint32_t>(n), msgid, src, dst, payload, size);
+  const int32_t r = tulo_msg_parse(buf, static_cast<uint32_t>(n), msgid, src, dst, payload, size);
+  if (r == 1 && port_task != nullptr) {
+    *port_task = ntohs(reinterpret_cast<const sockaddr_in*>(&from)->sin_port) - cmn->port_low;
+  }
+  return r;
 }
 
 int32_t tulo_msg_parse(uint8_t* data, uint32_t len, uint32_t* msgid, uint32_t* src, uint32_t* dst, uint8_t** payload,

@@ -100,9 +100,12 @@ int32_t tulo_msg_send(const tulo_msg_cmn_t* cmn, int32_t fd, uint32_t src, uint3
 // Receives one datagram into buf (at least 4112 bytes) and splits it; the
 // payload pointer is buf + 16, valid until the next receive into buf.
 // -1 (the datagram consumed and dropped) for a receive error, a source
-// outside the instance, or a bad size.
+// outside the instance, or a bad size. *src is the header's word, which any
+// sending task may fill freely; *port_task (when given) is the task whose
+// port the datagram came from.
 int32_t tulo_msg_recv_parse(const tulo_msg_cmn_t* cmn, int32_t fd, uint8_t* buf, uint32_t buf_size, uint32_t* msgid,
-                            uint32_t* src, uint32_t* dst, uint8_t** payload, uint32_t* size);
+                            uint32_t* src, uint32_t* dst, uint8_t** payload, uint32_t* size,
+                            uint32_t* port_task = nullptr);
 // The split of a datagram already in memory.
 int32_t tulo_msg_parse(uint8_t* data, uint32_t len, uint32_t* msgid, uint32_t* src, uint32_t* dst, uint8_t** payload,
                        uint32_t* size);

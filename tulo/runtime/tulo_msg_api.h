@@ -91,8 +91,9 @@ int32_t tulo_msg_api_send(const tulo_msg_api_t* api, uint32_t src, uint32_t dst,
                           uint32_t size);
 int32_t tulo_msg_api_send2(const tulo_msg_api_t* api, uint32_t dst, uint32_t msgid, const void* payload,
                            uint32_t size);
+// tulo_msg_recv_parse on the endpoint's socket.
 int32_t tulo_msg_api_recv_parse(tulo_msg_api_t* api, uint8_t* buf, uint32_t buf_size, uint32_t* msgid, uint32_t* src,
-                                uint32_t* dst, uint8_t** payload, uint32_t* size);
+                                uint32_t* dst, uint8_t** payload, uint32_t* size, uint32_t* port_task = nullptr);
 
 // Registers ev under its message id; the entry takes over `cids` (or an
 // empty list) and releases those slots when it is cleared.

@@ -341,6 +341,8 @@ TEST_F(EncTask, ForgedOrMalformedFrameMessagesAreRefused) {
   // From the base task's port instead of the main task's.
   auto forged = frame_msg(f, 7, &sem_, now_tmv());
   send(base_, TUMSGID_CNFCOD_CODED_DATA, &forged, sizeof forged);
+  // From the base task's port with a header naming the main task.
+  ASSERT_EQ(tulo_msg_api_send(base_, kiv_cnf, 5, TUMSGID_CNFCOD_CODED_DATA, &forged, sizeof forged), 1);
   // From the main task but one byte short.
   send(main_, TUMSGID_CNFCOD_CODED_DATA, &forged, sizeof forged - 1);
   // A captured-audio message from a foreign port does not get its semaphore posted either.
@@ -352,7 +354,10 @@ TEST_F(EncTask, ForgedOrMalformedFrameMessagesAreRefused) {
   ASSERT_TRUE(recv(base_, &m));
   EXPECT_EQ(m.id, TUMSGID_CODTULO_ACK_SSRC);
   const std::string log = testing::internal::GetCapturedStderr();
-  EXPECT_THAT(log, HasSubstr("msgid f000f015: refused from task 3"));
+  const std::string refused = "msgid f000f015: refused from task 3";  // both frames from the base task's port
+  const size_t first = log.find(refused);
+  ASSERT_NE(first, std::string::npos) << log;
+  EXPECT_NE(log.find(refused, first + 1), std::string::npos) << log;
   EXPECT_THAT(log, HasSubstr("msgid f000f015: invalid payload size 47 (expected 48)"));
   EXPECT_THAT(log, HasSubstr("msgid f000f00f: refused from task 3"));
   EXPECT_TRUE(not_posted());

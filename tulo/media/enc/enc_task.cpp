@@ -103,8 +103,10 @@ bool enc_handles(uint32_t msgid) {
 }
 
 // Known id, exact payload size, and pointer-carrying messages only from the
-// main task. The refusal lines of the ids that have their own come first.
-bool payload_ok(const enc_task_t* t, uint32_t msgid, uint32_t src, uint32_t size) {
+// main task. `from` is the task of the sending port, not the header's source
+// word, which any task of the instance could fill with 0. The refusal lines
+// of the ids that have their own come first.
+bool payload_ok(const enc_task_t* t, uint32_t msgid, uint32_t from, uint32_t size) {
   const uint32_t want = tulo_msgid_payload_size(msgid, t->api->task_id);
   if (size != want) {
     if (msgid == TUMSGID_CNFCOD_AUDIO_ENC_CAPTURED) {
@@ -113,7 +115,7 @@ bool payload_ok(const enc_task_t* t, uint32_t msgid, uint32_t src, uint32_t size
       dblog_printf("ENC_V", DBLOG_ERR, "TUMSGID_XXXCOD_USE_ONLY_IDR_PIC: Bad size %d", static_cast<int32_t>(size));
     }
   }
-  return tulo_msgid_check(t->name, msgid, src, t->api->task_id, size) == 1;
+  return tulo_msgid_check(t->name, msgid, from, t->api->task_id, size) == 1;
 }
 
 // ---- set-up and exit ----
@@ -281,13 +283,13 @@ struct loop_state_t {
   tusem_t** post = nullptr;  // a semaphore post is owed
 };
 
-turn on_message(enc_task_t* t, loop_state_t* ls, uint32_t msgid, uint32_t src, const uint8_t* p, uint32_t size) {
+turn on_message(enc_task_t* t, loop_state_t* ls, uint32_t msgid, uint32_t from, const uint8_t* p, uint32_t size) {
   const uint8_t mi = t->cnf.media_index;
   if (!enc_handles(msgid)) {
     dblog_printf(TAG, DBLOG_ERR, "encoder[%s] unknown message %lu", t->name, static_cast<unsigned long>(msgid));
     return turn::next;
   }
-  if (!payload_ok(t, msgid, src, size)) return turn::next;
+  if (!payload_ok(t, msgid, from, size)) return turn::next;
   switch (msgid) {
     case TUMSGID_CNFCOD_XXX_ENC_START:
       dblog_printf(t->name, DBLOG_INFO, "TUMSGID_CNFCOD_XXX_ENC_START[%s:%d] intval %d state %d", t->name, mi,
@@ -422,14 +424,14 @@ void drain(enc_task_t* t, uint8_t* buf, uint32_t buf_size) {
   for (;;) {
     pollfd pfd{t->fd, POLLIN, 0};
     if (poll(&pfd, 1, 0) < 1) return;
-    uint32_t msgid, src, dst, size;
+    uint32_t msgid, src, dst, size, from;
     uint8_t* p = nullptr;
-    const int32_t r = tulo_msg_api_recv_parse(t->api, buf, buf_size, &msgid, &src, &dst, &p, &size);
+    const int32_t r = tulo_msg_api_recv_parse(t->api, buf, buf_size, &msgid, &src, &dst, &p, &size, &from);
     if (r != 1) {
       if ((pfd.revents & POLLIN) == 0) return;
       continue;
     }
-    if (tulo_msgid_carries_pointer(msgid) && payload_ok(t, msgid, src, size)) {
+    if (tulo_msgid_carries_pointer(msgid) && payload_ok(t, msgid, from, size)) {
       post_slot(owed_slot(msgid, p), __LINE__);
     }
   }
@@ -642,10 +644,10 @@ void enc_task_loop(enc_task_t* t) {
         continue;
       }
     } else {
-      uint32_t msgid, src, dst, size;
+      uint32_t msgid, src, dst, size, from;
       uint8_t* p = nullptr;
-      if (tulo_msg_api_recv_parse(t->api, buf, sizeof buf, &msgid, &src, &dst, &p, &size) == 1) {
-        if (on_message(t, &ls, msgid, src, p, size) == turn::fin) break;
+      if (tulo_msg_api_recv_parse(t->api, buf, sizeof buf, &msgid, &src, &dst, &p, &size, &from) == 1) {
+        if (on_message(t, &ls, msgid, from, p, size) == turn::fin) break;
       }
     }
     if (ls.pending > 0) {
