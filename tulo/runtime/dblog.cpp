@@ -234,24 +234,37 @@ void log_started(dblog_handler_t* h) {
          lt.tm_mday, lt.tm_hour, lt.tm_min, lt.tm_sec);
 }
 
+// The handler a print of the calling thread goes through: the one it is
+// printing through already, else its entry in the list, kept alive by the
+// list's shared lock while this lives. Null (lock dropped, refusal logged)
+// when the thread has none.
+struct thread_handler {
+  dblog_handler_t* h = t_cur;
+  bool listed = false;  // found in the list, not nested
+  std::shared_lock<std::shared_mutex> lk;
+  thread_handler() {
+    if (h != nullptr) return;
+    lk = std::shared_lock<std::shared_mutex>(hlist().lock);
+    uint32_t tid = 0;
+    h = list_get(&tid);
+    if (h == nullptr) {
+      lk.unlock();
+      fprintf(stderr, "%s: can't find debug log handler for tid %d\n", "dblog_list_get", static_cast<int>(tid));
+      return;
+    }
+    listed = true;
+  }
+};
+
 void vprint(const char* tag, int32_t level, const char* format, va_list ap) {
   if (format == nullptr) return;
   if (tag == nullptr) tag = "";
-  if (t_cur != nullptr) {
-    print_through(t_cur, tag, level, format, ap);
-    return;
-  }
-  handler_list& l = hlist();
-  std::shared_lock<std::shared_mutex> lk(l.lock);
-  uint32_t tid = 0;
-  dblog_handler_t* h = list_get(&tid);
-  if (h == nullptr) {
-    lk.unlock();
-    fprintf(stderr, "%s: can't find debug log handler for tid %d\n", "dblog_list_get", static_cast<int>(tid));
+  thread_handler th;
+  if (th.h == nullptr) {
     print_stderr(format, ap);
     return;
   }
-  print_through(h, tag, level, format, ap);
+  print_through(th.h, tag, level, format, ap);
 }
 
 const char* last_sep(const char* path) {
@@ -471,21 +484,14 @@ void dblog_printf_ex(void*, const char* tag, int32_t level, const char* format, 
 void dblogprint(const char* tag, int32_t level, const char* format, va_list ap) {
   if (format == nullptr) return;
   if (tag == nullptr) tag = "";
-  if (t_cur != nullptr) {
-    print_file_or_syslog(t_cur, tag, level, format, ap);
+  thread_handler th;
+  if (th.h == nullptr) return;
+  if (!th.listed) {
+    print_file_or_syslog(th.h, tag, level, format, ap);
     return;
   }
-  handler_list& l = hlist();
-  std::shared_lock<std::shared_mutex> lk(l.lock);
-  uint32_t tid = 0;
-  dblog_handler_t* h = list_get(&tid);
-  if (h == nullptr) {
-    lk.unlock();
-    fprintf(stderr, "%s: can't find debug log handler for tid %d\n", "dblog_list_get", static_cast<int>(tid));
-    return;
-  }
-  nest n(h);
-  print_file_or_syslog(h, tag, level, format, ap);
+  nest n(th.h);
+  print_file_or_syslog(th.h, tag, level, format, ap);
 }
 
 void dblog_init(int32_t max_size, const char* path, dblog_handler_t** out, dblog_print_cb print_fn, int32_t level,
