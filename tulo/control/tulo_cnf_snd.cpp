@@ -8,13 +8,10 @@ namespace {
 
 constexpr const char* TAG = "TU_API";
 
-uint32_t enc_task(uint16_t mw) { return tulo_msgid_enc_task(tulo_media_index(mw)); }
-uint32_t dec_task(const tulo_msg_api_t* api, uint16_t mw) { return tulo_msgid_dec_task(api, tulo_media_index(mw)); }
-
 // Everything here is sent as the main task.
 template <typename T>
 int32_t send(const tulo_msg_api_t* api, uint32_t dst, uint32_t msgid, const T& msg) {
-  return tulo_msg_api_send(api, kiv_cnf, dst, msgid, &msg, sizeof msg);
+  return tulo_msgid_send_rec(api, kiv_cnf, dst, msgid, msg);
 }
 
 int32_t send_codec_ctl(const tulo_msg_api_t* api, uint32_t dst, uint32_t msgid, uint16_t mw, uint8_t sid,
@@ -34,15 +31,15 @@ int32_t send_hdr(const tulo_msg_api_t* api, uint32_t msgid, uint16_t mw, uint8_t
 }  // namespace
 
 int32_t tulo_cnf_snd_enc_start(const tulo_msg_api_t* api, uint16_t mw, uint8_t sid) {
-  return send_codec_ctl(api, enc_task(mw), TUMSGID_CNFCOD_XXX_ENC_START, mw, sid, 0);
+  return send_codec_ctl(api, tulo_msgid_enc_task_mw(mw), TUMSGID_CNFCOD_XXX_ENC_START, mw, sid, 0);
 }
 
 int32_t tulo_cnf_snd_enc_stop(const tulo_msg_api_t* api, uint16_t mw, uint8_t sid, uint32_t stop_reason) {
-  return send_codec_ctl(api, enc_task(mw), TUMSGID_CNFCOD_XXX_ENC_STOP, mw, sid, stop_reason);
+  return send_codec_ctl(api, tulo_msgid_enc_task_mw(mw), TUMSGID_CNFCOD_XXX_ENC_STOP, mw, sid, stop_reason);
 }
 
 int32_t tulo_cnf_snd_enc_fin(const tulo_msg_api_t* api, uint16_t mw, uint8_t sid) {
-  return send_codec_ctl(api, enc_task(mw), TUMSGID_CNFCOD_XXX_ENC_FIN, mw, sid, 0);
+  return send_codec_ctl(api, tulo_msgid_enc_task_mw(mw), TUMSGID_CNFCOD_XXX_ENC_FIN, mw, sid, 0);
 }
 
 int32_t tulo_cnf_fwd_encrate(const tulo_msg_api_t* api, const tulo_encrate_msg_t* msg) {
@@ -57,11 +54,11 @@ int32_t tulo_cnf_fwd_enc_trigger(const tulo_msg_api_t* api, const tulo_enc_trigg
 
 int32_t tulo_cnf_snd_iframe_req(const tulo_msg_api_t* api, uint16_t mw, uint8_t sid, tulo_usr_cb_t cb, void* user) {
   if (cb != nullptr) cb(user, 9, nullptr, 0, tulo_media_index(mw));
-  return send_codec_ctl(api, enc_task(mw), TUMSGID_CNFCOD_ENC_IFRAME_REQ, mw, sid, 0);
+  return send_codec_ctl(api, tulo_msgid_enc_task_mw(mw), TUMSGID_CNFCOD_ENC_IFRAME_REQ, mw, sid, 0);
 }
 
 int32_t tulo_cnf_snd_enc_notice(const tulo_msg_api_t* api, uint16_t mw, uint8_t sid) {
-  return send_codec_ctl(api, enc_task(mw), TUMSGID_CNFCOD_ENC_NOTICE, mw, sid, 0);
+  return send_codec_ctl(api, tulo_msgid_enc_task_mw(mw), TUMSGID_CNFCOD_ENC_NOTICE, mw, sid, 0);
 }
 
 int32_t tulo_cnf_snd_video_captured(const tulo_msg_api_t* api, uint16_t mw, uint8_t sid, const void* picture_slot) {
@@ -73,7 +70,7 @@ int32_t tulo_cnf_snd_video_captured(const tulo_msg_api_t* api, uint16_t mw, uint
   tmv_get(&now);
   msg.sent.sec = now.sec;
   msg.sent.usec = now.usec;
-  return send(api, enc_task(mw), TUMSGID_CNFCOD_VIDEO_ENC_CAPTURED, msg);
+  return send(api, tulo_msgid_enc_task_mw(mw), TUMSGID_CNFCOD_VIDEO_ENC_CAPTURED, msg);
 }
 
 int32_t tulo_cnf_snd_picture_file(const tulo_msg_api_t* api, uint16_t mw, const char* name, uint32_t name_len) {
@@ -85,11 +82,12 @@ int32_t tulo_cnf_snd_picture_file(const tulo_msg_api_t* api, uint16_t mw, const 
   memset(&msg, 0, sizeof msg);
   tulo_msg_set_tulomsg_cmn(&msg.cmn, TUMSGID_CNFCOD_SET_PICTURE_FILE, mw, TULO_MSG_NONE, TULO_MSG_NONE);
   memcpy(msg.name, name, strnlen(name, name_len));
-  return send(api, enc_task(mw), TUMSGID_CNFCOD_SET_PICTURE_FILE, msg) == 1 ? 1 : -1;
+  return send(api, tulo_msgid_enc_task_mw(mw), TUMSGID_CNFCOD_SET_PICTURE_FILE, msg) == 1 ? 1 : -1;
 }
 
 int32_t tulo_cnf_snd_video_value(const tulo_msg_api_t* api, uint16_t mw, uint32_t value) {
-  return send_value(api, enc_task(mw), TUMSGID_CNFCOD_SET_VIDEO_VALUE, mw, TULO_MSG_NONE, TULO_MSG_NONE, value);
+  return send_value(api, tulo_msgid_enc_task_mw(mw), TUMSGID_CNFCOD_SET_VIDEO_VALUE, mw, TULO_MSG_NONE, TULO_MSG_NONE,
+                    value);
 }
 
 int32_t tulo_cnf_snd_coded_data(const tulo_msg_api_t* api, uint16_t mw, uint8_t sid, const uint8_t* data,
@@ -105,7 +103,7 @@ int32_t tulo_cnf_snd_coded_data(const tulo_msg_api_t* api, uint16_t mw, uint8_t 
     msg.push_time.sec = push_time->sec;
     msg.push_time.usec = push_time->usec;
   }
-  return send(api, enc_task(mw), TUMSGID_CNFCOD_CODED_DATA, msg);
+  return send(api, tulo_msgid_enc_task_mw(mw), TUMSGID_CNFCOD_CODED_DATA, msg);
 }
 
 int32_t tulo_cnf_snd_audio_captured(const tulo_msg_api_t* api, uint8_t media_index, const void* data, uint32_t count,
@@ -123,23 +121,25 @@ int32_t tulo_cnf_snd_audio_captured(const tulo_msg_api_t* api, uint8_t media_ind
 }
 
 int32_t tulo_cnf_snd_use_only_idr_pic(const tulo_msg_api_t* api, uint16_t mw, uint32_t flag) {
-  return send_value(api, enc_task(mw), TUMSGID_CNFCOD_USE_ONLY_IDR_PIC, mw, TULO_MSG_NONE, TULO_MSG_NONE, flag);
+  return send_value(api, tulo_msgid_enc_task_mw(mw), TUMSGID_CNFCOD_USE_ONLY_IDR_PIC, mw, TULO_MSG_NONE, TULO_MSG_NONE,
+                    flag);
 }
 
 int32_t tulo_cnf_snd_dec_start(const tulo_msg_api_t* api, uint16_t mw, uint8_t sid) {
-  return send_codec_ctl(api, dec_task(api, mw), TUMSGID_CNFCOD_XXX_DEC_START, mw, sid, 0);
+  return send_codec_ctl(api, tulo_msgid_dec_task_mw(api, mw), TUMSGID_CNFCOD_XXX_DEC_START, mw, sid, 0);
 }
 
 int32_t tulo_cnf_snd_dec_stop(const tulo_msg_api_t* api, uint16_t mw, uint8_t sid) {
-  return send_codec_ctl(api, dec_task(api, mw), TUMSGID_CNFCOD_XXX_DEC_STOP, mw, sid, 0);
+  return send_codec_ctl(api, tulo_msgid_dec_task_mw(api, mw), TUMSGID_CNFCOD_XXX_DEC_STOP, mw, sid, 0);
 }
 
 int32_t tulo_cnf_snd_dec_fin(const tulo_msg_api_t* api, uint16_t mw, uint8_t sid) {
-  return send_codec_ctl(api, dec_task(api, mw), TUMSGID_CNFCOD_XXX_DEC_FIN, mw, sid, 0);
+  return send_codec_ctl(api, tulo_msgid_dec_task_mw(api, mw), TUMSGID_CNFCOD_XXX_DEC_FIN, mw, sid, 0);
 }
 
 int32_t tulo_cnf_snd_dec_value(const tulo_msg_api_t* api, uint16_t mw, uint32_t value) {
-  return send_value(api, dec_task(api, mw), TUMSGID_CNFCOD_DEC_SET_VALUE, mw, TULO_MSG_NONE, TULO_MSG_NONE, value);
+  return send_value(api, tulo_msgid_dec_task_mw(api, mw), TUMSGID_CNFCOD_DEC_SET_VALUE, mw, TULO_MSG_NONE,
+                    TULO_MSG_NONE, value);
 }
 
 int32_t tulo_cnf_snd_startchannel(const tulo_msg_api_t* api, const startchannel_param_t* prm) {

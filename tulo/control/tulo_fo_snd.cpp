@@ -9,13 +9,10 @@ namespace {
 
 constexpr const char* TAG = "TU_API";
 
-uint32_t enc_task(uint16_t mw) { return tulo_msgid_enc_task(tulo_media_index(mw)); }
-uint32_t dec_task(const tulo_msg_api_t* api, uint16_t mw) { return tulo_msgid_dec_task(api, tulo_media_index(mw)); }
-
 // Everything here is sent as the base task.
 template <typename T>
 int32_t send(const tulo_msg_api_t* api, uint32_t dst, uint32_t msgid, const T& msg) {
-  return tulo_msg_api_send(api, tulo_base, dst, msgid, &msg, sizeof msg);
+  return tulo_msgid_send_rec(api, tulo_base, dst, msgid, msg);
 }
 
 int32_t send_hdr(const tulo_msg_api_t* api, uint32_t msgid, uint16_t mw, uint8_t cid) {
@@ -158,11 +155,11 @@ int32_t tulo_fo_set_dec_handler(const tulo_msg_api_t* api, const tulo_dec_handle
     return -1;
   }
   const uint16_t mw = tulo_media_word(c.media_type, c.media_index);
-  return send(api, dec_task(api, mw), ids[c.media_type], *msg);
+  return send(api, tulo_msgid_dec_task_mw(api, mw), ids[c.media_type], *msg);
 }
 
 int32_t tulo_fo_req_enc_cnt_rtpts(const tulo_msg_api_t* api, uint16_t mw, uint8_t sid) {
-  return send_codec_ctl(api, enc_task(mw), TUMSGID_TULOCOD_ENC_CNT_RTPTS_REQ, mw, TULO_MSG_NONE, sid);
+  return send_codec_ctl(api, tulo_msgid_enc_task_mw(mw), TUMSGID_TULOCOD_ENC_CNT_RTPTS_REQ, mw, TULO_MSG_NONE, sid);
 }
 
 int32_t tulo_fo_set_dec_value(const tulo_msg_api_t* api, uint16_t mw, uint8_t sid, uint32_t value) {
@@ -170,13 +167,13 @@ int32_t tulo_fo_set_dec_value(const tulo_msg_api_t* api, uint16_t mw, uint8_t si
   tulo_msg_set_tulomsg_cmn(&msg.cmn, TUMSGID_TULOCOD_DEC_SET_VALUE, mw, TULO_MSG_NONE, sid);
   msg.value = value;
   msg.reserved = 0;
-  return send(api, dec_task(api, mw), TUMSGID_TULOCOD_DEC_SET_VALUE, msg);
+  return send(api, tulo_msgid_dec_task_mw(api, mw), TUMSGID_TULOCOD_DEC_SET_VALUE, msg);
 }
 
 int32_t tulo_fo_set_ssrc(const tulo_msg_api_t* api, uint16_t mw, uint8_t sid, uint32_t ssrc) {
   dblog_printf(TAG, DBLOG_INFO, "tulo_fo_set_ssrc[%s][%d]: snd_ssrc %u", tulo_media_name(tulo_media_type(mw)),
                tulo_media_index(mw), ssrc);
-  return send_value(api, enc_task(mw), TUMSGID_TULOCOD_SET_SSRC, mw, TULO_MSG_NONE, sid, ssrc);
+  return send_value(api, tulo_msgid_enc_task_mw(mw), TUMSGID_TULOCOD_SET_SSRC, mw, TULO_MSG_NONE, sid, ssrc);
 }
 
 int32_t tulo_fo_set_fec_info(const tulo_msg_api_t* api, uint16_t mw, uint8_t sid, const tulo_fec_info_t* info) {
@@ -192,13 +189,13 @@ int32_t tulo_fo_set_fec_info(const tulo_msg_api_t* api, uint16_t mw, uint8_t sid
   memset(&msg, 0, sizeof msg);
   tulo_msg_set_tulomsg_cmn(&msg.cmn, TUMSGID_TULOCOD_SET_FEC_INFO, mw, TULO_MSG_NONE, sid);
   msg.info = *info;
-  return send(api, enc_task(mw), TUMSGID_TULOCOD_SET_FEC_INFO, msg);
+  return send(api, tulo_msgid_enc_task_mw(mw), TUMSGID_TULOCOD_SET_FEC_INFO, msg);
 }
 
 int32_t tulo_fo_snd_use_only_idr_pic(const tulo_msg_api_t* api, uint16_t mw, uint8_t sid, uint32_t flag) {
-  return send_value(api, enc_task(mw), TUMSGID_TULOCOD_USE_ONLY_IDR_PIC, mw, TULO_MSG_NONE, sid, flag);
+  return send_value(api, tulo_msgid_enc_task_mw(mw), TUMSGID_TULOCOD_USE_ONLY_IDR_PIC, mw, TULO_MSG_NONE, sid, flag);
 }
 
 int32_t tulo_fo_snd_cname_changed(const tulo_msg_api_t* api, uint16_t mw, uint8_t sid) {
-  return send_codec_ctl(api, dec_task(api, mw), TUMSGID_TULOCOD_CNAME_CHANGED, mw, TULO_MSG_NONE, sid);
+  return send_codec_ctl(api, tulo_msgid_dec_task_mw(api, mw), TUMSGID_TULOCOD_CNAME_CHANGED, mw, TULO_MSG_NONE, sid);
 }

@@ -597,6 +597,17 @@ uint32_t tulo_msg_get_text(char* dst, uint32_t dst_size, const char* field, uint
 uint32_t tulo_msgid_enc_task(uint8_t media_index);
 // Decoder slot of a media index through the endpoint's decoder map.
 uint32_t tulo_msgid_dec_task(const tulo_msg_api_t* api, uint8_t media_index);
+// The same for the media index of a media word.
+inline uint32_t tulo_msgid_enc_task_mw(uint16_t mw) { return tulo_msgid_enc_task(tulo_media_index(mw)); }
+inline uint32_t tulo_msgid_dec_task_mw(const tulo_msg_api_t* api, uint16_t mw) {
+  return tulo_msgid_dec_task(api, tulo_media_index(mw));
+}
+
+// Sends a whole message record as the payload from task src.
+template <typename T>
+int32_t tulo_msgid_send_rec(const tulo_msg_api_t* api, uint32_t src, uint32_t dst, uint32_t msgid, const T& msg) {
+  return tulo_msg_api_send(api, src, dst, msgid, &msg, sizeof msg);
+}
 
 // Builds and sends the common small payloads from task src; each returns the
 // send result. A 12-byte zeroed codec control payload {cmn, 0, stop_reason}:
