@@ -22,12 +22,11 @@ constexpr rtcp_field_t HDR_FIELDS[RTCPHDR_FIELD_NUM] = {
 }  // namespace
 
 uint32_t rtcp_field_get(const uint8_t* base, const rtcp_field_t& f) {
-  return bitfield_get(tulo::get_be32(base + 4 * f.word), f.pos, f.width);
+  return bitfield_get_be32(base, f.word, f.pos, f.width);
 }
 
 void rtcp_field_set(uint8_t* base, const rtcp_field_t& f, uint32_t value) {
-  uint8_t* w = base + 4 * f.word;
-  tulo::put_be32(w, bitfield_set(tulo::get_be32(w), value, f.pos, f.width));
+  bitfield_set_be32(base, f.word, value, f.pos, f.width);
 }
 
 void rtcphdr_write(uint8_t* buf, uint32_t count, uint32_t pt, uint32_t length) {

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <ctime>
 
+#include "tulo/runtime/be_bytes.h"
 #include "tulo/runtime/dblog.h"
 #include "tulo/runtime/platform.h"
 #include "tulo/runtime/tmv.h"
@@ -79,6 +80,15 @@ uint32_t bitfield_get(uint32_t word, uint32_t pos, uint32_t width) {
   }
   uint32_t mask = width >= 32 ? 0xFFFFFFFFu : (1u << width) - 1u;
   return (word >> shift) & mask;
+}
+
+uint32_t bitfield_get_be32(const uint8_t* base, uint32_t word, uint32_t pos, uint32_t width) {
+  return bitfield_get(tulo::get_be32(base + 4 * word), pos, width);
+}
+
+void bitfield_set_be32(uint8_t* base, uint32_t word, uint32_t value, uint32_t pos, uint32_t width) {
+  uint8_t* w = base + 4 * word;
+  tulo::put_be32(w, bitfield_set(tulo::get_be32(w), value, pos, width));
 }
 
 uint32_t convert_freq32_uint32_modulo(uint32_t value, uint32_t from, uint32_t to) {

@@ -13,6 +13,10 @@
 // MSB-first bit fields of a 32-bit word: position 0 is bit 31.
 uint32_t bitfield_set(uint32_t word, uint32_t value, uint32_t pos, uint32_t width);
 uint32_t bitfield_get(uint32_t word, uint32_t pos, uint32_t width);
+// The same within big-endian word `word` of the 32-bit words at `base` (a
+// wire header); the caller guarantees the word lies inside the buffer.
+uint32_t bitfield_get_be32(const uint8_t* base, uint32_t word, uint32_t pos, uint32_t width);
+void bitfield_set_be32(uint8_t* base, uint32_t word, uint32_t value, uint32_t pos, uint32_t width);
 
 // value x to / from, wrapping as the name says; from = 0 logs and gives all ones.
 uint32_t convert_freq32_uint32_modulo(uint32_t value, uint32_t from, uint32_t to);

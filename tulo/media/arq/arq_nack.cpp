@@ -22,14 +22,13 @@ constexpr field_t kFields[ARQ_NACK_FIELD_NUM] = {{0, 0, 32}, {1, 0, 16}, {1, 16,
 uint32_t arq_nack_get_field(const uint8_t* entry, uint32_t id) {
   if (entry == nullptr || id >= ARQ_NACK_FIELD_NUM) return 0;
   const field_t& f = kFields[id];
-  return bitfield_get(tulo::get_be32(entry + 4 * f.word), f.bit, f.width);
+  return bitfield_get_be32(entry, f.word, f.bit, f.width);
 }
 
 int32_t arq_nack_set_field(uint8_t* entry, uint32_t id, uint32_t value) {
   if (entry == nullptr || id >= ARQ_NACK_FIELD_NUM) return -1;
   const field_t& f = kFields[id];
-  uint8_t* w = entry + 4 * f.word;
-  tulo::put_be32(w, bitfield_set(tulo::get_be32(w), value, f.bit, f.width));
+  bitfield_set_be32(entry, f.word, value, f.bit, f.width);
   return 1;
 }
 

@@ -25,14 +25,13 @@ constexpr field_t kFields[ARQ_NACK_BR_FIELD_NUM] = {{0, 0, 16}, {0, 16, 1}, {0, 
 uint32_t arq_nack_br_get_field(const uint8_t* payload, uint32_t id) {
   if (payload == nullptr || id >= ARQ_NACK_BR_FIELD_NUM) return 0;
   const field_t& f = kFields[id];
-  return bitfield_get(tulo::get_be32(payload + 4 * f.word), f.bit, f.width);
+  return bitfield_get_be32(payload, f.word, f.bit, f.width);
 }
 
 int32_t arq_nack_br_set_field(uint8_t* payload, uint32_t id, uint32_t value) {
   if (payload == nullptr || id >= ARQ_NACK_BR_FIELD_NUM) return -1;
   const field_t& f = kFields[id];
-  uint8_t* w = payload + 4 * f.word;
-  tulo::put_be32(w, bitfield_set(tulo::get_be32(w), value, f.bit, f.width));
+  bitfield_set_be32(payload, f.word, value, f.bit, f.width);
   return 1;
 }
 

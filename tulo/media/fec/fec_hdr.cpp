@@ -18,11 +18,8 @@ constexpr field_t kA[FEC_HDR_A_FIELD_NUM] = {{0, 0, 1}, {0, 1, 7}, {0, 8, 8}, {0
 constexpr field_t kB[FEC_HDR_B_FIELD_NUM] = {{0, 3, 1},  {0, 2, 1}, {0, 16, 16}, {1, 0, 16}, {1, 16, 16},
                                              {0, 6, 10}, {0, 0, 2}, {0, 5, 1},   {0, 4, 1}};
 
-uint32_t get(const uint8_t* hdr, const field_t& f) { return bitfield_get(tulo::get_be32(hdr + 4 * f.word), f.bit, f.width); }
-void set(uint8_t* hdr, const field_t& f, uint32_t v) {
-  uint8_t* w = hdr + 4 * f.word;
-  tulo::put_be32(w, bitfield_set(tulo::get_be32(w), v, f.bit, f.width));
-}
+uint32_t get(const uint8_t* hdr, const field_t& f) { return bitfield_get_be32(hdr, f.word, f.bit, f.width); }
+void set(uint8_t* hdr, const field_t& f, uint32_t v) { bitfield_set_be32(hdr, f.word, v, f.bit, f.width); }
 
 int32_t text_len(int r, uint32_t n) {
   if (r < 0 || n == 0) return 0;
