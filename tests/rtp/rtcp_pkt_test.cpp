@@ -226,11 +226,7 @@ TEST(RtcpPeer, TsharkDissectsEveryType) {
   }
 
   std::string pcap = tsupport::temp_path("rtcp_pkt") + ".pcap";
-  {
-    tsupport::PcapWriter w(pcap);
-    ASSERT_TRUE(w.ok());
-    for (auto& f : frames) ASSERT_TRUE(w.add_udp(40001, 40003, f));
-  }
+  ASSERT_TRUE(tsupport::write_udp_pcap(pcap, 40001, 40003, frames));
   const std::string decode = "-d udp.port==40003,rtcp ";
   int st = 0;
   std::string fields = tsupport::tshark_run(
@@ -241,12 +237,7 @@ TEST(RtcpPeer, TsharkDissectsEveryType) {
                "-e rtcp.psfb.fir.fci.ssrc -e rtcp.psfb.fir.fci.csn -e rtcp.fci -e rtcp.length_check",
       &st);
   ASSERT_EQ(st, 0) << fields;
-  std::vector<std::string> rows;
-  for (size_t p = 0, e; (e = fields.find('\n', p)) != std::string::npos; p = e + 1) {
-    std::string row = fields.substr(p, e - p);
-    if (row.rfind("Running as", 0) == 0) continue;
-    rows.push_back(row);
-  }
+  std::vector<std::string> rows = tsupport::tshark_rows(fields);
   ASSERT_EQ(rows.size(), frames.size()) << fields;
   // SSRCs print in hex; a BYE's SSRC is listed with the SDES chunk's.
   EXPECT_EQ(rows[0],

@@ -719,11 +719,7 @@ TEST(RtcpSessionPeer, TsharkDissectsBuiltCompounds) {
   take(buf, rtcp_create_app(rcv.s, ST_NACK, nack, sizeof nack, buf, sizeof buf));
 
   std::string pcap = tsupport::temp_path("rtcp_session") + ".pcap";
-  {
-    tsupport::PcapWriter w(pcap);
-    ASSERT_TRUE(w.ok());
-    for (auto& f : frames) ASSERT_TRUE(w.add_udp(40005, 40007, f));
-  }
+  ASSERT_TRUE(tsupport::write_udp_pcap(pcap, 40005, 40007, frames));
   const std::string decode = "-d udp.port==40007,rtcp ";
   int st = 0;
   std::string fields = tsupport::tshark_run(
@@ -731,11 +727,7 @@ TEST(RtcpSessionPeer, TsharkDissectsBuiltCompounds) {
                      "-e rtcp.ssrc.fraction -e rtcp.ssrc.cum_nr -e rtcp.ssrc.ext_high -e rtcp.length_check",
       &st);
   ASSERT_EQ(st, 0) << fields;
-  std::vector<std::string> rows;
-  for (size_t p = 0, e; (e = fields.find('\n', p)) != std::string::npos; p = e + 1) {
-    std::string row = fields.substr(p, e - p);
-    if (row.rfind("Running as", 0) != 0) rows.push_back(row);
-  }
+  std::vector<std::string> rows = tsupport::tshark_rows(fields);
   ASSERT_EQ(rows.size(), frames.size()) << fields;
   EXPECT_EQ(rows[0], "200+202+204+204+204+204+204#1+8+9+12+7#TULO+TULO+TULO+TULO+TULO####1");
   // one of 48 expected lost: fraction 256/48 = 5, cumulative 1

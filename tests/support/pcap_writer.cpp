@@ -98,6 +98,15 @@ std::string temp_path(const std::string& stem) {
   return (dir / (stem + "_" + std::to_string(getpid()) + "_" + std::to_string(seq.fetch_add(1)))).string();
 }
 
+bool write_udp_pcap(const std::string& path, uint16_t src_port, uint16_t dst_port,
+                    const std::vector<std::vector<uint8_t>>& datagrams) {
+  PcapWriter w(path);
+  if (!w.ok()) return false;
+  for (const auto& d : datagrams)
+    if (!w.add_udp(src_port, dst_port, d)) return false;
+  return true;
+}
+
 bool tshark_available() {
   int st = system("tshark -v >/dev/null 2>&1");
   return st != -1 && WIFEXITED(st) && WEXITSTATUS(st) == 0;
@@ -115,6 +124,15 @@ std::string tshark_run(const std::string& pcap, const std::string& args, int* st
   int st = pclose(p);
   if (status != nullptr) *status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
   return out;
+}
+
+std::vector<std::string> tshark_rows(const std::string& out) {
+  std::vector<std::string> rows;
+  for (size_t p = 0, e; (e = out.find('\n', p)) != std::string::npos; p = e + 1) {
+    std::string row = out.substr(p, e - p);
+    if (row.rfind("Running as", 0) != 0) rows.push_back(row);
+  }
+  return rows;
 }
 
 bool tshark_has_malformed(const std::string& verbose) {

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <span>
 #include <string>
+#include <vector>
 
 namespace tsupport {
 
@@ -28,6 +29,11 @@ class PcapWriter {
   uint32_t n_ = 0;
 };
 
+// Writes a whole file of datagrams, all from src_port to dst_port; false
+// when the file or a record cannot be written.
+bool write_udp_pcap(const std::string& path, uint16_t src_port, uint16_t dst_port,
+                    const std::vector<std::vector<uint8_t>>& datagrams);
+
 // A path in the temporary folder unique to this process and call.
 std::string temp_path(const std::string& stem);
 
@@ -36,6 +42,8 @@ bool tshark_available();
 // Output of `tshark -r <pcap> <args>` (stdout and stderr), empty when it
 // could not be started; *status gets the exit status when given.
 std::string tshark_run(const std::string& pcap, const std::string& args, int* status = nullptr);
+// The rows of a `-T fields` run, without tshark's own "Running as" notice.
+std::vector<std::string> tshark_rows(const std::string& out);
 // True when tshark's verbose dissection of the file mentions a malformed
 // packet or an expert item of warning or error severity.
 bool tshark_has_malformed(const std::string& verbose);

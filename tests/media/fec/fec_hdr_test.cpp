@@ -201,23 +201,14 @@ TEST(FecHdrPeer, TsharkDissectsTheFourForms) {
   std::vector<std::vector<uint8_t>> pkts = {form1(100, 10, 10, 3, 777, 1200), form2(101, 4, 10, 3, 777, 1000),
                                             form3(102, 300, 223, 32, 1023, 1200), form4(103, 5, 9, 1, 4000, 1000)};
   std::string pcap = tsupport::temp_path("fec_hdr") + ".pcap";
-  {
-    tsupport::PcapWriter w(pcap);
-    ASSERT_TRUE(w.ok());
-    for (auto& p : pkts) ASSERT_TRUE(w.add_udp(40100, 40102, p));
-  }
+  ASSERT_TRUE(tsupport::write_udp_pcap(pcap, 40100, 40102, pkts));
   const std::string decode = "-d udp.port==40102,rtp ";
   int st = 0;
   std::string fields = tsupport::tshark_run(
       pcap, decode + "-T fields -E separator=# -e rtp.version -e rtp.ext -e rtp.p_type -e rtp.seq -e rtp.ext.profile -e rtp.ext.len",
       &st);
   ASSERT_EQ(st, 0) << fields;
-  std::vector<std::string> rows;
-  for (size_t p = 0, e; (e = fields.find('\n', p)) != std::string::npos; p = e + 1) {
-    std::string row = fields.substr(p, e - p);
-    if (row.rfind("Running as", 0) == 0) continue;
-    rows.push_back(row);
-  }
+  std::vector<std::string> rows = tsupport::tshark_rows(fields);
   ASSERT_EQ(rows.size(), 4u) << fields;
   EXPECT_EQ(rows[0], "2#1#96#100#0x006d#0");
   EXPECT_EQ(rows[1], "2#1#96#101#0x0060#3");
