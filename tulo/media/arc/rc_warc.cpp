@@ -41,6 +41,19 @@ int32_t hold_left_ms(const tmv& hold, const tmv* now) {
   return rem;
 }
 
+// Starts a new congestion hold of hold_us from now: half as long again
+// after a loss increase, which also cuts rate_ar by loss_cut. The
+// milliseconds of the hold.
+int32_t start_hold(rc_snd_t* rc, const tmv* now, double hold_us, double loss_cut) {
+  if (rc->b_ls != 0) {
+    hold_us *= 1.5;
+    rc->rate_ar = trunc_u32(rc->rate_ar * loss_cut);
+  }
+  const uint32_t us = trunc_u32(hold_us);
+  tmv_add_usec(now, us, &rc->tmv_hold);
+  return static_cast<int32_t>(us / 1000);
+}
+
 bool second_reached(rc_snd_t* rc, const tmv* now) {
   const uint32_t sec = static_cast<uint32_t>(now->sec);
   if (sec < rc->out_last + rc->out_intv) return false;
@@ -89,14 +102,7 @@ void warc_congestion(rc_snd_t* rc, uint32_t rate_act, uint32_t s, uint32_t t, co
     // increase. rtt_hi may lie below rtt_min; the hold is then 0, not the
     // hours an unsigned difference would give.
     const int64_t spread = std::max<int64_t>(0, static_cast<int64_t>(rc->rtt_hi) - rc->rtt_min);
-    double hold = static_cast<double>(tulo_trunc_sat<uint32_t>(spread / 0.28));
-    if (rc->b_ls != 0) {
-      hold *= 1.5;
-      rc->rate_ar = trunc_u32(rc->rate_ar * 0.86);
-    }
-    const uint32_t hold_us = trunc_u32(hold);
-    tmv_add_usec(now, hold_us, &rc->tmv_hold);
-    rem = static_cast<int32_t>(hold_us / 1000);
+    rem = start_hold(rc, now, static_cast<double>(tulo_trunc_sat<uint32_t>(spread / 0.28)), 0.86);
     rc->snd = trunc_u32(rc->rate_ar * 0.86);
   } else if (rc->bl_cong == 0 && rem <= 0) {
     rc->s = ARC_S_NORMAL;
@@ -353,14 +359,7 @@ int32_t rc_wmarc_calc_rate(rc_snd_t* rc, uint32_t rate_act, uint32_t s, const tm
     if (!first_hold) rem = hold_left_ms(rc->tmv_hold, now);
     if (first_hold || rem <= 0) {
       if (rc->bl_cong != 0) {
-        double hold = r;
-        if (rc->b_ls != 0) {
-          hold *= 1.5;
-          rc->rate_ar = trunc_u32(rc->rate_ar * 0.9);
-        }
-        const uint32_t hold_us = trunc_u32(hold);
-        tmv_add_usec(now, hold_us, &rc->tmv_hold);
-        rem = static_cast<int32_t>(hold_us / 1000);
+        rem = start_hold(rc, now, r, 0.9);
         if (first_hold) rc->rate_cong0 = rc->snd;
         const uint32_t base = rc->rate_cong0;
         rc->snd = trunc_u32((1 - p) * base);
