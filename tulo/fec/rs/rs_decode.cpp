@@ -1,0 +1,215 @@
+#include "tulo/fec/rs/rs_decode.h"
+
+#include "tulo/fec/rs/rs_encode.h"
+#include "tulo/fec/rs/rs_lfsr.h"
+#include "tulo/fec/rs/rs_matrix.h"
+#include "tulo/fec/rs/rs_tables.h"
+
+namespace {
+
+// Syndromes of column j: the remainder of the column modulo g_E by the
+// division register (rows 0 .. E-1 loaded, each further row shifted in),
+// then S_k = remainder(alpha^k) by Horner's rule; g_E(alpha^k) = 0 makes
+// that r(alpha^k).
+template <int32_t E>
+void rs_syndrome_col(uint32_t* s, const uint8_t* block, int32_t j, int32_t n) {
+  rs_lfsr_reg<E> r;
+  const int32_t first = n < E ? n : E;
+  for (int32_t p = 0; p < first; p++) {
+    // With fewer rows than E the rows take the low-order places.
+    r.set_byte(E - first + p, block[p * RS_MEM_COLUMN + j]);
+  }
+  for (int32_t row = E; row < n; row++) {
+    r.shift_in(block[row * RS_MEM_COLUMN + j], r.byte0());
+  }
+  uint8_t x = 1;
+  for (int32_t k = 0; k < E; k++) {
+    const uint8_t* mx = &rs_tables.mul[x * 256];
+    uint8_t v = r.byte(0);
+    for (int32_t p = 1; p < E; p++) {
+      v = mx[v] ^ r.byte(p);
+    }
+    s[k] = v;
+    x = rs_tables.mul[x * 256 + 2];
+  }
+}
+
+template <int32_t E, int32_t V>
+void rs_syndrome_cols(uint32_t* const* s, const uint8_t* block, int32_t j, int32_t n) {
+  for (int32_t c = 0; c < V; c++) {
+    rs_syndrome_col<E>(s[c], block, j + c, n);
+  }
+}
+
+// Reference column loop: the column routine of V, then each lost row's
+// difference from the syndromes and the inverse.
+template <int32_t E, int32_t V>
+void rs_decode_ref(uint8_t* block, int32_t n, int32_t col_len, const int32_t* lost_off, int32_t l,
+                   const uint32_t (*inv)[RS_MATRIX_MAX]) {
+  uint32_t syn[V][E];
+  uint32_t* sp[V];
+  for (int32_t c = 0; c < V; c++) {
+    sp[c] = syn[c];
+  }
+  auto solve = [&](int32_t j) {
+    for (int32_t i = 0; i < l; i++) {
+      for (int32_t c = 0; c < V; c++) {
+        uint8_t e = 0;
+        for (int32_t k = 0; k < l; k++) {
+          e ^= rs_tables.mul[syn[c][k] * 256 + inv[i][k]];
+        }
+        block[lost_off[i] + j + c] ^= e;
+      }
+    }
+  };
+  if constexpr (V == 1) {
+    for (int32_t j = col_len - 1; j >= 0; j--) {
+      rs_syndrome_cols<E, 1>(sp, block, j, n);
+      solve(j);
+    }
+  } else {
+    for (int32_t j = 0; j + V <= col_len; j += V) {
+      rs_syndrome_cols<E, V>(sp, block, j, n);
+      solve(j);
+    }
+  }
+}
+
+template <int32_t E, int32_t V>
+int32_t rs_decode_run(const rs_kern_ops_t* ops, uint8_t* block, const uint32_t* status, int32_t col_len, int32_t n,
+                      uint32_t* out_flag, uint32_t n_par) {
+  rs_ensure_init();
+  if (out_flag == nullptr) {
+    return -1;
+  }
+  *out_flag = 0;
+  if (n_par > static_cast<uint32_t>(E)) {
+    return 0;
+  }
+  // More rows than a codeword has would index past the locator table; more
+  // columns than a row has would run into the next row.
+  if (n > RS_MAX_ROWS || col_len > RS_MEM_COLUMN || (n > 0 && (block == nullptr || status == nullptr))) {
+    return -1;
+  }
+  int32_t lost[RS_MAX_ROWS];
+  int32_t l = 0;
+  for (int32_t row = n - 1; row >= 0; row--) {
+    if (status[row] == RS_ROW_LOST) {
+      lost[l++] = row;
+    }
+  }
+  if (l > E || l > static_cast<int32_t>(n_par)) {
+    *out_flag = 1;
+    return 1;
+  }
+  if (l == 0) {
+    return 1;
+  }
+  uint32_t m[RS_MATRIX_MAX][RS_MATRIX_MAX] = {};
+  uint32_t inv[RS_MATRIX_MAX][RS_MATRIX_MAX] = {};
+  for (int32_t i = 0; i < l; i++) {
+    const uint8_t x = rs_tables.exp[n - 1 - lost[i]];
+    uint8_t v = rs_tables.exp[0];
+    for (int32_t k = 0; k < l; k++) {
+      m[k][i] = v;
+      v = rs_tables.mul[v * 256 + x];
+    }
+  }
+  rs_gf_matrix_inv(&inv[0][0], &m[0][0], l, RS_MATRIX_MAX);
+  if (col_len <= 0) {
+    return 1;
+  }
+  const int32_t ncols = V == 1 ? col_len : col_len / V * V;
+  if (ncols == 0) {
+    return 1;
+  }
+  if (ops != nullptr) {
+    ops->dec[rs_par_index(E)](block, n, ncols, lost, l, &inv[0][0]);
+  } else {
+    int32_t lost_off[RS_MAX_PAR];
+    for (int32_t i = 0; i < l; i++) {
+      lost_off[i] = lost[i] * RS_MEM_COLUMN;
+    }
+    rs_decode_ref<E, V>(block, n, ncols, lost_off, l, inv);
+  }
+  return 1;
+}
+
+using rs_dec_fn = int32_t (*)(const rs_kern_ops_t*, uint8_t*, const uint32_t*, int32_t, int32_t, uint32_t*, uint32_t);
+
+template <int32_t E>
+constexpr rs_dec_fn rs_dec_by_v(uint32_t v) {
+  return v == 1 ? rs_decode_run<E, 1> : v == 4 ? rs_decode_run<E, 4> : v == 8 ? rs_decode_run<E, 8> : nullptr;
+}
+
+rs_dec_fn rs_dec_lookup(uint32_t e, uint32_t v) {
+  switch (e) {
+    case 2: return rs_dec_by_v<2>(v);
+    case 4: return rs_dec_by_v<4>(v);
+    case 6: return rs_dec_by_v<6>(v);
+    case 8: return rs_dec_by_v<8>(v);
+    case 12: return rs_dec_by_v<12>(v);
+    case 16: return rs_dec_by_v<16>(v);
+    case 20: return rs_dec_by_v<20>(v);
+    case 24: return rs_dec_by_v<24>(v);
+    case 28: return rs_dec_by_v<28>(v);
+    case 32: return rs_dec_by_v<32>(v);
+    default: return nullptr;
+  }
+}
+
+}  // namespace
+
+int32_t rs_decode_isa(rs_isa_t isa, uint32_t e, uint32_t v, uint8_t* block, const uint32_t* status, int32_t col_len,
+                      int32_t n, uint32_t* out_flag, uint32_t n_par) {
+  const rs_dec_fn fn = rs_dec_lookup(e, v);
+  if (fn == nullptr || !rs_isa_supported(isa)) {
+    return -1;
+  }
+  return fn(rs_kern_vec(isa), block, status, col_len, n, out_flag, n_par);
+}
+
+#define RS_DECODER(E, V)                                                                                   \
+  int32_t rs_decode_e##E##_b##V(uint8_t* block, const uint32_t* status, int32_t col_len, int32_t n,       \
+                                uint32_t* out_flag, uint32_t n_par) {                                     \
+    return rs_decode_run<E, V>(rs_kern_active(), block, status, col_len, n, out_flag, n_par);               \
+  }
+
+#define RS_SYNDROMES(E)                                                                                    \
+  int32_t rs_syndrome_e##E##_b1(uint32_t* s, const uint8_t* block, int32_t j, int32_t n) {                \
+    rs_ensure_init();                                                                                      \
+    rs_syndrome_col<E>(s, block, j, n);                                                                    \
+    return 1;                                                                                              \
+  }                                                                                                        \
+  int32_t rs_syndrome_e##E##_b4(uint32_t* s0, uint32_t* s1, uint32_t* s2, uint32_t* s3, const uint8_t* block, \
+                                int32_t j, int32_t n) {                                                   \
+    rs_ensure_init();                                                                                      \
+    uint32_t* const s[4] = {s0, s1, s2, s3};                                                               \
+    rs_syndrome_cols<E, 4>(s, block, j, n);                                                                \
+    return 1;                                                                                              \
+  }                                                                                                        \
+  int32_t rs_syndrome_e##E##_b8(uint32_t* s0, uint32_t* s1, uint32_t* s2, uint32_t* s3, uint32_t* s4,     \
+                                uint32_t* s5, uint32_t* s6, uint32_t* s7, const uint8_t* block, int32_t j, \
+                                int32_t n) {                                                              \
+    rs_ensure_init();                                                                                      \
+    uint32_t* const s[8] = {s0, s1, s2, s3, s4, s5, s6, s7};                                               \
+    rs_syndrome_cols<E, 8>(s, block, j, n);                                                                \
+    return 1;                                                                                              \
+  }
+
+#define RS_DECODER_FAMILY(E) \
+  RS_DECODER(E, 1)           \
+  RS_DECODER(E, 4)           \
+  RS_DECODER(E, 8)           \
+  RS_SYNDROMES(E)
+
+RS_DECODER_FAMILY(2)
+RS_DECODER_FAMILY(4)
+RS_DECODER_FAMILY(6)
+RS_DECODER_FAMILY(8)
+RS_DECODER_FAMILY(12)
+RS_DECODER_FAMILY(16)
+RS_DECODER_FAMILY(20)
+RS_DECODER_FAMILY(24)
+RS_DECODER_FAMILY(28)
+RS_DECODER_FAMILY(32)

@@ -1,0 +1,33 @@
+// Systematic Reed-Solomon parity encoders over GF(2^8).
+//
+// rs_block: n rows RS_MEM_COLUMN bytes apart (a block of n x RS_MEM_COLUMN
+// bytes); rows 0 .. n-P-1 are data, rows n-P .. n-1 parity. Byte column j of
+// the n rows is one codeword, row i holding the coefficient of x^(n-1-i);
+// the parity is x^P m(x) mod g_P(x). Only columns 0 .. col_len-1 are read
+// or written.
+//
+// Each encoder returns 1, or -1 without touching the block when the block
+// cannot be a codeword (n > 255, col_len > RS_MEM_COLUMN, null block).
+// Encoders on different blocks may run at once (the FEC encoder threads).
+#pragma once
+
+#include <cstdint>
+
+#include "tulo/fec/rs/rs_kernels.h"
+
+constexpr int32_t RS_MEM_COLUMN = 2048;
+
+int32_t rs_encode_p2(uint8_t* block, int32_t col_len, uint32_t n);
+int32_t rs_encode_p4(uint8_t* block, int32_t col_len, uint32_t n);
+int32_t rs_encode_p6(uint8_t* block, int32_t col_len, uint32_t n);
+int32_t rs_encode_p8(uint8_t* block, int32_t col_len, uint32_t n);
+int32_t rs_encode_p12(uint8_t* block, int32_t col_len, uint32_t n);
+int32_t rs_encode_p16(uint8_t* block, int32_t col_len, uint32_t n);
+int32_t rs_encode_p20(uint8_t* block, int32_t col_len, uint32_t n);
+int32_t rs_encode_p24(uint8_t* block, int32_t col_len, uint32_t n);
+int32_t rs_encode_p28(uint8_t* block, int32_t col_len, uint32_t n);
+int32_t rs_encode_p32(uint8_t* block, int32_t col_len, uint32_t n);
+
+// The same encoders on a chosen kernel path (tests and benchmarks compare
+// the paths): -1 for a P without an encoder or a path this CPU lacks.
+int32_t rs_encode_isa(rs_isa_t isa, uint32_t p, uint8_t* block, int32_t col_len, uint32_t n);

@@ -1,0 +1,63 @@
+// SSSE3 path: 16 byte columns per vector, products by split-nibble PSHUFB
+// look-ups (c x x = T_lo[x & 15] ^ T_hi[x >> 4]).
+#include "tulo/fec/rs/rs_kernels.h"
+
+#if defined(__x86_64__) || defined(__i386__)
+#include <immintrin.h>
+
+#include <cstring>
+#include <utility>
+
+#include "tulo/fec/rs/rs_tables.h"
+
+#define RS_TGT __attribute__((target("ssse3")))
+#define RS_VI RS_TGT __attribute__((always_inline)) static inline
+
+namespace {
+
+struct V {
+  using reg = __m128i;
+  struct cst {
+    __m128i lo, hi;
+  };
+  struct spl {
+    __m128i lo, hi;
+  };
+  using cword = const uint8_t*;  // product operand kept per call: the tables
+  static constexpr int32_t W = 16;
+
+  RS_VI reg zero() { return _mm_setzero_si128(); }
+  RS_VI reg load(const uint8_t* p) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p)); }
+  RS_VI void store(uint8_t* p, reg v) { _mm_storeu_si128(reinterpret_cast<__m128i*>(p), v); }
+  // No byte masks: the kernels take partial vectors through a local copy.
+  using mask_t = int32_t;
+  static constexpr bool masked = false;
+  RS_VI mask_t full_mask() { return 0; }
+  RS_VI mask_t part_mask(int32_t) { return 0; }
+  RS_VI reg load_m(const uint8_t* p, mask_t) { return load(p); }
+  RS_VI void store_m(uint8_t* p, reg v, mask_t) { store(p, v); }
+  RS_VI reg vxor(reg a, reg b) { return _mm_xor_si128(a, b); }
+  RS_VI cst cst_of(cword t) {
+    return {_mm_load_si128(reinterpret_cast<const __m128i*>(t)),
+            _mm_load_si128(reinterpret_cast<const __m128i*>(t + 16))};
+  }
+  RS_VI cword cword_of(uint8_t c) { return rs_tables.nibble[c]; }
+  RS_VI cst constant(uint8_t c) { return cst_of(cword_of(c)); }
+  RS_VI spl split(reg x) {
+    const __m128i m = _mm_set1_epi8(0x0F);
+    return {_mm_and_si128(x, m), _mm_and_si128(_mm_srli_epi64(x, 4), m)};
+  }
+  RS_VI reg mul(const cst& c, const spl& s) {
+    return _mm_xor_si128(_mm_shuffle_epi8(c.lo, s.lo), _mm_shuffle_epi8(c.hi, s.hi));
+  }
+  RS_VI reg mul_add(const cst& c, const spl& s, reg a) { return _mm_xor_si128(a, mul(c, s)); }
+  RS_VI reg mul_add2(const cst& c, const spl& s, reg a, reg b) { return _mm_xor_si128(_mm_xor_si128(a, b), mul(c, s)); }
+};
+
+#include "tulo/fec/rs/rs_kern_body.inc"
+
+}  // namespace
+
+const rs_kern_ops_t rs_kern_ops_ssse3 = kern_ops();
+
+#endif

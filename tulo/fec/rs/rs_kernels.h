@@ -1,0 +1,61 @@
+// Kernel paths of the Reed-Solomon codec.
+//
+// The scalar path is the reference: the column-by-column division register
+// with the packed feedback tables. Vector paths run the same register on
+// many byte columns at once (one vector lane per column) and give the same
+// bytes. The path is chosen once per process from the CPU's features.
+#pragma once
+
+#include <cstdint>
+
+enum rs_isa_t : int32_t {
+  RS_ISA_SCALAR = 0,
+  RS_ISA_SSSE3,        // 16 columns per vector, split-nibble PSHUFB products
+  RS_ISA_AVX2,         // 32 columns, PSHUFB
+  RS_ISA_AVX2_GFNI,    // 32 columns, GF2P8AFFINEQB
+  RS_ISA_AVX512,       // 64 columns, PSHUFB (AVX-512BW)
+  RS_ISA_AVX512_GFNI,  // 64 columns, GF2P8AFFINEQB
+  RS_ISA_COUNT,
+};
+
+const char* rs_isa_name(rs_isa_t isa);
+// Built into this library and available on this CPU.
+bool rs_isa_supported(rs_isa_t isa);
+// The path the encoders and decoders use: the fastest supported one.
+rs_isa_t rs_isa_active();
+
+// The parity counts with an encoder (and erasure counts with a decoder).
+constexpr int32_t RS_NPAR = 10;
+constexpr uint32_t rs_par_list[RS_NPAR] = {2, 4, 6, 8, 12, 16, 20, 24, 28, 32};
+// Index of p in rs_par_list, -1 when p has no encoder.
+int32_t rs_par_index(uint32_t p);
+
+// Vector kernels. Callers have checked every argument and built the tables.
+// Encode: data rows 0 .. k-1, P parity rows k .. k+P-1 written, columns
+// 0 .. col_len-1 (1 <= col_len <= 2048).
+using rs_enc_kern_t = void (*)(uint8_t* block, uint32_t k, int32_t col_len);
+// Decode: block of n rows (1 <= n <= 255); for columns 0 .. ncols-1 the
+// difference of each of the L lost rows (row numbers in lost[]) is computed
+// from the syndromes S_0 .. S_(L-1) and the L x L inverse `inv` (row stride
+// 32) and XORed into the row.
+using rs_dec_kern_t = void (*)(uint8_t* block, int32_t n, int32_t ncols, const int32_t* lost, int32_t l,
+                               const uint32_t* inv);
+
+struct rs_kern_ops_t {
+  rs_enc_kern_t enc[RS_NPAR];
+  rs_dec_kern_t dec[RS_NPAR];
+};
+
+// Kernels of a vector path, null for the scalar path and for a path this
+// CPU lacks.
+const rs_kern_ops_t* rs_kern_vec(rs_isa_t isa);
+// Kernels of the active path (null: the scalar reference path), chosen once.
+const rs_kern_ops_t* rs_kern_active();
+
+#if defined(__x86_64__) || defined(__i386__)
+extern const rs_kern_ops_t rs_kern_ops_ssse3;
+extern const rs_kern_ops_t rs_kern_ops_avx2;
+extern const rs_kern_ops_t rs_kern_ops_avx2_gfni;
+extern const rs_kern_ops_t rs_kern_ops_avx512;
+extern const rs_kern_ops_t rs_kern_ops_avx512_gfni;
+#endif
