@@ -11,7 +11,7 @@
 #include "tulo/fec/rs/rs_tables.h"
 
 #define RS_TGT __attribute__((target("ssse3")))
-#define RS_VI RS_TGT __attribute__((always_inline)) static inline
+#define RS_VI RS_TGT RS_FORCE_INLINE static inline
 
 namespace {
 

@@ -52,6 +52,15 @@ const rs_kern_ops_t* rs_kern_vec(rs_isa_t isa);
 // Kernels of the active path (null: the scalar reference path), chosen once.
 const rs_kern_ops_t* rs_kern_active();
 
+// The vector kernels are built from many small always-inlined steps; in an
+// unoptimised build they stay ordinary functions, which keeps the compiler's
+// memory and time small (the inlined form takes gigabytes at -O0).
+#ifdef __OPTIMIZE__
+#define RS_FORCE_INLINE __attribute__((always_inline))
+#else
+#define RS_FORCE_INLINE
+#endif
+
 #if defined(__x86_64__) || defined(__i386__)
 extern const rs_kern_ops_t rs_kern_ops_ssse3;
 extern const rs_kern_ops_t rs_kern_ops_avx2;
