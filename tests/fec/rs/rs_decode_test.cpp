@@ -119,7 +119,7 @@ TEST(RsDecode, WorkedExampleTwoErasures) {
     uint32_t flag = 9;
     EXPECT_EQ(rs_decode_isa(isa, 2, 1, b.data(), status, 1, 3, &flag, 2), 1) << rs_isa_name(isa);
     EXPECT_EQ(flag, 0u);
-    EXPECT_EQ(b, coded) << rs_isa_name(isa);
+    EXPECT_EQ(rs_oracle::first_diff(b, coded), "") << rs_isa_name(isa);
   }
 }
 
@@ -152,13 +152,51 @@ TEST(RsDecode, RandomErasuresEveryDecoderEveryPath) {
         uint32_t flag = 5;
         ASSERT_EQ(rs_decode_isa(isa, d.e, d.v, b.data(), status.data(), col_len, static_cast<int32_t>(n), &flag, p), 1);
         ASSERT_EQ(flag, 0u);
-        ASSERT_EQ(b, want) << rs_isa_name(isa) << " E=" << d.e << " V=" << d.v << " P=" << p << " n=" << n
-                           << " col_len=" << col_len << " lost=" << l;
+        ASSERT_EQ(rs_oracle::first_diff(b, want), "") << rs_isa_name(isa) << " E=" << d.e << " V=" << d.v << " P=" << p
+                                                      << " n=" << n << " col_len=" << col_len << " lost=" << l;
       }
       std::vector<uint8_t> b = damaged;
       uint32_t flag = 5;
       ASSERT_EQ(d.fn(b.data(), status.data(), col_len, static_cast<int32_t>(n), &flag, p), 1);
-      ASSERT_EQ(b, want) << "active path E=" << d.e << " V=" << d.v;
+      ASSERT_EQ(rs_oracle::first_diff(b, want), "") << "active path E=" << d.e << " V=" << d.v;
+    }
+  }
+}
+
+// Every vector path against the scalar reference path for every E, over
+// row counts from n = E through two register periods and column counts
+// around the vector widths (whole, interleaved and partial vectors).
+TEST(RsDecode, VectorPathsMatchScalarPathEveryRowCount) {
+  std::mt19937 rng(55);
+  const std::vector<rs_isa_t> paths = rs_oracle::paths();
+  for (uint32_t e : rs_par_list) {
+    for (uint32_t n = e; n <= 3 * e + 2 && n <= static_cast<uint32_t>(RS_MAX_ROWS); n++) {
+      // A code the decoder serves (P <= E) with at least one data row
+      // (P < n): at n = E a smaller code.
+      std::vector<uint32_t> codes;
+      for (uint32_t c : rs_par_list) {
+        if (c <= e && c < n) {
+          codes.push_back(c);
+        }
+      }
+      if (codes.empty()) {
+        continue;
+      }
+      const uint32_t p = codes[rng() % codes.size()];
+      const int32_t col_len = 1 + static_cast<int32_t>(rng() % 300);
+      const std::vector<uint8_t> original = coded_block(rng, p, col_len, n);
+      std::vector<uint8_t> damaged = original;
+      const std::vector<uint32_t> status = lose(damaged, n, pick_rows(rng, n, 1 + rng() % p), rng);
+      std::vector<uint8_t> want = damaged;
+      uint32_t flag = 1;
+      ASSERT_EQ(rs_decode_isa(RS_ISA_SCALAR, e, 1, want.data(), status.data(), col_len, n, &flag, p), 1);
+      ASSERT_EQ(rs_oracle::first_diff(want, expected(original, damaged, col_len, 1)), "") << "E=" << e << " n=" << n;
+      for (rs_isa_t isa : paths) {
+        std::vector<uint8_t> b = damaged;
+        ASSERT_EQ(rs_decode_isa(isa, e, 1, b.data(), status.data(), col_len, n, &flag, p), 1);
+        ASSERT_EQ(rs_oracle::first_diff(b, want), "")
+            << rs_isa_name(isa) << " E=" << e << " P=" << p << " n=" << n << " col_len=" << col_len;
+      }
     }
   }
 }
@@ -178,7 +216,7 @@ TEST(RsDecode, AllParityRowsLost) {
       const std::vector<uint8_t> want = expected(original, b, 300, 1);
       uint32_t flag = 0;
       ASSERT_EQ(rs_decode_isa(isa, e, 1, b.data(), status.data(), 300, static_cast<int32_t>(n), &flag, e), 1);
-      EXPECT_EQ(b, want) << rs_isa_name(isa) << " E=" << e;
+      EXPECT_EQ(rs_oracle::first_diff(b, want), "") << rs_isa_name(isa) << " E=" << e;
     }
   }
 }
@@ -210,7 +248,7 @@ TEST(RsDecode, TooManyLostRowsAreFlagged) {
       uint32_t flag = 7;
       EXPECT_EQ(rs_decode_isa(isa, c.e, 8, b.data(), status.data(), c.col_len, n, &flag, c.p), 1) << c.what;
       EXPECT_EQ(flag, c.flag) << c.what;
-      EXPECT_EQ(b, c.flag ? damaged : expected(original, damaged, c.col_len, 8)) << c.what;
+      EXPECT_EQ(rs_oracle::first_diff(b, c.flag ? damaged : expected(original, damaged, c.col_len, 8)), "") << c.what;
     }
   }
 }
@@ -226,7 +264,7 @@ TEST(RsDecode, ParityCountAboveDecoderIsRefused) {
     EXPECT_EQ(rs_decode_e4_b1(b.data(), status.data(), 16, 10, &flag, n_par), 0) << n_par;
     EXPECT_EQ(flag, 0u);
   }
-  EXPECT_EQ(b, before);
+  EXPECT_EQ(rs_oracle::first_diff(b, before), "");
 }
 
 // Only 0xFFFFFFFF marks a lost row.
@@ -241,7 +279,7 @@ TEST(RsDecode, OtherStatusWordsAreReceivedRows) {
   uint32_t flag = 0;
   EXPECT_EQ(rs_decode_e4_b1(b.data(), status, 32, 8, &flag, 4), 1);
   EXPECT_EQ(flag, 0u);
-  EXPECT_EQ(b, before);
+  EXPECT_EQ(rs_oracle::first_diff(b, before), "");
 }
 
 TEST(RsDecode, ColumnStepsOfTheVariants) {
@@ -289,7 +327,8 @@ TEST(RsDecode, BlocksNoLongerThanTheRegister) {
         std::vector<uint8_t> b = damaged;
         uint32_t flag = 0;
         ASSERT_EQ(rs_decode_isa(isa, c.e, v, b.data(), status.data(), 100, c.n, &flag, c.p), 1);
-        EXPECT_EQ(b, expected(original, damaged, 100, v)) << rs_isa_name(isa) << " E=" << c.e << " n=" << c.n;
+        EXPECT_EQ(rs_oracle::first_diff(b, expected(original, damaged, 100, v)), "")
+            << rs_isa_name(isa) << " E=" << c.e << " n=" << c.n;
       }
     }
   }

@@ -88,7 +88,7 @@ TEST(RsEncode, ZeroColumnsWriteNothing) {
       std::vector<uint8_t> block = rs_oracle::random_block(rng, 12);
       const std::vector<uint8_t> before = block;
       EXPECT_EQ(rs_encode_isa(isa, 4, block.data(), col_len, 12), 1);
-      EXPECT_EQ(block, before);
+      EXPECT_EQ(rs_oracle::first_diff(block, before), "");
     }
   }
 }
@@ -102,10 +102,10 @@ TEST(RsEncode, RefusesImpossibleBlocks) {
   EXPECT_EQ(rs_encode_p4(block.data(), 10, 256), -1);
   EXPECT_EQ(rs_encode_p4(block.data(), 10, 0xFFFFFFFFu), -1);
   EXPECT_EQ(rs_encode_p4(nullptr, 10, 8), -1);
-  EXPECT_EQ(block, before);
+  EXPECT_EQ(rs_oracle::first_diff(block, before), "");
   EXPECT_EQ(rs_encode_isa(RS_ISA_SCALAR, 3, block.data(), 10, 8), -1);  // no encoder for P=3
   EXPECT_EQ(rs_encode_isa(RS_ISA_COUNT, 4, block.data(), 10, 8), -1);
-  EXPECT_EQ(block, before);
+  EXPECT_EQ(rs_oracle::first_diff(block, before), "");
 }
 
 // Every path against the textbook encoder over random blocks of every P, n
@@ -127,17 +127,49 @@ TEST(RsEncode, EveryPathMatchesTextbookEncoder) {
       for (rs_isa_t isa : paths) {
         std::vector<uint8_t> block = input;
         ASSERT_EQ(rs_encode_isa(isa, e.p, block.data(), col_len, n), 1);
-        ASSERT_EQ(block, want) << rs_isa_name(isa) << " P=" << e.p << " n=" << n << " col_len=" << col_len;
+        ASSERT_EQ(rs_oracle::first_diff(block, want), "")
+            << rs_isa_name(isa) << " P=" << e.p << " n=" << n << " col_len=" << col_len;
       }
       std::vector<uint8_t> block = input;
       ASSERT_EQ(e.fn(block.data(), col_len, n), 1);
-      ASSERT_EQ(block, want) << "active path P=" << e.p;
+      ASSERT_EQ(rs_oracle::first_diff(block, want), "") << "active path P=" << e.p;
       for (int32_t j = 0; j < col_len; j += 7) {
         const std::vector<uint8_t> c = rs_oracle::column(block, n, j);
         for (uint32_t k = 0; k < e.p; k++) {
           ASSERT_EQ(rs_oracle::eval(c, rs_oracle::pow(2, static_cast<int>(k))), 0)
               << "P=" << e.p << " col " << j << " root " << k;
         }
+      }
+    }
+  }
+}
+
+// Every vector path against the scalar reference path: the row loops run
+// the register in periods of P rows and stop at any phase, and the column
+// loops end on whole, interleaved or partial vectors, so every data-row
+// count up to two periods and beyond, with column counts around the vector
+// widths.
+TEST(RsEncode, VectorPathsMatchScalarPathEveryRowCount) {
+  std::mt19937 rng(77);
+  const std::vector<rs_isa_t> paths = rs_oracle::paths();
+  for (const Encoder& e : kEncoders) {
+    std::vector<uint32_t> ks;
+    for (uint32_t k = 1; k <= 2 * e.p + 2; k++) {
+      ks.push_back(k);
+    }
+    ks.push_back(RS_MAX_ROWS - e.p);
+    ks.push_back(100 + rng() % 100);
+    for (uint32_t k : ks) {
+      const uint32_t n = k + e.p;
+      const int32_t col_len = 1 + static_cast<int32_t>(rng() % 300);
+      const std::vector<uint8_t> input = rs_oracle::random_block(rng, n);
+      std::vector<uint8_t> want = input;
+      ASSERT_EQ(rs_encode_isa(RS_ISA_SCALAR, e.p, want.data(), col_len, n), 1);
+      for (rs_isa_t isa : paths) {
+        std::vector<uint8_t> block = input;
+        ASSERT_EQ(rs_encode_isa(isa, e.p, block.data(), col_len, n), 1);
+        ASSERT_EQ(rs_oracle::first_diff(block, want), "")
+            << rs_isa_name(isa) << " P=" << e.p << " n=" << n << " col_len=" << col_len;
       }
     }
   }

@@ -5,7 +5,9 @@
 #pragma once
 
 #include <cstdint>
+#include <cstring>
 #include <random>
+#include <string>
 #include <vector>
 
 #include "tulo/fec/rs/rs_encode.h"
@@ -44,18 +46,18 @@ inline std::vector<uint8_t> generator(int p) {
     const uint8_t root = pow(2, i);
     std::vector<uint8_t> next(g.size() + 1, 0);
     for (size_t k = 0; k < g.size(); k++) {
-      next[k] ^= g[k];                  // x * g
-      next[k + 1] ^= mul(g[k], root);   // root * g
+      next[k] ^= g[k];                 // x * g
+      next[k + 1] ^= mul(g[k], root);  // root * g
     }
     g = next;
   }
   return g;
 }
 
-// Remainder of m(x) x^P divided by g_P; m[0] is the highest coefficient,
-// the result too.
-inline std::vector<uint8_t> parity(const std::vector<uint8_t>& m, int p) {
-  const std::vector<uint8_t> g = generator(p);
+// Remainder of m(x) x^P divided by g = generator(P); m[0] is the highest
+// coefficient, the result too.
+inline std::vector<uint8_t> parity(const std::vector<uint8_t>& m, const std::vector<uint8_t>& g) {
+  const int p = static_cast<int>(g.size()) - 1;
   std::vector<uint8_t> d(m);
   d.resize(m.size() + p, 0);
   for (size_t i = 0; i < m.size(); i++) {
@@ -97,10 +99,28 @@ inline std::vector<rs_isa_t> paths() {
 // A block of n rows filled with random bytes.
 inline std::vector<uint8_t> random_block(std::mt19937& rng, uint32_t n) {
   std::vector<uint8_t> b(static_cast<size_t>(n) * ROW);
-  for (auto& v : b) {
-    v = static_cast<uint8_t>(rng());
+  for (size_t i = 0; i < b.size(); i += 4) {
+    const uint32_t w = rng();
+    std::memcpy(&b[i], &w, 4);  // ROW is a multiple of 4
   }
   return b;
+}
+
+// "" when the blocks are equal, else where they first differ (a plain
+// vector comparison would print both blocks whole).
+inline std::string first_diff(const std::vector<uint8_t>& got, const std::vector<uint8_t>& want) {
+  if (got.size() != want.size()) {
+    return "size " + std::to_string(got.size()) + " != " + std::to_string(want.size());
+  }
+  if (std::memcmp(got.data(), want.data(), got.size()) == 0) {
+    return "";
+  }
+  size_t i = 0;
+  while (got[i] == want[i]) {
+    i++;
+  }
+  return "row " + std::to_string(i / ROW) + " col " + std::to_string(i % ROW) + ": " + std::to_string(got[i]) +
+         " != " + std::to_string(want[i]);
 }
 
 inline std::vector<uint8_t> column(const std::vector<uint8_t>& block, uint32_t n, size_t j) {
@@ -115,12 +135,13 @@ inline std::vector<uint8_t> column(const std::vector<uint8_t>& block, uint32_t n
 // 0 .. col_len-1 replaced, everything else as it was.
 inline std::vector<uint8_t> encode(std::vector<uint8_t> block, int p, int32_t col_len, uint32_t n) {
   const uint32_t k = n - static_cast<uint32_t>(p);
+  const std::vector<uint8_t> g = generator(p);
+  std::vector<uint8_t> m(k);
   for (int32_t j = 0; j < col_len; j++) {
-    std::vector<uint8_t> m(k);
     for (uint32_t i = 0; i < k; i++) {
       m[i] = block[i * ROW + j];
     }
-    const std::vector<uint8_t> par = parity(m, p);
+    const std::vector<uint8_t> par = parity(m, g);
     for (int i = 0; i < p; i++) {
       block[(k + i) * ROW + j] = par[i];
     }
