@@ -105,8 +105,9 @@ int32_t rs_decode_run(const rs_kern_ops_t* ops, uint8_t* block, const uint32_t* 
   if (l == 0) {
     return 1;
   }
-  uint32_t m[RS_MATRIX_MAX][RS_MATRIX_MAX] = {};
-  uint32_t inv[RS_MATRIX_MAX][RS_MATRIX_MAX] = {};
+  // Only the leading l x l blocks are written and read.
+  uint32_t m[RS_MATRIX_MAX][RS_MATRIX_MAX];
+  uint32_t inv[RS_MATRIX_MAX][RS_MATRIX_MAX];
   for (int32_t i = 0; i < l; i++) {
     const uint8_t x = rs_tables.exp[n - 1 - lost[i]];
     uint8_t v = rs_tables.exp[0];

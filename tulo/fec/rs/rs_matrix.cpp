@@ -54,9 +54,13 @@ int32_t rs_gf_matrix_inv(uint32_t* out, const uint32_t* in, int32_t n, int32_t s
       if (r == i || work[r][i] == 0) {
         continue;
       }
+      // Row i is zero left of the pivot and 1 at it.
       const uint8_t* f = &mul[work[r][i] * 256];
-      for (int32_t k = 0; k < m; k++) {
+      work[r][i] = 0;
+      for (int32_t k = i + 1; k < m; k++) {
         work[r][k] ^= f[work[i][k]];
+      }
+      for (int32_t k = 0; k < m; k++) {
         res[r][k] ^= f[res[i][k]];
       }
     }
