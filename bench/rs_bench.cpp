@@ -138,13 +138,13 @@ void register_all() {
     for (int64_t p : {4, 32}) {
       benchmark::RegisterBenchmark("BM_RsEncode", BM_RsEncode)->Args({100, p, isa})->ArgNames({"K", "P", "isa"});
     }
+    benchmark::RegisterBenchmark("BM_RsDecode", BM_RsDecode)->Args({100, 1, isa})->ArgNames({"K", "V", "isa"});
   }
   for (int64_t k : kKs) {
     for (int64_t v : {1, 8}) {
       benchmark::RegisterBenchmark("BM_RsDecode", BM_RsDecode)->Args({k, v, active})->ArgNames({"K", "V", "isa"});
     }
   }
-  benchmark::RegisterBenchmark("BM_RsDecode", BM_RsDecode)->Args({100, 1, RS_ISA_SCALAR})->ArgNames({"K", "V", "isa"});
 }
 
 // Collects parity rates by (K, P) so that the ratios can be printed after
