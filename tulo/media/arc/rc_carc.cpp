@@ -132,9 +132,7 @@ int32_t rc_carc_calc_rate(rc_snd_t* rc, uint32_t rate_act, uint32_t s, const tmv
       dblog_printf(RC_TAG, DBLOG_INFO, "%c%c_%c[%s:%d]: read carc param from '%s'", TULO_FN3, rc_type_name(rc),
                    rc->m, rc->conf_path);
     }
-    rc->rtt = std::max(rc->rtt, RC_RTT_MIN);
-    rc->rtt_in = std::max(rc->rtt_in, RC_RTT_MIN);
-    rc->snd = rc->init;
+    rc_leave_init(rc, now, ARC_S_SLSTART);
     const uint32_t half_sum = (rc->max + rc->init) / 2;
     rc->rate_shp = half_sum;
     rc->rate_ar = half_sum > rc->max ? rc->max / 2 : half_sum;
@@ -142,10 +140,6 @@ int32_t rc_carc_calc_rate(rc_snd_t* rc, uint32_t rate_act, uint32_t s, const tmv
     rc->rate_bw = trunc_u32(0.9 * rc->max);
     rc->rcv_m = trunc_u32(0.8 * rc->max);
     rc->rate_sm = rc->max;
-    rc->act_ratio = 1.0f;
-    rc->s = ARC_S_SLSTART;
-    // The time-out leaves the first three seconds alone.
-    tmv_add_usec(now, 3000000, &rc->tmv_mode);
     dblog_printf(RC_TAG, DBLOG_INFO, "%c%c_%c[%s:%d]:INIT rate_snd %5.1f rate_max %5.1f", TULO_FN3,
                  rc_type_name(rc), rc->m, rc_mbps(rc->snd), rc_mbps(rc->max));
   } else if (rc->s == ARC_S_SLSTART || rc->s == ARC_S_NORMAL || rc->s == ARC_S_CONG) {

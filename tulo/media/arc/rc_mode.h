@@ -52,6 +52,11 @@ int32_t rc_warc_chk_timeout(rc_snd_t* rc, const tmv* now, int32_t frame_intv);
 void rc_warc_update_rtt(rc_snd_t* rc);
 int32_t rc_wmarc_calc_rate(rc_snd_t* rc, uint32_t rate_act, uint32_t s, const tmv* now);
 int32_t rc_wmarc_chk_timeout(rc_snd_t* rc, const tmv* now, int32_t frame_intv);
+// The first report of WARC, WMARC and CARC: the initial rate, RTTs raised
+// to the floor, the mode's first state, and three seconds' grace before
+// the time-out may act.
+void rc_leave_init(rc_snd_t* rc, const tmv* now, uint32_t state);
+
 // The running ratio of sending to measured sending, bounded to 1.0 .. 5.0;
 // a is the gain when the ratio rises.
 void rc_update_act_ratio(rc_snd_t* rc, float q, float a_up);

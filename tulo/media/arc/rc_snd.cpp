@@ -252,6 +252,15 @@ uint32_t rc_snd_calc_rate(rc_snd_t* rc, const tmv* now, const tmv* sendtime, uin
   return rc->snd;
 }
 
+void rc_leave_init(rc_snd_t* rc, const tmv* now, uint32_t state) {
+  rc->rtt = std::max(rc->rtt, RC_RTT_MIN);
+  rc->rtt_in = std::max(rc->rtt_in, RC_RTT_MIN);
+  rc->snd = rc->init;
+  rc->act_ratio = 1.0f;
+  rc->s = state;
+  tmv_add_usec(now, 3000000, &rc->tmv_mode);
+}
+
 void rc_snd_track_rcv_max(rc_snd_t* rc) {
   if (rc->rcv >= rc->rcv_m) {
     rc->rcv_m = rc->rcv;

@@ -175,16 +175,10 @@ int32_t rc_warc_calc_rate(rc_snd_t* rc, uint32_t rate_act, uint32_t s, const tmv
   const uint32_t t = received_target(rc);
 
   if (rc->s == ARC_S_INIT) {
-    rc->rtt = std::max(rc->rtt, RC_RTT_MIN);
-    rc->rtt_in = std::max(rc->rtt_in, RC_RTT_MIN);
-    rc->snd = rc->init;
+    rc_leave_init(rc, now, ARC_S_NORMAL);
     const uint32_t half_sum = (rc->max + rc->init) / 2;
     rc->rate_ar = half_sum > rc->max ? rc->max / 2 : half_sum;
     rc->rate_sm = trunc_u32(0.9 * rc->pp);
-    rc->act_ratio = 1.0f;
-    rc->s = ARC_S_NORMAL;
-    // Three seconds' grace before the time-out may act.
-    tmv_add_usec(now, 3000000, &rc->tmv_mode);
     dblog_printf(RC_TAG, DBLOG_INFO, "%c%c_%c:[INIT] rate_snd %5.1f AR %5.1f", TULO_FN3, rc_mbps(rc->snd),
                  rc_mbps(rc->rate_ar));
   } else if (rc->s != ARC_S_NORMAL && rc->s != ARC_S_CONG) {
@@ -305,14 +299,9 @@ int32_t rc_wmarc_calc_rate(rc_snd_t* rc, uint32_t rate_act, uint32_t s, const tm
   const uint32_t t = received_target(rc);
 
   if (rc->s == ARC_S_INIT) {
-    rc->rtt = std::max(rc->rtt, RC_RTT_MIN);
-    rc->rtt_in = std::max(rc->rtt_in, RC_RTT_MIN);
-    rc->snd = rc->init;
+    rc_leave_init(rc, now, ARC_S_NORMAL);
     rc->rate_ar = (rc->max + rc->init) / 2;
     rc->rate_sm = rc->init;
-    rc->act_ratio = 1.0f;
-    rc->s = ARC_S_NORMAL;
-    tmv_add_usec(now, 3000000, &rc->tmv_mode);
     rc->tmv_rpt = tmv{};
     dblog_printf(RC_TAG, DBLOG_INFO, "%c%c_%c[%d]:[INIT] rate_snd %5.1f AR %5.1f", TULO_FN3, rc->conn,
                  rc_mbps(rc->snd), rc_mbps(rc->rate_ar));
