@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "support/dblog_capture.h"
+#include "support/enc_task_rig.h"
 #include "support/fds.h"
 #include "support/msg_fixture.h"
 #include "support/test_h264.h"
@@ -353,17 +354,6 @@ int32_t reader_fin(tulo_ev_obj_t* ev) {
   return 1;
 }
 
-// A message for the main task within a generous bound (a hang guard).
-bool recv_main(tulo_msg_api_t* api, uint32_t* msgid, std::vector<uint8_t>* pl) {
-  if (!test_wait_readable(tulo_msg_api_get_fd(api), 10000)) return false;
-  alignas(8) uint8_t buf[TULO_MSG_BUF_SIZE];
-  uint32_t src, dst, size;
-  uint8_t* p;
-  if (tulo_msg_api_recv_parse(api, buf, sizeof buf, msgid, &src, &dst, &p, &size) != 1) return false;
-  pl->assign(p, p + size);
-  return true;
-}
-
 TEST_F(Ctr, PushedFrameReachesTheControllerThroughTheRing) {
   const uint16_t video0 = tulo_media_word(TULO_MEDIA_VIDEO, 0);
   const uint32_t shmid = 0x302;
@@ -390,20 +380,12 @@ TEST_F(Ctr, PushedFrameReachesTheControllerThroughTheRing) {
   // The real encoder task of video media 0.
   rtpts_group_t group;
   enc_task_cnf_t ecnf{};
-  ecnf.codec_id = TULO_CODEC_H264;
-  ecnf.ssrc = 0x11223344;
-  ecnf.frame_interval_us = 33333;
-  ecnf.shmid = shmid;
-  ecnf.media_type = TULO_MEDIA_VIDEO;
-  ecnf.n_media = 1;
-  ecnf.media_list[0] = {0, TULO_MEDIA_VIDEO};
-  ecnf.group = &group;
+  test_enc_task_cnf(&ecnf, shmid, 0x11223344, &group, 1);
   const uint32_t enc_id = tulo_msg_api_get_enc_taskid(0);
   ASSERT_EQ(enc_task_init(&ecnf, 0, cmn_, &shm, nullptr), 1);
-  uint32_t id;
-  std::vector<uint8_t> pl;
-  ASSERT_TRUE(recv_main(main_, &id, &pl));
-  ASSERT_EQ(id, TUMSGID_CODCNF_ACK_ENC_INIT);
+  test_rx_msg rx;
+  ASSERT_TRUE(test_msg_recv(main_, &rx));
+  ASSERT_EQ(rx.id, TUMSGID_CODCNF_ACK_ENC_INIT);
   tulo_codec_ctl_msg_t start{};
   tulo_msg_set_tulomsg_cmn(&start.cmn, TUMSGID_CNFCOD_XXX_ENC_START, video0, 0xFF, 0);
   ASSERT_EQ(tulo_msg_api_send2(main_, enc_id, TUMSGID_CNFCOD_XXX_ENC_START, &start, sizeof start), 1);
@@ -441,11 +423,11 @@ TEST_F(Ctr, PushedFrameReachesTheControllerThroughTheRing) {
   EXPECT_EQ(wait_result.load(), 1);
 
   for (uint32_t want = 1; want <= 2; want++) {
-    ASSERT_TRUE(recv_main(main_, &id, &pl));
-    ASSERT_EQ(id, TEST_MSGID_LIST_READ);
+    ASSERT_TRUE(test_msg_recv(main_, &rx));
+    ASSERT_EQ(rx.id, TEST_MSGID_LIST_READ);
     uint32_t n;
-    ASSERT_EQ(pl.size(), sizeof n);
-    memcpy(&n, pl.data(), sizeof n);
+    ASSERT_EQ(rx.pl.size(), sizeof n);
+    memcpy(&n, rx.pl.data(), sizeof n);
     EXPECT_EQ(n, want);
   }
 

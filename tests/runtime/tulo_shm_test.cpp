@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/enc_task_rig.h"
 #include "support/fds.h"
 #include "support/msg_fixture.h"
 #include "support/test_h264.h"
@@ -334,129 +335,33 @@ TEST(TuloShm, TwoThreadStress) {
   pktbuflist_fin(list);
 }
 
-// The encoder task's side of the packet path, end to end over real loopback
-// messaging: the test plays the main task (task 0, also the pushing host
-// thread) and the base task (task 3) reading the lists, while the encoder
-// task of video media 0 packetizes H.264 access units.
-class EncTaskPath : public ::testing::Test {
+// The encoder task's side of the packet path, end to end: the encoder task
+// of video media 0 packetizes H.264 access units onto the ring.
+class EncTaskPath : public EncTaskRig {
  protected:
-  void SetUp() override {
-    cmn_ = test_msg_cmn_new();
-    ASSERT_NE(cmn_, nullptr);
-    ASSERT_EQ(tulo_msg_api_init(kiv_cnf, nullptr, &main_, cmn_, nullptr), 1);
-    ASSERT_EQ(tulo_msg_api_init(tulo_base, nullptr, &base_, cmn_, nullptr), 1);
-    const uint16_t media[] = {kVideo0, kAudio1};
-    ASSERT_EQ(tulo_shm_init(&shm_, 0x200, media, 2), 1);
-    ASSERT_EQ(tusem_create(&sem_, 0, 0), 1);
-    list_ = pktbuflist_init();
-    ecnf_.codec_id = TULO_CODEC_H264;
-    ecnf_.ssrc = 0x11223344;
-    ecnf_.frame_interval_us = 33333;
-    ecnf_.shmid = 0x200;
-    ecnf_.media_type = TULO_MEDIA_VIDEO;
-    ecnf_.n_media = 2;
-    ecnf_.media_list[0] = {0, TULO_MEDIA_VIDEO};
-    ecnf_.media_list[1] = {1, TULO_MEDIA_AUDIO};
-    ecnf_.group = &group_;
-  }
-  void TearDown() override {
-    join();
-    pktbuflist_fin(list_);
-    tusem_close(&sem_);
-    if (shm_.ptr != nullptr) tulo_shm_fin(&shm_);
-    if (base_ != nullptr) tulo_msg_api_fin(base_);
-    if (main_ != nullptr) tulo_msg_api_fin(main_);
-    tulo_msg_cmn_fin(cmn_);
-  }
-
-  void start_task() {
-    ASSERT_EQ(enc_task_init(&ecnf_, 0, cmn_, &shm_, nullptr), 1);
-    uint32_t id;
-    std::vector<uint8_t> pl;
-    uint32_t src = 0;
-    ASSERT_TRUE(recv(main_, &id, &pl, &src));
-    ASSERT_EQ(id, TUMSGID_CODCNF_ACK_ENC_INIT);
-    ASSERT_EQ(src, 5u);
-    ASSERT_EQ(pl.size(), 12u);
-    EXPECT_EQ(pl[0], 0);  // media index
-    EXPECT_EQ(pl[1], TULO_MEDIA_VIDEO);
-    EXPECT_EQ(pl[2], 0xFF);
-  }
-  void join() { enc_task_join(&ecnf_); }
-  // A message within a generous bound (a guard against a hang, not a
-  // time-out under test).
-  bool recv(tulo_msg_api_t* api, uint32_t* msgid, std::vector<uint8_t>* pl, uint32_t* src = nullptr) {
-    if (!test_wait_readable(tulo_msg_api_get_fd(api), 10000)) return false;
-    alignas(8) uint8_t buf[TULO_MSG_BUF_SIZE];
-    uint32_t s, d, size;
-    uint8_t* p;
-    if (tulo_msg_api_recv_parse(api, buf, sizeof buf, msgid, &s, &d, &p, &size) != 1) return false;
-    pl->assign(p, p + size);
-    if (src != nullptr) *src = s;
-    return true;
-  }
-  // Nothing queued; exact once the task has been joined, as a loopback
-  // datagram is queued before its send returns.
-  bool quiet(tulo_msg_api_t* api) { return !test_wait_readable(tulo_msg_api_get_fd(api), 0); }
-  void ctl(uint32_t msgid, uint32_t reason = 0) {
-    tulo_codec_ctl_msg_t m{};
-    tulo_msg_set_tulomsg_cmn(&m.cmn, msgid, kVideo0, 0xFF, 0);
-    m.stop_reason = reason;
-    ASSERT_EQ(tulo_msg_api_send2(main_, 5, msgid, &m, sizeof m), 1);
-  }
-  void push(const std::vector<uint8_t>& frame, uint32_t ts) {
-    tulo_coded_data_msg_t m{};
-    tulo_msg_set_tulomsg_cmn(&m.cmn, TUMSGID_CNFCOD_CODED_DATA, kVideo0, 0xFF, 0);
-    m.data = reinterpret_cast<uint64_t>(frame.data());
-    m.size = static_cast<uint32_t>(frame.size());
-    m.timestamp = ts;
-    m.sem_slot = reinterpret_cast<uint64_t>(&sem_);
-    tmv_get(&m.push_time);
-    ASSERT_EQ(tulo_msg_api_send2(main_, 5, TUMSGID_CNFCOD_CODED_DATA, &m, sizeof m), 1);
-  }
-  // The host thread's wait for its frame to be released.
-  bool released() {
-    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (tusem_wait(sem_, TUSEM_TRY) != 1) {
-      if (std::chrono::steady_clock::now() > until) return false;
-      std::this_thread::yield();
-    }
-    return true;
-  }
-  shmbuf_set_t* set() { return &static_cast<tulo_shm_t*>(shm_.ptr)->set; }
-
-  tulo_msg_cmn_t* cmn_ = nullptr;
-  tulo_msg_api_t* main_ = nullptr;
-  tulo_msg_api_t* base_ = nullptr;
-  tulo_obj_t shm_{nullptr, 0};
-  tusem_t* sem_ = nullptr;
-  pktbuflist_t* list_ = nullptr;
-  enc_task_cnf_t ecnf_{};
-  rtpts_group_t group_;
+  EncTaskPath() : EncTaskRig(0x200, 0x11223344) {}
 };
 
 TEST_F(EncTaskPath, InitAcknowledgedOnceStopAnsweredWithItsReason) {
-  start_task();
+  start();
   for (uint32_t reason : {2u, 0u, 1u}) {
     ctl(TUMSGID_CNFCOD_XXX_ENC_START);
     ctl(TUMSGID_CNFCOD_XXX_ENC_STOP, reason);
-    uint32_t id;
-    std::vector<uint8_t> pl;
-    ASSERT_TRUE(recv(main_, &id, &pl));
-    EXPECT_EQ(id, TUMSGID_CODCNF_ACK_ENC_STOP);
-    ASSERT_EQ(pl.size(), 12u);
+    test_rx_msg m;
+    ASSERT_TRUE(recv(main_, &m));
+    EXPECT_EQ(m.id, TUMSGID_CODCNF_ACK_ENC_STOP);
+    ASSERT_EQ(m.pl.size(), 12u);
     uint32_t got;
-    memcpy(&got, pl.data() + 8, 4);
+    memcpy(&got, m.pl.data() + 8, 4);
     EXPECT_EQ(got, reason);
   }
-  ctl(TUMSGID_CNFCOD_XXX_ENC_FIN);
-  join();
+  fin();
   EXPECT_TRUE(quiet(main_));  // no second init acknowledgement
   EXPECT_TRUE(quiet(base_));
 }
 
 TEST_F(EncTaskPath, FramesBecomeAnnouncedPacketListsOnTheRing) {
-  start_task();
+  start();
   ctl(TUMSGID_CNFCOD_XXX_ENC_START);
   uint8_t** bufs;
   uint32_t* lens;
@@ -472,14 +377,13 @@ TEST_F(EncTaskPath, FramesBecomeAnnouncedPacketListsOnTheRing) {
     const uint32_t npkt = size <= 1350 ? 1 : (size - 1 + 1347) / 1348;
     std::vector<uint8_t> nal;  // the unit rebuilt from the payloads
     for (uint32_t first = 0; first < npkt; first += 68) {
-      uint32_t id, src;
-      std::vector<uint8_t> pl;
-      ASSERT_TRUE(recv(base_, &id, &pl, &src)) << size;
-      EXPECT_EQ(id, TUMSGID_CODTULO_VIDEO_PKTLIST);
-      EXPECT_EQ(src, 5u);
-      ASSERT_EQ(pl.size(), sizeof(tulo_pktlist_msg_t));
+      test_rx_msg msg;
+      ASSERT_TRUE(recv(base_, &msg)) << size;
+      EXPECT_EQ(msg.id, TUMSGID_CODTULO_VIDEO_PKTLIST);
+      EXPECT_EQ(msg.src, 5u);
+      ASSERT_EQ(msg.pl.size(), sizeof(tulo_pktlist_msg_t));
       tulo_pktlist_msg_t note;
-      memcpy(&note, pl.data(), sizeof note);
+      memcpy(&note, msg.pl.data(), sizeof note);
       EXPECT_EQ(note.cmn.media_index, 0);
       EXPECT_EQ(note.cmn.media_type, TULO_MEDIA_VIDEO);
       EXPECT_EQ(note.cmn.conn_id, 0xFF);
@@ -502,7 +406,7 @@ TEST_F(EncTaskPath, FramesBecomeAnnouncedPacketListsOnTheRing) {
         next_seq = static_cast<uint16_t>(seq + 1);
         EXPECT_EQ(m, first + i == npkt - 1 ? 1u : 0u);
         EXPECT_EQ(t, ts);
-        EXPECT_EQ(ssrc, ecnf_.ssrc);
+        EXPECT_EQ(ssrc, cnf_.ssrc);
         uint8_t* end = bufs[i] + lens[i];
         if (npkt == 1) {
           nal.insert(nal.end(), payload, end);
@@ -518,34 +422,31 @@ TEST_F(EncTaskPath, FramesBecomeAnnouncedPacketListsOnTheRing) {
     EXPECT_EQ(tusem_wait(sem_, TUSEM_TRY), -3) << "posted more than once";
     ts += 3000;
   }
-  ctl(TUMSGID_CNFCOD_XXX_ENC_FIN);
-  join();
+  fin();
   EXPECT_TRUE(quiet(base_));
   EXPECT_EQ(shmbuf_get_read_offset(set(), 0, 0, 0, 0), shmbuf_get_write_offset(set(), 0, 0, 0, 0));
 }
 
 TEST_F(EncTaskPath, FrameOutsideTheEncodingStateIsReleasedWithoutPackets) {
-  start_task();
+  start();
   const std::vector<uint8_t> frame = test_h264_access_unit(AVC_NAL_IDR, 3000);
   push(frame, 1);  // before ENC_START
   ASSERT_TRUE(released());
   ctl(TUMSGID_CNFCOD_XXX_ENC_START);
   ctl(TUMSGID_CNFCOD_XXX_ENC_STOP, 1);
-  uint32_t id;
-  std::vector<uint8_t> pl;
-  ASSERT_TRUE(recv(main_, &id, &pl));
-  EXPECT_EQ(id, TUMSGID_CODCNF_ACK_ENC_STOP);
+  test_rx_msg m;
+  ASSERT_TRUE(recv(main_, &m));
+  EXPECT_EQ(m.id, TUMSGID_CODCNF_ACK_ENC_STOP);
   push(frame, 2);  // after ENC_STOP
   ASSERT_TRUE(released());
-  ctl(TUMSGID_CNFCOD_XXX_ENC_FIN);
-  join();
+  fin();
   EXPECT_EQ(tusem_wait(sem_, TUSEM_TRY), -3);
   EXPECT_TRUE(quiet(base_));
   EXPECT_EQ(shmbuf_get_write_offset(set(), 0, 0, 0, 0), 0);
 }
 
 TEST_F(EncTaskPath, FrameFollowedByFinIsReleasedExactlyOnce) {
-  start_task();
+  start();
   ctl(TUMSGID_CNFCOD_XXX_ENC_START);
   const std::vector<uint8_t> frame = test_h264_access_unit(AVC_NAL_IDR, 2500);
   push(frame, 5);
@@ -561,14 +462,13 @@ TEST_F(EncTaskPath, ListWhoseNoticeCannotBeSentIsRolledBack) {
   sockaddr_in* base_addr = reinterpret_cast<sockaddr_in*>(&cmn_->address[tulo_base]);
   const in_port_t base_port = base_addr->sin_port;
   base_addr->sin_port = 0;
-  start_task();
+  start();
   ctl(TUMSGID_CNFCOD_XXX_ENC_START);
   const std::vector<uint8_t> frame = test_h264_access_unit(AVC_NAL_IDR, 5000);
   testing::internal::CaptureStderr();
   push(frame, 7);
   ASSERT_TRUE(released());
-  ctl(TUMSGID_CNFCOD_XXX_ENC_FIN);
-  join();
+  fin();
   base_addr->sin_port = base_port;
   const std::string log = testing::internal::GetCapturedStderr();
   EXPECT_THAT(log, HasSubstr("tulo_msg_snd(): sendto error"));

@@ -12,8 +12,8 @@
 #include <thread>
 #include <vector>
 
+#include "support/enc_task_rig.h"
 #include "support/fds.h"
-#include "support/msg_fixture.h"
 #include "support/test_h264.h"
 #include "tulo/control/tulo_msgid.h"
 #include "tulo/media/enc/avc_pktz.h"
@@ -27,131 +27,28 @@ using ::testing::HasSubstr;
 namespace {
 
 constexpr uint16_t kVideo0 = tulo_media_word(TULO_MEDIA_VIDEO, 0);
-constexpr uint16_t kAudio1 = tulo_media_word(TULO_MEDIA_AUDIO, 1);
 constexpr uint32_t kShmid = 0x310;
 constexpr uint32_t kSsrc = 0x5EC0FFEE;
 
-struct Msg {
-  uint32_t id = 0;
-  uint32_t src = 0;
-  std::vector<uint8_t> pl;
-  template <typename T>
-  T as() const {
-    T v{};
-    EXPECT_EQ(pl.size(), sizeof v) << std::hex << id;
-    memcpy(&v, pl.data(), std::min(pl.size(), sizeof v));
-    return v;
-  }
-};
+using Msg = test_rx_msg;
 
-tmv now_tmv() {
-  tmv t{};
-  tmv_get(&t);
-  return t;
-}
-
-// The encoder task of video media 0 over real loopback messaging and real
-// packet rings: the test plays the main task (task 0, also the pushing host
-// thread) and the base task (task 3) that reads the lists and the replies.
-class EncTask : public ::testing::Test {
+// The encoder task with a codec counter, as the host configures it.
+class EncTask : public EncTaskRig {
  protected:
+  EncTask() : EncTaskRig(kShmid, kSsrc) {}
   void SetUp() override {
-    cmn_ = test_msg_cmn_new();
-    ASSERT_NE(cmn_, nullptr);
-    ASSERT_EQ(tulo_msg_api_init(kiv_cnf, nullptr, &main_, cmn_, nullptr), 1);
-    ASSERT_EQ(tulo_msg_api_init(tulo_base, nullptr, &base_, cmn_, nullptr), 1);
-    const uint16_t media[] = {kVideo0, kAudio1};
-    ASSERT_EQ(tulo_shm_init(&shm_, kShmid, media, 2), 1);
-    ASSERT_EQ(tusem_create(&sem_, 0, 0), 1);
+    EncTaskRig::SetUp();
     cnt_ = codec_cnt_init(CODEC_CNT_RATE);
     ASSERT_NE(cnt_, nullptr);
-    list_ = pktbuflist_init();
-    cnf_.codec_id = TULO_CODEC_H264;
-    cnf_.stream_id = 0;
-    cnf_.ssrc = kSsrc;
-    cnf_.frame_interval_us = 33333;
     cnf_.enc_rate_bps = 2000000;
     cnf_.rate_factor = 0.9f;
-    cnf_.shmid = kShmid;
-    cnf_.media_index = 0;
-    cnf_.media_type = TULO_MEDIA_VIDEO;
-    cnf_.n_media = 2;
-    cnf_.media_list[0] = {0, TULO_MEDIA_VIDEO};
-    cnf_.media_list[1] = {1, TULO_MEDIA_AUDIO};
     cnf_.codec_cnt_snd = cnt_;
-    cnf_.group = &group_;
   }
   void TearDown() override {
-    if (running_) fin();
-    tulo_clock_test_reset();
-    pktbuflist_fin(list_);
+    EncTaskRig::TearDown();  // the task is joined before its counter goes
     codec_cnt_fin(cnt_);
-    tusem_close(&sem_);
-    if (shm_.ptr != nullptr) tulo_shm_fin(&shm_);
-    if (base_ != nullptr) tulo_msg_api_fin(base_);
-    if (main_ != nullptr) tulo_msg_api_fin(main_);
-    tulo_msg_cmn_fin(cmn_);
   }
 
-  void start() {
-    uint32_t tid = 0;
-    ASSERT_EQ(enc_task_init(&cnf_, 0, cmn_, &shm_, &tid), 1);
-    running_ = true;
-    EXPECT_NE(tid, 0u);
-    Msg m;
-    ASSERT_TRUE(recv(main_, &m));
-    ASSERT_EQ(m.id, TUMSGID_CODCNF_ACK_ENC_INIT);
-    EXPECT_EQ(m.src, 5u);
-    auto ack = m.as<tulo_codec_ctl_msg_t>();
-    EXPECT_EQ(ack.cmn.media_index, 0);
-    EXPECT_EQ(ack.cmn.media_type, TULO_MEDIA_VIDEO);
-    EXPECT_EQ(ack.cmn.conn_id, 0xFF);
-    EXPECT_EQ(ack.cmn.stream_id, 0);
-  }
-  void fin() {
-    ctl(TUMSGID_CNFCOD_XXX_ENC_FIN);
-    EXPECT_EQ(enc_task_join(&cnf_), 1);
-    EXPECT_EQ(cnf_.enc_thread, nullptr);
-    running_ = false;
-  }
-
-  // A message within a generous bound (a guard against a hang, not a
-  // time-out under test).
-  bool recv(tulo_msg_api_t* api, Msg* m) {
-    if (!test_wait_readable(tulo_msg_api_get_fd(api), 10000)) return false;
-    alignas(8) uint8_t buf[TULO_MSG_BUF_SIZE];
-    uint32_t d, size;
-    uint8_t* p;
-    if (tulo_msg_api_recv_parse(api, buf, sizeof buf, &m->id, &m->src, &d, &p, &size) != 1) return false;
-    m->pl.assign(p, p + size);
-    return true;
-  }
-  bool quiet(tulo_msg_api_t* api) { return !test_wait_readable(tulo_msg_api_get_fd(api), 0); }
-
-  void send(tulo_msg_api_t* from, uint32_t msgid, const void* p, uint32_t size) {
-    ASSERT_EQ(tulo_msg_api_send2(from, 5, msgid, p, size), 1);
-  }
-  void ctl(uint32_t msgid, uint32_t reason = 0) {
-    tulo_codec_ctl_msg_t m{};
-    tulo_msg_set_tulomsg_cmn(&m.cmn, msgid, kVideo0, 0xFF, 0);
-    m.stop_reason = reason;
-    send(main_, msgid, &m, sizeof m);
-  }
-  tulo_coded_data_msg_t frame_msg(const std::vector<uint8_t>& f, uint32_t ts, tusem_t** slot, tmv push) {
-    tulo_coded_data_msg_t m{};
-    tulo_msg_set_tulomsg_cmn(&m.cmn, TUMSGID_CNFCOD_CODED_DATA, kVideo0, 0xFF, 0);
-    m.data = reinterpret_cast<uint64_t>(f.data());
-    m.size = static_cast<uint32_t>(f.size());
-    m.timestamp = ts;
-    m.sem_slot = reinterpret_cast<uint64_t>(slot);
-    m.push_time = push;
-    return m;
-  }
-  // The frame must stay alive until it is released, as the host's copy does.
-  void push(const std::vector<uint8_t>& f, uint32_t ts, tmv at = now_tmv()) {
-    auto m = frame_msg(f, ts, &sem_, at);
-    send(main_, TUMSGID_CNFCOD_CODED_DATA, &m, sizeof m);
-  }
   void cnt_req(uint8_t stream_id) {
     tulo_codec_ctl_msg_t m{};
     tulo_msg_set_tulomsg_cmn(&m.cmn, TUMSGID_TULOCOD_ENC_CNT_RTPTS_REQ, kVideo0, 0xFF, stream_id);
@@ -167,17 +64,6 @@ class EncTask : public ::testing::Test {
     tulo_enc_trigger_msg_t m{};
     send(main_, TUMSGID_CNFCOD_ENC_TRIGGER, &m, sizeof m);
   }
-  // The host thread's wait for its frame to be released.
-  bool released(tusem_t* s = nullptr) {
-    if (s == nullptr) s = sem_;
-    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (tusem_wait(s, TUSEM_TRY) != 1) {
-      if (std::chrono::steady_clock::now() > until) return false;
-      std::this_thread::yield();
-    }
-    return true;
-  }
-  bool not_posted(tusem_t* s = nullptr) { return tusem_wait(s == nullptr ? sem_ : s, TUSEM_TRY) == -3; }
 
   // The packets of one notice, read from the ring as the base task does.
   std::vector<std::vector<uint8_t>> read_list(const tulo_pktlist_msg_t& note) {
@@ -223,16 +109,7 @@ class EncTask : public ::testing::Test {
     return m.as<tulo_enc_cnt_rtpts_msg_t>();
   }
 
-  tulo_msg_cmn_t* cmn_ = nullptr;
-  tulo_msg_api_t* main_ = nullptr;
-  tulo_msg_api_t* base_ = nullptr;
-  tulo_obj_t shm_{nullptr, 0};
-  tusem_t* sem_ = nullptr;
   codec_cnt_t* cnt_ = nullptr;
-  pktbuflist_t* list_ = nullptr;
-  rtpts_group_t group_;
-  enc_task_cnf_t cnf_{};
-  bool running_ = false;
 };
 
 TEST_F(EncTask, StopIsAnsweredWithItsReasonAndFinEndsTheThread) {
@@ -273,7 +150,7 @@ TEST_F(EncTask, FrameInTheEncodingStateBecomesAnnouncedPackets) {
   start();
   ctl(TUMSGID_CNFCOD_XXX_ENC_START);
   const auto f = test_h264_access_unit(AVC_NAL_IDR, 5000);
-  const tmv at = now_tmv();
+  const tmv at = now();
   push(f, 123456, at);
   tulo_pktlist_msg_t note{};
   auto pkts = frame_packets(&note);
@@ -330,7 +207,7 @@ TEST_F(EncTask, FrameOutsideTheEncodingStateMakesNoPacketsAndIsReleased) {
   fin();
   EXPECT_TRUE(not_posted());
   EXPECT_TRUE(quiet(base_));
-  EXPECT_EQ(shmbuf_get_write_offset(&static_cast<tulo_shm_t*>(shm_.ptr)->set, 0, 0, 0, 0), 0);
+  EXPECT_EQ(shmbuf_get_write_offset(set(), 0, 0, 0, 0), 0);
 }
 
 TEST_F(EncTask, ForgedOrMalformedFrameMessagesAreRefused) {
@@ -339,7 +216,7 @@ TEST_F(EncTask, ForgedOrMalformedFrameMessagesAreRefused) {
   const auto f = test_h264_access_unit(AVC_NAL_IDR, 3000);
   testing::internal::CaptureStderr();
   // From the base task's port instead of the main task's.
-  auto forged = frame_msg(f, 7, &sem_, now_tmv());
+  auto forged = frame_msg(f, 7, &sem_, now());
   send(base_, TUMSGID_CNFCOD_CODED_DATA, &forged, sizeof forged);
   // From the base task's port with a header naming the main task.
   ASSERT_EQ(tulo_msg_api_send(base_, kiv_cnf, 5, TUMSGID_CNFCOD_CODED_DATA, &forged, sizeof forged), 1);
@@ -421,11 +298,11 @@ TEST_F(EncTask, CounterRequestBeforeTheFirstFrameIsAnsweredAfterIt) {
   Msg m;
   ASSERT_TRUE(recv(base_, &m));
   EXPECT_EQ(m.id, TUMSGID_CODTULO_ACK_SSRC) << "the counter reply waits for the first frame";
-  const tmv at = now_tmv();
+  const tmv at = now();
   const auto au3 = test_h264_access_unit(AVC_NAL_IDR, 100);
   push(au3, 90000, at);
   auto r = cnt_reply();  // before the frame's packets
-  const tmv got_at = now_tmv();
+  const tmv got_at = now();
   EXPECT_EQ(r.cmn.stream_id, 3);
   EXPECT_EQ(r.cmn.media_index, 0);
   EXPECT_EQ(r.cmn.media_type, TULO_MEDIA_VIDEO);
@@ -448,19 +325,19 @@ TEST_F(EncTask, LateFrameAfterAWrapKeepsTheCounterOnItsLine) {
   start();
   ctl(TUMSGID_CNFCOD_XXX_ENC_START);
   const auto f = test_h264_access_unit(1, 100);
-  const tmv base = now_tmv();
+  const tmv base = now();
   for (uint32_t ts : {0xFFFFFF00u, 0x00000100u, 0xFFFFFF80u}) {
     push(f, ts, base);
     frame_packets();
     ASSERT_TRUE(released());
   }
-  const tmv at = now_tmv();
+  const tmv at = now();
   push(f, 0x00000200, at);
   frame_packets();
   ASSERT_TRUE(released());
   cnt_req(0);
   auto r = cnt_reply();
-  const tmv got_at = now_tmv();
+  const tmv got_at = now();
   {
     std::lock_guard<std::mutex> lock(group_.mtx);
     EXPECT_EQ(group_.roundup, 1u);
@@ -517,7 +394,7 @@ TEST_F(EncTask, NoticeFromAGroupMemberSendsTheDelayedReply) {
   {
     // Another media of the group had the first frame.
     std::lock_guard<std::mutex> lock(group_.mtx);
-    const tmv base = now_tmv();
+    const tmv base = now();
     rtpts_group_set_first(&group_, 777, &base);
   }
   tulo_hdr_msg_t n{};
@@ -537,14 +414,14 @@ TEST_F(EncTask, StopWhileAPushWaitsReleasesThePush) {
   // Queued before the task reads anything: START, a frame, FIN, two more
   // frames from host threads that block until released.
   ctl(TUMSGID_CNFCOD_XXX_ENC_START);
-  auto m0 = frame_msg(f, 1, &sems[0], now_tmv());
+  auto m0 = frame_msg(f, 1, &sems[0], now());
   send(main_, TUMSGID_CNFCOD_CODED_DATA, &m0, sizeof m0);
   ctl(TUMSGID_CNFCOD_XXX_ENC_FIN);
   std::atomic<int> queued{0};
   std::vector<std::future<int32_t>> pushes;
   for (int i = 1; i < 3; i++) {
     pushes.push_back(std::async(std::launch::async, [&, i] {
-      auto m = frame_msg(f, 1 + i, &sems[i], now_tmv());
+      auto m = frame_msg(f, 1 + i, &sems[i], now());
       tulo_msg_api_send2(main_, 5, TUMSGID_CNFCOD_CODED_DATA, &m, sizeof m);
       queued++;
       return tusem_wait(sems[i], -1);
