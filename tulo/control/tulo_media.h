@@ -1,0 +1,450 @@
+// Media object: the transport state of one media index of one connection.
+// Identity and channels, receive statistics and transport options live at
+// the top; the send side (`snd`) and the receive side (`rcv`) are records
+// of their own that media stop and the stop-channel handler clear on their
+// own (tulo_media_snd_clear, tulo_media_rcv_clear). Connection init creates
+// the objects in session media order; everything that touches them runs on
+// tuCtrM, except the FEC encoder thread tuFecE, which sends through a media
+// under its send mutex. Log tag TU_MEDIA.
+//
+// Lock order, the one order of the whole engine:
+//   FEC encoder send lock  ->  snd.p_mtx_snd  ->  snd.cond_mutex (recursive)
+// No code takes an earlier lock of this chain while it holds a later one.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+
+#include "tulo/control/tulo_cnf.h"
+#include "tulo/control/tulo_ses_db.h"
+#include "tulo/runtime/tmv.h"
+#include "tulo/runtime/tulo_evq.h"
+#include "tulo_common_lin.h"
+
+struct tulo_ctr_ctx_t;
+struct tulo_connection_t;
+struct tulo_conn_arrays_t;
+struct tulo_codec_snd_t;
+struct tulo_codec_rcv_t;
+struct lowrate_ctrl_t;
+// Modules of the channels, the RTCP session and the media path.
+struct rtp_rtcp_cmn_t;   // RTP or RTCP channel handler
+struct rtcp_s;           // RTCP session
+struct tulo_srtp_t;      // SRTP wrapper
+struct tulo_sr_state_t;  // sender-report state of a sending media
+struct ringbuf_t;
+struct rtcpbuf_t;
+struct shaper_t;
+struct ratedb_snd_t;
+struct ratedb_rcv_t;
+struct rc_snd_t;  // ARC sender
+struct rc_rcv_t;  // ARC receiver half
+struct arq_snd_t;
+struct fec_enc_t;
+struct rcvbuf_t;
+struct fwbuf_t;
+struct reorderbuf_t;
+struct recvdb_t;
+struct cntrtpts_t;
+struct logplot_data_t;
+
+constexpr uint32_t TULO_MEDIA_DST_NUM = 2;  // receive destinations at most
+constexpr uint32_t TULO_MEDIA_LINK_MAX = 4;
+constexpr uint32_t TULO_MEDIA_TEXT_SIZE = 256;
+constexpr uint32_t TULO_MEDIA_IFNAME_SIZE = 16;
+constexpr uint32_t TULO_MEDIA_LOWRATE_PRM_NUM = 5;
+
+// ch_flg_sndrcv bits.
+constexpr uint32_t TULO_MEDIA_SND = 0x1;
+constexpr uint32_t TULO_MEDIA_RCV = 0x2;
+
+// cond_sub indexes, in the classifier's order.
+enum : uint32_t {
+  COND_SUB_RTT = 0,
+  COND_SUB_LOSS = 1,
+  COND_SUB_DLSR = 2,
+  COND_SUB_RR = 3,
+  COND_SUB_AARC = 4,  // also called the rate sub-condition
+  COND_SUB_NUM = 5,
+};
+
+// Channel condition (cond_state, the cond_sub flags).
+enum : uint32_t {
+  COND_GOOD = 0,
+  COND_BAD = 1,
+  COND_VERYBAD = 2,
+};
+
+// r_port value: the peer's port is learned from its first packet.
+constexpr uint32_t TULO_MEDIA_PORT_LEARN = 0xFFFFFFFEu;
+// rtcp_r_port values.
+constexpr uint32_t TULO_MEDIA_RTCP_PORT_NEXT = 0xFFFFFFFFu;  // r_port + 1
+constexpr uint32_t TULO_MEDIA_RTCP_PORT_WAIT = 0xFFFFFFFEu;  // 0, no RTCP sent until one is received
+
+// Intra-request parameters of one media slot and side, owned by the
+// connection (ireq_snd / ireq_rcv) and shared by a same-type group.
+struct ireq_prm_t {
+  uint32_t bl_init;  // first timestamp seen; also called have-previous on the receive path
+  uint32_t prev_ts;  // last RTP timestamp
+  uint32_t multiplier;
+  uint32_t psfb_intval_offset_us;  // interval offset of full-intra requests
+  uint32_t min_frame_intval_us;    // receive path: smallest frame interval measured
+  uint32_t bl_intval_valid;        // receive path: min_frame_intval_us holds a measurement
+};
+
+// Receive statistics of one destination; also called the receive QoS
+// record on the receive path.
+struct tulo_media_dst_stat_t {
+  uint32_t rcv_pkts;
+  uint32_t lost_pkts;
+  uint32_t arq_recovered;
+  uint32_t fec_recovered;
+  uint32_t decoded;  // also called originals received
+  uint32_t disordered;
+  uint32_t rcv_frames;   // also called complete frames
+  uint32_t lost_frames;  // also called incomplete frames
+  float dec_loss;
+  float ip_loss;
+  float frame_loss;
+  uint64_t rcv_bytes;
+  uint32_t rcv_rate;
+  uint32_t active;  // 1 from receive start
+  uint32_t last_org_seq;  // also called the last sequence number handed on
+  tmv first_time;  // arrival of the first packet counted in rcv_bytes
+  uint32_t byte_pkts;  // packets counted with rcv_bytes
+  uint32_t bl_skip_loss_chk;  // the first frame after a reset is not checked for losses across frames
+};
+
+struct tulo_media_dst_fps_t {
+  float fps;
+  uint32_t frames;
+  uint32_t lost_frames;
+  tmv time;
+};
+
+// Frame hand-off state of one receive destination.
+struct tulo_media_dst_out_t {
+  uint32_t ts_dec;  // timestamp of the frame being assembled
+  int32_t pending_cnt;  // packets in the packet ring not yet handed on
+  int32_t start_off;    // packet-ring offset of the first pending packet
+  uint32_t last_ts;     // timestamp of the last frame handed on
+  uint32_t bl_old_frame;
+  uint32_t bl_incomplete;
+  uint32_t incomplete_ts;
+  int32_t pending_loss;
+};
+
+// Send side. Media stop and the stop-channel handler zero it whole except
+// p_lowrate_ctrl (tulo_media_snd_clear).
+struct tulo_media_snd_t {
+  uint32_t bl_encode;  // produces its own stream; also called bl_shaped on the send path
+  uint32_t cur_rate;   // total send rate in force; also called the total rate on the send path
+  uint32_t max_rate;
+  uint32_t min_rate;
+  uint32_t init_rate;
+  uint32_t adup_cur;  // audio copies in force; also called the audio copy count on the send path
+  uint32_t adup_num;  // configured audio copies; also called adup on the send path
+  uint32_t snd_opt;
+  // Send mutex of the same-type group, owned by the connection. Guards the
+  // ring, the shapers, the RTCP queue and the send path. After the FEC
+  // encoder's send lock, before cond_mutex.
+  std::mutex* p_mtx_snd;
+  int32_t snd_notice_state;  // -1 after start-channel, 0 after a silent period, 1 once notified
+  rtcpbuf_t* p_rtcpbuf;      // also called rtcpbuf on the send path
+  tulo_obj_t p_shaper_rtcp;  // {shaper_t*, size}; also called shp_rtcp on the send path
+  uint32_t snd_value_a;      // RTP bucket size, 0 automatic; also called rtpbktsize on the send path
+  uint32_t snd_value_b;      // RTCP bucket size, 0 automatic; also called rtcpbktsize on the send path
+  uint32_t shp_ref_del;
+  // Link boost: 1 while the shaper sends through a same-type link; also
+  // called bl_shp_boost on the send path (where `shp_boost` names
+  // bl_shp_value, the boost switch).
+  uint32_t shp_boost;
+  uint32_t shp_boost_sent;  // bytes sent on the link meanwhile; also called boost_sent on the send path
+  int32_t shp_boost_link;   // media index charged for the send, -1 own; also called send_link_id on the send path
+  float shp_turbo;          // largest turbo ratio
+  uint32_t bl_shp_value;    // boost switch; also called shp_boost on the send path
+  float shp_value;          // boost ratio, video; also called shp_boost_ratio on the send path
+  uint32_t bl_wait_idr;     // also called bl_waiting_idr on the send path
+  uint32_t bl_drop_p;       // also called bl_drop_until_idr on the send path
+  uint32_t cond_sub[COND_SUB_NUM];       // 0 good, 1 bad, 2 very bad; written under cond_mutex
+  uint32_t cond_sub_prev[COND_SUB_NUM];  // the flags as last logged
+  uint32_t cond_state;                   // also called condition on the send path
+  // Recursive lock of the channel-condition logic, made by media start
+  // (null when the media has none). Taken last: after p_mtx_snd.
+  std::recursive_mutex* cond_mutex;
+  tmv cond_bad_start;  // when the condition last worsened; zero none
+  // Renumbering applied by the session before FEC encoding (inner media
+  // sequence): also called bl_renumber_inner and renumber_inner_seq on the
+  // send path.
+  uint32_t bl_keep_renumber;
+  uint16_t renumber_seq;
+  // Renumbering of the RTP header in data send (outer sequence): also called
+  // bl_renumber and renumber_seq on the send path.
+  uint32_t bl_renumber;
+  uint16_t renumber_outer_seq;
+  ringbuf_t* p_ringbuf;      // also called ringbuf on the send path
+  tulo_obj_t p_shaper;       // {shaper_t*, size}; also called shp_rtp on the send path
+  ratedb_snd_t* p_ratedb_snd;  // also called ratedb_snd on the send path
+  tulo_obj_t p_arc;          // {rc_snd_t*, size}
+  tulo_obj_t p_arq;          // {arq_snd_t*, size}
+  tulo_obj_t p_fecenc;       // {fec_enc_t*, size}; empty without FEC
+  uint32_t avg_pktsize;      // 1406 after start-channel
+  uint32_t snd_rate_meas;    // measured send rate; also called snd_rate on the send path
+  uint32_t enc_rate;         // new-data share of the send rate
+  uint32_t total_rate;       // smoothed total send rate
+  uint32_t shp_rate_rtp;     // requested RTP shaping rate
+  uint32_t shp_rate_rtcp;    // requested RTCP shaping rate
+  uint32_t bl_rtp_empty;     // shared shaper: the RTP side has nothing left to send
+  uint32_t bl_rtcp_empty;    // shared shaper: the RTCP side has nothing left to send
+  uint16_t fecc_seq;
+  tulo_sr_state_t* p_sr;
+  uint32_t bl_ringbuf;  // packets go through the send ring buffer; also called the ring mode on the send path
+  uint32_t max_pktsize;  // 0xFFFFFFFF none
+  uint32_t rtp_pltype;
+  uint32_t rtp_pktsize;  // also called the packet size on the send path
+  uint32_t hdr_size;
+  uint32_t plsize;
+  uint32_t bl_priority_node;
+  uint32_t bl_share_ring;
+  uint32_t buftime_us;  // receiver buffering time; also called r_buftime_us on the send path
+  uint32_t aarc_copies;
+  uint32_t aarc_max;    // AARC base rate; also called the audio base rate on the send path
+  uint32_t dup_factor;  // audio duplicate factor of FEC mode 1, 0 none
+  uint32_t start_vrate_byte;  // smoothed video rate below which AARC may start
+  uint32_t end_vrate_byte;    // video room at or above which the AARC end timer runs
+  uint32_t end_counttime;     // ms the video room must last to end AARC
+  uint32_t bl_aarc_end_timer;  // the AARC end timer runs
+  tmv aarc_end_start;          // and since when
+  lowrate_ctrl_t* p_lowrate_ctrl;  // kept over stop, freed by fin
+  uint32_t lowrate_prm[TULO_MEDIA_LOWRATE_PRM_NUM];
+  ireq_prm_t* p_ireq_prm;
+  uint32_t bl_fec_mode_a;  // start-channel FEC mode 2 or 4
+  int32_t renumbering;     // 1 on, 0 off, -1 not applicable; also called the MARTEN mode on the send path
+  uint32_t bl_fec_mode_hi;
+  uint32_t fix_mfrm_num;   // frames per FEC block, 0 no cap
+  uint32_t fec_fix_num_par;  // fixed parity count, 0 from the tables
+  uint32_t fec_interleave;   // parity interleaving
+  uint32_t rtt_max_us;  // also called rr_rtt_us on the send path
+  uint32_t rtt_us;      // also called rr_srtt_us on the send path
+  uint32_t srtp_roc_period;
+  uint32_t bl_roc_send;
+  uint32_t srtcp_trailer_len;
+  // Send-path bookkeeping.
+  uint16_t last_sent_seq;
+  uint32_t bl_first_sent;  // the first-send notice went out
+  tmv last_fipic_time;     // send time of the latest full-intra-picture packet; zero never
+  tmv last_idr_req_time;   // last IDR request to the encoder; zero never
+  tmv fir_accept_time;     // last full-intra request of the peer that was accepted; zero never
+  tmv snd_frame_first_time;  // first frame counted in snd_frame_cnt
+  uint32_t snd_frame_ts;     // media timestamp of the last frame counted
+  tmv arc_rpt_time;          // last ARC rate report
+  uint32_t arc_rpt_timeout_us;
+  tmv rtt_log_time;          // last RTT line of the condition log
+};
+
+struct tulo_media_rcv_rtt_t {
+  uint32_t rtt_us;
+  uint32_t srtt_us;
+  tmv time;
+};
+
+// Receive side. Cleared whole when receiving stops, n_dst kept
+// (tulo_media_rcv_clear).
+struct tulo_media_rcv_t {
+  uint32_t rcv_buftime_ms[TULO_MEDIA_DST_NUM];
+  std::mutex* rcv_mutex;  // receive buffers' output; made while bl_rcvbuf is 1
+  int32_t dst_seq[TULO_MEDIA_DST_NUM];  // -1 no packet yet; also called the first-packet marker
+  int32_t rcv_notice_state;
+  uint32_t bl_decode;  // consumes its own stream; also called the local-output flag
+  uint32_t bl_rcv_started;
+  rcvbuf_t* p_rcvbuf[TULO_MEDIA_DST_NUM];
+  fwbuf_t* p_fwbuf;
+  tulo_obj_t rcv_arc;  // {rc_rcv_t*, size}
+  tulo_obj_t rcv_fec;  // receive FEC decoder
+  recvdb_t* p_recvdb;
+  ratedb_rcv_t* p_rtdb_rcv[TULO_MEDIA_DST_NUM];
+  reorderbuf_t* p_reorderbuf;
+  tmv dec_ts[TULO_MEDIA_DST_NUM];  // output deadline of the frame at the read entry; zero none
+  tulo_media_dst_out_t dst_out[TULO_MEDIA_DST_NUM];
+  tulo_media_rcv_rtt_t rcv_rtt;
+  uint32_t fir_ts;
+  uint32_t bl_fir_ts;
+  uint32_t bl_fir_wait;
+  uint32_t rcv_rate[TULO_MEDIA_DST_NUM];
+  uint32_t bl_rcvbuf;  // also called the receive-buffers-in-use flag
+  uint32_t bl_fir_req;  // also called the full-intra-request-on-loss flag
+  uint32_t reorder_num;
+  uint32_t reorder_timeout_ms;
+  uint32_t reorder_delay_ms;
+  cntrtpts_t* p_cntrtpts;
+  uint32_t rtp_pltype_rcv;
+  uint32_t n_dst;
+  ireq_prm_t* p_ireq_prm;
+  uint32_t arq_mode;
+  uint8_t reorder_depth;
+  uint32_t syn_rtpts_update_intval_ms;
+  uint32_t srtp_roc_req;
+  uint32_t bl_sync_update;
+  uint32_t sync_off_sec;
+  uint32_t aarc_timeout_cnt;
+  // Receive-path state.
+  uint32_t ssrc;  // current SSRC, adopted from the first packet
+  uint32_t bl_cname_changed;  // also called the another-CNAME flag
+  uint32_t ack_cnt;  // packets since the last receive acknowledgement
+  uint32_t ack_ts;   // timestamp of the previous packet
+  uint32_t bl_stop_partner_aarc;  // stop the partner's AARC on every packet
+  uint8_t dec_id;    // decoder slot of the receive codec, 255 none
+  uint32_t dec_handler;  // 1 after receive start
+  uint32_t fec_dec_bid;  // last FEC-decoded block id
+  uint32_t bl_fec_dec_bid;
+};
+
+struct tulo_media_t {
+  // Identity, addressing and channels.
+  // Active sides (TULO_MEDIA_SND, TULO_MEDIA_RCV); also called flg_sndrcv on
+  // the send path. Read by tuFecE, written on tuCtrM.
+  std::atomic<uint32_t> ch_flg_sndrcv;
+  char cname[TULO_MEDIA_TEXT_SIZE];
+  uint8_t connect_id;  // also called conn_id on the send path
+  int32_t media_status;
+  uint32_t rtcp_rcv_cnt;
+  uint32_t rtp_rcv_cnt;
+  uint32_t pkt_rcv_check_mode;
+  uint32_t nopkt_rcv_notice_time;
+  char rmt_addr[TULO_MEDIA_TEXT_SIZE];
+  char mcast_addr[TULO_MEDIA_TEXT_SIZE];
+  char mcast_if_addr[TULO_MEDIA_TEXT_SIZE];
+  char mcast_ifname[TULO_MEDIA_IFNAME_SIZE];
+  uint32_t r_port;
+  uint32_t l_port;
+  uint32_t rtcp_r_port;
+  int32_t rtcp_l_port;
+  rtp_rtcp_cmn_t* p_rtp;  // also called the RTP stack on the send path
+  rtp_rtcp_cmn_t* p_rtcp;
+  rtcp_s* p_rtcp_s;  // also called the RTCP database on the send path
+
+  // Receive statistics; the stop-channel handler resets them when the
+  // receive side stops.
+  tulo_media_dst_stat_t dst_stat[TULO_MEDIA_DST_NUM];
+  tulo_media_dst_stat_t dst_stat_prev[TULO_MEDIA_DST_NUM];
+  tulo_media_dst_fps_t dst_fps[TULO_MEDIA_DST_NUM];
+  float fps_snd;  // also called the measured frame rate on the send path, 0 unknown
+  uint32_t snd_frame_cnt;
+  uint32_t snd_frame_last;
+  tmv fps_snd_time;
+  tmv rtcp_next_time;
+  tmv start_time;  // sockets opened; zero closed
+  logplot_data_t* p_plot_snd;  // also called the rate plot file on the send path
+  logplot_data_t* p_plot_rate[TULO_MEDIA_DST_NUM];
+  logplot_data_t* p_plot_ratio[TULO_MEDIA_DST_NUM];
+  logplot_data_t* p_plot_rcv;
+
+  // Transport options.
+  uint32_t bl_mcast;
+  uint32_t sock_nonblock;
+  uint32_t bl_send_retry;
+  uint16_t udplite_cscov;
+  int32_t send_timeout_us;
+  uint32_t mcu;
+  uint32_t qosv;
+  // Q_ARQ .. Q_PPR. qos[Q_ARC] is also called arc, qos[Q_SHP] shp and
+  // qos[Q_SYC] SYC on the send path.
+  uint32_t qos[QMODE_NUM];
+  uint32_t rtcp_mode;
+
+  tulo_media_snd_t snd;
+  tulo_media_rcv_t rcv;
+
+  // Links and bookkeeping.
+  tulo_codec_snd_t* synccod_snd;  // also called the codec record on the send path
+  tulo_codec_rcv_t* synccod_rcv;
+  uint32_t synccod_snd_id;
+  uint32_t synccod_rcv_id;
+  tulo_ctr_ctx_t* p_ctr;  // host callback, user object and event mask live here
+  tulo_ses_db_t* p_ses_db;
+  tulo_conn_arrays_t* p_conn_arrays;
+  tulo_connection_t* p_conn;
+  tulo_evq_event_id_t ev_fd;
+  tulo_evq_event_id_t ev_periodic;
+  tulo_evq_event_id_t ev_slow;
+  uint32_t rcv_fec_state;
+  uint8_t media_id;
+  uint8_t media_type;
+  uint8_t stream_id;
+  uint32_t bl_snd_log;
+  uint32_t bl_rcv_log;
+  uint32_t bl_srtp;
+  uint32_t srtp_addlen;  // also called srtp_overhead on the send path
+  tulo_media_t* p_partner_audio;
+  tulo_srtp_t* p_srtp[2];  // sending, receiving
+  uint32_t bl_rcv_tulo_ver[2];  // version received, version checked
+  uint32_t bl_snd_tulo_ver;
+  uint32_t peer_version;
+  uint32_t rmt_tulo_ver;
+  uint8_t n_link;
+  tulo_media_t* p_link[TULO_MEDIA_LINK_MAX];
+  tulo_media_t* p_partner_video;
+  uint32_t rtcp_intval_us;
+  uint32_t rtcp_intval_half_us;
+  uint32_t sync_value;
+  uint32_t bl_lowrate;
+  uint32_t bl_dummy;
+};
+
+// Typed views of the object slots: null when the slot is empty or holds a
+// record of another size.
+template <typename T>
+T* tulo_media_obj(const tulo_obj_t& o) {
+  return o.ptr != nullptr && o.size == sizeof(T) ? static_cast<T*>(o.ptr) : nullptr;
+}
+
+constexpr uint16_t tulo_media_get_word(const tulo_media_t* m) { return tulo_media_word(m->media_type, m->media_id); }
+inline bool tulo_media_is_snd(const tulo_media_t* m) { return (m->ch_flg_sndrcv.load() & TULO_MEDIA_SND) != 0; }
+inline bool tulo_media_is_rcv(const tulo_media_t* m) { return (m->ch_flg_sndrcv.load() & TULO_MEDIA_RCV) != 0; }
+
+// Zeroes the send side, keeping p_lowrate_ctrl.
+void tulo_media_snd_clear(tulo_media_t* m);
+// Zeroes the receive side, keeping n_dst.
+void tulo_media_rcv_clear(tulo_media_t* m);
+
+// QoS stop record of the four release functions of the media path.
+struct media_qos_fin_prm_t {
+  tulo_media_t* media;
+  tulo_obj_t* fec;  // null: the FEC encoder is not to be freed
+  tulo_obj_t* arq;
+  tulo_obj_t* arc;
+  void* reserved;
+  uint64_t bl_free;  // 1 media stop; 0 ARC off (the shapers stay)
+};
+
+// Start record of the four QoS initialisers of the media path (shaper,
+// ARQ, FEC, ARC, in that order), built by media start and ARC start.
+struct media_qos_init_prm_t {
+  tulo_media_t* media;
+  void* conn_tbl;      // the session
+  tulo_obj_t* fec_obj;  // in the media's codec record
+  uint8_t pt;
+  uint32_t clock_rate;
+  tulo_obj_t* arc_cmn;  // {ratectl_cmn_t array, element size}
+  uint32_t arc_mode;
+  int32_t arc_log_on;
+  void* conn_rec;
+  int32_t status;  // 1 go on, -1 failed
+};
+
+// 1, or -1 when allocation fails (*out untouched).
+int32_t tulo_media_init(tulo_media_t** out, uint16_t media_word, uint8_t connect_id, tulo_ctr_ctx_t* ctr,
+                        tulo_ses_db_t* ses_db, tulo_conn_arrays_t* conn_arrays);
+// Stops the active sides, frees the low-rate control and closes the
+// media's log files when it opened any. Returns 1.
+int32_t tulo_media_fin(tulo_media_t* m);
+// Hands the QoS switches to the RTCP session for the version report.
+int32_t tulo_media_set_qos_stat(tulo_media_t* m);
+// FEC nibble of the QoS status report.
+uint8_t tulo_media_qos_fec_nibble(const tulo_media_t* m);
+// Switch ARC of the media on or off; both return 1 and do nothing when ARC
+// is already in that state.
+int32_t tulo_media_arc_start(tulo_media_t* m);
+int32_t tulo_media_arc_stop(tulo_media_t* m);
