@@ -1,18 +1,42 @@
-// Reed-Solomon parity and erasure-decoding throughput.
+// Reed-Solomon parity and erasure-decoding throughput, every kernel path
+// next to ISA-L's matching path.
 //
-// Parity: data bytes coded per second for K = 20 and K = 100 data rows of
-// 1500 bytes and every parity count, next to ISA-L's ec_encode_data on the
-// same rows in the same run (when ISA-L is present), with the ratio printed
-// at the end. ISA-L codes with its Cauchy matrix: its work per byte does not
-// depend on the coefficients, only on K and P.
-// Decoding: rebuilt bytes per second (lost rows x columns).
+// Each benchmark row is one cell: K data rows of 1500 bytes, rows 2048
+// bytes apart in a 64-byte-aligned block (or 16 bytes off it, off:16), one
+// kernel path of ours and ISA-L's ec_encode_data_<path> on the same rows.
+// The two contenders alternate call by call in one loop, each timed on its
+// own, with the upper vector state cleared after every call (a legacy-SSE
+// kernel run right after AVX-512 code pays for the dirty upper state).
+// Counters: ours and ISA-L in GB/s of data rows coded, and `ratio`, the
+// median over the calls of ISA-L's time / ours (above 1: ours faster). The
+// table at the end holds the ratios, path by path. ISA-L 2.30 has no GFNI
+// code: the GFNI paths meet its plain path of the same width.
+//
+// Decoding: K = 20 or 100, P = 8, 8 rows lost; lose:data loses data rows
+// only, lose:mixed 5 data rows and 3 parity rows. The rate counts the
+// surviving rows read. ISA-L's side is its decode product (the lost rows
+// from K surviving rows); its matrix inversion is done once, outside the
+// timing, while ours builds its solve inside every call.
+//
+// Run pinned on a quiet core, e.g. `taskset -c 3 bench/rs_bench`, and repeat
+// (--benchmark_repetitions) on a loaded machine: the ratios hold better
+// than the rates.
 #include <benchmark/benchmark.h>
 
+#if defined(__x86_64__) || defined(__i386__)
+#include <immintrin.h>
+#endif
+
+#include <algorithm>
+#include <chrono>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <map>
+#include <memory>
 #include <random>
 #include <string>
-#include <utility>
+#include <tuple>
 #include <vector>
 
 #include "tulo/fec/rs/rs_decode.h"
@@ -22,133 +46,300 @@
 
 #ifdef SKEIN_HAVE_ISAL
 #include <isa-l/erasure_code.h>
+// Exported by libisal but not declared in its header.
+extern "C" void ec_encode_data_avx512(int len, int k, int rows, unsigned char* gftbls, unsigned char** data,
+                                      unsigned char** coding);
 #endif
 
 namespace {
 
 constexpr int32_t kRowBytes = 1500;
 constexpr int64_t kKs[] = {20, 100};
+constexpr uint32_t kDecPar = 8;
 
-// One shared block of random rows, so that every encoder reads the same data.
-std::vector<uint8_t>& shared_block() {
-  static std::vector<uint8_t> block = [] {
-    std::vector<uint8_t> b(static_cast<size_t>(RS_MAX_ROWS) * RS_MEM_COLUMN);
-    std::mt19937 rng(1);
-    for (auto& v : b) {
-      v = static_cast<uint8_t>(rng());
+#if defined(__x86_64__) || defined(__i386__)
+__attribute__((target("avx"))) void zero_upper_avx() { _mm256_zeroupper(); }
+#endif
+
+// Clears the upper vector state between contenders.
+void zero_upper() {
+#if defined(__x86_64__) || defined(__i386__)
+  static const bool avx = __builtin_cpu_supports("avx");
+  if (avx) {
+    zero_upper_avx();
+  }
+#endif
+}
+
+struct FreeDeleter {
+  void operator()(uint8_t* p) const { std::free(p); }
+};
+using Mem = std::unique_ptr<uint8_t, FreeDeleter>;
+
+// 64-byte-aligned memory for `rows` rows plus room for an offset.
+Mem aligned_rows(size_t rows) {
+  const size_t bytes = rows * RS_MEM_COLUMN + 64;
+  Mem m(static_cast<uint8_t*>(std::aligned_alloc(64, bytes)));
+  std::mt19937 rng(1);
+  for (size_t i = 0; i < bytes; i++) {
+    m.get()[i] = static_cast<uint8_t>(rng());
+  }
+  return m;
+}
+
+#ifdef SKEIN_HAVE_ISAL
+using isal_fn = void (*)(int, int, int, unsigned char*, unsigned char**, unsigned char**);
+
+// ISA-L's code of the same vector width.
+isal_fn isal_match(rs_isa_t isa) {
+  switch (isa) {
+    case RS_ISA_SSSE3:
+      return ec_encode_data_sse;
+    case RS_ISA_AVX2:
+    case RS_ISA_AVX2_GFNI:
+      return ec_encode_data_avx2;
+    case RS_ISA_AVX512:
+    case RS_ISA_AVX512_GFNI:
+      return ec_encode_data_avx512;
+    default:
+      return ec_encode_data_base;
+  }
+}
+#endif
+
+// Times two contenders call by call; ours always runs, ISA-L when linked.
+struct Duel {
+  std::vector<double> ours_ns, isal_ns;
+
+  template <class A, class B>
+  void round(A&& ours, B&& isal) {
+    using clk = std::chrono::steady_clock;
+    const auto t0 = clk::now();
+    ours();
+    benchmark::ClobberMemory();
+    const auto t1 = clk::now();
+    zero_upper();
+    ours_ns.push_back(std::chrono::duration<double, std::nano>(t1 - t0).count());
+#ifdef SKEIN_HAVE_ISAL
+    const auto t2 = clk::now();
+    isal();
+    benchmark::ClobberMemory();
+    const auto t3 = clk::now();
+    zero_upper();
+    isal_ns.push_back(std::chrono::duration<double, std::nano>(t3 - t2).count());
+#else
+    (void)isal;
+#endif
+  }
+
+  static double median(std::vector<double> v) {
+    if (v.empty()) {
+      return 0;
     }
-    return b;
-  }();
-  return block;
-}
+    std::nth_element(v.begin(), v.begin() + static_cast<long>(v.size() / 2), v.end());
+    return v[v.size() / 2];
+  }
 
-void set_rate(benchmark::State& state, int64_t bytes_per_iter) {
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * bytes_per_iter);
-}
+  void report(benchmark::State& state, double bytes) const {
+    const double ours = median(ours_ns);
+    state.counters["ours_GBps"] = bytes / ours;
+    if (!isal_ns.empty()) {
+      std::vector<double> r(ours_ns.size());
+      for (size_t i = 0; i < r.size(); i++) {
+        r[i] = isal_ns[i] / ours_ns[i];
+      }
+      state.counters["isal_GBps"] = bytes / median(isal_ns);
+      state.counters["ratio"] = median(r);
+    }
+  }
+};
 
 void BM_RsEncode(benchmark::State& state) {
   const auto k = static_cast<uint32_t>(state.range(0));
   const auto p = static_cast<uint32_t>(state.range(1));
   const auto isa = static_cast<rs_isa_t>(state.range(2));
+  const auto off = static_cast<size_t>(state.range(3));
   if (!rs_isa_supported(isa)) {
     state.SkipWithError("path not available on this CPU");
     return;
   }
-  std::vector<uint8_t>& block = shared_block();
-  for (auto _ : state) {
-    rs_encode_isa(isa, p, block.data(), kRowBytes, k + p);
-    benchmark::ClobberMemory();
+  Mem mem = aligned_rows(k + p);
+  uint8_t* block = mem.get() + off;
+  Duel duel;
+#ifdef SKEIN_HAVE_ISAL
+  const int ki = static_cast<int>(k);
+  const int pi = static_cast<int>(p);
+  std::vector<uint8_t> matrix(static_cast<size_t>(ki + pi) * ki);
+  std::vector<uint8_t> tables(static_cast<size_t>(32) * ki * pi);
+  gf_gen_cauchy1_matrix(matrix.data(), ki + pi, ki);
+  ec_init_tables(ki, pi, &matrix[static_cast<size_t>(ki) * ki], tables.data());
+  Mem pmem = aligned_rows(p);
+  std::vector<uint8_t*> data(k);
+  std::vector<uint8_t*> coding(p);
+  for (uint32_t i = 0; i < k; i++) {
+    data[i] = block + static_cast<size_t>(i) * RS_MEM_COLUMN;
   }
-  set_rate(state, static_cast<int64_t>(k) * kRowBytes);
+  for (uint32_t i = 0; i < p; i++) {
+    coding[i] = pmem.get() + off + static_cast<size_t>(i) * RS_MEM_COLUMN;
+  }
+  const isal_fn isal = isal_match(isa);
+  auto theirs = [&] { isal(kRowBytes, ki, pi, tables.data(), data.data(), coding.data()); };
+#else
+  auto theirs = [] {};
+#endif
+  for (auto _ : state) {
+    duel.round([&] { rs_encode_isa(isa, p, block, kRowBytes, k + p); }, theirs);
+  }
+  duel.report(state, static_cast<double>(k) * kRowBytes);
   state.SetLabel(rs_isa_name(isa));
 }
 
-#ifdef SKEIN_HAVE_ISAL
-void BM_IsalEncode(benchmark::State& state) {
-  const auto k = static_cast<int>(state.range(0));
-  const auto p = static_cast<int>(state.range(1));
-  std::vector<uint8_t>& block = shared_block();
-  std::vector<uint8_t> matrix(static_cast<size_t>(k + p) * k);
-  std::vector<uint8_t> tables(static_cast<size_t>(32) * k * p);
-  gf_gen_cauchy1_matrix(matrix.data(), k + p, k);
-  ec_init_tables(k, p, &matrix[static_cast<size_t>(k) * k], tables.data());
-  std::vector<uint8_t> parity(static_cast<size_t>(p) * RS_MEM_COLUMN);
-  std::vector<uint8_t*> data(k);
-  std::vector<uint8_t*> coding(p);
-  for (int i = 0; i < k; i++) {
-    data[i] = &block[static_cast<size_t>(i) * RS_MEM_COLUMN];
+// The block rows lost by a decode case: data rows only, or data and parity.
+std::vector<int32_t> lost_rows(int32_t k, bool mixed) {
+  const int32_t n_data = mixed ? 5 : static_cast<int32_t>(kDecPar);
+  std::vector<int32_t> rows;
+  for (int32_t i = 0; i < n_data; i++) {
+    rows.push_back(i * k / n_data);
   }
-  for (int i = 0; i < p; i++) {
-    coding[i] = &parity[static_cast<size_t>(i) * RS_MEM_COLUMN];
+  for (int32_t i = n_data; i < static_cast<int32_t>(kDecPar); i++) {
+    rows.push_back(k + 2 * (i - n_data));  // parity rows k, k+2, k+4
   }
-  for (auto _ : state) {
-    ec_encode_data(kRowBytes, k, p, tables.data(), data.data(), coding.data());
-    benchmark::ClobberMemory();
-  }
-  set_rate(state, static_cast<int64_t>(k) * kRowBytes);
+  return rows;
 }
-#endif
 
-// P = 8 block with 8 lost rows spread over data and parity rows.
 void BM_RsDecode(benchmark::State& state) {
   const auto k = static_cast<int32_t>(state.range(0));
-  const auto v = static_cast<uint32_t>(state.range(1));
+  const bool mixed = state.range(1) != 0;
   const auto isa = static_cast<rs_isa_t>(state.range(2));
   if (!rs_isa_supported(isa)) {
     state.SkipWithError("path not available on this CPU");
     return;
   }
-  constexpr uint32_t kPar = 8;
-  const int32_t n = k + static_cast<int32_t>(kPar);
-  std::vector<uint8_t> block = shared_block();
-  rs_encode_p8(block.data(), kRowBytes, static_cast<uint32_t>(n));
+  const int32_t n = k + static_cast<int32_t>(kDecPar);
+  Mem mem = aligned_rows(static_cast<size_t>(n));
+  uint8_t* block = mem.get();
+  rs_encode_p8(block, kRowBytes, static_cast<uint32_t>(n));
+  const std::vector<uint8_t> coded(block, block + static_cast<size_t>(n) * RS_MEM_COLUMN);
+  const std::vector<int32_t> lost = lost_rows(k, mixed);
   std::vector<uint32_t> status(n, 0);
-  for (int32_t i = 0; i < static_cast<int32_t>(kPar); i++) {
-    const int32_t row = i * n / static_cast<int32_t>(kPar);
+  for (int32_t row : lost) {
     status[row] = RS_ROW_LOST;
-    for (int32_t j = 0; j < kRowBytes; j++) {
-      block[static_cast<size_t>(row) * RS_MEM_COLUMN + j] ^= 0x5A;
-    }
+    std::memset(block + static_cast<size_t>(row) * RS_MEM_COLUMN, 0x5A, kRowBytes);
   }
   uint32_t out_flag = 0;
-  for (auto _ : state) {
-    rs_decode_isa(isa, kPar, v, block.data(), status.data(), kRowBytes, n, &out_flag, kPar);
-    benchmark::ClobberMemory();
+  auto ours = [&] { rs_decode_isa(isa, kDecPar, 1, block, status.data(), kRowBytes, n, &out_flag, kDecPar); };
+  ours();
+  for (int32_t row : lost) {
+    if (std::memcmp(block + static_cast<size_t>(row) * RS_MEM_COLUMN,
+                    coded.data() + static_cast<size_t>(row) * RS_MEM_COLUMN, kRowBytes) != 0) {
+      state.SkipWithError("decoder did not rebuild the block");
+      return;
+    }
   }
-  set_rate(state, static_cast<int64_t>(kPar) * kRowBytes);
+  Duel duel;
+#ifdef SKEIN_HAVE_ISAL
+  // ISA-L's own code over its own rows: encode with its matrix, then the
+  // decode matrix from the K surviving rows.
+  const int pi = static_cast<int>(kDecPar);
+  std::vector<uint8_t> a(static_cast<size_t>(n) * k);
+  gf_gen_cauchy1_matrix(a.data(), n, k);
+  std::vector<uint8_t> enc_tables(static_cast<size_t>(32) * k * pi);
+  ec_init_tables(k, pi, &a[static_cast<size_t>(k) * k], enc_tables.data());
+  Mem imem = aligned_rows(static_cast<size_t>(n));
+  std::vector<uint8_t*> rows(n);
+  for (int32_t i = 0; i < n; i++) {
+    rows[i] = imem.get() + static_cast<size_t>(i) * RS_MEM_COLUMN;
+  }
+  ec_encode_data_base(kRowBytes, k, pi, enc_tables.data(), rows.data(), rows.data() + k);
+  std::vector<uint8_t> sub(static_cast<size_t>(k) * k);
+  std::vector<uint8_t*> src;
+  for (int32_t r = 0, i = 0; r < n && i < k; r++) {
+    if (status[r] != RS_ROW_LOST) {
+      std::memcpy(&sub[static_cast<size_t>(i) * k], &a[static_cast<size_t>(r) * k], k);
+      src.push_back(rows[r]);
+      i++;
+    }
+  }
+  std::vector<uint8_t> inv(static_cast<size_t>(k) * k);
+  gf_invert_matrix(sub.data(), inv.data(), k);
+  const int l = static_cast<int>(lost.size());
+  std::vector<uint8_t> dm(static_cast<size_t>(l) * k);
+  for (int e = 0; e < l; e++) {
+    const int32_t row = lost[e];
+    for (int j = 0; j < k; j++) {
+      uint8_t s = 0;
+      for (int i = 0; i < k; i++) {
+        s ^= row < k ? (i == row ? inv[static_cast<size_t>(i) * k + j] : 0)
+                     : gf_mul(a[static_cast<size_t>(row) * k + i], inv[static_cast<size_t>(i) * k + j]);
+      }
+      dm[static_cast<size_t>(e) * k + j] = s;
+    }
+  }
+  std::vector<uint8_t> dec_tables(static_cast<size_t>(32) * k * l);
+  ec_init_tables(k, l, dm.data(), dec_tables.data());
+  Mem omem = aligned_rows(static_cast<size_t>(l));
+  std::vector<uint8_t*> out(l);
+  for (int e = 0; e < l; e++) {
+    out[e] = omem.get() + static_cast<size_t>(e) * RS_MEM_COLUMN;
+  }
+  const isal_fn isal = isal_match(isa);
+  auto theirs = [&] { isal(kRowBytes, k, l, dec_tables.data(), src.data(), out.data()); };
+  theirs();
+  for (int e = 0; e < l; e++) {
+    if (std::memcmp(out[e], rows[lost[e]], kRowBytes) != 0) {
+      state.SkipWithError("ISA-L decode set-up did not rebuild its block");
+      return;
+    }
+  }
+#else
+  auto theirs = [] {};
+#endif
+  for (auto _ : state) {
+    duel.round(ours, theirs);
+  }
+  duel.report(state, static_cast<double>(k) * kRowBytes);
   state.SetLabel(rs_isa_name(isa));
+}
+
+std::vector<rs_isa_t> vector_paths() {
+  std::vector<rs_isa_t> v;
+  for (int32_t isa = RS_ISA_SSSE3; isa < RS_ISA_COUNT; isa++) {
+    if (rs_isa_supported(static_cast<rs_isa_t>(isa))) {
+      v.push_back(static_cast<rs_isa_t>(isa));
+    }
+  }
+  return v;
 }
 
 void register_all() {
   rs_init();
-  const int64_t active = rs_isa_active();
-  for (int64_t k : kKs) {
-    for (uint32_t p : rs_par_list) {
-      benchmark::RegisterBenchmark("BM_RsEncode", BM_RsEncode)->Args({k, p, active})->ArgNames({"K", "P", "isa"});
-#ifdef SKEIN_HAVE_ISAL
-      benchmark::RegisterBenchmark("BM_IsalEncode", BM_IsalEncode)->Args({k, p})->ArgNames({"K", "P"});
-#endif
+  for (rs_isa_t isa : vector_paths()) {
+    for (int64_t k : kKs) {
+      for (uint32_t p : rs_par_list) {
+        benchmark::RegisterBenchmark("BM_RsEncode", BM_RsEncode)
+            ->Args({k, p, isa, 0})
+            ->ArgNames({"K", "P", "isa", "off"})
+            ->MinTime(0.1);
+      }
     }
-  }
-  // The other paths, for comparison at a small and a large P.
-  for (int64_t isa = 0; isa < RS_ISA_COUNT; isa++) {
-    if (isa == active || !rs_isa_supported(static_cast<rs_isa_t>(isa))) {
-      continue;
+    for (int64_t p : {8, 32}) {
+      benchmark::RegisterBenchmark("BM_RsEncode", BM_RsEncode)
+          ->Args({100, p, isa, 16})
+          ->ArgNames({"K", "P", "isa", "off"})
+          ->MinTime(0.1);
     }
-    for (int64_t p : {4, 32}) {
-      benchmark::RegisterBenchmark("BM_RsEncode", BM_RsEncode)->Args({100, p, isa})->ArgNames({"K", "P", "isa"});
-    }
-    benchmark::RegisterBenchmark("BM_RsDecode", BM_RsDecode)->Args({100, 1, isa})->ArgNames({"K", "V", "isa"});
-  }
-  for (int64_t k : kKs) {
-    for (int64_t v : {1, 8}) {
-      benchmark::RegisterBenchmark("BM_RsDecode", BM_RsDecode)->Args({k, v, active})->ArgNames({"K", "V", "isa"});
+    for (int64_t k : kKs) {
+      for (int64_t mixed : {0, 1}) {
+        benchmark::RegisterBenchmark("BM_RsDecode", BM_RsDecode)
+            ->Args({k, mixed, isa})
+            ->ArgNames({"K", "lose", "isa"})
+            ->MinTime(0.1);
+      }
     }
   }
 }
 
-// Collects parity rates by (K, P) so that the ratios can be printed after
-// the runs.
+// Collects the ratios by cell and path for the table at the end.
 class RatioReporter : public benchmark::ConsoleReporter {
  public:
   void ReportRuns(const std::vector<Run>& runs) override {
@@ -157,49 +348,54 @@ class RatioReporter : public benchmark::ConsoleReporter {
       if (r.error_occurred || r.run_type != Run::RT_Iteration) {
         continue;
       }
+      const auto it = r.counters.find("ratio");
+      if (it == r.counters.end()) {
+        continue;
+      }
       const std::string name = r.benchmark_name();
-      const bool ours = name.rfind("BM_RsEncode/", 0) == 0;
-      const bool isal = name.rfind("BM_IsalEncode/", 0) == 0;
-      if (!ours && !isal) {
+      int k = 0, p = 0, isa = 0, off = 0;
+      std::string row;
+      char buf[64];
+      if (std::sscanf(name.c_str(), "BM_RsEncode/K:%d/P:%d/isa:%d/off:%d", &k, &p, &isa, &off) == 4) {
+        std::snprintf(buf, sizeof buf, "enc K=%3d P=%2d%s", k, p, off != 0 ? " off16" : "");
+      } else if (std::sscanf(name.c_str(), "BM_RsDecode/K:%d/lose:%d/isa:%d", &k, &p, &isa) == 3) {
+        std::snprintf(buf, sizeof buf, "dec K=%3d P= 8 %s", k, p != 0 ? "mixed" : "data");
+      } else {
         continue;
       }
-      int k = 0;
-      int p = 0;
-      int isa = -1;
-      if (std::sscanf(name.c_str() + name.find('/'), "/K:%d/P:%d/isa:%d", &k, &p, &isa) < 2) {
-        continue;
-      }
-      if (ours && isa != rs_isa_active()) {
-        continue;
-      }
-      const auto it = r.counters.find("bytes_per_second");
-      if (it != r.counters.end()) {
-        (ours ? ours_ : isal_)[{k, p}] = it->second.value;
-      }
+      row = buf;
+      auto& cell = ratios_[row][isa];
+      cell.push_back(it->second.value);
     }
   }
 
-  void print_ratios() const {
-    if (isal_.empty()) {
+  void print_table() const {
+    if (ratios_.empty()) {
       std::printf("\nISA-L not linked: no comparison\n");
       return;
     }
-    std::printf("\nParity throughput, %s path vs ISA-L ec_encode_data (1500-byte rows)\n",
-                rs_isa_name(rs_isa_active()));
-    std::printf("%5s %4s %12s %12s %7s\n", "K", "P", "ours GB/s", "ISA-L GB/s", "ratio");
-    for (const auto& [key, ours] : ours_) {
-      const auto it = isal_.find(key);
-      if (it == isal_.end() || it->second <= 0) {
-        continue;
+    const std::vector<rs_isa_t> paths = vector_paths();
+    std::printf("\nRatio ISA-L time / ours (above 1: ours faster), median of the runs\n%-24s", "");
+    for (rs_isa_t isa : paths) {
+      std::printf(" %11s", rs_isa_name(isa));
+    }
+    std::printf("\n");
+    for (const auto& [row, cells] : ratios_) {
+      std::printf("%-24s", row.c_str());
+      for (rs_isa_t isa : paths) {
+        const auto it = cells.find(isa);
+        if (it == cells.end()) {
+          std::printf(" %11s", "-");
+        } else {
+          std::printf(" %11.2f", Duel::median(it->second));
+        }
       }
-      std::printf("%5d %4d %12.2f %12.2f %7.2f\n", key.first, key.second, ours / 1e9, it->second / 1e9,
-                  ours / it->second);
+      std::printf("\n");
     }
   }
 
  private:
-  std::map<std::pair<int, int>, double> ours_;
-  std::map<std::pair<int, int>, double> isal_;
+  std::map<std::string, std::map<int, std::vector<double>>> ratios_;
 };
 
 }  // namespace
@@ -212,7 +408,7 @@ int main(int argc, char** argv) {
   register_all();
   RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
-  reporter.print_ratios();
+  reporter.print_table();
   benchmark::Shutdown();
   return 0;
 }

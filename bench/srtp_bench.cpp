@@ -216,12 +216,9 @@ BENCHMARK(BM_KernelAesGcm128);
 void BM_RawOpensslAesGcm128(benchmark::State& state) { raw_crypto_bench<RawGcm>(state, 16, 11); }
 BENCHMARK(BM_RawOpensslAesGcm128);
 
-// srtp_protect of a 1200-byte RTP payload on a stream with the wrapper's
-// window (32767) and resend setting; each packet is a fresh copy with the
-// next sequence number. The raw figures below copy and transform the same
-// bytes with OpenSSL alone.
-void protect_bench(benchmark::State& state, void (*setter)(srtp_crypto_choice_t*)) {
-  srtp_init();
+// A session with one stream for SSRC 0x11223344 under the wrapper's window
+// (32767) and resend setting.
+srtp_session_t* bench_session(void (*setter)(srtp_crypto_choice_t*)) {
   srtp_session_t* s = nullptr;
   srtp_create(&s, nullptr);
   srtp_stream_policy_t p{};
@@ -232,20 +229,41 @@ void protect_bench(benchmark::State& state, void (*setter)(srtp_crypto_choice_t*
   p.window_size = 32767;
   p.allow_resend = 1;
   srtp_add_stream(s, &p);
+  return s;
+}
+
+// The plain RTP packet of the protect and unprotect benchmarks.
+std::vector<uint8_t> plain_packet() {
   std::vector<uint8_t> plain(kHeader + kPayload, 0x33);
   const uint8_t hdr[12] = {0x80, 0x60, 0, 0, 0, 0, 0, 0, 0x11, 0x22, 0x33, 0x44};
   memcpy(plain.data(), hdr, sizeof hdr);
+  return plain;
+}
+
+// The next packet to protect: a fresh copy with the next sequence number
+// and timestamp.
+void next_rtp(std::vector<uint8_t>& pkt, const std::vector<uint8_t>& plain, uint16_t& seq, uint32_t& ts) {
+  next_packet(pkt, plain, seq);
+  ts += 3000;
+  pkt[4] = static_cast<uint8_t>(ts >> 24);
+  pkt[5] = static_cast<uint8_t>(ts >> 16);
+  pkt[6] = static_cast<uint8_t>(ts >> 8);
+  pkt[7] = static_cast<uint8_t>(ts);
+}
+
+// srtp_protect of a 1200-byte RTP payload; each packet is a fresh copy with
+// the next sequence number. The raw figures below copy and transform the
+// same bytes with OpenSSL alone.
+void protect_bench(benchmark::State& state, void (*setter)(srtp_crypto_choice_t*)) {
+  srtp_init();
+  srtp_session_t* s = bench_session(setter);
+  const std::vector<uint8_t> plain = plain_packet();
   std::vector<uint8_t> pkt(kHeader + kPayload + SRTP_MAX_TRAILER_LEN);
   uint16_t seq = 0;
   uint32_t ts = 0;
   uint64_t before = g_ossl_allocs.load();
   for (auto _ : state) {
-    next_packet(pkt, plain, seq);
-    ts += 3000;
-    pkt[4] = static_cast<uint8_t>(ts >> 24);
-    pkt[5] = static_cast<uint8_t>(ts >> 16);
-    pkt[6] = static_cast<uint8_t>(ts >> 8);
-    pkt[7] = static_cast<uint8_t>(ts);
+    next_rtp(pkt, plain, seq, ts);
     auto len = static_cast<int32_t>(plain.size());
     if (srtp_protect(s, pkt.data(), &len) != SRTP_STATUS_OK) state.SkipWithError("srtp_protect failed");
     benchmark::DoNotOptimize(pkt.data());
@@ -255,14 +273,64 @@ void protect_bench(benchmark::State& state, void (*setter)(srtp_crypto_choice_t*
   srtp_shutdown();
 }
 
+// srtp_unprotect of the packets protect_bench makes, on a second session
+// with the same key: batches of packets are protected with the timer
+// stopped, then each is unprotected in place (replay check, tag check,
+// decryption). Its floor is the raw protect figure (the same crypto).
+void unprotect_bench(benchmark::State& state, void (*setter)(srtp_crypto_choice_t*)) {
+  constexpr int64_t kBatch = 256;
+  srtp_init();
+  srtp_session_t* tx = bench_session(setter);
+  srtp_session_t* rx = bench_session(setter);
+  const std::vector<uint8_t> plain = plain_packet();
+  const size_t room = kHeader + kPayload + SRTP_MAX_TRAILER_LEN;
+  std::vector<uint8_t> batch(room * kBatch);
+  std::vector<int32_t> lens(kBatch);
+  std::vector<uint8_t> pkt(room);
+  uint16_t seq = 0;
+  uint32_t ts = 0;
+  uint64_t allocs = 0;
+  while (state.KeepRunningBatch(kBatch)) {
+    state.PauseTiming();
+    for (int64_t i = 0; i < kBatch; i++) {
+      next_rtp(pkt, plain, seq, ts);
+      lens[i] = static_cast<int32_t>(plain.size());
+      if (srtp_protect(tx, pkt.data(), &lens[i]) != SRTP_STATUS_OK) state.SkipWithError("srtp_protect failed");
+      memcpy(&batch[i * room], pkt.data(), room);
+    }
+    const uint64_t before = g_ossl_allocs.load();
+    state.ResumeTiming();
+    for (int64_t i = 0; i < kBatch; i++) {
+      if (srtp_unprotect(rx, &batch[i * room], &lens[i]) != SRTP_STATUS_OK) {
+        state.SkipWithError("srtp_unprotect failed");
+      }
+      benchmark::DoNotOptimize(batch.data());
+    }
+    allocs += g_ossl_allocs.load() - before;
+  }
+  if (g_hooks)
+    state.counters["ossl_allocs_per_pkt"] =
+        benchmark::Counter(static_cast<double>(allocs) / static_cast<double>(state.iterations()));
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kPayload));
+  srtp_dealloc(rx);
+  srtp_dealloc(tx);
+  srtp_shutdown();
+}
+
 void BM_SrtpProtectAesCm128HmacSha1_80(benchmark::State& state) { protect_bench(state, srtp_choice_rtp_default); }
 BENCHMARK(BM_SrtpProtectAesCm128HmacSha1_80);
+
+void BM_SrtpUnprotectAesCm128HmacSha1_80(benchmark::State& state) { unprotect_bench(state, srtp_choice_rtp_default); }
+BENCHMARK(BM_SrtpUnprotectAesCm128HmacSha1_80);
 
 void BM_RawProtectAesCm128HmacSha1_80(benchmark::State& state) { raw_protect_bench<RawCtrHmac>(state, 12); }
 BENCHMARK(BM_RawProtectAesCm128HmacSha1_80);
 
 void BM_SrtpProtectAeadAes128Gcm(benchmark::State& state) { protect_bench(state, srtp_choice_aes128_gcm_16); }
 BENCHMARK(BM_SrtpProtectAeadAes128Gcm);
+
+void BM_SrtpUnprotectAeadAes128Gcm(benchmark::State& state) { unprotect_bench(state, srtp_choice_aes128_gcm_16); }
+BENCHMARK(BM_SrtpUnprotectAeadAes128Gcm);
 
 void BM_RawProtectAeadAes128Gcm(benchmark::State& state) { raw_protect_bench<RawGcm>(state, 10); }
 BENCHMARK(BM_RawProtectAeadAes128Gcm);
