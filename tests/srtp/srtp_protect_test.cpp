@@ -117,6 +117,40 @@ TEST_F(Protect, EveryRowRoundTrips) {
   }
 }
 
+// B-frames: a packet overtaken by one with an older timestamp is a late
+// packet of the same rollover, not one of the next; the stream stays in
+// step afterwards.
+TEST_F(Protect, BFrameReorderEveryRow) {
+  for (const Row& r : kRows) {
+    srtp_session_t* tx = session(r.rtp, r.rtcp, SSRC_KIND_SPECIFIC, 0xB0B0);
+    srtp_session_t* rx = session(r.rtp, r.rtcp, SSRC_KIND_SPECIFIC, 0xB0B0);
+    struct Pkt {
+      uint16_t seq;
+      uint32_t ts;
+      std::vector<uint8_t> plain, wire;
+      int32_t len = 32;
+    };
+    std::vector<Pkt> pkts;
+    for (auto [seq, ts] : {std::pair<uint16_t, uint32_t>{9, 0}, {10, 9000}, {11, 3000}, {12, 6000}, {13, 18000}}) {
+      Pkt p{seq, ts, rtp_packet(seq, ts, 0xB0B0, 20), {}};
+      p.wire = p.plain;
+      ASSERT_EQ(srtp_protect(tx, p.wire.data(), &p.len), SRTP_STATUS_OK) << r.name;
+      pkts.push_back(std::move(p));
+    }
+    for (size_t k : {0, 2, 1, 3, 4}) {  // 11 arrives before 10
+      Pkt& p = pkts[k];
+      ASSERT_EQ(srtp_unprotect(rx, p.wire.data(), &p.len), SRTP_STATUS_OK) << r.name << " seq " << p.seq;
+      ASSERT_EQ(p.len, 32) << r.name;
+      EXPECT_EQ(to_hex(p.wire.data(), 32), to_hex(p.plain.data(), 32)) << r.name << " seq " << p.seq;
+    }
+    uint32_t roc = 9;
+    uint16_t seq = 0;
+    ASSERT_EQ(srtp_stream_read_roc(rx, 0xB0B0, &roc, &seq), SRTP_STATUS_OK);
+    EXPECT_EQ(roc, 0u) << r.name;
+    EXPECT_EQ(seq, 13) << r.name;
+  }
+}
+
 // Keys a specific stream with the given session keys (the published vectors
 // give session keys, not master keys).
 srtp_stream_t* key_stream(srtp_session_t* s, uint32_t ssrc, const std::vector<uint8_t>& key,

@@ -63,7 +63,13 @@ INSTANTIATE_TEST_SUITE_P(
         EstimateCase{"ts exactly half a range ahead counts as newer", 0x7000, 0x10, 0x6F00, 0x80000010, 1, 65280},
         EstimateCase{"ts half a range behind (L > T) does not", 0x7000, 0x80000010, 0x6F00, 0x10, 0, -256},
         EstimateCase{"ts newer across the 32-bit wrap", 0x7000, 0xFFFFFF00, 0x6F00, 0x100, 1, 65280},
-        EstimateCase{"ts one past half a range is older", 0x7000, L, 0x6F00, L + 0x80000001, 0, -256}),
+        EstimateCase{"ts one past half a range is older", 0x7000, L, 0x6F00, L + 0x80000001, 0, -256},
+        // B-frames: seq 10 (ts 9000) overtaken by seq 11 (ts 3000).
+        EstimateCase{"B-frame reorder: one behind with a newer ts is late", 11, 3000, 10, 9000, 0, -1},
+        EstimateCase{"B-frame reorder above the median stays in its ROC", 0x19000, L, 0x8FFF, L + 6000, 1, -1},
+        EstimateCase{"128 behind with a newer ts is still late", 0x7000, L, 0x7000 - 128, L + 3000, 0, -128},
+        EstimateCase{"129 behind with a newer ts is the next rollover", 0x7000, L, 0x7000 - 129, L + 3000, 1,
+                     65536 - 129}),
     [](const ::testing::TestParamInfo<EstimateCase>& info) { return "case" + std::to_string(info.index); });
 
 TEST(Replay, RepeatsAndOldIndicesAreRefused) {

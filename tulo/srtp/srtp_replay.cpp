@@ -11,10 +11,11 @@ bool ts_newer(uint32_t t, uint32_t l) {
   return fwd == SRTP_TS_HALF_RANGE && t > l;
 }
 
-// A packet behind the current index whose timestamp is newer belongs to the
-// next rollover.
+// A packet well behind the current index whose timestamp is newer belongs
+// to the next rollover; a packet only a little behind is late, whatever
+// its timestamp says.
 void apply_ts_rule(uint32_t* roc, int32_t* delta, uint32_t last_ts, uint32_t ts) {
-  if (*delta < 0 && ts_newer(ts, last_ts)) {
+  if (*delta < -SRTP_SEQ_REORDER_MAX && ts_newer(ts, last_ts)) {
     *roc += 1;
     *delta += static_cast<int32_t>(SRTP_SEQ_SPACE);
   }

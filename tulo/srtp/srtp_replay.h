@@ -17,6 +17,11 @@ using srtp_packet_index_t = uint64_t;
 constexpr uint32_t SRTP_SEQ_MEDIAN = 0x8000;
 constexpr uint32_t SRTP_SEQ_SPACE = 0x10000;
 constexpr uint32_t SRTP_TS_HALF_RANGE = 0x80000000u;
+// A packet at most this many sequence numbers behind the current index is
+// a late packet of this rollover whatever its timestamp: B-frames reorder
+// timestamps against sequence numbers, and network reordering stays far
+// below it.
+constexpr int32_t SRTP_SEQ_REORDER_MAX = 128;
 constexpr srtp_packet_index_t SRTP_INDEX_MASK = 0xFFFFFFFFFFFFull;
 constexpr uint32_t SRTCP_WINDOW_BITS = 128;
 constexpr uint32_t SRTCP_INDEX_MAX = 0x7FFFFFFF;
@@ -41,8 +46,9 @@ srtp_packet_index_t srtp_replay_index(const srtp_replay_db_t* db);
 
 // Estimated index of a packet (sequence number and RTP timestamp in host
 // order) in *guess; returns its distance from the current index, positive
-// when newer. A lower sequence number with a newer timestamp is taken for a
-// rollover; one with the same or an older timestamp is not.
+// when newer. A sequence number more than SRTP_SEQ_REORDER_MAX behind with
+// a newer timestamp is taken for a rollover; a nearer one, or one with the
+// same or an older timestamp, is not.
 int32_t srtp_replay_estimate(const srtp_replay_db_t* db, srtp_packet_index_t* guess, uint16_t seq, uint32_t ts);
 // 0 when the index at distance delta may be accepted, 9 when it was, 10
 // when it lies before the window.
