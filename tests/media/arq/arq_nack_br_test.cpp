@@ -96,17 +96,31 @@ TEST(ArqNackBitRun, WrapsModulo65536) {
   EXPECT_EQ(walk(as.get(), words), (std::vector<uint16_t>{65530, 65535, 0, 4}));
 }
 
-TEST(ArqNackBitRun, LastSequenceOfTheBitmap) {
+// The RTT sample is anchored at the highest requested number, wherever in
+// the bitmap it lies.
+TEST(ArqNackBitRun, LastSequenceIsTheHighestRequested) {
   struct Case {
     const char* what;
+    uint16_t seq_base;
+    uint32_t words;
     std::vector<uint16_t> seqs;
-    int32_t want;
-  } cases[] = {{"last bit set", {31}, 31}, {"empty last word: its end", {}, 31}, {"trailing zeros", {0, 20}, 20}};
+    int32_t want;  // -1: no sample
+  } cases[] = {
+      {"last bit set", 0, 1, {31}, 31},
+      {"trailing zeros", 0, 1, {0, 20}, 20},
+      {"last word empty", 1000, 2, {1005}, 1005},
+      {"three words, only the first used", 1000, 3, {1000, 1031}, 1031},
+      {"highest in a middle word, across the wrap", 65530, 3, {65530, 39}, 39},
+      {"nothing requested", 1000, 2, {}, -1},
+  };
   for (const auto& c : cases) {
     auto as = make();
-    auto b = br(1, 0, 0, 0, 1, c.seqs, 1);
+    auto b = br(1, 0, c.seq_base, 0, c.words, c.seqs, 1);
     int32_t last = -1, words = 0;
-    ASSERT_GE(arq_parse_nack_br(as.get(), b.data(), 16, &last, nullptr, nullptr, 5, &words), 0) << c.what;
+    ASSERT_GE(arq_parse_nack_br(as.get(), b.data(), static_cast<int32_t>(b.size()), &last, nullptr, nullptr,
+                                static_cast<uint16_t>(4 + c.words), &words),
+              0)
+        << c.what;
     EXPECT_EQ(last, c.want) << c.what;
   }
 }

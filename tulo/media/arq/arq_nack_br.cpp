@@ -61,11 +61,17 @@ int32_t arq_parse_nack_br(arq_snd_t* as, const uint8_t* data, int32_t len, int32
   as->mode = ARQ_MODE_BITRUN;
   uint32_t flag = arq_nack_br_get_field(hdr, ARQ_NACK_BR_FLAG);
   uint16_t r = static_cast<uint16_t>(arq_nack_br_get_field(hdr, ARQ_NACK_BR_RSEQ));
-  // Trailing zero bits of the last word: its last set bit is the last number.
-  uint32_t lw = tulo::get_be32(as->bitmap + 4 * (n - 1));
-  int32_t t = (lw == 0 || (lw & 1u)) ? 0 : __builtin_ctz(lw);
-  as->last_seq = static_cast<uint16_t>(as->seq_base + 32 * n - 1 - t);
-  if (flag == 0 && last_seq != nullptr) *last_seq = as->last_seq;
+  // The last set bit of the bitmap is the highest requested number; an
+  // empty bitmap requests nothing and gives no RTT sample.
+  int32_t w = n - 1;
+  while (w >= 0 && tulo::get_be32(as->bitmap + 4 * w) == 0) w--;
+  if (w >= 0) {
+    int32_t t = __builtin_ctz(tulo::get_be32(as->bitmap + 4 * w));
+    as->last_seq = static_cast<uint16_t>(as->seq_base + 32 * w + 31 - t);
+    if (flag == 0 && last_seq != nullptr) *last_seq = as->last_seq;
+  } else {
+    as->last_seq = static_cast<uint16_t>(as->seq_base - 1);
+  }
   if (rseq != nullptr) *rseq = r;
   if (app_seq != nullptr) *app_seq = static_cast<int32_t>(aseq);
   if (words != nullptr) *words = n;
