@@ -263,6 +263,31 @@ TEST(AvcPktz, UnitTableExhaustedDropsTheUnitThatDoesNotFit) {
   EXPECT_EQ(pkts.back().last, 1);
 }
 
+// Every NAL unit type a single NAL unit packet may carry travels whole,
+// fragmented and aggregated; a type-0 unit's middle fragments are FU-A
+// like any other.
+TEST(AvcPktz, EveryNalTypeRoundTrips) {
+  for (int t = 0; t <= 23; t++) {
+    if (t == AVC_NAL_AUD) continue;  // the depacketizer starts over at a delimiter
+    const uint8_t hdr = static_cast<uint8_t>(0x60 | t);
+    struct Case {
+      Bytes frame;
+      std::vector<std::string> expect;
+    } cases[] = {
+        {au({nal(hdr, 3000), nal(hdr, 20), nal(0x41, 30)}), {"F1348s", "F1348", "F303e", "A55"}},
+        {au({nal(hdr, 40), nal(hdr, 20), nal(0x41, 30)}), {"A97"}},
+        {au({nal(hdr, 40)}), {"S40"}},
+    };
+    for (const auto& c : cases) {
+      Pktz z;
+      auto pkts = z.run(c.frame);
+      EXPECT_EQ(kinds(pkts), c.expect) << "type " << t;
+      avc_depkt_t d{};
+      EXPECT_EQ(depacketize(pkts, &d), c.frame) << "type " << t;
+    }
+  }
+}
+
 TEST(AvcPktz, PacketSizeIsClampedToTheBuffers) {
   Pktz z;
   struct Case {

@@ -81,7 +81,7 @@ void pktz_unit_setup(avc_pktz_t* st) {
         dblog_printf(TAG, DBLOG_ERR, "%c%c_%c: AVC unit exceeded %d. %d bytes remain.", TULO_FN3, n, rest);
         break;
       }
-      st->units[n++] = {0, nal.offset, nal.length, 0};
+      st->units[n++] = {0, 0, nal.offset, nal.length, 0};
       continue;
     }
     const uint8_t t = nal_type(st->frame[nal.offset]);
@@ -98,7 +98,7 @@ void pktz_unit_setup(avc_pktz_t* st) {
       uint8_t fu = t;
       if (off == nal.offset + 1) fu |= AVC_FU_S;
       if (take == rem) fu |= AVC_FU_E;
-      st->units[n++] = {fu, off, take, 0};
+      st->units[n++] = {fu, 1, off, take, 0};
       off += take;
       rem -= take;
     }
@@ -118,11 +118,11 @@ void pktz_unit_setup(avc_pktz_t* st) {
   if ((st->mode & AVC_PKTZ_MODE_STAP) == 0 || n < 2) return;
   for (int32_t i = 0; i < st->last; i++) {
     avc_unit_t& u = st->units[i];
-    if (u.fu_header != 0 || u.aggregate != 0) continue;
+    if (u.fragment != 0 || u.aggregate != 0) continue;
     int32_t size = u.length + 3;
     for (int32_t j = i + 1; j <= st->last; j++) {
       avc_unit_t& v = st->units[j];
-      if (v.fu_header != 0 || size + v.length + 2 > st->pktsize) break;
+      if (v.fragment != 0 || size + v.length + 2 > st->pktsize) break;
       size += v.length + 2;
       v.aggregate = 2;
       u.aggregate = 1;
@@ -192,7 +192,7 @@ int32_t avc_pktz_packet(avc_pktz_t* st, uint8_t* out, int32_t capacity, int32_t*
   const uint8_t* f = st->frame;
   const avc_unit_t& u = st->units[st->cur];
   int32_t len;
-  if (u.fu_header != 0) {
+  if (u.fragment != 0) {
     len = u.length + 2;
     if (len > capacity) return -1;
     if (u.fu_header & AVC_FU_S) st->fu_indicator = static_cast<uint8_t>((f[u.offset - 1] & NAL_NRI_MASK) | AVC_NAL_FU_A);
@@ -307,7 +307,7 @@ int32_t avc_depkt(uint8_t* frame_buf, int32_t frame_buf_size, const uint8_t* pay
       st->offset < 0 || st->offset > frame_buf_size)
     return -1;
   const uint8_t t = nal_type(payload[0]);
-  if (t < 12) {
+  if (t < AVC_NAL_STAP_A) {  // single NAL unit packet (RFC 6184 5.6)
     st->in_fu = 0;
     depkt_flags(st, t);
     if (t == AVC_NAL_AUD) {

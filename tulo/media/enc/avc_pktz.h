@@ -32,7 +32,8 @@ constexpr uint8_t AVC_FU_E = 0x40;
 
 // One planned payload.
 struct avc_unit_t {
-  uint8_t fu_header;  // 0: a whole NAL unit; else the FU header of a fragment
+  uint8_t fu_header;  // of a fragment; 0 for a middle fragment of a type-0 NAL unit
+  uint8_t fragment;   // 1: a FU-A fragment; 0: a whole NAL unit
   int32_t offset;     // whole unit: its header byte; fragment: its first data byte
   int32_t length;     // bytes taken from the frame
   int32_t aggregate;  // 0 alone, 1 first unit of a STAP-A, 2 further unit of it
@@ -96,8 +97,9 @@ struct avc_depkt_t {
   int32_t sps;
 };
 
-// Appends the NAL units of one payload to frame_buf, each behind 00 00 00 01.
-// The new offset, or -1: unknown type, missing first fragment, a STAP-A
+// Appends the NAL units of one payload (a single NAL unit of types 0-23, a
+// STAP-A or a FU-A) to frame_buf, each behind 00 00 00 01.
+// The new offset, or -1: other types, missing first fragment, a STAP-A
 // length that runs past the payload (nothing written), or no room in the
 // frame buffer (offset and series reset).
 int32_t avc_depkt(uint8_t* frame_buf, int32_t frame_buf_size, const uint8_t* payload, int32_t len,
