@@ -197,6 +197,16 @@ TEST(AvcPktz, StartCodesAndEmptyUnits) {
          f.insert(f.end(), {0, 0, 0, 1});
          return f;
        }(), {"A32"}},
+      {"zeros at the end of the access unit are not sent", [&] {
+         Bytes f = au({a});
+         f.insert(f.end(), {0, 0, 0});
+         return f;
+       }(), {"S20"}},
+      {"nor those after a fragmented last unit", [&] {
+         Bytes f = au({nal(0x41, 2700)});
+         f.insert(f.end(), {0, 0, 0, 0});
+         return f;
+       }(), {"F1348s", "F1348", "F3e"}},
       {"empty unit between two", [&] {
          Bytes f = au({a});
          f.insert(f.end(), {0, 0, 1});

@@ -19,9 +19,10 @@ constexpr uint8_t NAL_NRI_MASK = 0x60;
 uint8_t nal_type(uint8_t hdr) { return hdr & NAL_TYPE_MASK; }
 
 // Splits the access unit into NAL units. A NAL unit ends where the zero run
-// holding the next start code begins, so trailing zero bytes are not sent;
-// an empty one (start codes back to back, a start code at the end) is
-// dropped instead of becoming an empty payload.
+// holding the next start code begins, or before the zero bytes that end the
+// access unit: a NAL unit never ends with a zero byte, so trailing zero
+// bytes are not sent. An empty one (start codes back to back, a start code
+// at the end) is dropped instead of becoming an empty payload.
 int32_t set_nal_unit_list(avc_pktz_t* st) {
   st->cur = 0;
   st->idr = 0;
@@ -41,7 +42,7 @@ int32_t set_nal_unit_list(avc_pktz_t* st) {
     int32_t sc = avc_find_start_code(d, size, pos);
     int32_t end = sc < 0 ? size : sc;
     if (open >= 0) {
-      while (sc >= 0 && end > open && d[end - 1] == 0) end--;
+      while (end > open && d[end - 1] == 0) end--;
       if (end > open) {
         if (st->n_nals == table) {
           dblog_printf(TAG, DBLOG_WARNING, "%c%c_%c: nal num in AU exceed %d.", TULO_FN3, table - 1);
