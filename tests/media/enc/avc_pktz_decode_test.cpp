@@ -177,15 +177,12 @@ struct Clip {
   std::vector<std::string> ref;  // frame hashes of a decode of the clip file
 };
 
-Clip make_clip(const testsupport::temp_dir& dir, int bframes) {
+// A clip of the lavfi source src, encoded with the x264 options given.
+Clip make_clip(const testsupport::temp_dir& dir, const std::string& src, const std::string& x264) {
   Clip c;
   const std::string d = dir.path().string();
-  // With B-frames the pictures are cut into two slices too, as hardware
-  // encoders do: parameter sets must not land between slices.
-  std::string x264 = "-c:v libx264 -preset ultrafast -pix_fmt yuv420p -g 15 -x264-params bframes=" +
-                     std::to_string(bframes) + (bframes > 0 ? ":slices=2" : "");
   std::string q = "ffmpeg -nostdin -hide_banner -loglevel error -y ";
-  if (!sh(q + "-f lavfi -i testsrc=size=320x240:rate=25 -frames:v 40 " + x264 + " " + d + "/clip.mkv") ||
+  if (!sh(q + "-f lavfi -i '" + src + "' " + x264 + " " + d + "/clip.mkv") ||
       !sh("ffprobe -v error -select_streams v -show_entries packet=pts -of csv=p=0 " + d + "/clip.mkv > " + d +
           "/pts.txt") ||
       !sh(q + "-i " + d + "/clip.mkv -c copy -bsf:v h264_mp4toannexb,h264_metadata=aud=insert -f h264 " + d +
@@ -215,7 +212,7 @@ bool push_and_send(void* user, const uint8_t* data, int32_t size, uint64_t) {
   auto* s = static_cast<Sender*>(user);
   tmv now;
   tmv_get(&now);
-  packetize(s->rig->p, data, static_cast<uint32_t>(size), 0, &now);
+  const bool sent = packetize(s->rig->p, data, static_cast<uint32_t>(size), 0, &now) == 1;
   for (const auto& b : s->rig->drain()) {
     if (b.pkts.size() != b.note.pktnum) s->ok = false;
     for (const auto& p : b.pkts) {
@@ -227,7 +224,48 @@ bool push_and_send(void* user, const uint8_t* data, int32_t size, uint64_t) {
       std::this_thread::sleep_for(std::chrono::microseconds(100));
     }
   }
-  return true;
+  return sent;
+}
+
+// Sends every access unit of the clip through the access-unit preparation
+// and the packetizer at the packet size given to ffmpeg, which must decode
+// each frame bit-exact with a decode of the clip file, without a warning.
+void expect_decoded(const testsupport::temp_dir& dir, const Clip& clip, int32_t pktsize) {
+  SCOPED_TRACE("pktsize " + std::to_string(pktsize));
+  uint16_t port = free_port_pair();
+  ASSERT_NE(port, 0);
+  const fs::path sdp = dir.path() / "in.sdp", md5 = dir.path() / "out.md5", err = dir.path() / "err.txt";
+  dir.write("in.sdp", "v=0\no=- 0 0 IN IP4 127.0.0.1\ns=packetizer\nc=IN IP4 127.0.0.1\nt=0 0\nm=video " +
+                          std::to_string(port) +
+                          " RTP/AVP 105\na=rtpmap:105 H264/90000\na=fmtp:105 packetization-mode=1\n");
+  pid_t pid = start_receiver(sdp, md5, err);
+  ASSERT_GT(pid, 0);
+  for (int i = 0; i < 1000 && udp_rx_queue(port) < 0; i++) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+
+  PktzRig rig;
+  ASSERT_TRUE(rig.ok());
+  packetizer_set_pktsize(rig.p, static_cast<uint32_t>(pktsize));
+  Sender s{&rig, socket(AF_INET, SOCK_DGRAM, 0), {}};
+  s.to.sin_family = AF_INET;
+  s.to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  s.to.sin_port = htons(port);
+  avc_annexb_cache_t tx;
+  const uint32_t ts_base = 0xFFFF0000u;  // the timestamp wraps inside the clip
+  for (size_t i = 0; i < clip.aus.size(); i++) {
+    const Bytes& au = clip.aus[i];
+    rig.rtp.ts = ts_base + static_cast<uint32_t>(clip.pts_ms[i] * 90);
+    EXPECT_TRUE(avc_annexb_push(&tx, au.data(), static_cast<int32_t>(au.size()), rig.rtp.ts, push_and_send, &s));
+  }
+  EXPECT_TRUE(s.ok);
+  int rc = end_receiver(pid, s.fd, port, rig.cnf.ssrc);
+  close(s.fd);
+
+  std::string log = slurp(err);
+  EXPECT_EQ(rc, 0) << log;
+  EXPECT_EQ(log, "") << "ffmpeg warned";
+  std::vector<std::string> got = hashes(md5);
+  EXPECT_EQ(got.size(), clip.ref.size()) << "packets sent " << s.sent;
+  EXPECT_EQ(got, clip.ref);
 }
 
 class AvcDecode : public ::testing::TestWithParam<int> {};
@@ -236,50 +274,32 @@ TEST_P(AvcDecode, FfmpegDecodesEveryFrame) {
   if (!have_ffmpeg()) GTEST_SKIP() << "ffmpeg is not installed";
   const int bframes = GetParam();
   testsupport::temp_dir dir;
-  Clip clip = make_clip(dir, bframes);
+  // With B-frames the pictures are cut into two slices too, as hardware
+  // encoders do: parameter sets must not land between slices.
+  Clip clip = make_clip(dir, "testsrc=size=320x240:rate=25",
+                        "-frames:v 40 -c:v libx264 -preset ultrafast -pix_fmt yuv420p -g 15 -x264-params bframes=" +
+                            std::to_string(bframes) + (bframes > 0 ? ":slices=2" : ""));
   ASSERT_EQ(clip.aus.size(), 40u);
   ASSERT_EQ(clip.pts_ms.size(), clip.aus.size());
   ASSERT_EQ(clip.ref.size(), 40u);
-
   // 1350: single units, STAP-A and FU-A for the large pictures; 150: FU-A
   // for nearly every slice.
-  for (int32_t pktsize : {1350, 150}) {
-    SCOPED_TRACE("pktsize " + std::to_string(pktsize));
-    uint16_t port = free_port_pair();
-    ASSERT_NE(port, 0);
-    const fs::path sdp = dir.path() / "in.sdp", md5 = dir.path() / "out.md5", err = dir.path() / "err.txt";
-    dir.write("in.sdp", "v=0\no=- 0 0 IN IP4 127.0.0.1\ns=packetizer\nc=IN IP4 127.0.0.1\nt=0 0\nm=video " +
-                            std::to_string(port) +
-                            " RTP/AVP 105\na=rtpmap:105 H264/90000\na=fmtp:105 packetization-mode=1\n");
-    pid_t pid = start_receiver(sdp, md5, err);
-    ASSERT_GT(pid, 0);
-    for (int i = 0; i < 1000 && udp_rx_queue(port) < 0; i++) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  for (int32_t pktsize : {1350, 150}) expect_decoded(dir, clip, pktsize);
+}
 
-    PktzRig rig;
-    ASSERT_TRUE(rig.ok());
-    packetizer_set_pktsize(rig.p, static_cast<uint32_t>(pktsize));
-    Sender s{&rig, socket(AF_INET, SOCK_DGRAM, 0), {}};
-    s.to.sin_family = AF_INET;
-    s.to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    s.to.sin_port = htons(port);
-    avc_annexb_cache_t tx;
-    const uint32_t ts_base = 0xFFFF0000u;  // the timestamp wraps inside the clip
-    for (size_t i = 0; i < clip.aus.size(); i++) {
-      const Bytes& au = clip.aus[i];
-      rig.rtp.ts = ts_base + static_cast<uint32_t>(clip.pts_ms[i] * 90);
-      EXPECT_TRUE(avc_annexb_push(&tx, au.data(), static_cast<int32_t>(au.size()), rig.rtp.ts, push_and_send, &s));
-    }
-    EXPECT_TRUE(s.ok);
-    int rc = end_receiver(pid, s.fd, port, rig.cnf.ssrc);
-    close(s.fd);
-
-    std::string log = slurp(err);
-    EXPECT_EQ(rc, 0) << log;
-    EXPECT_EQ(log, "") << "ffmpeg warned";
-    std::vector<std::string> got = hashes(md5);
-    EXPECT_EQ(got.size(), clip.ref.size()) << "packets sent " << s.sent;
-    EXPECT_EQ(got, clip.ref);
-  }
+// IDR pictures of about 600 kB in one slice (noise at a fine quantiser),
+// as 4K cameras produce: thousands of fragments per access unit at small
+// packet sizes, all of which must go out.
+TEST(AvcDecodeLarge, FfmpegDecodesLargeIdrPictures) {
+  if (!have_ffmpeg()) GTEST_SKIP() << "ffmpeg is not installed";
+  testsupport::temp_dir dir;
+  Clip clip = make_clip(dir, "nullsrc=s=960x540:r=25,geq=random(1)*255:128:128",
+                        "-frames:v 2 -c:v libx264 -preset ultrafast -qp 16 -g 1 -pix_fmt yuv420p");
+  ASSERT_EQ(clip.aus.size(), 2u);
+  ASSERT_EQ(clip.pts_ms.size(), clip.aus.size());
+  ASSERT_EQ(clip.ref.size(), 2u);
+  for (const Bytes& au : clip.aus) ASSERT_GT(au.size(), 550000u);
+  for (int32_t pktsize : {150, 500}) expect_decoded(dir, clip, pktsize);
 }
 
 INSTANTIATE_TEST_SUITE_P(BFrames, AvcDecode, ::testing::Values(0, 2),

@@ -257,20 +257,36 @@ TEST(AvcPktz, RefusedFrames) {
   EXPECT_EQ(r, 1);
 }
 
-TEST(AvcPktz, UnitTableExhaustedDropsTheUnitThatDoesNotFit) {
-  // At packet size 3 every fragment carries one byte: the second NAL unit
-  // would need 1999 table entries.
+// Far more payloads than the first unit table holds: the table grows, the
+// access unit goes out whole.
+TEST(AvcPktz, UnitTableGrowsWithTheAccessUnit) {
+  // At packet size 3 every fragment carries one byte: 9 + 1999 + 1 payloads.
   Pktz z(3);
-  const Bytes a = nal(0x41, 10), b = nal(0x65, 2000), c = nal(0x41, 2);
-  testing::internal::CaptureStderr();
-  auto pkts = z.run(au({a, b, c}));
-  std::string err = testing::internal::GetCapturedStderr();
-  EXPECT_THAT(err, HasSubstr("AVC unit exceeded 1024. 2002 bytes remain."));
-  // The first unit is sent whole (9 fragments); nothing of the broken one.
-  ASSERT_EQ(pkts.size(), 9u);
-  EXPECT_EQ(kind(pkts.front().payload), "F1s");
-  EXPECT_EQ(kind(pkts.back().payload), "F1e");
+  const Bytes f = au({nal(0x41, 10), nal(0x65, 2000), nal(0x41, 2)});
+  auto pkts = z.run(f);
+  ASSERT_EQ(pkts.size(), 2009u);
   EXPECT_EQ(pkts.back().last, 1);
+  avc_depkt_t d{};
+  EXPECT_EQ(depacketize(pkts, &d), f);
+}
+
+// An access unit beyond what the table may grow to is refused whole: no
+// payload of it, never a truncated one.
+TEST(AvcPktz, AccessUnitBeyondTheTableSendsNothing) {
+  Pktz z(AVC_PKTZ_PKTSIZE_MAX);
+  const Bytes f = au({nal(0x67, 10), nal(0x65, AVC_PKTZ_FRAME_MAX + 2 * AVC_PKTZ_UNIT_NUM * AVC_PKTZ_PKTSIZE_MAX)});
+  testing::internal::CaptureStderr();
+  int32_t r = 0;
+  auto pkts = z.run(f, &r);
+  std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(r, -1);
+  EXPECT_TRUE(pkts.empty());
+  EXPECT_THAT(err, HasSubstr("AVC unit exceeded 1024. " + std::to_string(f.size() - 4 - 10 - 4) + " bytes remain."));
+  uint8_t buf[1500];
+  int32_t last = 0;
+  EXPECT_EQ(avc_pktz_packet(z.st, buf, sizeof buf, &last), 0);
+  // The next access unit goes out as usual.
+  EXPECT_EQ(kinds(z.run(au({nal(0x41, 20)}))), (std::vector<std::string>{"S20"}));
 }
 
 // Every NAL unit type a single NAL unit packet may carry travels whole,

@@ -192,6 +192,40 @@ TEST_F(EncTask, FrameInTheEncodingStateBecomesAnnouncedPackets) {
   EXPECT_TRUE(quiet(base_));
 }
 
+// The pushing thread learns whether its frame went out: a frame the
+// packetizer refuses sends nothing and reports the push failed.
+TEST_F(EncTask, RefusedFrameReportsThePushFailed) {
+  std::atomic<int32_t> result{0};
+  cnf_.push_result = &result;
+  start();
+  const auto good = test_h264_access_unit(AVC_NAL_IDR, 3000);
+  push(good, 1);  // before ENC_START: nothing sent
+  ASSERT_TRUE(released());
+  EXPECT_EQ(result.load(), -1);
+  ctl(TUMSGID_CNFCOD_XXX_ENC_START);
+  push(good, 2);
+  frame_packets();
+  ASSERT_TRUE(released());
+  EXPECT_EQ(result.load(), 1);
+
+  std::vector<uint8_t> refused;  // more NAL units than an access unit may hold
+  for (int i = 0; i < AVC_PKTZ_UNIT_NUM + 1; i++) refused.insert(refused.end(), {0, 0, 1, 0x06, 0x01});
+  testing::internal::CaptureStderr();
+  push(refused, 3);
+  ASSERT_TRUE(released());
+  const std::string log = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(result.load(), -1);
+  EXPECT_THAT(log, HasSubstr("packets of the frame aren't sent."));
+  EXPECT_THAT(log, HasSubstr("Failed to encode"));
+
+  push(good, 4);
+  frame_packets();
+  ASSERT_TRUE(released());
+  EXPECT_EQ(result.load(), 1);
+  fin();
+  EXPECT_TRUE(quiet(base_)) << "no packet of the refused frame";
+}
+
 TEST_F(EncTask, FrameOutsideTheEncodingStateMakesNoPacketsAndIsReleased) {
   start();
   const auto f = test_h264_access_unit(AVC_NAL_IDR, 3000);

@@ -133,7 +133,7 @@ TEST(Packetizer, RefusedFrameSendsNothing) {
   ASSERT_TRUE(rig.ok());
   Bytes junk(100, 0x42);
   testing::internal::CaptureStderr();
-  EXPECT_EQ(packetize(rig.p, junk.data(), 100, 0, nullptr), 1);
+  EXPECT_EQ(packetize(rig.p, junk.data(), 100, 0, nullptr), -1);
   EXPECT_THAT(testing::internal::GetCapturedStderr(), HasSubstr("packets of the frame aren't sent."));
   EXPECT_TRUE(rig.drain().empty());
   EXPECT_EQ(rig.rtp.seq, 65500);
@@ -286,10 +286,10 @@ TEST(Packetizer, DummyPacketSizeAndAudio) {
   EXPECT_EQ(b[0].msgid, TUMSGID_CODTULO_AUDIO_PKTLIST);
   ASSERT_EQ(b[0].pkts.size(), 1u);
   EXPECT_EQ(b[0].pkts[0].size(), 1362u);
-  // A pushed frame does nothing in dummy mode: the dummy packetizer has no
-  // frame or packet operation.
+  // A pushed frame sends nothing in dummy mode, and says so: the dummy
+  // packetizer has no frame or packet operation.
   Bytes frame = nal_au({{0x65, 100}});
-  EXPECT_EQ(packetize(rig.p, frame.data(), static_cast<uint32_t>(frame.size()), 0, nullptr), 1);
+  EXPECT_EQ(packetize(rig.p, frame.data(), static_cast<uint32_t>(frame.size()), 0, nullptr), -1);
   EXPECT_TRUE(rig.drain().empty());
 }
 
@@ -303,7 +303,7 @@ TEST(Packetizer, CreationRefusals) {
   EXPECT_THAT(testing::internal::GetCapturedStderr(), HasSubstr("packetizer_init error: unknown codec 25"));
   EXPECT_EQ(packetizer_init(nullptr, nullptr, rig.shm.ptr, rig.shm.size, &rig.rtp, rig.enc, 0), nullptr);
   packetizer_fin(nullptr);
-  EXPECT_EQ(packetize(nullptr, nullptr, 0, 0, nullptr), 1);
+  EXPECT_EQ(packetize(nullptr, nullptr, 0, 0, nullptr), -1);
 
   // A header state this packetizer cannot build is refused per frame.
   rig.rtp.hdr_size = 16;

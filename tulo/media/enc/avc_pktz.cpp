@@ -65,36 +65,57 @@ int32_t set_nal_unit_list(avc_pktz_t* st) {
   return 1;
 }
 
+// Payloads a NAL unit of len bytes takes: one whole, or FU-A fragments of
+// frag_max bytes over the bytes after its header.
+int64_t nal_units(int32_t len, int32_t pktsize) {
+  if (len <= pktsize) return 1;
+  const int32_t frag_max = pktsize - 2;
+  return (static_cast<int64_t>(len) - 1 + frag_max - 1) / frag_max;
+}
+
+// Grows the unit table to the units the access unit needs, within what an
+// AVC_PKTZ_FRAME_MAX-byte access unit needs at this packet size. A table
+// that cannot grow stays as it is; planning then refuses the unit.
+void reserve_units(avc_pktz_t* st) {
+  int64_t need = 0;
+  for (int32_t k = 0; k < st->n_nals; k++) need += nal_units(st->nals[k].length, st->pktsize);
+  if (need <= st->unit_cap) return;
+  const int64_t limit = AVC_PKTZ_FRAME_MAX / (st->pktsize - 2) + st->max_index + 1;
+  if (need > limit) return;
+  auto* grown = new (std::nothrow) avc_unit_t[static_cast<size_t>(need)];
+  if (grown == nullptr) return;
+  st->units.reset(grown);
+  st->unit_cap = static_cast<int32_t>(need);
+}
+
 // Plans the payloads: a NAL unit that fits pktsize goes whole (a unit of
 // pktsize - 1 bytes would otherwise become a lone FU-A fragment with S and
 // no E, which receivers discard); a longer one becomes FU-A fragments of
-// pktsize - 2 bytes; runs of whole units are aggregated into STAP-A.
-void pktz_unit_setup(avc_pktz_t* st) {
-  const int32_t table = st->max_index + 1;
+// pktsize - 2 bytes; runs of whole units are aggregated into STAP-A. -1
+// when the unit table is too small: a truncated access unit is never sent.
+int32_t pktz_unit_setup(avc_pktz_t* st) {
   const int32_t frag_max = st->pktsize - 2;
   int32_t n = 0;
   for (int32_t k = 0; k < st->n_nals; k++) {
     const avc_nal_t nal = st->nals[k];
+    if (n + nal_units(nal.length, st->pktsize) > st->unit_cap) {
+      int64_t rest = 0;
+      for (int32_t j = k; j < st->n_nals; j++) rest += st->nals[j].length;
+      dblog_printf(TAG, DBLOG_ERR, "%c%c_%c: AVC unit exceeded %d. %d bytes remain.", TULO_FN3, st->unit_cap,
+                   static_cast<int32_t>(rest));
+      st->n_units = 0;
+      st->last = -1;
+      st->cur = 0;
+      return -1;
+    }
     if (nal.length <= st->pktsize) {
-      if (n == table) {
-        int32_t rest = 0;
-        for (int32_t j = k; j < st->n_nals; j++) rest += st->nals[j].length;
-        dblog_printf(TAG, DBLOG_ERR, "%c%c_%c: AVC unit exceeded %d. %d bytes remain.", TULO_FN3, n, rest);
-        break;
-      }
       st->units[n++] = {0, 0, nal.offset, nal.length, 0};
       continue;
     }
     const uint8_t t = nal_type(st->frame[nal.offset]);
-    const int32_t first_unit = n;
     int32_t off = nal.offset + 1;
     int32_t rem = nal.length - 1;
-    bool overflow = false;
     while (rem > 0) {
-      if (n == table) {
-        overflow = true;
-        break;
-      }
       int32_t take = std::min(rem, frag_max);
       uint8_t fu = t;
       if (off == nal.offset + 1) fu |= AVC_FU_S;
@@ -103,20 +124,11 @@ void pktz_unit_setup(avc_pktz_t* st) {
       off += take;
       rem -= take;
     }
-    if (overflow) {
-      // A fragment series without its end is discarded by receivers: the
-      // access unit ends with the last NAL unit that went out whole.
-      int32_t rest = 0;
-      for (int32_t j = k; j < st->n_nals; j++) rest += st->nals[j].length;
-      dblog_printf(TAG, DBLOG_ERR, "%c%c_%c: AVC unit exceeded %d. %d bytes remain.", TULO_FN3, n, rest);
-      n = first_unit;
-      break;
-    }
   }
   st->n_units = n;
   st->last = n - 1;
   st->cur = 0;
-  if ((st->mode & AVC_PKTZ_MODE_STAP) == 0 || n < 2) return;
+  if ((st->mode & AVC_PKTZ_MODE_STAP) == 0 || n < 2) return 1;
   for (int32_t i = 0; i < st->last; i++) {
     avc_unit_t& u = st->units[i];
     if (u.fragment != 0 || u.aggregate != 0) continue;
@@ -129,6 +141,7 @@ void pktz_unit_setup(avc_pktz_t* st) {
       u.aggregate = 1;
     }
   }
+  return 1;
 }
 
 }  // namespace
@@ -157,6 +170,7 @@ avc_pktz_t* avc_pktz_init(int32_t count, int32_t pktsize, uint8_t mode) {
     return nullptr;
   }
   st->max_index = count - 1;
+  st->unit_cap = count;
   st->pktsize = AVC_PKTZ_PKTSIZE_DEFAULT;
   avc_pktz_set_pktsize(st, pktsize);
   st->mode = mode;
@@ -180,7 +194,8 @@ int32_t avc_pktz_setframe(avc_pktz_t* st, const uint8_t* data, uint32_t size, in
   st->frame = data;
   st->frame_size = static_cast<int32_t>(size);
   if (set_nal_unit_list(st) != 1) return -1;
-  pktz_unit_setup(st);
+  reserve_units(st);
+  if (pktz_unit_setup(st) != 1) return -1;
   return st->n_units > 0 ? 1 : -1;
 }
 
@@ -257,7 +272,7 @@ int32_t avc_pktz_set_ctx(avc_pktz_t* st, void* ctx) {
 
 int32_t avc_strip_start_codes(avc_pktz_t* st, int32_t n, const uint8_t* data) {
   if (st == nullptr || data == nullptr) return 0;
-  n = std::min(n, st->max_index + 1);
+  n = std::min(n, st->unit_cap);
   for (int32_t i = 0; i < n; i++) {
     avc_unit_t& u = st->units[i];
     int32_t k = 0;

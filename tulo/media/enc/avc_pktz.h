@@ -12,7 +12,12 @@
 
 #include "tulo/runtime/tmv.h"
 
-constexpr int32_t AVC_PKTZ_UNIT_NUM = 1024;  // unit table of the library's packetizer
+constexpr int32_t AVC_PKTZ_UNIT_NUM = 1024;  // NAL units per access unit; first size of the unit table
+// The unit table grows to what an access unit needs at the packet size in
+// force, up to the units of an access unit of this many bytes (4K and 8K
+// IDR pictures stay far below it); an access unit that needs more is
+// refused whole.
+constexpr int32_t AVC_PKTZ_FRAME_MAX = 16 * 1024 * 1024;
 constexpr int32_t AVC_PKTZ_PKTSIZE_DEFAULT = 1350;
 // Largest payload: a 1500-byte packet buffer less the RTP header and the
 // room an FEC extension may take.
@@ -51,11 +56,12 @@ struct avc_pktz_t {
   int32_t frame_size;
   std::unique_ptr<avc_unit_t[]> units;
   std::unique_ptr<avc_nal_t[]> nals;
+  int32_t unit_cap;  // entries of units; grows, never shrinks
   int32_t n_units;
   int32_t n_nals;
   int32_t cur;   // next unit to send
   int32_t last;  // last unit of the access unit
-  int32_t max_index;
+  int32_t max_index;  // entries of nals - 1
   int32_t pktsize;
   uint8_t fu_indicator;  // of the fragment series in progress
   uint8_t mode;
@@ -65,13 +71,14 @@ struct avc_pktz_t {
 // Position of the next 00 00 01 at or after `from` wholly inside data, or -1.
 int32_t avc_find_start_code(const uint8_t* data, int32_t size, int32_t from);
 
-// Packetizer. count entries of unit table (and of NAL units); null when an
-// allocation fails.
+// Packetizer. count NAL units per access unit, and the first size of the
+// unit table; null when an allocation fails.
 avc_pktz_t* avc_pktz_init(int32_t count, int32_t pktsize, uint8_t mode);
 void avc_pktz_fin(avc_pktz_t* st);
-// Splits and plans one access unit; 1, or -1 when it holds no NAL unit or
-// more than the table holds. The bytes stay the caller's until the last
-// packet was taken.
+// Splits and plans one access unit; 1, or -1 when it holds no NAL unit,
+// more NAL units than count, or needs more payloads than the unit table can
+// grow to: then nothing of it is sent. The bytes stay the caller's until
+// the last packet was taken.
 int32_t avc_pktz_setframe(avc_pktz_t* st, const uint8_t* data, uint32_t size, int32_t only_idr,
                           const tmv* frame_time);
 // Writes the payload of the next unit into out: its length, 0 when no unit

@@ -227,13 +227,15 @@ void stamp_pushed(enc_task_t* t) {
   t->tmv_frame = t->tmv_capture;
 }
 
-void encode_step(enc_task_t* t) {
-  if (t->state != ENC_STATE_STARTED) return;
+// One frame: false when nothing of it went out for another reason than
+// the thinning or IDR-only rules.
+bool encode_step(enc_task_t* t) {
+  if (t->state != ENC_STATE_STARTED) return false;
   const enc_task_cnf_t& c = t->cnf;
   if (c.skip_period > 0) {
     const uint32_t k = t->skip_k++;
     const int64_t pos = k % static_cast<uint32_t>(c.skip_period);
-    if (pos >= static_cast<int64_t>(c.skip_period) - c.skip_count) return;
+    if (pos >= static_cast<int64_t>(c.skip_period) - c.skip_count) return true;
   }
   if (c.dummy_mode == 1) {
     tmv_get(&t->tmv_frame);
@@ -243,7 +245,7 @@ void encode_step(enc_task_t* t) {
                    prev);
     }
   } else {
-    if (t->frame == nullptr) return;  // nothing held: the last frame was released
+    if (t->frame == nullptr) return false;  // nothing held: the last frame was released
     stamp_pushed(t);
   }
   if (t->delayed_ack != 0) {
@@ -265,13 +267,14 @@ void encode_step(enc_task_t* t) {
     }
   } else if (c.media_type == TULO_MEDIA_AUDIO || c.media_type == TULO_MEDIA_VIDEO) {
     if (c.media_type == TULO_MEDIA_VIDEO) t->frame_bytes = t->frame_size;
-    packetize(t->pktz, t->frame, t->frame_bytes, t->only_idr, &t->tmv_frame);
+    ok = packetize(t->pktz, t->frame, t->frame_bytes, t->only_idr, &t->tmv_frame) == 1;
   } else {
     ok = false;
   }
   if (!ok) {
     dblog_printf(TAG, DBLOG_ERR, "%c%c_%c[%s:%d]: Failed to encode", ENC_LOOP_FN3, t->name, c.media_index);
   }
+  return ok;
 }
 
 // ---- message handling ----
@@ -281,7 +284,17 @@ enum class turn { next, fin };
 struct loop_state_t {
   int32_t pending = 0;       // an encode step is owed
   tusem_t** post = nullptr;  // a semaphore post is owed
+  int32_t frame_result = 0;  // of the frame whose post is owed; 0 for captured audio
 };
+
+// Releases the pushing thread: the frame's result first, then the post.
+void release(const enc_task_t* t, loop_state_t* ls, int line) {
+  if (ls->frame_result != 0 && t->cnf.push_result != nullptr)
+    t->cnf.push_result->store(ls->frame_result, std::memory_order_release);
+  post_slot(ls->post, line);
+  ls->post = nullptr;
+  ls->frame_result = 0;
+}
 
 turn on_message(enc_task_t* t, loop_state_t* ls, uint32_t msgid, uint32_t from, const uint8_t* p, uint32_t size) {
   const uint8_t mi = t->cnf.media_index;
@@ -342,6 +355,7 @@ turn on_message(enc_task_t* t, loop_state_t* ls, uint32_t msgid, uint32_t from, 
       break;
     case TUMSGID_CNFCOD_AUDIO_ENC_CAPTURED:
       ls->post = owed_slot(msgid, p);
+      ls->frame_result = 0;
       break;
     case TUMSGID_CNFCOD_SET_VIDEO_VALUE:
       if (t->cnf.media_type == TULO_MEDIA_VIDEO) t->cnf.video_value = payload_as<tulo_value_msg_t>(p).value;
@@ -349,6 +363,7 @@ turn on_message(enc_task_t* t, loop_state_t* ls, uint32_t msgid, uint32_t from, 
     case TUMSGID_CNFCOD_CODED_DATA: {
       const auto m = payload_as<tulo_coded_data_msg_t>(p);
       ls->post = owed_slot(msgid, p);
+      ls->frame_result = t->state == ENC_STATE_STARTED ? 1 : -1;
       if (t->state == ENC_STATE_STARTED) {
         t->tmv_capture = m.push_time;
         t->frame_ts = m.timestamp;
@@ -432,7 +447,10 @@ void drain(enc_task_t* t, uint8_t* buf, uint32_t buf_size) {
       continue;
     }
     if (tulo_msgid_carries_pointer(msgid) && payload_ok(t, msgid, from, size)) {
-      post_slot(owed_slot(msgid, p), __LINE__);
+      loop_state_t ls;
+      ls.post = owed_slot(msgid, p);
+      ls.frame_result = msgid == TUMSGID_CNFCOD_CODED_DATA ? -1 : 0;  // never packetized
+      release(t, &ls, __LINE__);
     }
   }
 }
@@ -629,8 +647,7 @@ void enc_task_loop(enc_task_t* t) {
   for (;;) {
     // The frame of the last turn is no longer read: release its host thread.
     if (ls.post != nullptr) {
-      post_slot(ls.post, __LINE__);
-      ls.post = nullptr;
+      release(t, &ls, __LINE__);
       t->frame = nullptr;
     }
     pollfd pfd{t->fd, POLLIN, 0};
@@ -651,13 +668,13 @@ void enc_task_loop(enc_task_t* t) {
       }
     }
     if (ls.pending > 0) {
-      encode_step(t);
+      if (!encode_step(t) && ls.frame_result != 0) ls.frame_result = -1;
       ls.pending = 0;
     }
   }
   drain(t, buf, sizeof buf);
 out:
-  if (ls.post != nullptr) post_slot(ls.post, __LINE__);
+  if (ls.post != nullptr) release(t, &ls, __LINE__);
   if (exit_line) dblog_printf(t->name, DBLOG_INFO, "%c%c_%c[%s:%d]: exit", TULO_FN3, t->name, mi);
   t->state = ENC_STATE_ENDED;
   if (t->api != nullptr) tulo_msg_api_fin(t->api);

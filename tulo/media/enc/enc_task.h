@@ -14,6 +14,7 @@
 // the semaphore itself.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 
 #include "tulo/control/tulo_cnf.h"
@@ -75,6 +76,11 @@ struct enc_task_cnf_t {
   dblog_handler_t* dblog;  // the thread registers with it
   uint32_t bonding;
   uint32_t* dec_map;      // handed to tulo_msg_api_init
+  // The pushing thread's result word for its frames, stored before each
+  // frame's semaphore post: 1 when the frame's packets went out (or the
+  // thinning or IDR-only rule dropped it), -1 when nothing of it was sent.
+  // Null: not reported.
+  std::atomic<int32_t>* push_result;
 };
 
 enum : int32_t {

@@ -161,20 +161,20 @@ int32_t packetizer_get_pktsize(const packetizer_t* p) {
 }
 
 int32_t packetize(packetizer_t* p, const uint8_t* data, uint32_t size, int32_t only_idr, const tmv* frame_time) {
-  if (p == nullptr || p->codec == nullptr) return 1;
+  if (p == nullptr || p->codec == nullptr) return -1;
   const uint8_t mi = p->cnf->media_index;
   if (p->ops.set_frame != nullptr && p->ops.set_frame(p->codec, data, size, only_idr, frame_time) < 0) {
     dblog_printf(TAG, DBLOG_ERR, "packets of the frame aren't sent.");
-    return 1;
+    return -1;
   }
   const uint32_t idr = p->ops.get_idr != nullptr ? static_cast<uint32_t>(p->ops.get_idr(p->codec)) : 1;
   if (only_idr == 1 && idr == 0) {
     dblog_printf(TAG, DBLOG_INFO, "Don't send because using only IDR.");
     return 1;
   }
-  if (p->ops.get_packet == nullptr) return 1;
+  if (p->ops.get_packet == nullptr) return -1;
   const uint32_t h = payload_start(p);
-  if (h == 0) return 1;
+  if (h == 0) return -1;
   uint32_t i = 0;
   for (;;) {
     int32_t last = 0;
@@ -183,7 +183,7 @@ int32_t packetize(packetizer_t* p, const uint8_t* data, uint32_t size, int32_t o
     if (len < 0) {
       dblog_printf(TAG, DBLOG_ERR, "packetize[%d]:get_packet()seq %8d size %d:set_oritinal_packet error", mi,
                    static_cast<int32_t>(rtphdr_get_field(buf, RTPHDR_SEQ)), static_cast<int32_t>(p->sizes[i]));
-      return 1;
+      return -1;
     }
     if (len == 0) {
       p->sizes[i] = 0;
