@@ -4,6 +4,11 @@
 // carries the AU headers of the whole frame. The parser collects such
 // payloads back into a frame. Log tag AAC_P.
 //
+// Receivers: an RFC 3640 (AAC-hbr) receiver reads the 3-bit field of the
+// second and later AU headers as AU-Index-delta, expecting 0 for
+// consecutive AUs; given 1, 2, ... it takes the packet for interleaved and
+// loses AUs. Such receivers (GStreamer's) need one ADTS frame per push.
+//
 // Threads: a state belongs to one encoder task (or one receiver). No locks.
 #pragma once
 
