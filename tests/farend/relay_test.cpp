@@ -1,0 +1,143 @@
+// label: threads
+// The relay over real loopback sockets: both directions, counters, the
+// learned sender address, and the run that ends by itself.
+#include "support/relay.h"
+
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <vector>
+
+#include "support/farend_sock.h"
+
+namespace {
+
+using tsupport::Relay;
+using tsupport::RelayConfig;
+
+struct Sock {
+  int fd = -1;
+  uint16_t port = 0;
+  Sock() { fd = tsupport::farend_udp_bind("127.0.0.1", 0, &port); }
+  ~Sock() {
+    if (fd >= 0) close(fd);
+  }
+  void send_to(uint16_t to, const std::vector<uint8_t>& b) const {
+    sockaddr_in a{};
+    tsupport::farend_addr("127.0.0.1", to, &a);
+    ASSERT_EQ(sendto(fd, b.data(), b.size(), 0, reinterpret_cast<sockaddr*>(&a), sizeof a),
+              static_cast<ssize_t>(b.size()));
+  }
+  // Datagrams until `n` arrived or nothing came for ms.
+  std::vector<std::vector<uint8_t>> recv_n(size_t n, int ms = 1000) const {
+    std::vector<std::vector<uint8_t>> got;
+    uint8_t buf[2048];
+    while (got.size() < n) {
+      pollfd p{fd, POLLIN, 0};
+      if (poll(&p, 1, ms) != 1) break;
+      ssize_t r = recv(fd, buf, sizeof buf, 0);
+      if (r > 0) got.emplace_back(buf, buf + r);
+    }
+    return got;
+  }
+};
+
+std::vector<uint8_t> numbered(uint32_t i, size_t size) {
+  std::vector<uint8_t> b(size, static_cast<uint8_t>(i));
+  memcpy(b.data(), &i, sizeof i);
+  return b;
+}
+
+TEST(Relay, ForwardsBothDirectionsOfRtpAndRtcp) {
+  Sock snd_rtp, snd_rtcp, rcv_rtp, rcv_rtcp;
+  RelayConfig c;
+  c.rcv_rtp_port = rcv_rtp.port;
+  c.rcv_rtcp_port = rcv_rtcp.port;
+  c.run_ms = 10000;
+  Relay r(c);
+  ASSERT_EQ(r.start(), 1);
+  ASSERT_NE(r.rtp_port(), 0);
+  for (uint32_t i = 0; i < 200; i++) snd_rtp.send_to(r.rtp_port(), numbered(i, 1200));
+  snd_rtcp.send_to(r.rtcp_port(), numbered(7, 60));
+  auto rtp = rcv_rtp.recv_n(200);
+  ASSERT_EQ(rtp.size(), 200u);
+  for (uint32_t i = 0; i < 200; i++) EXPECT_EQ(rtp[i], numbered(i, 1200)) << "in order, unchanged";
+  ASSERT_EQ(rcv_rtcp.recv_n(1).size(), 1u);
+
+  // The receiver answers to the relay's out port; the reply reaches the
+  // sender's RTCP socket, learned from its datagram.
+  rcv_rtcp.send_to(r.out_rtcp_port(), numbered(9, 32));
+  auto back = snd_rtcp.recv_n(1);
+  ASSERT_EQ(back.size(), 1u);
+  EXPECT_EQ(back[0], numbered(9, 32));
+  rcv_rtp.send_to(r.out_rtp_port(), numbered(10, 20));
+  ASSERT_EQ(snd_rtp.recv_n(1).size(), 1u);
+
+  r.stop();
+  EXPECT_FALSE(r.running());
+  auto k = r.counters();
+  EXPECT_EQ(k.fwd.link.in, 201u);
+  EXPECT_EQ(k.fwd.link.out, 201u);
+  EXPECT_EQ(k.fwd.rtcp_in, 1u);
+  EXPECT_EQ(k.rev.link.in, 2u);
+  EXPECT_EQ(k.rev.link.out, 2u);
+  EXPECT_EQ(k.fwd.send_err + k.rev.send_err + k.rcv_err + k.rev.no_peer, 0u);
+}
+
+TEST(Relay, ImpairsOnlyRtpWhenAsked) {
+  Sock snd_rtp, snd_rtcp, rcv_rtp, rcv_rtcp;
+  RelayConfig c;
+  c.rcv_rtp_port = rcv_rtp.port;
+  c.rcv_rtcp_port = rcv_rtcp.port;
+  c.fwd.loss = 1.0;
+  c.impair_rtcp = false;
+  Relay r(c);
+  ASSERT_EQ(r.start(), 1);
+  for (uint32_t i = 0; i < 20; i++) snd_rtp.send_to(r.rtp_port(), numbered(i, 100));
+  for (uint32_t i = 0; i < 5; i++) snd_rtcp.send_to(r.rtcp_port(), numbered(i, 40));
+  EXPECT_EQ(rcv_rtcp.recv_n(5).size(), 5u);
+  EXPECT_TRUE(rcv_rtp.recv_n(1, 100).empty());
+  r.stop();
+  auto k = r.counters();
+  EXPECT_EQ(k.fwd.link.drop_loss, 20u);
+  EXPECT_EQ(k.fwd.link.out, 5u);
+}
+
+TEST(Relay, ReverseBeforeTheSenderSpokeHasNowhereToGo) {
+  Sock rcv_rtcp;
+  RelayConfig c;
+  c.rcv_rtcp_port = rcv_rtcp.port;
+  Relay r(c);
+  ASSERT_EQ(r.start(), 1);
+  rcv_rtcp.send_to(r.out_rtcp_port(), numbered(1, 32));
+  // The relay has taken it once its counter shows it.
+  for (int i = 0; i < 200 && r.counters().rev.no_peer == 0; i++) usleep(5000);
+  r.stop();
+  EXPECT_EQ(r.counters().rev.no_peer, 1u);
+}
+
+TEST(Relay, RunEndsByItselfAndClosesItsSockets) {
+  RelayConfig c;
+  c.run_ms = 150;
+  const int64_t t0 = tsupport::farend_mono_us();
+  {
+    Relay r(c);
+    ASSERT_EQ(r.start(), 1);
+    EXPECT_TRUE(r.running());
+    r.wait();
+    EXPECT_FALSE(r.running());
+    // The port is free again once the run has ended.
+    uint16_t port = 0;
+    int fd = tsupport::farend_udp_bind("127.0.0.1", r.rtp_port(), &port);
+    EXPECT_GE(fd, 0);
+    if (fd >= 0) close(fd);
+  }
+  const int64_t took = tsupport::farend_mono_us() - t0;
+  EXPECT_GE(took, 150000);
+  EXPECT_LT(took, 2000000);
+}
+
+}  // namespace

@@ -1,0 +1,205 @@
+// label: threads
+#include "support/relay.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <ctime>
+#include <queue>
+#include <unordered_map>
+#include <vector>
+
+#include "support/farend_sock.h"
+
+namespace tsupport {
+
+namespace {
+
+struct Pkt {
+  std::vector<uint8_t> data;
+  int from;  // socket index it arrived on (0 rtp, 1 rtcp: forward; 2, 3: reverse)
+  uint32_t left;
+};
+
+struct Due {
+  int64_t at_us;
+  uint64_t order;
+  uint64_t id;
+  bool operator>(const Due& o) const { return at_us != o.at_us ? at_us > o.at_us : order > o.order; }
+};
+
+}  // namespace
+
+Relay::Relay(const RelayConfig& cfg) : cfg_(cfg) {}
+
+Relay::~Relay() { stop(); }
+
+int32_t Relay::start() {
+  if (th_.joinable()) return -1;
+  const uint16_t want[4] = {cfg_.rtp_port, cfg_.rtcp_port, cfg_.out_rtp_port, cfg_.out_rtcp_port};
+  for (int i = 0; i < 4; i++) {
+    fds_[i] = farend_udp_bind(cfg_.bind_ip.c_str(), want[i], &ports_[i]);
+    if (fds_[i] < 0) {
+      for (int& fd : fds_) {
+        if (fd >= 0) close(fd);
+        fd = -1;
+      }
+      return -1;
+    }
+  }
+  wake_fd_ = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+  stop_ = false;
+  running_ = true;
+  th_ = std::thread([this] { run(); });
+  return 1;
+}
+
+void Relay::stop() {
+  stop_ = true;
+  if (wake_fd_ >= 0) {
+    uint64_t one = 1;
+    ssize_t w = write(wake_fd_, &one, sizeof one);
+    (void)w;
+  }
+  wait();
+}
+
+void Relay::wait() {
+  if (th_.joinable()) th_.join();
+  for (int& fd : fds_) {
+    if (fd >= 0) close(fd);
+    fd = -1;
+  }
+  if (wake_fd_ >= 0) close(wake_fd_);
+  wake_fd_ = -1;
+}
+
+RelayCounters Relay::counters() const {
+  std::lock_guard<std::mutex> lk(mtx_);
+  return counters_;
+}
+
+void Relay::run() {
+  LinkConfig fwd_rtcp_cfg, rev_rtcp_cfg;
+  fwd_rtcp_cfg.delay_us = cfg_.fwd.delay_us;
+  rev_rtcp_cfg.delay_us = cfg_.rev.delay_us;
+  Link fwd(cfg_.fwd, cfg_.seed);
+  Link rev(cfg_.rev, cfg_.seed ^ 0x5DEECE66Dull);
+  Link fwd_rtcp(cfg_.impair_rtcp ? cfg_.fwd : fwd_rtcp_cfg, cfg_.seed + 1);
+  Link rev_rtcp(cfg_.impair_rtcp ? cfg_.rev : rev_rtcp_cfg, (cfg_.seed ^ 0x5DEECE66Dull) + 1);
+  // With RTCP impaired, both kinds share one link per direction.
+  Link* links[4] = {&fwd, cfg_.impair_rtcp ? &fwd : &fwd_rtcp, &rev, cfg_.impair_rtcp ? &rev : &rev_rtcp};
+  Link* all[4] = {&fwd, &fwd_rtcp, &rev, &rev_rtcp};
+
+  sockaddr_in snd[2]{};
+  bool snd_known[2] = {false, false};
+  const uint16_t snd_cfg[2] = {cfg_.snd_rtp_port, cfg_.snd_rtcp_port};
+  for (int k = 0; k < 2; k++) {
+    if (snd_cfg[k] != 0) snd_known[k] = farend_addr(cfg_.bind_ip.c_str(), snd_cfg[k], &snd[k]);
+  }
+  sockaddr_in rcv[2]{};
+  const bool rcv_known[2] = {
+      cfg_.rcv_rtp_port != 0 && farend_addr(cfg_.bind_ip.c_str(), cfg_.rcv_rtp_port, &rcv[0]),
+      cfg_.rcv_rtcp_port != 0 && farend_addr(cfg_.bind_ip.c_str(), cfg_.rcv_rtcp_port, &rcv[1])};
+
+  std::unordered_map<uint64_t, Pkt> live;
+  std::priority_queue<Due, std::vector<Due>, std::greater<Due>> due;
+  std::vector<LinkEmit> emits;
+  uint64_t next_id = 1, order = 0;
+  RelayCounters local;
+  std::vector<uint8_t> buf(65536);
+
+  const int64_t t0 = farend_mono_us();
+  const int64_t end = t0 + static_cast<int64_t>(cfg_.run_ms) * 1000;
+  auto push = [&] {
+    for (const LinkEmit& e : emits) due.push({e.at_us, order++, e.id});
+    emits.clear();
+  };
+  auto publish = [&] {
+    local.fwd.link = fwd.counters();
+    if (!cfg_.impair_rtcp) local.fwd.link += fwd_rtcp.counters();
+    local.rev.link = rev.counters();
+    if (!cfg_.impair_rtcp) local.rev.link += rev_rtcp.counters();
+    std::lock_guard<std::mutex> lk(mtx_);
+    counters_ = local;
+  };
+
+  while (!stop_.load()) {
+    int64_t now = farend_mono_us();
+    if (now >= end) break;
+    for (Link* l : all) l->expire(now, emits);
+    push();
+    while (!due.empty() && due.top().at_us <= now) {
+      Due d = due.top();
+      due.pop();
+      auto it = live.find(d.id);
+      if (it == live.end()) continue;
+      Pkt& p = it->second;
+      const bool forward = p.from < 2;
+      const int kind = p.from & 1;
+      RelayDirCounters& dc = forward ? local.fwd : local.rev;
+      const sockaddr_in* dst = forward ? (rcv_known[kind] ? &rcv[kind] : nullptr) : (snd_known[kind] ? &snd[kind] : nullptr);
+      const int out_fd = fds_[forward ? 2 + kind : kind];
+      if (dst == nullptr) {
+        dc.no_peer++;
+      } else if (sendto(out_fd, p.data.data(), p.data.size(), 0, reinterpret_cast<const sockaddr*>(dst),
+                        sizeof *dst) != static_cast<ssize_t>(p.data.size())) {
+        dc.send_err++;
+      }
+      if (--p.left == 0) live.erase(it);
+    }
+    publish();
+
+    int64_t wake = end;
+    if (!due.empty()) wake = std::min(wake, due.top().at_us);
+    for (Link* l : all) wake = std::min(wake, l->next_expiry());
+    int64_t wait_us = std::max<int64_t>(0, wake - farend_mono_us());
+    timespec ts{static_cast<time_t>(wait_us / 1000000), static_cast<long>(wait_us % 1000000) * 1000};
+    pollfd pfd[5];
+    for (int i = 0; i < 4; i++) pfd[i] = {fds_[i], POLLIN, 0};
+    pfd[4] = {wake_fd_, POLLIN, 0};
+    int n = ppoll(pfd, 5, &ts, nullptr);
+    if (n <= 0) continue;
+    if (pfd[4].revents != 0) break;
+    now = farend_mono_us();
+    for (int i = 0; i < 4; i++) {
+      if ((pfd[i].revents & POLLIN) == 0) continue;
+      for (;;) {
+        sockaddr_in from{};
+        socklen_t flen = sizeof from;
+        ssize_t r = recvfrom(fds_[i], buf.data(), buf.size(), MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&from), &flen);
+        if (r < 0) {
+          if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) local.rcv_err++;
+          break;
+        }
+        const bool forward = i < 2;
+        const int kind = i & 1;
+        if (forward && snd_cfg[kind] == 0) {
+          snd[kind] = from;
+          snd_known[kind] = true;
+        }
+        RelayDirCounters& dc = forward ? local.fwd : local.rev;
+        if (kind == 1) dc.rtcp_in++;
+        const uint64_t id = next_id++;
+        LinkVerdict v = links[i]->offer(id, static_cast<uint32_t>(r), now, emits);
+        if (v.copies != 0) live.emplace(id, Pkt{std::vector<uint8_t>(buf.begin(), buf.begin() + r), i, v.copies});
+        push();
+      }
+    }
+  }
+  for (const auto& [id, p] : live) {
+    (p.from < 2 ? local.fwd : local.rev).at_stop += p.left;
+  }
+  publish();
+  running_ = false;
+}
+
+}  // namespace tsupport

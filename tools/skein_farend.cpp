@@ -1,0 +1,228 @@
+// The far end of hand-run tests, from the command line:
+//   skein_farend relay  [options]   an impaired-link relay between a sender and a receiver
+//   skein_farend keepup [options]   measures the relay at a given rate without impairments
+// Every run binds 127.0.0.1 only, picks its ports unless told, prints them,
+// and ends by itself after --seconds.
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <map>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/farend_sock.h"
+#include "support/relay.h"
+
+namespace {
+
+using tsupport::LinkConfig;
+using tsupport::LinkCounters;
+using tsupport::Relay;
+using tsupport::RelayConfig;
+using tsupport::RelayCounters;
+
+// One option: its help text and what it sets from the text after it.
+struct Opt {
+  const char* help;
+  std::function<void(const char*)> set;
+};
+using Opts = std::map<std::string, Opt>;
+
+Opt num_u16(uint16_t& v, const char* h) {
+  return {h, [&v](const char* s) { v = static_cast<uint16_t>(strtoul(s, nullptr, 10)); }};
+}
+Opt num_u32(uint32_t& v, const char* h) {
+  return {h, [&v](const char* s) { v = static_cast<uint32_t>(strtoul(s, nullptr, 10)); }};
+}
+Opt num_u64(uint64_t& v, const char* h) {
+  return {h, [&v](const char* s) { v = strtoull(s, nullptr, 0); }};
+}
+Opt num_ms_us(uint32_t& us, const char* h) {
+  return {h, [&us](const char* s) { us = static_cast<uint32_t>(strtod(s, nullptr) * 1000.0); }};
+}
+Opt num_d(double& v, const char* h) {
+  return {h, [&v](const char* s) { v = strtod(s, nullptr); }};
+}
+
+void usage(const char* cmd, const Opts& o) {
+  fprintf(stderr, "usage: skein_farend %s [options]\n", cmd);
+  for (const auto& [name, opt] : o) fprintf(stderr, "  %-22s %s\n", name.c_str(), opt.help);
+}
+
+// false after printing the usage.
+bool parse(const char* cmd, const Opts& o, int argc, char** argv) {
+  for (int i = 0; i < argc; i++) {
+    auto it = o.find(argv[i]);
+    if (it == o.end() || i + 1 >= argc) {
+      if (strcmp(argv[i], "--help") != 0) fprintf(stderr, "skein_farend %s: bad option %s\n", cmd, argv[i]);
+      usage(cmd, o);
+      return false;
+    }
+    it->second.set(argv[++i]);
+  }
+  return true;
+}
+
+void link_opts(Opts& o, const std::string& pre, LinkConfig& l) {
+  o[pre + "loss"] = num_d(l.loss, "random loss probability");
+  o[pre + "ge-p"] = num_d(l.ge_p, "burst loss: good -> bad probability per packet");
+  o[pre + "ge-r"] = num_d(l.ge_r, "burst loss: bad -> good probability per packet");
+  o[pre + "reorder"] = num_d(l.reorder, "probability that a packet is held back");
+  o[pre + "reorder-depth"] = num_u32(l.reorder_depth, "packets that pass a held one");
+  o[pre + "dup"] = num_d(l.dup, "duplication probability");
+  o[pre + "delay-ms"] = num_ms_us(l.delay_us, "added delay");
+  o[pre + "jitter-ms"] = num_ms_us(l.jitter_us, "uniform jitter around the delay");
+  o[pre + "rate"] = num_u64(l.rate_bps, "bottleneck in bit/s (0: none)");
+  o[pre + "queue-bytes"] = num_u32(l.queue_bytes, "bottleneck drop-tail queue in bytes");
+  o[pre + "queue-ms"] = num_u32(l.queue_ms, "bottleneck queue in ms at the rate");
+}
+
+void print_dir(const char* name, const tsupport::RelayDirCounters& d) {
+  const LinkCounters& k = d.link;
+  printf("%s: in %llu out %llu loss %llu burst %llu queue %llu dup %llu reordered %llu delayed %llu "
+         "rtcp_in %llu send_err %llu no_peer %llu at_stop %llu\n",
+         name, (unsigned long long)k.in, (unsigned long long)k.out, (unsigned long long)k.drop_loss,
+         (unsigned long long)k.drop_burst, (unsigned long long)k.drop_queue, (unsigned long long)k.duplicated,
+         (unsigned long long)k.reordered, (unsigned long long)k.delayed, (unsigned long long)d.rtcp_in,
+         (unsigned long long)d.send_err, (unsigned long long)d.no_peer, (unsigned long long)d.at_stop);
+}
+
+int cmd_relay(int argc, char** argv) {
+  RelayConfig c;
+  uint32_t seconds = 30;
+  uint32_t rtcp_clean = 0;
+  Opts o;
+  o["--rtp"] = num_u16(c.rtp_port, "sender-facing RTP port (0: any)");
+  o["--rtcp"] = num_u16(c.rtcp_port, "sender-facing RTCP port (0: any)");
+  o["--out-rtp"] = num_u16(c.out_rtp_port, "receiver-facing RTP port (0: any)");
+  o["--out-rtcp"] = num_u16(c.out_rtcp_port, "receiver-facing RTCP port (0: any)");
+  o["--rcv-rtp"] = num_u16(c.rcv_rtp_port, "the receiver's RTP port");
+  o["--rcv-rtcp"] = num_u16(c.rcv_rtcp_port, "the receiver's RTCP port");
+  o["--snd-rtp"] = num_u16(c.snd_rtp_port, "the sender's RTP port (0: learned)");
+  o["--snd-rtcp"] = num_u16(c.snd_rtcp_port, "the sender's RTCP port (0: learned)");
+  o["--seed"] = num_u64(c.seed, "seed of the impairments");
+  o["--seconds"] = num_u32(seconds, "length of the run (default 30)");
+  o["--rtcp-clean"] = num_u32(rtcp_clean, "1: RTCP only takes the fixed delay");
+  link_opts(o, "--", c.fwd);
+  link_opts(o, "--rev-", c.rev);
+  if (!parse("relay", o, argc, argv)) return 2;
+  c.run_ms = seconds * 1000;
+  c.impair_rtcp = rtcp_clean == 0;
+  Relay r(c);
+  if (r.start() != 1) {
+    fprintf(stderr, "skein_farend relay: cannot bind\n");
+    return 1;
+  }
+  printf("relay rtp %u rtcp %u out_rtp %u out_rtcp %u -> receiver rtp %u rtcp %u, %u s\n", r.rtp_port(),
+         r.rtcp_port(), r.out_rtp_port(), r.out_rtcp_port(), c.rcv_rtp_port, c.rcv_rtcp_port, seconds);
+  fflush(stdout);
+  r.wait();
+  RelayCounters k = r.counters();
+  print_dir("fwd", k.fwd);
+  print_dir("rev", k.rev);
+  return 0;
+}
+
+// Paces datagrams of `size` bytes at `mbps` through a relay without
+// impairments into a sink and counts what arrives.
+int cmd_keepup(int argc, char** argv) {
+  double mbps = 20.0;
+  uint32_t size = 1400, seconds = 5;
+  Opts o;
+  o["--mbps"] = num_d(mbps, "offered rate in Mbit/s (default 20)");
+  o["--size"] = num_u32(size, "datagram size in bytes (default 1400)");
+  o["--seconds"] = num_u32(seconds, "length of the measurement (default 5)");
+  if (!parse("keepup", o, argc, argv)) return 2;
+  if (size < 8 || size > 65000 || mbps <= 0) {
+    usage("keepup", o);
+    return 2;
+  }
+  uint16_t sink_port = 0, src_port = 0;
+  int sink = tsupport::farend_udp_bind("127.0.0.1", 0, &sink_port);
+  int src = tsupport::farend_udp_bind("127.0.0.1", 0, &src_port);
+  RelayConfig c;
+  c.rcv_rtp_port = sink_port;
+  c.run_ms = (seconds + 3) * 1000;
+  Relay r(c);
+  if (sink < 0 || src < 0 || r.start() != 1) {
+    fprintf(stderr, "skein_farend keepup: cannot bind\n");
+    return 1;
+  }
+  std::atomic<bool> done{false};
+  std::atomic<uint64_t> got{0}, got_bytes{0};
+  uint64_t first_us = 0, last_us = 0;
+  std::thread th([&] {
+    std::vector<uint8_t> b(65536);
+    while (!done.load()) {
+      pollfd p{sink, POLLIN, 0};
+      if (poll(&p, 1, 50) != 1) continue;
+      for (;;) {
+        ssize_t n = recv(sink, b.data(), b.size(), MSG_DONTWAIT);
+        if (n <= 0) break;
+        const int64_t t = tsupport::farend_mono_us();
+        if (got.load() == 0) first_us = static_cast<uint64_t>(t);
+        last_us = static_cast<uint64_t>(t);
+        got++;
+        got_bytes += static_cast<uint64_t>(n);
+      }
+    }
+  });
+  sockaddr_in to{};
+  tsupport::farend_addr("127.0.0.1", r.rtp_port(), &to);
+  std::vector<uint8_t> pkt(size, 0x5A);
+  const double gap_us = size * 8.0 / mbps;
+  const int64_t t0 = tsupport::farend_mono_us();
+  const uint64_t n = static_cast<uint64_t>(seconds * 1e6 / gap_us);
+  uint64_t sent = 0, send_fail = 0;
+  for (uint64_t i = 0; i < n; i++) {
+    const int64_t at = t0 + static_cast<int64_t>(i * gap_us);
+    int64_t now = tsupport::farend_mono_us();
+    if (at > now + 200) std::this_thread::sleep_for(std::chrono::microseconds(at - now - 100));
+    while (tsupport::farend_mono_us() < at) {
+    }
+    memcpy(pkt.data(), &i, sizeof i);
+    if (sendto(src, pkt.data(), pkt.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to) ==
+        static_cast<ssize_t>(pkt.size())) {
+      sent++;
+    } else {
+      send_fail++;
+    }
+  }
+  const int64_t t1 = tsupport::farend_mono_us();
+  // Whatever is still in flight arrives within a moment.
+  for (int i = 0; i < 100 && got.load() < sent; i++) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  done = true;
+  th.join();
+  r.stop();
+  RelayCounters k = r.counters();
+  const double span_s = (t1 - t0) / 1e6;
+  const double rx_span_s = last_us > first_us ? (last_us - first_us) / 1e6 : 0;
+  printf("offered %.2f Mbit/s of %u-byte datagrams for %.2f s: sent %llu (send failures %llu)\n",
+         sent * size * 8 / span_s / 1e6, size, span_s, (unsigned long long)sent, (unsigned long long)send_fail);
+  printf("received %llu (%.2f Mbit/s), lost %llu (%.4f %%)\n", (unsigned long long)got.load(),
+         rx_span_s > 0 ? got_bytes.load() * 8 / rx_span_s / 1e6 : 0.0, (unsigned long long)(sent - got.load()),
+         sent ? 100.0 * (sent - got.load()) / sent : 0.0);
+  print_dir("relay fwd", k.fwd);
+  printf("relay receive errors %llu\n", (unsigned long long)k.rcv_err);
+  close(sink);
+  close(src);
+  return got.load() == sent ? 0 : 1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc >= 2 && strcmp(argv[1], "relay") == 0) return cmd_relay(argc - 2, argv + 2);
+  if (argc >= 2 && strcmp(argv[1], "keepup") == 0) return cmd_keepup(argc - 2, argv + 2);
+  fprintf(stderr,
+          "usage: skein_farend relay|keepup [options]   (--help after the command lists them)\n");
+  return 2;
+}
