@@ -1,19 +1,171 @@
 #include "tulo/control/tulo_media.h"
 
+#include <cerrno>
 #include <memory>
+#include <new>
+
+#include "tulo/control/tulo_lowrate.h"
+#include "tulo/control/tulo_standin.h"
+#include "tulo/rtp/rtcp_app_qos.h"
+#include "tulo/runtime/dblog.h"
+#include "tulo/runtime/logpkt.h"
+#include "tulo/runtime/logplot.h"
+#include "tulo/runtime/tulo_util.h"
+
+namespace {
+
+constexpr const char* TAG = "TU_MEDIA";
+constexpr uint32_t ARC_ON = 2;
+
+const char* name(const tulo_media_t* m) { return tulo_media_name(m->media_type); }
+
+void del_plot(logplot_data_t*& d) {
+  if (d != nullptr) logplot_del_data(d);
+  d = nullptr;
+}
+
+}  // namespace
 
 void tulo_media_snd_clear(tulo_media_t* m) {
   if (m == nullptr) return;
-  lowrate_ctrl_t* keep = m->snd.p_lowrate_ctrl;
+  // The low-rate control lives until fin; the intra-request record is the
+  // connection's, fixed at its creation.
+  lowrate_ctrl_t* keep_lr = m->snd.p_lowrate_ctrl;
+  ireq_prm_t* keep_ireq = m->snd.p_ireq_prm;
   std::destroy_at(&m->snd);
   std::construct_at(&m->snd);
-  m->snd.p_lowrate_ctrl = keep;
+  m->snd.p_lowrate_ctrl = keep_lr;
+  m->snd.p_ireq_prm = keep_ireq;
 }
 
 void tulo_media_rcv_clear(tulo_media_t* m) {
   if (m == nullptr) return;
-  const uint32_t keep = m->rcv.n_dst;
+  const uint32_t keep_dst = m->rcv.n_dst;
+  ireq_prm_t* keep_ireq = m->rcv.p_ireq_prm;
   std::destroy_at(&m->rcv);
   std::construct_at(&m->rcv);
-  m->rcv.n_dst = keep;
+  m->rcv.n_dst = keep_dst;
+  m->rcv.p_ireq_prm = keep_ireq;
+}
+
+int32_t tulo_media_init(tulo_media_t** out, uint16_t media_word, uint8_t connect_id, tulo_ctr_ctx_t* ctr,
+                        tulo_ses_db_t* ses_db, tulo_conn_arrays_t* conn_arrays) {
+  if (out == nullptr) {
+    dblog_printf(TAG, DBLOG_ERR, "%c%c_%c:%d: obj is NULL", TULO_FN3, __LINE__);
+    return -1;
+  }
+  auto* m = new (std::nothrow) tulo_media_t{};
+  if (m == nullptr) {
+    const int e = ENOMEM;
+    dblog_printf(TAG, DBLOG_ERR, "tulo_media_init: malloc error[%d][%s]\n", e, tulo_strerror(e));
+    return -1;
+  }
+  m->media_type = tulo_media_type(media_word);
+  m->media_id = tulo_media_index(media_word);
+  dblog_printf(TAG, DBLOG_INFO, "%c%c_%c media[%s] media_id %d", TULO_FN3, name(m), m->media_id);
+  m->connect_id = connect_id;
+  m->p_ctr = ctr;
+  m->p_ses_db = ses_db;
+  m->p_conn_arrays = conn_arrays;
+  *out = m;
+  return 1;
+}
+
+int32_t tulo_media_fin(tulo_media_t* m) {
+  if (m == nullptr) return 1;
+  dblog_printf(TAG, DBLOG_INFO, "tulo_media_fin: media_id[%d]\n", m->media_id);
+  if (tulo_media_is_snd(m)) tulo_media_stop(m, TULO_MEDIA_SND);
+  if (tulo_media_is_rcv(m)) tulo_media_stop(m, TULO_MEDIA_RCV);
+  if (m->snd.p_lowrate_ctrl != nullptr) {
+    lowrate_ctrl_fin(m->snd.p_lowrate_ctrl);
+    m->snd.p_lowrate_ctrl = nullptr;
+  }
+  if (m->bl_snd_log != 0 || m->bl_rcv_log != 0) {
+    del_plot(m->p_plot_snd);
+    for (uint32_t d = 0; d < TULO_MEDIA_DST_NUM; d++) {
+      del_plot(m->p_plot_rate[d]);
+      del_plot(m->p_plot_ratio[d]);
+    }
+    del_plot(m->p_plot_rcv);
+    if (m->p_ses_db != nullptr && m->p_ses_db->p_logpkt != nullptr)
+      logpkt_close_file(m->p_ses_db->p_logpkt, m->media_id, m->connect_id);
+  }
+  delete m;
+  return 1;
+}
+
+uint8_t tulo_media_qos_fec_nibble(const tulo_media_t* m) {
+  if (m->qos[Q_FEC] == 0) return 0;
+  if (!tulo_media_is_snd(m)) return 1;
+  return static_cast<uint8_t>(1 + 2 * (m->snd.renumbering == 1 ? 1 : 0) + 4 * (m->snd.bl_fec_mode_hi & 0x3));
+}
+
+int32_t tulo_media_set_qos_stat(tulo_media_t* m) {
+  if (m == nullptr) {
+    dblog_printf(TAG, DBLOG_ERR, "%c%c_%c:%d: obj is NULL", TULO_FN3, __LINE__);
+    return -1;
+  }
+  const uint8_t fec = tulo_media_qos_fec_nibble(m);
+  const uint32_t ses_arc_mode = m->p_ses_db != nullptr ? m->p_ses_db->arc_mode : 0;
+  const uint8_t arc = m->qos[Q_ARC] == 0 ? 0 : static_cast<uint8_t>((ses_arc_mode + 1) % 256);
+  dblog_printf(TAG, DBLOG_INFO, "%c%c_%c[%s:%d] arc_mode 0x%x, qos[Q_ARC] %d, p_ses_db->arc_mode %d", TULO_FN3,
+               name(m), m->media_id, arc, static_cast<int32_t>(m->qos[Q_ARC]), static_cast<int32_t>(ses_arc_mode));
+  if (m->p_rtcp_s == nullptr) return 1;  // a media without RTCP session reports nothing
+  return rtcp_set_qos_stat(m->p_rtcp_s, TULO_VERSION_WORD, static_cast<uint8_t>(m->qos[Q_ARQ]), fec, arc,
+                           static_cast<uint8_t>(m->qos[Q_SYC]), static_cast<uint8_t>(m->qos[Q_SHP]),
+                           static_cast<uint8_t>(m->qos[Q_PPR]));
+}
+
+int32_t tulo_media_arc_start(tulo_media_t* m) {
+  if (m == nullptr) {
+    dblog_printf(TAG, DBLOG_ERR, "%c%c_%c:%d: obj is NULL", TULO_FN3, __LINE__);
+    return -1;
+  }
+  const uint32_t arc = m->qos[Q_ARC];
+  if (tulo_media_is_snd(m) && arc != ARC_ON) {
+    m->qos[Q_ARC] = ARC_ON;
+    media_qos_init_prm_t prm{};
+    prm.media = m;
+    prm.conn_tbl = m->p_ses_db != nullptr ? m->p_ses_db->p_self : nullptr;
+    prm.arc_cmn = m->p_ses_db != nullptr ? m->p_ses_db->p_ratectl_cmn : nullptr;
+    prm.arc_mode = m->p_ses_db != nullptr ? m->p_ses_db->arc_mode : 0;
+    prm.arc_log_on = m->p_ses_db != nullptr ? static_cast<int32_t>(m->p_ses_db->testmode) : 0;
+    prm.status = 1;
+    tulo_obj_t obj{&prm, sizeof prm};
+    rtpchannel_arc_init(&obj);
+    dblog_printf(TAG, DBLOG_INFO, "%c%c_%c media[%s] media_id %d, snd ARC init %s", TULO_FN3, name(m), m->media_id,
+                 prm.status == 1 ? "success" : "fail");
+  }
+  if (tulo_media_is_rcv(m) && arc != ARC_ON) {
+    m->qos[Q_ARC] = ARC_ON;
+    dblog_printf(TAG, DBLOG_INFO, "%c%c_%c media[%s] media_id %d, rcv ARC init %s", TULO_FN3, name(m), m->media_id,
+                 "success");
+  }
+  return 1;
+}
+
+int32_t tulo_media_arc_stop(tulo_media_t* m) {
+  if (m == nullptr) {
+    dblog_printf(TAG, DBLOG_ERR, "%c%c_%c:%d: obj is NULL", TULO_FN3, __LINE__);
+    return -1;
+  }
+  const uint32_t arc = m->qos[Q_ARC];
+  if (tulo_media_is_snd(m) && arc != 0) {
+    m->qos[Q_ARC] = 0;
+    // Names only the ARC object: the other QoS objects and the shapers stay.
+    media_qos_fin_prm_t prm{m, nullptr, nullptr, &m->snd.p_arc, nullptr, 0};
+    tulo_obj_t obj{&prm, sizeof prm};
+    rtpchannel_arq_fin(&obj);
+    rtpchannel_arc_fin(&obj);
+    rtpchannel_fec_fin(&obj);
+    shaper_media_fin(&obj);
+    m->snd.p_arc = tulo_obj_t{nullptr, 0};
+    dblog_printf(TAG, DBLOG_INFO, "%c%c_%c media[%s:%d] snd ARC fin", TULO_FN3, name(m), m->media_id);
+  }
+  if (tulo_media_is_rcv(m) && arc != 0) {
+    m->qos[Q_ARC] = 0;
+    m->rcv.rcv_arc = tulo_obj_t{nullptr, 0};
+    dblog_printf(TAG, DBLOG_INFO, "%c%c_%c media[%s:%d] rcv ARC fin", TULO_FN3, name(m), m->media_id);
+  }
+  return 1;
 }
