@@ -299,6 +299,7 @@ struct tulo_media_rcv_t {
   uint32_t dec_handler;  // 1 after receive start
   uint32_t fec_dec_bid;  // last FEC-decoded block id
   uint32_t bl_fec_dec_bid;
+  uint32_t direct_pkt_cnt;  // packets of destination 0 received without a receive buffer
 };
 
 struct tulo_media_t {
@@ -310,7 +311,7 @@ struct tulo_media_t {
   uint8_t connect_id;  // also called conn_id on the send path
   int32_t media_status;
   uint32_t rtcp_rcv_cnt;
-  uint32_t rtp_rcv_cnt;
+  uint32_t rtp_rcv_cnt;  // also called the packet counter on the receive path
   uint32_t pkt_rcv_check_mode;
   uint32_t nopkt_rcv_notice_time;
   char rmt_addr[TULO_MEDIA_TEXT_SIZE];
@@ -372,7 +373,7 @@ struct tulo_media_t {
   uint32_t rcv_fec_state;
   uint8_t media_id;
   uint8_t media_type;
-  uint8_t stream_id;
+  uint8_t stream_id;  // stream byte of the start-channel header; also called the sending decoder slot
   uint32_t bl_snd_log;
   uint32_t bl_rcv_log;
   uint32_t bl_srtp;
