@@ -83,7 +83,8 @@ int32_t register_event(tulo_connection_t* c) {
   tulo_evq_time_info_t ti;
   tulo_evq_set_time_info(&ti, TUEVQ_TYPE_PERIODIC, nullptr, TULO_CONN_EV_INTVAL_US);
   const int32_t ret = tulo_evq_register_event(c->p_ctr->evq, &ti, &ev, nullptr, &c->ev_periodic);
-  dblog_printf(TAG, DBLOG_INFO, "tulo_connection_init[%d]: registered event: connection_periodic_event_cb: intval_us: %d\n",
+  dblog_printf(TAG, DBLOG_INFO,
+               "tulo_connection_init[%d]: registered event: connection_periodic_event_cb: intval_us: %d\n",
                c->connect_id, TULO_CONN_EV_INTVAL_US);
   return ret;
 }

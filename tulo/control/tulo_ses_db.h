@@ -36,7 +36,9 @@ struct tulo_ses_db_t {
   uint32_t bl_disable_ssrc_check;
   uint32_t testmode;  // plots from 2, packet logs from 3
   uint32_t arc_mode;
-  uint32_t test_loss_value;  // receive loss emulation, ratio x (2^32 - 1); also the connection's loss-emulation probability on the send path
+  // Loss emulation ratio x (2^32 - 1), 0 off; also called the connection's
+  // loss-emulation probability on the send path.
+  uint32_t test_loss_value;
   uint32_t log_intval_s;
   uint32_t syc_iso;
   uint32_t bl_ipv6;

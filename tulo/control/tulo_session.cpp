@@ -156,7 +156,8 @@ int32_t tulo_session_init(tulo_session_t** out, tulo_session_prm_t* prm, tulo_ct
     return fail(s);
   }
 
-  for (uint8_t i = 0; i < db.n_media; i++) db.media_word[i] = tulo_media_word(prm->media_id[i].type, prm->media_id[i].index);
+  for (uint8_t i = 0; i < db.n_media; i++)
+    db.media_word[i] = tulo_media_word(prm->media_id[i].type, prm->media_id[i].index);
   db.session_ready = 1;
 
   if (tulo_connection_init(&s->p_conn, 0, ctr, &db) != 1) {
