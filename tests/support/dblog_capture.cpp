@@ -27,6 +27,8 @@ DblogCapture::~DblogCapture() {
   g_capture = nullptr;
 }
 
+dblog_print_cb DblogCapture::print_fn() { return capture_print; }
+
 void DblogCapture::add(std::string line) {
   std::lock_guard<std::mutex> lk(m_);
   lines_.push_back(std::move(line));

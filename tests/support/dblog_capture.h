@@ -27,6 +27,9 @@ class DblogCapture {
   bool wait_for(const std::string& part, int ms = 10000) const;
 
   void add(std::string line);
+  // The print function that writes into the current capture, for a
+  // configuration's dblog_print_cb (the instance then opens its own handler).
+  static dblog_print_cb print_fn();
 
  private:
   dblog_handler_t* h_ = nullptr;

@@ -3,12 +3,16 @@
 #include <cstdio>
 #include <new>
 
-#include "tulo/runtime/tusock.h"
+#include "tulo/control/tulo_app_task.h"
+#include "tulo/control/tulo_main_loop.h"
 #include "tulo/runtime/tulo_util.h"
+#include "tulo/runtime/tusock.h"
 
 namespace {
 
 constexpr const char* TAG_COMM = "TU_COMM";
+constexpr const char* TAG = "MAIN";
+constexpr uint32_t LOG_PATH_MAX = 512;
 
 std::mutex g_module_mtx;
 int32_t g_module_users = 0;  // library-wide by design: the clock base and the socket layer
@@ -78,4 +82,137 @@ int32_t tulo_lib_main_push_enter(tulo_app_main_handle_t* ctx) {
 
 void tulo_lib_main_push_leave(tulo_app_main_handle_t* ctx) {
   if (ctx != nullptr) ctx->n_push.fetch_sub(1);
+}
+
+void tulo_lib_main_wait_setup(tulo_app_main_handle_t* ctx) {
+  if (ctx == nullptr) return;
+  std::unique_lock<std::mutex> lk(ctx->setup.m);
+  ctx->setup.cv.wait(lk, [ctx] { return ctx->setup.done; });
+}
+
+void tulo_lib_main_setup_done(tulo_app_main_handle_t* ctx) {
+  {
+    std::lock_guard<std::mutex> lk(ctx->setup.m);
+    ctx->setup.done = true;
+  }
+  ctx->setup.cv.notify_all();
+}
+
+namespace {
+
+void open_dblog(tulo_app_main_handle_t* ctx) {
+  const tulo_cnf_t& c = ctx->cnf;
+  char path[LOG_PATH_MAX] = "";
+  const bool no_file = c.testmode < 0 || ((c.testmode == 0 || c.testmode == 1) && c.dblog_max_size < 0);
+  if (!no_file) tulo_set_logfile_name(path, sizeof path, c.log_dir, c.log_prefix, "dblog.txt");
+  const int32_t level = c.testmode < 0 ? -1 : c.log_level;
+  dblog_init(c.dblog_max_size, path, &ctx->p_dblog, c.dblog_print_cb, level, c.dblog_ex_cb, c.usr_cb_ctx);
+}
+
+// Everything the instance still holds once tuMain has ended (or never ran).
+void release_instance(tulo_app_main_handle_t* ctx) {
+  tulo_msg_api_fin(ctx->p_msg_api);
+  ctx->p_msg_api = nullptr;
+  tulo_msg_cmn_fin(ctx->p_msg_cmn);
+  ctx->p_msg_cmn = nullptr;
+  if (ctx->p_ev_buf != nullptr) tulo_ev_fin(ctx->p_ev_buf);
+  ctx->p_ev_buf = nullptr;
+  for (auto& s : ctx->send_sem) {
+    if (s != nullptr) tusem_close(&s);
+  }
+  if (ctx->p_start_sem != nullptr) tusem_close(&ctx->p_start_sem);
+  for (auto& f : ctx->frame_buf) {
+    free(f.buf);
+    f.buf = nullptr;
+    f.cap = 0;
+    f.post_owed.store(0);
+  }
+  dblog_fin(&ctx->p_dblog);
+}
+
+}  // namespace
+
+tulo_lib_handle_t* tulo_lib_main_start(tulo_cnf_t* cnf, int32_t timeout_ms) {
+  return tulo_lib_main_start_ex(cnf, timeout_ms, nullptr);
+}
+
+tulo_lib_handle_t* tulo_lib_main_start_ex(tulo_cnf_t* cnf, int32_t timeout_ms, const tulo_lib_main_seam_t* seam) {
+  if (cnf == nullptr) return nullptr;
+  tulo_app_main_handle_t* ctx = nullptr;
+  if (tulo_app_main_init_handle(&ctx) != 1) return nullptr;
+  auto* h = new (std::nothrow) tulo_lib_handle_t{ctx, sizeof(tulo_app_main_handle_t)};
+  if (h == nullptr) {
+    fprintf(stderr, "ERROR:%s: malloc error \n", "tulo_lib_main_start");
+    tulo_app_main_fin_handle(ctx);
+    return nullptr;
+  }
+  if (cnf->log_intval <= 0) cnf->log_intval = cnf->testmode == 0 ? 60 : 10;
+  ctx->cnf = *cnf;
+  if (seam != nullptr) ctx->seam = *seam;
+  ctx->session_comp = ctx->seam.session;
+  fprintf(stderr, "LOG_DETAILS testmode:%d intval:%ds path:%s prefix:%s \n", cnf->testmode, cnf->log_intval,
+          cnf->log_dir, cnf->log_prefix);
+  open_dblog(ctx);
+  tulo_seed_random();
+  // Read before tuMain exists: the loop clears its copy at the automatic start.
+  const bool auto_start = ctx->cnf.bl_auto_start == 1;
+  bool running = false;
+  if (tusem_create(&ctx->p_start_sem, 0, 0) == 1) {
+    ctx->tid_host = tulo_gettid();
+    ctx->start_waiting.store(auto_start ? 1 : 0);
+    try {
+      ctx->tid_main = std::thread([ctx] { lib_main_loop(ctx); });
+      running = true;
+    } catch (const std::system_error& e) {
+      dblog_printf(TAG, DBLOG_ERR, "%c%c_%c: create thread error [%d]", TULO_FN3, e.code().value());
+    }
+  }
+  if (!running) {
+    release_instance(ctx);
+    tulo_app_main_fin_handle(ctx);
+    delete h;
+    return nullptr;
+  }
+  if (!auto_start) return h;
+  const int32_t w = tusem_wait(ctx->p_start_sem, timeout_ms);
+  if (w == -3) {
+    dblog_printf(TAG, DBLOG_WARNING, "%s: Connection timed out. timeout_ms %d", "tulo_lib_main_start", timeout_ms);
+  } else if (w != 1) {
+    tulo_lib_main_stop(h);
+    return nullptr;
+  }
+  if (ctx->failed.load() != 0) {
+    tulo_lib_main_stop(h);
+    return nullptr;
+  }
+  return h;
+}
+
+int32_t tulo_lib_main_stop(tulo_lib_handle_t* h) {
+  tulo_app_main_handle_t* ctx = tulo_lib_main_check_handle(h);
+  if (ctx == nullptr) return -1;
+  dblog_add_tid(ctx->p_dblog, tulo_gettid());
+  ctx->closing.store(1);
+  // The endpoint and the encoder tasks exist (or never will) once tuMain's
+  // set-up has ended.
+  tulo_lib_main_wait_setup(ctx);
+  tulo_app_main_codec_fin(ctx);
+  tulo_app_call_stopmedia_all(ctx, 0);
+  tmv now{};
+  tmv_get(&now);
+  ctx->stop_deadline_us.store(now.sec * 1000000 + now.usec + TULO_MAIN_STOP_DEADLINE_US, std::memory_order_release);
+  ctx->stop_req.store(1, std::memory_order_release);
+  if (ctx->tid_main.joinable()) ctx->tid_main.join();
+  // A push still inside waits on its media's semaphore or is on its way
+  // out: keep releasing them until none is left.
+  while (ctx->n_push.load() > 0) {
+    for (auto* s : ctx->send_sem) {
+      if (s != nullptr) tusem_post_internal(s);
+    }
+    tulo_msleep(1);
+  }
+  release_instance(ctx);
+  tulo_app_main_fin_handle(ctx);
+  delete h;
+  return 1;
 }

@@ -15,6 +15,7 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <mutex>
 #include <thread>
@@ -82,6 +83,14 @@ struct tulo_lib_main_seam_t {
   void* user;
 };
 
+// Hand-over "set-up ended" from tuMain to the host threads that need its
+// endpoint and encoder tasks (the stop, media start and stop).
+struct tulo_setup_latch_t {
+  std::mutex m;
+  std::condition_variable cv;
+  bool done = false;
+};
+
 // Frame copy buffer of one media (malloc'd by the frame send, freed by the
 // stop once no push is inside the library).
 struct tulo_frame_buf_t {
@@ -123,6 +132,7 @@ struct tulo_app_main_handle_t {
   std::atomic<uint32_t> stop_req;        // end the loop once the channels are stopped or the deadline passed
   std::atomic<uint32_t> stop;            // the loop ends at its next check
   std::atomic<uint32_t> failed;          // the start failed
+  std::atomic<uint32_t> start_waiting;   // the start waits on p_start_sem (automatic start)
   tmv loop_start;                        // tuMain only
   tmv auto_start_time;                   // tuMain only: the automatic start was issued
   std::atomic<int64_t> stop_deadline_us; // 0, or the latest end of the loop (tmv in microseconds)
@@ -149,6 +159,8 @@ struct tulo_app_main_handle_t {
   tulo_frame_buf_t frame_buf[TULO_MEDIA_NUM];
   uint32_t dec_map[TULO_DEC_MAP_NUM];  // all zero
   std::mutex media_mutex;
+  std::mutex codec_mtx;  // codec initiation and codec finish (tuMain, the stop)
+  tulo_setup_latch_t setup;  // tuMain's set-up has ended (either way)
   dblog_handler_t* p_dblog;
   uint32_t tid_host;
   tulo_lib_main_seam_t seam;
@@ -187,6 +199,13 @@ tulo_app_main_handle_t* tulo_lib_main_check_handle(const tulo_lib_handle_t* h);
 // one leave. The stop waits for the pairs in flight.
 int32_t tulo_lib_main_push_enter(tulo_app_main_handle_t* ctx);
 void tulo_lib_main_push_leave(tulo_app_main_handle_t* ctx);
+
+// Blocks until tuMain has ended its set-up (messaging, controller,
+// encoder tasks), successful or not. A host entry that sends through the
+// endpoint after a start without automatic start calls it first.
+void tulo_lib_main_wait_setup(tulo_app_main_handle_t* ctx);
+// tuMain: the set-up has ended.
+void tulo_lib_main_setup_done(tulo_app_main_handle_t* ctx);
 
 // 1, or -1 after "ERROR:%s: malloc error \n" on the standard error stream.
 int32_t tulo_app_main_init_handle(tulo_app_main_handle_t** out);

@@ -23,6 +23,7 @@
 
 struct enc_task_thread_t {
   std::thread th;
+  std::atomic<int32_t> stop{0};  // set by enc_task_stop, read by the task
 };
 
 namespace {
@@ -520,6 +521,7 @@ int32_t enc_task_init(enc_task_cnf_t* cnf, uint32_t fec_marking, tulo_msg_cmn_t*
   auto* h = new (std::nothrow) enc_task_thread_t{};
   int err = h == nullptr ? ENOMEM : 0;
   if (h != nullptr) {
+    t->stop = &h->stop;
     try {
       h->th = std::thread(enc_task_loop, t);
     } catch (const std::system_error& e) {
@@ -538,6 +540,12 @@ int32_t enc_task_init(enc_task_cnf_t* cnf, uint32_t fec_marking, tulo_msg_cmn_t*
   memcpy(&id, &native, std::min(sizeof id, sizeof native));
   cnf->enc_thread = h;
   if (thread_id_out != nullptr) *thread_id_out = static_cast<uint32_t>(id);
+  return 1;
+}
+
+int32_t enc_task_stop(enc_task_cnf_t* cnf) {
+  if (cnf == nullptr || cnf->enc_thread == nullptr) return -1;
+  cnf->enc_thread->stop.store(1, std::memory_order_release);
   return 1;
 }
 
@@ -650,10 +658,18 @@ void enc_task_loop(enc_task_t* t) {
       release(t, &ls, __LINE__);
       t->frame = nullptr;
     }
+    if (t->stop != nullptr && t->stop->load(std::memory_order_acquire) != 0) {
+      dblog_printf(t->name, DBLOG_INFO, "%c%c_%c[%s:%d]: stopped without ENC_FIN", TULO_FN3, t->name, mi);
+      break;
+    }
     pollfd pfd{t->fd, POLLIN, 0};
-    const int r = poll(&pfd, 1, wait_ms(t));
+    // The wait is cut short to look at the stop flag; only a full wait is
+    // the dummy-mode tick.
+    const int want = wait_ms(t);
+    const bool cut = want < 0 || want > ENC_STOP_POLL_MS;
+    const int r = poll(&pfd, 1, cut ? ENC_STOP_POLL_MS : want);
     if (r == 0) {
-      on_timeout(t, &ls);
+      if (!cut) on_timeout(t, &ls);
     } else if (r < 0) {
       const int e = errno;
       if (ls.pending == 0 && e == EINTR) {

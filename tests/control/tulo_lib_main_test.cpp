@@ -1,0 +1,292 @@
+// label: threads
+#include "tulo/control/tulo_lib_main.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/dblog_capture.h"
+#include "support/fds.h"
+#include "support/test_h264.h"
+#include "support/test_session.h"
+#include "tulo/control/tulo_app_task.h"
+
+namespace {
+
+using clk = std::chrono::steady_clock;
+
+int64_t ms_since(clk::time_point t0) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(clk::now() - t0).count();
+}
+
+// Ring ids distinct per process and per instance of the test.
+uint32_t next_shmid() {
+  static std::atomic<uint32_t> n{0};
+  return (static_cast<uint32_t>(getpid()) & 0xFFFFu) << 8 | (++n & 0xFFu);
+}
+
+bool wait_until(const std::function<bool()>& f, int ms = 5000) {
+  const auto until = clk::now() + std::chrono::milliseconds(ms);
+  while (!f()) {
+    if (clk::now() > until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return true;
+}
+
+class LibMain : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    tulo_lib_main_module_init();
+    threads_before_ = test_thread_count();
+    fds_before_ = test_open_fd_count();
+  }
+  void TearDown() override {
+    for (uint32_t id : shmids_) test_session_remove(id);
+    tulo_clock_test_reset();
+    tulo_lib_main_module_fin();
+    EXPECT_EQ(test_wait_thread_count(threads_before_), threads_before_) << "no thread left behind";
+    EXPECT_EQ(test_open_fd_count(), fds_before_) << "no descriptor left behind";
+  }
+  // A configuration with its own test session record.
+  tulo_cnf_t cnf(test_session_t* s, uint8_t n_media = 1) {
+    tulo_cnf_t c;
+    const uint32_t id = next_shmid();
+    test_session_cnf(&c, id, n_media);
+    test_session_add(id, s);
+    shmids_.push_back(id);
+    return c;
+  }
+  // Lines of the instance's debug log go to `cap`.
+  static void capture_into(tulo_cnf_t* c) {
+    c->testmode = 0;
+    c->dblog_max_size = -1;  // no file
+    c->log_level = DBLOG_DEBUG;
+    c->dblog_print_cb = DblogCapture::print_fn();
+  }
+  static tulo_lib_main_seam_t seam() {
+    tulo_lib_main_seam_t s{};
+    s.session = test_session_comp();
+    return s;
+  }
+  // One frame through the library's data call, as the frame entry does.
+  static bool push_frame(tulo_lib_handle_t* h, uint32_t ts) {
+    tulo_app_main_handle_t* ctx = tulo_lib_main_check_handle(h);
+    if (ctx == nullptr || tulo_lib_main_push_enter(ctx) != 1) return false;
+    static const std::vector<uint8_t> idr = test_h264_access_unit(5, 3000);
+    tmv now{};
+    tmv_get(&now);
+    const int32_t r = tulo_app_call_codec_send_data(ctx, 0, idr.data(), static_cast<uint32_t>(idr.size()),
+                                                    ts, &ctx->send_sem[0], &now);
+    if (r == 1) tusem_wait(ctx->send_sem[0], -1);
+    tulo_lib_main_push_leave(ctx);
+    return r == 1;
+  }
+  int threads_before_ = 0;
+  int fds_before_ = 0;
+  std::vector<uint32_t> shmids_;
+};
+
+TEST_F(LibMain, StartAndStopLeaveNoThreadOrDescriptor) {
+  test_session_t s;
+  tulo_cnf_t c = cnf(&s, 2);
+  auto sm = seam();
+  tulo_lib_handle_t* h = tulo_lib_main_start_ex(&c, -1, &sm);
+  ASSERT_NE(h, nullptr);
+  EXPECT_EQ(s.inits.load(), 1);
+  EXPECT_EQ(s.startchannels.load(), 2) << "channel 0 of both media started automatically";
+  tulo_app_main_handle_t* ctx = h->p;
+  EXPECT_NE(ctx->enc_tid[0].load(), 0u);
+  EXPECT_NE(ctx->enc_tid[1].load(), 0u);
+  EXPECT_EQ(ctx->enc_state[0].load(), TULO_CODEC_STARTED) << "ENC_START went out before Start returned";
+  EXPECT_EQ(ctx->enc_state[1].load(), TULO_CODEC_STARTED);
+  EXPECT_EQ(tulo_lib_main_stop(h), 1);
+  EXPECT_EQ(s.stopchannels.load(), 2);
+  EXPECT_EQ(s.fins.load(), 1);
+}
+
+TEST_F(LibMain, PushRightAfterStartIsPacketized) {
+  for (int i = 0; i < 5; i++) {
+    test_session_t s;
+    s.noise_after_start_ack = 60;
+    tulo_cnf_t c = cnf(&s);
+    auto sm = seam();
+    tulo_lib_handle_t* h = tulo_lib_main_start_ex(&c, -1, &sm);
+    ASSERT_NE(h, nullptr);
+    EXPECT_TRUE(push_frame(h, 90000));
+    EXPECT_TRUE(wait_until([&] { return s.lists.load() >= 1; })) << "the first frame reached the session's ring";
+    EXPECT_EQ(s.bad.load(), 0);
+    EXPECT_EQ(tulo_lib_main_stop(h), 1);
+  }
+}
+
+TEST_F(LibMain, AutomaticStartOffReturnsAtOnce) {
+  test_session_t s;
+  tulo_cnf_t c = cnf(&s);
+  c.bl_auto_start = 0;
+  auto sm = seam();
+  tulo_lib_handle_t* h = tulo_lib_main_start_ex(&c, -1, &sm);
+  ASSERT_NE(h, nullptr);
+  tulo_lib_main_wait_setup(h->p);
+  EXPECT_EQ(s.startchannels.load(), 0);
+  EXPECT_EQ(tulo_lib_main_stop(h), 1);
+  EXPECT_EQ(s.stopchannels.load(), 1) << "the stop asks the idle channel to stop";
+}
+
+// Starts that fail: null, within the bound, nothing left (TearDown).
+TEST_F(LibMain, FailedStartsReturnNullAndLeaveNothing) {
+  struct Case {
+    const char* name;
+    std::function<void(test_session_t*)> set;
+    bool drop_enc_init;
+    const char* line;
+    int64_t max_ms;
+  };
+  const Case cases[] = {
+      {"session init fails", [](test_session_t* s) { s->init_result = -1; }, false, "", 1500},
+      {"session init acknowledged with -1", [](test_session_t* s) { s->ack_init_result = -1; }, false, "", 1500},
+      {"channel start acknowledged with -1", [](test_session_t* s) { s->start_result = -1; }, false,
+       "ret:-1", 1500},
+      {"channel start never acknowledged",
+       [](test_session_t* s) {
+         s->ack_start = false;
+         s->shift_on_silence_us = 3000000;
+       },
+       false, "channel start is not acknowledged for", 2500},
+      {"session never comes up",
+       [](test_session_t* s) {
+         s->ack_init = false;
+         s->ack_start = false;
+         s->shift_on_silence_us = 3000000;
+       },
+       false, "channel start is not acknowledged for", 2500},
+      {"encoder never acknowledges its init", [](test_session_t*) {}, true, "init is not done for", 2500},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    DblogCapture cap;
+    test_session_t s;
+    k.set(&s);
+    tulo_cnf_t c = cnf(&s);
+    capture_into(&c);
+    auto sm = seam();
+    if (k.drop_enc_init) {
+      // The lost acknowledgement; the clock jumps past the 5000 ms limit,
+      // which the next 1 s time-out of the loop sees.
+      sm.rx_filter = [](void*, uint32_t msgid, uint32_t) -> int32_t {
+        if (msgid != TUMSGID_CODCNF_ACK_ENC_INIT) return 1;
+        tulo_clock_test_shift(5000000);
+        return 0;
+      };
+    }
+    const auto t0 = clk::now();
+    EXPECT_EQ(tulo_lib_main_start_ex(&c, -1, &sm), nullptr);
+    const int64_t ms = ms_since(t0);
+    EXPECT_LT(ms, k.max_ms);
+    if (k.line[0] != 0) {
+      EXPECT_TRUE(cap.has(k.line)) << k.line;
+    }
+    EXPECT_TRUE(cap.has("Stopping tulo main loop..."));
+    EXPECT_EQ(s.fins.load(), s.init_result == 1 ? 1 : 0);
+    printf("[ figure ] %s: start failed after %lld ms\n", k.name, static_cast<long long>(ms));
+    tulo_clock_test_reset();
+    EXPECT_EQ(test_wait_thread_count(threads_before_), threads_before_);
+  }
+}
+
+TEST_F(LibMain, TenFailedMessagingAttemptsFailTheStart) {
+  DblogCapture cap;
+  test_session_t s;
+  tulo_cnf_t c = cnf(&s);
+  capture_into(&c);
+  auto sm = seam();
+  static std::atomic<int> calls{0};
+  calls = 0;
+  sm.msg_cmn_init = [](uint32_t, tulo_msg_cmn_t** out, uint32_t) -> int32_t {
+    calls++;
+    *out = nullptr;
+    return -1;
+  };
+  const auto t0 = clk::now();
+  EXPECT_EQ(tulo_lib_main_start_ex(&c, -1, &sm), nullptr);
+  const int64_t ms = ms_since(t0);
+  EXPECT_EQ(calls.load(), 10);
+  EXPECT_EQ(cap.count("trying to bind other port for local messaging"), 10u);
+  EXPECT_TRUE(cap.has("failed to bind local port many times. -> fin"));
+  EXPECT_GE(ms, 50);
+  EXPECT_LT(ms, 1000);
+  EXPECT_EQ(s.inits.load(), 0);
+  printf("[ figure ] ten messaging attempts failed after %lld ms\n", static_cast<long long>(ms));
+}
+
+TEST_F(LibMain, StopReturnsWhenAChannelStopIsNeverAcknowledged) {
+  test_session_t s;
+  s.ack_stop = false;
+  tulo_cnf_t c = cnf(&s);
+  auto sm = seam();
+  tulo_lib_handle_t* h = tulo_lib_main_start_ex(&c, -1, &sm);
+  ASSERT_NE(h, nullptr);
+  const auto t0 = clk::now();
+  EXPECT_EQ(tulo_lib_main_stop(h), 1);
+  const int64_t ms = ms_since(t0);
+  EXPECT_GE(ms, 300) << "the deadline is 300 ms";
+  EXPECT_LT(ms, 1500) << "checked at the next wake-up, at most 1 s later";
+  EXPECT_EQ(s.stopchannels.load(), 1);
+  printf("[ figure ] stop without a stop acknowledgement returned after %lld ms\n", static_cast<long long>(ms));
+}
+
+TEST_F(LibMain, BadHandleIsRefused) {
+  DblogCapture cap;
+  EXPECT_EQ(tulo_lib_main_stop(nullptr), -1);
+  tulo_lib_handle_t bad{nullptr, 3};
+  EXPECT_EQ(tulo_lib_main_stop(&bad), -1);
+  bad.size = sizeof(tulo_app_main_handle_t);
+  EXPECT_EQ(tulo_lib_main_stop(&bad), -1);
+  EXPECT_TRUE(cap.has("obj is NULL"));
+  EXPECT_TRUE(cap.has("invalid obj size: obj->size 3"));
+}
+
+// Start, push and stop loops of several instances at once.
+TEST_F(LibMain, InstancesStartPushAndStopConcurrently) {
+  constexpr int kThreads = 3;
+  constexpr int kRounds = 3;
+  std::vector<test_session_t> sessions(kThreads * kRounds);
+  std::vector<tulo_cnf_t> cnfs;
+  for (auto& s : sessions) cnfs.push_back(cnf(&s));
+  std::atomic<int> ok{0};
+  std::vector<std::thread> th;
+  for (int t = 0; t < kThreads; t++) {
+    th.emplace_back([&, t] {
+      for (int r = 0; r < kRounds; r++) {
+        auto sm = seam();
+        tulo_lib_handle_t* h = tulo_lib_main_start_ex(&cnfs[t * kRounds + r], -1, &sm);
+        if (h == nullptr) continue;
+        bool pushed = true;
+        for (uint32_t f = 0; f < 3; f++) pushed = push_frame(h, 90000 + 3000 * f) && pushed;
+        if (tulo_lib_main_stop(h) == 1 && pushed) ok++;
+      }
+    });
+  }
+  for (auto& x : th) x.join();
+  EXPECT_EQ(ok.load(), kThreads * kRounds);
+  for (auto& s : sessions) EXPECT_EQ(s.bad.load(), 0);
+}
+
+TEST_F(LibMain, ModuleInitialisationCountsItsUsers) {
+  tmv a{};
+  tmv_get(&a);
+  EXPECT_EQ(tulo_lib_main_module_init(), 1);
+  EXPECT_EQ(tulo_lib_main_module_fin(), 1);
+  tmv b{};
+  tmv_get(&b);
+  EXPECT_GE(tmv_cmp(&b, &a), 0) << "the clock base stays while the fixture still holds its user";
+  EXPECT_LT(b.sec - a.sec, 5);
+}
+
+}  // namespace
