@@ -1,0 +1,273 @@
+// label: threads
+#include "tulo/control/tulo_app_task.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <functional>
+#include <vector>
+
+#include "support/dblog_capture.h"
+#include "support/fds.h"
+#include "support/msg_tasks.h"
+#include "support/test_session.h"
+#include "tulo/control/tulo_codec_if.h"
+#include "tulo/control/tulo_lib_main.h"
+#include "tulo/control/tulo_main_loop.h"
+#include "tulo/control/tulo_msgid.h"
+#include "tulo/runtime/tulo_shm.h"
+
+namespace {
+
+constexpr uint16_t kVideo0 = tulo_media_word(TULO_MEDIA_VIDEO, 0);
+
+std::vector<uint32_t> g_events;  // host event 7 codes
+int32_t host_cb(void*, uint32_t ev, void* data, uint32_t len, uint8_t) {
+  if (ev == 7 && len == 4) {
+    uint32_t v;
+    memcpy(&v, data, 4);
+    g_events.push_back(v);
+  }
+  return 0;
+}
+
+// A context on real loopback messaging, with no thread: the test plays
+// the session, the encoder tasks and tuMain's loop.
+struct Ctx {
+  test_msg_tasks t;
+  tulo_app_main_handle_t* ctx = nullptr;
+  explicit Ctx(uint8_t n_media = 1) {
+    tulo_app_main_init_handle(&ctx);
+    test_session_cnf(&ctx->cnf, 1, n_media);
+    ctx->cnf.bl_auto_start = 0;
+    ctx->cnf.usr_cb = host_cb;
+    ctx->p_msg_api = t.api[kiv_cnf];
+    ctx->msg_fd = tulo_msg_api_get_fd(ctx->p_msg_api);
+    tulo_app_main_set_msg(&ctx->cnf, ctx->mcu_info, ctx->mcu_table, ctx->startch);
+    for (uint8_t m = 0; m < n_media; m++) {
+      ctx->enc_tid[m] = 1;
+      ctx->snd_ch_state[m] = TULO_CH_IDLE;
+      ctx->enc_state[m] = TULO_CODEC_READY;
+    }
+    g_events.clear();
+  }
+  ~Ctx() {
+    ctx->p_msg_api = nullptr;
+    tulo_app_main_fin_handle(ctx);
+  }
+  int32_t call(uint32_t msgid, uint32_t src, std::vector<uint8_t> p) {
+    tulo_obj_t d{p.data(), static_cast<uint32_t>(p.size())};
+    return tulo_app_main_msg_callback(ctx, msgid, src, &d);
+  }
+};
+
+template <typename T>
+std::vector<uint8_t> bytes(const T& v) {
+  std::vector<uint8_t> b(sizeof v);
+  memcpy(b.data(), &v, sizeof v);
+  return b;
+}
+
+tulo_ack_startchannel_msg_t ack_start(int32_t result, uint8_t cid = 0, uint8_t index = 0) {
+  tulo_ack_startchannel_msg_t a{};
+  a.cmn = {index, TULO_MEDIA_VIDEO, cid, 0xFF};
+  a.flg_sndrcv = TULO_FLG_SND;
+  a.result = result;
+  a.start_reason = 1;
+  return a;
+}
+
+TEST(AppTask, TwoMessagesInOneWakeAreBothHandled) {
+  DblogCapture cap;
+  Ctx c(2);
+  c.ctx->enc_state[0] = TULO_CODEC_NONE;
+  c.ctx->enc_state[1] = TULO_CODEC_NONE;
+  ASSERT_EQ(tulo_snd_ack_enc_init(c.t.api[tulo_1e], kVideo0, 0), 1);
+  ASSERT_EQ(tulo_snd_ack_enc_init(c.t.api[tulo_2e], tulo_media_word(TULO_MEDIA_AUDIO, 1), 0), 1);
+  ASSERT_TRUE(test_wait_readable(c.ctx->msg_fd));
+  EXPECT_EQ(tulo_main_loop_wake(c.ctx, 1), 1);
+  EXPECT_EQ(c.ctx->enc_state[0].load(), TULO_CODEC_READY);
+  EXPECT_EQ(c.ctx->enc_state[1].load(), TULO_CODEC_READY);
+}
+
+TEST(AppTask, AcknowledgedChannelGetsEncStartBeforeTheStartIsReleased) {
+  DblogCapture cap;
+  Ctx c;
+  c.ctx->media_req[0] = TULO_MEDIA_REQ_START;
+  ASSERT_EQ(tulo_msgid_send_rec(c.t.api[tulo_base], tulo_base, kiv_cnf, TUMSGID_TULOCNF_ACK_STARTCHANNEL, ack_start(1)),
+            1);
+  ASSERT_TRUE(test_wait_readable(c.ctx->msg_fd));
+  ASSERT_EQ(tusem_create(&c.ctx->p_start_sem, 0, 0), 1);
+  c.ctx->start_waiting = 1;
+  EXPECT_EQ(tulo_main_loop_wake(c.ctx, 1), 1);
+  EXPECT_EQ(c.ctx->all_up.load(), 1u);
+  EXPECT_EQ(c.ctx->enc_state[0].load(), TULO_CODEC_STARTED);
+  auto m = c.t.recv(tulo_1e);
+  EXPECT_EQ(m.msgid, TUMSGID_CNFCOD_XXX_ENC_START);
+  EXPECT_EQ(tusem_wait(c.ctx->p_start_sem, TUSEM_TRY), 1) << "posted once ENC_START went out";
+  EXPECT_EQ(c.ctx->start_waiting.load(), 0u);
+  tusem_close(&c.ctx->p_start_sem);
+}
+
+TEST(AppTask, MessageCallbackTable) {
+  struct Case {
+    const char* name;
+    uint32_t msgid;
+    uint32_t src;
+    std::vector<uint8_t> payload;
+    int32_t result;
+    std::function<void(Ctx&)> check;
+  };
+  tulo_ack_stopchannel_msg_t low{};
+  low.cmn = {0, TULO_MEDIA_VIDEO, 0, 0xFF};
+  low.flg_sndrcv = TULO_FLG_SND;
+  low.result = 1;
+  low.stop_reason = TULO_STOP_REASON_LOW_RATE;
+  tulo_codec_ctl_msg_t enc_stop{};
+  enc_stop.cmn = {0, TULO_MEDIA_VIDEO, 0xFF, 0};
+  enc_stop.stop_reason = 2;
+  tulo_encrate_msg_t rate{};
+  rate.cmn = {0, TULO_MEDIA_VIDEO, 0xFF, 0};
+  rate.rate_bps = 800000;
+  rate.pktsize = 1200;
+  tulo_rmt_addr_msg_t addr{};
+  addr.cmn = {0, TULO_MEDIA_VIDEO, 0, 0xFF};
+  memset(addr.addr, 'a', sizeof addr.addr);  // no terminator
+  addr.port = 5004;
+  tulo_ack_init_msg_t init_ok{1, 0}, init_bad{-1, 0};
+  tulo_hdr_msg_t low_rate{0, TULO_MEDIA_VIDEO, 0, 0xFF};
+
+  const Case cases[] = {
+      {"channel up", TUMSGID_TULOCNF_ACK_STARTCHANNEL, tulo_base, bytes(ack_start(1)), 1,
+       [](Ctx& c) {
+         EXPECT_EQ(c.ctx->snd_ch_state[0].load(), TULO_CH_STARTED);
+         EXPECT_EQ(c.ctx->all_up.load(), 1u);
+         EXPECT_EQ(c.ctx->start_post_owed.load(), 1u);
+       }},
+      {"refused channel start is not up and fails the start", TUMSGID_TULOCNF_ACK_STARTCHANNEL, tulo_base,
+       bytes(ack_start(-1)), 1,
+       [](Ctx& c) {
+         EXPECT_EQ(c.ctx->snd_ch_state[0].load(), TULO_CH_IDLE);
+         EXPECT_EQ(c.ctx->failed.load(), 1u);
+         EXPECT_EQ(c.ctx->all_up.load(), 0u);
+       }},
+      {"connection 1 refused", TUMSGID_TULOCNF_ACK_STARTCHANNEL, tulo_base, bytes(ack_start(1, 1)), -1,
+       [](Ctx& c) { EXPECT_EQ(c.ctx->snd_ch_state[0].load(), TULO_CH_IDLE); }},
+      {"short payload refused", TUMSGID_TULOCNF_ACK_STARTCHANNEL, tulo_base,
+       [] {
+         auto b = bytes(ack_start(1));
+         b.resize(12);
+         return b;
+       }(),
+       -1,
+       [](Ctx& c) { EXPECT_EQ(c.ctx->snd_ch_state[0].load(), TULO_CH_IDLE); }},
+      {"media index 4 refused", TUMSGID_TULOCNF_ACK_STARTCHANNEL, tulo_base, bytes(ack_start(1, 0, 4)), -1,
+       [](Ctx& c) { EXPECT_EQ(c.ctx->all_up.load(), 0u); }},
+      {"media index beyond n_media refused", TUMSGID_TULOCNF_ACK_STARTCHANNEL, tulo_base, bytes(ack_start(1, 0, 1)),
+       -1, [](Ctx& c) { EXPECT_EQ(c.ctx->all_up.load(), 0u); }},
+      {"session up", TUMSGID_TULOCNF_ACK_INIT, tulo_base, bytes(init_ok), 1,
+       [](Ctx& c) { EXPECT_EQ(c.ctx->failed.load(), 0u); }},
+      {"session init failed", TUMSGID_TULOCNF_ACK_INIT, tulo_base, bytes(init_bad), 1,
+       [](Ctx& c) { EXPECT_EQ(c.ctx->failed.load(), 1u); }},
+      {"encoder stopped", TUMSGID_CODCNF_ACK_ENC_STOP, tulo_1e, bytes(enc_stop), 1,
+       [](Ctx& c) {
+         EXPECT_EQ(c.ctx->enc_state[0].load(), TULO_CODEC_READY);
+         EXPECT_EQ(c.ctx->stop_reason[0].load(), 2u);
+       }},
+      {"encoder rate forwarded", TUMSGID_TULOCNF_SET_ENCRATE, tulo_base, bytes(rate), 1,
+       [&](Ctx& c) {
+         auto m = c.t.recv(tulo_1e);
+         EXPECT_EQ(m.msgid, TUMSGID_CNFCOD_SET_ENCRATE);
+         EXPECT_EQ(m.payload, bytes(rate));
+       }},
+      {"low rate stops the encoder with reason 2", TUMSGID_TULOCNF_LOW_TRANS_RATE, tulo_base, bytes(low_rate), 1,
+       [](Ctx& c) {
+         auto m = c.t.recv(tulo_1e);
+         EXPECT_EQ(m.msgid, TUMSGID_CNFCOD_XXX_ENC_STOP);
+         tulo_codec_ctl_msg_t got{};
+         memcpy(&got, m.payload.data(), std::min(m.payload.size(), sizeof got));
+         EXPECT_EQ(got.stop_reason, 2u);
+         EXPECT_EQ(c.ctx->media_req[0].load(), TULO_MEDIA_REQ_STOP);
+       }},
+      {"low-rate stop acknowledged: rate check and host notice", TUMSGID_TULOCNF_ACK_STOPCHANNEL, tulo_base,
+       bytes(low), 1,
+       [](Ctx& c) {
+         EXPECT_EQ(c.t.recv(tulo_base).msgid, TUMSGID_CNFTULO_START_TRANSRATE_CHK);
+         EXPECT_EQ(g_events, std::vector<uint32_t>{0x0700000C});
+       }},
+      {"remote address text without terminator", TUMSGID_TULOCNF_RMT_ADDR_CHANGED, tulo_base, bytes(addr), 1,
+       [](Ctx&) {}},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    DblogCapture cap;
+    Ctx c;
+    EXPECT_EQ(c.call(k.msgid, k.src, k.payload), k.result);
+    k.check(c);
+  }
+}
+
+TEST(AppTask, MediaStartAndStop) {
+  DblogCapture cap;
+  Ctx c;
+  EXPECT_EQ(tulo_app_call_startmedia(c.ctx, 0, 1, 1), -1);
+  EXPECT_TRUE(cap.has("tulo_app_call_startmedia: media id [1] is wrong"));
+  EXPECT_EQ(tulo_app_call_startmedia(c.ctx, 1, 0, 1), -1);
+  c.ctx->cnf.bl_mcu_table = 1;
+  EXPECT_EQ(tulo_app_call_startmedia(c.ctx, 0, 0, 1), 1);
+  EXPECT_EQ(c.t.recv(tulo_base).msgid, TUMSGID_CNFTULO_MCU_TABLE) << "a video media's MCU record first";
+  EXPECT_EQ(c.t.recv(tulo_base).msgid, TUMSGID_CNFTULO_TOSINFO);
+  auto sc = c.t.recv(tulo_base);
+  EXPECT_EQ(sc.msgid, TUMSGID_CNFTULO_STARTCHANNEL);
+  EXPECT_EQ(c.ctx->media_req[0].load(), TULO_MEDIA_REQ_START);
+  // With its encoder there, a stop goes to the encoder only.
+  EXPECT_EQ(tulo_app_call_stopmedia(c.ctx, 0, 0, 1), 1);
+  EXPECT_EQ(c.t.recv(tulo_1e).msgid, TUMSGID_CNFCOD_XXX_ENC_STOP);
+  EXPECT_TRUE(c.t.nothing_queued(tulo_base));
+  // A FECC media starts nothing.
+  c.ctx->cnf.media[0].type = TULO_MEDIA_FECC;
+  EXPECT_EQ(tulo_app_call_startmedia(c.ctx, 0, 0, 1), 1);
+  EXPECT_TRUE(c.t.nothing_queued(tulo_base));
+}
+
+// Codec initiation on real encoder tasks: with bonding two video media
+// share one codec group; every media gets its task.
+TEST(CodecInit, BondedVideoMediaShareOneGroup) {
+  DblogCapture cap;
+  Ctx c(2);
+  c.ctx->cnf.media[1].type = TULO_MEDIA_VIDEO;
+  c.ctx->cnf.media[1].codec = TULO_CODEC_H264;
+  c.ctx->p_dblog = cap.handler();
+  c.ctx->cnf.bonding = 1;
+  c.ctx->cnf.shmid = 0x4C3101;
+  c.ctx->p_msg_cmn = c.t.cmn;
+  // The test's endpoints hold the encoder ports: free them for the tasks.
+  tulo_msg_api_fin(c.t.api[tulo_1e]);
+  tulo_msg_api_fin(c.t.api[tulo_2e]);
+  c.t.api[tulo_1e] = c.t.api[tulo_2e] = nullptr;
+  const uint16_t media[2] = {kVideo0, tulo_media_word(TULO_MEDIA_VIDEO, 1)};
+  ASSERT_EQ(tulo_shm_init(&c.ctx->session_prm.shm, 0x4C3101, media, 2), 1);
+  ASSERT_EQ(tulo_app_main_init_codec(c.ctx), 1);
+  EXPECT_EQ(c.ctx->n_codec_grp, 1u);
+  EXPECT_EQ(c.ctx->enc_cnf[0].group, c.ctx->enc_cnf[1].group);
+  EXPECT_NE(c.ctx->enc_tid[0].load(), 0u);
+  EXPECT_NE(c.ctx->enc_tid[1].load(), 0u);
+  EXPECT_EQ(c.t.recv(kiv_cnf).msgid, TUMSGID_CODCNF_ACK_ENC_INIT);
+  EXPECT_EQ(c.t.recv(kiv_cnf).msgid, TUMSGID_CODCNF_ACK_ENC_INIT);
+  EXPECT_EQ(tulo_app_main_codec_fin(c.ctx), 1);
+  EXPECT_EQ(c.ctx->enc_cnf[0].enc_thread, nullptr);
+  tulo_shm_fin(&c.ctx->session_prm.shm);
+  c.ctx->p_msg_cmn = nullptr;
+}
+
+TEST(CodecInit, ReceivingInstanceFails) {
+  DblogCapture cap;
+  Ctx c(1);
+  c.ctx->cnf.flg_snd_rcv = TULO_FLG_RCV;
+  EXPECT_EQ(tulo_app_main_init_codec(c.ctx), -1);
+  EXPECT_TRUE(cap.has("dec[0] task init error, return -1"));
+  EXPECT_EQ(c.ctx->enc_tid[0].load(), 0u);
+  EXPECT_EQ(tulo_app_main_codec_fin(c.ctx), 1);
+}
+
+}  // namespace
