@@ -10,6 +10,7 @@
 
 #include "support/msg_tasks.h"
 #include "support/temp_dir.h"
+#include "tulo/control/startchannel.h"
 #include "tulo/control/tulo_connection.h"
 #include "tulo/control/tulo_media.h"
 #include "tulo/control/tulo_msgid.h"
@@ -215,6 +216,51 @@ TEST(TuloSession, HandlerCheck) {
   tulo_msg_info_t info{arc, kiv_cnf, tulo_base, nullptr, 0};
   tulo_obj_t wrong{s, sizeof(tulo_session_t) - 1}, prms{&info, sizeof info};
   EXPECT_EQ(tulo_session_handler_check("TU_SES", &wrong, &prms, nullptr, nullptr, nullptr), -1);
+  EXPECT_EQ(tulo_session_fin(s), 1);
+}
+
+// Until the channel handlers land, a channel start or stop is answered
+// with a failure rather than left unanswered.
+TEST(TuloSession, ChannelStartAndStopAreAnsweredWithAFailure) {
+  testsupport::temp_dir dir;
+  CtrCtx c;
+  ASSERT_TRUE(c.ok());
+  const std::string d = dir.path().string();
+  tulo_session_prm_t prm = prm_of({{0, TULO_MEDIA_VIDEO}}, TULO_FLG_SND, d);
+  tulo_session_t* s = nullptr;
+  ASSERT_EQ(tulo_session_init(&s, &prm, &c.ctx), 1);
+  ASSERT_EQ(c.tasks.recv(kiv_cnf).msgid, TUMSGID_TULOCNF_ACK_INIT);
+
+  startchannel_param_t start{};
+  start.hdr = {0, TULO_MEDIA_VIDEO, 0, 0};
+  start.flg_sndrcv = TULO_FLG_SND;
+  start.start_reason = TULO_START_REASON_NORMAL;
+  tulo_stopchannel_msg_t stop{{0, TULO_MEDIA_VIDEO, 0, 0xFF}, TULO_FLG_SND, TULO_STOP_REASON_NORMAL};
+  struct Case {
+    uint32_t msgid;
+    void* payload;
+    uint32_t size;
+    uint32_t ack;
+  };
+  for (const Case& k : {Case{TUMSGID_CNFTULO_STARTCHANNEL, &start, sizeof start, TUMSGID_TULOCNF_ACK_STARTCHANNEL},
+                        Case{TUMSGID_CNFTULO_STOPCHANNEL, &stop, sizeof stop, TUMSGID_TULOCNF_ACK_STOPCHANNEL}}) {
+    tulo_msg_info_t info{k.msgid, kiv_cnf, tulo_base, static_cast<uint8_t*>(k.payload), k.size};
+    tulo_obj_t arg{s, sizeof(tulo_session_t)}, prms{&info, sizeof info};
+    const tulo_session_handler_t* h =
+        std::find_if(std::begin(tulo_session_handlers), std::end(tulo_session_handlers),
+                     [&](const tulo_session_handler_t& e) { return e.msgid == k.msgid; });
+    EXPECT_EQ(h->fn(&arg, &prms), -1);
+    const test_msg_tasks::msg ack = c.tasks.recv(kiv_cnf);
+    ASSERT_EQ(ack.result, 1);
+    EXPECT_EQ(ack.msgid, k.ack);
+    ASSERT_GE(ack.payload.size(), 12u);
+    uint32_t flg = 0;
+    int32_t result = 0;
+    memcpy(&flg, ack.payload.data() + 4, 4);
+    memcpy(&result, ack.payload.data() + 8, 4);
+    EXPECT_EQ(flg, TULO_FLG_SND);
+    EXPECT_EQ(result, -1);
+  }
   EXPECT_EQ(tulo_session_fin(s), 1);
 }
 

@@ -1,8 +1,12 @@
 #include "tulo/control/tulo_standin.h"
 
+#include <cstring>
 #include <new>
 
+#include "tulo/control/startchannel.h"
+#include "tulo/control/tulo_fo_snd.h"
 #include "tulo/control/tulo_media.h"
+#include "tulo/control/tulo_session.h"
 #include "tulo/runtime/dblog.h"
 #include "tulo/runtime/tmv.h"
 
@@ -15,8 +19,37 @@ int32_t refuse(const char* name) {
 
 #define TULO_STANDIN_HANDLER(name) \
   int32_t name(tulo_obj_t*, tulo_obj_t*) { return refuse(#name); }
-TULO_STANDIN_HANDLER(tulo_trans_startchannel)
-TULO_STANDIN_HANDLER(tulo_trans_stopchannel)
+
+// Channel start and stop answer with a failure, so that the main task's
+// start fails instead of waiting for an acknowledgement.
+int32_t tulo_trans_startchannel(tulo_obj_t* arg, tulo_obj_t* prms) {
+  tulo_session_t* s = nullptr;
+  tulo_msg_info_t* in = nullptr;
+  tulo_media_t* m = nullptr;
+  if (tulo_session_handler_check("TU_COMM", arg, prms, &s, &in, &m) != 1) return -1;
+  startchannel_param_t rec;
+  memcpy(&rec, in->data, sizeof rec);
+  tulo_ack_startchannel_msg_t ack{rec.hdr, rec.flg_sndrcv, -1, rec.start_reason};
+  ack.cmn.stream_id = TULO_MSG_NONE;
+  if (s->p_ctr != nullptr) tulo_fo_snd_ack_startchannel(s->p_ctr->msg_api, &ack);
+  return refuse("tulo_trans_startchannel");
+}
+
+int32_t tulo_trans_stopchannel(tulo_obj_t* arg, tulo_obj_t* prms) {
+  tulo_session_t* s = nullptr;
+  tulo_msg_info_t* in = nullptr;
+  tulo_media_t* m = nullptr;
+  if (tulo_session_handler_check("TU_COMM", arg, prms, &s, &in, &m) != 1) return -1;
+  tulo_stopchannel_msg_t rec;
+  memcpy(&rec, in->data, sizeof rec);
+  tulo_ack_stopchannel_msg_t ack{};
+  ack.cmn = rec.cmn;
+  ack.cmn.stream_id = TULO_MSG_NONE;
+  ack.flg_sndrcv = rec.flg_sndrcv;
+  ack.result = -1;
+  if (s->p_ctr != nullptr) tulo_fo_snd_ack_stopchannel(s->p_ctr->msg_api, &ack);
+  return refuse("tulo_trans_stopchannel");
+}
 TULO_STANDIN_HANDLER(tulo_trans_setmaxminrate)
 TULO_STANDIN_HANDLER(tulo_trans_mcu_table)
 TULO_STANDIN_HANDLER(tulo_reply_sndrcvinfo)

@@ -1,7 +1,7 @@
 // Stand-ins: the thinnest functions under the real names and signatures of
 // the modules the session, connection and media objects call that land
-// later. Each refuses or does nothing; its module replaces it (deleting it
-// here) when it lands.
+// later. Each refuses or does nothing (channel start and stop answer with
+// a failure); its module replaces it (deleting it here) when it lands.
 #pragma once
 
 #include <cstdint>
