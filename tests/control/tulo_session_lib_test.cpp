@@ -1,0 +1,69 @@
+// label: threads
+// The library's start and stop with the library's own session on tuCtrM.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <atomic>
+
+#include "support/dblog_capture.h"
+#include "support/fds.h"
+#include "support/test_session.h"
+#include "tulo/control/tulo_lib_main.h"
+
+namespace {
+
+uint32_t next_shmid() {
+  static std::atomic<uint32_t> n{0};
+  return (static_cast<uint32_t>(getpid()) & 0xFFFFu) << 8 | (0x80u + (++n & 0x7Fu));
+}
+
+class SessionLib : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    tulo_lib_main_module_init();
+    threads_before_ = test_thread_count();
+    fds_before_ = test_open_fd_count();
+  }
+  void TearDown() override {
+    tulo_clock_test_reset();
+    tulo_lib_main_module_fin();
+    EXPECT_EQ(test_wait_thread_count(threads_before_), threads_before_) << "no thread left behind";
+    EXPECT_EQ(test_open_fd_count(), fds_before_) << "no descriptor left behind";
+  }
+  tulo_cnf_t cnf(uint8_t n_media) {
+    tulo_cnf_t c;
+    test_session_cnf(&c, next_shmid(), n_media);
+    c.testmode = 0;
+    c.dblog_max_size = -1;
+    c.log_level = DBLOG_DEBUG;
+    c.dblog_print_cb = DblogCapture::print_fn();
+    return c;
+  }
+  int threads_before_ = 0;
+  int fds_before_ = 0;
+};
+
+TEST_F(SessionLib, WithoutAutomaticStartTheSessionComesUpAndGoesDown) {
+  DblogCapture log;
+  tulo_cnf_t c = cnf(2);
+  c.bl_auto_start = 0;
+  tulo_lib_handle_t* h = tulo_lib_main_start(&c, -1);
+  ASSERT_NE(h, nullptr);
+  tulo_lib_main_wait_setup(h->p);
+  EXPECT_TRUE(log.has("tulo_connection_init: connection_id[0]"));
+  EXPECT_TRUE(log.has("session_periodic_event"));
+  EXPECT_EQ(tulo_lib_main_stop(h), 1);
+  EXPECT_TRUE(log.has("tulo_session_fin"));
+}
+
+// Until channel start lands, the session answers it with a failure: the
+// start fails instead of waiting for ever.
+TEST_F(SessionLib, AutomaticStartFailsOnTheRefusedChannelStart) {
+  DblogCapture log;
+  tulo_cnf_t c = cnf(1);
+  EXPECT_EQ(tulo_lib_main_start(&c, -1), nullptr);
+  EXPECT_TRUE(log.has("tulo_trans_startchannel: not available"));
+  EXPECT_TRUE(log.has("tulo_session_fin"));
+}
+
+}  // namespace
