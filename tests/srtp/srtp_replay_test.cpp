@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <ostream>
 #include <string>
+
+#include "support/param_name.h"
 
 namespace {
 
@@ -29,6 +32,8 @@ struct EstimateCase {
   uint32_t want_roc;
   int32_t want_delta;
 };
+
+void PrintTo(const EstimateCase& c, std::ostream* os) { *os << c.what; }
 
 class Estimate : public ::testing::TestWithParam<EstimateCase> {};
 
@@ -70,7 +75,7 @@ INSTANTIATE_TEST_SUITE_P(
         EstimateCase{"128 behind with a newer ts is still late", 0x7000, L, 0x7000 - 128, L + 3000, 0, -128},
         EstimateCase{"129 behind with a newer ts is the next rollover", 0x7000, L, 0x7000 - 129, L + 3000, 1,
                      65536 - 129}),
-    [](const ::testing::TestParamInfo<EstimateCase>& info) { return "case" + std::to_string(info.index); });
+    testsupport::name_by_what());
 
 TEST(Replay, RepeatsAndOldIndicesAreRefused) {
   Db d;  // 128 packets
