@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "support/temp_dir.h"
+#include "support/udp_peer.h"
 #include "tulo/srtp/srtp_protect.h"
 
 extern char** environ;
@@ -32,6 +33,9 @@ namespace {
 constexpr int kPackets = 300;
 constexpr int kSamples = 160;  // 20 ms at 8 kHz
 constexpr uint32_t kSsrc = 0x7E11A0B5;
+// Receive-queue bytes the sender lets ffmpeg fall behind by: well below any
+// socket buffer (each datagram is counted at its buffer's size).
+constexpr long kQueueBytes = 64 * 1024;
 
 bool ffmpeg_available() { return system("ffmpeg -hide_banner -version >/dev/null 2>&1") == 0; }
 
@@ -46,28 +50,6 @@ uint8_t ulaw(int16_t pcm) {
   for (int mask = 0x4000; (v & mask) == 0 && exp > 0; mask >>= 1) --exp;
   int mant = (v >> (exp + 3)) & 0x0F;
   return static_cast<uint8_t>(~(sign | exp << 4 | mant));
-}
-
-bool udp_port_free(uint16_t port) {
-  int fd = socket(AF_INET, SOCK_DGRAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(port);
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bool ok = bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-  close(fd);
-  return ok;
-}
-
-// An even port whose odd neighbour (RTCP) is free too.
-uint16_t pick_port_pair() {
-  std::random_device rd;
-  std::mt19937 rng(rd());
-  for (int i = 0; i < 200; ++i) {
-    auto p = static_cast<uint16_t>(20000 + 2 * (rng() % 20000));
-    if (udp_port_free(p) && udp_port_free(static_cast<uint16_t>(p + 1))) return p;
-  }
-  return 0;
 }
 
 std::string base64(const std::vector<uint8_t>& b) {
@@ -103,6 +85,8 @@ struct Suite {
   void (*rtcp)(srtp_crypto_choice_t*);
 };
 
+void PrintTo(const Suite& s, std::ostream* os) { *os << s.name; }
+
 class FfmpegInterop : public ::testing::TestWithParam<Suite> {
  protected:
   void SetUp() override {
@@ -124,7 +108,7 @@ class FfmpegInterop : public ::testing::TestWithParam<Suite> {
 TEST_P(FfmpegInterop, ReceiverDecodesEveryAuthenticPacketAndDropsAnAlteredOne) {
   const Suite& suite = GetParam();
   testsupport::temp_dir dir;
-  uint16_t port = pick_port_pair();
+  uint16_t port = testsupport::free_port_pair();
   ASSERT_NE(port, 0);
 
   std::vector<uint8_t> master(30);
@@ -150,11 +134,9 @@ TEST_P(FfmpegInterop, ReceiverDecodesEveryAuthenticPacketAndDropsAnAlteredOne) {
   ASSERT_EQ(posix_spawnp(&pid_, "ffmpeg", &fa, nullptr, argv.data(), environ), 0);
   posix_spawn_file_actions_destroy(&fa);
 
-  // Ready once ffmpeg holds the RTP port.
-  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while (udp_port_free(port) && std::chrono::steady_clock::now() < until)
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  ASSERT_FALSE(udp_port_free(port)) << "ffmpeg did not bind its port";
+  // Ready once ffmpeg holds the RTP port (read from /proc: a bind here to
+  // probe it could take the port from ffmpeg as it starts).
+  ASSERT_TRUE(testsupport::udp_wait_bound(port, std::chrono::seconds(60))) << "ffmpeg did not bind its port";
 
   srtp_session_t* s = nullptr;
   ASSERT_EQ(srtp_create(&s, nullptr), SRTP_STATUS_OK);
@@ -191,7 +173,9 @@ TEST_P(FfmpegInterop, ReceiverDecodesEveryAuthenticPacketAndDropsAnAlteredOne) {
     if (i == kPackets) pkt[40] ^= 0x01;  // one extra packet, altered after protection
     ASSERT_EQ(sendto(fd, pkt, static_cast<size_t>(len), 0, reinterpret_cast<sockaddr*>(&rtp_to), sizeof rtp_to),
               len);
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));  // pacing, not a time-out
+    // Paced by the receiver: its socket never overflows on a loaded machine.
+    ASSERT_TRUE(testsupport::udp_wait_queue_below(port, kQueueBytes, std::chrono::seconds(30)))
+        << "ffmpeg stopped reading";
   }
   uint32_t roc = 0;
   uint16_t last = 0;
@@ -203,20 +187,19 @@ TEST_P(FfmpegInterop, ReceiverDecodesEveryAuthenticPacketAndDropsAnAlteredOne) {
   for (int b = 0; b < 4; ++b) bye[4 + b] = bye[12 + b] = static_cast<uint8_t>(kSsrc >> (24 - 8 * b));
   int32_t blen = 16;
   ASSERT_EQ(srtcp_protect(s, bye, &blen), SRTP_STATUS_OK);
-  int status = -1;
-  until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  pid_t done = 0;
-  while ((done = waitpid(pid_, &status, WNOHANG)) == 0 && std::chrono::steady_clock::now() < until) {
-    sendto(fd, bye, static_cast<size_t>(blen), 0, reinterpret_cast<sockaddr*>(&rtcp_to), sizeof rtcp_to);
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  }
+  // The BYE goes out once ffmpeg has read every RTP packet: it may look at
+  // its RTCP socket first and would end early.
+  int rc = testsupport::peer_end_on_bye(
+      pid_, port,
+      [&] { sendto(fd, bye, static_cast<size_t>(blen), 0, reinterpret_cast<sockaddr*>(&rtcp_to), sizeof rtcp_to); },
+      std::chrono::seconds(120));
+  pid_ = -1;
   close(fd);
   EXPECT_EQ(srtp_dealloc(s), SRTP_STATUS_OK);
   std::ifstream lf(log);
   std::string log_text((std::istreambuf_iterator<char>(lf)), std::istreambuf_iterator<char>());
-  ASSERT_EQ(done, pid_) << "ffmpeg did not end on the BYE\n" << log_text;
-  pid_ = -1;
-  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << log_text;
+  ASSERT_NE(rc, -2) << "ffmpeg did not end on the BYE\n" << log_text;
+  ASSERT_EQ(rc, 0) << log_text;
   EXPECT_EQ(wav_samples(wav), static_cast<long>(kPackets) * kSamples) << log_text;
 }
 

@@ -114,7 +114,9 @@ bool tshark_available() {
 
 std::string tshark_run(const std::string& pcap, const std::string& args, int* status) {
   // Only paths made by temp_path and the tests' own options reach the shell.
-  std::string cmd = "tshark -n -r '" + pcap + "' " + args + " 2>&1";
+  // A bound well above what a loaded machine needs, so a hung tshark fails
+  // its test (status 124) instead of holding the suite.
+  std::string cmd = "timeout 120 tshark -n -r '" + pcap + "' " + args + " 2>&1";
   FILE* p = popen(cmd.c_str(), "r");
   if (p == nullptr) return {};
   std::string out;

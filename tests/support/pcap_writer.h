@@ -40,7 +40,8 @@ std::string temp_path(const std::string& stem);
 // True when a tshark binary can be run.
 bool tshark_available();
 // Output of `tshark -r <pcap> <args>` (stdout and stderr), empty when it
-// could not be started; *status gets the exit status when given.
+// could not be started; *status gets the exit status when given (124 when
+// tshark ran past its two-minute bound).
 std::string tshark_run(const std::string& pcap, const std::string& args, int* status = nullptr);
 // The rows of a `-T fields` run, without tshark's own "Running as" notice.
 std::vector<std::string> tshark_rows(const std::string& out);

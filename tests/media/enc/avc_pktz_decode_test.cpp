@@ -16,7 +16,6 @@
 #include <chrono>
 #include <cstdio>
 #include <fstream>
-#include <random>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -24,6 +23,7 @@
 
 #include "support/pktz_rig.h"
 #include "support/temp_dir.h"
+#include "support/udp_peer.h"
 #include "tulo/control/h264_au.h"
 #include "tulo/media/enc/avc_pktz.h"
 #include "tulo/rtp/rtcp_bye.h"
@@ -33,6 +33,10 @@ namespace {
 
 using Bytes = std::vector<uint8_t>;
 namespace fs = std::filesystem;
+
+// Receive-queue bytes the sender lets the receiver fall behind by: well
+// below any socket buffer (each datagram is counted at its buffer's size).
+constexpr long kQueueBytes = 64 * 1024;
 
 bool have_ffmpeg() {
   int st = system("ffmpeg -version >/dev/null 2>&1 && ffprobe -version >/dev/null 2>&1");
@@ -79,42 +83,6 @@ std::vector<Bytes> split_access_units(const Bytes& s) {
   return aus;
 }
 
-// An even port whose odd neighbour (RTCP) is free too.
-uint16_t free_port_pair() {
-  std::mt19937 rng(std::random_device{}());
-  for (int i = 0; i < 200; i++) {
-    uint16_t port = static_cast<uint16_t>(20000 + 2 * std::uniform_int_distribution<int>(0, 19999)(rng));
-    int a = socket(AF_INET, SOCK_DGRAM, 0), b = socket(AF_INET, SOCK_DGRAM, 0);
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    sa.sin_port = htons(port);
-    bool ok = bind(a, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0;
-    sa.sin_port = htons(static_cast<uint16_t>(port + 1));
-    ok = ok && bind(b, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0;
-    close(a);
-    close(b);
-    if (ok) return port;
-  }
-  return 0;
-}
-
-// Bytes waiting in the receive queue of the UDP socket bound to port, or
-// -1 while no socket is bound to it.
-long udp_rx_queue(uint16_t port) {
-  std::istringstream in(slurp("/proc/net/udp"));
-  for (std::string line; std::getline(in, line);) {
-    std::istringstream f(line);
-    std::string sl, local, remote, st, queues;
-    f >> sl >> local >> remote >> st >> queues;
-    size_t colon = local.find(':');
-    if (colon == std::string::npos || queues.find(':') == std::string::npos) continue;
-    if (std::stoul(local.substr(colon + 1), nullptr, 16) != port) continue;
-    return std::stol(queues.substr(queues.find(':') + 1), nullptr, 16);
-  }
-  return -1;
-}
-
 // ffmpeg reading the SDP, writing frame hashes, its log in err.
 pid_t start_receiver(const fs::path& sdp, const fs::path& md5, const fs::path& err) {
   pid_t pid = fork();
@@ -137,14 +105,10 @@ pid_t start_receiver(const fs::path& sdp, const fs::path& md5, const fs::path& e
 
 // Ends the receiver's input with an RTCP compound of an empty RR and a
 // BYE, which the SDP reader takes as the end of input (a lone BYE is not
-// a valid compound and is ignored). Its RTP reader looks at the RTCP socket
-// first, so the BYE goes out only once the receiver has taken every RTP
-// packet off its socket. A receiver that does not end is killed, so a
-// broken stream fails the test instead of hanging it. Its exit status, or
-// -2 when killed.
+// a valid compound and is ignored). A receiver that does not end is
+// killed, so a broken stream fails the test instead of hanging it. Its exit
+// status, or -2 when killed.
 int end_receiver(pid_t pid, int fd, uint16_t port, uint32_t ssrc) {
-  using clock = std::chrono::steady_clock;
-  auto give_up = clock::now() + std::chrono::seconds(60);
   sockaddr_in rtcp{};
   rtcp.sin_family = AF_INET;
   rtcp.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -153,22 +117,10 @@ int end_receiver(pid_t pid, int fd, uint16_t port, uint32_t ssrc) {
   rtcphdr_write(compound, 0, 201, 1);
   rtcp_write_u32(compound + 4, ssrc);
   rtcpbye_write(compound + RTCP_HDR_WSSRC_SIZE, RTCP_BYE_SIZE, ssrc);
-  bool sent = false;
-  int st = 0;
-  for (;;) {
-    pid_t r = waitpid(pid, &st, WNOHANG);
-    if (r == pid) return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-    if (clock::now() > give_up) {
-      kill(pid, SIGKILL);
-      waitpid(pid, &st, 0);
-      return -2;
-    }
-    if (!sent && udp_rx_queue(port) == 0) {
-      sendto(fd, compound, sizeof compound, 0, reinterpret_cast<sockaddr*>(&rtcp), sizeof rtcp);
-      sent = true;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
+  return testsupport::peer_end_on_bye(
+      pid, port,
+      [&] { sendto(fd, compound, sizeof compound, 0, reinterpret_cast<sockaddr*>(&rtcp), sizeof rtcp); },
+      std::chrono::seconds(120));
 }
 
 struct Clip {
@@ -204,6 +156,7 @@ struct Sender {
   sockaddr_in to;
   uint32_t sent = 0;
   bool ok = true;
+  bool stalled = false;  // the receiver stopped taking packets
 };
 
 // The plain video push of the transmitter, as far as this test needs it:
@@ -220,8 +173,10 @@ bool push_and_send(void* user, const uint8_t* data, int32_t size, uint64_t) {
           static_cast<ssize_t>(p.size()))
         s->ok = false;
       s->sent++;
-      // Paced so that the receiver's socket buffer never overflows.
-      std::this_thread::sleep_for(std::chrono::microseconds(100));
+      // Paced by the receiver: its socket buffer never overflows, however
+      // slowly a loaded machine lets it read.
+      if (!s->stalled)
+        s->stalled = !testsupport::udp_wait_queue_below(ntohs(s->to.sin_port), kQueueBytes, std::chrono::seconds(30));
     }
   }
   return sent;
@@ -232,7 +187,7 @@ bool push_and_send(void* user, const uint8_t* data, int32_t size, uint64_t) {
 // each frame bit-exact with a decode of the clip file, without a warning.
 void expect_decoded(const testsupport::temp_dir& dir, const Clip& clip, int32_t pktsize) {
   SCOPED_TRACE("pktsize " + std::to_string(pktsize));
-  uint16_t port = free_port_pair();
+  uint16_t port = testsupport::free_port_pair();
   ASSERT_NE(port, 0);
   const fs::path sdp = dir.path() / "in.sdp", md5 = dir.path() / "out.md5", err = dir.path() / "err.txt";
   dir.write("in.sdp", "v=0\no=- 0 0 IN IP4 127.0.0.1\ns=packetizer\nc=IN IP4 127.0.0.1\nt=0 0\nm=video " +
@@ -240,7 +195,11 @@ void expect_decoded(const testsupport::temp_dir& dir, const Clip& clip, int32_t 
                           " RTP/AVP 105\na=rtpmap:105 H264/90000\na=fmtp:105 packetization-mode=1\n");
   pid_t pid = start_receiver(sdp, md5, err);
   ASSERT_GT(pid, 0);
-  for (int i = 0; i < 1000 && udp_rx_queue(port) < 0; i++) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  if (!testsupport::udp_wait_bound(port, std::chrono::seconds(60))) {
+    kill(pid, SIGKILL);
+    waitpid(pid, nullptr, 0);
+    FAIL() << "ffmpeg did not bind its port\n" << slurp(err);
+  }
 
   PktzRig rig;
   ASSERT_TRUE(rig.ok());
@@ -257,6 +216,7 @@ void expect_decoded(const testsupport::temp_dir& dir, const Clip& clip, int32_t 
     EXPECT_TRUE(avc_annexb_push(&tx, au.data(), static_cast<int32_t>(au.size()), rig.rtp.ts, push_and_send, &s));
   }
   EXPECT_TRUE(s.ok);
+  EXPECT_FALSE(s.stalled) << "ffmpeg stopped reading";
   int rc = end_receiver(pid, s.fd, port, rig.cnf.ssrc);
   close(s.fd);
 

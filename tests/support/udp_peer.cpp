@@ -1,0 +1,107 @@
+#include "support/udp_peer.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <random>
+#include <sstream>
+#include <string>
+#include <thread>
+
+namespace testsupport {
+
+namespace {
+
+bool bind_v4(int fd, uint16_t port) {
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(port);
+  return bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+}
+
+// The rx_queue of the socket bound to port in one /proc/net/udp* table.
+long rx_queue_in(const char* table, uint16_t port) {
+  std::ifstream in(table);
+  std::string line;
+  std::getline(in, line);  // header
+  while (std::getline(in, line)) {
+    std::istringstream f(line);
+    std::string sl, local, remote, st, queues;
+    if (!(f >> sl >> local >> remote >> st >> queues)) continue;
+    size_t colon = local.rfind(':'), qcolon = queues.find(':');
+    if (colon == std::string::npos || qcolon == std::string::npos) continue;
+    if (std::stoul(local.substr(colon + 1), nullptr, 16) != port) continue;
+    return std::stol(queues.substr(qcolon + 1), nullptr, 16);
+  }
+  return -1;
+}
+
+}  // namespace
+
+uint16_t free_port_pair() {
+  std::mt19937 rng(std::random_device{}());
+  std::uniform_int_distribution<int> pick(10000 / 2, 32766 / 2);
+  for (int i = 0; i < 200; i++) {
+    auto port = static_cast<uint16_t>(2 * pick(rng));
+    int a = socket(AF_INET, SOCK_DGRAM, 0), b = socket(AF_INET, SOCK_DGRAM, 0);
+    bool ok = a >= 0 && b >= 0 && bind_v4(a, port) && bind_v4(b, static_cast<uint16_t>(port + 1));
+    if (a >= 0) close(a);
+    if (b >= 0) close(b);
+    if (ok) return port;
+  }
+  return 0;
+}
+
+long udp_rx_queue(uint16_t port) {
+  long q = rx_queue_in("/proc/net/udp", port);
+  return q >= 0 ? q : rx_queue_in("/proc/net/udp6", port);
+}
+
+bool udp_wait_bound(uint16_t port, std::chrono::milliseconds limit) {
+  auto until = std::chrono::steady_clock::now() + limit;
+  while (udp_rx_queue(port) < 0) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return true;
+}
+
+bool udp_wait_queue_below(uint16_t port, long bytes, std::chrono::milliseconds limit) {
+  auto until = std::chrono::steady_clock::now() + limit;
+  for (long q; (q = udp_rx_queue(port)) > bytes || q < 0;) {
+    if (q < 0 || std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return true;
+}
+
+int peer_end_on_bye(pid_t pid, uint16_t rtp_port, const std::function<void()>& send_bye,
+                    std::chrono::milliseconds limit) {
+  using clock = std::chrono::steady_clock;
+  const auto give_up = clock::now() + limit;
+  auto next_bye = clock::time_point{};
+  for (int st = 0;;) {
+    if (waitpid(pid, &st, WNOHANG) == pid) return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+    auto now = clock::now();
+    if (now > give_up) {
+      kill(pid, SIGKILL);
+      waitpid(pid, &st, 0);
+      return -2;
+    }
+    // A queue that is gone (-1) means the peer closed its socket: the BYE
+    // then only speeds up its exit.
+    if (now >= next_bye && udp_rx_queue(rtp_port) <= 0) {
+      send_bye();
+      next_bye = now + std::chrono::milliseconds(200);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+}
+
+}  // namespace testsupport

@@ -1,0 +1,38 @@
+// A standard tool (ffmpeg) as the receiving peer on loopback UDP: a port it
+// can be told in an SDP, and its socket's receive queue read from
+// /proc/net/udp, so a test waits for the peer instead of sleeping and never
+// sends faster than it reads, however loaded the machine.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+
+namespace testsupport {
+
+// An even port whose odd neighbour (RTCP) is free too, below the ephemeral
+// range so that no port-0 socket of a parallel test takes it; 0 when none.
+uint16_t free_port_pair();
+
+// Bytes waiting in the receive queue of the UDP socket bound to port, or -1
+// while no socket is bound to it.
+long udp_rx_queue(uint16_t port);
+
+// True once a socket is bound to port, false after `limit`.
+bool udp_wait_bound(uint16_t port, std::chrono::milliseconds limit);
+
+// True once the receive queue on port holds at most `bytes`, false after
+// `limit` or when the socket is gone.
+bool udp_wait_queue_below(uint16_t port, long bytes, std::chrono::milliseconds limit);
+
+// Ends a peer that stops on an RTCP BYE: waits until it has taken every RTP
+// packet off rtp_port (its reader may look at the RTCP socket first), then
+// calls send_bye every 200 ms until the peer exits. A peer still running
+// after `limit` is killed. Its exit status, -1 when a signal ended it, -2
+// when it was killed here.
+int peer_end_on_bye(pid_t pid, uint16_t rtp_port, const std::function<void()>& send_bye,
+                    std::chrono::milliseconds limit);
+
+}  // namespace testsupport
