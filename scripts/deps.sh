@@ -1,5 +1,8 @@
 #!/usr/bin/env bash
 # Installs the Debian packages the build and the tests need, when missing.
+# Runs apt-get directly as root, through sudo otherwise. When apt or dpkg is
+# busy (unattended upgrades on a fresh machine), waits for it up to
+# SKEIN_APT_WAIT seconds (default 600) before giving up.
 set -euo pipefail
 pkgs=(build-essential cmake g++ clang libclang-rt-14-dev pkg-config
       libgtest-dev libgmock-dev googletest libbenchmark-dev libssl-dev
@@ -8,10 +11,44 @@ missing=()
 for p in "${pkgs[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
 done
-if [ ${#missing[@]} -gt 0 ]; then
-  sudo=""
-  [ "$(id -u)" -eq 0 ] || sudo="sudo"
-  export DEBIAN_FRONTEND=noninteractive
-  $sudo apt-get update -qq
-  $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}"
+if [ ${#missing[@]} -eq 0 ]; then
+  echo "deps.sh: all ${#pkgs[@]} packages present"
+  exit 0
 fi
+
+sudo=()
+if [ "$(id -u)" -ne 0 ]; then
+  command -v sudo >/dev/null || { echo "deps.sh: run as root or install sudo to install: ${missing[*]}" >&2; exit 1; }
+  sudo=(sudo)
+fi
+wait_s=${SKEIN_APT_WAIT:-600}
+deadline=$(( $(date +%s) + wait_s ))
+
+# apt-get waits for the dpkg lock by itself (DPkg::Lock::Timeout) but not for
+# the package lists' lock that `update` takes: a failure on a held lock is
+# retried until the deadline, any other failure ends the script.
+apt() {
+  local err left rc busy
+  err=$(mktemp)
+  while :; do
+    left=$(( deadline - $(date +%s) ))
+    [ "$left" -gt 0 ] || left=1
+    rc=0
+    "${sudo[@]}" env DEBIAN_FRONTEND=noninteractive \
+      apt-get -o DPkg::Lock::Timeout="$left" "$@" 2>"$err" || rc=$?
+    busy=$(grep -m1 -o "Could not get lock.*" "$err" || true)
+    if [ "$rc" -eq 0 ] || [ -z "$busy" ] || [ "$(date +%s)" -ge "$deadline" ]; then
+      cat "$err" >&2
+      rm -f "$err"
+      [ "$rc" -eq 0 ] || [ -z "$busy" ] || echo "deps.sh: apt stayed busy for ${wait_s}s; try again later" >&2
+      return "$rc"
+    fi
+    echo "deps.sh: apt is busy (${busy#Could not get lock }), waiting up to ${wait_s}s in all"
+    sleep 5
+  done
+}
+
+echo "deps.sh: installing ${missing[*]}"
+apt update -qq
+apt install -y -qq --no-install-recommends "${missing[@]}"
+echo "deps.sh: installed ${missing[*]}"

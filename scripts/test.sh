@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Builds libSkein and runs its test suite.
-#   scripts/test.sh          release build with gcc, every test
+#   scripts/test.sh          gcc: the release build of scripts/build.sh (in
+#                            build-release/), then every test (in build/)
 #   scripts/test.sh asan     clang with AddressSanitizer + UndefinedBehaviorSanitizer,
 #                            every test, then each fuzz target for a bounded time
 #   scripts/test.sh tsan     clang with ThreadSanitizer, the tests labelled "threads"
@@ -8,18 +9,28 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 mode=${1:-default}
 "$(pwd)/scripts/deps.sh"
-jobs=$(nproc)
+jobs=${SKEIN_JOBS:-$(nproc)}  # parallel compile and test jobs
+# cmake without its progress lines: warnings and the summary of what it found.
+configure() { cmake --log-level=NOTICE "$@"; }
 case "$mode" in
   default)
-    cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo -DSKEIN_TESTS=ON >/dev/null
+    configure -S . -B build-release -DCMAKE_BUILD_TYPE=Release -DSKEIN_TESTS=OFF
+    cmake --build build-release -j"$jobs"
+    configure -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo -DSKEIN_TESTS=ON -DSKEIN_BENCH=OFF
     cmake --build build -j"$jobs"
     ctest --test-dir build --output-on-failure -j"$jobs"
+    # A parameterised suite without a name generator shows up as Name/0.
+    unnamed=$(ctest --test-dir build -N | sed -n 's/^ *Test *#[0-9]*: //p' | grep -E '/[0-9]+$' || true)
+    if [ -n "$unnamed" ]; then
+      echo "parameterised tests without a name generator:"; echo "$unnamed"
+      exit 1
+    fi
     ;;
   asan)
     export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1:strict_string_checks=1
     export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
-    CC=clang CXX=clang++ cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=Debug \
-      -DSKEIN_SANITIZE=ON -DSKEIN_FUZZ=ON -DSKEIN_BENCH=OFF >/dev/null
+    CC=clang CXX=clang++ configure -S . -B build-asan -DCMAKE_BUILD_TYPE=Debug \
+      -DSKEIN_SANITIZE=ON -DSKEIN_FUZZ=ON -DSKEIN_BENCH=OFF
     cmake --build build-asan -j"$jobs"
     ctest --test-dir build-asan --output-on-failure -j"$jobs"
     # Each fuzz target runs for a bounded time with its seed corpus, as many
@@ -56,8 +67,8 @@ case "$mode" in
     ;;
   tsan)
     export TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1
-    CC=clang CXX=clang++ cmake -S . -B build-tsan -DCMAKE_BUILD_TYPE=Debug \
-      -DSKEIN_TSAN=ON -DSKEIN_BENCH=OFF >/dev/null
+    CC=clang CXX=clang++ configure -S . -B build-tsan -DCMAKE_BUILD_TYPE=Debug \
+      -DSKEIN_TSAN=ON -DSKEIN_BENCH=OFF
     cmake --build build-tsan -j"$jobs" --target tsan_tests
     ctest --test-dir build-tsan --output-on-failure -j"$jobs" -L threads
     ;;
