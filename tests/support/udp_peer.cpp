@@ -26,6 +26,9 @@ bool bind_v4(int fd, uint16_t port) {
 }
 
 // The rx_queue of the socket bound to port in one /proc/net/udp* table.
+// The kernel lists the table in pages and finds its place again by count
+// for each: while other sockets come and go, a listing can miss a socket
+// that stays bound, so -1 only means "not seen this time".
 long rx_queue_in(const char* table, uint16_t port) {
   std::ifstream in(table);
   std::string line;
@@ -75,7 +78,7 @@ bool udp_wait_bound(uint16_t port, std::chrono::milliseconds limit) {
 bool udp_wait_queue_below(uint16_t port, long bytes, std::chrono::milliseconds limit) {
   auto until = std::chrono::steady_clock::now() + limit;
   for (long q; (q = udp_rx_queue(port)) > bytes || q < 0;) {
-    if (q < 0 || std::chrono::steady_clock::now() > until) return false;
+    if (std::chrono::steady_clock::now() > until) return false;
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   return true;
@@ -94,9 +97,7 @@ int peer_end_on_bye(pid_t pid, uint16_t rtp_port, const std::function<void()>& s
       waitpid(pid, &st, 0);
       return -2;
     }
-    // A queue that is gone (-1) means the peer closed its socket: the BYE
-    // then only speeds up its exit.
-    if (now >= next_bye && udp_rx_queue(rtp_port) <= 0) {
+    if (now >= next_bye && udp_rx_queue(rtp_port) == 0) {
       send_bye();
       next_bye = now + std::chrono::milliseconds(200);
     }

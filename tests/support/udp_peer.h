@@ -17,19 +17,21 @@ namespace testsupport {
 uint16_t free_port_pair();
 
 // Bytes waiting in the receive queue of the UDP socket bound to port, or -1
-// while no socket is bound to it.
+// when the listing did not show it: none is bound, or (rarely, while other
+// sockets come and go) the kernel's listing skipped it.
 long udp_rx_queue(uint16_t port);
 
 // True once a socket is bound to port, false after `limit`.
 bool udp_wait_bound(uint16_t port, std::chrono::milliseconds limit);
 
-// True once the receive queue on port holds at most `bytes`, false after
-// `limit` or when the socket is gone.
+// True once the receive queue on port is seen to hold at most `bytes`,
+// false after `limit`.
 bool udp_wait_queue_below(uint16_t port, long bytes, std::chrono::milliseconds limit);
 
-// Ends a peer that stops on an RTCP BYE: waits until it has taken every RTP
-// packet off rtp_port (its reader may look at the RTCP socket first), then
-// calls send_bye every 200 ms until the peer exits. A peer still running
+// Ends a peer that stops on an RTCP BYE: waits until its queue on rtp_port
+// is seen empty (its reader may look at the RTCP socket first and end
+// before it has read every RTP packet), then calls send_bye every 200 ms
+// while the queue stays empty, until the peer exits. A peer still running
 // after `limit` is killed. Its exit status, -1 when a signal ended it, -2
 // when it was killed here.
 int peer_end_on_bye(pid_t pid, uint16_t rtp_port, const std::function<void()>& send_bye,
