@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Builds libSkein and runs its test suite.
 #   scripts/test.sh          gcc: the release build of scripts/build.sh (in
-#                            build-release/), then every test (in build/)
+#                            build-release/) with the engine's warnings as
+#                            errors, then every test (in build/)
 #   scripts/test.sh asan     clang with AddressSanitizer + UndefinedBehaviorSanitizer,
 #                            every test, then each fuzz target for a bounded time
 #   scripts/test.sh tsan     clang with ThreadSanitizer, the tests labelled "threads"
@@ -14,7 +15,7 @@ jobs=${SKEIN_JOBS:-$(nproc)}  # parallel compile and test jobs
 configure() { cmake --log-level=NOTICE "$@"; }
 case "$mode" in
   default)
-    configure -S . -B build-release -DCMAKE_BUILD_TYPE=Release -DSKEIN_TESTS=OFF
+    configure -S . -B build-release -DCMAKE_BUILD_TYPE=Release -DSKEIN_TESTS=OFF -DSKEIN_WERROR=ON
     cmake --build build-release -j"$jobs"
     configure -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo -DSKEIN_TESTS=ON -DSKEIN_BENCH=OFF
     cmake --build build -j"$jobs"
