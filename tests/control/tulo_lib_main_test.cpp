@@ -14,6 +14,7 @@
 #include "support/dblog_capture.h"
 #include "support/fds.h"
 #include "support/test_h264.h"
+#include "support/temp_dir.h"
 #include "support/test_session.h"
 #include "tulo/control/tulo_app_task.h"
 
@@ -137,6 +138,25 @@ TEST_F(LibMain, AutomaticStartOffReturnsAtOnce) {
   EXPECT_EQ(s.startchannels.load(), 0);
   EXPECT_EQ(tulo_lib_main_stop(h), 1);
   EXPECT_EQ(s.stopchannels.load(), 1) << "the stop asks the idle channel to stop";
+}
+
+// The library's own session on tuCtrM: it comes up and acknowledges its
+// init, and the instance stops cleanly.
+TEST_F(LibMain, LibrarySessionComesUpAndStops) {
+  testsupport::temp_dir dir;
+  tulo_cnf_t c;
+  test_session_cnf(&c, next_shmid());
+  c.bl_auto_start = 0;
+  snprintf(c.log_dir, sizeof c.log_dir, "%s", dir.path().c_str());
+  snprintf(c.conf_dir, sizeof c.conf_dir, "%s", dir.dir().c_str());
+  tulo_lib_handle_t* h = tulo_lib_main_start(&c, -1);
+  ASSERT_NE(h, nullptr);
+  tulo_app_main_handle_t* ctx = h->p;
+  tulo_lib_main_wait_setup(ctx);
+  EXPECT_TRUE(wait_until([&] { return ctx->snd_ch_state[0].load() == TULO_CH_IDLE; })) << "ACK_INIT arrived";
+  EXPECT_EQ(ctx->failed.load(), 0u);
+  EXPECT_NE(ctx->ctr_tid, 0u);
+  EXPECT_EQ(tulo_lib_main_stop(h), 1);
 }
 
 // Starts that fail: null, within the bound, nothing left (TearDown).

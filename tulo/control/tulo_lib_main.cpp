@@ -197,11 +197,13 @@ int32_t tulo_lib_main_stop(tulo_lib_handle_t* h) {
   // set-up has ended.
   tulo_lib_main_wait_setup(ctx);
   tulo_app_main_codec_fin(ctx);
-  tulo_app_call_stopmedia_all(ctx, 0);
+  // The request goes up before the channel stops, so the last stop
+  // acknowledgement is the wake-up that ends the loop.
   tmv now{};
   tmv_get(&now);
   ctx->stop_deadline_us.store(now.sec * 1000000 + now.usec + TULO_MAIN_STOP_DEADLINE_US, std::memory_order_release);
   ctx->stop_req.store(1, std::memory_order_release);
+  tulo_app_call_stopmedia_all(ctx, 0);
   if (ctx->tid_main.joinable()) ctx->tid_main.join();
   // A push still inside waits on its media's semaphore or is on its way
   // out: keep releasing them until none is left.
