@@ -1,0 +1,359 @@
+// label: threads
+// The feedback peer against the library's own RTCP session, NACK parsers,
+// ARC sender parser and FEC header writers, over loopback sockets, and its
+// feedback against tshark.
+#include "support/fb_peer.h"
+
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "support/farend_sock.h"
+#include "support/fec_blocks.h"
+#include "support/pcap_writer.h"
+#include "support/relay.h"
+#include "tulo/media/arc/rc_snd.h"
+#include "tulo/media/arq/arq_nack.h"
+#include "tulo/media/arq/arq_nack_br.h"
+#include "tulo/media/arq/arq_snd.h"
+#include "tulo/rtp/rtcp_app.h"
+#include "tulo/rtp/rtcp_psfb.h"
+#include "tulo/rtp/rtcp_session.h"
+#include "tulo/rtp/rtphdr.h"
+#include "tulo/runtime/be_bytes.h"
+
+namespace {
+
+using tsupport::FbPeer;
+using tsupport::PeerConfig;
+
+constexpr uint32_t SND_SSRC = 0x51D0C0DE;
+
+struct Sock {
+  int fd = -1;
+  uint16_t port = 0;
+  Sock() { fd = tsupport::farend_udp_bind("127.0.0.1", 0, &port); }
+  ~Sock() {
+    if (fd >= 0) close(fd);
+  }
+  void send_to(uint16_t to, const uint8_t* b, size_t n) const {
+    sockaddr_in a{};
+    tsupport::farend_addr("127.0.0.1", to, &a);
+    ASSERT_EQ(sendto(fd, b, n, 0, reinterpret_cast<sockaddr*>(&a), sizeof a), static_cast<ssize_t>(n));
+  }
+  void send_to(uint16_t to, const std::vector<uint8_t>& b) const { send_to(to, b.data(), b.size()); }
+  // One datagram within ms, or an empty one.
+  std::vector<uint8_t> recv_one(int ms) const {
+    pollfd p{fd, POLLIN, 0};
+    if (poll(&p, 1, ms) != 1) return {};
+    uint8_t buf[2048];
+    ssize_t r = recv(fd, buf, sizeof buf, 0);
+    return r > 0 ? std::vector<uint8_t>(buf, buf + r) : std::vector<uint8_t>{};
+  }
+};
+
+int32_t ntp_now(void*, ntp64_t* out, uint32_t) {
+  ntp64_get_now(out, nullptr);
+  return 1;
+}
+
+// The sending side of the test: the library's RTCP session, which builds
+// the SRs and parses what the peer sends back.
+struct Sender {
+  rtcp_s* s;
+  Sender() {
+    s = rtcp_init(SND_SSRC, 1, "sender@test", 0, 1000000);
+    s->rr_cb = ntp_now;
+    s->rr_cb_ctx = this;
+  }
+  ~Sender() { rtcp_fin(s); }
+  std::vector<uint8_t> sr() {
+    uint8_t b[1470];
+    int32_t n = rtcp_create_report(s, nullptr, b, sizeof b);
+    return n > 0 ? std::vector<uint8_t>(b, b + n) : std::vector<uint8_t>{};
+  }
+  int32_t parse(const std::vector<uint8_t>& c) {
+    memcpy(s->rcv_pkt, c.data(), c.size());
+    s->rcvsize = static_cast<int32_t>(c.size());
+    ntp64_t now{};
+    ntp64_get_now(&now, nullptr);
+    return rtcp_pkt_parse(s, nullptr, &now, 0);
+  }
+};
+
+// 28 frames of 7 packets; 50, 51 and 120 are not sent at first.
+constexpr uint16_t N_PKT = 196;
+std::vector<uint8_t> media_packet(uint16_t seq) {
+  return tsupport::rtp_test_packet(96, seq, 3000u * (seq / 7), seq % 7 == 6, SND_SSRC, 400 + seq % 5 * 100, seq);
+}
+
+struct Heard {
+  arq_snd_t* as = arq_snd_init(nullptr, nullptr, 0x0100, 8000, 200000);
+  rc_snd_t* rc = rc_snd_init(2, 1000000, 8000, 100000, 0, nullptr, 0x0100, 0, nullptr, nullptr);
+  ~Heard() {
+    rc_snd_fin(rc);
+    arq_snd_fin(as);
+  }
+  std::vector<std::vector<uint8_t>> compounds;
+  std::set<uint16_t> nacked;
+  int rr_blocks = 0, arc = 0, nacks = 0, acks = 0;
+  rtcp_rr_info_t last_rr{};
+  uint32_t arc_last_seq = 0;
+};
+
+// Parses one compound of the peer with the library's parsers.
+void take(Sender& snd, const std::vector<uint8_t>& c, uint32_t nack_fmt, Heard& h) {
+  ASSERT_GT(snd.parse(c), 0) << "the library's compound parse refuses the peer's RTCP";
+  h.compounds.push_back(c);
+  arq_snd_t* as = h.as;
+  for (int32_t i = 0; i < snd.s->pkt_num; i++) {
+    const rtcp_pkt_info_t& pi = snd.s->pkt_info[i];
+    if (pi.tp == RTCP_PT_RR && pi.rr_num == 1) {
+      h.rr_blocks++;
+      h.last_rr = pi.rr[0];
+      EXPECT_EQ(pi.rr[0].p_ssrc, SND_SSRC);
+    }
+    if (pi.tp == RTCP_PT_APP && pi.ic == ST_RC) {
+      h.arc++;
+      ASSERT_EQ(pi.plsize, static_cast<int32_t>(RC_RPT_SIZE));
+      EXPECT_EQ(memcmp(pi.payload, "ARC\0", 4), 0);
+      EXPECT_EQ(pi.len, 7);
+      int32_t seq = rc_snd_parse_rtcpapp(h.rc, pi.payload, RC_RPT_SIZE);
+      EXPECT_GE(seq, 0);
+      h.arc_last_seq = static_cast<uint32_t>(seq);
+    }
+    if (pi.tp == RTCP_PT_APP && (pi.ic == ST_NACK || pi.ic == ST_NACK2)) {
+      h.nacks++;
+      EXPECT_EQ(pi.ic, nack_fmt);
+      uint16_t seq = 0;
+      if (pi.ic == ST_NACK) {
+        int32_t n = arq_parse_nack(as, pi.payload, pi.plsize);
+        ASSERT_GE(n, 1);
+        uint32_t flag = 0, cnt = 0;
+        uint16_t rseq = 0;
+        for (int32_t k = 0; k < n; k++) {
+          ASSERT_GE(arq_nack_get_ent(as, &seq, &flag, &cnt, &rseq), 0);
+          h.nacked.insert(seq);
+          EXPECT_GT(rtp_seq_diff(rseq, seq), 0) << "the reference is a later packet";
+        }
+      } else {
+        int32_t last = -1, app_seq = 0, words = 0;
+        uint16_t rseq = 0;
+        int32_t n = arq_parse_nack_br(as, pi.payload, pi.plsize, &last, &rseq, &app_seq, pi.len, &words);
+        ASSERT_GE(n, 1);
+        for (int32_t k = 0; k < n; k++) {
+          ASSERT_GE(arq_nack_br_get_seqno(as, &seq, words), 0);
+          h.nacked.insert(seq);
+        }
+      }
+    }
+    if (pi.tp == RTCP_PT_PSFB && pi.ic == RTCP_PSFB_FMT_ACK) {
+      h.acks++;
+      EXPECT_GE(pi.ack_cnt, 6u);
+      EXPECT_LE(pi.ack_cnt, 32u);
+    }
+  }
+}
+
+TEST(FbPeer, FeedbackParsesWithTheLibraryAndRepairsByRetransmission) {
+  if (!tsupport::tshark_available()) GTEST_SKIP() << "tshark is not installed";
+  for (uint32_t fmt : {ST_NACK, ST_NACK2}) {
+    SCOPED_TRACE(fmt == ST_NACK ? "NACK entries" : "NACK bit runs");
+    Sock rtp, rtcp;
+    Sender snd;
+    PeerConfig pc;
+    pc.fb_port = rtcp.port;
+    pc.rr_ms = 100;
+    pc.arc = true;
+    pc.carc_ack = true;
+    pc.nack = fmt;
+    pc.nack_wait_ms = 5;
+    pc.nack_retry_ms = 40;
+    pc.playout_ms = 150;
+    pc.run_ms = 10000;
+    FbPeer peer(pc);
+    ASSERT_EQ(peer.start(), 1);
+    Heard h;
+    bool resent = false;
+    for (uint16_t q = 0; q < N_PKT; q++) {
+      if (q == 10) {
+        rtcp_rtp_sent(snd.s, 1000, 30000, SND_SSRC);
+        rtcp.send_to(peer.rtcp_port(), snd.sr());
+      }
+      if (q != 50 && q != 51 && q != 120) rtp.send_to(peer.rtp_port(), media_packet(q));
+      // Feedback as it comes; 50 is sent again when asked for.
+      for (auto c = rtcp.recv_one(1); !c.empty(); c = rtcp.recv_one(0)) {
+        take(snd, c, fmt, h);
+        if (h.nacked.count(50) != 0 && !resent) {
+          rtp.send_to(peer.rtp_port(), media_packet(50));
+          resent = true;
+        }
+      }
+    }
+    // Until the given-up places are played out and a last report is in.
+    for (int i = 0; i < 60 && (peer.stats().lost < 2 || h.rr_blocks < 2); i++) {
+      for (auto c = rtcp.recv_one(10); !c.empty(); c = rtcp.recv_one(0)) take(snd, c, fmt, h);
+    }
+    peer.stop();
+    const tsupport::PeerStats st = peer.stats();
+    EXPECT_EQ(st.received, N_PKT - 2u);
+    EXPECT_EQ(st.recovered_arq, 1u);
+    EXPECT_EQ(st.lost, 2u);
+    EXPECT_EQ(st.frames_complete, 26u);
+    EXPECT_EQ(st.frames_incomplete, 2u);
+    EXPECT_EQ(st.sr_received, 1u);
+    EXPECT_EQ(h.nacked, (std::set<uint16_t>{50, 51, 120}));
+    EXPECT_GE(h.arc, 1);
+    EXPECT_GE(h.acks, 1);
+    ASSERT_GE(h.rr_blocks, 1);
+    EXPECT_NE(h.last_rr.lsr, 0u) << "the SR is answered";
+    EXPECT_LT(ntp32_2usec(h.last_rr.dlsr), 2000000u);
+    EXPECT_LE(h.last_rr.c_lost, 3u);
+    // The sender's session measured a round trip from the RR.
+    r_info_t* e = rtcp_find_ssrc(snd.s, pc.ssrc);
+    ASSERT_NE(e, nullptr);
+    EXPECT_GT(e->rtt_us, 0u);
+    EXPECT_LT(e->rtt_us, 1000000u);
+
+    // tshark dissects every compound clean.
+    const std::string pcap = tsupport::temp_path("fbpeer_rtcp.pcap");
+    ASSERT_TRUE(tsupport::write_udp_pcap(pcap, 40005, 40007, h.compounds));
+    const std::string decode = "-d udp.port==40007,rtcp ";
+    int status = 0;
+    std::string fields = tsupport::tshark_run(pcap, decode + "-T fields -E aggregator=+ -e rtcp.pt", &status);
+    ASSERT_EQ(status, 0) << fields;
+    std::string all;
+    for (const std::string& r : tsupport::tshark_rows(fields)) all += r + "\n";
+    EXPECT_NE(all.find("201+202+204"), std::string::npos) << all;  // RR, SDES, APP
+    EXPECT_NE(all.find("201+202+206"), std::string::npos) << all;  // the acknowledgement
+    // The rate report's APP name is "ARC\0" by its format; tshark flags the
+    // zero byte, and nothing else may be flagged.
+    std::string verbose = tsupport::tshark_run(pcap, decode + "-V");
+    const std::string arc_name = "[Expert Info (Error/Protocol): Application name is not a string]";
+    size_t arc_flags = 0;
+    for (size_t at = verbose.find(arc_name); at != std::string::npos; at = verbose.find(arc_name)) {
+      verbose.erase(at, arc_name.size());
+      arc_flags++;
+    }
+    EXPECT_EQ(arc_flags, static_cast<size_t>(h.arc));
+    EXPECT_FALSE(tsupport::tshark_has_malformed(verbose)) << verbose;
+    if (!HasFailure()) std::remove(pcap.c_str());
+  }
+}
+
+TEST(FbPeer, PliAndFirOnRequest) {
+  Sock rtp, rtcp;
+  Sender snd;
+  PeerConfig pc;
+  pc.fb_port = rtcp.port;
+  pc.rr_ms = 0;
+  FbPeer peer(pc);
+  ASSERT_EQ(peer.start(), 1);
+  rtp.send_to(peer.rtp_port(), media_packet(0));
+  // The peer knows the sender's SSRC once a packet is in.
+  for (int i = 0; i < 200 && peer.stats().received == 0; i++) usleep(2000);
+  peer.request_pli();
+  peer.request_fir();
+  std::vector<uint32_t> fmts;
+  for (int i = 0; i < 2; i++) {
+    auto c = rtcp.recv_one(1000);
+    ASSERT_FALSE(c.empty());
+    ASSERT_GT(snd.parse(c), 0);
+    for (int32_t k = 0; k < snd.s->pkt_num; k++) {
+      const rtcp_pkt_info_t& pi = snd.s->pkt_info[k];
+      if (pi.tp != RTCP_PT_PSFB) continue;
+      fmts.push_back(pi.ic);
+      if (pi.ic == RTCP_PSFB_FMT_PLI) {
+        EXPECT_EQ(tulo::get_be32(pi.payload), SND_SSRC) << "media SSRC";
+      }
+      if (pi.ic == RTCP_PSFB_FMT_FIR) {
+        EXPECT_EQ(tulo::get_be32(pi.payload + 4), SND_SSRC) << "FCI SSRC";
+      }
+    }
+  }
+  peer.stop();
+  EXPECT_EQ(fmts, (std::vector<uint32_t>{RTCP_PSFB_FMT_PLI, RTCP_PSFB_FMT_FIR}));
+  EXPECT_EQ(peer.stats().pli_sent, 1u);
+  EXPECT_EQ(peer.stats().fir_sent, 1u);
+}
+
+// Relay and peer started in-process: FEC-protected video through 5 % loss
+// comes out whole, byte for byte, and the RRs find their way back.
+TEST(FbPeer, FecThroughALossyRelayComesOutWhole) {
+  for (tsupport::FecMode mode : {tsupport::FecMode::plain, tsupport::FecMode::renumbered}) {
+    SCOPED_TRACE(mode == tsupport::FecMode::plain ? "plain" : "renumbered");
+    Sock rtp, rtcp, out;
+    PeerConfig pc;
+    pc.fec = mode;
+    pc.out_port = out.port;
+    pc.rr_ms = 50;
+    pc.playout_ms = 100;
+    FbPeer peer(pc);
+    ASSERT_EQ(peer.start(), 1);
+    tsupport::RelayConfig rc;
+    rc.rcv_rtp_port = peer.rtp_port();
+    rc.rcv_rtcp_port = peer.rtcp_port();
+    rc.fwd.loss = 0.05;
+    rc.impair_rtcp = false;
+    rc.seed = 99;
+    tsupport::Relay relay(rc);
+    ASSERT_EQ(relay.start(), 1);
+
+    Sender snd;
+    rtcp_rtp_sent(snd.s, 1000, 0, SND_SSRC);
+    rtcp.send_to(relay.rtcp_port(), snd.sr());  // the peer learns where feedback goes
+    constexpr uint32_t BLOCKS = 40, ORG = 10, PAR = 4;
+    std::vector<std::vector<uint8_t>> sent_org;
+    uint16_t outer = 7000;
+    for (uint32_t b = 0; b < BLOCKS; b++) {
+      std::vector<std::vector<uint8_t>> org;
+      for (uint32_t i = 0; i < ORG; i++) {
+        const uint16_t seq = static_cast<uint16_t>(mode == tsupport::FecMode::plain ? b * (ORG + PAR) + i : b * ORG + i);
+        org.push_back(tsupport::rtp_test_packet(96, seq, 3000 * b, i + 1 == ORG, SND_SSRC, 200 + 97 * i, b * 16 + i));
+      }
+      for (const auto& p : tsupport::fec_block_packets(mode, org, PAR, b, outer)) rtp.send_to(relay.rtp_port(), p);
+      outer = static_cast<uint16_t>(outer + ORG + PAR);
+      sent_org.insert(sent_org.end(), org.begin(), org.end());
+      usleep(1000);
+    }
+    // One more block: what the last one lacks counts as lost by then.
+    const uint16_t tail_seq = static_cast<uint16_t>(mode == tsupport::FecMode::plain ? BLOCKS * (ORG + PAR) : BLOCKS * ORG);
+    std::vector<std::vector<uint8_t>> tail{tsupport::rtp_test_packet(96, tail_seq, 3000 * BLOCKS, true, SND_SSRC, 100, 1)};
+    for (const auto& p : tsupport::fec_block_packets(mode, tail, 2, BLOCKS, outer)) rtp.send_to(relay.rtp_port(), p);
+    // Everything handed on, in order, with consecutive numbers.
+    std::vector<std::vector<uint8_t>> got;
+    for (auto p = out.recv_one(1000); !p.empty(); p = out.recv_one(300)) {
+      got.push_back(p);
+      if (got.size() == sent_org.size()) break;
+    }
+    int rr = 0;
+    for (auto c = rtcp.recv_one(200); !c.empty(); c = rtcp.recv_one(0)) rr++;
+    peer.stop();
+    relay.stop();
+    const tsupport::PeerStats st = peer.stats();
+    ASSERT_EQ(got.size(), sent_org.size());
+    for (size_t i = 0; i < got.size(); i++) {
+      std::vector<uint8_t> want = sent_org[i];
+      rtphdr_set_field(want.data(), RTPHDR_SEQ, static_cast<uint16_t>(sent_org[0][2] << 8 | sent_org[0][3]) + i);
+      EXPECT_EQ(got[i], want) << "original " << i;
+    }
+    const auto k = relay.counters();
+    EXPECT_GT(k.fwd.link.drop_loss, 0u);
+    EXPECT_EQ(st.received, (BLOCKS * (ORG + PAR) + 3) - k.fwd.link.drop_loss);
+    EXPECT_GT(st.recovered_fec, 0u);
+    EXPECT_EQ(st.lost, 0u);
+    EXPECT_GE(st.frames_complete, BLOCKS);
+    EXPECT_EQ(st.frames_incomplete, 0u);
+    EXPECT_GE(rr, 1) << "RRs travel back through the relay";
+  }
+}
+
+}  // namespace

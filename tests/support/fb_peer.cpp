@@ -1,0 +1,633 @@
+// label: threads
+#include "support/fb_peer.h"
+
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <map>
+#include <memory>
+#include <set>
+#include <vector>
+
+#include "support/farend_sock.h"
+#include "support/pcap_writer.h"
+#include "tulo/media/arc/rc_rcv.h"
+#include "tulo/media/arq/arq_nack.h"
+#include "tulo/media/arq/arq_nack_br.h"
+#include "tulo/rtp/rtcp_app.h"
+#include "tulo/rtp/rtcp_app_lost.h"
+#include "tulo/rtp/rtcp_app_qos.h"
+#include "tulo/rtp/rtcp_psfb.h"
+#include "tulo/rtp/rtcp_session.h"
+#include "tulo/rtp/rtphdr.h"
+#include "tulo/runtime/be_bytes.h"
+#include "tulo/runtime/tmv.h"
+
+namespace tsupport {
+
+namespace {
+
+constexpr int32_t FB_BUF = 1470;
+constexpr size_t NACK_TABLE_MAX = 1024;
+constexpr int64_t DEDUP_SPAN = 8192;
+constexpr uint16_t PCAP_DST_PORT = 5004;
+
+int64_t us_of(const tmv& t) { return t.sec * 1000000 + t.usec; }
+
+tmv now_tmv() {
+  tmv t{};
+  tmv_get(&t);
+  return t;
+}
+
+// The sender-time provider of the RTCP session: our own clock's NTP time.
+int32_t ntp_now_cb(void*, ntp64_t* out, uint32_t) {
+  ntp64_get_now(out, nullptr);
+  return 1;
+}
+
+// 16-bit numbers extended against the highest one seen.
+struct SeqExt {
+  bool have = false;
+  int64_t hi = 0;
+  int64_t ext(uint16_t seq) const {
+    if (!have) return seq;
+    return hi + rtp_seq_diff(seq, static_cast<uint32_t>(hi & 0xFFFF));
+  }
+  void see(int64_t e) {
+    if (!have || e > hi) hi = e;
+    have = true;
+  }
+};
+
+uint32_t ratio32(double r) {
+  r = std::clamp(r, 0.0, 1.0);
+  return r >= 1.0 ? 0xFFFFFFFFu : static_cast<uint32_t>(r * 4294967296.0);
+}
+
+}  // namespace
+
+struct FbPeer::State {
+  const PeerConfig& cfg;
+  PeerStats st;
+  rtcp_s* rs = nullptr;
+  rc_rcv_t* rc = nullptr;
+  FecRebuild fec;
+  std::unique_ptr<PcapWriter> pcap;
+  int out_fd = -1;
+  sockaddr_in out_addr{};
+  sockaddr_in fb_addr{};
+  bool fb_known = false;
+  int rtcp_fd;
+  uint16_t rtp_port;
+
+  // Sequence state of the received stream (outer numbers).
+  SeqExt rx;
+  int64_t first_ext = 0;
+  std::set<int64_t> seen;
+  uint32_t sender_ssrc = 0;
+  bool have_sender = false;
+  int64_t last_arrival_us = 0;
+  tmv last_arrival{};
+  // ARC rate measurement.
+  uint64_t rc_bytes = 0;
+  int64_t rc_since_us = 0;
+  // CARC acknowledgements.
+  uint32_t ack_cnt = 0;
+  uint32_t ack_prev_ts = 0;
+  bool ack_have_ts = false;
+  // NACK table: outer extended number -> request state.
+  struct Nack {
+    int64_t next_us;
+    int64_t sent_us;
+    uint32_t tries;
+  };
+  std::map<int64_t, Nack> nack;
+  uint16_t nack_app_seq = 0;
+  // RR interval bookkeeping.
+  int64_t next_rr_us = 0;
+  int64_t rr_expected = 0;
+  uint64_t rr_received = 0;
+  // Playout: originals by extended output number.
+  struct Slot {
+    bool parity;
+    FecOriginal o;
+  };
+  std::map<int64_t, Slot> jb;
+  SeqExt key;
+  int64_t pkt_us = 0;    // arrival of the packet being handled
+  int64_t first_us = 0;  // the first slot came then
+  bool playing = false;  // the first place to play is chosen
+  int64_t next_key = 0;
+  int64_t gap_since_us = 0;
+  uint16_t out_seq = 0;
+  bool out_seq_set = false;
+  // Frame assembly of what is handed on.
+  bool frame_open = false;
+  bool frame_ok = true;
+  bool next_frame_broken = false;
+  bool broken_if_new_ts = false;
+  uint32_t frame_ts = 0;
+
+  State(const PeerConfig& c, int fd, uint16_t port) : cfg(c), fec(c.fec, c.out_pt), rtcp_fd(fd), rtp_port(port) {}
+  ~State() {
+    if (rc != nullptr) rc_rcv_fin(rc);
+    if (rs != nullptr) rtcp_fin(rs);
+    if (out_fd >= 0) close(out_fd);
+  }
+
+  void send_fb(const uint8_t* b, int32_t n, uint64_t& counter) {
+    if (n <= 0) return;
+    if (!fb_known) {
+      st.fb_unsent++;
+      return;
+    }
+    if (sendto(rtcp_fd, b, static_cast<size_t>(n), 0, reinterpret_cast<const sockaddr*>(&fb_addr), sizeof fb_addr) ==
+        n) {
+      counter++;
+    }
+  }
+
+  // ---- handing on ----
+
+  void close_frame(bool ok) {
+    (ok ? st.frames_complete : st.frames_incomplete)++;
+    frame_open = false;
+  }
+
+  void hand_on(FecOriginal& o) {
+    if (!out_seq_set) {
+      out_seq = o.seq;
+      out_seq_set = true;
+    }
+    if (frame_open && o.ts != frame_ts) {
+      close_frame(false);  // its marker never came
+      if (broken_if_new_ts) next_frame_broken = true;
+    }
+    broken_if_new_ts = false;
+    if (!frame_open) {
+      frame_open = true;
+      frame_ts = o.ts;
+      frame_ok = !next_frame_broken;
+      next_frame_broken = false;
+    }
+    if (o.marker) close_frame(frame_ok);
+    // Parity slots leave no hole in what a decoder sees.
+    rtphdr_set_field(o.pkt.data(), RTPHDR_SEQ, out_seq++);
+    st.out_packets++;
+    if (out_fd >= 0) {
+      sendto(out_fd, o.pkt.data(), o.pkt.size(), 0, reinterpret_cast<const sockaddr*>(&out_addr), sizeof out_addr);
+    }
+    if (pcap) pcap->add_udp(rtp_port, cfg.out_port != 0 ? cfg.out_port : PCAP_DST_PORT, o.pkt);
+  }
+
+  void give_up(int64_t from, int64_t to) {
+    const int64_t n = to - from;
+    st.lost += static_cast<uint64_t>(n);
+    out_seq = static_cast<uint16_t>(out_seq + n);
+    if (frame_open) {
+      frame_ok = false;
+      broken_if_new_ts = true;
+    } else {
+      next_frame_broken = true;
+    }
+    // The output numbers are the outer ones unless originals are renumbered.
+    if (cfg.fec != FecMode::renumbered) {
+      for (int64_t k = from; k < to; k++) nack.erase(k);
+    }
+  }
+
+  // Hands on what is in order; gives a hole up once it is playout_ms old
+  // (all holes with `all`).
+  void play(int64_t now, bool all) {
+    // The first place is chosen playout_ms after the first packet, so that
+    // early packets that come late or are rebuilt are not lost.
+    if (!playing) {
+      if (jb.empty() || (!all && now - first_us < static_cast<int64_t>(cfg.playout_ms) * 1000)) return;
+      playing = true;
+      next_key = jb.begin()->first;
+    }
+    while (!jb.empty()) {
+      auto it = jb.begin();
+      if (it->first == next_key) {
+        if (!it->second.parity) hand_on(it->second.o);
+        jb.erase(it);
+        next_key++;
+        gap_since_us = 0;
+        continue;
+      }
+      if (gap_since_us == 0) gap_since_us = now;
+      if (!all && now - gap_since_us < static_cast<int64_t>(cfg.playout_ms) * 1000) break;
+      give_up(next_key, it->first);
+      next_key = it->first;
+      gap_since_us = 0;
+    }
+  }
+
+  void slot(int64_t k, bool parity, FecOriginal* o) {
+    if (playing && k < next_key) {
+      if (!parity) st.late++;
+      return;
+    }
+    if (jb.empty() && !playing) first_us = pkt_us;
+    if (jb.count(k) != 0) return;
+    Slot s{parity, {}};
+    if (o != nullptr) s.o = std::move(*o);
+    jb.emplace(k, std::move(s));
+  }
+
+  void original(FecOriginal& o) {
+    const int64_t k = key.ext(o.seq);
+    key.see(k);
+    if (o.rebuilt) {
+      st.recovered_fec++;
+      if (cfg.fec == FecMode::plain) nack.erase(rx.ext(o.seq));
+    }
+    slot(k, false, &o);
+  }
+
+  // ---- feedback ----
+
+  void arc_packet(uint32_t size, int64_t gap, const tmv& now) {
+    if (rc == nullptr) return;
+    const int64_t now_us = us_of(now);
+    if (rc_since_us == 0) rc_since_us = now_us;
+    rc_bytes += size;
+    rc_rcv_add_packet(rc, static_cast<int32_t>(std::clamp<int64_t>(gap, -32768, 32768)), &now);
+    if (rc_rcv_chk_report(rc, &now) != 1) return;
+    const int64_t span = std::max<int64_t>(now_us - rc_since_us, 1000);
+    const uint32_t rate = static_cast<uint32_t>(std::min<uint64_t>(rc_bytes * 1000000 / span, 0xFFFFFFFFu));
+    rc_rcv_make_rtcpapp(rc, 0, static_cast<uint16_t>(rx.hi & 0xFFFF), &last_arrival, rate, &now);
+    rc_bytes = 0;
+    rc_since_us = now_us;
+    uint8_t b[FB_BUF];
+    send_fb(b, rtcp_create_app(rs, ST_RC, rc->rpt, RC_RPT_SIZE, b, sizeof b), st.arc_sent);
+  }
+
+  void carc_packet(uint16_t seq, uint32_t ts, bool marker, bool disorder) {
+    ack_cnt++;
+    if (!cfg.carc_ack || disorder) return;
+    if (ack_cnt >= 32 || (ack_cnt >= 6 && (marker || (ack_have_ts && ts != ack_prev_ts)))) {
+      const uint32_t v[2] = {seq, ack_cnt};
+      uint8_t b[FB_BUF];
+      send_fb(b, rtcp_create_psfb(rs, RTCP_PSFB_KIND_ACK, 0, v, b, sizeof b), st.ack_sent);
+      ack_cnt = 0;
+    }
+    ack_prev_ts = ts;
+    ack_have_ts = true;
+  }
+
+  void send_nack3(const std::vector<std::pair<int64_t, uint32_t>>& req) {
+    const uint16_t rseq = static_cast<uint16_t>(rx.hi & 0xFFFF);
+    for (size_t i = 0; i < req.size(); i += ARQ_NACK_ENT_MAX) {
+      const size_t n = std::min<size_t>(ARQ_NACK_ENT_MAX, req.size() - i);
+      std::vector<uint8_t> p(8 + ARQ_NACK_SIZE * n, 0);
+      memcpy(p.data(), TULO_APP_NAME, 4);
+      tulo::put_be32(p.data() + 4, static_cast<uint32_t>(req.size()));
+      for (size_t j = 0; j < n; j++) {
+        uint8_t* e = p.data() + 8 + ARQ_NACK_SIZE * j;
+        arq_nack_set_field(e, ARQ_NACK_SEQ, static_cast<uint32_t>(req[i + j].first & 0xFFFF));
+        arq_nack_set_field(e, ARQ_NACK_CNT, req[i + j].second);
+        arq_nack_set_field(e, ARQ_NACK_RSEQ, rseq);
+      }
+      uint8_t b[FB_BUF];
+      const uint64_t before = st.nack_sent;
+      send_fb(b, rtcp_create_app(rs, ST_NACK, p.data(), static_cast<uint32_t>(p.size()), b, sizeof b), st.nack_sent);
+      if (st.nack_sent != before) st.nack_seqs += n;
+    }
+  }
+
+  void send_nack10(const std::vector<std::pair<int64_t, uint32_t>>& req) {
+    const uint16_t rseq = static_cast<uint16_t>(rx.hi & 0xFFFF);
+    for (size_t i = 0; i < req.size();) {
+      const int64_t base = req[i].first;
+      uint32_t bits[ARQ_NACK_BR_COMP_MAX / 32] = {};
+      size_t j = i;
+      bool retry = false;
+      uint32_t last = 0;
+      for (; j < req.size() && req[j].first - base < static_cast<int64_t>(ARQ_NACK_BR_COMP_MAX); j++) {
+        arq_nack_br_set_reqbit(bits, static_cast<uint16_t>(req[j].first & 0xFFFF), static_cast<uint16_t>(base & 0xFFFF));
+        retry = retry || req[j].second != 0;
+        last = static_cast<uint32_t>(req[j].first - base);
+      }
+      const uint32_t words = last / 32 + 1;
+      std::vector<uint8_t> p(12 + 4 * words, 0);
+      memcpy(p.data(), TULO_APP_NAME, 4);
+      arq_nack_br_set_field(p.data() + 4, ARQ_NACK_BR_APP_SEQ, nack_app_seq++);
+      arq_nack_br_set_field(p.data() + 4, ARQ_NACK_BR_FLAG, retry ? 1 : 0);
+      arq_nack_br_set_field(p.data() + 4, ARQ_NACK_BR_REQ_NUM, static_cast<uint32_t>(j - i));
+      arq_nack_br_set_field(p.data() + 4, ARQ_NACK_BR_SEQ_BASE, static_cast<uint32_t>(base & 0xFFFF));
+      arq_nack_br_set_field(p.data() + 4, ARQ_NACK_BR_RSEQ, rseq);
+      for (uint32_t w = 0; w < words; w++) tulo::put_be32(p.data() + 12 + 4 * w, bits[w]);
+      uint8_t b[FB_BUF];
+      const uint64_t before = st.nack_sent;
+      send_fb(b, rtcp_create_app(rs, ST_NACK2, p.data(), static_cast<uint32_t>(p.size()), b, sizeof b), st.nack_sent);
+      if (st.nack_sent != before) st.nack_seqs += j - i;
+      i = j;
+    }
+  }
+
+  void nack_due(int64_t now_us) {
+    if (cfg.nack == 0) return;
+    std::vector<std::pair<int64_t, uint32_t>> req;
+    for (auto it = nack.begin(); it != nack.end();) {
+      Nack& n = it->second;
+      if (n.next_us > now_us) {
+        ++it;
+        continue;
+      }
+      if (n.tries >= cfg.nack_tries) {
+        it = nack.erase(it);
+        continue;
+      }
+      req.emplace_back(it->first, n.tries);
+      n.tries++;
+      n.sent_us = now_us;
+      n.next_us = now_us + static_cast<int64_t>(cfg.nack_retry_ms) * 1000;
+      ++it;
+    }
+    if (req.empty()) return;
+    if (cfg.nack == 3) {
+      send_nack3(req);
+    } else {
+      send_nack10(req);
+    }
+  }
+
+  void rr_due(int64_t now_us) {
+    if (cfg.rr_ms == 0 || now_us < next_rr_us) return;
+    next_rr_us = now_us + static_cast<int64_t>(cfg.rr_ms) * 1000;
+    if (have_sender && rx.have) {
+      const int64_t expected = rx.hi - first_ext + 1;
+      const double cum = expected > 0 ? static_cast<double>(expected - static_cast<int64_t>(st.received)) / expected : 0;
+      const int64_t de = expected - rr_expected;
+      const int64_t dr = static_cast<int64_t>(st.received - rr_received);
+      const double intv = de > 0 ? static_cast<double>(de - dr) / de : 0;
+      const uint64_t handed = st.out_packets + st.lost;
+      const double resid = handed != 0 ? static_cast<double>(st.lost) / handed : 0;
+      rtcp_set_snd_lost(rs, sender_ssrc, ratio32(cum));
+      rtcp_set_snd_lost2(rs, sender_ssrc, ratio32(intv), ratio32(resid));
+      rr_expected = expected;
+      rr_received = st.received;
+    }
+    uint8_t b[FB_BUF];
+    send_fb(b, rtcp_create_report(rs, nullptr, b, sizeof b), st.rr_sent);
+  }
+
+  // ---- receiving ----
+
+  void rtp(uint8_t* p, int32_t n) {
+    uint8_t* ext = nullptr;
+    uint8_t* pl = nullptr;
+    uint16_t seq = 0;
+    uint32_t m = 0, ts = 0, ssrc = 0;
+    if (rtppkt_check(p, n, &ext, &pl) < 0 || rtphdr_parse(p, n, &seq, &m, &ts, &ssrc) < 0) {
+      st.rtp_bad++;
+      return;
+    }
+    const tmv now = now_tmv();
+    const int64_t now_us = us_of(now);
+    pkt_us = now_us;
+    if (!have_sender) {
+      have_sender = true;
+      sender_ssrc = ssrc;
+      if (rs->bl_peer_ssrc == 0) rtcp_set_peer_ssrc(rs, ssrc);
+    }
+    rtcp_rtp_recv(rs, ssrc, ts, seq);
+    const int64_t e = rx.ext(seq);
+    if (seen.count(e) != 0) {
+      st.duplicates++;
+      return;
+    }
+    if (!rx.have) first_ext = e;
+    const bool disorder = rx.have && e < rx.hi;
+    const int64_t gap = rx.have ? e - rx.hi : 1;
+    st.received++;
+    seen.insert(e);
+    while (!seen.empty() && *seen.begin() < e - DEDUP_SPAN) seen.erase(seen.begin());
+    // NACK bookkeeping on the outer numbers.
+    if (cfg.nack != 0 && gap > 1 && static_cast<size_t>(gap) < NACK_TABLE_MAX) {
+      for (int64_t k = rx.hi + 1; k < e && nack.size() < NACK_TABLE_MAX; k++) {
+        nack[k] = {now_us + static_cast<int64_t>(cfg.nack_wait_ms) * 1000, 0, 0};
+      }
+    }
+    auto nit = nack.find(e);
+    if (nit != nack.end()) {
+      if (nit->second.tries > 0) {
+        st.recovered_arq++;
+        st.arq_rtt_us = static_cast<uint32_t>(now_us - nit->second.sent_us);
+      }
+      nack.erase(nit);
+    }
+    if (!disorder) {
+      last_arrival = now;
+      last_arrival_us = now_us;
+    }
+    rx.see(e);
+
+    // What the packet holds for a decoder.
+    std::vector<FecOriginal> orgs;
+    std::vector<uint16_t> parity_seqs;
+    int32_t kind = -1;
+    if (cfg.fec != FecMode::none) kind = fec.add(p, n, orgs, &parity_seqs);
+    uint32_t ack_ts = ts;
+    bool ack_m = m != 0;
+    if (kind == 1) {
+      st.parity++;
+    } else if (kind == 0 && cfg.fec == FecMode::renumbered && !orgs.empty()) {
+      ack_ts = orgs.front().ts;
+      ack_m = orgs.front().marker;
+    }
+    if (kind < 0) {
+      FecOriginal o;
+      o.pkt.assign(p, p + n);
+      o.seq = seq;
+      o.ts = ts;
+      o.marker = m != 0;
+      orgs.push_back(std::move(o));
+    }
+    // Originals first: the first one may start the playout.
+    for (FecOriginal& o : orgs) original(o);
+    for (uint16_t q : parity_seqs) {
+      slot(key.ext(q), true, nullptr);
+      nack.erase(rx.ext(q));
+    }
+    if (kind == 1 && cfg.fec == FecMode::plain) slot(key.ext(seq), true, nullptr);
+    carc_packet(seq, ack_ts, ack_m, disorder);
+    arc_packet(static_cast<uint32_t>(n), gap, now);
+    play(now_us, false);
+  }
+
+  void rtcp(const uint8_t* p, int32_t n) {
+    st.rtcp_received++;
+    if (n < 1 || n > RTCP_RCV_PKT_SIZE) {
+      st.rtcp_bad++;
+      return;
+    }
+    memcpy(rs->rcv_pkt, p, static_cast<size_t>(n));
+    rs->rcvsize = n;
+    ntp64_t arrival{};
+    ntp64_get_now(&arrival, nullptr);
+    if (rtcp_pkt_parse(rs, nullptr, &arrival, 0) < 0) {
+      st.rtcp_bad++;
+      return;
+    }
+    if (rs->bl_rcv_sr != 0 && rs->p_sr_pkt != nullptr) {
+      st.sr_received++;
+      rtcp_set_peer_ssrc(rs, rs->p_sr_pkt->ssrc);
+    }
+    for (int32_t i = 0; i < rs->pkt_num; i++) {
+      const rtcp_pkt_info_t& pi = rs->pkt_info[i];
+      if (pi.tp == RTCP_PT_APP && pi.ic == ST_RTT && pi.bl_own_ssrc != 0) {
+        st.rtt_us = ntp32_2usec(pi.st_rtt);
+        if (rc != nullptr) rc_rcv_set_rtt(rc, st.rtt_us);
+      }
+    }
+  }
+};
+
+FbPeer::FbPeer(const PeerConfig& cfg) : cfg_(cfg) {}
+
+FbPeer::~FbPeer() { stop(); }
+
+int32_t FbPeer::start() {
+  if (th_.joinable()) return -1;
+  rtp_fd_ = farend_udp_bind(cfg_.bind_ip.c_str(), cfg_.rtp_port, &rtp_port_);
+  rtcp_fd_ = farend_udp_bind(cfg_.bind_ip.c_str(), cfg_.rtcp_port, &rtcp_port_);
+  wake_fd_ = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+  if (rtp_fd_ < 0 || rtcp_fd_ < 0 || wake_fd_ < 0) {
+    wait();
+    return -1;
+  }
+  stop_ = false;
+  running_ = true;
+  th_ = std::thread([this] { run(); });
+  return 1;
+}
+
+void FbPeer::wake() {
+  if (wake_fd_ < 0) return;
+  uint64_t one = 1;
+  ssize_t w = write(wake_fd_, &one, sizeof one);
+  (void)w;
+}
+
+void FbPeer::stop() {
+  stop_ = true;
+  wake();
+  wait();
+}
+
+void FbPeer::wait() {
+  if (th_.joinable()) th_.join();
+  for (int* fd : {&rtp_fd_, &rtcp_fd_, &wake_fd_}) {
+    if (*fd >= 0) close(*fd);
+    *fd = -1;
+  }
+}
+
+PeerStats FbPeer::stats() const {
+  std::lock_guard<std::mutex> lk(mtx_);
+  return stats_;
+}
+
+void FbPeer::request_pli() {
+  pli_req_++;
+  wake();
+}
+
+void FbPeer::request_fir() {
+  fir_req_++;
+  wake();
+}
+
+void FbPeer::run() {
+  State s(cfg_, rtcp_fd_, rtp_port_);
+  const uint32_t intval = cfg_.rr_ms != 0 ? cfg_.rr_ms * 1000 : 1000000;
+  s.rs = rtcp_init(cfg_.ssrc, cfg_.media_type, cfg_.cname.c_str(), 0, intval);
+  if (s.rs != nullptr) {
+    rtcp_set_tsrate(s.rs, cfg_.clock_rate);
+    s.rs->rr_cb = ntp_now_cb;
+    s.rs->rr_cb_ctx = &s;
+    // The version report a receiving library sends, with its switches.
+    rtcp_set_qos_stat(s.rs, TULO_VERSION, cfg_.nack != 0, cfg_.fec != FecMode::none, cfg_.arc, 0, 0, 0);
+  }
+  if (cfg_.arc) s.rc = rc_rcv_init(cfg_.arc_mode, cfg_.arc_intv_us);
+  if (cfg_.fb_port != 0) s.fb_known = farend_addr(cfg_.bind_ip.c_str(), cfg_.fb_port, &s.fb_addr);
+  if (cfg_.out_port != 0 && farend_addr(cfg_.bind_ip.c_str(), cfg_.out_port, &s.out_addr)) {
+    s.out_fd = farend_udp_bind(cfg_.bind_ip.c_str(), 0, nullptr);
+  }
+  if (!cfg_.pcap_path.empty()) s.pcap = std::make_unique<PcapWriter>(cfg_.pcap_path);
+
+  const int64_t end = us_of(now_tmv()) + static_cast<int64_t>(cfg_.run_ms) * 1000;
+  std::vector<uint8_t> buf(65536);
+  auto publish = [&] {
+    std::lock_guard<std::mutex> lk(mtx_);
+    stats_ = s.st;
+  };
+  while (s.rs != nullptr && !stop_.load()) {
+    int64_t now_us = us_of(now_tmv());
+    if (now_us >= end) break;
+    for (uint32_t n = pli_req_.exchange(0); n > 0; n--) {
+      uint8_t b[FB_BUF];
+      const uint32_t v[2] = {0, 0};
+      s.send_fb(b, rtcp_create_psfb(s.rs, RTCP_PSFB_KIND_PLI, 0, v, b, sizeof b), s.st.pli_sent);
+    }
+    for (uint32_t n = fir_req_.exchange(0); n > 0; n--) {
+      uint8_t b[FB_BUF];
+      const uint32_t v[2] = {0, 0};
+      s.send_fb(b, rtcp_create_psfb(s.rs, RTCP_PSFB_KIND_FIR, 0, v, b, sizeof b), s.st.fir_sent);
+    }
+    s.nack_due(now_us);
+    s.rr_due(now_us);
+    s.play(now_us, false);
+    publish();
+
+    pollfd pfd[3] = {{rtp_fd_, POLLIN, 0}, {rtcp_fd_, POLLIN, 0}, {wake_fd_, POLLIN, 0}};
+    // A 5 ms tick serves NACK repeats, playout and reports.
+    const int wait_ms = static_cast<int>(std::clamp<int64_t>((end - now_us) / 1000, 0, 5));
+    if (poll(pfd, 3, wait_ms) <= 0) continue;
+    if (pfd[2].revents != 0) {
+      uint64_t v = 0;
+      ssize_t r = read(wake_fd_, &v, sizeof v);
+      (void)r;
+    }
+    for (int i = 0; i < 2; i++) {
+      if ((pfd[i].revents & POLLIN) == 0) continue;
+      for (;;) {
+        sockaddr_in from{};
+        socklen_t flen = sizeof from;
+        ssize_t r = recvfrom(i == 0 ? rtp_fd_ : rtcp_fd_, buf.data(), buf.size(), MSG_DONTWAIT,
+                             reinterpret_cast<sockaddr*>(&from), &flen);
+        if (r < 0) break;
+        if (i == 0) {
+          s.rtp(buf.data(), static_cast<int32_t>(r));
+        } else {
+          if (cfg_.fb_port == 0) {
+            s.fb_addr = from;
+            s.fb_known = true;
+          }
+          s.rtcp(buf.data(), static_cast<int32_t>(r));
+        }
+      }
+    }
+  }
+  // The end of the stream: rebuild what can be, hand on the rest.
+  if (s.rs != nullptr) {
+    std::vector<FecOriginal> orgs;
+    s.fec.flush(orgs);
+    for (FecOriginal& o : orgs) s.original(o);
+    s.play(us_of(now_tmv()), true);
+    if (s.frame_open) s.close_frame(false);
+  }
+  if (s.pcap) s.pcap->close();
+  publish();
+  running_ = false;
+}
+
+}  // namespace tsupport

@@ -1,0 +1,125 @@
+// Test peer support: a receiver that speaks the library's feedback. It
+// takes one RTP stream and its RTCP on 127.0.0.1 and answers as the far
+// end of a session would, from the library's own RTCP session, ARC
+// receiver half, NACK and PSFB writers and FEC header parser:
+//   - RR with RFC 3550 loss, jitter, LSR and DLSR, and the "TULO" loss
+//     reports, every rr_ms (the RTCP session's report compound);
+//   - ARC rate reports (APP subtype 2, name "ARC\0") when they fall due;
+//   - NACKs (APP subtype 3 entries or subtype 10 bit runs) for missing
+//     sequence numbers once nack_wait_ms has passed, repeated after
+//     nack_retry_ms up to nack_tries times;
+//   - PSFB FMT 10 receive acknowledgements for CARC; PLI and FIR when asked.
+// It rebuilds lost originals from FEC parity (fec_rebuild.h), puts the
+// originals back in order, gives a missing one up after playout_ms, and
+// writes what it would hand a decoder (standard RTP, FEC headers removed)
+// to out_port and/or a pcap file. One thread; the run ends by itself after
+// run_ms.
+//
+//   tsupport::PeerConfig pc;
+//   pc.fb_port = relay.out_rtcp_port(); pc.nack = 10;
+//   tsupport::FbPeer peer(pc);
+//   peer.start();  ... peer.stats().recovered_arq ...
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "support/fec_rebuild.h"
+
+namespace tsupport {
+
+struct PeerConfig {
+  std::string bind_ip = "127.0.0.1";
+  uint16_t rtp_port = 0;  // 0: the system picks
+  uint16_t rtcp_port = 0;
+  uint16_t fb_port = 0;  // where feedback goes; 0: the source of the sender's RTCP
+  uint32_t ssrc = 0x7EED0001;
+  std::string cname = "farend@127.0.0.1";
+  uint32_t clock_rate = 90000;
+  uint32_t media_type = 1;  // 0 audio, 1 video
+  uint32_t rr_ms = 500;     // 0: no periodic reports
+  bool arc = false;
+  uint32_t arc_mode = 2;     // ARC mode of the reports (WARC)
+  uint32_t arc_intv_us = 0;  // 0: the receiver half's default
+  bool carc_ack = false;
+  uint32_t nack = 0;  // 0 off, 3 entries, 10 bit runs
+  uint32_t nack_wait_ms = 10;
+  uint32_t nack_retry_ms = 60;
+  uint32_t nack_tries = 3;
+  FecMode fec = FecMode::none;
+  uint8_t out_pt = 96;  // payload type of renumbered originals when handed on
+  uint32_t playout_ms = 200;
+  uint16_t out_port = 0;  // 0: no output stream
+  std::string pcap_path;  // empty: no pcap
+  uint32_t run_ms = 30000;
+};
+
+struct PeerStats {
+  uint64_t received = 0;  // RTP packets, duplicates not counted
+  uint64_t duplicates = 0;
+  uint64_t parity = 0;
+  uint64_t rtp_bad = 0;
+  uint64_t lost = 0;           // places given up at playout
+  uint64_t recovered_arq = 0;  // arrived after they were NACKed
+  uint64_t recovered_fec = 0;
+  uint64_t late = 0;  // arrived after their place was played or given up
+  uint64_t frames_complete = 0;
+  uint64_t frames_incomplete = 0;
+  uint64_t out_packets = 0;
+  uint32_t rtt_us = 0;      // the sender's round trip for us (its last ST_RTT)
+  uint32_t arq_rtt_us = 0;  // NACK to retransmission, last
+  uint64_t rtcp_received = 0;
+  uint64_t rtcp_bad = 0;
+  uint64_t sr_received = 0;
+  uint64_t rr_sent = 0;
+  uint64_t arc_sent = 0;
+  uint64_t nack_sent = 0;  // packets
+  uint64_t nack_seqs = 0;  // sequence numbers requested, repeats included
+  uint64_t ack_sent = 0;
+  uint64_t pli_sent = 0;
+  uint64_t fir_sent = 0;
+  uint64_t fb_unsent = 0;  // feedback with nowhere to go yet
+};
+
+class FbPeer {
+ public:
+  explicit FbPeer(const PeerConfig& cfg);
+  ~FbPeer();
+  FbPeer(const FbPeer&) = delete;
+  FbPeer& operator=(const FbPeer&) = delete;
+
+  // Binds both sockets and starts the thread: 1, or -1.
+  int32_t start();
+  // Ends the run at once (what is held is handed on first) and joins.
+  void stop();
+  // Waits until the run has ended.
+  void wait();
+  bool running() const { return running_.load(); }
+
+  uint16_t rtp_port() const { return rtp_port_; }
+  uint16_t rtcp_port() const { return rtcp_port_; }
+  PeerStats stats() const;
+  // A picture loss indication or full intra request, sent by the thread.
+  void request_pli();
+  void request_fir();
+
+ private:
+  struct State;
+  void run();
+  void wake();
+
+  PeerConfig cfg_;
+  int rtp_fd_ = -1, rtcp_fd_ = -1, wake_fd_ = -1;
+  uint16_t rtp_port_ = 0, rtcp_port_ = 0;
+  std::thread th_;
+  std::atomic<bool> running_{false};
+  std::atomic<bool> stop_{false};
+  std::atomic<uint32_t> pli_req_{0}, fir_req_{0};
+  mutable std::mutex mtx_;  // stats_
+  PeerStats stats_;
+};
+
+}  // namespace tsupport
