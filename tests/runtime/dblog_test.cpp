@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
@@ -536,11 +537,20 @@ TEST(DblogThreads, FourProducersWhileRotating) {
   testing::internal::CaptureStdout();
   dblog_init(3000, path.c_str(), &h, nullptr, DBLOG_DEBUG, nullptr, nullptr);
   ASSERT_NE(h, nullptr);
+  // The size check at each line counts what the writer thread has written:
+  // on a loaded machine it may not have caught up by the 400th line, so the
+  // producers go on (for a bounded time) until a rotated file shows.
+  std::atomic<bool> rotated{false};
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
   std::vector<std::thread> producers;
   for (int p = 0; p < 4; p++)
-    producers.emplace_back([h, p] {
+    producers.emplace_back([h, p, &d, &rotated, until] {
       dblog_add_tid(h, tulo_gettid());
-      for (int i = 0; i < 400; i++) dblog_printf("TU_TEST", DBLOG_INFO, "p%d %04d ..........", p, i);
+      for (int i = 0; i < 400 || (!rotated.load() && std::chrono::steady_clock::now() < until); i++) {
+        dblog_printf("TU_TEST", DBLOG_INFO, "p%d %04d ..........", p, i % 10000);
+        if (p == 0 && i % 50 == 49 && d.list().size() > 1) rotated = true;
+        if (i >= 400) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      }
     });
   for (auto& t : producers) t.join();
   dblog_fin(&h);
