@@ -1,19 +1,20 @@
 // The SRTP policy rows the tests and the fuzz target run through: every
-// engine setter paired with its RTCP counterpart, and the system's own
-// SHA-2 authentication types as the wrapper's setters fill them.
+// engine setter paired with its RTCP counterpart, and the wrapper's setters
+// of the SHA-2 authentication types.
 #pragma once
 
+#include "tulo/rtp/tulo_srtp.h"
 #include "tulo/srtp/srtp_policy.h"
 
 namespace srtp_rows {
 
 using Setter = void (*)(srtp_crypto_choice_t*);
 
-inline void cm128_sha224(srtp_crypto_choice_t* c) { *c = {1, 30, 4, 28, 14, SEC_SERVICE_CONF_AUTH}; }
-inline void cm128_sha256(srtp_crypto_choice_t* c) { *c = {1, 30, 5, 32, 16, SEC_SERVICE_CONF_AUTH}; }
-inline void cm256_sha384(srtp_crypto_choice_t* c) { *c = {1, 46, 6, 48, 24, SEC_SERVICE_CONF_AUTH}; }
-inline void null_sha512(srtp_crypto_choice_t* c) { *c = {0, 30, 7, 64, 32, SEC_SERVICE_AUTH}; }
-inline void null_sha1_32(srtp_crypto_choice_t* c) { *c = {0, 30, 3, 20, 4, SEC_SERVICE_AUTH}; }
+inline constexpr Setter cm128_sha224 = srtp_choice_aes128_cm_sha224_112;
+inline constexpr Setter cm128_sha256 = srtp_choice_aes128_cm_sha256_128;
+inline constexpr Setter cm256_sha384 = srtp_choice_aes256_cm_sha384_192;
+inline constexpr Setter null_sha512 = srtp_choice_nocipher_sha512_256;
+inline constexpr Setter null_sha1_32 = srtp_choice_nocipher_sha1_32;
 
 struct Row {
   const char* name;

@@ -1,0 +1,321 @@
+#include "tulo/rtp/tulo_srtp.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "support/dblog_capture.h"
+#include "tulo/rtp/rtcp_pkt.h"
+#include "tulo/rtp/rtphdr.h"
+#include "tulo/rtp/rtpstack_srtp.h"
+#include "tulo/runtime/tmv.h"
+#include "tulo/srtp/srtp_protect.h"
+
+namespace {
+
+constexpr uint32_t kSsrc = 0x11223344;
+
+// The host side of event 10: writes a fixed key pattern of the asked length.
+struct Host {
+  int calls = 0;
+  uint32_t key_len = 0;
+  uint32_t ssrc = 0xFFFFFFFF;
+  bool write_key = true;
+};
+
+int32_t host_cb(void* user, uint32_t ev, void* data, uint32_t len, uint8_t) {
+  auto* h = static_cast<Host*>(user);
+  if (ev != TULO_SRTP_EV_KEY_REQ || len != sizeof(tulo_srtp_key_req_t)) return 0;
+  auto* req = static_cast<tulo_srtp_key_req_t*>(data);
+  ++h->calls;
+  h->key_len = req->key_len;
+  h->ssrc = req->ssrc;
+  if (h->write_key)
+    for (uint32_t i = 0; i < req->key_len && i < TULO_SRTP_KEY_BUF_SIZE; ++i) req->key[i] = static_cast<uint8_t>(0x5a + 7 * i);
+  return 1;
+}
+
+struct Choice {
+  uint32_t cipher, auth;
+};
+
+// Wrapper of one direction with its host.
+struct Wrapper {
+  Host host;
+  tulo_srtp_t* p = nullptr;
+  Wrapper() { EXPECT_EQ(rtpstack_srtp_init(&p, host_cb, &host), 1); }
+  ~Wrapper() {
+    if (p != nullptr) {
+      EXPECT_EQ(rtpstack_srtp_fin(p), 1);
+    }
+  }
+  int32_t create(uint32_t dir, uint32_t ssrc, Choice rtp, Choice rtcp) {
+    tulo_srtp_prm_t prm{ssrc, rtp.cipher, rtp.auth, rtcp.cipher, rtcp.auth, 0, 0, dir, 0};
+    return rtpstack_srtp_create(p, 1, &prm);
+  }
+  // {result, out length}; the packet is changed in place.
+  tulo_srtp_encdec_t run(bool enc, std::vector<uint8_t>& pkt, uint32_t len, uint32_t kind) {
+    tulo_srtp_encdec_t d{};
+    d.pkt = pkt.data();
+    d.in_len = len;
+    d.rtcp = kind;
+    d.media_id = 1;
+    d.p_srtp = p;
+    d.room = static_cast<uint32_t>(pkt.size());
+    tulo_obj_t o{&d, sizeof d};
+    EXPECT_EQ(enc ? tulo_srtp_enc(&o) : tulo_srtp_dec(&o), 1);
+    return d;
+  }
+};
+
+std::vector<uint8_t> rtp_packet(uint16_t seq, uint32_t payload = 100) {
+  std::vector<uint8_t> pkt(12 + payload + SRTP_MAX_TRAILER_LEN, 0);
+  rtphdr_set(pkt.data(), 0, 0, 1, 105, seq, 9000u * seq, kSsrc);
+  for (uint32_t i = 0; i < payload; ++i) pkt[12 + i] = static_cast<uint8_t>(i * 3);
+  return pkt;
+}
+
+std::vector<uint8_t> rtcp_packet() {
+  std::vector<uint8_t> pkt(28 + SRTP_MAX_TRAILER_LEN, 0);
+  rtcphdr_write(pkt.data(), 0, RTCP_PT_RR, 1);
+  rtcp_write_u32(pkt.data() + 4, kSsrc);
+  rtcphdr_write(pkt.data() + 8, 1, RTCP_PT_SDES, 4);
+  rtcp_write_u32(pkt.data() + 12, kSsrc);
+  memcpy(pkt.data() + 16, "\x01\x06kiv@ab\0\0\0", 12);
+  return pkt;
+}
+
+uint32_t expected_tag(Choice c) {
+  static constexpr uint32_t tags[] = {0, 4, 10, 14, 16, 24, 32};
+  if (c.cipher >= 3) return 16;
+  return tags[c.auth];
+}
+
+uint32_t expected_key_len(Choice c) {
+  static constexpr uint32_t lens[] = {30, 30, 46, 28, 44};
+  return c.cipher == 0 && c.auth == 0 ? 0 : lens[c.cipher];
+}
+
+bool authenticates(Choice c) { return c.auth != 0 || c.cipher >= 3; }
+
+// Every cell of the table: the overheads, the key length asked of the host,
+// a round trip of RTP and (where the cell may protect RTCP) of RTCP through
+// a sending and a receiving wrapper keyed by the same host, and the
+// refusals of cells that cannot protect RTCP.
+TEST(TuloSrtp, EveryPolicyCellRoundTrips) {
+  for (uint32_t c = 0; c < TULO_SRTP_CIPHER_NUM; ++c) {
+    for (uint32_t a = 0; a < TULO_SRTP_AUTH_NUM; ++a) {
+      SCOPED_TRACE("cell " + std::to_string(c) + "," + std::to_string(a));
+      const Choice cell{c, a};
+      const bool none = c == 0 && a == 0;
+      const bool rtcp_ok = none || authenticates(cell);
+      const Choice rtcp = rtcp_ok ? cell : Choice{0, 0};
+      if (!rtcp_ok) {
+        Wrapper refused;
+        EXPECT_EQ(refused.create(1, kSsrc, cell, cell), -1);
+        EXPECT_EQ(refused.host.calls, 0);
+      }
+      Wrapper snd, rcv;
+      ASSERT_EQ(snd.create(1, kSsrc, cell, rtcp), 1);
+      ASSERT_EQ(rcv.create(0, 0, cell, rtcp), 1);
+      // The key is asked for at creation, once, with the policy's SSRC.
+      EXPECT_EQ(snd.host.calls, none ? 0 : 1);
+      EXPECT_EQ(snd.host.key_len, expected_key_len(cell));
+      if (!none) {
+        EXPECT_EQ(snd.host.ssrc, kSsrc);
+        EXPECT_EQ(rcv.host.ssrc, 0u);
+      }
+      uint32_t add_rtp = 99, add_rtcp = 99;
+      ASSERT_EQ(rtpstack_srtp_get_addlen(snd.p, 1, 1, &add_rtp, &add_rtcp), 1);
+      EXPECT_EQ(add_rtp, none ? 0 : expected_tag(cell));
+      EXPECT_EQ(add_rtcp, rtcp.cipher == 0 && rtcp.auth == 0 ? 0 : expected_tag(rtcp) + 4);
+
+      std::vector<uint8_t> plain = rtp_packet(7);
+      std::vector<uint8_t> pkt = plain;
+      tulo_srtp_encdec_t e = snd.run(true, pkt, 112, TULO_SRTP_KIND_RTP);
+      ASSERT_EQ(e.result, 1);
+      EXPECT_EQ(e.out_len, 112 + add_rtp);
+      EXPECT_EQ(memcmp(pkt.data(), plain.data(), 12), 0) << "the header stays clear";
+      EXPECT_EQ(memcmp(pkt.data() + 12, plain.data() + 12, 100) != 0, c != 0) << "the payload is enciphered";
+      tulo_srtp_encdec_t dcd = rcv.run(false, pkt, e.out_len, TULO_SRTP_KIND_RTP);
+      ASSERT_EQ(dcd.result, 1);
+      EXPECT_EQ(dcd.rejected, 0u);
+      EXPECT_EQ(dcd.out_len, 112u);
+      EXPECT_EQ(memcmp(pkt.data(), plain.data(), 112), 0);
+      EXPECT_EQ(tulo_srtp_is_authenticated(rcv.p, TULO_SRTP_KIND_RTP), !none && authenticates(cell));
+
+      std::vector<uint8_t> rplain = rtcp_packet();
+      std::vector<uint8_t> rpkt = rplain;
+      e = snd.run(true, rpkt, 28, TULO_SRTP_KIND_RTCP);
+      ASSERT_EQ(e.result, 1);
+      EXPECT_EQ(e.out_len, 28 + add_rtcp);
+      dcd = rcv.run(false, rpkt, e.out_len, TULO_SRTP_KIND_RTCP);
+      ASSERT_EQ(dcd.result, 1);
+      EXPECT_EQ(dcd.out_len, 28u);
+      EXPECT_EQ(memcmp(rpkt.data(), rplain.data(), 28), 0);
+      EXPECT_EQ(snd.host.calls, none ? 0 : 1) << "no second key request";
+    }
+  }
+}
+
+TEST(TuloSrtp, RefusesChoicesThatCannotWork) {
+  struct Case {
+    const char* what;
+    Choice rtp, rtcp;
+    const char* line;
+  };
+  const Case cases[] = {
+      {"rtp cipher 5", {5, 0}, {0, 0}, "rtp_cipher [5] is wrong"},
+      {"rtp auth 7", {1, 7}, {0, 0}, "rtp_auth [7] is wrong"},
+      {"rtcp cipher 5", {1, 2}, {5, 2}, "rtcp_cipher [5] is wrong"},
+      {"rtcp auth 7", {1, 2}, {1, 7}, "rtcp_auth [7] is wrong"},
+      {"rtcp without rtp", {0, 0}, {1, 2}, "need a protected rtp"},
+      {"srtcp without authentication", {1, 2}, {1, 0}, "SRTCP needs authentication"},
+      {"key lengths differ", {1, 2}, {3, 0}, "differs from rtcp key length"},
+      {"aes-256 rtp, aes-128 rtcp", {2, 2}, {1, 2}, "differs from rtcp key length"},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.what);
+    DblogCapture cap;
+    Wrapper w;
+    EXPECT_EQ(w.create(1, kSsrc, k.rtp, k.rtcp), -1);
+    EXPECT_TRUE(cap.has(k.line));
+    EXPECT_EQ(w.host.calls, 0);
+  }
+}
+
+// A host that writes no key, or no host at all, fails the creation: no
+// stream is ever keyed with zeros, and protect keeps refusing.
+TEST(TuloSrtp, FailsClosedWithoutAKey) {
+  DblogCapture cap;
+  Wrapper w;
+  w.host.write_key = false;
+  EXPECT_EQ(w.create(1, kSsrc, {1, 2}, {1, 2}), -1);
+  EXPECT_TRUE(cap.has("no key from the host for ssrc 287454020"));
+  std::vector<uint8_t> pkt = rtp_packet(1);
+  std::vector<uint8_t> plain = pkt;
+  EXPECT_EQ(w.run(true, pkt, 112, TULO_SRTP_KIND_RTP).result, -1);
+  EXPECT_EQ(pkt, plain) << "nothing left unprotected";
+
+  tulo_srtp_t* bare = nullptr;
+  ASSERT_EQ(rtpstack_srtp_init(&bare, nullptr, nullptr), 1);
+  tulo_srtp_prm_t prm{kSsrc, 1, 2, 1, 2, 0, 0, 1, 0};
+  EXPECT_EQ(rtpstack_srtp_create(bare, 1, &prm), -1);
+  EXPECT_TRUE(cap.has("usr_cb is NULL"));
+  EXPECT_EQ(rtpstack_srtp_fin(bare), 1);
+}
+
+TEST(TuloSrtp, PassThroughRaisesNoKeyRequest) {
+  Wrapper w;
+  ASSERT_EQ(w.create(1, 0, {0, 0}, {0, 0}), 1);
+  std::vector<uint8_t> pkt = rtp_packet(3);
+  std::vector<uint8_t> plain = pkt;
+  tulo_srtp_encdec_t e = w.run(true, pkt, 112, TULO_SRTP_KIND_RTP);
+  EXPECT_EQ(e.result, 1);
+  EXPECT_EQ(e.out_len, 112u);
+  EXPECT_EQ(pkt, plain);
+  EXPECT_EQ(w.run(false, pkt, 112, TULO_SRTP_KIND_RTP).out_len, 112u);
+  EXPECT_EQ(w.host.calls, 0);
+}
+
+// The trailer must fit the buffer the caller names.
+TEST(TuloSrtp, ProtectNeedsRoomForTheTrailer) {
+  Wrapper w;
+  ASSERT_EQ(w.create(1, kSsrc, {1, 2}, {1, 2}), 1);
+  std::vector<uint8_t> pkt = rtp_packet(1);
+  std::vector<uint8_t> plain = pkt;
+  tulo_srtp_encdec_t d{};
+  d.pkt = pkt.data();
+  d.in_len = 112;
+  d.media_id = 1;
+  d.p_srtp = w.p;
+  d.room = 121;  // one byte short of 112 + 10
+  tulo_obj_t o{&d, sizeof d};
+  ASSERT_EQ(tulo_srtp_enc(&o), 1);
+  EXPECT_EQ(d.result, -1);
+  EXPECT_EQ(pkt, plain);
+  d.room = 122;
+  ASSERT_EQ(tulo_srtp_enc(&o), 1);
+  EXPECT_EQ(d.result, 1);
+  EXPECT_EQ(d.out_len, 122u);
+}
+
+// Replays and forgeries lasting past the 1000 ms threshold are reported but
+// never remove the stream: its replay window survives and no new key is
+// asked for.
+TEST(TuloSrtp, FailuresFromTheNetworkKeepTheStream) {
+  DblogCapture cap;
+  Wrapper snd, rcv;
+  ASSERT_EQ(snd.create(1, kSsrc, {1, 2}, {1, 2}), 1);
+  ASSERT_EQ(rcv.create(0, kSsrc, {1, 2}, {1, 2}), 1);
+  std::vector<uint8_t> first = rtp_packet(10);
+  uint32_t len = snd.run(true, first, 112, TULO_SRTP_KIND_RTP).out_len;
+  std::vector<uint8_t> copy = first;
+  ASSERT_EQ(rcv.run(false, copy, len, TULO_SRTP_KIND_RTP).result, 1);
+
+  for (int i = 0; i < 3; ++i) {
+    copy = first;
+    tulo_srtp_encdec_t r = rcv.run(false, copy, len, TULO_SRTP_KIND_RTP);
+    EXPECT_EQ(r.result, 1);
+    EXPECT_EQ(r.rejected, 1u) << "replay";
+    EXPECT_EQ(r.roc_req, 0u);
+    std::vector<uint8_t> forged = rtp_packet(11);
+    forged[len - 1] ^= 1;
+    r = rcv.run(false, forged, len, TULO_SRTP_KIND_RTP);
+    EXPECT_EQ(r.rejected, 1u) << "forgery";
+    EXPECT_EQ(r.roc_req, 1u);
+    tulo_clock_test_shift(600000);
+  }
+  tulo_clock_test_reset();
+  EXPECT_TRUE(cap.has("SRTP unprotection is failed for 1000 msec"));
+  copy = first;
+  EXPECT_EQ(rcv.run(false, copy, len, TULO_SRTP_KIND_RTP).rejected, 1u) << "the replay window survived";
+  std::vector<uint8_t> next = rtp_packet(12);
+  uint32_t nlen = snd.run(true, next, 112, TULO_SRTP_KIND_RTP).out_len;
+  tulo_srtp_encdec_t ok = rcv.run(false, next, nlen, TULO_SRTP_KIND_RTP);
+  EXPECT_EQ(ok.result, 1);
+  EXPECT_EQ(ok.rejected, 0u);
+  EXPECT_EQ(rcv.host.calls, 1);
+}
+
+TEST(TuloSrtp, RolloverCounterReadAndSet) {
+  DblogCapture cap;
+  Wrapper snd;
+  ASSERT_EQ(snd.create(1, kSsrc, {1, 2}, {1, 2}), 1);
+  std::vector<uint8_t> pkt = rtp_packet(0xFFFE);
+  snd.run(true, pkt, 112, TULO_SRTP_KIND_RTP);
+  tulo_srtp_roc_t d{snd.p, -1, 1, 0, 0, kSsrc};
+  tulo_obj_t o{&d, sizeof d};
+  ASSERT_EQ(tulo_srtp_get_roc(&o), 1);
+  EXPECT_EQ(d.result, 1);
+  EXPECT_EQ(d.roc, 0u);
+  EXPECT_EQ(d.seq, 0xFFFE);
+
+  Wrapper rcv;
+  ASSERT_EQ(rcv.create(0, kSsrc, {1, 2}, {1, 2}), 1);
+  tulo_srtp_roc_t s{rcv.p, -1, 1, 100, 3, kSsrc};
+  tulo_obj_t so{&s, sizeof s};
+  ASSERT_EQ(tulo_srtp_set_roc(&so), 1);
+  EXPECT_EQ(s.result, 1);
+  ASSERT_EQ(tulo_srtp_set_roc(&so), 1);
+  EXPECT_EQ(cap.count("roc changed. ssrc 287454020, roc 3, seq 100"), 1u);
+}
+
+TEST(TuloSrtp, DescriptorsAreSizeChecked) {
+  DblogCapture cap;
+  tulo_srtp_encdec_t d{};
+  tulo_obj_t wrong{&d, sizeof d - 4};
+  EXPECT_EQ(tulo_srtp_enc(&wrong), -1);
+  EXPECT_TRUE(cap.has("invalid obj size"));
+  EXPECT_EQ(tulo_srtp_dec(nullptr), -1);
+  EXPECT_TRUE(cap.has("obj is NULL"));
+  d.media_id = 4;
+  tulo_obj_t o{&d, sizeof d};
+  EXPECT_EQ(tulo_srtp_enc(&o), 1);
+  EXPECT_EQ(d.result, -1);
+  EXPECT_TRUE(cap.has("media_id [4] is wrong"));
+}
+
+}  // namespace

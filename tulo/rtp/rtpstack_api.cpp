@@ -1,0 +1,1 @@
+#include "tulo/rtp/rtpstack_api.h"
