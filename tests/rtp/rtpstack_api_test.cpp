@@ -1,0 +1,718 @@
+#include "tulo/rtp/rtpstack_api.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <netinet/ip.h>
+#include <sys/socket.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "support/chan_rig.h"
+#include "support/dblog_capture.h"
+#include "support/fds.h"
+#include "support/pcap_writer.h"
+#include "support/sock_addr.h"
+#include "tulo/rtp/rtcp_pkt.h"
+#include "tulo/rtp/rtphdr.h"
+#include "tulo/rtp/rtpstack_srtp.h"
+#include "tulo/srtp/srtp_protect.h"
+
+#ifndef UDPLITE_SEND_CSCOV
+#define UDPLITE_SEND_CSCOV 10
+#endif
+
+namespace {
+
+using chanrig::Chan;
+using chanrig::kOwnSsrc;
+using chanrig::kPeerSsrc;
+using chanrig::Opts;
+using chanrig::Peer;
+using chanrig::rtp_packet;
+
+const sockaddr* sa(const sockaddr_in& a) { return reinterpret_cast<const sockaddr*>(&a); }
+
+// A sender that protects as the peer would: the same host key as the rig's
+// receiving wrapper.
+struct PeerSrtp {
+  tulo_srtp_t* w = nullptr;
+  explicit PeerSrtp(uint32_t ssrc) {
+    EXPECT_EQ(rtpstack_srtp_init(&w, chanrig::host_key, nullptr), 1);
+    tulo_srtp_prm_t prm{ssrc, 1, 2, 1, 2, 0, 0, 1, 0};
+    EXPECT_EQ(rtpstack_srtp_create(w, 1, &prm), 1);
+  }
+  ~PeerSrtp() { rtpstack_srtp_fin(w); }
+  std::vector<uint8_t> protect(std::vector<uint8_t> pkt, uint32_t kind) {
+    uint32_t len = static_cast<uint32_t>(pkt.size());
+    pkt.resize(len + SRTP_MAX_TRAILER_LEN);
+    tulo_srtp_encdec_t d{};
+    d.pkt = pkt.data();
+    d.in_len = len;
+    d.rtcp = kind;
+    d.media_id = 1;
+    d.p_srtp = w;
+    d.room = static_cast<uint32_t>(pkt.size());
+    tulo_obj_t o{&d, sizeof d};
+    EXPECT_EQ(tulo_srtp_enc(&o), 1);
+    EXPECT_EQ(d.result, 1);
+    pkt.resize(d.out_len);
+    return pkt;
+  }
+};
+
+// RTCP compound builder over the codec's header writer.
+struct Compound {
+  std::vector<uint8_t> b;
+  void word(uint32_t v) {
+    size_t at = b.size();
+    b.resize(at + 4);
+    rtcp_write_u32(b.data() + at, v);
+  }
+  void hdr(uint32_t count, uint32_t pt, uint32_t words_after) {
+    size_t at = b.size();
+    b.resize(at + 4);
+    rtcphdr_write(b.data() + at, count, pt, words_after);
+  }
+  // SR with one report block about `about`.
+  void sr(uint32_t from, uint32_t about) {
+    hdr(1, RTCP_PT_SR, 12);
+    word(from);
+    word(0x12345678);
+    word(0x9abcdef0);
+    word(90000);
+    word(10);
+    word(1000);
+    word(about);
+    word(0);
+    word(100);
+    word(0);
+    word(0);
+    word(0);
+  }
+  void rr(uint32_t from) {
+    hdr(0, RTCP_PT_RR, 1);
+    word(from);
+  }
+  void sdes(uint32_t ssrc, const char* cname) {
+    size_t n = strlen(cname);
+    size_t body = (2 + n + 1 + 3) / 4 * 4;  // item, terminator, padding
+    hdr(1, RTCP_PT_SDES, static_cast<uint32_t>(1 + body / 4));
+    word(ssrc);
+    size_t at = b.size();
+    b.resize(at + body, 0);
+    b[at] = 1;
+    b[at + 1] = static_cast<uint8_t>(n);
+    memcpy(b.data() + at + 2, cname, n);
+  }
+  void app(uint32_t from) {
+    hdr(2, RTCP_PT_APP, 3);
+    word(from);
+    b.insert(b.end(), {'T', 'U', 'L', 'O'});
+    word(7);
+  }
+  void pli(uint32_t from, uint32_t media) {
+    hdr(1, RTCP_PT_PSFB, 2);
+    word(from);
+    word(media);
+  }
+};
+
+// The channel under test receives from `rtp_peer` / `rtcp_peer`, which are
+// configured as its remote addresses.
+struct Rig {
+  Peer rtp_peer, rtcp_peer;
+  Chan ch;
+  bool open(Opts o = Opts{}) {
+    return ch.open(sa(rtp_peer.addr), sizeof(sockaddr_in), sa(rtcp_peer.addr), sizeof(sockaddr_in), o);
+  }
+  void rtp_in(const std::vector<uint8_t>& b) {
+    rtp_peer.send_to(ch.rtp_port, b);
+    ASSERT_TRUE(test_wait_readable(ch.rtp->fd));
+  }
+  void rtcp_in(const std::vector<uint8_t>& b) {
+    rtcp_peer.send_to(ch.rtcp_port, b);
+    ASSERT_TRUE(test_wait_readable(ch.rtcp->fd));
+  }
+};
+
+bool readable_now(int fd) { return test_wait_readable(fd, 0); }
+
+// Each bad RTP datagram is dropped before delivery, with its line, and the
+// wake ends; the socket holds nothing more afterwards.
+TEST(RtpstackRecv, RtpFilterTable) {
+  struct Case {
+    const char* what;
+    uint32_t fix_ssrc;
+    uint32_t pltype;  // RTPSTK_PLTYPE_OFF: no check
+    bool srtp;
+    bool foreign;
+    std::vector<uint8_t> pkt;
+    const char* line;
+    bool quiet_repeat;  // the line's period is long enough to test a repeat
+  };
+  const Case cases[] = {
+      {"11-byte datagram", 0, RTPSTK_PLTYPE_OFF, false, false, std::vector<uint8_t>(11, 0x80), "size 11", false},
+      {"wrong SSRC", 1234, RTPSTK_PLTYPE_OFF, false, false, rtp_packet(1, 99), "Bad ssrc 99 != fix_rcv_ssrc 1234", true},
+      {"wrong payload type", 0, 105, false, false, rtp_packet(1, kPeerSsrc, 96),
+       "invalid payload type. PKT_discarded count:1, org_pltype:105 rcv:96", false},
+      {"foreign source port", 0, RTPSTK_PLTYPE_OFF, false, true, rtp_packet(1), "not the peer", false},
+      {"unauthenticated under SRTP", 0, RTPSTK_PLTYPE_OFF, true, false, rtp_packet(1), "SRTP err_status 7", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    DblogCapture cap;
+    Rig r;
+    Opts o;
+    o.fix_rcv_ssrc = c.fix_ssrc;
+    if (c.srtp) {
+      o.srtp[0] = 1, o.srtp[1] = 2, o.srtp[2] = 1, o.srtp[3] = 2;
+    }
+    ASSERT_TRUE(r.open(o));
+    if (c.pltype != RTPSTK_PLTYPE_OFF) {
+      ASSERT_EQ(rtpstack_rtp_pltype_set(&r.ch.rtp, c.pltype, 3), 1);
+    }
+    Peer stranger;
+    if (c.foreign)
+      stranger.send_to(r.ch.rtp_port, c.pkt);
+    else
+      r.rtp_peer.send_to(r.ch.rtp_port, c.pkt);
+    ASSERT_TRUE(test_wait_readable(r.ch.rtp->fd));
+    EXPECT_EQ(r.ch.wake_rtp(), 1);
+    EXPECT_TRUE(r.ch.m.delivered.empty());
+    EXPECT_EQ(r.ch.m.srtp_fails.size(), c.srtp ? 1u : 0u);
+    EXPECT_TRUE(cap.has(c.line));
+    EXPECT_EQ(r.ch.s->r_info_num, 0) << "nothing reached the RTCP session";
+    if (!c.quiet_repeat) continue;
+    // A second bad datagram at once logs nothing more.
+    size_t lines = cap.count(c.line);
+    if (c.foreign)
+      stranger.send_to(r.ch.rtp_port, c.pkt);
+    else
+      r.rtp_peer.send_to(r.ch.rtp_port, c.pkt);
+    ASSERT_TRUE(test_wait_readable(r.ch.rtp->fd));
+    r.ch.wake_rtp();
+    EXPECT_EQ(cap.count(c.line), lines);
+  }
+}
+
+TEST(RtpstackRecv, TenQueuedDatagramsInOneWake) {
+  for (uint32_t nonblock : {1u, 0u}) {
+    SCOPED_TRACE(nonblock != 0 ? "non-blocking" : "blocking");
+    Rig r;
+    Opts o;
+    o.nonblock = nonblock;
+    ASSERT_TRUE(r.open(o));
+    for (uint16_t i = 0; i < 10; ++i) r.rtp_peer.send_to(r.ch.rtp_port, rtp_packet(i));
+    ASSERT_TRUE(test_wait_readable(r.ch.rtp->fd));
+    r.ch.wake_rtp();
+    if (nonblock != 0) {
+      ASSERT_EQ(r.ch.m.delivered.size(), 10u);
+      for (uint16_t i = 0; i < 10; ++i) EXPECT_EQ(r.ch.m.delivered[i], rtp_packet(i));
+      EXPECT_FALSE(readable_now(r.ch.rtp->fd));
+    } else {
+      EXPECT_EQ(r.ch.m.delivered.size(), 1u);
+      EXPECT_TRUE(readable_now(r.ch.rtp->fd));
+    }
+  }
+}
+
+// Replays and forgeries reach only the SRTP-failure callback; an authentic
+// packet is delivered unprotected.
+TEST(RtpstackRecv, SrtpReplayAndForgery) {
+  Rig r;
+  Opts o;
+  o.srtp[0] = 1, o.srtp[1] = 2, o.srtp[2] = 1, o.srtp[3] = 2;
+  ASSERT_TRUE(r.open(o));
+  PeerSrtp peer(kPeerSsrc);
+  std::vector<uint8_t> plain = rtp_packet(5);
+  std::vector<uint8_t> prot = peer.protect(plain, TULO_SRTP_KIND_RTP);
+  r.rtp_in(prot);
+  r.ch.wake_rtp();
+  ASSERT_EQ(r.ch.m.delivered.size(), 1u);
+  EXPECT_EQ(r.ch.m.delivered[0], plain);
+
+  r.rtp_in(prot);
+  r.ch.wake_rtp();
+  std::vector<uint8_t> forged = peer.protect(rtp_packet(6), TULO_SRTP_KIND_RTP);
+  forged.back() ^= 0x40;
+  r.rtp_in(forged);
+  r.ch.wake_rtp();
+  EXPECT_EQ(r.ch.m.delivered.size(), 1u);
+  ASSERT_EQ(r.ch.m.srtp_fails.size(), 2u);
+  EXPECT_EQ(r.ch.m.srtp_fails[0].rejected, 1u) << "replay";
+  EXPECT_EQ(r.ch.m.srtp_fails[0].roc_req, 0u);
+  EXPECT_EQ(r.ch.m.srtp_fails[1].rejected, 1u) << "authentication failure";
+  EXPECT_EQ(r.ch.m.srtp_fails[1].roc_req, 1u);
+}
+
+TEST(RtpstackRecv, RtcpShortAndForeignDatagramsReachNothing) {
+  DblogCapture cap;
+  Rig r;
+  ASSERT_TRUE(r.open());
+  Compound good;
+  good.sr(kPeerSsrc, kOwnSsrc);
+  good.sdes(kPeerSsrc, "kiv@peer");
+  for (size_t n = 0; n < 8; ++n) {
+    SCOPED_TRACE(n);
+    r.rtcp_in(std::vector<uint8_t>(good.b.begin(), good.b.begin() + static_cast<long>(n)));
+    r.ch.wake_rtcp();
+    EXPECT_TRUE(r.ch.m.slots.empty());
+  }
+  Peer stranger;
+  stranger.send_to(r.ch.rtcp_port, good.b);
+  ASSERT_TRUE(test_wait_readable(r.ch.rtcp->fd));
+  r.ch.wake_rtcp();
+  EXPECT_TRUE(r.ch.m.slots.empty());
+  EXPECT_TRUE(cap.has("not the peer"));
+  EXPECT_EQ(r.ch.s->r_info_num, 0);
+  r.rtcp_in(good.b);
+  r.ch.wake_rtcp();
+  EXPECT_FALSE(r.ch.m.slots.empty()) << "the peer's compound is taken";
+}
+
+// One crafted compound runs every slot in the fixed order: time, raw
+// packet, address learned, new SSRC, SR, RR, APP, PSFB, CNAME changed.
+TEST(RtpstackRecv, RtcpCallbackOrder) {
+  Peer rtp_peer, rtcp_peer;
+  sockaddr_in unconfigured = rtcp_peer.addr;
+  unconfigured.sin_port = 0;
+  Chan ch;
+  Opts o;
+  o.learn_rtcp = 1;
+  ASSERT_TRUE(ch.open(sa(rtp_peer.addr), sizeof rtp_peer.addr, sa(unconfigured), sizeof unconfigured, o));
+  constexpr uint32_t kOther = 0x77;
+  rtcp_sdes_item_t old{1, 3, "old"};
+  rtcp_udate_db_sdes(rtcp_insert_ssrc(ch.s, kOther), &old);
+  Compound c;
+  c.sr(kPeerSsrc, kOwnSsrc);
+  c.sdes(kOther, "new");
+  c.app(kPeerSsrc);
+  c.pli(kPeerSsrc, kOwnSsrc);
+  rtcp_peer.send_to(ch.rtcp_port, c.b);
+  ASSERT_TRUE(test_wait_readable(ch.rtcp->fd));
+  ch.wake_rtcp();
+  EXPECT_EQ(ch.m.slots, (std::vector<int>{11, 0, 8, 7, 1, 2, 3, 5, 9}));
+  EXPECT_EQ(tusock_get_addrport(reinterpret_cast<const sockaddr*>(ch.rtcp->rmt_addr)), rtcp_peer.port);
+
+  // A compound that begins with an RR without blocks skips the raw slot.
+  ch.m.slots.clear();
+  Compound rr;
+  rr.rr(kPeerSsrc);
+  rr.sdes(kPeerSsrc, "kiv@peer");
+  rtcp_peer.send_to(ch.rtcp_port, rr.b);
+  ASSERT_TRUE(test_wait_readable(ch.rtcp->fd));
+  ch.wake_rtcp();
+  EXPECT_EQ(ch.m.slots, (std::vector<int>{11}));
+}
+
+// A compound carrying the own SSRC runs only the collision slot, and not
+// at all when the sending SRTP policy names the SSRC.
+TEST(RtpstackRecv, RtcpSsrcCollision) {
+  for (bool named : {false, true}) {
+    SCOPED_TRACE(named ? "policy names the SSRC" : "no SRTP");
+    Rig r;
+    Opts o;
+    if (named) {
+      o.srtp[0] = 0, o.srtp[1] = 2, o.srtp[2] = 0, o.srtp[3] = 2;
+      o.srtp_snd_ssrc = kOwnSsrc;
+    }
+    ASSERT_TRUE(r.open(o));
+    Compound c;
+    c.rr(kOwnSsrc);
+    c.sdes(kOwnSsrc, "kiv@me");
+    std::vector<uint8_t> bytes = c.b;
+    if (named) {
+      // The rig's peer keys NULL-cipher SHA-1 like the channel.
+      tulo_srtp_t* w = nullptr;
+      ASSERT_EQ(rtpstack_srtp_init(&w, chanrig::host_key, nullptr), 1);
+      tulo_srtp_prm_t prm{0, 0, 2, 0, 2, 0, 0, 1, 0};
+      ASSERT_EQ(rtpstack_srtp_create(w, 1, &prm), 1);
+      bytes = c.b;
+      uint32_t len = static_cast<uint32_t>(bytes.size());
+      bytes.resize(len + SRTP_MAX_TRAILER_LEN);
+      tulo_srtp_encdec_t d{};
+      d.pkt = bytes.data();
+      d.in_len = len;
+      d.rtcp = 1;
+      d.media_id = 1;
+      d.p_srtp = w;
+      d.room = static_cast<uint32_t>(bytes.size());
+      tulo_obj_t ob{&d, sizeof d};
+      ASSERT_EQ(tulo_srtp_enc(&ob), 1);
+      bytes.resize(d.out_len);
+      rtpstack_srtp_fin(w);
+    }
+    r.rtcp_in(bytes);
+    r.ch.wake_rtcp();
+    EXPECT_EQ(r.ch.m.slots, named ? (std::vector<int>{11}) : (std::vector<int>{11, 6}));
+  }
+}
+
+// The configured peer is the only source: RTP from the peer's address but
+// another port is dropped too, and learning never follows it.
+TEST(RtpstackRecv, RtpAddressLearningNeedsTrust) {
+  Peer rtp_peer, rtcp_peer;
+  sockaddr_in none = rtp_peer.addr;
+  none.sin_port = 0;
+  for (bool trusted : {false, true}) {
+    SCOPED_TRACE(trusted ? "expected SSRC" : "any SSRC");
+    Chan ch;
+    Opts o;
+    o.learn_rtp = 1;
+    o.fix_rcv_ssrc = trusted ? kPeerSsrc : 0;
+    ASSERT_TRUE(ch.open(sa(none), sizeof none, sa(rtcp_peer.addr), sizeof rtcp_peer.addr, o));
+    rtp_peer.send_to(ch.rtp_port, rtp_packet(1));
+    ASSERT_TRUE(test_wait_readable(ch.rtp->fd));
+    ch.wake_rtp();
+    EXPECT_EQ(ch.m.delivered.size(), 1u);
+    EXPECT_EQ(ch.m.addr_changes, trusted ? 1 : 0);
+    EXPECT_EQ(tusock_get_addrport(reinterpret_cast<const sockaddr*>(ch.rtp->rmt_addr)), trusted ? rtp_peer.port : 0);
+  }
+}
+
+// An RTP packet of the own SSRC draws a new SSRC, reported after delivery.
+TEST(RtpstackRecv, RtpSsrcCollision) {
+  Rig r;
+  ASSERT_TRUE(r.open());
+  r.rtp_in(rtp_packet(1, kOwnSsrc));
+  r.ch.wake_rtp();
+  EXPECT_EQ(r.ch.m.delivered.size(), 1u);
+  EXPECT_EQ(r.ch.m.collisions.size(), 1u);
+  r.rtp_in(rtp_packet(2, kOwnSsrc));
+  r.ch.wake_rtp();
+  EXPECT_EQ(r.ch.m.collisions.size(), 1u) << "held for 5 s";
+}
+
+struct SendLog {
+  int calls = 0;
+  int fail_first = 0;  // errno for the first call, 0 for none
+  int blocking_at_retry = -1;
+  std::vector<uint32_t> lens;
+};
+
+int32_t fake_send(rtpstack_send_req_t* req) {
+  auto* log = static_cast<SendLog*>(req->ctx);
+  log->calls++;
+  if (log->calls == 1 && log->fail_first != 0) {
+    errno = log->fail_first;
+    return -1;
+  }
+  if (log->calls == 2) log->blocking_at_retry = (fcntl(req->fd, F_GETFL) & O_NONBLOCK) == 0 ? 1 : 0;
+  log->lens.push_back(req->len);
+  req->sent_by[req->media_id] = 1;
+  return static_cast<int32_t>(req->len);
+}
+
+TEST(RtpstackSend, EagainIsRetriedOnceInBlockingMode) {
+  for (int e : {EAGAIN, EINTR}) {
+    Peer peer;
+    Chan ch;
+    SendLog log;
+    log.fail_first = e;
+    Opts o;
+    o.send_fn = fake_send;
+    o.send_ctx = &log;
+    ASSERT_TRUE(ch.open(sa(peer.addr), sizeof peer.addr, sa(peer.addr), sizeof peer.addr, o));
+    std::vector<uint8_t> pkt = rtp_packet(1, kOwnSsrc);
+    uint32_t sent_by[4] = {};
+    EXPECT_EQ(rtpstack_rtpsend(ch.rtp, pkt.data(), 112, 112, nullptr, 0, 0, nullptr, 0, 0, sent_by, nullptr), 112);
+    EXPECT_EQ(log.calls, 2);
+    EXPECT_EQ(log.blocking_at_retry, 1);
+    EXPECT_NE(fcntl(ch.rtp->fd, F_GETFL) & O_NONBLOCK, 0) << "non-blocking again";
+    EXPECT_EQ(sent_by[1], 1u);
+  }
+}
+
+TEST(RtpstackSend, RtcpWaitsForARemotePort) {
+  Peer peer;
+  sockaddr_in none = peer.addr;
+  none.sin_port = 0;
+  Chan ch;
+  SendLog log;
+  Opts o;
+  o.send_fn = fake_send;
+  o.send_ctx = &log;
+  o.learn_rtcp = 1;
+  ASSERT_TRUE(ch.open(sa(peer.addr), sizeof peer.addr, sa(none), sizeof none, o));
+  uint8_t buf[RTPSTK_RTCP_READ_MAX];
+  int32_t n = rtpstack_rtcp_create_report(ch.rtcp, nullptr, buf, sizeof buf);
+  ASSERT_GE(n, 0);
+  Compound c;
+  c.rr(kOwnSsrc);
+  EXPECT_EQ(rtpstack_rtcpsend(ch.rtcp, c.b.data(), 8, 8, 0, 0), 0);
+  EXPECT_EQ(log.calls, 0);
+}
+
+TEST(RtpstackSend, DropCountsWithoutSending) {
+  Peer peer;
+  Chan ch;
+  SendLog log;
+  Opts o;
+  o.send_fn = fake_send;
+  o.send_ctx = &log;
+  ASSERT_TRUE(ch.open(sa(peer.addr), sizeof peer.addr, sa(peer.addr), sizeof peer.addr, o));
+  std::vector<uint8_t> pkt = rtp_packet(1, kOwnSsrc);
+  uint32_t sent_by[4] = {};
+  EXPECT_EQ(rtpstack_rtpsend(ch.rtp, pkt.data(), 112, 112, nullptr, 0, 0, nullptr, 1, 0, sent_by, nullptr), 112);
+  EXPECT_EQ(log.calls, 0);
+  EXPECT_EQ(sent_by[1], 1u);
+  EXPECT_EQ(ch.s->snd.pkt_cnt, 1u);
+  EXPECT_EQ(ch.s->snd.octet_cnt, 100u) << "payload octets";
+}
+
+// SRTP on the wire: the trailer must fit the named room; a stored packet
+// protected earlier goes out as it is; the receiving channel gets the
+// clear packet back, and SRTCP compounds reach the callbacks.
+TEST(RtpstackSend, SrtpOverLoopback) {
+  Peer p1, p2;
+  Chan snd, rcv;
+  Opts o;
+  o.srtp[0] = 1, o.srtp[1] = 2, o.srtp[2] = 1, o.srtp[3] = 2;
+  ASSERT_TRUE(rcv.open(sa(p1.addr), sizeof p1.addr, sa(p2.addr), sizeof p2.addr, o));
+  sockaddr_in rtp_to = test_v4("127.0.0.1", rcv.rtp_port), rtcp_to = test_v4("127.0.0.1", rcv.rtcp_port);
+  ASSERT_TRUE(snd.open(sa(rtp_to), sizeof rtp_to, sa(rtcp_to), sizeof rtcp_to, o));
+  // The receiver's configured peer is the sender's sockets.
+  auto* r_rtp = reinterpret_cast<sockaddr_in*>(rcv.rtp->rmt_addr);
+  auto* r_rtcp = reinterpret_cast<sockaddr_in*>(rcv.rtcp->rmt_addr);
+  r_rtp->sin_port = htons(snd.rtp_port);
+  r_rtcp->sin_port = htons(snd.rtcp_port);
+  EXPECT_EQ(snd.rtp->srtp_addlen, 10u);
+  EXPECT_EQ(snd.rtcp->srtp_addlen, 14u);
+
+  std::vector<uint8_t> plain = rtp_packet(9);
+  std::vector<uint8_t> pkt = plain;
+  pkt.resize(200);
+  uint32_t done = 0;
+  EXPECT_EQ(rtpstack_rtpsend(snd.rtp, pkt.data(), 112, 121, nullptr, 0, 0, &done, 0, 0, nullptr, nullptr), -1);
+  EXPECT_EQ(done, 0u);
+  EXPECT_EQ(memcmp(pkt.data(), plain.data(), 112), 0) << "untouched";
+  EXPECT_EQ(rtpstack_rtpsend(snd.rtp, pkt.data(), 112, 122, nullptr, 0, 0, &done, 0, 0, nullptr, nullptr), 122);
+  EXPECT_EQ(done, 1u);
+  ASSERT_TRUE(test_wait_readable(rcv.rtp->fd));
+  rcv.wake_rtp();
+  ASSERT_EQ(rcv.m.delivered.size(), 1u);
+  EXPECT_EQ(rcv.m.delivered[0], plain);
+  // The stored protected copy again: same bytes, the receiver sees a replay.
+  EXPECT_EQ(rtpstack_rtpsend(snd.rtp, pkt.data(), 112, 122, nullptr, 0, 1, &done, 0, 0, nullptr, nullptr), 122);
+  ASSERT_TRUE(test_wait_readable(rcv.rtp->fd));
+  rcv.wake_rtp();
+  ASSERT_EQ(rcv.m.srtp_fails.size(), 1u);
+  EXPECT_EQ(rcv.m.srtp_fails[0].roc_req, 0u);
+
+  uint8_t buf[RTPSTK_RTCP_READ_MAX];
+  int32_t n = rtpstack_rtcp_create_report(snd.rtcp, nullptr, buf, sizeof buf);
+  ASSERT_GT(n, 0);
+  EXPECT_EQ(rtpstack_rtcpsend(snd.rtcp, buf, static_cast<uint32_t>(n), sizeof buf, 0, 0), n + 14);
+  ASSERT_TRUE(test_wait_readable(rcv.rtcp->fd));
+  rcv.wake_rtcp();
+  EXPECT_GE(rcv.m.slots.size(), 2u);
+  EXPECT_EQ(rcv.m.slots[0], 11);
+  uint32_t sr = 0;
+  EXPECT_EQ(rtcp_check_recv_type(rcv.rtcp, &sr, nullptr, nullptr, nullptr), 1);
+  EXPECT_EQ(sr, 1u);
+}
+
+TEST(RtpstackSettings, OpenAndCloseInEitherOrder) {
+  const int fds = test_open_fd_count();
+  for (bool rtcp_first : {true, false}) {
+    Peer peer;
+    rtcp_s* s = rtcp_init(kOwnSsrc, 1, "kiv@x", 0, 300000);
+    ostack_params prm{chanrig::kMediaWord, 0, 1, 1, 0, 0, -1};
+    rtp_rtcp_cmn_t *rtp = nullptr, *rtcp = nullptr;
+    uint16_t p1 = 0, p2 = 0;
+    uint32_t fd = 0;
+    ASSERT_EQ(rtpstack_rtpopen(&prm, &rtp, 0, &p1, sa(peer.addr), sizeof peer.addr, nullptr, nullptr, nullptr,
+                               nullptr, nullptr, s, 0, 0, &fd, nullptr, 0, 0, 0, nullptr, nullptr, 0),
+              1);
+    EXPECT_GT(p1, 0);
+    EXPECT_EQ(rtpstack_get_socket(rtp), static_cast<int32_t>(fd));
+    ASSERT_EQ(rtpstack_rtcpopen(&prm, &rtcp, 0, &p2, sa(peer.addr), sizeof peer.addr, nullptr, nullptr, s, rtp, &fd,
+                                nullptr, 0, 0, 0, nullptr, nullptr, nullptr),
+              1);
+    EXPECT_EQ(rtp->pair, rtcp->pair);
+    if (rtcp_first) {
+      EXPECT_EQ(rtpstack_rtcpclose(&rtcp), 1);
+      EXPECT_EQ(rtp->pair->rtcp_open, 0u);
+      EXPECT_EQ(rtpstack_rtpclose(&rtp), 1);
+    } else {
+      EXPECT_EQ(rtpstack_rtpclose(&rtp), 1);
+      EXPECT_EQ(rtcp->pair->rtp_open, 0u);
+      EXPECT_EQ(rtpstack_rtcpclose(&rtcp), 1);
+    }
+    EXPECT_EQ(rtp, nullptr);
+    EXPECT_EQ(rtcp, nullptr);
+    rtcp_fin(s);
+  }
+  EXPECT_EQ(test_open_fd_count(), fds);
+}
+
+TEST(RtpstackSettings, OpenRefusals) {
+  DblogCapture cap;
+  Peer peer;
+  rtcp_s* s = rtcp_init(kOwnSsrc, 1, "kiv@x", 0, 300000);
+  ostack_params prm{chanrig::kMediaWord, 0, 1, 1, 0, 0, -1};
+  auto* sentinel = reinterpret_cast<rtp_rtcp_cmn_t*>(0x1);
+  rtp_rtcp_cmn_t* out = sentinel;
+  uint16_t port = 0;
+  uint32_t fd = 0;
+  EXPECT_EQ(rtpstack_rtcpopen(&prm, &out, 0, &port, sa(peer.addr), sizeof peer.addr, nullptr, nullptr, s, nullptr,
+                              &fd, nullptr, 0, 0, 0, nullptr, nullptr, nullptr),
+            -1);
+  EXPECT_EQ(out, sentinel);
+  EXPECT_TRUE(cap.has("rtpstack_rtcpopen: p_rtxpch or p_socket is NULL"));
+  sockaddr_storage big{};
+  EXPECT_EQ(rtpstack_rtpopen(&prm, &out, 0, &port, reinterpret_cast<sockaddr*>(&big), 129, nullptr, nullptr, nullptr,
+                             nullptr, nullptr, s, 0, 0, &fd, nullptr, 0, 0, 0, nullptr, nullptr, 0),
+            -1);
+  EXPECT_EQ(out, nullptr);
+  rtp_rtcp_cmn_t* none = nullptr;
+  EXPECT_EQ(rtpstack_rtpclose(&none), -1);
+  EXPECT_TRUE(cap.has("rtpstack_rtpclose: handler is NULL"));
+  tmv t{};
+  Chan ch;
+  ASSERT_TRUE(ch.open(sa(peer.addr), sizeof peer.addr, sa(peer.addr), sizeof peer.addr));
+  EXPECT_EQ(rtpstack_rtcp_get_report_rcv_time(ch.rtcp, &t), -2);
+  rtcp_fin(s);
+}
+
+TEST(RtpstackSettings, PayloadTypeCheck) {
+  DblogCapture cap;
+  Peer peer;
+  Chan ch;
+  ASSERT_TRUE(ch.open(sa(peer.addr), sizeof peer.addr, sa(peer.addr), sizeof peer.addr));
+  EXPECT_EQ(rtpstack_rtp_pltype_set(&ch.rtp, 98, 3), 1);
+  EXPECT_EQ(ch.rtp->pltype_rcv.chk, 1u);
+  EXPECT_EQ(ch.rtp->pltype_snd.chk, 0u) << "flags 3 set the receiving record only";
+  EXPECT_EQ(rtpstack_rtp_pltype_set(&ch.rtp, 128, 2), -1);
+  EXPECT_TRUE(cap.has("invalid rtp pltype:128"));
+  EXPECT_EQ(rtpstack_rtp_pltype_set(&ch.rtp, RTPSTK_PLTYPE_OFF, 2), 1);
+  EXPECT_EQ(ch.rtp->pltype_rcv.chk, 0u);
+  EXPECT_TRUE(cap.has("PLTYPE_INFO chk:0 pltype:98"));
+  EXPECT_EQ(rtpstack_rtp_pltype_set(&ch.rtp, 98, 0), -1);
+}
+
+TEST(RtpstackSettings, TosReadBack) {
+  Peer peer;
+  Chan ch;
+  ASSERT_TRUE(ch.open(sa(peer.addr), sizeof peer.addr, sa(peer.addr), sizeof peer.addr));
+  EXPECT_EQ(rtpstack_set_tos(ch.rtp, ch.rtcp, 0), 1);
+  EXPECT_EQ(rtpstack_set_tos(ch.rtp, ch.rtcp, 0xB8), 1);
+  for (rtp_rtcp_cmn_t* h : {ch.rtp, ch.rtcp}) {
+    int tos = 0;
+    socklen_t l = sizeof tos;
+    ASSERT_EQ(getsockopt(h->fd, IPPROTO_IP, IP_TOS, &tos, &l), 0);
+    EXPECT_EQ(tos, 0xB8);
+  }
+  EXPECT_EQ(rtpstack_set_tos(nullptr, nullptr, 0xB8), -1);
+}
+
+TEST(RtpstackSettings, Ipv6TrafficClass) {
+  sockaddr_in6 to = test_v6("::1", 5004);
+  Chan ch;
+  if (!ch.open(reinterpret_cast<sockaddr*>(&to), sizeof to, reinterpret_cast<sockaddr*>(&to), sizeof to))
+    GTEST_SKIP() << "no IPv6 on this host";
+  EXPECT_EQ(rtpstack_set_tos(ch.rtp, nullptr, 0xB8), 1);
+  EXPECT_EQ(reinterpret_cast<sockaddr_in6*>(ch.rtp->rmt_addr)->sin6_flowinfo, htonl(0x0B800000));
+  int tc = 0;
+  socklen_t l = sizeof tc;
+  ASSERT_EQ(getsockopt(ch.rtp->fd, IPPROTO_IPV6, IPV6_TCLASS, &tc, &l), 0);
+  EXPECT_EQ(tc, 0xB8);
+}
+
+TEST(RtpstackSettings, UdpLiteCoverage) {
+  Peer peer;
+  Chan ch;
+  Opts o;
+  o.cscov = 8;
+  ASSERT_TRUE(ch.open(sa(peer.addr), sizeof peer.addr, sa(peer.addr), sizeof peer.addr, o));
+  for (rtp_rtcp_cmn_t* h : {ch.rtp, ch.rtcp}) {
+    int proto = 0, cov = 0;
+    socklen_t l = sizeof proto;
+    ASSERT_EQ(getsockopt(h->fd, SOL_SOCKET, SO_PROTOCOL, &proto, &l), 0);
+    EXPECT_EQ(proto, IPPROTO_UDPLITE);
+    l = sizeof cov;
+    ASSERT_EQ(getsockopt(h->fd, IPPROTO_UDPLITE, UDPLITE_SEND_CSCOV, &cov, &l), 0);
+    EXPECT_EQ(cov, 8);
+  }
+}
+
+TEST(RtpstackSettings, CnameFromTheLocalAddress) {
+  Peer peer;
+  Chan ch;
+  ASSERT_TRUE(ch.open(sa(peer.addr), sizeof peer.addr, sa(peer.addr), sizeof peer.addr));
+  char cname[255];
+  ASSERT_EQ(rtpstack_get_cname(ch.rtp, cname, sizeof cname, "kiv@", 4), 1);
+  EXPECT_STREQ(cname, "kiv@0.0.0.0");
+}
+
+// The loopback interface joins the group and leaves it again; the records
+// are kept per interface.
+TEST(RtpstackSettings, MulticastJoinAndLeave) {
+  DblogCapture cap;
+  Peer peer;
+  Chan ch;
+  ASSERT_TRUE(ch.open(sa(peer.addr), sizeof peer.addr, sa(peer.addr), sizeof peer.addr));
+  int32_t r = rtpstack_mcast_sockopt_start(ch.rtp, ch.rtcp, "239.1.2.3", nullptr, "127.0.0.1",
+                                           RTPSTK_MCAST_JOIN | RTPSTK_MCAST_SNDOPT);
+  EXPECT_EQ(r, 1);
+  EXPECT_GE(ch.rtp->mcast_if_cnt, 1u);
+  EXPECT_LE(ch.rtp->mcast_if_cnt, RTPSTK_MCAST_IF_MAX);
+  EXPECT_TRUE(cap.has("Multicast JOIN: mcast_addr 239.1.2.3"));
+  EXPECT_EQ(rtpstack_mcast_sockopt_stop(ch.rtp, ch.rtcp, RTPSTK_MCAST_JOIN), 1);
+  EXPECT_EQ(ch.rtp->mcast_if_cnt, 0u);
+  for (const tulo_obj_t& m : ch.rtp->mreq) EXPECT_EQ(m.ptr, nullptr);
+  EXPECT_EQ(rtpstack_mcast_sockopt_start(ch.rtp, ch.rtcp, "not-a-number.example", nullptr, nullptr, 2), -1);
+}
+
+// tshark dissects what the channels put on the wire: RTP packets and the
+// periodic RTCP report, none malformed.
+TEST(RtpstackPeer, TsharkDissectsRtpAndRtcp) {
+  if (!tsupport::tshark_available()) GTEST_SKIP() << "tshark is not installed";
+  Peer rtp_peer, rtcp_peer;
+  Chan ch;
+  ASSERT_TRUE(ch.open(sa(rtp_peer.addr), sizeof rtp_peer.addr, sa(rtcp_peer.addr), sizeof rtcp_peer.addr));
+  std::vector<std::vector<uint8_t>> rtp_frames, rtcp_frames;
+  for (uint16_t seq = 100; seq < 103; ++seq) {
+    std::vector<uint8_t> pkt = rtp_packet(seq, kOwnSsrc, 105, 200);
+    ASSERT_EQ(rtpstack_rtpsend(ch.rtp, pkt.data(), 212, 212, nullptr, 0, 0, nullptr, 0, 0, nullptr, nullptr), 212);
+    uint16_t from = 0;
+    rtp_frames.push_back(rtp_peer.recv(1000, &from));
+    EXPECT_EQ(from, ch.rtp_port);
+  }
+  uint8_t buf[RTPSTK_RTCP_READ_MAX];
+  int32_t n = rtpstack_rtcp_create_report(ch.rtcp, nullptr, buf, sizeof buf);
+  ASSERT_GT(n, 0);
+  ASSERT_EQ(rtpstack_rtcpsend(ch.rtcp, buf, static_cast<uint32_t>(n), sizeof buf, 0, 0), n);
+  uint16_t from = 0;
+  rtcp_frames.push_back(rtcp_peer.recv(1000, &from));
+  EXPECT_EQ(from, ch.rtcp_port);
+
+  std::string pcap = tsupport::temp_path("rtpstack");
+  {
+    tsupport::PcapWriter w(pcap);
+    ASSERT_TRUE(w.ok());
+    for (auto& f : rtp_frames) ASSERT_TRUE(w.add_udp(ch.rtp_port, rtp_peer.port, f));
+    for (auto& f : rtcp_frames) ASSERT_TRUE(w.add_udp(ch.rtcp_port, rtcp_peer.port, f));
+  }
+  std::string decode = "-d udp.port==" + std::to_string(rtp_peer.port) + ",rtp -d udp.port==" +
+                       std::to_string(rtcp_peer.port) + ",rtcp ";
+  int st = -1;
+  std::string fields =
+      tsupport::tshark_run(pcap, decode + "-T fields -E separator=# -e rtp.seq -e rtp.p_type -e rtp.ssrc -e rtcp.pt", &st);
+  ASSERT_EQ(st, 0) << fields;
+  std::vector<std::string> rows = tsupport::tshark_rows(fields);
+  ASSERT_EQ(rows.size(), 4u) << fields;
+  EXPECT_EQ(rows[0], "100#105#0x0a0b0c0d#");
+  EXPECT_EQ(rows[2], "102#105#0x0a0b0c0d#");
+  EXPECT_EQ(rows[3].rfind("###200,202", 0), 0u) << rows[3];
+  std::string verbose = tsupport::tshark_run(pcap, decode + "-V");
+  EXPECT_FALSE(tsupport::tshark_has_malformed(verbose)) << verbose;
+  if (!HasFailure()) std::remove(pcap.c_str());
+}
+
+}  // namespace
