@@ -27,7 +27,9 @@ uint32_t be32(const uint8_t* p) { return uint32_t{p[0]} << 24 | uint32_t{p[1]} <
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
   srtp_set_event_callback(nullptr);
-  return 0;
+  // One start held for the whole run: the wrappers' own starts and stops
+  // then only count, instead of restarting the crypto kernel every input.
+  return srtp_init() == SRTP_STATUS_OK ? 0 : 1;
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {

@@ -298,6 +298,11 @@ int32_t tulo_srtp_create(tulo_obj_t* obj) {
     return 1;
   }
   std::lock_guard<std::mutex> lock(p->mtx);
+  // A keyed stream keeps the policy it was made from until it is destroyed.
+  if (p->bl_added != 0) {
+    dblog_printf(TAG, DBLOG_ERR, "%s: the stream of ssrc %u is added: destroy it first", FN, p->ssrc);
+    return 1;
+  }
   p->policy = {};
   if (d->ssrc != 0)
     p->policy.ssrc.type = SSRC_KIND_SPECIFIC;
