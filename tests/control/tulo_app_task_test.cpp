@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstring>
 #include <functional>
 #include <vector>
@@ -44,6 +45,7 @@ struct Ctx {
     ctx->p_msg_api = t.api[kiv_cnf];
     ctx->msg_fd = tulo_msg_api_get_fd(ctx->p_msg_api);
     tulo_app_main_set_msg(&ctx->cnf, ctx->mcu_info, ctx->mcu_table, ctx->startch);
+    tulo_lib_main_setup_done(ctx);  // as tuMain would have
     for (uint8_t m = 0; m < n_media; m++) {
       ctx->enc_tid[m] = 1;
       ctx->snd_ch_state[m] = TULO_CH_IDLE;
@@ -254,6 +256,13 @@ TEST(CodecInit, BondedVideoMediaShareOneGroup) {
   EXPECT_NE(c.ctx->enc_tid[1].load(), 0u);
   EXPECT_EQ(c.t.recv(kiv_cnf).msgid, TUMSGID_CODCNF_ACK_ENC_INIT);
   EXPECT_EQ(c.t.recv(kiv_cnf).msgid, TUMSGID_CODCNF_ACK_ENC_INIT);
+  // An encoder whose finish message could not be delivered ends by its
+  // stop flag: the join returns.
+  const auto t0 = std::chrono::steady_clock::now();
+  EXPECT_EQ(enc_task_stop(&c.ctx->enc_cnf[1]), 1);
+  EXPECT_EQ(enc_task_join(&c.ctx->enc_cnf[1]), 1);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(1000));
+  EXPECT_TRUE(cap.has("stopped without ENC_FIN"));
   EXPECT_EQ(tulo_app_main_codec_fin(c.ctx), 1);
   EXPECT_EQ(c.ctx->enc_cnf[0].enc_thread, nullptr);
   tulo_shm_fin(&c.ctx->session_prm.shm);

@@ -140,6 +140,7 @@ int32_t tulo_app_call_startmedia(tulo_app_main_handle_t* ctx, uint8_t cid, uint8
     return -1;
   }
   dblog_printf(TAG, DBLOG_INFO, "%s[%d]", "tulo_app_call_startmedia", m);
+  tulo_lib_main_wait_setup(ctx);
   std::lock_guard<std::mutex> lk(ctx->media_mutex);
   const uint8_t type = ctx->cnf.media[m].type;
   if (type == TULO_MEDIA_FECC) return 1;
@@ -180,6 +181,7 @@ int32_t tulo_app_call_stopmedia(tulo_app_main_handle_t* ctx, uint8_t cid, uint8_
     return -1;
   }
   dblog_printf(TAG, DBLOG_INFO, "%s[%d]", "tulo_app_call_stopmedia", m);
+  tulo_lib_main_wait_setup(ctx);
   std::lock_guard<std::mutex> lk(ctx->media_mutex);
   const uint8_t type = ctx->cnf.media[m].type;
   if (type != TULO_MEDIA_AUDIO && type != TULO_MEDIA_VIDEO) return 1;

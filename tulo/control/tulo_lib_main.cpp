@@ -77,6 +77,7 @@ int32_t tulo_lib_main_push_enter(tulo_app_main_handle_t* ctx) {
     ctx->n_push.fetch_sub(1);
     return -1;
   }
+  tulo_lib_main_wait_setup(ctx);
   return 1;
 }
 
@@ -85,7 +86,7 @@ void tulo_lib_main_push_leave(tulo_app_main_handle_t* ctx) {
 }
 
 void tulo_lib_main_wait_setup(tulo_app_main_handle_t* ctx) {
-  if (ctx == nullptr) return;
+  if (ctx == nullptr || ctx->setup.done_seen.load(std::memory_order_acquire)) return;
   std::unique_lock<std::mutex> lk(ctx->setup.m);
   ctx->setup.cv.wait(lk, [ctx] { return ctx->setup.done; });
 }
@@ -94,6 +95,7 @@ void tulo_lib_main_setup_done(tulo_app_main_handle_t* ctx) {
   {
     std::lock_guard<std::mutex> lk(ctx->setup.m);
     ctx->setup.done = true;
+    ctx->setup.done_seen.store(true, std::memory_order_release);
   }
   ctx->setup.cv.notify_all();
 }

@@ -88,7 +88,8 @@ struct tulo_lib_main_seam_t {
 struct tulo_setup_latch_t {
   std::mutex m;
   std::condition_variable cv;
-  bool done = false;
+  bool done = false;                // under m
+  std::atomic<bool> done_seen{false};  // the waiters' fast path once done
 };
 
 // Frame copy buffer of one media (malloc'd by the frame send, freed by the
@@ -201,8 +202,9 @@ int32_t tulo_lib_main_push_enter(tulo_app_main_handle_t* ctx);
 void tulo_lib_main_push_leave(tulo_app_main_handle_t* ctx);
 
 // Blocks until tuMain has ended its set-up (messaging, controller,
-// encoder tasks), successful or not. A host entry that sends through the
-// endpoint after a start without automatic start calls it first.
+// encoder tasks), successful or not. Media start and stop and the push
+// entry call it, so a host entry right after a start without automatic
+// start never reads a half-made endpoint.
 void tulo_lib_main_wait_setup(tulo_app_main_handle_t* ctx);
 // tuMain: the set-up has ended.
 void tulo_lib_main_setup_done(tulo_app_main_handle_t* ctx);
