@@ -1,5 +1,6 @@
 // The far end of hand-run tests, from the command line:
 //   skein_farend relay  [options]   an impaired-link relay between a sender and a receiver
+//   skein_farend peer   [options]   a receiver that answers with the library's feedback
 //   skein_farend keepup [options]   measures the relay at a given rate without impairments
 // Every run binds 127.0.0.1 only, picks its ports unless told, prints them,
 // and ends by itself after --seconds.
@@ -19,6 +20,7 @@
 #include <vector>
 
 #include "support/farend_sock.h"
+#include "support/fb_peer.h"
 #include "support/relay.h"
 
 namespace {
@@ -131,6 +133,98 @@ int cmd_relay(int argc, char** argv) {
   return 0;
 }
 
+void print_peer(const tsupport::PeerStats& s) {
+  printf("received %llu dup %llu parity %llu lost %llu rec_arq %llu rec_fec %llu late %llu frames %llu/%llu "
+         "out %llu rtt_us %u arq_rtt_us %u | sr %llu rr %llu arc %llu nack %llu (%llu seqs) ack %llu pli %llu "
+         "fir %llu unsent %llu bad rtp %llu rtcp %llu\n",
+         (unsigned long long)s.received, (unsigned long long)s.duplicates, (unsigned long long)s.parity,
+         (unsigned long long)s.lost, (unsigned long long)s.recovered_arq, (unsigned long long)s.recovered_fec,
+         (unsigned long long)s.late, (unsigned long long)s.frames_complete,
+         (unsigned long long)(s.frames_complete + s.frames_incomplete), (unsigned long long)s.out_packets, s.rtt_us,
+         s.arq_rtt_us, (unsigned long long)s.sr_received, (unsigned long long)s.rr_sent,
+         (unsigned long long)s.arc_sent, (unsigned long long)s.nack_sent, (unsigned long long)s.nack_seqs,
+         (unsigned long long)s.ack_sent, (unsigned long long)s.pli_sent, (unsigned long long)s.fir_sent,
+         (unsigned long long)s.fb_unsent, (unsigned long long)s.rtp_bad, (unsigned long long)s.rtcp_bad);
+  fflush(stdout);
+}
+
+int cmd_peer(int argc, char** argv) {
+  tsupport::PeerConfig c;
+  uint32_t seconds = 30, carc = 0, pli_ms = 0, fir_ms = 0;
+  std::string fec = "none", arc = "off";
+  Opts o;
+  o["--rtp"] = num_u16(c.rtp_port, "RTP port (0: any)");
+  o["--rtcp"] = num_u16(c.rtcp_port, "RTCP port (0: any)");
+  o["--fb"] = num_u16(c.fb_port, "where feedback goes (0: the source of the sender's RTCP)");
+  o["--ssrc"] = num_u32(c.ssrc, "own SSRC");
+  o["--clock"] = num_u32(c.clock_rate, "RTP clock rate (default 90000)");
+  o["--rr-ms"] = num_u32(c.rr_ms, "report interval (default 500, 0: none)");
+  o["--arc"] = {"ARC rate reports of mode BMV1, WIRED, WARC, WMARC, RRRC, CARC or STEP (default off)",
+               [&arc](const char* v) { arc = v; }};
+  o["--carc"] = num_u32(carc, "1: PSFB FMT 10 acknowledgements (on with --arc CARC)");
+  o["--nack"] = num_u32(c.nack, "NACK format: 3 entries, 10 bit runs (0: none)");
+  o["--nack-wait-ms"] = num_u32(c.nack_wait_ms, "reorder allowance before a NACK (default 10)");
+  o["--nack-retry-ms"] = num_u32(c.nack_retry_ms, "NACK repeat interval (default 60)");
+  o["--nack-tries"] = num_u32(c.nack_tries, "NACKs per missing packet (default 3)");
+  o["--fec"] = {"none, plain or renumbered", [&fec](const char* v) { fec = v; }};
+  o["--out-pt"] = {"payload type of renumbered originals handed on (default 96)",
+                   [&c](const char* v) { c.out_pt = static_cast<uint8_t>(strtoul(v, nullptr, 10)); }};
+  o["--playout-ms"] = num_u32(c.playout_ms, "wait for a missing packet before giving it up (default 200)");
+  o["--out-port"] = num_u16(c.out_port, "send the repaired stream to 127.0.0.1:port");
+  o["--pcap"] = {"write the repaired stream to this pcap file", [&c](const char* v) { c.pcap_path = v; }};
+  o["--pli-ms"] = num_u32(pli_ms, "send a PLI this often (0: never)");
+  o["--fir-ms"] = num_u32(fir_ms, "send a FIR this often (0: never)");
+  o["--seconds"] = num_u32(seconds, "length of the run (default 30)");
+  if (!parse("peer", o, argc, argv)) return 2;
+  if (fec == "plain") {
+    c.fec = tsupport::FecMode::plain;
+  } else if (fec == "renumbered") {
+    c.fec = tsupport::FecMode::renumbered;
+  } else if (fec != "none") {
+    usage("peer", o);
+    return 2;
+  }
+  static const char* const modes[] = {"BMV1", "WIRED", "WARC", "WMARC", "RRRC", "CARC", "STEP"};
+  c.arc = arc != "off";
+  for (uint32_t m = 0; c.arc && m < 7; m++) {
+    if (arc == modes[m]) c.arc_mode = m;
+  }
+  if (c.arc && arc != modes[c.arc_mode]) {
+    usage("peer", o);
+    return 2;
+  }
+  c.carc_ack = carc != 0 || (c.arc && c.arc_mode == 5);
+  c.run_ms = seconds * 1000;
+  tsupport::FbPeer peer(c);
+  if (peer.start() != 1) {
+    fprintf(stderr, "skein_farend peer: cannot bind\n");
+    return 1;
+  }
+  printf("peer rtp %u rtcp %u, %u s\n", peer.rtp_port(), peer.rtcp_port(), seconds);
+  fflush(stdout);
+  const int64_t t0 = tsupport::farend_mono_us();
+  int64_t next_pli = pli_ms, next_fir = fir_ms, next_print = 1000;
+  while (peer.running()) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    const int64_t ms = (tsupport::farend_mono_us() - t0) / 1000;
+    if (pli_ms != 0 && ms >= next_pli) {
+      peer.request_pli();
+      next_pli += pli_ms;
+    }
+    if (fir_ms != 0 && ms >= next_fir) {
+      peer.request_fir();
+      next_fir += fir_ms;
+    }
+    if (ms >= next_print) {
+      print_peer(peer.stats());
+      next_print += 1000;
+    }
+  }
+  peer.wait();
+  print_peer(peer.stats());
+  return 0;
+}
+
 // Paces datagrams of `size` bytes at `mbps` through a relay without
 // impairments into a sink and counts what arrives.
 int cmd_keepup(int argc, char** argv) {
@@ -221,8 +315,9 @@ int cmd_keepup(int argc, char** argv) {
 
 int main(int argc, char** argv) {
   if (argc >= 2 && strcmp(argv[1], "relay") == 0) return cmd_relay(argc - 2, argv + 2);
+  if (argc >= 2 && strcmp(argv[1], "peer") == 0) return cmd_peer(argc - 2, argv + 2);
   if (argc >= 2 && strcmp(argv[1], "keepup") == 0) return cmd_keepup(argc - 2, argv + 2);
   fprintf(stderr,
-          "usage: skein_farend relay|keepup [options]   (--help after the command lists them)\n");
+          "usage: skein_farend relay|peer|keepup [options]   (--help after the command lists them)\n");
   return 2;
 }
