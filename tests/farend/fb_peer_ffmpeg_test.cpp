@@ -1,0 +1,187 @@
+// label: threads
+// ffmpeg on both ends of relay and peer: ffmpeg's own H.264 RTP stream,
+// protected with FEC blocks as the library's encoder sends them, goes
+// through the relay at 5 % loss; the peer rebuilds what was lost and hands
+// the stream on to a second ffmpeg, which must decode every frame without
+// a warning.
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/farend_sock.h"
+#include "support/fb_peer.h"
+#include "support/fec_blocks.h"
+#include "support/relay.h"
+#include "support/temp_dir.h"
+#include "support/udp_peer.h"
+#include "tulo/rtp/rtcp_bye.h"
+#include "tulo/rtp/rtcp_pkt.h"
+#include "tulo/rtp/rtphdr.h"
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+namespace fs = std::filesystem;
+
+constexpr int FRAMES = 40;
+
+bool run(const std::string& cmd) {
+  int st = system(cmd.c_str());
+  return st != -1 && WIFEXITED(st) && WEXITSTATUS(st) == 0;
+}
+
+std::string slurp(const fs::path& p) {
+  std::ifstream f(p, std::ios::binary);
+  std::stringstream ss;
+  ss << f.rdbuf();
+  return ss.str();
+}
+
+int count_frames(const fs::path& md5) {
+  std::istringstream in(slurp(md5));
+  int n = 0;
+  for (std::string line; std::getline(in, line);) n += !line.empty() && line[0] != '#';
+  return n;
+}
+
+// ffmpeg's H.264 RTP packets of a test clip, read from a socket of ours
+// (its RTCP goes to the same socket and is left out).
+std::vector<Bytes> ffmpeg_rtp_stream() {
+  uint16_t port = 0;
+  int fd = tsupport::farend_udp_bind("127.0.0.1", 0, &port);
+  if (fd < 0) return {};
+  const std::string p = std::to_string(port);
+  const bool ok = run("ffmpeg -nostdin -hide_banner -loglevel error -f lavfi -i testsrc=size=320x240:rate=25 -frames:v " +
+                      std::to_string(FRAMES) +
+                      " -c:v libx264 -preset ultrafast -pix_fmt yuv420p -g 10 -bf 0 -f rtp -pkt_size 1200 "
+                      "'rtp://127.0.0.1:" + p + "?rtcpport=" + p + "' >/dev/null");
+  std::vector<Bytes> out;
+  uint8_t buf[2048];
+  for (;;) {
+    pollfd pf{fd, POLLIN, 0};
+    if (!ok || poll(&pf, 1, 200) != 1) break;
+    ssize_t r = recv(fd, buf, sizeof buf, 0);
+    if (r >= 12 && (buf[1] & 0x7F) == 96) out.emplace_back(buf, buf + r);
+  }
+  close(fd);
+  return out;
+}
+
+pid_t start_decoder(const fs::path& sdp, const fs::path& md5, const fs::path& err) {
+  pid_t pid = fork();
+  if (pid != 0) return pid;
+  int fd = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  if (fd >= 0) dup2(fd, 2);
+  int null = open("/dev/null", O_RDWR);
+  if (null >= 0) {
+    dup2(null, 0);
+    dup2(null, 1);
+  }
+  execlp("ffmpeg", "ffmpeg", "-nostdin", "-hide_banner", "-loglevel", "warning", "-protocol_whitelist",
+         "file,udp,rtp", "-i", sdp.c_str(), "-f", "framemd5", "-y", md5.c_str(), static_cast<char*>(nullptr));
+  _exit(127);
+}
+
+TEST(FbPeerFfmpeg, FecRepairedStreamDecodesWhole) {
+  if (!run("ffmpeg -version >/dev/null 2>&1")) GTEST_SKIP() << "ffmpeg is not installed";
+  std::vector<Bytes> stream = ffmpeg_rtp_stream();
+  ASSERT_GE(stream.size(), static_cast<size_t>(FRAMES));
+  const uint32_t ssrc = rtphdr_get_field(stream[0].data(), RTPHDR_SSRC);
+
+  testsupport::temp_dir dir;
+  const uint16_t out_port = testsupport::free_port_pair();
+  ASSERT_NE(out_port, 0);
+  dir.write("in.sdp", "v=0\no=- 0 0 IN IP4 127.0.0.1\ns=repaired\nc=IN IP4 127.0.0.1\nt=0 0\nm=video " +
+                          std::to_string(out_port) +
+                          " RTP/AVP 96\na=rtpmap:96 H264/90000\na=fmtp:96 packetization-mode=1\n");
+  const fs::path md5 = dir.path() / "out.md5", err = dir.path() / "err.txt";
+  pid_t pid = start_decoder(dir.path() / "in.sdp", md5, err);
+  ASSERT_GT(pid, 0);
+  if (!testsupport::udp_wait_bound(out_port, std::chrono::seconds(60))) {
+    kill(pid, SIGKILL);
+    waitpid(pid, nullptr, 0);
+    FAIL() << "ffmpeg did not bind its port\n" << slurp(err);
+  }
+
+  tsupport::PeerConfig pc;
+  pc.fec = tsupport::FecMode::plain;
+  pc.out_port = out_port;
+  pc.playout_ms = 100;
+  tsupport::FbPeer peer(pc);
+  ASSERT_EQ(peer.start(), 1);
+  tsupport::RelayConfig rc;
+  rc.rcv_rtp_port = peer.rtp_port();
+  rc.rcv_rtcp_port = peer.rtcp_port();
+  rc.fwd.loss = 0.05;
+  rc.seed = 5;
+  tsupport::Relay relay(rc);
+  ASSERT_EQ(relay.start(), 1);
+
+  // One block per frame, a third of its packets as parity (at least 2),
+  // numbered as the plain-mode encoder numbers: parity takes numbers too.
+  int sock = socket(AF_INET, SOCK_DGRAM, 0);
+  sockaddr_in to{};
+  tsupport::farend_addr("127.0.0.1", relay.rtp_port(), &to);
+  uint16_t seq = 100;
+  uint32_t bid = 0;
+  size_t originals = 0;
+  for (size_t i = 0; i < stream.size();) {
+    std::vector<Bytes> frame;
+    for (; i < stream.size(); i++) {
+      frame.push_back(stream[i]);
+      rtphdr_set_field(frame.back().data(), RTPHDR_SEQ, seq++);
+      if (rtphdr_get_field(stream[i].data(), RTPHDR_M) != 0) {
+        i++;
+        break;
+      }
+    }
+    const uint32_t n_par = std::max<uint32_t>(2, static_cast<uint32_t>(frame.size() / 3));
+    seq = static_cast<uint16_t>(seq + n_par);
+    originals += frame.size();
+    for (const Bytes& p : tsupport::fec_block_packets(tsupport::FecMode::plain, frame, n_par, bid++)) {
+      sendto(sock, p.data(), p.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  // Until the peer has handed on every original.
+  for (int t = 0; t < 300 && peer.stats().out_packets + peer.stats().lost < originals; t++) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  const tsupport::PeerStats st = peer.stats();
+  uint8_t bye[RTCP_HDR_WSSRC_SIZE + RTCP_BYE_SIZE];
+  rtcphdr_write(bye, 0, 201, 1);
+  rtcp_write_u32(bye + 4, ssrc);
+  rtcpbye_write(bye + RTCP_HDR_WSSRC_SIZE, RTCP_BYE_SIZE, ssrc);
+  sockaddr_in rtcp{};
+  tsupport::farend_addr("127.0.0.1", static_cast<uint16_t>(out_port + 1), &rtcp);
+  const int rc_exit = testsupport::peer_end_on_bye(
+      pid, out_port, [&] { sendto(sock, bye, sizeof bye, 0, reinterpret_cast<sockaddr*>(&rtcp), sizeof rtcp); },
+      std::chrono::seconds(60));
+  close(sock);
+  peer.stop();
+  relay.stop();
+
+  EXPECT_GT(relay.counters().fwd.link.drop_loss, 0u);
+  EXPECT_GT(st.recovered_fec, 0u);
+  EXPECT_EQ(st.lost, 0u);
+  EXPECT_EQ(st.out_packets, originals);
+  EXPECT_EQ(st.frames_complete, static_cast<uint64_t>(FRAMES));
+  const std::string log = slurp(err);
+  EXPECT_EQ(rc_exit, 0) << log;
+  EXPECT_EQ(log, "") << "ffmpeg warned";
+  EXPECT_EQ(count_frames(md5), FRAMES);
+}
+
+}  // namespace
