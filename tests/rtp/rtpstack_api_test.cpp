@@ -201,6 +201,7 @@ TEST(RtpstackRecv, RtpFilterTable) {
 }
 
 TEST(RtpstackRecv, TenQueuedDatagramsInOneWake) {
+  DblogCapture quiet;  // keeps the log lines off the test output
   for (uint32_t nonblock : {1u, 0u}) {
     SCOPED_TRACE(nonblock != 0 ? "non-blocking" : "blocking");
     Rig r;
@@ -224,6 +225,7 @@ TEST(RtpstackRecv, TenQueuedDatagramsInOneWake) {
 // Replays and forgeries reach only the SRTP-failure callback; an authentic
 // packet is delivered unprotected.
 TEST(RtpstackRecv, SrtpReplayAndForgery) {
+  DblogCapture quiet;  // keeps the log lines off the test output
   Rig r;
   Opts o;
   o.srtp[0] = 1, o.srtp[1] = 2, o.srtp[2] = 1, o.srtp[3] = 2;
@@ -278,6 +280,7 @@ TEST(RtpstackRecv, RtcpShortAndForeignDatagramsReachNothing) {
 // One crafted compound runs every slot in the fixed order: time, raw
 // packet, address learned, new SSRC, SR, RR, APP, PSFB, CNAME changed.
 TEST(RtpstackRecv, RtcpCallbackOrder) {
+  DblogCapture quiet;  // keeps the log lines off the test output
   Peer rtp_peer, rtcp_peer;
   sockaddr_in unconfigured = rtcp_peer.addr;
   unconfigured.sin_port = 0;
@@ -313,6 +316,7 @@ TEST(RtpstackRecv, RtcpCallbackOrder) {
 // A compound carrying the own SSRC runs only the collision slot, and not
 // at all when the sending SRTP policy names the SSRC.
 TEST(RtpstackRecv, RtcpSsrcCollision) {
+  DblogCapture quiet;  // keeps the log lines off the test output
   for (bool named : {false, true}) {
     SCOPED_TRACE(named ? "policy names the SSRC" : "no SRTP");
     Rig r;
@@ -356,6 +360,7 @@ TEST(RtpstackRecv, RtcpSsrcCollision) {
 // The configured peer is the only source: RTP from the peer's address but
 // another port is dropped too, and learning never follows it.
 TEST(RtpstackRecv, RtpAddressLearningNeedsTrust) {
+  DblogCapture quiet;  // keeps the log lines off the test output
   Peer rtp_peer, rtcp_peer;
   sockaddr_in none = rtp_peer.addr;
   none.sin_port = 0;
@@ -377,6 +382,7 @@ TEST(RtpstackRecv, RtpAddressLearningNeedsTrust) {
 
 // An RTP packet of the own SSRC draws a new SSRC, reported after delivery.
 TEST(RtpstackRecv, RtpSsrcCollision) {
+  DblogCapture quiet;  // keeps the log lines off the test output
   Rig r;
   ASSERT_TRUE(r.open());
   r.rtp_in(rtp_packet(1, kOwnSsrc));
@@ -409,6 +415,7 @@ int32_t fake_send(rtpstack_send_req_t* req) {
 }
 
 TEST(RtpstackSend, EagainIsRetriedOnceInBlockingMode) {
+  DblogCapture quiet;  // keeps the log lines off the test output
   for (int e : {EAGAIN, EINTR}) {
     Peer peer;
     Chan ch;
@@ -429,6 +436,7 @@ TEST(RtpstackSend, EagainIsRetriedOnceInBlockingMode) {
 }
 
 TEST(RtpstackSend, RtcpWaitsForARemotePort) {
+  DblogCapture quiet;  // keeps the log lines off the test output
   Peer peer;
   sockaddr_in none = peer.addr;
   none.sin_port = 0;
@@ -449,6 +457,7 @@ TEST(RtpstackSend, RtcpWaitsForARemotePort) {
 }
 
 TEST(RtpstackSend, DropCountsWithoutSending) {
+  DblogCapture quiet;  // keeps the log lines off the test output
   Peer peer;
   Chan ch;
   SendLog log;
@@ -469,6 +478,7 @@ TEST(RtpstackSend, DropCountsWithoutSending) {
 // protected earlier goes out as it is; the receiving channel gets the
 // clear packet back, and SRTCP compounds reach the callbacks.
 TEST(RtpstackSend, SrtpOverLoopback) {
+  DblogCapture quiet;  // keeps the log lines off the test output
   Peer p1, p2;
   Chan snd, rcv;
   Opts o;
@@ -518,6 +528,7 @@ TEST(RtpstackSend, SrtpOverLoopback) {
 }
 
 TEST(RtpstackSettings, OpenAndCloseInEitherOrder) {
+  DblogCapture quiet;  // keeps the log lines off the test output
   const int fds = test_open_fd_count();
   for (bool rtcp_first : {true, false}) {
     Peer peer;
@@ -597,6 +608,7 @@ TEST(RtpstackSettings, PayloadTypeCheck) {
 }
 
 TEST(RtpstackSettings, TosReadBack) {
+  DblogCapture quiet;  // keeps the log lines off the test output
   Peer peer;
   Chan ch;
   ASSERT_TRUE(ch.open(sa(peer.addr), sizeof peer.addr, sa(peer.addr), sizeof peer.addr));
@@ -612,6 +624,7 @@ TEST(RtpstackSettings, TosReadBack) {
 }
 
 TEST(RtpstackSettings, Ipv6TrafficClass) {
+  DblogCapture quiet;  // keeps the log lines off the test output
   sockaddr_in6 to = test_v6("::1", 5004);
   Chan ch;
   if (!ch.open(reinterpret_cast<sockaddr*>(&to), sizeof to, reinterpret_cast<sockaddr*>(&to), sizeof to))
@@ -625,6 +638,7 @@ TEST(RtpstackSettings, Ipv6TrafficClass) {
 }
 
 TEST(RtpstackSettings, UdpLiteCoverage) {
+  DblogCapture quiet;  // keeps the log lines off the test output
   Peer peer;
   Chan ch;
   Opts o;
@@ -642,6 +656,7 @@ TEST(RtpstackSettings, UdpLiteCoverage) {
 }
 
 TEST(RtpstackSettings, CnameFromTheLocalAddress) {
+  DblogCapture quiet;  // keeps the log lines off the test output
   Peer peer;
   Chan ch;
   ASSERT_TRUE(ch.open(sa(peer.addr), sizeof peer.addr, sa(peer.addr), sizeof peer.addr));
@@ -672,6 +687,7 @@ TEST(RtpstackSettings, MulticastJoinAndLeave) {
 // tshark dissects what the channels put on the wire: RTP packets and the
 // periodic RTCP report, none malformed.
 TEST(RtpstackPeer, TsharkDissectsRtpAndRtcp) {
+  DblogCapture quiet;  // keeps the log lines off the test output
   if (!tsupport::tshark_available()) GTEST_SKIP() << "tshark is not installed";
   Peer rtp_peer, rtcp_peer;
   Chan ch;

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "support/chan_rig.h"
+#include "support/dblog_capture.h"
 #include "tulo/rtp/rtcp_pkt.h"
 #include "tulo/rtp/rtpstack_api.h"
 #include "tulo/rtp/rtpstack_srtp.h"
@@ -22,6 +23,7 @@ using chanrig::Peer;
 const sockaddr* sa(const sockaddr_in& a) { return reinterpret_cast<const sockaddr*>(&a); }
 
 TEST(RtpstackThreads, RtpAndRtcpProtectOnOneWrapper) {
+  DblogCapture quiet;  // keeps the log lines off the test output
   constexpr int kRtp = 400, kRtcp = 200;
   Peer rtp_peer, rtcp_peer;
   int big = 4 << 20;

@@ -105,6 +105,7 @@ bool authenticates(Choice c) { return c.auth != 0 || c.cipher >= 3; }
 // a sending and a receiving wrapper keyed by the same host, and the
 // refusals of cells that cannot protect RTCP.
 TEST(TuloSrtp, EveryPolicyCellRoundTrips) {
+  DblogCapture quiet;  // keeps the log lines off the test output
   for (uint32_t c = 0; c < TULO_SRTP_CIPHER_NUM; ++c) {
     for (uint32_t a = 0; a < TULO_SRTP_AUTH_NUM; ++a) {
       SCOPED_TRACE("cell " + std::to_string(c) + "," + std::to_string(a));
@@ -208,6 +209,7 @@ TEST(TuloSrtp, FailsClosedWithoutAKey) {
 }
 
 TEST(TuloSrtp, PassThroughRaisesNoKeyRequest) {
+  DblogCapture quiet;  // keeps the log lines off the test output
   Wrapper w;
   ASSERT_EQ(w.create(1, 0, {0, 0}, {0, 0}), 1);
   std::vector<uint8_t> pkt = rtp_packet(3);
@@ -222,6 +224,7 @@ TEST(TuloSrtp, PassThroughRaisesNoKeyRequest) {
 
 // The trailer must fit the buffer the caller names.
 TEST(TuloSrtp, ProtectNeedsRoomForTheTrailer) {
+  DblogCapture quiet;  // keeps the log lines off the test output
   Wrapper w;
   ASSERT_EQ(w.create(1, kSsrc, {1, 2}, {1, 2}), 1);
   std::vector<uint8_t> pkt = rtp_packet(1);
