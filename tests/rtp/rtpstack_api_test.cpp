@@ -272,9 +272,16 @@ TEST(RtpstackRecv, RtcpShortAndForeignDatagramsReachNothing) {
   EXPECT_TRUE(r.ch.m.slots.empty());
   EXPECT_TRUE(cap.has("not the peer"));
   EXPECT_EQ(r.ch.s->r_info_num, 0);
+  // A compound the session refuses (an SR alone) runs nothing after the parse.
+  Compound sr_only;
+  sr_only.sr(kPeerSsrc, kOwnSsrc);
+  r.rtcp_in(sr_only.b);
+  r.ch.wake_rtcp();
+  EXPECT_EQ(r.ch.m.slots, (std::vector<int>{11}));
+  r.ch.m.slots.clear();
   r.rtcp_in(good.b);
   r.ch.wake_rtcp();
-  EXPECT_FALSE(r.ch.m.slots.empty()) << "the peer's compound is taken";
+  EXPECT_EQ(r.ch.m.slots, (std::vector<int>{11, 0, 1, 2})) << "the peer's compound is taken";
 }
 
 // One crafted compound runs every slot in the fixed order: time, raw
