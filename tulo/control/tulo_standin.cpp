@@ -86,7 +86,6 @@ sr_cmn_t* rtcpsend_sr_cmn_init(uint8_t connect_id) {
 
 void rtcpsend_sr_cmn_fin(sr_cmn_t* cmn) { delete cmn; }
 
-int32_t rcv_dec_frame_schedule(tulo_connection_t*) { return 1; }
 int32_t snd_fec_update_param(tulo_session_t*) { return 1; }
 
 // No ARC object is made: the record's status says so.
@@ -100,3 +99,20 @@ int32_t rtpchannel_arc_fin(tulo_obj_t*) { return 1; }
 int32_t rtpchannel_arq_fin(tulo_obj_t*) { return 1; }
 int32_t rtpchannel_fec_fin(tulo_obj_t*) { return 1; }
 int32_t shaper_media_fin(tulo_obj_t*) { return 1; }
+
+int32_t rtcpsend_psfb_pkt(tulo_media_t*, uint32_t kind, uint32_t sub, uint32_t* data) {
+  dblog_printf("TU_COMM", DBLOG_DEBUG, "rtcpsend_psfb_pkt: not available kind %u sub %u data %u %u", kind, sub,
+               data != nullptr ? data[0] : 0, data != nullptr ? data[1] : 0);
+  return -1;
+}
+
+int32_t mcu_rtpsend(tulo_session_t*, uint8_t, uint8_t, uint32_t, uint8_t*, uint32_t, uint32_t, tmv*, uint32_t,
+                    uint32_t) {
+  return 1;
+}
+
+int32_t rcv_reset_all(tulo_media_t*) { return 1; }
+int32_t media_rcv_stop_aarc(tulo_media_t*) { return 1; }
+int32_t media_rcv_stat_add_byte(tulo_media_t*, uint32_t, int32_t bytes) { return bytes; }
+void media_rcv_update_loss_stat(tulo_media_dst_stat_t*, uint16_t, uint8_t, int32_t, recvdb_t*, uint32_t) {}
+void rcv_count_frame_info(const rcvbuf_ent_t*, tulo_media_dst_stat_t*, tulo_media_t*, uint32_t) {}

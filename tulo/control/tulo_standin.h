@@ -6,12 +6,16 @@
 
 #include <cstdint>
 
+#include "tulo/runtime/tmv.h"
 #include "tulo_common_lin.h"
 
 struct tulo_media_t;
 struct tulo_connection_t;
 struct tulo_session_t;
 struct sr_cmn_t;
+struct tulo_media_dst_stat_t;
+struct recvdb_t;
+struct rcvbuf_ent_t;
 
 // Message handlers of the session: plain callbacks, arg {session, size},
 // prms {tulo_msg_info_t, size}.
@@ -43,8 +47,6 @@ int32_t tulo_media_stop(tulo_media_t* m, uint32_t flg_sndrcv);
 sr_cmn_t* rtcpsend_sr_cmn_init(uint8_t connect_id);
 void rtcpsend_sr_cmn_fin(sr_cmn_t* cmn);
 
-// Receive frame scheduler of a connection.
-int32_t rcv_dec_frame_schedule(tulo_connection_t* conn);
 // Session-wide FEC parameter update.
 int32_t snd_fec_update_param(tulo_session_t* ses);
 
@@ -55,3 +57,17 @@ int32_t rtpchannel_arc_fin(tulo_obj_t* obj);
 int32_t rtpchannel_arq_fin(tulo_obj_t* obj);
 int32_t rtpchannel_fec_fin(tulo_obj_t* obj);
 int32_t shaper_media_fin(tulo_obj_t* obj);
+
+// Receive path: RTCP sending, MCU forwarding and the media helpers.
+// PSFB of the given kind (2 FIR, 3 receive acknowledgement {seq, count},
+// 4 ROC request); refused (-1) with a debug line naming kind and data.
+int32_t rtcpsend_psfb_pkt(tulo_media_t* m, uint32_t kind, uint32_t sub, uint32_t* data);
+// Nothing to send: 1.
+int32_t mcu_rtpsend(tulo_session_t* ses, uint8_t connect_id, uint8_t dec_id, uint32_t media_id, uint8_t* pkt,
+                    uint32_t size, uint32_t old, tmv* time, uint32_t idr, uint32_t trail);
+int32_t rcv_reset_all(tulo_media_t* m);
+int32_t media_rcv_stop_aarc(tulo_media_t* m);
+int32_t media_rcv_stat_add_byte(tulo_media_t* m, uint32_t dest, int32_t bytes);
+void media_rcv_update_loss_stat(tulo_media_dst_stat_t* qos, uint16_t media_word, uint8_t connect_id, int32_t lost,
+                                recvdb_t* db, uint32_t disorder);
+void rcv_count_frame_info(const rcvbuf_ent_t* e, tulo_media_dst_stat_t* frame, tulo_media_t* m, uint32_t dest);
