@@ -189,7 +189,7 @@ TEST(Rtprecv, SequenceGapIsCountedAndReported) {
     EXPECT_EQ(db->received, 2u);
   }
   EXPECT_EQ(w->rtp_rcv_cnt, 2u);
-  EXPECT_EQ(w->rcv.rtp_direct_cnt, 2u);
+  EXPECT_EQ(w->rcv.direct_pkt_cnt, 2u);
   test_msg_tasks::msg r = w.tasks.recv(kiv_cnf);
   ASSERT_EQ(r.result, 1);
   EXPECT_EQ(r.msgid, 0x2000au);
