@@ -117,7 +117,9 @@ TEST(FarEnd, RetransmissionRepairsTenPercentLoss) {
   EXPECT_EQ(st.lost, 0u);
   EXPECT_GE(st.out_packets, N);
   EXPECT_GE(st.frames_complete, N / 5u);
-  EXPECT_EQ(st.frames_incomplete, 0u);
+  // Only the tail frame may end incomplete: its last packet has no later
+  // one to show it missing.
+  EXPECT_LE(st.frames_incomplete, 1u);
   EXPECT_GE(st.recovered_arq, 40u);
   EXPECT_GE(resent, st.recovered_arq);
   EXPECT_GT(st.nack_sent, 0u);

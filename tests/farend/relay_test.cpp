@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <thread>
 #include <vector>
 
 #include "support/farend_sock.h"
@@ -85,6 +86,44 @@ TEST(Relay, ForwardsBothDirectionsOfRtpAndRtcp) {
   EXPECT_EQ(k.rev.link.in, 2u);
   EXPECT_EQ(k.rev.link.out, 2u);
   EXPECT_EQ(k.fwd.send_err + k.rev.send_err + k.rcv_err + k.rev.no_peer, 0u);
+}
+
+TEST(Relay, BottleneckHoldsItsRateOverSockets) {
+  Sock snd, rcv;
+  RelayConfig c;
+  c.rcv_rtp_port = rcv.port;
+  c.fwd.rate_bps = 4000000;
+  c.fwd.queue_ms = 100;
+  Relay r(c);
+  ASSERT_EQ(r.start(), 1);
+  // Arrival times are taken as the datagrams come, while the sender sends.
+  int64_t first = 0, last = 0;
+  size_t n = 0;
+  std::thread reader([&] {
+    uint8_t buf[2048];
+    for (;;) {
+      pollfd p{rcv.fd, POLLIN, 0};
+      if (poll(&p, 1, 400) != 1) break;
+      if (recv(rcv.fd, buf, sizeof buf, 0) <= 0) continue;
+      last = tsupport::farend_mono_us();
+      if (n++ == 0) first = last;
+    }
+  });
+  // 16 Mbit/s offered for half a second: the queue never runs dry.
+  const int64_t t0 = tsupport::farend_mono_us();
+  for (uint32_t i = 0; i < 1000; i++) {
+    while (tsupport::farend_mono_us() < t0 + i * 500) usleep(100);
+    snd.send_to(r.rtp_port(), numbered(i, 1000));
+  }
+  reader.join();
+  r.stop();
+  ASSERT_GT(n, 100u);
+  // Every datagram after the first took one serialisation time.
+  const double bps = (n - 1) * 1000 * 8 / ((last - first) / 1e6);
+  EXPECT_NEAR(bps, 4e6, 4e6 * 0.02);
+  const auto k = r.counters();
+  EXPECT_EQ(k.fwd.link.out, n);
+  EXPECT_EQ(k.fwd.link.out + k.fwd.link.drop_queue, 1000u);
 }
 
 TEST(Relay, ImpairsOnlyRtpWhenAsked) {
