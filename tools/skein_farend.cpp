@@ -135,13 +135,14 @@ int cmd_relay(int argc, char** argv) {
 
 void print_peer(const tsupport::PeerStats& s) {
   printf("received %llu dup %llu parity %llu lost %llu rec_arq %llu rec_fec %llu late %llu frames %llu/%llu "
-         "out %llu rtt_us %u arq_rtt_us %u | sr %llu rr %llu arc %llu nack %llu (%llu seqs) ack %llu pli %llu "
-         "fir %llu unsent %llu bad rtp %llu rtcp %llu\n",
+         "out %llu rtt_us %u arq_rtt_us %u rr_fraction %u rr_lost %u jitter %u arc_rate %u arc_loss %.4f | sr %llu "
+         "rr %llu arc %llu nack %llu (%llu seqs) ack %llu pli %llu fir %llu unsent %llu bad rtp %llu rtcp %llu\n",
          (unsigned long long)s.received, (unsigned long long)s.duplicates, (unsigned long long)s.parity,
          (unsigned long long)s.lost, (unsigned long long)s.recovered_arq, (unsigned long long)s.recovered_fec,
          (unsigned long long)s.late, (unsigned long long)s.frames_complete,
          (unsigned long long)(s.frames_complete + s.frames_incomplete), (unsigned long long)s.out_packets, s.rtt_us,
-         s.arq_rtt_us, (unsigned long long)s.sr_received, (unsigned long long)s.rr_sent,
+         s.arq_rtt_us, s.rr_fraction, s.rr_cum_lost, s.rr_jitter, s.arc_rate, s.arc_loss,
+         (unsigned long long)s.sr_received, (unsigned long long)s.rr_sent,
          (unsigned long long)s.arc_sent, (unsigned long long)s.nack_sent, (unsigned long long)s.nack_seqs,
          (unsigned long long)s.ack_sent, (unsigned long long)s.pli_sent, (unsigned long long)s.fir_sent,
          (unsigned long long)s.fb_unsent, (unsigned long long)s.rtp_bad, (unsigned long long)s.rtcp_bad);

@@ -263,6 +263,8 @@ struct FbPeer::State {
     const int64_t span = std::max<int64_t>(now_us - rc_since_us, 1000);
     const uint32_t rate = static_cast<uint32_t>(std::min<uint64_t>(rc_bytes * 1000000 / span, 0xFFFFFFFFu));
     rc_rcv_make_rtcpapp(rc, 0, static_cast<uint16_t>(rx.hi & 0xFFFF), &last_arrival, rate, &now);
+    st.arc_rate = rate;
+    st.arc_loss = rc_rcv_get_ploss(rc);
     rc_bytes = 0;
     rc_since_us = now_us;
     uint8_t b[FB_BUF];
@@ -376,7 +378,13 @@ struct FbPeer::State {
       rr_received = st.received;
     }
     uint8_t b[FB_BUF];
-    send_fb(b, rtcp_create_report(rs, nullptr, b, sizeof b), st.rr_sent);
+    const int32_t n = rtcp_create_report(rs, nullptr, b, sizeof b);
+    if (n > 0 && rs->last_rr.p_ssrc == sender_ssrc) {
+      st.rr_fraction = rs->last_rr.f_lost;
+      st.rr_cum_lost = rs->last_rr.c_lost;
+      st.rr_jitter = rs->last_rr.jitter;
+    }
+    send_fb(b, n, st.rr_sent);
   }
 
   // ---- receiving ----

@@ -71,6 +71,14 @@ struct PeerStats {
   uint64_t out_packets = 0;
   uint32_t rtt_us = 0;      // the sender's round trip for us (its last ST_RTT)
   uint32_t arq_rtt_us = 0;  // NACK to retransmission, last
+  // The last report block sent (fraction lost of 256, cumulative, jitter in
+  // timestamp units) and the last rate report (received rate in bytes/s,
+  // loss event rate).
+  uint32_t rr_fraction = 0;
+  uint32_t rr_cum_lost = 0;
+  uint32_t rr_jitter = 0;
+  uint32_t arc_rate = 0;
+  double arc_loss = 0.0;
   uint64_t rtcp_received = 0;
   uint64_t rtcp_bad = 0;
   uint64_t sr_received = 0;
