@@ -145,6 +145,28 @@ TEST(Relay, ImpairsOnlyRtpWhenAsked) {
   EXPECT_EQ(k.fwd.link.out, 5u);
 }
 
+TEST(Relay, ImpairmentsChangeWhileItRuns) {
+  Sock snd, rcv;
+  RelayConfig c;
+  c.rcv_rtp_port = rcv.port;
+  Relay r(c);
+  ASSERT_EQ(r.start(), 1);
+  for (uint32_t i = 0; i < 10; i++) snd.send_to(r.rtp_port(), numbered(i, 100));
+  ASSERT_EQ(rcv.recv_n(10).size(), 10u);
+  tsupport::LinkConfig cut;
+  cut.loss = 1.0;
+  r.set_fwd(cut);
+  for (uint32_t i = 10; i < 20; i++) snd.send_to(r.rtp_port(), numbered(i, 100));
+  EXPECT_TRUE(rcv.recv_n(1, 100).empty());
+  r.set_fwd(tsupport::LinkConfig{});
+  snd.send_to(r.rtp_port(), numbered(20, 100));
+  auto back = rcv.recv_n(1);
+  ASSERT_EQ(back.size(), 1u);
+  EXPECT_EQ(back[0], numbered(20, 100));
+  r.stop();
+  EXPECT_EQ(r.counters().fwd.link.drop_loss, 10u);
+}
+
 TEST(Relay, ReverseBeforeTheSenderSpokeHasNowhereToGo) {
   Sock rcv_rtcp;
   RelayConfig c;
