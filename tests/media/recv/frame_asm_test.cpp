@@ -183,3 +183,83 @@ TEST(FrameAsm, NothingDueNothingDone) {
 }
 
 }  // namespace
+
+namespace {
+
+// A sync-format frame reaches the decoder as the originals themselves: the
+// embedded header (no extension bit, none follows) and the payload.
+TEST(FrameAsm, SyncFormatFrameCarriesTheOriginals) {
+  Buffered b;
+  ASSERT_TRUE(b.w.ok());
+  b.w->qos[Q_FEC] = 3;
+  std::vector<std::vector<uint8_t>> pk = {recv_rig::sync_org(500, 9000, 20, 3000, 0, 1),
+                                          recv_rig::sync_org(501, 9000, 21, 3000, 1, 1),
+                                          recv_rig::sync_org(502, 9000, 22, 6000, 1, 2)};
+  tmv at{1000, 0};
+  for (auto& p : pk) {
+    rtprecv_pkt_t r;
+    ASSERT_EQ(rtprecv_build_pkt(b.w.get(), p.data(), static_cast<int32_t>(p.size()), &r), 1);
+    ASSERT_EQ(rcvbuf_put_entry(b.w->rcv.p_rcvbuf[0], &r, &at, 0, 0, nullptr, nullptr), 1);
+  }
+  b.w->rcv.dec_ts[0] = tmv{1000, 0};
+  tmv now{1000, 1};
+  rcv_dec_frame_schedule_at(&b.conn, &now);
+  auto [n, off] = b.w.frame_msg();
+  ASSERT_EQ(n, 2u);
+  auto got = b.w.ring(0, off, 2);
+  ASSERT_EQ(got.size(), 2u);
+  for (int i = 0; i < 2; i++) {
+    std::vector<uint8_t> want = recv_rig::rtp({.seq = static_cast<uint16_t>(20 + i), .ts = 3000,
+                                               .marker = static_cast<uint32_t>(i), .pt = FEC_MARTEN_PT});
+    std::fill(want.begin() + 12, want.end(), 0xCD);
+    EXPECT_EQ(got[static_cast<size_t>(i)], want) << i;
+  }
+  EXPECT_EQ(b.w.frame_msg().first, 1u);  // the next frame
+}
+
+// Video FEC without sync: nothing here decodes blocks, so a frame waits
+// until the store runs short of room, then goes on as received and the
+// buffer moves past its block.
+TEST(FrameAsm, FecFrameWaitsForTheStore) {
+  recv_rig::wired w;
+  ASSERT_TRUE(w.ok());
+  w->qos[Q_FEC] = 3;
+  w->rcv.bl_decode = 1;
+  w->rcv.p_recvdb = recvdb_init();
+  w->rcv.p_rcvbuf[0] = rcvbuf_init(0x100, 0, 0, 3000, 64, 0, 0);
+  w->dst_stat[0].bl_skip_loss_chk = 1;
+  tulo_connection_t conn{};
+  conn.p_media[0] = w.get();
+  std::vector<std::vector<uint8_t>> keep;
+  auto store = [&](uint16_t seq, uint32_t bseq) {
+    keep.push_back(recv_rig::fec_org(seq, 3000, bseq == 2, bseq, 3, 1, 7, 200));
+    rtprecv_pkt_t r;
+    ASSERT_EQ(rtprecv_build_pkt(w.get(), keep.back().data(), static_cast<int32_t>(keep.back().size()), &r), 1);
+    tmv at{1000, 0};
+    ASSERT_EQ(rcvbuf_put_entry(w->rcv.p_rcvbuf[0], &r, &at, 0, 0, nullptr, nullptr), 1);
+  };
+  store(1, 0);
+  store(2, 1);
+  w->rcv.dec_ts[0] = tmv{1000, 0};
+  tmv now{1000, 1};
+  rcv_dec_frame_schedule_at(&conn, &now);
+  EXPECT_TRUE(w.tasks.nothing_queued(9));
+  EXPECT_EQ(w->rcv.dec_ts[0].sec, 1000);  // still due
+  for (uint16_t s = 3; s <= 12; s++) store(s, 2);  // the store fills up
+  ASSERT_EQ(rcvbuf_is_full(w->rcv.p_rcvbuf[0], FRAME_ASM_WAIT_ROOM), 1);
+  rcv_dec_frame_schedule_at(&conn, &now);
+  auto [n, off] = w.frame_msg();
+  EXPECT_EQ(n, 12u);  // the whole block: with FEC headers a marker does not end the walk
+  // Plain-FEC originals leave without their FEC extension.
+  auto got = w.ring(0, off, 1);
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].size(), 12u + 200u);
+  EXPECT_EQ(rtphdr_get_field(got[0].data(), RTPHDR_X), 0u);
+  EXPECT_EQ(w->rcv.p_rcvbuf[0]->state, RCVBUF_ST_RESYNC);
+  EXPECT_EQ(rcvbuf_is_full(w->rcv.p_rcvbuf[0], FRAME_ASM_WAIT_ROOM), 0);
+  EXPECT_EQ(w->rcv.dec_ts[0].sec, 0);
+  rcvbuf_fin(w->rcv.p_rcvbuf[0]);
+  recvdb_fin(w->rcv.p_recvdb);
+}
+
+}  // namespace

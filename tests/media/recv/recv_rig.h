@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <cstring>
 #include <memory>
+#include <utility>
 #include <vector>
 
 #include "tulo/control/tulo_media.h"
@@ -50,6 +51,16 @@ inline std::vector<uint8_t> sync_org(uint16_t outer_seq, uint32_t outer_ts, uint
   return p;
 }
 
+// A plain-FEC original: the header with X, the extension {pt, 3} with the
+// layout-A word, block id and total length, then the payload.
+inline std::vector<uint8_t> fec_org(uint16_t seq, uint32_t ts, uint32_t marker, uint32_t bseq, uint32_t org,
+                                    uint32_t par, uint32_t bid, uint32_t payload = 20) {
+  std::vector<uint8_t> p(28 + payload, 0xEF);
+  rtphdr_set(p.data(), 0, 1, marker, 105, seq, ts, 0x11223344);
+  fec_hdr_org_set(p.data() + 12, 105, static_cast<uint32_t>(p.size()), bseq, org, par, bid);
+  return p;
+}
+
 // A receiving media with its session settings, no buffers yet.
 struct media {
   std::unique_ptr<tulo_media_t> m = std::make_unique<tulo_media_t>();
@@ -89,6 +100,27 @@ struct wired : media {
     if (shm.ptr != nullptr) tulo_shm_fin(&shm);
   }
   bool ok() const { return tasks.ok() && shm.ptr != nullptr && ses.p_pktbuflist != nullptr; }
+  // The packets a frame message names, read back from the packet ring.
+  std::vector<std::vector<uint8_t>> ring(uint32_t dest, int32_t offset, int32_t n) {
+    std::vector<std::vector<uint8_t>> out(static_cast<size_t>(n), std::vector<uint8_t>(1516));
+    std::vector<uint8_t*> bufs;
+    for (auto& b : out) bufs.push_back(b.data());
+    std::vector<uint32_t> sizes(static_cast<size_t>(n));
+    if (tulo_shm_read_pktlist(&shm, 1, 0, 0, dest, offset, bufs.data(), sizes.data(), n, 1516, 0) != 1) return {};
+    for (size_t i = 0; i < out.size(); i++) out[i].resize(sizes[i]);
+    return out;
+  }
+  // The next frame message: {count, ring offset}; count 0 when none came.
+  std::pair<uint32_t, int32_t> frame_msg() {
+    test_msg_tasks::msg r = tasks.recv(9);
+    uint32_t n = 0;
+    int32_t off = 0;
+    if (r.result == 1 && r.payload.size() >= 40) {
+      memcpy(&n, r.payload.data() + 4, 4);
+      memcpy(&off, r.payload.data() + 24, 4);
+    }
+    return {n, off};
+  }
   // Packet counts of the frame messages that reached the decoder slot,
   // until one second passes without one.
   std::vector<uint32_t> frames(size_t want, std::vector<uint32_t>* dests = nullptr) {

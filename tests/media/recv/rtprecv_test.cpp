@@ -261,3 +261,44 @@ TEST(Rtprecv, ErrorLabels) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(Rtprecv, DirectModeNoticesAnotherSource) {
+  DblogCapture cap;
+  recv_rig::media m;
+  m->qos[Q_SYC] = 1;
+  m->rcv.p_reorderbuf = reorderbuf_init(0x100, 0, 0);
+  std::vector<uint8_t> a = recv_rig::rtp({.seq = 1, .ts = 1, .ssrc = 7});
+  std::vector<uint8_t> b = recv_rig::rtp({.seq = 2, .ts = 2, .ssrc = 7});
+  std::vector<uint8_t> c = recv_rig::rtp({.seq = 3, .ts = 3, .ssrc = 9});
+  for (auto* p : {&a, &b, &c}) rtprecv_parse_rtppkt(m.get(), p->data(), static_cast<int32_t>(p->size()));
+  EXPECT_EQ(cap.count("another SSRC packetssrc 7 -> 9"), 1u);
+  EXPECT_EQ(m->rcv.ssrc, 9u);
+  reorderbuf_fin(m->rcv.p_reorderbuf);
+}
+
+TEST(Rtprecv, SrtpNoticeChecksTheSourceAndCountsAudioDuplicates) {
+  DblogCapture cap;
+  recv_rig::media m(TULO_MEDIA_AUDIO);
+  m->qos[Q_ARC] = RTPRECV_ARC_ON;
+  m->rcv.p_rtdb_rcv[0] = ratedb_rcv_init();
+  std::vector<uint8_t> p = recv_rig::rtp({.seq = 5, .ts = 1, .ssrc = 7});
+  rtprecv_srtp_notice_t n{1, 1, p.data(), static_cast<int32_t>(p.size())};
+  EXPECT_EQ(rtprecv_srtp_removed_callback(m.get(), &n), 1);
+  EXPECT_TRUE(cap.has("rtcpsend_psfb_pkt: not available kind 4"));
+  EXPECT_EQ(m->rcv.p_rtdb_rcv[0]->bytes_b, p.size());
+  // Once a source is known, another SSRC is refused.
+  m->rcv.dst_seq[0] = 0;
+  m->rcv.ssrc = 8;
+  n.roc_req = 0;
+  EXPECT_EQ(rtprecv_srtp_removed_callback(m.get(), &n), 1);
+  EXPECT_TRUE(cap.has("rtprecv_srtp_removed_callback[A:0][0]: ts 1, seq 5: Bad ssrc 7 != prev ssrc 8"));
+  EXPECT_EQ(m->rcv.p_rtdb_rcv[0]->bytes_b, p.size());
+  // A notice with no usable header reads nothing.
+  rtprecv_srtp_notice_t shortn{1, 0, p.data(), 11};
+  EXPECT_EQ(rtprecv_srtp_removed_callback(m.get(), &shortn), -1);
+  ratedb_rcv_fin(m->rcv.p_rtdb_rcv[0]);
+}
+
+}  // namespace

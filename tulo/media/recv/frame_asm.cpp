@@ -125,7 +125,8 @@ struct gather_t {
   }
 };
 
-void assemble(tulo_media_t* m, uint32_t d, rcvbuf_t* rb, bool* wait) {
+// force: the frame goes on without waiting for its block to be decoded.
+void assemble(tulo_media_t* m, uint32_t d, rcvbuf_t* rb, bool* wait, bool force) {
   tulo_media_dst_out_t* out = &m->rcv.dst_out[d];
   tulo_media_dst_stat_t* qos = &m->dst_stat[d];
   const uint32_t fec_mode = m->qos[Q_FEC];
@@ -141,7 +142,7 @@ void assemble(tulo_media_t* m, uint32_t d, rcvbuf_t* rb, bool* wait) {
     return;
   }
   // FEC wait: nothing here decodes blocks, so the flag stays clear.
-  if (fec_wait_mode) {
+  if (fec_wait_mode && !force) {
     const uint32_t win = e0->sync == 1 ? 1023 : 65535;
     if (!(m->rcv.bl_fec_dec_bid != 0 && rcvbuf_fbid_diff_win(e0->fbid, m->rcv.fec_dec_bid, win) <= 0)) {
       *wait = true;
@@ -291,8 +292,10 @@ void assemble(tulo_media_t* m, uint32_t d, rcvbuf_t* rb, bool* wait) {
         if (e->fec == 0 && e->marker != 0) ended_on_marker = true;
       }
     } else if (e0->sync != 1) {
-      // Inside the parity part of an open block a gap is a lost parity packet.
-      const int32_t pos = static_cast<int32_t>(static_cast<uint16_t>(e->seq - blk_first_seq)) + blk.pos;
+      // Inside the parity part of an open block a gap is a lost parity
+      // packet. A free entry keeps an old key: its own is counted here.
+      const uint16_t key = static_cast<uint16_t>(e0->seq + step);
+      const int32_t pos = static_cast<int32_t>(static_cast<uint16_t>(key - blk_first_seq)) + blk.pos;
       if (blk_open && pos >= blk.org)
         free_par++;
       else
@@ -542,7 +545,14 @@ int32_t rcv_dec_frame_schedule_at(tulo_connection_t* conn, const tmv* now) {
     std::unique_lock<std::mutex> lk;
     if (m->rcv.rcv_mutex != nullptr) lk = std::unique_lock<std::mutex>(*m->rcv.rcv_mutex);
     bool wait = false;
-    if (rcvbuf_check_latest(rb) == 1) assemble(m, best_d, rb, &wait);
+    if (rcvbuf_check_latest(rb) == 1) assemble(m, best_d, rb, &wait, false);
+    // No block decode will come: once the store runs short of room the
+    // frame goes on as received, so that the buffer moves past its block
+    // instead of holding it (and refusing every later packet) for good.
+    if (wait && rcvbuf_is_full(rb, FRAME_ASM_WAIT_ROOM) != 0) {
+      wait = false;
+      assemble(m, best_d, rb, &wait, true);
+    }
     if (!advance(m, best_d, rb, wait)) return 1;
   }
   return 1;

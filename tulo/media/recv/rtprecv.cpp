@@ -196,6 +196,10 @@ void rtprecv_proc_rtppkt(tulo_media_t* m, rtprecv_pkt_t* pkt, const tmv* arrival
   if (m->rcv.dst_seq[0] == -1) {
     m->rcv.ssrc = pkt->ssrc;
     m->rcv.bl_cname_changed = 0;
+    // A packet has been received: from now on another SSRC is a change of
+    // source, in direct mode too (where no resynchronisation clears it).
+    for (uint32_t d = 0; d < n_dst(m); d++)
+      if (m->rcv.dst_seq[d] == -1) m->rcv.dst_seq[d] = 0;
   } else if (pkt->ssrc != m->rcv.ssrc) {
     dblog_printf(TAG, DBLOG_INFO, "rtprecv[%s:%d][%d]: another SSRC packetssrc %u -> %u seq %u ts %u", mname(m),
                  m->media_id, m->connect_id, m->rcv.ssrc, pkt->ssrc, pkt->seq, pkt->ts);
