@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <random>
 #include <vector>
 
@@ -46,6 +47,22 @@ TEST(RsEncode, KnownAnswersOnEveryPath) {
       }
     }
   }
+}
+
+TEST(RsBlockAlloc, RowsAlignedZeroedAndCodable) {
+  for (uint32_t rows : {1u, 2u, 108u, 255u}) {
+    rs_block_ptr b = rs_block_alloc(rows);
+    ASSERT_NE(b, nullptr) << rows;
+    EXPECT_EQ(reinterpret_cast<uintptr_t>(b.get()) % RS_BLOCK_ALIGN, 0u) << rows;
+    const size_t bytes = rows * ROW;
+    EXPECT_EQ(std::count(b.get(), b.get() + bytes, 0), static_cast<std::ptrdiff_t>(bytes)) << rows;
+    if (rows > 8) {
+      b[0] = 1;
+      ASSERT_EQ(rs_encode_p8(b.get(), RS_MEM_COLUMN, rows), 1);
+    }
+  }
+  EXPECT_EQ(rs_block_alloc(0), nullptr);
+  EXPECT_EQ(rs_block_alloc(RS_MAX_ROWS + 1), nullptr);
 }
 
 TEST(RsEncode, AllZeroDataGivesZeroParity) {
