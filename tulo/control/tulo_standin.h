@@ -70,4 +70,6 @@ int32_t media_rcv_stop_aarc(tulo_media_t* m);
 int32_t media_rcv_stat_add_byte(tulo_media_t* m, uint32_t dest, int32_t bytes);
 void media_rcv_update_loss_stat(tulo_media_dst_stat_t* qos, uint16_t media_word, uint8_t connect_id, int32_t lost,
                                 recvdb_t* db, uint32_t disorder);
+// Counts one sync-format entry of an assembled frame into the frame's
+// counters (more than nothing: the frame's verdict depends on it).
 void rcv_count_frame_info(const rcvbuf_ent_t* e, tulo_media_dst_stat_t* frame, tulo_media_t* m, uint32_t dest);

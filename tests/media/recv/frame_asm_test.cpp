@@ -215,6 +215,12 @@ TEST(FrameAsm, SyncFormatFrameCarriesTheOriginals) {
     EXPECT_EQ(got[static_cast<size_t>(i)], want) << i;
   }
   EXPECT_EQ(b.w.frame_msg().first, 1u);  // the next frame
+  const tulo_media_dst_stat_t& q = b.w->dst_stat[0];
+  EXPECT_EQ(q.decoded, 3u);
+  EXPECT_EQ(q.rcv_frames, 2u);
+  EXPECT_EQ(q.lost_frames, 0u);
+  EXPECT_EQ(q.last_org_seq, 22u);
+  EXPECT_TRUE(b.w.tasks.nothing_queued(kiv_cnf));  // no loss notice
 }
 
 // Video FEC without sync: nothing here decodes blocks, so a frame waits

@@ -211,8 +211,11 @@ void assemble(tulo_media_t* m, uint32_t d, rcvbuf_t* rb, bool* wait, bool force)
   uint16_t blk_first_seq = e0->seq;
   int32_t free_org = 0, free_par = 0;  // free entries not yet known to lie before an existing one
   bool ended_on_marker = false;
+  // Block completion needs the block's original count, which only layout-A
+  // headers carry on every packet (a sync-format original has its length
+  // there): sync-format frames are counted entry by entry instead.
   auto close_block = [&]() {
-    if (!fec_hdr_mode || !blk_open) return;
+    if (!fec_hdr_mode || !blk_open || e0->sync == 1) return;
     const bool complete = (fec_mode == 2 || fec_mode == 3) ? blk_rcv_org >= blk.org
                                                          : blk_rcv_org + blk_rcv_par >= blk.org;
     if (complete) {
