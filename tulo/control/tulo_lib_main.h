@@ -158,6 +158,9 @@ struct tulo_app_main_handle_t {
   tulo_pict_slot_t pict_slot;
   tusem_t* send_sem[TULO_MEDIA_NUM];
   tulo_frame_buf_t frame_buf[TULO_MEDIA_NUM];
+  // Result of each media's last frame, stored by its encoder task before
+  // the send_sem post (enc_task_cnf_t.push_result): 1 sent, -1 not sent.
+  std::atomic<int32_t> push_result[TULO_MEDIA_NUM];
   uint32_t dec_map[TULO_DEC_MAP_NUM];  // all zero
   std::mutex media_mutex;
   std::mutex codec_mtx;  // codec initiation and codec finish (tuMain, the stop)
