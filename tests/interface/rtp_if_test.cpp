@@ -97,21 +97,25 @@ tulo_cnf_t defaults() {
 
 class TxPreset : public ::testing::TestWithParam<PresetCase> {};
 
+// Every preset gives the same fields in every mode.
 TEST_P(TxPreset, FillsTheQosFields) {
   const PresetCase& c = GetParam();
   RtpTransmitter tx;
   tx.log_folder = "/tmp/logs";
-  const RtpTransmitterParams p = tx_params(2, c.preset);
-  tulo_cnf_t cnf;
-  rtp_transmitter_fill_cnf(&tx, &p, &cnf);
-  for (uint32_t i = 0; i < QMODE_NUM; i++) EXPECT_EQ(cnf.qosconf[i], c.q[i]) << "switch " << i;
-  EXPECT_EQ(cnf.fec_mode, c.fec_mode);
-  EXPECT_EQ(cnf.buftime, c.buftime);
-  EXPECT_EQ(cnf.shp_ref_del, c.shp_ref_del);
-  EXPECT_EQ(cnf.reorder_num, c.reorder_num);
-  EXPECT_EQ(cnf.snd_opt, c.snd_opt);
-  EXPECT_EQ(cnf.fix_mfrm_num, c.fix_mfrm_num);
-  EXPECT_FLOAT_EQ(cnf.shp_turbo, c.shp_turbo);
+  for (uint32_t mode : {0u, 1u, 2u, 5u}) {
+    SCOPED_TRACE(mode);
+    const RtpTransmitterParams p = tx_params(mode, c.preset);
+    tulo_cnf_t cnf;
+    rtp_transmitter_fill_cnf(&tx, &p, &cnf);
+    for (uint32_t i = 0; i < QMODE_NUM; i++) EXPECT_EQ(cnf.qosconf[i], c.q[i]) << "switch " << i;
+    EXPECT_EQ(cnf.fec_mode, c.fec_mode);
+    EXPECT_EQ(cnf.buftime, c.buftime);
+    EXPECT_EQ(cnf.shp_ref_del, c.shp_ref_del);
+    EXPECT_EQ(cnf.reorder_num, c.reorder_num);
+    EXPECT_EQ(cnf.snd_opt, c.snd_opt);
+    EXPECT_EQ(cnf.fix_mfrm_num, c.fix_mfrm_num);
+    EXPECT_FLOAT_EQ(cnf.shp_turbo, c.shp_turbo);
+  }
 }
 
 const tulo_cnf_t D = defaults();

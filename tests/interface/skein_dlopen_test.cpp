@@ -91,7 +91,8 @@ TEST(SkeinDlopen, EverySymbolResolvesAndTheLifecycleAnswers) {
   EXPECT_FALSE(rx_stop(rx));
   EXPECT_TRUE(rx_delete(rx));
   EXPECT_TRUE(fin());
-  EXPECT_EQ(dlclose(lib.so), 0);
+  // Not closed: a host keeps the library for the process's life, and the
+  // library's process-wide records stay reachable only while it is mapped.
   EXPECT_EQ(test_wait_thread_count(threads_before), threads_before) << "no thread left behind";
   EXPECT_EQ(test_open_fd_count(), fds_before) << "no descriptor left behind";
 }

@@ -198,9 +198,10 @@ int32_t tulo_lib_main_stop(tulo_lib_handle_t* h);
 // word, context pointer. The context, or null after the check's line.
 tulo_app_main_handle_t* tulo_lib_main_check_handle(const tulo_lib_handle_t* h);
 
-// A frame push enters and leaves the instance through these: enter refuses
-// (-1) once the stop has begun; each enter that returned 1 is paired with
-// one leave. The stop waits for the pairs in flight.
+// A host entry (frame push, dynamic parameter) enters and leaves the
+// instance through these: enter refuses (-1) once the stop has begun; each
+// enter that returned 1 is paired with one leave. The stop waits for the
+// pairs in flight.
 int32_t tulo_lib_main_push_enter(tulo_app_main_handle_t* ctx);
 void tulo_lib_main_push_leave(tulo_app_main_handle_t* ctx);
 
