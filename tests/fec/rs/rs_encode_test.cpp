@@ -192,6 +192,32 @@ TEST(RsEncode, VectorPathsMatchScalarPathEveryRowCount) {
   }
 }
 
+// Blocks that start off the vector alignment: the kernels take a head
+// vector and run aligned after it, with the same bytes.
+TEST(RsEncode, EveryBlockOffsetMatchesScalarPath) {
+  std::mt19937 rng(88);
+  for (uint32_t p : {4u, 16u, 32u}) {
+    for (uint32_t k : {5u, 100u}) {
+      const uint32_t n = k + p;
+      rs_block_ptr mem = rs_block_alloc(n + 1);
+      ASSERT_NE(mem, nullptr);
+      for (size_t off : {0, 1, 16, 33, 48, 63}) {
+        uint8_t* block = mem.get() + off;
+        const int32_t col_len = 200 + static_cast<int32_t>(rng() % 100);
+        const std::vector<uint8_t> input = rs_oracle::random_block(rng, n);
+        std::vector<uint8_t> want = input;
+        ASSERT_EQ(rs_encode_isa(RS_ISA_SCALAR, p, want.data(), col_len, n), 1);
+        for (rs_isa_t isa : rs_oracle::paths()) {
+          std::copy(input.begin(), input.end(), block);
+          ASSERT_EQ(rs_encode_isa(isa, p, block, col_len, n), 1);
+          ASSERT_TRUE(std::equal(want.begin(), want.end(), block))
+              << rs_isa_name(isa) << " P=" << p << " k=" << k << " offset " << off;
+        }
+      }
+    }
+  }
+}
+
 TEST(RsEncode, ActivePathIsTheFastestAvailable) {
   const rs_isa_t active = rs_isa_active();
   EXPECT_TRUE(rs_isa_supported(active));
