@@ -269,3 +269,31 @@ TEST(FrameAsm, FecFrameWaitsForTheStore) {
 }
 
 }  // namespace
+
+namespace {
+
+// Every byte of the frame record the decoder task gets.
+TEST(FrameAsm, HandOffRecordLayout) {
+  struct Case {
+    uint8_t type;
+    uint8_t dec_id;
+    uint32_t dest;
+    uint8_t want_sid;  // audio has no decoder slot
+  };
+  for (const auto& c : {Case{TULO_MEDIA_VIDEO, 3, 1, 3}, Case{TULO_MEDIA_AUDIO, 3, 0, 0xFF}}) {
+    recv_rig::wired w(c.type, 2);
+    ASSERT_TRUE(w.ok());
+    w->rcv.dec_id = c.dec_id;
+    w->rcv.dst_out[c.dest].bl_old_frame = 1;
+    ASSERT_EQ(rcv_snd_dec_frame(w.get(), c.dest, 1234, 7, 0x0000000500000006ull, 1, 0, 1), 1);
+    test_msg_tasks::msg r = w.tasks.recv(9);
+    ASSERT_EQ(r.result, 1);
+    EXPECT_EQ(r.msgid, c.type == TULO_MEDIA_VIDEO ? 0x30001u : 0x30002u);
+    test_payload want(40);
+    want.hdr(0, c.type, 0, c.want_sid).u32(4, 7).u32(8, 5).u32(12, 6).u32(16, 1).u32(20, 0).u32(24, 1234).u32(28, 1)
+        .u32(32, 1).u32(36, c.dest);
+    EXPECT_EQ(want.diff(r.payload), "");
+  }
+}
+
+}  // namespace
