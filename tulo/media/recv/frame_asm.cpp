@@ -218,12 +218,17 @@ void assemble(tulo_media_t* m, uint32_t d, rcvbuf_t* rb, bool* wait, bool force)
     if (!fec_hdr_mode || !blk_open || e0->sync == 1) return;
     const bool complete = (fec_mode == 2 || fec_mode == 3) ? blk_rcv_org >= blk.org
                                                          : blk_rcv_org + blk_rcv_par >= blk.org;
+    const uint16_t blk_last = static_cast<uint16_t>(blk_first_seq - blk.pos + blk.org + blk.par - 1);
     if (complete) {
       const int32_t missing = blk.org - blk_rcv_org > 0 ? blk.org - blk_rcv_org : 0;
       f.fec_org = missing > f.fec_org ? missing : f.fec_org;
       f.loss_org = f.fec_org + f.arq_org;
       f.rcv_org = blk.org;
-      qos->last_org_seq = static_cast<uint16_t>(blk_first_seq - blk.pos + blk.org + blk.par - 1);
+      qos->last_org_seq = blk_last;
+    } else if (rtp_seq_diff(blk_last, qos->last_org_seq) > 0) {
+      // The block's losses are counted in this frame: its parity numbers
+      // are no gap before the next frame.
+      qos->last_org_seq = blk_last;
     }
     blk_open = false;
   };
