@@ -21,6 +21,7 @@
 #include "tulo/control/tulo_ses_db.h"
 #include "tulo/runtime/tmv.h"
 #include "tulo/runtime/tulo_evq.h"
+#include "tulo/runtime/tulo_util.h"
 #include "tulo_common_lin.h"
 
 struct tulo_ctr_ctx_t;
@@ -272,6 +273,8 @@ struct tulo_media_rcv_t {
   uint32_t fir_ts;
   uint32_t bl_fir_ts;
   uint32_t bl_fir_wait;
+  tmv fir_req_time;  // last PLI or FIR sent; zero never
+  tmv roc_req_time;  // last PSFB ROC request sent; zero never
   uint32_t rcv_rate[TULO_MEDIA_DST_NUM];
   uint32_t bl_rcvbuf;  // also called the receive-buffers-in-use flag
   uint32_t bl_fir_req;  // also called the full-intra-request-on-loss flag
@@ -392,6 +395,7 @@ struct tulo_media_t {
   uint32_t sync_value;
   uint32_t bl_lowrate;
   uint32_t bl_dummy;
+  tulo_ratelimit_t rtcp_rcv_rl;  // per-packet error lines of the RTCP receive callbacks
 };
 
 // Typed views of the object slots: null when the slot is empty or holds a

@@ -74,20 +74,6 @@ TULO_STANDIN_HANDLER(tulo_trans_send_pktdata_to_ringbuf)
 
 int32_t tulo_media_stop(tulo_media_t*, uint32_t) { return refuse("tulo_media_stop"); }
 
-struct sr_cmn_t {
-  uint8_t connect_id;
-  cntntp64_t* p_cntntp;
-  uint32_t ref_cnt;
-};
-
-sr_cmn_t* rtcpsend_sr_cmn_init(uint8_t connect_id) {
-  auto* c = new (std::nothrow) sr_cmn_t{};
-  if (c != nullptr) c->connect_id = connect_id;
-  return c;
-}
-
-void rtcpsend_sr_cmn_fin(sr_cmn_t* cmn) { delete cmn; }
-
 int32_t snd_fec_update_param(tulo_session_t*) { return 1; }
 
 // No ARC object is made: the record's status says so.
@@ -101,12 +87,6 @@ int32_t rtpchannel_arc_fin(tulo_obj_t*) { return 1; }
 int32_t rtpchannel_arq_fin(tulo_obj_t*) { return 1; }
 int32_t rtpchannel_fec_fin(tulo_obj_t*) { return 1; }
 int32_t shaper_media_fin(tulo_obj_t*) { return 1; }
-
-int32_t rtcpsend_psfb_pkt(tulo_media_t*, uint32_t kind, uint32_t sub, uint32_t* data) {
-  dblog_printf("TU_COMM", DBLOG_DEBUG, "rtcpsend_psfb_pkt: not available kind %u sub %u data %u %u", kind, sub,
-               data != nullptr ? data[0] : 0, data != nullptr ? data[1] : 0);
-  return -1;
-}
 
 int32_t mcu_rtpsend(tulo_session_t*, uint8_t, uint8_t, uint32_t, uint8_t*, uint32_t, uint32_t, tmv*, uint32_t,
                     uint32_t) {
@@ -143,3 +123,39 @@ void rcv_count_frame_info(const rcvbuf_ent_t* e, tulo_media_dst_stat_t* f, tulo_
                  m != nullptr ? m->connect_id : 0, dest, e->recover);
   }
 }
+
+void mcu_rtcpforward(tulo_session_t*, uint8_t, uint8_t, const uint8_t*, int32_t) {}
+int32_t media_reset_rcv_tulo_ver(tulo_media_t*, uint32_t) { return 1; }
+void media_snd_tulo_ver_on(tulo_media_t*) {}
+void media_snd_tulo_ver_off(tulo_media_t*) {}
+int32_t media_rcv_qos_stat_stop_aarc(tulo_media_t*, uint32_t) { return 1; }
+int32_t media_chk_rmt_arc(tulo_media_t*, uint32_t, uint32_t* started) {
+  if (started != nullptr) *started = 0;
+  return 1;
+}
+int32_t media_update_sync_rtt_offset(tulo_media_t*, const tmv*) { return 1; }
+
+namespace {
+int32_t qos_standin(tulo_obj_t* obj, const char* name) {
+  dblog_printf("TU_COMM", DBLOG_DEBUG, "%s: not available (size %u)", name, obj != nullptr ? obj->size : 0u);
+  return 1;
+}
+}  // namespace
+
+int32_t rtpchannel_arc_rcv_feedback(tulo_obj_t* obj) { return qos_standin(obj, __func__); }
+int32_t rtpchannel_arc_rcv_psfb_ack(tulo_obj_t* obj) { return qos_standin(obj, __func__); }
+int32_t rtpchannel_arq_rcv_nack(tulo_obj_t* obj) { return qos_standin(obj, __func__); }
+int32_t rtpchannel_arq_set_rtt(tulo_obj_t* obj) { return qos_standin(obj, __func__); }
+uint32_t rtcprecv_check_channel_condition(tulo_media_t* m) {
+  dblog_printf("TU_COMM", DBLOG_DEBUG, "rtcprecv_check_channel_condition: not available");
+  return m != nullptr ? m->snd.cond_state : 0;
+}
+
+int32_t rtpchannel_shp_add_rtcp(tulo_obj_t* obj) {
+  if (tulo_obj_check(obj, sizeof(shp_add_rtcp_prm_t), "TU_CSND_", __func__, sizeof(__func__), __LINE__) != 1)
+    return -1;
+  static_cast<shp_add_rtcp_prm_t*>(obj->ptr)->result = -1;
+  return 1;
+}
+int32_t shaper_media_set_rate(tulo_obj_t* obj) { return qos_standin(obj, __func__); }
+int32_t shaper_media_add_byte(tulo_obj_t* obj) { return qos_standin(obj, __func__); }

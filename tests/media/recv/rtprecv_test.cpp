@@ -7,8 +7,10 @@
 
 #include "media/recv/recv_rig.h"
 #include "support/dblog_capture.h"
+#include "support/rtcp_rig.h"
 #include "tulo/media/recv/rcvbuf.h"
 #include "tulo/media/recv/reorderbuf.h"
+#include "tulo/rtp/rtcp_psfb.h"
 #include "tulo/runtime/be_bytes.h"
 #include "tulo/runtime/ratedb.h"
 #include "tulo/runtime/recvdb.h"
@@ -104,21 +106,33 @@ TEST(Rtprecv, SyncFormatOriginalCarriesTheEmbeddedHeader) {
 }
 
 // CARC acknowledgements, with packets released at once (depth 0).
+// The acknowledgements are the FMT 10 packets the media's RTCP channel sent.
 struct Carc {
   DblogCapture cap;
   recv_rig::media m;
+  rtcprig::Channels ch;
   std::vector<std::vector<uint8_t>> keep;
   Carc() {
     m->qos[Q_ARC] = RTPRECV_ARC_ON;
     m.ses.arc_mode = RTPRECV_ARC_MODE_CARC;
     m->rcv.p_reorderbuf = reorderbuf_init(0x100, 0, 0);
+    EXPECT_TRUE(ch.open(m.get()));
   }
   ~Carc() { reorderbuf_fin(m->rcv.p_reorderbuf); }
   void in(uint16_t seq, uint32_t ts, uint32_t marker = 0) {
     keep.push_back(recv_rig::rtp({.seq = seq, .ts = ts, .marker = marker}));
     rtprecv_parse_rtppkt(m.get(), keep.back().data(), static_cast<int32_t>(keep.back().size()));
   }
-  size_t acks() const { return cap.count("rtcpsend_psfb_pkt: not available kind 3"); }
+  size_t acks() const { return rtcprig::psfb_of(ch.sent, RTCP_PSFB_FMT_ACK).size(); }
+  // {sequence, count} of the last acknowledgement.
+  bool last_ack(uint32_t seq, uint32_t count) const {
+    std::vector<rtcprig::Sub> a = rtcprig::psfb_of(ch.sent, RTCP_PSFB_FMT_ACK);
+    if (a.empty() || a.back().bytes.size() < 24) return false;
+    uint32_t first = 0, second = 0;
+    rtcppsfb_ack_parse(a.back().bytes.data() + 12, static_cast<int32_t>(a.back().bytes.size()) - 12, nullptr, &first,
+                       &second);
+    return first == seq && second == count;
+  }
 };
 
 TEST(Rtprecv, CarcAcknowledgementCadence) {
@@ -126,7 +140,7 @@ TEST(Rtprecv, CarcAcknowledgementCadence) {
     Carc c;
     for (uint16_t s = 0; s < 32; s++) c.in(s, 3000);
     EXPECT_EQ(c.acks(), 1u);
-    EXPECT_TRUE(c.cap.has("kind 3 sub 0 data 31 32"));
+    EXPECT_TRUE(c.last_ack(31, 32));
     EXPECT_EQ(c.m->rcv.ack_cnt, 0u);
   }
   {
@@ -135,7 +149,7 @@ TEST(Rtprecv, CarcAcknowledgementCadence) {
     c.in(4, 3000, 1);  // a frame end after 5: too few
     EXPECT_EQ(c.acks(), 0u);
     c.in(5, 6000, 1);  // the 6th, new timestamp and marker
-    EXPECT_TRUE(c.cap.has("kind 3 sub 0 data 5 6"));
+    EXPECT_TRUE(c.last_ack(5, 6));
   }
   {
     Carc c;

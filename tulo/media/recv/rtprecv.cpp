@@ -7,6 +7,7 @@
 #include "tulo/control/tulo_media.h"
 #include "tulo/control/tulo_ses_db.h"
 #include "tulo/control/tulo_standin.h"
+#include "tulo/rtp/rtcpsend.h"
 #include "tulo/media/fec/fec_hdr.h"
 #include "tulo/media/recv/frame_asm.h"
 #include "tulo/media/recv/rcvbuf.h"
