@@ -327,6 +327,21 @@ void rtcprecv_get_tulo_ver(tulo_media_t* m, uint8_t qos_stat_ver, uint32_t versi
                  __func__, mname(m), m->media_id, version, m->peer_version);
 }
 
+void rtcprecv_app_fb(tulo_media_t* m, const rtcprecv_app_arg_t* a, rtpchannel_fb_prm_t* out) {
+  if (out == nullptr) return;
+  *out = fb_of(m);
+  if (a == nullptr || a->info == nullptr) return;
+  out->data = a->info->payload;
+  out->subtype = a->info->ic;
+  out->rtcp_len = a->info->len;
+  // Retransmissions go to the configured peer; only a multicast sender
+  // learns a destination from a NACK's source.
+  if (m != nullptr && m->bl_mcast != 0 && a->addr != nullptr) {
+    out->src_addr = a->addr;
+    out->src_addrlen = a->addrlen;
+  }
+}
+
 int32_t rtcprecv_rtcppkt_callback(void* media, void* arg) {
   tulo_media_t* m = media_of(media);
   auto* s = static_cast<rtcp_s*>(arg);
@@ -418,26 +433,16 @@ int32_t rtcprecv_app_callback(void* media, void* arg) {
     case ST_RC:
       if (snd && m->snd.p_arc.ptr != nullptr) {
         m->snd.arc_rpt_time = now;
-        rtpchannel_fb_prm_t fb = fb_of(m);
-        fb.data = p->payload;
-        fb.subtype = p->ic;
-        fb.rtcp_len = p->len;
+        rtpchannel_fb_prm_t fb{};
+        rtcprecv_app_fb(m, a, &fb);
         arc_feedback(&fb);
       }
       break;
     case ST_NACK:
     case ST_NACK2:
       if (snd && m->snd.p_arq.ptr != nullptr) {
-        rtpchannel_fb_prm_t fb = fb_of(m);
-        fb.data = p->payload;
-        fb.subtype = p->ic;
-        fb.rtcp_len = p->len;
-        // Retransmissions go to the configured peer; only a multicast
-        // sender learns a destination from the NACK's source.
-        if (m->bl_mcast != 0 && a->addr != nullptr) {
-          fb.src_addr = a->addr;
-          fb.src_addrlen = a->addrlen;
-        }
+        rtpchannel_fb_prm_t fb{};
+        rtcprecv_app_fb(m, a, &fb);
         tulo_obj_t o{&fb, sizeof fb};
         rtpchannel_arq_rcv_nack(&o);
         shaper_media_add_byte(&o);

@@ -25,6 +25,7 @@
 #include "tulo/runtime/tmv.h"
 
 struct tulo_media_t;
+struct rtpchannel_fb_prm_t;
 
 enum : uint32_t {
   RTCPRECV_CB_RTCPPKT = 0,      // the compound (rtcp_s), first sub-packet an SR or an RR with blocks
@@ -107,6 +108,12 @@ int32_t rtcprecv_get_sr_ntp_callback(void* media, ntp64_t* out, uint32_t lsr);
 // more than an RTT ago, and none waiting in the send ring buffer. Takes
 // p_mtx_snd for the ring.
 int32_t tulo_media_snd_chk_accept_full_intra_pic_req(tulo_media_t* m, const tmv* now);
+
+// The feedback record of one APP sub-packet for the ARC and NACK
+// receivers: the data from the name on, subtype, length field, outputs -1.
+// The source address is given only for a multicast media: a unicast
+// sender answers its configured peer, never the address a NACK came from.
+void rtcprecv_app_fb(tulo_media_t* m, const rtcprecv_app_arg_t* a, rtpchannel_fb_prm_t* out);
 
 // Records the peer's library version from its first version report.
 void rtcprecv_get_tulo_ver(tulo_media_t* m, uint8_t qos_stat_ver, uint32_t version);
