@@ -295,12 +295,18 @@ TEST(Rtprecv, DirectModeNoticesAnotherSource) {
 TEST(Rtprecv, SrtpNoticeChecksTheSourceAndCountsAudioDuplicates) {
   DblogCapture cap;
   recv_rig::media m(TULO_MEDIA_AUDIO);
+  rtcprig::Channels ch;
+  ASSERT_TRUE(ch.open(m.get()));
   m->qos[Q_ARC] = RTPRECV_ARC_ON;
   m->rcv.p_rtdb_rcv[0] = ratedb_rcv_init();
   std::vector<uint8_t> p = recv_rig::rtp({.seq = 5, .ts = 1, .ssrc = 7});
   rtprecv_srtp_notice_t n{1, 1, p.data(), static_cast<int32_t>(p.size())};
   EXPECT_EQ(rtprecv_srtp_removed_callback(m.get(), &n), 1);
-  EXPECT_TRUE(cap.has("rtcpsend_psfb_pkt: not available kind 4"));
+  // The rollover request went out as a PSFB FMT 15 of application type 0.
+  std::vector<rtcprig::Sub> req = rtcprig::psfb_of(ch.sent, RTCP_PSFB_FMT_APP);
+  ASSERT_EQ(req.size(), 1u);
+  ASSERT_GE(req[0].bytes.size(), 14u);
+  EXPECT_EQ(tulo::get_be16(req[0].bytes.data() + 12), PSFB_APP_ROC_REQ);
   EXPECT_EQ(m->rcv.p_rtdb_rcv[0]->bytes_b, p.size());
   // Once a source is known, another SSRC is refused.
   m->rcv.dst_seq[0] = 0;
