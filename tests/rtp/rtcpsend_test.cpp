@@ -17,6 +17,7 @@
 #include "tulo/control/tulo_ses_db.h"
 #include "tulo/rtp/rtcp_psfb.h"
 #include "tulo/rtp/rtcp_session.h"
+#include "tulo/rtp/rtcprecv.h"
 #include "tulo/rtp/rtpstack_srtp.h"
 #include "tulo/runtime/be_bytes.h"
 #include "tulo/runtime/tulo_ctr.h"
@@ -37,7 +38,7 @@ struct Rig {
   sr_cmn_t* cmn = rtcpsend_sr_cmn_init(0);
 
   explicit Rig(uint32_t flg = TULO_MEDIA_SND, uint8_t type = TULO_MEDIA_VIDEO, bool record = true,
-               tulo_srtp_t* snd_srtp = nullptr) {
+               tulo_srtp_t* snd_srtp = nullptr, bool callbacks = false) {
     ctr.msg_api = tasks.api[tulo_base];
     m->p_srtp[TULO_SRTP_SND] = snd_srtp;
     m->ch_flg_sndrcv = flg;
@@ -45,7 +46,7 @@ struct Rig {
     m->p_ctr = &ctr;
     m->p_ses_db = &ses;
     m->rtcp_intval_us = 300000;
-    EXPECT_TRUE(ch.open(m.get(), record));
+    EXPECT_TRUE(ch.open(m.get(), record, callbacks ? rtcprecv_init_cond_conf(m.get(), flg) : nullptr));
     if ((flg & TULO_MEDIA_SND) != 0) {
       EXPECT_EQ(rtcpsend_sr_init(m.get(), cmn), 1);
     }
@@ -322,6 +323,35 @@ TEST(RtcpsendSr, SrLeavesProtectedWithItsTrailer) {
     r.m->p_srtp[TULO_SRTP_SND] = nullptr;
   }
   rtpstack_srtp_fin(w);
+}
+
+// The peer's RR about our SR, 100 ms later with a DLSR of 40 ms: the
+// session's round trip through the SR state's sender-time provider is the
+// 60 ms the reply spent on the way, and its lsr is accepted.
+TEST(RtcpsendSr, PeerReportGivesTheRoundTripOfTheSr) {
+  DblogCapture cap;
+  Rig r(TULO_MEDIA_SND, TULO_MEDIA_VIDEO, false, nullptr, true);
+  ASSERT_EQ(r.cycle(kCnt0, 1), 1);
+  std::vector<uint8_t> sr = r.ch.rtcp_recv();
+  ASSERT_GE(sr.size(), 28u);
+  ntp64_t ntp = sr_ntp(sr);
+  const uint32_t lsr = get_ntp32_from_ntp64(&ntp);
+  EXPECT_EQ(lsr, r.sr()->sent_lsr);
+
+  std::vector<uint8_t> rr(32, 0);
+  rtcphdr_write(rr.data(), 1, RTCP_PT_RR, 7);
+  tulo::put_be32(rr.data() + 4, chanrig::kPeerSsrc);
+  tulo::put_be32(rr.data() + 8, chanrig::kOwnSsrc);
+  tulo::put_be32(rr.data() + 24, lsr);
+  tulo::put_be32(rr.data() + 28, usec2ntp32(40000));
+  tulo_clock_test_shift(100000);
+  r.ch.rtcp_peer.send_to(r.ch.rtcp_port, rr);
+  r.ch.wake_rtcp();
+  tulo_clock_test_reset();
+  EXPECT_GE(r.m->snd.rtt_max_us, 59000u);
+  EXPECT_LT(r.m->snd.rtt_max_us, 90000u);
+  EXPECT_EQ(r.m->rtcp_rcv_cnt, 2u);  // the compound slot and the RR slot
+  EXPECT_FALSE(cap.has("Bad RTCP_RR's lsr"));
 }
 
 // tshark dissects the SRs and PSFBs sent on loopback, none malformed.

@@ -18,7 +18,7 @@ const sockaddr* sa(const sockaddr_in& a) { return reinterpret_cast<const sockadd
 
 }  // namespace
 
-bool Channels::open(tulo_media_t* media, bool record) {
+bool Channels::open(tulo_media_t* media, bool record, const rtcprecv_cb_tbl_t* tbl) {
   m = media;
   s = rtcp_init(chanrig::kOwnSsrc, m->media_type, "kiv@rig", 0, 300000);
   if (s == nullptr) return false;
@@ -30,7 +30,8 @@ bool Channels::open(tulo_media_t* media, bool record) {
                        nullptr, nullptr, nullptr, m, s, 64000, 64000, &fd, pair, 0, 0, 0, nullptr, nullptr, 1) != 1)
     return false;
   rtcprecv_cb_tbl_t none{};
-  if (rtpstack_rtcpopen(&prm, &rtcp, m->connect_id, &rtcp_port, sa(rtcp_peer.addr), sizeof rtcp_peer.addr, &none, m,
+  if (rtpstack_rtcpopen(&prm, &rtcp, m->connect_id, &rtcp_port, sa(rtcp_peer.addr), sizeof rtcp_peer.addr,
+                        tbl != nullptr ? tbl : &none, m,
                         s, rtp, &fd, pair, 0, 0, 0, rtcprecv_get_sr_ntp_callback, fn, this) != 1)
     return false;
   m->p_rtp = rtp;
@@ -48,6 +49,12 @@ Channels::~Channels() {
   if (rtcp != nullptr) rtpstack_rtcpclose(&rtcp);
   if (rtp != nullptr) rtpstack_rtpclose(&rtp);
   if (s != nullptr) rtcp_fin(s);
+}
+
+int32_t Channels::wake_rtcp() {
+  tulo_ev_obj_t ev{};
+  ev.module = {&rtcp, sizeof rtcp};
+  return rtpstack_rtcprecv(&ev);
 }
 
 std::vector<Sub> subpackets(const std::vector<uint8_t>& c) {

@@ -26,10 +26,13 @@ struct Channels {
   // Opens both channels toward the peers and hangs them and the session on
   // m (own SSRC chanrig::kOwnSsrc). record: RTCP sends go into `sent`
   // instead of the socket. m->p_srtp is handed to the channels as it is.
-  bool open(tulo_media_t* media, bool record = true);
+  // tbl: the RTCP receive callbacks (none when null).
+  bool open(tulo_media_t* media, bool record = true, const rtcprecv_cb_tbl_t* tbl = nullptr);
   ~Channels();
   // The compound the RTCP peer received next (empty within ms: none).
   std::vector<uint8_t> rtcp_recv(int ms = 1000) const { return rtcp_peer.recv(ms); }
+  // One receive wake of the RTCP channel (reads one datagram).
+  int32_t wake_rtcp();
 };
 
 // One sub-packet of a compound: PT, count / FMT / subtype, and its bytes.
