@@ -10,6 +10,7 @@
 #include "tulo/control/tulo_media.h"
 #include "tulo/control/tulo_msgid.h"
 #include "tulo/control/tulo_standin.h"
+#include "tulo/media/fec/rtpchannel_fec.h"
 #include "tulo/runtime/dblog.h"
 #include "tulo/runtime/logpkt.h"
 #include "tulo/runtime/logplot.h"

@@ -74,7 +74,7 @@ TULO_STANDIN_HANDLER(tulo_trans_send_pktdata_to_ringbuf)
 
 int32_t tulo_media_stop(tulo_media_t*, uint32_t) { return refuse("tulo_media_stop"); }
 
-int32_t snd_fec_update_param(tulo_session_t*) { return 1; }
+int32_t mcu_rtpsend_fec_cb(void*, uint8_t, uint8_t, uint8_t*, uint32_t, void*, uint32_t, int32_t) { return 1; }
 
 // No ARC object is made: the record's status says so.
 int32_t rtpchannel_arc_init(tulo_obj_t* obj) {
@@ -85,7 +85,6 @@ int32_t rtpchannel_arc_init(tulo_obj_t* obj) {
 }
 int32_t rtpchannel_arc_fin(tulo_obj_t*) { return 1; }
 int32_t rtpchannel_arq_fin(tulo_obj_t*) { return 1; }
-int32_t rtpchannel_fec_fin(tulo_obj_t*) { return 1; }
 int32_t shaper_media_fin(tulo_obj_t*) { return 1; }
 
 int32_t mcu_rtpsend(tulo_session_t*, uint8_t, uint8_t, uint32_t, uint8_t*, uint32_t, uint32_t, tmv*, uint32_t,

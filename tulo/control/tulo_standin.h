@@ -42,15 +42,17 @@ int32_t tulo_trans_send_pktdata_to_ringbuf(tulo_obj_t* arg, tulo_obj_t* prms);
 // Media stop of one side (flg_sndrcv 1 send, 2 receive).
 int32_t tulo_media_stop(tulo_media_t* m, uint32_t flg_sndrcv);
 
-// Session-wide FEC parameter update.
-int32_t snd_fec_update_param(tulo_session_t* ses);
+// The FEC encoder's send callback (MCU forwarding): the packet to the
+// media's data send, then the shaper when run_shaper is set. This stand-in
+// sends nothing.
+int32_t mcu_rtpsend_fec_cb(void* conn_tbl, uint8_t stream, uint8_t media_id, uint8_t* pkt, uint32_t size,
+                           void* frm_info, uint32_t bl_fipic, int32_t run_shaper);
 
 // QoS initialisers and releases of the media path: obj describes a
 // media_qos_init_prm_t or a media_qos_fin_prm_t.
 int32_t rtpchannel_arc_init(tulo_obj_t* obj);
 int32_t rtpchannel_arc_fin(tulo_obj_t* obj);
 int32_t rtpchannel_arq_fin(tulo_obj_t* obj);
-int32_t rtpchannel_fec_fin(tulo_obj_t* obj);
 int32_t shaper_media_fin(tulo_obj_t* obj);
 
 // Receive path: MCU forwarding and the media helpers.
