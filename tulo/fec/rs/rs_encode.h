@@ -9,6 +9,8 @@
 // Each encoder returns 1, or -1 without touching the block when the block
 // cannot be a codeword (n > 255, col_len > RS_MEM_COLUMN, null block).
 // Encoders on different blocks may run at once (the FEC encoder threads).
+// No heap use; the vector paths take up to 80 KB of the caller's stack
+// (the per-row product operands).
 #pragma once
 
 #include <cstdint>
