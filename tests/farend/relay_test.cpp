@@ -118,9 +118,12 @@ TEST(Relay, BottleneckHoldsItsRateOverSockets) {
   reader.join();
   r.stop();
   ASSERT_GT(n, 100u);
-  // Every datagram after the first took one serialisation time.
+  // Every datagram after the first took one serialisation time. The relay
+  // never passes more than its rate; a loaded machine can only delay it, so
+  // the floor is loose (the exact rate is the link model's test).
   const double bps = (n - 1) * 1000 * 8 / ((last - first) / 1e6);
-  EXPECT_NEAR(bps, 4e6, 4e6 * 0.02);
+  EXPECT_LT(bps, 4e6 * 1.02);
+  EXPECT_GT(bps, 4e6 * 0.5);
   const auto k = r.counters();
   EXPECT_EQ(k.fwd.link.out, n);
   EXPECT_EQ(k.fwd.link.out + k.fwd.link.drop_queue, 1000u);
