@@ -10,6 +10,8 @@
 #include "tulo/control/tulo_media.h"
 #include "tulo/control/tulo_msgid.h"
 #include "tulo/control/tulo_standin.h"
+#include "tulo/control/tulo_trans_ctrl.h"
+#include "tulo/control/tulo_trans_pktdata.h"
 #include "tulo/media/fec/rtpchannel_fec.h"
 #include "tulo/runtime/dblog.h"
 #include "tulo/runtime/logpkt.h"

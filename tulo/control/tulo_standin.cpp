@@ -19,9 +19,6 @@ int32_t refuse(const char* name) {
 }
 }  // namespace
 
-#define TULO_STANDIN_HANDLER(name) \
-  int32_t name(tulo_obj_t*, tulo_obj_t*) { return refuse(#name); }
-
 // Channel start and stop answer with a failure, so that the main task's
 // start fails instead of waiting for an acknowledgement.
 int32_t tulo_trans_startchannel(tulo_obj_t* arg, tulo_obj_t* prms) {
@@ -52,29 +49,8 @@ int32_t tulo_trans_stopchannel(tulo_obj_t* arg, tulo_obj_t* prms) {
   if (s->p_ctr != nullptr) tulo_fo_snd_ack_stopchannel(s->p_ctr->msg_api, &ack);
   return refuse("tulo_trans_stopchannel");
 }
-TULO_STANDIN_HANDLER(tulo_trans_setmaxminrate)
-TULO_STANDIN_HANDLER(tulo_trans_mcu_table)
-TULO_STANDIN_HANDLER(tulo_reply_sndrcvinfo)
-TULO_STANDIN_HANDLER(tulo_trans_set_tos)
-TULO_STANDIN_HANDLER(tulo_trans_priority_node)
-TULO_STANDIN_HANDLER(tulo_trans_set_r_buftime)
-TULO_STANDIN_HANDLER(tulo_trans_set_pktsize)
-TULO_STANDIN_HANDLER(tulo_trans_rtcp_psfb)
-TULO_STANDIN_HANDLER(tulo_trans_idr_received)
-TULO_STANDIN_HANDLER(tulo_trans_enc_cnt_rtpts_ack)
-TULO_STANDIN_HANDLER(tulo_trans_dec_info_ack)
-TULO_STANDIN_HANDLER(tulo_trans_ssrc_ack)
-TULO_STANDIN_HANDLER(tulo_trans_recv_pktinfo)
-TULO_STANDIN_HANDLER(tulo_trans_start_transrate_chk)
-TULO_STANDIN_HANDLER(tulo_trans_stop_transrate_chk)
-TULO_STANDIN_HANDLER(tulo_trans_start_arc)
-TULO_STANDIN_HANDLER(tulo_trans_stop_arc)
-TULO_STANDIN_HANDLER(tulo_trans_send_pktdata_to_ringbuf)
-#undef TULO_STANDIN_HANDLER
 
 int32_t tulo_media_stop(tulo_media_t*, uint32_t) { return refuse("tulo_media_stop"); }
-
-int32_t mcu_rtpsend_fec_cb(void*, uint8_t, uint8_t, uint8_t*, uint32_t, void*, uint32_t, int32_t) { return 1; }
 
 // No ARC object is made: the record's status says so.
 int32_t rtpchannel_arc_init(tulo_obj_t* obj) {
@@ -87,14 +63,7 @@ int32_t rtpchannel_arc_fin(tulo_obj_t*) { return 1; }
 int32_t rtpchannel_arq_fin(tulo_obj_t*) { return 1; }
 int32_t shaper_media_fin(tulo_obj_t*) { return 1; }
 
-int32_t mcu_rtpsend(tulo_session_t*, uint8_t, uint8_t, uint32_t, uint8_t*, uint32_t, uint32_t, tmv*, uint32_t,
-                    uint32_t) {
-  return 1;
-}
-
-int32_t rcv_reset_all(tulo_media_t*) { return 1; }
 int32_t media_rcv_stop_aarc(tulo_media_t*) { return 1; }
-int32_t media_rcv_stat_add_byte(tulo_media_t*, uint32_t, int32_t bytes) { return bytes; }
 void media_rcv_update_loss_stat(tulo_media_dst_stat_t*, uint16_t, uint8_t, int32_t, recvdb_t*, uint32_t) {}
 // Counts the originals of the frame so that its verdict is right: received,
 // recovered (also missing) and the gaps between them (missing).
@@ -123,7 +92,6 @@ void rcv_count_frame_info(const rcvbuf_ent_t* e, tulo_media_dst_stat_t* f, tulo_
   }
 }
 
-void mcu_rtcpforward(tulo_session_t*, uint8_t, uint8_t, const uint8_t*, int32_t) {}
 int32_t media_reset_rcv_tulo_ver(tulo_media_t*, uint32_t) { return 1; }
 void media_snd_tulo_ver_on(tulo_media_t*) {}
 void media_snd_tulo_ver_off(tulo_media_t*) {}
@@ -158,3 +126,23 @@ int32_t rtpchannel_shp_add_rtcp(tulo_obj_t* obj) {
 }
 int32_t shaper_media_set_rate(tulo_obj_t* obj) { return qos_standin(obj, __func__); }
 int32_t shaper_media_add_byte(tulo_obj_t* obj) { return qos_standin(obj, __func__); }
+
+int32_t rtp_data_send(tulo_media_t*, uint8_t*, uint32_t, uint32_t, const tmv*, uint32_t, uint32_t) { return -1; }
+uint32_t rtp_data_snd_tick(tulo_media_t*) { return 0; }
+int32_t rtpchannel_shp_send(tulo_obj_t*) { return 1; }
+int32_t shaper_media_reset(tulo_obj_t* obj) {
+  if (TULO_OBJ_CHECK(obj, sizeof(shp_media_prm_t), "TU_COMM") != 1) return -1;
+  static_cast<shp_media_prm_t*>(obj->ptr)->value = 1;
+  return 1;
+}
+int32_t shaper_media_set_maxrate(tulo_obj_t*) { return 1; }
+int32_t rtpchannel_arc_set_maxminrate(tulo_obj_t*) { return 1; }
+int32_t rtpchannel_arc_chk_timeout(tulo_obj_t*) { return 1; }
+void snd_set_total_rate(tulo_media_t* m, uint32_t rate, const tmv*, uint32_t) {
+  if (m != nullptr) m->snd.cur_rate = rate;
+}
+void rtcprecv_check_rr_timeout(tulo_media_t*, const tmv*) {}
+int32_t tulo_media_start_aarc(tulo_media_t*, uint32_t) { return 1; }
+int32_t tulo_media_stop_aarc(tulo_media_t*) { return 1; }
+int32_t startchannel_param_set_buftime_snd(tulo_media_t*, uint32_t) { return -1; }
+int32_t startchannel_param_set_buftime_rcv(tulo_media_t*, uint32_t, uint32_t) { return -1; }

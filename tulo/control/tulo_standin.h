@@ -20,33 +20,9 @@ struct rcvbuf_ent_t;
 // prms {tulo_msg_info_t, size}.
 int32_t tulo_trans_startchannel(tulo_obj_t* arg, tulo_obj_t* prms);
 int32_t tulo_trans_stopchannel(tulo_obj_t* arg, tulo_obj_t* prms);
-int32_t tulo_trans_setmaxminrate(tulo_obj_t* arg, tulo_obj_t* prms);
-int32_t tulo_trans_mcu_table(tulo_obj_t* arg, tulo_obj_t* prms);
-int32_t tulo_reply_sndrcvinfo(tulo_obj_t* arg, tulo_obj_t* prms);
-int32_t tulo_trans_set_tos(tulo_obj_t* arg, tulo_obj_t* prms);
-int32_t tulo_trans_priority_node(tulo_obj_t* arg, tulo_obj_t* prms);
-int32_t tulo_trans_set_r_buftime(tulo_obj_t* arg, tulo_obj_t* prms);
-int32_t tulo_trans_set_pktsize(tulo_obj_t* arg, tulo_obj_t* prms);
-int32_t tulo_trans_rtcp_psfb(tulo_obj_t* arg, tulo_obj_t* prms);
-int32_t tulo_trans_idr_received(tulo_obj_t* arg, tulo_obj_t* prms);
-int32_t tulo_trans_enc_cnt_rtpts_ack(tulo_obj_t* arg, tulo_obj_t* prms);
-int32_t tulo_trans_dec_info_ack(tulo_obj_t* arg, tulo_obj_t* prms);
-int32_t tulo_trans_ssrc_ack(tulo_obj_t* arg, tulo_obj_t* prms);
-int32_t tulo_trans_recv_pktinfo(tulo_obj_t* arg, tulo_obj_t* prms);
-int32_t tulo_trans_start_transrate_chk(tulo_obj_t* arg, tulo_obj_t* prms);
-int32_t tulo_trans_stop_transrate_chk(tulo_obj_t* arg, tulo_obj_t* prms);
-int32_t tulo_trans_start_arc(tulo_obj_t* arg, tulo_obj_t* prms);
-int32_t tulo_trans_stop_arc(tulo_obj_t* arg, tulo_obj_t* prms);
-int32_t tulo_trans_send_pktdata_to_ringbuf(tulo_obj_t* arg, tulo_obj_t* prms);
 
 // Media stop of one side (flg_sndrcv 1 send, 2 receive).
 int32_t tulo_media_stop(tulo_media_t* m, uint32_t flg_sndrcv);
-
-// The FEC encoder's send callback (MCU forwarding): the packet to the
-// media's data send, then the shaper when run_shaper is set. This stand-in
-// sends nothing.
-int32_t mcu_rtpsend_fec_cb(void* conn_tbl, uint8_t stream, uint8_t media_id, uint8_t* pkt, uint32_t size,
-                           void* frm_info, uint32_t bl_fipic, int32_t run_shaper);
 
 // QoS initialisers and releases of the media path: obj describes a
 // media_qos_init_prm_t or a media_qos_fin_prm_t.
@@ -55,23 +31,16 @@ int32_t rtpchannel_arc_fin(tulo_obj_t* obj);
 int32_t rtpchannel_arq_fin(tulo_obj_t* obj);
 int32_t shaper_media_fin(tulo_obj_t* obj);
 
-// Receive path: MCU forwarding and the media helpers.
-// Nothing to send: 1.
-int32_t mcu_rtpsend(tulo_session_t* ses, uint8_t connect_id, uint8_t dec_id, uint32_t media_id, uint8_t* pkt,
-                    uint32_t size, uint32_t old, tmv* time, uint32_t idr, uint32_t trail);
-int32_t rcv_reset_all(tulo_media_t* m);
+// Receive path: the media helpers.
 int32_t media_rcv_stop_aarc(tulo_media_t* m);
-int32_t media_rcv_stat_add_byte(tulo_media_t* m, uint32_t dest, int32_t bytes);
 void media_rcv_update_loss_stat(tulo_media_dst_stat_t* qos, uint16_t media_word, uint8_t connect_id, int32_t lost,
                                 recvdb_t* db, uint32_t disorder);
 // Counts one sync-format entry of an assembled frame into the frame's
 // counters (more than nothing: the frame's verdict depends on it).
 void rcv_count_frame_info(const rcvbuf_ent_t* e, tulo_media_dst_stat_t* frame, tulo_media_t* m, uint32_t dest);
 
-// RTCP receive callbacks: MCU forwarding of a received compound (nothing
-// forwarded) and the media helpers (version report switches, peer QoS
+// RTCP receive callbacks: the media helpers (version report switches, peer QoS
 // status, sync RTT offset), each doing nothing and returning 1.
-void mcu_rtcpforward(tulo_session_t* ses, uint8_t src_cid, uint8_t media_index, const uint8_t* pkt, int32_t len);
 int32_t media_reset_rcv_tulo_ver(tulo_media_t* m, uint32_t flag);
 void media_snd_tulo_ver_on(tulo_media_t* m);
 void media_snd_tulo_ver_off(tulo_media_t* m);
@@ -115,3 +84,29 @@ struct shp_add_rtcp_prm_t {
 int32_t rtpchannel_shp_add_rtcp(tulo_obj_t* obj);
 int32_t shaper_media_set_rate(tulo_obj_t* obj);
 int32_t shaper_media_add_byte(tulo_obj_t* obj);
+
+// Send path, shapers and ARC glue called by the packet
+// handlers and the periodic tasks. Each does nothing: a data send is
+// refused (-1), the others return 1.
+int32_t rtp_data_send(tulo_media_t* m, uint8_t* pkt, uint32_t size, uint32_t srcid, const tmv* frm_time,
+                      uint32_t bl_fipic, uint32_t bl_srtp_done);
+uint32_t rtp_data_snd_tick(tulo_media_t* m);
+int32_t rtpchannel_shp_send(tulo_obj_t* obj);
+struct shp_media_prm_t {
+  tulo_media_t* media;
+  int32_t value;
+};
+int32_t shaper_media_reset(tulo_obj_t* obj);
+int32_t shaper_media_set_maxrate(tulo_obj_t* obj);
+int32_t rtpchannel_arc_set_maxminrate(tulo_obj_t* obj);
+struct rtpchannel_arc_timeout_prm_t {
+  tulo_media_t* media;
+  const tmv* now;
+};
+int32_t rtpchannel_arc_chk_timeout(tulo_obj_t* obj);
+void snd_set_total_rate(tulo_media_t* m, uint32_t rate, const tmv* now, uint32_t forced);
+void rtcprecv_check_rr_timeout(tulo_media_t* m, const tmv* now);
+int32_t tulo_media_start_aarc(tulo_media_t* m, uint32_t rate);
+int32_t tulo_media_stop_aarc(tulo_media_t* m);
+int32_t startchannel_param_set_buftime_snd(tulo_media_t* m, uint32_t buftime_ms);
+int32_t startchannel_param_set_buftime_rcv(tulo_media_t* m, uint32_t buftime_ms, uint32_t buftime_e_ms);

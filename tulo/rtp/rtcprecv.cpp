@@ -7,6 +7,7 @@
 #include "tulo/control/tulo_fo_snd.h"
 #include "tulo/control/tulo_media.h"
 #include "tulo/control/tulo_ses_db.h"
+#include "tulo/control/tulo_mcu.h"
 #include "tulo/control/tulo_standin.h"
 #include "tulo/media/arc/rc_snd.h"
 #include "tulo/media/buf/ringbuf.h"

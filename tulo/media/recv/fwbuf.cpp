@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "tulo/control/tulo_media.h"
+#include "tulo/control/tulo_mcu.h"
 #include "tulo/control/tulo_standin.h"
 #include "tulo/runtime/dblog.h"
 #include "tulo/runtime/tulo_util.h"
