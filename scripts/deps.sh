@@ -6,7 +6,7 @@
 set -euo pipefail
 pkgs=(build-essential cmake g++ clang libclang-rt-14-dev pkg-config
       libgtest-dev libgmock-dev googletest libbenchmark-dev libssl-dev
-      ffmpeg tshark libisal-dev)
+      ffmpeg tshark libisal-dev mono-mcs)
 missing=()
 for p in "${pkgs[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")

@@ -135,13 +135,14 @@ int cmd_relay(int argc, char** argv) {
 
 void print_peer(const tsupport::PeerStats& s) {
   printf("received %llu dup %llu parity %llu lost %llu rec_arq %llu rec_fec %llu late %llu frames %llu/%llu "
-         "out %llu rtt_us %u arq_rtt_us %u | sr %llu rr %llu arc %llu nack %llu (%llu seqs) ack %llu pli %llu "
-         "fir %llu unsent %llu bad rtp %llu rtcp %llu\n",
+         "out %llu rtt_us %u arq_rtt_us %u rr_fraction %u rr_lost %u jitter %u arc_rate %u arc_loss %.4f | sr %llu "
+         "rr %llu arc %llu nack %llu (%llu seqs) ack %llu pli %llu fir %llu unsent %llu bad rtp %llu rtcp %llu\n",
          (unsigned long long)s.received, (unsigned long long)s.duplicates, (unsigned long long)s.parity,
          (unsigned long long)s.lost, (unsigned long long)s.recovered_arq, (unsigned long long)s.recovered_fec,
          (unsigned long long)s.late, (unsigned long long)s.frames_complete,
          (unsigned long long)(s.frames_complete + s.frames_incomplete), (unsigned long long)s.out_packets, s.rtt_us,
-         s.arq_rtt_us, (unsigned long long)s.sr_received, (unsigned long long)s.rr_sent,
+         s.arq_rtt_us, s.rr_fraction, s.rr_cum_lost, s.rr_jitter, s.arc_rate, s.arc_loss,
+         (unsigned long long)s.sr_received, (unsigned long long)s.rr_sent,
          (unsigned long long)s.arc_sent, (unsigned long long)s.nack_sent, (unsigned long long)s.nack_seqs,
          (unsigned long long)s.ack_sent, (unsigned long long)s.pli_sent, (unsigned long long)s.fir_sent,
          (unsigned long long)s.fb_unsent, (unsigned long long)s.rtp_bad, (unsigned long long)s.rtcp_bad);
@@ -225,8 +226,9 @@ int cmd_peer(int argc, char** argv) {
   return 0;
 }
 
-// Paces datagrams of `size` bytes at `mbps` through a relay without
-// impairments into a sink and counts what arrives.
+// Paces datagrams of `size` bytes at `mbps` through a relay (without
+// impairments unless told) into a sink and counts what arrives beyond what
+// the link model itself dropped.
 int cmd_keepup(int argc, char** argv) {
   double mbps = 20.0;
   uint32_t size = 1400, seconds = 5;
@@ -234,6 +236,8 @@ int cmd_keepup(int argc, char** argv) {
   o["--mbps"] = num_d(mbps, "offered rate in Mbit/s (default 20)");
   o["--size"] = num_u32(size, "datagram size in bytes (default 1400)");
   o["--seconds"] = num_u32(seconds, "length of the measurement (default 5)");
+  RelayConfig c;
+  link_opts(o, "--", c.fwd);
   if (!parse("keepup", o, argc, argv)) return 2;
   if (size < 8 || size > 65000 || mbps <= 0) {
     usage("keepup", o);
@@ -242,7 +246,6 @@ int cmd_keepup(int argc, char** argv) {
   uint16_t sink_port = 0, src_port = 0;
   int sink = tsupport::farend_udp_bind("127.0.0.1", 0, &sink_port);
   int src = tsupport::farend_udp_bind("127.0.0.1", 0, &src_port);
-  RelayConfig c;
   c.rcv_rtp_port = sink_port;
   c.run_ms = (seconds + 3) * 1000;
   Relay r(c);
@@ -291,24 +294,36 @@ int cmd_keepup(int argc, char** argv) {
     }
   }
   const int64_t t1 = tsupport::farend_mono_us();
-  // Whatever is still in flight arrives within a moment.
-  for (int i = 0; i < 100 && got.load() < sent; i++) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  // Whatever is still in flight (delay, queue, held back) arrives by then.
+  const uint32_t settle_ms = 200 + (c.fwd.delay_us + c.fwd.jitter_us + c.fwd.reorder_hold_us) / 1000 +
+                             (c.fwd.queue_ms != 0 ? c.fwd.queue_ms : 100);
+  auto dropped = [&r] {
+    const LinkCounters& l = r.counters().fwd.link;
+    return l.drop_loss + l.drop_burst + l.drop_queue;
+  };
+  auto expect = [&] { return sent + r.counters().fwd.link.duplicated - dropped(); };
+  for (uint32_t i = 0; i < settle_ms / 10 && got.load() < expect(); i++) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
   done = true;
   th.join();
   r.stop();
   RelayCounters k = r.counters();
+  const uint64_t want = sent + k.fwd.link.duplicated - (k.fwd.link.drop_loss + k.fwd.link.drop_burst + k.fwd.link.drop_queue);
   const double span_s = (t1 - t0) / 1e6;
   const double rx_span_s = last_us > first_us ? (last_us - first_us) / 1e6 : 0;
   printf("offered %.2f Mbit/s of %u-byte datagrams for %.2f s: sent %llu (send failures %llu)\n",
          sent * size * 8 / span_s / 1e6, size, span_s, (unsigned long long)sent, (unsigned long long)send_fail);
-  printf("received %llu (%.2f Mbit/s), lost %llu (%.4f %%)\n", (unsigned long long)got.load(),
-         rx_span_s > 0 ? got_bytes.load() * 8 / rx_span_s / 1e6 : 0.0, (unsigned long long)(sent - got.load()),
-         sent ? 100.0 * (sent - got.load()) / sent : 0.0);
+  const uint64_t own = want > got.load() ? want - got.load() : 0;
+  printf("received %llu (%.2f Mbit/s); the link's own drops %llu; lost by the relay itself %llu (%.4f %%)\n",
+         (unsigned long long)got.load(), rx_span_s > 0 ? got_bytes.load() * 8 / rx_span_s / 1e6 : 0.0,
+         (unsigned long long)(sent + k.fwd.link.duplicated - want), (unsigned long long)own,
+         sent ? 100.0 * own / sent : 0.0);
   print_dir("relay fwd", k.fwd);
   printf("relay receive errors %llu\n", (unsigned long long)k.rcv_err);
   close(sink);
   close(src);
-  return got.load() == sent ? 0 : 1;
+  return got.load() == want ? 0 : 1;
 }
 
 }  // namespace

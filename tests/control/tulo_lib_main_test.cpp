@@ -135,6 +135,9 @@ TEST_F(LibMain, AutomaticStartOffReturnsAtOnce) {
   tulo_lib_handle_t* h = tulo_lib_main_start_ex(&c, -1, &sm);
   ASSERT_NE(h, nullptr);
   tulo_lib_main_wait_setup(h->p);
+  // The channel is idle once the session's ACK_INIT is in; only then has it
+  // a channel to stop.
+  EXPECT_TRUE(wait_until([&] { return h->p->snd_ch_state[0].load() == TULO_CH_IDLE; }));
   EXPECT_EQ(s.startchannels.load(), 0);
   EXPECT_EQ(tulo_lib_main_stop(h), 1);
   EXPECT_EQ(s.stopchannels.load(), 1) << "the stop asks the idle channel to stop";

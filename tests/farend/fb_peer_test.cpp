@@ -203,6 +203,8 @@ TEST(FbPeer, FeedbackParsesWithTheLibraryAndRepairsByRetransmission) {
       for (auto c = rtcp.recv_one(10); !c.empty(); c = rtcp.recv_one(0)) take(snd, c, fmt, h);
     }
     peer.stop();
+    // What the peer sent before it stopped.
+    for (auto c = rtcp.recv_one(0); !c.empty(); c = rtcp.recv_one(0)) take(snd, c, fmt, h);
     const tsupport::PeerStats st = peer.stats();
     EXPECT_EQ(st.received, N_PKT - 2u);
     EXPECT_EQ(st.recovered_arq, 1u);
@@ -217,6 +219,8 @@ TEST(FbPeer, FeedbackParsesWithTheLibraryAndRepairsByRetransmission) {
     EXPECT_NE(h.last_rr.lsr, 0u) << "the SR is answered";
     EXPECT_LT(ntp32_2usec(h.last_rr.dlsr), 2000000u);
     EXPECT_LE(h.last_rr.c_lost, 3u);
+    EXPECT_EQ(st.rr_cum_lost, h.last_rr.c_lost) << "the stats show the last block sent";
+    EXPECT_GT(st.arc_rate, 0u);
     // The sender's session measured a round trip from the RR.
     r_info_t* e = rtcp_find_ssrc(snd.s, pc.ssrc);
     ASSERT_NE(e, nullptr);

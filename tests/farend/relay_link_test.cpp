@@ -93,6 +93,29 @@ TEST(RelayLink, BottleneckPassesItsRate) {
   }
 }
 
+TEST(RelayLink, NarrowedBottleneckTakesItsNewRateAtOnce) {
+  LinkConfig c;
+  c.rate_bps = 8000000;
+  c.queue_ms = 20;
+  Link l(c, 1);
+  std::vector<LinkEmit> out;
+  // 16 Mbit/s offered for 2 s; the rate halves after the first second.
+  for (int i = 0; i < 2000; i++) {
+    if (i == 1000) {
+      c.rate_bps = 4000000;
+      l.set_config(c);
+    }
+    l.offer(static_cast<uint64_t>(i), 1000, i * 1000 / 2, out);
+  }
+  auto rate_in = [&](int64_t from, int64_t to) {
+    uint64_t b = 0;
+    for (const LinkEmit& e : out) b += (e.at_us >= from && e.at_us < to) ? 1000 : 0;
+    return b * 8 / ((to - from) / 1e6);
+  };
+  EXPECT_NEAR(rate_in(100000, 450000), 8e6, 8e6 * 0.02);
+  EXPECT_NEAR(rate_in(650000, 950000), 4e6, 4e6 * 0.02);
+}
+
 TEST(RelayLink, ReorderingKeepsEveryPacket) {
   LinkConfig c;
   c.reorder = 0.1;

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <thread>
 #include <vector>
 
 #include "support/farend_sock.h"
@@ -87,6 +88,47 @@ TEST(Relay, ForwardsBothDirectionsOfRtpAndRtcp) {
   EXPECT_EQ(k.fwd.send_err + k.rev.send_err + k.rcv_err + k.rev.no_peer, 0u);
 }
 
+TEST(Relay, BottleneckHoldsItsRateOverSockets) {
+  Sock snd, rcv;
+  RelayConfig c;
+  c.rcv_rtp_port = rcv.port;
+  c.fwd.rate_bps = 4000000;
+  c.fwd.queue_ms = 100;
+  Relay r(c);
+  ASSERT_EQ(r.start(), 1);
+  // Arrival times are taken as the datagrams come, while the sender sends.
+  int64_t first = 0, last = 0;
+  size_t n = 0;
+  std::thread reader([&] {
+    uint8_t buf[2048];
+    for (;;) {
+      pollfd p{rcv.fd, POLLIN, 0};
+      if (poll(&p, 1, 400) != 1) break;
+      if (recv(rcv.fd, buf, sizeof buf, 0) <= 0) continue;
+      last = tsupport::farend_mono_us();
+      if (n++ == 0) first = last;
+    }
+  });
+  // 16 Mbit/s offered for half a second: the queue never runs dry.
+  const int64_t t0 = tsupport::farend_mono_us();
+  for (uint32_t i = 0; i < 1000; i++) {
+    while (tsupport::farend_mono_us() < t0 + i * 500) usleep(100);
+    snd.send_to(r.rtp_port(), numbered(i, 1000));
+  }
+  reader.join();
+  r.stop();
+  ASSERT_GT(n, 100u);
+  // Every datagram after the first took one serialisation time. The relay
+  // never passes more than its rate; a loaded machine can only delay it, so
+  // the floor is loose (the exact rate is the link model's test).
+  const double bps = (n - 1) * 1000 * 8 / ((last - first) / 1e6);
+  EXPECT_LT(bps, 4e6 * 1.02);
+  EXPECT_GT(bps, 4e6 * 0.5);
+  const auto k = r.counters();
+  EXPECT_EQ(k.fwd.link.out, n);
+  EXPECT_EQ(k.fwd.link.out + k.fwd.link.drop_queue, 1000u);
+}
+
 TEST(Relay, ImpairsOnlyRtpWhenAsked) {
   Sock snd_rtp, snd_rtcp, rcv_rtp, rcv_rtcp;
   RelayConfig c;
@@ -104,6 +146,28 @@ TEST(Relay, ImpairsOnlyRtpWhenAsked) {
   auto k = r.counters();
   EXPECT_EQ(k.fwd.link.drop_loss, 20u);
   EXPECT_EQ(k.fwd.link.out, 5u);
+}
+
+TEST(Relay, ImpairmentsChangeWhileItRuns) {
+  Sock snd, rcv;
+  RelayConfig c;
+  c.rcv_rtp_port = rcv.port;
+  Relay r(c);
+  ASSERT_EQ(r.start(), 1);
+  for (uint32_t i = 0; i < 10; i++) snd.send_to(r.rtp_port(), numbered(i, 100));
+  ASSERT_EQ(rcv.recv_n(10).size(), 10u);
+  tsupport::LinkConfig cut;
+  cut.loss = 1.0;
+  r.set_fwd(cut);
+  for (uint32_t i = 10; i < 20; i++) snd.send_to(r.rtp_port(), numbered(i, 100));
+  EXPECT_TRUE(rcv.recv_n(1, 100).empty());
+  r.set_fwd(tsupport::LinkConfig{});
+  snd.send_to(r.rtp_port(), numbered(20, 100));
+  auto back = rcv.recv_n(1);
+  ASSERT_EQ(back.size(), 1u);
+  EXPECT_EQ(back[0], numbered(20, 100));
+  r.stop();
+  EXPECT_EQ(r.counters().fwd.link.drop_loss, 10u);
 }
 
 TEST(Relay, ReverseBeforeTheSenderSpokeHasNowhereToGo) {

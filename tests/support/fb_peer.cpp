@@ -263,6 +263,8 @@ struct FbPeer::State {
     const int64_t span = std::max<int64_t>(now_us - rc_since_us, 1000);
     const uint32_t rate = static_cast<uint32_t>(std::min<uint64_t>(rc_bytes * 1000000 / span, 0xFFFFFFFFu));
     rc_rcv_make_rtcpapp(rc, 0, static_cast<uint16_t>(rx.hi & 0xFFFF), &last_arrival, rate, &now);
+    st.arc_rate = rate;
+    st.arc_loss = rc_rcv_get_ploss(rc);
     rc_bytes = 0;
     rc_since_us = now_us;
     uint8_t b[FB_BUF];
@@ -376,7 +378,13 @@ struct FbPeer::State {
       rr_received = st.received;
     }
     uint8_t b[FB_BUF];
-    send_fb(b, rtcp_create_report(rs, nullptr, b, sizeof b), st.rr_sent);
+    const int32_t n = rtcp_create_report(rs, nullptr, b, sizeof b);
+    if (n > 0 && rs->last_rr.p_ssrc == sender_ssrc) {
+      st.rr_fraction = rs->last_rr.f_lost;
+      st.rr_cum_lost = rs->last_rr.c_lost;
+      st.rr_jitter = rs->last_rr.jitter;
+    }
+    send_fb(b, n, st.rr_sent);
   }
 
   // ---- receiving ----
@@ -491,7 +499,7 @@ struct FbPeer::State {
   }
 };
 
-FbPeer::FbPeer(const PeerConfig& cfg) : cfg_(cfg) {}
+FbPeer::FbPeer(const PeerConfig& cfg) : cfg_(cfg), fb_port_(cfg.fb_port) {}
 
 FbPeer::~FbPeer() { stop(); }
 
@@ -546,6 +554,11 @@ void FbPeer::request_fir() {
   wake();
 }
 
+void FbPeer::set_fb_port(uint16_t port) {
+  fb_port_ = port | 0x10000u;
+  wake();
+}
+
 void FbPeer::run() {
   State s(cfg_, rtcp_fd_, rtp_port_);
   const uint32_t intval = cfg_.rr_ms != 0 ? cfg_.rr_ms * 1000 : 1000000;
@@ -570,9 +583,15 @@ void FbPeer::run() {
     std::lock_guard<std::mutex> lk(mtx_);
     stats_ = s.st;
   };
+  uint16_t fb_port = cfg_.fb_port;
   while (s.rs != nullptr && !stop_.load()) {
     int64_t now_us = us_of(now_tmv());
     if (now_us >= end) break;
+    // A new port from set_fb_port; one set in between is taken next time.
+    if (uint32_t v = fb_port_.load(); (v & 0x10000u) != 0 && fb_port_.compare_exchange_strong(v, v & 0xFFFFu)) {
+      fb_port = static_cast<uint16_t>(v);
+      s.fb_known = fb_port != 0 && farend_addr(cfg_.bind_ip.c_str(), fb_port, &s.fb_addr);
+    }
     for (uint32_t n = pli_req_.exchange(0); n > 0; n--) {
       uint8_t b[FB_BUF];
       const uint32_t v[2] = {0, 0};
@@ -608,7 +627,7 @@ void FbPeer::run() {
         if (i == 0) {
           s.rtp(buf.data(), static_cast<int32_t>(r));
         } else {
-          if (cfg_.fb_port == 0) {
+          if (fb_port == 0) {
             s.fb_addr = from;
             s.fb_known = true;
           }

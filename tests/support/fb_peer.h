@@ -35,7 +35,7 @@ struct PeerConfig {
   std::string bind_ip = "127.0.0.1";
   uint16_t rtp_port = 0;  // 0: the system picks
   uint16_t rtcp_port = 0;
-  uint16_t fb_port = 0;  // where feedback goes; 0: the source of the sender's RTCP
+  uint16_t fb_port = 0;  // where feedback goes; 0: the source of the sender's RTCP (see set_fb_port)
   uint32_t ssrc = 0x7EED0001;
   std::string cname = "farend@127.0.0.1";
   uint32_t clock_rate = 90000;
@@ -71,6 +71,14 @@ struct PeerStats {
   uint64_t out_packets = 0;
   uint32_t rtt_us = 0;      // the sender's round trip for us (its last ST_RTT)
   uint32_t arq_rtt_us = 0;  // NACK to retransmission, last
+  // The last report block sent (fraction lost of 256, cumulative, jitter in
+  // timestamp units) and the last rate report (received rate in bytes/s,
+  // loss event rate).
+  uint32_t rr_fraction = 0;
+  uint32_t rr_cum_lost = 0;
+  uint32_t rr_jitter = 0;
+  uint32_t arc_rate = 0;
+  double arc_loss = 0.0;
   uint64_t rtcp_received = 0;
   uint64_t rtcp_bad = 0;
   uint64_t sr_received = 0;
@@ -105,6 +113,9 @@ class FbPeer {
   // A picture loss indication or full intra request, sent by the thread.
   void request_pli();
   void request_fir();
+  // Sends the feedback to bind_ip:port from now on (0: back to learning it
+  // from the sender's RTCP), for a relay started after the peer.
+  void set_fb_port(uint16_t port);
 
  private:
   struct State;
@@ -118,6 +129,7 @@ class FbPeer {
   std::atomic<bool> running_{false};
   std::atomic<bool> stop_{false};
   std::atomic<uint32_t> pli_req_{0}, fir_req_{0};
+  std::atomic<uint32_t> fb_port_;  // low 16 bits the port, bit 16 set when changed
   mutable std::mutex mtx_;  // stats_
   PeerStats stats_;
 };

@@ -82,6 +82,18 @@ void Relay::wait() {
   wake_fd_ = -1;
 }
 
+void Relay::set_fwd(const LinkConfig& l) {
+  std::lock_guard<std::mutex> lk(mtx_);
+  fwd_cfg_ = l;
+  new_fwd_ = true;
+}
+
+void Relay::set_rev(const LinkConfig& l) {
+  std::lock_guard<std::mutex> lk(mtx_);
+  rev_cfg_ = l;
+  new_rev_ = true;
+}
+
 RelayCounters Relay::counters() const {
   std::lock_guard<std::mutex> lk(mtx_);
   return counters_;
@@ -132,9 +144,27 @@ void Relay::run() {
     counters_ = local;
   };
 
+  // Settings from set_fwd/set_rev; RTCP that bypasses the impairments
+  // follows the new fixed delay.
+  auto take_settings = [&] {
+    std::lock_guard<std::mutex> lk(mtx_);
+    if (new_fwd_) {
+      fwd.set_config(fwd_cfg_);
+      fwd_rtcp_cfg.delay_us = fwd_cfg_.delay_us;
+      if (!cfg_.impair_rtcp) fwd_rtcp.set_config(fwd_rtcp_cfg);
+    }
+    if (new_rev_) {
+      rev.set_config(rev_cfg_);
+      rev_rtcp_cfg.delay_us = rev_cfg_.delay_us;
+      if (!cfg_.impair_rtcp) rev_rtcp.set_config(rev_rtcp_cfg);
+    }
+    new_fwd_ = new_rev_ = false;
+  };
+
   while (!stop_.load()) {
     int64_t now = farend_mono_us();
     if (now >= end) break;
+    take_settings();
     for (Link* l : all) l->expire(now, emits);
     push();
     while (!due.empty() && due.top().at_us <= now) {
@@ -170,6 +200,7 @@ void Relay::run() {
     if (n <= 0) continue;
     if (pfd[4].revents != 0) break;
     now = farend_mono_us();
+    take_settings();
     for (int i = 0; i < 4; i++) {
       if ((pfd[i].revents & POLLIN) == 0) continue;
       for (;;) {

@@ -81,6 +81,10 @@ class Relay {
   uint16_t out_rtp_port() const { return ports_[2]; }
   uint16_t out_rtcp_port() const { return ports_[3]; }
   RelayCounters counters() const;
+  // New impairments for one direction while the relay runs (a bottleneck
+  // that narrows, loss that starts): applied before the next datagram.
+  void set_fwd(const LinkConfig& l);
+  void set_rev(const LinkConfig& l);
 
  private:
   void run();
@@ -92,8 +96,10 @@ class Relay {
   std::thread th_;
   std::atomic<bool> running_{false};
   std::atomic<bool> stop_{false};
-  mutable std::mutex mtx_;  // counters_
+  mutable std::mutex mtx_;  // counters_ and the pending settings
   RelayCounters counters_;
+  bool new_fwd_ = false, new_rev_ = false;
+  LinkConfig fwd_cfg_, rev_cfg_;
 };
 
 }  // namespace tsupport

@@ -80,6 +80,9 @@ class Link {
 
   const LinkCounters& counters() const { return c_; }
   const LinkConfig& config() const { return cfg_; }
+  // New settings from the next packet on; the random stream, the queue,
+  // held packets and the counters carry over.
+  void set_config(const LinkConfig& cfg) { cfg_ = cfg; }
 
  private:
   struct Held {

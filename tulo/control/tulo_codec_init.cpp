@@ -56,6 +56,7 @@ void fill_enc_cnf(tulo_app_main_handle_t* ctx, uint8_t m, uint8_t n, rtpts_group
   e.dblog = ctx->p_dblog;
   e.bonding = c.bonding;
   e.dec_map = ctx->dec_map;
+  e.push_result = &ctx->push_result[m];
 }
 
 }  // namespace

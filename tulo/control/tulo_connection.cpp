@@ -5,6 +5,8 @@
 
 #include "tulo/control/tulo_ses_db.h"
 #include "tulo/control/tulo_standin.h"
+#include "tulo/rtp/rtcpsend.h"
+#include "tulo/media/recv/frame_asm.h"
 #include "tulo/rtp/tulo_sync.h"
 #include "tulo/runtime/dblog.h"
 #include "tulo/runtime/tulo_ctr.h"

@@ -158,6 +158,9 @@ struct tulo_app_main_handle_t {
   tulo_pict_slot_t pict_slot;
   tusem_t* send_sem[TULO_MEDIA_NUM];
   tulo_frame_buf_t frame_buf[TULO_MEDIA_NUM];
+  // Result of each media's last frame, stored by its encoder task before
+  // the send_sem post (enc_task_cnf_t.push_result): 1 sent, -1 not sent.
+  std::atomic<int32_t> push_result[TULO_MEDIA_NUM];
   uint32_t dec_map[TULO_DEC_MAP_NUM];  // all zero
   std::mutex media_mutex;
   std::mutex codec_mtx;  // codec initiation and codec finish (tuMain, the stop)
@@ -195,9 +198,10 @@ int32_t tulo_lib_main_stop(tulo_lib_handle_t* h);
 // word, context pointer. The context, or null after the check's line.
 tulo_app_main_handle_t* tulo_lib_main_check_handle(const tulo_lib_handle_t* h);
 
-// A frame push enters and leaves the instance through these: enter refuses
-// (-1) once the stop has begun; each enter that returned 1 is paired with
-// one leave. The stop waits for the pairs in flight.
+// A host entry (frame push, dynamic parameter) enters and leaves the
+// instance through these: enter refuses (-1) once the stop has begun; each
+// enter that returned 1 is paired with one leave. The stop waits for the
+// pairs in flight.
 int32_t tulo_lib_main_push_enter(tulo_app_main_handle_t* ctx);
 void tulo_lib_main_push_leave(tulo_app_main_handle_t* ctx);
 

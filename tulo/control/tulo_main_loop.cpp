@@ -32,7 +32,7 @@ int64_t tmv_us(const tmv& t) { return t.sec * 1000000 + t.usec; }
 void post(tusem_t* s, int line) {
   if (s == nullptr) return;
   if (tusem_post_internal(s) != 1) {
-    dblog_printf("UNKWN", DBLOG_WARNING, "%c%c_%c: line %d error tusem_post_internal", 'l', 'i', 'p', line);
+    dblog_printf("UNKWN", DBLOG_WARNING, "%c%c_%c: line %d error tusem_post_internal", TULO_FN3, line);
   }
 }
 
@@ -217,16 +217,16 @@ int32_t stop_decision(tulo_app_main_handle_t* ctx) {
   return 1;
 }
 
-// Start limits: the encoder tasks' acknowledgements within 5000 ms of the
+// Start limits, looked at every wake-up (a stream of messages must not
+// hold them off): the encoder tasks' acknowledgements within 5000 ms of the
 // loop's start, then the channels' within TULO_MAIN_CHSTART_LIMIT_MS of the
 // automatic start. 0: the start fails.
-int32_t start_limits(tulo_app_main_handle_t* ctx, bool timed_out) {
+int32_t start_limits(tulo_app_main_handle_t* ctx) {
   if (ctx->all_up.load() != 0) return 1;
   tmv now{};
   tmv_get(&now);
   int32_t ms = 0;
   if (ctx->cnf.bl_auto_start == 1) {
-    if (!timed_out) return 1;
     if (tmv_sub_2msec(&now, &ctx->loop_start, &ms) != 1) {
       dblog_printf(TAG, DBLOG_ERR, "%s: tmv_sub_2msec() err", "lib_main_loop");
       return 0;
@@ -327,7 +327,7 @@ int32_t lib_main_loop(tulo_app_main_handle_t* ctx) {
       result = -1;
       break;
     }
-    if (start_limits(ctx, r == 0) == 0) {
+    if (start_limits(ctx) == 0) {
       ctx->failed.store(1);
       result = -1;
       break;

@@ -21,6 +21,7 @@
 #include "tulo/control/tulo_ses_db.h"
 #include "tulo/runtime/tmv.h"
 #include "tulo/runtime/tulo_evq.h"
+#include "tulo/runtime/tulo_util.h"
 #include "tulo_common_lin.h"
 
 struct tulo_ctr_ctx_t;
@@ -242,16 +243,6 @@ struct tulo_media_snd_t {
   tmv arc_rpt_time;          // last ARC rate report
   uint32_t arc_rpt_timeout_us;
   tmv rtt_log_time;          // last RTT line of the condition log
-  // SRTP: the highest sequence number that reached protect, so that a
-  // renumbering never reuses one (a reused index re-encrypts new bytes).
-  uint32_t bl_srtp_seq_hi;
-  uint16_t srtp_seq_hi;
-  // Reactions the send path (tuCtrM or tuFecE, under p_mtx_snd) leaves for
-  // tuCtrM's next tick (RTP_DATA_EV_* bits, rtp_data_snd_tick).
-  std::atomic<uint32_t> ev_pending;
-  // Boost on/off asked for by the condition logic (which holds cond_mutex,
-  // so it cannot take p_mtx_snd); the next RTP pass applies it (SHP_BOOST_REQ_*).
-  std::atomic<uint32_t> shp_boost_req;
 };
 
 struct tulo_media_rcv_rtt_t {
@@ -282,6 +273,8 @@ struct tulo_media_rcv_t {
   uint32_t fir_ts;
   uint32_t bl_fir_ts;
   uint32_t bl_fir_wait;
+  tmv fir_req_time;  // last PLI or FIR sent; zero never
+  tmv roc_req_time;  // last PSFB ROC request sent; zero never
   uint32_t rcv_rate[TULO_MEDIA_DST_NUM];
   uint32_t bl_rcvbuf;  // also called the receive-buffers-in-use flag
   uint32_t bl_fir_req;  // also called the full-intra-request-on-loss flag
@@ -402,6 +395,7 @@ struct tulo_media_t {
   uint32_t sync_value;
   uint32_t bl_lowrate;
   uint32_t bl_dummy;
+  tulo_ratelimit_t rtcp_rcv_rl;  // per-packet error lines of the RTCP receive callbacks
 };
 
 // Typed views of the object slots: null when the slot is empty or holds a

@@ -7,6 +7,8 @@
 
 #include <cstdint>
 
+#include "tulo/rtp/rtcprecv.h"
+#include "tulo/rtp/tulo_cond_conf.h"
 #include "tulo_common_lin.h"
 
 struct pktbuflist_t;
@@ -61,4 +63,8 @@ struct tulo_ses_db_t {
   uint32_t bl_bonding;  // RTCP interval and media-sync period 100 ms instead of 300 ms
   uint32_t flg_sndrcv;  // bit 0 send, bit 1 receive
   uint32_t bl_link_rtt_sel;  // FEC channel state from each media's best link instead of the running maximum (0)
+  // The instance's RTCP receive callback table and condition settings,
+  // refreshed at each media start (rtcprecv_init_cond_conf).
+  rtcprecv_cb_tbl_t rtcp_cb_tbl;
+  tulo_cond_conf_t cond_conf;
 };

@@ -7,7 +7,8 @@
 #include "tulo/control/tulo_fo_snd.h"
 #include "tulo/control/tulo_media.h"
 #include "tulo/control/tulo_session.h"
-#include "tulo/media/fec/fec_hdr.h"
+#include "tulo/media/recv/rcvbuf.h"
+#include "tulo/rtp/rtphdr.h"
 #include "tulo/runtime/dblog.h"
 #include "tulo/runtime/tmv.h"
 
@@ -17,9 +18,6 @@ int32_t refuse(const char* name) {
   return -1;
 }
 }  // namespace
-
-#define TULO_STANDIN_HANDLER(name) \
-  int32_t name(tulo_obj_t*, tulo_obj_t*) { return refuse(#name); }
 
 // Channel start and stop answer with a failure, so that the main task's
 // start fails instead of waiting for an acknowledgement.
@@ -51,44 +49,8 @@ int32_t tulo_trans_stopchannel(tulo_obj_t* arg, tulo_obj_t* prms) {
   if (s->p_ctr != nullptr) tulo_fo_snd_ack_stopchannel(s->p_ctr->msg_api, &ack);
   return refuse("tulo_trans_stopchannel");
 }
-TULO_STANDIN_HANDLER(tulo_trans_setmaxminrate)
-TULO_STANDIN_HANDLER(tulo_trans_mcu_table)
-TULO_STANDIN_HANDLER(tulo_reply_sndrcvinfo)
-TULO_STANDIN_HANDLER(tulo_trans_set_tos)
-TULO_STANDIN_HANDLER(tulo_trans_priority_node)
-TULO_STANDIN_HANDLER(tulo_trans_set_r_buftime)
-TULO_STANDIN_HANDLER(tulo_trans_set_pktsize)
-TULO_STANDIN_HANDLER(tulo_trans_rtcp_psfb)
-TULO_STANDIN_HANDLER(tulo_trans_idr_received)
-TULO_STANDIN_HANDLER(tulo_trans_enc_cnt_rtpts_ack)
-TULO_STANDIN_HANDLER(tulo_trans_dec_info_ack)
-TULO_STANDIN_HANDLER(tulo_trans_ssrc_ack)
-TULO_STANDIN_HANDLER(tulo_trans_recv_pktinfo)
-TULO_STANDIN_HANDLER(tulo_trans_start_transrate_chk)
-TULO_STANDIN_HANDLER(tulo_trans_stop_transrate_chk)
-TULO_STANDIN_HANDLER(tulo_trans_start_arc)
-TULO_STANDIN_HANDLER(tulo_trans_stop_arc)
-TULO_STANDIN_HANDLER(tulo_trans_send_pktdata_to_ringbuf)
-#undef TULO_STANDIN_HANDLER
 
 int32_t tulo_media_stop(tulo_media_t*, uint32_t) { return refuse("tulo_media_stop"); }
-
-struct sr_cmn_t {
-  uint8_t connect_id;
-  cntntp64_t* p_cntntp;
-  uint32_t ref_cnt;
-};
-
-sr_cmn_t* rtcpsend_sr_cmn_init(uint8_t connect_id) {
-  auto* c = new (std::nothrow) sr_cmn_t{};
-  if (c != nullptr) c->connect_id = connect_id;
-  return c;
-}
-
-void rtcpsend_sr_cmn_fin(sr_cmn_t* cmn) { delete cmn; }
-
-int32_t rcv_dec_frame_schedule(tulo_connection_t*) { return 1; }
-int32_t snd_fec_update_param(tulo_session_t*) { return 1; }
 
 // No ARC object is made: the record's status says so.
 int32_t rtpchannel_arc_init(tulo_obj_t* obj) {
@@ -99,25 +61,88 @@ int32_t rtpchannel_arc_init(tulo_obj_t* obj) {
 }
 int32_t rtpchannel_arc_fin(tulo_obj_t*) { return 1; }
 int32_t rtpchannel_arq_fin(tulo_obj_t*) { return 1; }
-int32_t rtpchannel_fec_fin(tulo_obj_t*) { return 1; }
+int32_t shaper_media_fin(tulo_obj_t*) { return 1; }
 
-int32_t rtpchannel_fec_parse_hdr(tulo_obj_t* obj) {
-  if (TULO_OBJ_CHECK(obj, sizeof(rtpchannel_fec_parse_prm_t), "TU_RFEC") != 1) return -1;
-  auto* p = static_cast<rtpchannel_fec_parse_prm_t*>(obj->ptr);
-  if (p == nullptr) return -1;
-  p->result = fec_hdr_parse_pkt(p->pkt, static_cast<int32_t>(p->size), p->bid, p->bseq, p->org, p->par,
-                                p->frame_start);
+int32_t media_rcv_stop_aarc(tulo_media_t*) { return 1; }
+void media_rcv_update_loss_stat(tulo_media_dst_stat_t*, uint16_t, uint8_t, int32_t, recvdb_t*, uint32_t) {}
+// Counts the originals of the frame so that its verdict is right: received,
+// recovered (also missing) and the gaps between them (missing).
+void rcv_count_frame_info(const rcvbuf_ent_t* e, tulo_media_dst_stat_t* f, tulo_media_t* m, uint32_t dest) {
+  if (e == nullptr || f == nullptr || e->exist == 0 || e->parity != 0) return;
+  if (f->byte_pkts > 0) {
+    const int32_t gap = rtp_seq_diff(e->seq, f->last_org_seq) - 1;
+    if (gap > 0) f->lost_pkts += static_cast<uint32_t>(gap);
+  }
+  f->byte_pkts++;
+  f->last_org_seq = e->seq;
+  if (m != nullptr && dest < TULO_MEDIA_DST_NUM) m->dst_stat[dest].last_org_seq = e->seq;
+  f->decoded++;
+  if (e->recover == RCVBUF_RCV_DIRECT) {
+    if (e->disorder != 0) f->disordered++;
+  } else if (e->recover == RCVBUF_RCV_FEC) {
+    f->fec_recovered++;
+    f->lost_pkts++;
+  } else if (e->recover == RCVBUF_RCV_ARQ) {
+    f->arq_recovered++;
+    f->lost_pkts++;
+  } else {
+    dblog_printf("TU_DRCV", DBLOG_ERR, "%c%c_%c[%s:%d][c:%u s:%u]: unkown recover type [%d] of original pkt", 'r', 'c',
+                 'o', m != nullptr ? tulo_media_name(m->media_type) : "?", m != nullptr ? m->media_id : 0,
+                 m != nullptr ? m->connect_id : 0, dest, e->recover);
+  }
+}
+
+int32_t media_reset_rcv_tulo_ver(tulo_media_t*, uint32_t) { return 1; }
+void media_snd_tulo_ver_on(tulo_media_t*) {}
+void media_snd_tulo_ver_off(tulo_media_t*) {}
+int32_t media_rcv_qos_stat_stop_aarc(tulo_media_t*, uint32_t) { return 1; }
+int32_t media_chk_rmt_arc(tulo_media_t*, uint32_t, uint32_t* started) {
+  if (started != nullptr) *started = 0;
   return 1;
 }
-int32_t rtpchannel_fec_reset(tulo_obj_t*) { return 1; }
+int32_t media_update_sync_rtt_offset(tulo_media_t*, const tmv*) { return 1; }
+
+namespace {
+int32_t qos_standin(tulo_obj_t* obj, const char* name) {
+  dblog_printf("TU_COMM", DBLOG_DEBUG, "%s: not available (size %u)", name, obj != nullptr ? obj->size : 0u);
+  return 1;
+}
+}  // namespace
+
+int32_t rtpchannel_arc_rcv_feedback(tulo_obj_t* obj) { return qos_standin(obj, __func__); }
+int32_t rtpchannel_arc_rcv_psfb_ack(tulo_obj_t* obj) { return qos_standin(obj, __func__); }
+int32_t rtpchannel_arq_rcv_nack(tulo_obj_t* obj) { return qos_standin(obj, __func__); }
+int32_t rtpchannel_arq_set_rtt(tulo_obj_t* obj) { return qos_standin(obj, __func__); }
+uint32_t rtcprecv_check_channel_condition(tulo_media_t* m) {
+  dblog_printf("TU_COMM", DBLOG_DEBUG, "rtcprecv_check_channel_condition: not available");
+  return m != nullptr ? m->snd.cond_state : 0;
+}
+
+int32_t rtpchannel_shp_add_rtcp(tulo_obj_t* obj) {
+  if (tulo_obj_check(obj, sizeof(shp_add_rtcp_prm_t), "TU_CSND_", __func__, sizeof(__func__), __LINE__) != 1)
+    return -1;
+  static_cast<shp_add_rtcp_prm_t*>(obj->ptr)->result = -1;
+  return 1;
+}
+int32_t shaper_media_set_rate(tulo_obj_t* obj) { return qos_standin(obj, __func__); }
+int32_t shaper_media_add_byte(tulo_obj_t* obj) { return qos_standin(obj, __func__); }
+
+int32_t rtp_data_send(tulo_media_t*, uint8_t*, uint32_t, uint32_t, const tmv*, uint32_t, uint32_t) { return -1; }
+uint32_t rtp_data_snd_tick(tulo_media_t*) { return 0; }
+int32_t rtpchannel_shp_send(tulo_obj_t*) { return 1; }
+int32_t shaper_media_reset(tulo_obj_t* obj) {
+  if (TULO_OBJ_CHECK(obj, sizeof(shp_media_prm_t), "TU_COMM") != 1) return -1;
+  static_cast<shp_media_prm_t*>(obj->ptr)->value = 1;
+  return 1;
+}
+int32_t shaper_media_set_maxrate(tulo_obj_t*) { return 1; }
+int32_t rtpchannel_arc_set_maxminrate(tulo_obj_t*) { return 1; }
 int32_t rtpchannel_arc_chk_timeout(tulo_obj_t*) { return 1; }
-int32_t rtcprecv_set_cond_flags(tulo_media_t* m, uint32_t value) {
-  if (m == nullptr) return -1;
-  for (uint32_t k = 0; k < COND_SUB_AARC; k++) m->snd.cond_sub[k] = value;
-  return 1;
+void snd_set_total_rate(tulo_media_t* m, uint32_t rate, const tmv*, uint32_t) {
+  if (m != nullptr) m->snd.cur_rate = rate;
 }
-int32_t rtcprecv_set_condition_aarc(tulo_media_t* m, uint32_t condition) {
-  if (m == nullptr) return -1;
-  m->snd.cond_state = condition;
-  return 1;
-}
+void rtcprecv_check_rr_timeout(tulo_media_t*, const tmv*) {}
+int32_t tulo_media_start_aarc(tulo_media_t*, uint32_t) { return 1; }
+int32_t tulo_media_stop_aarc(tulo_media_t*) { return 1; }
+int32_t startchannel_param_set_buftime_snd(tulo_media_t*, uint32_t) { return -1; }
+int32_t startchannel_param_set_buftime_rcv(tulo_media_t*, uint32_t, uint32_t) { return -1; }

@@ -12,74 +12,101 @@
 struct tulo_media_t;
 struct tulo_connection_t;
 struct tulo_session_t;
-struct sr_cmn_t;
+struct tulo_media_dst_stat_t;
+struct recvdb_t;
+struct rcvbuf_ent_t;
 
 // Message handlers of the session: plain callbacks, arg {session, size},
 // prms {tulo_msg_info_t, size}.
 int32_t tulo_trans_startchannel(tulo_obj_t* arg, tulo_obj_t* prms);
 int32_t tulo_trans_stopchannel(tulo_obj_t* arg, tulo_obj_t* prms);
-int32_t tulo_trans_setmaxminrate(tulo_obj_t* arg, tulo_obj_t* prms);
-int32_t tulo_trans_mcu_table(tulo_obj_t* arg, tulo_obj_t* prms);
-int32_t tulo_reply_sndrcvinfo(tulo_obj_t* arg, tulo_obj_t* prms);
-int32_t tulo_trans_set_tos(tulo_obj_t* arg, tulo_obj_t* prms);
-int32_t tulo_trans_priority_node(tulo_obj_t* arg, tulo_obj_t* prms);
-int32_t tulo_trans_set_r_buftime(tulo_obj_t* arg, tulo_obj_t* prms);
-int32_t tulo_trans_set_pktsize(tulo_obj_t* arg, tulo_obj_t* prms);
-int32_t tulo_trans_rtcp_psfb(tulo_obj_t* arg, tulo_obj_t* prms);
-int32_t tulo_trans_idr_received(tulo_obj_t* arg, tulo_obj_t* prms);
-int32_t tulo_trans_enc_cnt_rtpts_ack(tulo_obj_t* arg, tulo_obj_t* prms);
-int32_t tulo_trans_dec_info_ack(tulo_obj_t* arg, tulo_obj_t* prms);
-int32_t tulo_trans_ssrc_ack(tulo_obj_t* arg, tulo_obj_t* prms);
-int32_t tulo_trans_recv_pktinfo(tulo_obj_t* arg, tulo_obj_t* prms);
-int32_t tulo_trans_start_transrate_chk(tulo_obj_t* arg, tulo_obj_t* prms);
-int32_t tulo_trans_stop_transrate_chk(tulo_obj_t* arg, tulo_obj_t* prms);
-int32_t tulo_trans_start_arc(tulo_obj_t* arg, tulo_obj_t* prms);
-int32_t tulo_trans_stop_arc(tulo_obj_t* arg, tulo_obj_t* prms);
-int32_t tulo_trans_send_pktdata_to_ringbuf(tulo_obj_t* arg, tulo_obj_t* prms);
 
 // Media stop of one side (flg_sndrcv 1 send, 2 receive).
 int32_t tulo_media_stop(tulo_media_t* m, uint32_t flg_sndrcv);
-
-// Sender-report record of a connection.
-sr_cmn_t* rtcpsend_sr_cmn_init(uint8_t connect_id);
-void rtcpsend_sr_cmn_fin(sr_cmn_t* cmn);
-
-// Receive frame scheduler of a connection.
-int32_t rcv_dec_frame_schedule(tulo_connection_t* conn);
-// Session-wide FEC parameter update.
-int32_t snd_fec_update_param(tulo_session_t* ses);
 
 // QoS initialisers and releases of the media path: obj describes a
 // media_qos_init_prm_t or a media_qos_fin_prm_t.
 int32_t rtpchannel_arc_init(tulo_obj_t* obj);
 int32_t rtpchannel_arc_fin(tulo_obj_t* obj);
 int32_t rtpchannel_arq_fin(tulo_obj_t* obj);
-int32_t rtpchannel_fec_fin(tulo_obj_t* obj);
+int32_t shaper_media_fin(tulo_obj_t* obj);
 
-// Called by the send path.
-// FEC channel glue. Parse record of rtpchannel_fec_parse_hdr; result is
-// fec_hdr_parse_pkt's (1 parity, 0 original, -1 no FEC header).
-struct rtpchannel_fec_parse_prm_t {
+// Receive path: the media helpers.
+int32_t media_rcv_stop_aarc(tulo_media_t* m);
+void media_rcv_update_loss_stat(tulo_media_dst_stat_t* qos, uint16_t media_word, uint8_t connect_id, int32_t lost,
+                                recvdb_t* db, uint32_t disorder);
+// Counts one sync-format entry of an assembled frame into the frame's
+// counters (more than nothing: the frame's verdict depends on it).
+void rcv_count_frame_info(const rcvbuf_ent_t* e, tulo_media_dst_stat_t* frame, tulo_media_t* m, uint32_t dest);
+
+// RTCP receive callbacks: the media helpers (version report switches, peer QoS
+// status, sync RTT offset), each doing nothing and returning 1.
+int32_t media_reset_rcv_tulo_ver(tulo_media_t* m, uint32_t flag);
+void media_snd_tulo_ver_on(tulo_media_t* m);
+void media_snd_tulo_ver_off(tulo_media_t* m);
+int32_t media_rcv_qos_stat_stop_aarc(tulo_media_t* m, uint32_t flag);
+int32_t media_chk_rmt_arc(tulo_media_t* m, uint32_t flag, uint32_t* started);
+int32_t media_update_sync_rtt_offset(tulo_media_t* m, const tmv* now);
+
+// QoS feedback receivers of the RTCP callbacks: ARC glue, ARQ NACK service
+// and the channel-condition classifier. obj describes an
+// rtpchannel_fb_prm_t (feedback, NACK), an rtpchannel_psfb_ack_prm_t or an
+// rtpchannel_arq_rtt_prm_t; each logs its call at debug level, leaves the
+// record's outputs as they came (-1: nothing to apply) and returns 1.
+int32_t rtpchannel_arc_rcv_feedback(tulo_obj_t* obj);
+int32_t rtpchannel_arc_rcv_psfb_ack(tulo_obj_t* obj);
+int32_t rtpchannel_arq_rcv_nack(tulo_obj_t* obj);
+int32_t rtpchannel_arq_set_rtt(tulo_obj_t* obj);
+// The condition after the call: the media's cond_state, unchanged.
+uint32_t rtcprecv_check_channel_condition(tulo_media_t* m);
+
+// Shaper glue: the RTCP queue refuses every compound (result -1); the
+// rate and byte operations change nothing. Both take the media's p_mtx_snd
+// when real, so callers must not hold it.
+struct rtpchannel_fb_prm_t {
+  tulo_media_t* media;
+  const uint8_t* data;  // APP data from the name field on; null for an RR
+  const void* src_addr;
+  uint32_t src_addrlen;
+  uint32_t kind;   // non-zero RTP side, 0 RTCP side
+  int32_t result;  // bytes queued for the shaper; -1 before the call
+  int32_t rate;    // shaping rate, bytes/s; -1 before the call
+  uint8_t subtype;
+  uint16_t rtcp_len;
+};
+struct shp_add_rtcp_prm_t {
+  tulo_media_t* media;
   uint8_t* pkt;
   uint32_t size;
-  uint32_t* bid;
-  uint8_t* bseq;
-  uint8_t* org;
-  uint8_t* par;
-  uint32_t* frame_start;
-  int32_t result;
+  uint32_t bl_protected;  // SRTCP-protected already, size includes the trailer
+  int32_t result;         // 1 queued, -1 refused
 };
-int32_t rtpchannel_fec_parse_hdr(tulo_obj_t* obj);
-// obj: the media's FEC encoder descriptor {fec_enc_t*, size}. Called with
-// the media's p_mtx_snd held: it must not take the encoder's send lock
-// (that lock comes first in the engine's order).
-int32_t rtpchannel_fec_reset(tulo_obj_t* obj);
-// ARC channel glue: report time-out check, record {media, now} (16 bytes).
-struct rtpchannel_arc_chk_prm_t {
+int32_t rtpchannel_shp_add_rtcp(tulo_obj_t* obj);
+int32_t shaper_media_set_rate(tulo_obj_t* obj);
+int32_t shaper_media_add_byte(tulo_obj_t* obj);
+
+// Send path, shapers and ARC glue called by the packet
+// handlers and the periodic tasks. Each does nothing: a data send is
+// refused (-1), the others return 1.
+int32_t rtp_data_send(tulo_media_t* m, uint8_t* pkt, uint32_t size, uint32_t srcid, const tmv* frm_time,
+                      uint32_t bl_fipic, uint32_t bl_srtp_done);
+uint32_t rtp_data_snd_tick(tulo_media_t* m);
+int32_t rtpchannel_shp_send(tulo_obj_t* obj);
+struct shp_media_prm_t {
+  tulo_media_t* media;
+  int32_t value;
+};
+int32_t shaper_media_reset(tulo_obj_t* obj);
+int32_t shaper_media_set_maxrate(tulo_obj_t* obj);
+int32_t rtpchannel_arc_set_maxminrate(tulo_obj_t* obj);
+struct rtpchannel_arc_timeout_prm_t {
   tulo_media_t* media;
   const tmv* now;
 };
 int32_t rtpchannel_arc_chk_timeout(tulo_obj_t* obj);
-// Channel-condition classifier.
-int32_t rtcprecv_set_cond_flags(tulo_media_t* m, uint32_t value);
-int32_t rtcprecv_set_condition_aarc(tulo_media_t* m, uint32_t condition);
+void snd_set_total_rate(tulo_media_t* m, uint32_t rate, const tmv* now, uint32_t forced);
+void rtcprecv_check_rr_timeout(tulo_media_t* m, const tmv* now);
+int32_t tulo_media_start_aarc(tulo_media_t* m, uint32_t rate);
+int32_t tulo_media_stop_aarc(tulo_media_t* m);
+int32_t startchannel_param_set_buftime_snd(tulo_media_t* m, uint32_t buftime_ms);
+int32_t startchannel_param_set_buftime_rcv(tulo_media_t* m, uint32_t buftime_ms, uint32_t buftime_e_ms);

@@ -201,6 +201,30 @@ TEST(RsDecode, VectorPathsMatchScalarPathEveryRowCount) {
   }
 }
 
+// Blocks that start off the vector alignment decode like aligned ones.
+TEST(RsDecode, EveryBlockOffsetMatchesScalarPath) {
+  std::mt19937 rng(89);
+  const uint32_t p = 8;
+  for (uint32_t n : {12u, 108u}) {
+    rs_block_ptr mem = rs_block_alloc(n + 1);
+    ASSERT_NE(mem, nullptr);
+    for (size_t off : {0, 1, 16, 33, 48, 63}) {
+      uint8_t* block = mem.get() + off;
+      const int32_t col_len = 200 + static_cast<int32_t>(rng() % 100);
+      const std::vector<uint8_t> original = coded_block(rng, p, col_len, n);
+      std::vector<uint8_t> damaged = original;
+      const std::vector<uint32_t> status = lose(damaged, n, pick_rows(rng, n, 1 + rng() % p), rng);
+      const std::vector<uint8_t> want = expected(original, damaged, col_len, 1);
+      for (rs_isa_t isa : rs_oracle::paths()) {
+        std::copy(damaged.begin(), damaged.end(), block);
+        uint32_t flag = 5;
+        ASSERT_EQ(rs_decode_isa(isa, p, 1, block, status.data(), col_len, static_cast<int32_t>(n), &flag, p), 1);
+        ASSERT_TRUE(std::equal(want.begin(), want.end(), block)) << rs_isa_name(isa) << " n=" << n << " offset " << off;
+      }
+    }
+  }
+}
+
 TEST(RsDecode, AllParityRowsLost) {
   std::mt19937 rng(3);
   for (rs_isa_t isa : rs_oracle::paths()) {

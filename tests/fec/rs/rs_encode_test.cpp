@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <random>
 #include <vector>
 
@@ -46,6 +47,22 @@ TEST(RsEncode, KnownAnswersOnEveryPath) {
       }
     }
   }
+}
+
+TEST(RsBlockAlloc, RowsAlignedZeroedAndCodable) {
+  for (uint32_t rows : {1u, 2u, 108u, 255u}) {
+    rs_block_ptr b = rs_block_alloc(rows);
+    ASSERT_NE(b, nullptr) << rows;
+    EXPECT_EQ(reinterpret_cast<uintptr_t>(b.get()) % RS_BLOCK_ALIGN, 0u) << rows;
+    const size_t bytes = rows * ROW;
+    EXPECT_EQ(std::count(b.get(), b.get() + bytes, 0), static_cast<std::ptrdiff_t>(bytes)) << rows;
+    if (rows > 8) {
+      b[0] = 1;
+      ASSERT_EQ(rs_encode_p8(b.get(), RS_MEM_COLUMN, rows), 1);
+    }
+  }
+  EXPECT_EQ(rs_block_alloc(0), nullptr);
+  EXPECT_EQ(rs_block_alloc(RS_MAX_ROWS + 1), nullptr);
 }
 
 TEST(RsEncode, AllZeroDataGivesZeroParity) {
@@ -170,6 +187,32 @@ TEST(RsEncode, VectorPathsMatchScalarPathEveryRowCount) {
         ASSERT_EQ(rs_encode_isa(isa, e.p, block.data(), col_len, n), 1);
         ASSERT_EQ(rs_oracle::first_diff(block, want), "")
             << rs_isa_name(isa) << " P=" << e.p << " n=" << n << " col_len=" << col_len;
+      }
+    }
+  }
+}
+
+// Blocks that start off the vector alignment: the kernels take a head
+// vector and run aligned after it, with the same bytes.
+TEST(RsEncode, EveryBlockOffsetMatchesScalarPath) {
+  std::mt19937 rng(88);
+  for (uint32_t p : {4u, 16u, 32u}) {
+    for (uint32_t k : {5u, 100u}) {
+      const uint32_t n = k + p;
+      rs_block_ptr mem = rs_block_alloc(n + 1);
+      ASSERT_NE(mem, nullptr);
+      for (size_t off : {0, 1, 16, 33, 48, 63}) {
+        uint8_t* block = mem.get() + off;
+        const int32_t col_len = 200 + static_cast<int32_t>(rng() % 100);
+        const std::vector<uint8_t> input = rs_oracle::random_block(rng, n);
+        std::vector<uint8_t> want = input;
+        ASSERT_EQ(rs_encode_isa(RS_ISA_SCALAR, p, want.data(), col_len, n), 1);
+        for (rs_isa_t isa : rs_oracle::paths()) {
+          std::copy(input.begin(), input.end(), block);
+          ASSERT_EQ(rs_encode_isa(isa, p, block, col_len, n), 1);
+          ASSERT_TRUE(std::equal(want.begin(), want.end(), block))
+              << rs_isa_name(isa) << " P=" << p << " k=" << k << " offset " << off;
+        }
       }
     }
   }

@@ -105,6 +105,17 @@ int32_t rs_decode_run(const rs_kern_ops_t* ops, uint8_t* block, const uint32_t* 
   if (l == 0) {
     return 1;
   }
+  if (col_len <= 0) {
+    return 1;
+  }
+  const int32_t ncols = V == 1 ? col_len : col_len / V * V;
+  if (ncols == 0) {
+    return 1;
+  }
+  if (ops != nullptr) {
+    ops->dec[rs_par_index(E)](block, n, ncols, lost, l);
+    return 1;
+  }
   // Only the leading l x l blocks are written and read.
   uint32_t m[RS_MATRIX_MAX][RS_MATRIX_MAX];
   uint32_t inv[RS_MATRIX_MAX][RS_MATRIX_MAX];
@@ -117,22 +128,11 @@ int32_t rs_decode_run(const rs_kern_ops_t* ops, uint8_t* block, const uint32_t* 
     }
   }
   rs_gf_matrix_inv(&inv[0][0], &m[0][0], l, RS_MATRIX_MAX);
-  if (col_len <= 0) {
-    return 1;
+  int32_t lost_off[RS_MAX_PAR];
+  for (int32_t i = 0; i < l; i++) {
+    lost_off[i] = lost[i] * RS_MEM_COLUMN;
   }
-  const int32_t ncols = V == 1 ? col_len : col_len / V * V;
-  if (ncols == 0) {
-    return 1;
-  }
-  if (ops != nullptr) {
-    ops->dec[rs_par_index(E)](block, n, ncols, lost, l, &inv[0][0]);
-  } else {
-    int32_t lost_off[RS_MAX_PAR];
-    for (int32_t i = 0; i < l; i++) {
-      lost_off[i] = lost[i] * RS_MEM_COLUMN;
-    }
-    rs_decode_ref<E, V>(block, n, ncols, lost_off, l, inv);
-  }
+  rs_decode_ref<E, V>(block, n, ncols, lost_off, l, inv);
   return 1;
 }
 

@@ -1,5 +1,8 @@
 #include "tulo/fec/rs/rs_encode.h"
 
+#include <cstdlib>
+#include <cstring>
+
 #include "tulo/fec/rs/rs_lfsr.h"
 #include "tulo/fec/rs/rs_tables.h"
 
@@ -56,6 +59,21 @@ int32_t rs_encode_run(const rs_kern_ops_t* ops, int32_t idx, uint8_t* block, int
 }
 
 }  // namespace
+
+void rs_block_free::operator()(uint8_t* p) const noexcept { std::free(p); }
+
+rs_block_ptr rs_block_alloc(uint32_t rows) {
+  if (rows < 1 || rows > static_cast<uint32_t>(RS_MAX_ROWS)) {
+    return nullptr;
+  }
+  // The size is a whole number of rows, so a multiple of the alignment.
+  const size_t bytes = static_cast<size_t>(rows) * RS_MEM_COLUMN;
+  auto* p = static_cast<uint8_t*>(std::aligned_alloc(RS_BLOCK_ALIGN, bytes));
+  if (p != nullptr) {
+    std::memset(p, 0, bytes);
+  }
+  return rs_block_ptr(p);
+}
 
 int32_t rs_encode_isa(rs_isa_t isa, uint32_t p, uint8_t* block, int32_t col_len, uint32_t n) {
   const int32_t idx = rs_par_index(p);

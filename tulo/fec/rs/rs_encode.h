@@ -9,13 +9,28 @@
 // Each encoder returns 1, or -1 without touching the block when the block
 // cannot be a codeword (n > 255, col_len > RS_MEM_COLUMN, null block).
 // Encoders on different blocks may run at once (the FEC encoder threads).
+// No heap use; the vector paths take up to 80 KB of the caller's stack
+// (the per-row product operands).
 #pragma once
 
 #include <cstdint>
+#include <memory>
 
 #include "tulo/fec/rs/rs_kernels.h"
 
 constexpr int32_t RS_MEM_COLUMN = 2048;
+constexpr size_t RS_BLOCK_ALIGN = 64;
+
+// A zeroed block of `rows` rows (1 .. 255), RS_MEM_COLUMN bytes apart, its
+// first byte (and so every row) RS_BLOCK_ALIGN-aligned: the vector kernels'
+// loads and stores then never straddle a cache line. Null for a row count
+// outside 1 .. 255 or when memory is short. Every block the library codes
+// is allocated here.
+struct rs_block_free {
+  void operator()(uint8_t* p) const noexcept;
+};
+using rs_block_ptr = std::unique_ptr<uint8_t[], rs_block_free>;
+rs_block_ptr rs_block_alloc(uint32_t rows);
 
 int32_t rs_encode_p2(uint8_t* block, int32_t col_len, uint32_t n);
 int32_t rs_encode_p4(uint8_t* block, int32_t col_len, uint32_t n);

@@ -35,11 +35,9 @@ int32_t rs_par_index(uint32_t p);
 // 0 .. col_len-1 (1 <= col_len <= 2048).
 using rs_enc_kern_t = void (*)(uint8_t* block, uint32_t k, int32_t col_len);
 // Decode: block of n rows (1 <= n <= 255); for columns 0 .. ncols-1 the
-// difference of each of the L lost rows (row numbers in lost[]) is computed
-// from the syndromes S_0 .. S_(L-1) and the L x L inverse `inv` (row stride
-// 32) and XORed into the row.
-using rs_dec_kern_t = void (*)(uint8_t* block, int32_t n, int32_t ncols, const int32_t* lost, int32_t l,
-                               const uint32_t* inv);
+// L lost rows (row numbers in lost[], distinct, descending) are rebuilt from
+// the other rows, written without being read.
+using rs_dec_kern_t = void (*)(uint8_t* block, int32_t n, int32_t ncols, const int32_t* lost, int32_t l);
 
 struct rs_kern_ops_t {
   rs_enc_kern_t enc[RS_NPAR];

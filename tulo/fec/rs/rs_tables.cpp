@@ -158,6 +158,24 @@ void rs_init_vec_tables() {
       rs_tables.nibble[c][16 + x] = rs_tables.mul[c * 256 + (x << 4)];
     }
   }
+  for (int32_t pi = 0; pi < RS_NPAR; pi++) {
+    // x^P mod g_P is g_P less its leading term; each further power is the
+    // division register shifted with a zero input.
+    const int32_t p = static_cast<int32_t>(rs_par_list[pi]);
+    const int32_t* g = rs_tables.gen[p];
+    uint8_t b[RS_MAX_PAR];
+    for (int32_t j = 0; j < p; j++) {
+      b[j] = static_cast<uint8_t>(g[p - 1 - j]);
+    }
+    for (int32_t t = 0; t + p < RS_MAX_ROWS; t++) {
+      std::memcpy(rs_tables.enc_coef[pi][t], b, static_cast<size_t>(p));
+      const uint8_t* mf = &rs_tables.mul[b[0] * 256];
+      for (int32_t j = 0; j + 1 < p; j++) {
+        b[j] = static_cast<uint8_t>(b[j + 1] ^ mf[g[p - 1 - j] & 0xFF]);
+      }
+      b[p - 1] = mf[g[0] & 0xFF];
+    }
+  }
 }
 
 void rs_init() {

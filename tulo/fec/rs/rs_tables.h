@@ -10,6 +10,8 @@
 #include <atomic>
 #include <cstdint>
 
+#include "tulo/fec/rs/rs_kernels.h"
+
 constexpr int32_t RS_PRIM_POLY = 0x11D;
 constexpr int32_t RS_MAX_PAR = 32;       // largest parity count / erasure count
 constexpr int32_t RS_GEN_STRIDE = 32;    // cells per generator row
@@ -44,6 +46,11 @@ struct rs_tables_t {
   // and c x (0..15) followed by c x (0..15) << 4 for the PSHUFB split.
   alignas(64) uint64_t affine[256];
   alignas(64) uint8_t nibble[256][32];
+  // Parity coefficients of the data rows for the vector encoders, by
+  // parity count (index of rs_par_list): byte j of enc_coef[p][t] is the
+  // coefficient of x^(P-1-j) in x^(P+t) mod g_P, the share of parity row j
+  // in a data row followed by t data rows (t <= 254 - P).
+  alignas(64) uint8_t enc_coef[RS_NPAR][RS_MAX_ROWS][RS_MAX_PAR];
 };
 
 extern rs_tables_t rs_tables;

@@ -1,5 +1,6 @@
 #include "tulo/media/enc/packetizer.h"
 
+#include <algorithm>
 #include <array>
 #include <cstdlib>
 #include <cstring>
@@ -8,6 +9,7 @@
 #include "tulo/control/tulo_codec_if.h"
 #include "tulo/media/enc/aac_pkt.h"
 #include "tulo/media/enc/avc_pktz.h"
+#include "tulo/media/enc/packetizer_fec.h"
 #include "tulo/rtp/rtphdr.h"
 #include "tulo/runtime/dblog.h"
 #include "tulo/runtime/tulo_msg.h"
@@ -65,9 +67,7 @@ packetizer_ops_t dummy_ops() {
   return o;
 }
 
-bool fec_room(const packetizer_t* p) {
-  return p->fec_marking != 0 && p->cnf->media_type == TULO_MEDIA_VIDEO && p->prty_ctl != nullptr;
-}
+bool fec_room(const packetizer_t* p) { return packetizer_fec_room(p); }
 
 // Where the payload starts in a packet buffer, or 0 when the header state
 // asks for a header this packetizer does not build (it writes the 12-byte
@@ -81,13 +81,26 @@ uint32_t payload_start(const packetizer_t* p) {
   return RTPHDR_MIN_SIZE + (fec_room(p) ? PKTZ_FEC_ROOM : 0);
 }
 
-// One batch of n originals is complete. FEC marking would add its parity
-// placeholders here; it needs the parity controller, which nothing creates,
-// so only the block counter moves (once per batch, marking on or off).
+// One batch of n originals is complete. With FEC marking on the batch gets
+// its extensions and parity placeholders; the block counter moves once per
+// batch, marking on or off.
 void flush(packetizer_t* p, uint32_t n, uint32_t idr, const tmv* t) {
-  uint32_t n_par = 0;
-  p->fec_block_id++;
+  uint16_t n_par = 0;
+  if (p->fec_marking != 0) {
+    uint32_t max_len = 0;
+    for (uint32_t k = 0; k < n; k++) max_len = std::max(max_len, p->sizes[k]);
+    packetizer_fec_mark(p, static_cast<uint16_t>(n), &n_par, static_cast<int32_t>(max_len));
+  } else {
+    p->fec_block_id++;
+  }
   packetizer_write_pktlist(p, n + n_par, idr, t);
+}
+
+// Room for a payload: a marked original stays within PKTZ_FEC_MAX_ORG so
+// that its placeholder fits a buffer.
+int32_t payload_capacity(const packetizer_t* p, uint32_t h) {
+  const uint32_t total = fec_room(p) ? PKTZ_FEC_MAX_ORG : PKTZ_BUF_SIZE;
+  return static_cast<int32_t>(total - h);
 }
 
 void build_header(packetizer_t* p, uint8_t* buf, bool last) {
@@ -143,6 +156,7 @@ packetizer_t* packetizer_init(const packetizer_cnf_t* cnf, void* audio_enc, void
 
 void packetizer_fin(packetizer_t* p) {
   if (p == nullptr) return;
+  packetizer_fin_prty_ctl(p);
   free(p->bufs[0]);
   if (p->codec != nullptr && p->ops.fin != nullptr) p->ops.fin(p->codec);
   delete p;
@@ -151,7 +165,9 @@ void packetizer_fin(packetizer_t* p) {
 int32_t packetizer_set_pktsize(packetizer_t* p, uint32_t size) {
   if (p == nullptr || p->codec == nullptr || size == 0xFFFFFFFFu || p->ops.set_pktsize == nullptr) return 1;
   // A size beyond i32 arrives as negative, which every codec ignores.
-  p->ops.set_pktsize(p->codec, static_cast<int32_t>(size));
+  int32_t sz = static_cast<int32_t>(size);
+  if (fec_room(p) && sz > PKTZ_FEC_MAX_PAYLOAD) sz = PKTZ_FEC_MAX_PAYLOAD;
+  p->ops.set_pktsize(p->codec, sz);
   return 1;
 }
 
@@ -179,7 +195,7 @@ int32_t packetize(packetizer_t* p, const uint8_t* data, uint32_t size, int32_t o
   for (;;) {
     int32_t last = 0;
     uint8_t* buf = p->bufs[i];
-    int32_t len = p->ops.get_packet(p->codec, buf + h, static_cast<int32_t>(PKTZ_BUF_SIZE - h), &last);
+    int32_t len = p->ops.get_packet(p->codec, buf + h, payload_capacity(p, h), &last);
     if (len < 0) {
       dblog_printf(TAG, DBLOG_ERR, "packetize[%d]:get_packet()seq %8d size %d:set_oritinal_packet error", mi,
                    static_cast<int32_t>(rtphdr_get_field(buf, RTPHDR_SEQ)), static_cast<int32_t>(p->sizes[i]));

@@ -1,0 +1,250 @@
+/*
+ * libSkein: real-time H.264 and AAC transport over RTP/UDP, send-only.
+ *
+ * The host drives the library through the sixteen functions below. A
+ * typical sending host:
+ *
+ *   Skein_Initialize();
+ *   RtpTransmitter_Create(&tx, &callbacks);
+ *   RtpTransmitter_SetLogFolder(tx, "/var/log/myapp");   (optional)
+ *   RtpTransmitter_Start(tx, &params);
+ *   ... RtpTransmitter_PushEncodedVideoFrameWithFormat(tx, au, size, ts, 2);
+ *   ... RtpTransmitter_PushEncodedAudioFrame(tx, adts, size, ts);
+ *   ... RtpTransmitter_Update(tx, &params);              (new video_bps)
+ *   RtpTransmitter_Stop(tx);
+ *   RtpTransmitter_Delete(tx);
+ *   Skein_Shutdown();
+ *
+ * Build against it with `pkg-config --cflags --libs libSkein`.
+ *
+ * Results: every function returns a one-byte boolean, true (1) on success
+ * and false (0) on failure or a missing argument. The reason of a failure
+ * is written to the instance's debug log (the log folder, below) or, before
+ * an instance exists, to standard error.
+ *
+ * Records: plain C structs with natural alignment in host byte order; their
+ * sizes and offsets are fixed (see each record) so that a managed host can
+ * declare them field by field (sequential layout, one-byte booleans).
+ *
+ * Threads: an object's Create, Start, Stop, Update, SetLogFolder and Delete
+ * may be called from any host thread, but not at the same time for one
+ * object. Video and audio pushes may run on two threads at once (one thread
+ * per medium); a push may also run while another thread calls Stop, which
+ * then makes the push return false. Many objects may live in one process.
+ *
+ * Callbacks run on the library's own threads, never on the thread that
+ * called into the library, sometimes while a send lock of the library is
+ * held. A callback must return quickly (copy what it needs and hand it to
+ * the host's own thread) and must not call Stop, Delete or a push of any
+ * object: such a call from inside a callback is refused (returns false).
+ * Records passed to a callback are valid only during the call. A null slot
+ * is never called.
+ *
+ * Log folder: by default "<LOGUTILITY_OUTDIR>\YYYY-MM-DD\" or, without that
+ * environment variable, ".\Logs\YYYY-MM-DD\" (backslashes are part of the
+ * name: one directory created under the working directory). The debug log
+ * file is "<folder>/tulo_tx_HH-MM-SS_dblog.txt" (tulo_rx_ for a receiver).
+ */
+#ifndef LIBSKEIN_H
+#define LIBSKEIN_H
+
+#include <stdbool.h>
+#include <stdint.h>
+
+#if defined(__GNUC__)
+#define SKEIN_API __attribute__((visibility("default")))
+#else
+#define SKEIN_API
+#endif
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* ---- callbacks ----------------------------------------------------------
+ * Each callback gets the table's `user` pointer as its last argument. */
+
+/* Transmitter slot 0: the library's rate control chose a new encoder rate;
+ * the host should set its video encoder to `bps` bits per second. */
+typedef void (*RtpEncoderRateCallback)(uint32_t bps, void* user);
+/* Transmitter slot 1: the peer asked for a full intra picture (RTCP FIR);
+ * the host should make its encoder emit an IDR picture soon. */
+typedef void (*RtpIntraRequestCallback)(void* user);
+/* Receiver slots 0 (media 0) and 1 (media 1): one received frame. Never
+ * called by this send-only library. */
+typedef void (*RtpFrameCallback)(const uint8_t* data, uint32_t size, uint32_t timestamp, void* user);
+
+/* Statistics of one medium, at the statistics interval (10 s). */
+typedef struct RtpSendStats {
+  uint32_t send_bps;       /*  0 data and other packets sent, bits/s */
+  uint32_t parity_bps;     /*  4 FEC parity sent, bits/s */
+  uint32_t retrans_bps;    /*  8 retransmissions sent, bits/s */
+  uint32_t target_bps;     /* 12 rate the sender aims at, bits/s */
+  uint32_t rtt_us;         /* 16 round-trip time, microseconds */
+  float decoder_loss;      /* 20 loss ratio after repair, 0..1 */
+  float ip_loss;           /* 24 loss ratio on the network, 0..1 */
+  float reserved_a;        /* 28 0 */
+  float reserved_b;        /* 32 0 */
+} RtpSendStats;            /* 36 bytes */
+
+typedef struct RtpReceiveStats {
+  uint32_t receive_bps;    /*  0 received, bits/s */
+  uint32_t parity_bps;     /*  4 FEC parity received, bits/s */
+  uint32_t retrans_bps;    /*  8 retransmissions received, bits/s */
+  uint32_t target_bps;     /* 12 the sender's target rate, bits/s */
+  uint32_t rtt_us;         /* 16 round-trip time, microseconds */
+  float ip_loss;           /* 20 loss ratio on the network */
+  float decoder_loss;      /* 24 loss ratio after repair */
+  float send_loss;         /* 28 loss ratio the sender reports */
+  float frame_rate;        /* 32 frames per second */
+} RtpReceiveStats;         /* 36 bytes; never delivered by this library */
+
+/* Slots 2 and 3: statistics; the record is valid only during the call. */
+typedef void (*RtpReceiveStatsCallback)(const RtpReceiveStats* stats, void* user);
+typedef void (*RtpSendStatsCallback)(const RtpSendStats* stats, void* user);
+/* Slot 4: a notice code (RTP_NOTICE_*, other values may appear). */
+typedef void (*RtpNoticeCallback)(uint32_t code, void* user);
+
+#define RTP_NOTICE_LOWRATE_RESTART 0x07000012u /* media sent again after a low-rate stop */
+#define RTP_NOTICE_LOWRATE_STOP 0x0700000Cu    /* media stopped: the link rate is too low */
+#define RTP_NOTICE_CHANNEL_GOOD 0x07000040u
+#define RTP_NOTICE_CHANNEL_BAD 0x07000080u
+#define RTP_NOTICE_CHANNEL_VERYBAD 0x07000100u
+#define RTP_NOTICE_FIRST_PACKET 0x07002000u    /* first RTCP packet from the peer */
+#define RTP_NOTICE_NO_PACKET 0x07004000u       /* nothing from the peer for 15 s; repeated */
+
+/* Given to Create and copied: the table need not outlive the call. The
+ * first two slots mean different things to the two objects. */
+typedef struct RtpCallbackTable {
+  union {                                  /*  0 */
+    RtpEncoderRateCallback on_encoder_rate; /* transmitter */
+    RtpFrameCallback on_frame0;             /* receiver, media 0 */
+  };
+  union {                                  /*  8 */
+    RtpIntraRequestCallback on_intra_request; /* transmitter */
+    RtpFrameCallback on_frame1;               /* receiver, media 1 */
+  };
+  RtpReceiveStatsCallback on_receive_stats; /* 16 */
+  RtpSendStatsCallback on_send_stats;       /* 24 */
+  RtpNoticeCallback on_notice;              /* 32 */
+  void (*reserved)(void);                   /* 40 never called */
+  void* user;                               /* 48 handed back to every call */
+} RtpCallbackTable;                         /* 56 bytes */
+
+/* ---- transmitter ---------------------------------------------------- */
+
+/* mode */
+#define RTP_MODE_AUDIO 0u        /* AAC only */
+#define RTP_MODE_VIDEO 1u        /* H.264 only */
+#define RTP_MODE_VIDEO_AUDIO 2u  /* both, video first */
+
+/* qos_preset (any other value: every guard on, with adaptive rate) */
+#define RTP_QOS_NONE 0u          /* plain RTP */
+#define RTP_QOS_FEC 1u           /* FEC and shaper, 80 ms buffer */
+#define RTP_QOS_FEC_ARQ 2u       /* FEC, NACK retransmission, shaper, sync, 150 ms */
+#define RTP_QOS_FEC_FAST 3u      /* FEC and a fast shaper, 200 ms */
+
+/* push formats */
+#define RTP_FORMAT_PLAIN 1       /* one frame, sent as given */
+#define RTP_FORMAT_ANNEXB 2      /* H.264 Annex-B access unit, SPS/PPS cached */
+#define RTP_FORMAT_PLAIN_ALT 3   /* as 1 */
+
+typedef struct RtpTransmitterParams {
+  char address[50];      /*  0 peer IPv4/IPv6 address text, or the multicast group */
+                         /* 50 two bytes padding */
+  uint32_t video_bps;    /* 52 video bit rate, bits/s (at most 2147483647) */
+  uint8_t multicast;     /* 56 bit 0: address is a multicast group */
+                         /* 57 three bytes padding */
+  uint32_t ports[4];     /* 60 peer ports: video RTP, video RTCP, audio RTP, audio RTCP */
+  uint32_t mode;         /* 76 RTP_MODE_* */
+  uint32_t qos_preset;   /* 80 RTP_QOS_* */
+  uint32_t log_level;    /* 84 debug-log level, 0 (emergencies) .. 7 (debug) */
+  uint32_t test_mode;    /* 88 0 normal; 0xFFFFFFFF: no debug log at all */
+} RtpTransmitterParams;  /* 92 bytes */
+
+/* *out = a new transmitter with a copy of *callbacks. False when either
+ * argument is null (*out untouched). */
+SKEIN_API bool RtpTransmitter_Create(void** out, const RtpCallbackTable* callbacks);
+/* Stops the transmitter if it runs, then frees it. False for null. */
+SKEIN_API bool RtpTransmitter_Delete(void* transmitter);
+/* Starts sending toward params->address: returns once every medium's
+ * channel is up (true) or the start failed (false; the debug log says
+ * why). False when the transmitter already runs: Stop it first. */
+SKEIN_API bool RtpTransmitter_Start(void* transmitter, const RtpTransmitterParams* params);
+/* Stops the running instance and waits for its threads; true once stopped,
+ * false when it was not running. The transmitter may be started again. */
+SKEIN_API bool RtpTransmitter_Stop(void* transmitter);
+/* Folder of the debug log and the statistics files (at most 255
+ * characters are used); takes effect at the next Start. */
+SKEIN_API bool RtpTransmitter_SetLogFolder(void* transmitter, const char* folder);
+
+/* Pushes block until the library has packetized the frame (the data may be
+ * reused when the call returns) and return true when it went out to the
+ * send path; false before Start, after Stop, while the medium is stopped
+ * (e.g. for a too low link rate), for null data, a size below 1, or a frame
+ * the packetizer refused (such as an access unit too large for one frame).
+ *
+ * timestamp: the RTP timestamp of the frame (its low 32 bits are used):
+ * 90 kHz for video, 48 kHz for audio. Successive frames of one medium must
+ * carry increasing timestamps.
+ *
+ * Video: one H.264 access unit per push. Format 1 or 3 (also the plain
+ * video push): the NAL units as given, each behind an Annex-B start code.
+ * Format 2: an Annex-B access unit whose SPS and PPS may come only now and
+ * then: the last SPS and PPS seen are put in front of every IDR picture,
+ * and a unit made only of SPS and PPS is cached, not sent (true). Other
+ * formats: false.
+ *
+ * Audio: one AAC frame with its ADTS header per push, 7 to 4096 bytes. The
+ * library can carry several ADTS frames in one push, but standard RFC 3640
+ * (AAC-hbr) receivers such as GStreamer's rtpmp4gdepay read the AU-index
+ * field, which the library fills with the AU's position in the packet, as
+ * interleaving and lose audio: push exactly one ADTS frame each time. */
+SKEIN_API bool RtpTransmitter_PushEncodedVideoFrame(void* transmitter, const uint8_t* data, int32_t size,
+                                                    uint64_t timestamp);
+SKEIN_API bool RtpTransmitter_PushEncodedVideoFrameWithFormat(void* transmitter, const uint8_t* data, int32_t size,
+                                                              uint64_t timestamp, int32_t format);
+SKEIN_API bool RtpTransmitter_PushEncodedAudioFrame(void* transmitter, const uint8_t* data, int32_t size,
+                                                    uint64_t timestamp);
+/* New video bit rate (params->video_bps; the other fields are ignored) for
+ * a running transmitter with video; the minimum rate stays. */
+SKEIN_API bool RtpTransmitter_Update(void* transmitter, const RtpTransmitterParams* params);
+
+/* ---- receiver -------------------------------------------------------
+ * The library is send-only: a receiver can be created and its Start fills
+ * the start information, but the start itself always fails (false). */
+
+typedef struct RtpReceiverParams {
+  char address[50];      /*  0 peer address text, or the multicast group */
+  uint8_t multicast;     /* 50 bit 0: multicast; the given ports are used */
+                         /* 51 one byte padding */
+  uint32_t ports[4];     /* 52 local ports when multicast: video RTP, video RTCP, audio RTP, audio RTCP */
+  uint32_t mode;         /* 68 RTP_MODE_* */
+  uint32_t qos_preset;   /* 72 RTP_QOS_* */
+  uint32_t log_level;    /* 76 */
+  uint32_t test_mode;    /* 80 as the transmitter's */
+} RtpReceiverParams;     /* 84 bytes */
+
+typedef struct RtpReceiverStartInfo {
+  uint32_t ports[4];     /*  0 local ports chosen (absent media untouched) */
+  uint32_t mode;         /* 16 the requested mode */
+  uint32_t qos_preset;   /* 20 the requested preset */
+} RtpReceiverStartInfo;  /* 24 bytes */
+
+SKEIN_API bool RtpReceiver_Create(void** out, const RtpCallbackTable* callbacks);
+SKEIN_API bool RtpReceiver_Delete(void* receiver);
+SKEIN_API bool RtpReceiver_Start(void* receiver, const RtpReceiverParams* params, RtpReceiverStartInfo* info);
+SKEIN_API bool RtpReceiver_Stop(void* receiver);
+SKEIN_API bool RtpReceiver_SetLogFolder(void* receiver, const char* folder);
+
+/* ---- library --------------------------------------------------------
+ * Library-wide start (clock, sockets, random seed) before the first Start
+ * and end after the last Stop. Pairs may nest; both always return true. */
+SKEIN_API bool Skein_Initialize(void);
+SKEIN_API bool Skein_Shutdown(void);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* LIBSKEIN_H */

@@ -1,0 +1,167 @@
+#include "interface/rtp_if_common.h"
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "tulo/runtime/platform.h"
+#include "tulo/runtime/tusock.h"
+
+namespace {
+
+thread_local int32_t t_cb_depth = 0;
+
+bool port_is_free(uint32_t port) {
+  const int32_t fd = tulo_plat_socket(AF_INET, SOCK_DGRAM, 0);
+  if (fd < 0) return false;
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_ANY);
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  const bool ok = bind(fd, reinterpret_cast<const sockaddr*>(&a), sizeof a) == 0;
+  tusock_close(fd);
+  return ok;
+}
+
+}  // namespace
+
+int32_t copy_bytes_s(void* dest, size_t dest_size, const void* src, size_t count) {
+  if (dest == nullptr || src == nullptr) return 0;
+  memcpy(dest, src, count < dest_size ? count : dest_size);
+  return 0;
+}
+
+int32_t copy_text_s(char* dest, size_t dest_size, const char* src, size_t count) {
+  if (dest == nullptr || src == nullptr) return 0;
+  const size_t n = strnlen(src, count < dest_size ? count : dest_size);
+  memcpy(dest, src, n);
+  return 0;
+}
+
+int32_t local_time_s(std::tm* out, const std::time_t* t) {
+  if (out == nullptr || t == nullptr || *t < 0 || static_cast<int64_t>(*t) >= RTP_IF_TIME_MAX) return 22;
+  std::tm tmp{};
+  if (localtime_r(t, &tmp) == nullptr) return 22;
+  *out = tmp;
+  return 0;
+}
+
+int32_t dup_env_s(char** out, size_t* len, const char* name) {
+  if (out == nullptr || len == nullptr || name == nullptr) return EINVAL;
+  *out = nullptr;
+  *len = 0;
+  const char* v = getenv(name);
+  if (v == nullptr) return 0;
+  const size_t n = strlen(v);
+  char* copy = static_cast<char*>(malloc(n + 1));
+  if (copy == nullptr) return errno != 0 ? errno : ENOMEM;
+  memcpy(copy, v, n + 1);
+  *out = copy;
+  *len = n;
+  return 0;
+}
+
+int32_t tulo_find_free_ports(uint32_t* ports, uint32_t n) {
+  if (ports == nullptr) return -1;
+  uint32_t candidate = RTP_IF_PORT_FIRST;
+  uint32_t found = 0;
+  for (uint32_t i = 0; i < n; i++) {
+    while (candidate < RTP_IF_PORT_END) {
+      const uint32_t p = candidate++;
+      if (port_is_free(p)) {
+        ports[i] = p;
+        found++;
+        break;
+      }
+    }
+  }
+  return found == n ? 1 : -1;
+}
+
+std::string rtp_if_default_log_folder() {
+  const std::time_t now = std::time(nullptr);
+  std::tm tm{};
+  char date[32] = "\\YYYY-MM-DD\\";
+  if (local_time_s(&tm, &now) == 0) strftime(date, sizeof date, "\\%Y-%m-%d\\", &tm);
+  char* env = nullptr;
+  size_t len = 0;
+  std::string folder;
+  try {
+    if (dup_env_s(&env, &len, "LOGUTILITY_OUTDIR") == 0 && env != nullptr) {
+      folder.assign(env, len);
+    } else {
+      folder = ".\\Logs";
+    }
+    folder += date;
+  } catch (...) {
+    folder.clear();
+  }
+  free(env);
+  return folder;
+}
+
+void rtp_if_log_prefix(char (&out)[TULO_CNF_TEXT_SIZE], const char* prefix) {
+  const std::time_t now = std::time(nullptr);
+  std::tm tm{};
+  if (local_time_s(&tm, &now) != 0) tm = std::tm{};
+  char hms[16] = "";
+  strftime(hms, sizeof hms, "%H-%M-%S", &tm);
+  memset(out, 0, sizeof out);
+  snprintf(out, sizeof out, "%s%s", prefix, hms);
+}
+
+void rtp_if_apply_preset(tulo_cnf_t* cnf, const rtp_if_preset_t& p) {
+  for (uint32_t i = 0; i < 5; i++) cnf->qosconf[i] = p.q[i];
+  cnf->fec_mode = p.fec_mode;
+  cnf->buftime = p.buftime;
+  if (p.shp_ref_del >= 0) cnf->shp_ref_del = static_cast<uint32_t>(p.shp_ref_del);
+  if (p.reorder_num >= 0) cnf->reorder_num = static_cast<uint32_t>(p.reorder_num);
+  if (p.snd_opt >= 0) cnf->snd_opt = static_cast<uint32_t>(p.snd_opt);
+  if (p.fix_mfrm_num >= 0) cnf->fix_mfrm_num = static_cast<uint32_t>(p.fix_mfrm_num);
+  if (p.shp_turbo >= 0) cnf->shp_turbo = p.shp_turbo;
+}
+
+void rtp_if_set_media(tulo_cnf_t* cnf, uint8_t m, uint8_t type, uint8_t codec, int32_t local_rtp,
+                      int32_t remote_rtp, int32_t local_rtcp, int32_t remote_rtcp) {
+  cnf->media[m].type = type;
+  cnf->media[m].codec = codec;
+  cnf->local_port[m] = local_rtp;
+  cnf->remote_port[m] = remote_rtp;
+  cnf->rtcp_local_port[m] = local_rtcp;
+  cnf->rtcp_remote_port[m] = remote_rtcp;
+}
+
+void rtp_if_set_address(tulo_cnf_t* cnf, const char (&address)[RTP_IF_ADDR_MAX], uint8_t multicast) {
+  char* dst = (multicast & 1) != 0 ? cnf->cid0_mcast_addr : cnf->cid0_addr;
+  memset(dst, 0, TULO_CNF_TEXT_SIZE);
+  copy_text_s(dst, TULO_CNF_TEXT_SIZE - 1, address, RTP_IF_ADDR_MAX);
+}
+
+void rtp_if_set_log_dir(tulo_cnf_t* cnf, const std::string& folder) {
+  memset(cnf->log_dir, 0, sizeof cnf->log_dir);
+  copy_text_s(cnf->log_dir, sizeof cnf->log_dir - 1, folder.c_str(), folder.size());
+}
+
+RtpSendStats rtp_if_send_stats(const uint8_t* data) {
+  RtpSendStats s{};
+  memcpy(&s, data, RTP_IF_SND_STATS_SIZE);
+  return s;
+}
+
+RtpReceiveStats rtp_if_receive_stats(const uint8_t* data) {
+  RtpReceiveStats s{};
+  memcpy(&s, data, 20);
+  memcpy(&s.decoder_loss, data + 20, 4);
+  memcpy(&s.ip_loss, data + 24, 4);
+  memcpy(&s.send_loss, data + 28, 4);
+  memcpy(&s.frame_rate, data + 32, 4);
+  return s;
+}
+
+bool rtp_if_in_callback() { return t_cb_depth > 0; }
+rtp_if_cb_scope::rtp_if_cb_scope() { t_cb_depth++; }
+rtp_if_cb_scope::~rtp_if_cb_scope() { t_cb_depth--; }

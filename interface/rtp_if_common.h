@@ -1,0 +1,131 @@
+// What the transmitter and the receiver objects share: the small platform
+// helpers (bounded copies, local time, environment, free-port search), the
+// default log folder, the QoS-preset and media records they fill the
+// configuration from, the guard that refuses re-entry from a host callback
+// and the test seam of their Start. Log tag SKEIN_IF (a host thread has no
+// instance log: its lines go to standard error).
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <ctime>
+#include <string>
+
+#include "interface/libSkein.h"
+#include "tulo/control/tulo_cnf.h"
+#include "tulo/control/tulo_lib_main.h"
+
+// Layouts a managed host declares field by field.
+static_assert(sizeof(RtpCallbackTable) == 56);
+static_assert(offsetof(RtpCallbackTable, on_encoder_rate) == 0);
+static_assert(offsetof(RtpCallbackTable, on_intra_request) == 8);
+static_assert(offsetof(RtpCallbackTable, on_receive_stats) == 16);
+static_assert(offsetof(RtpCallbackTable, on_send_stats) == 24);
+static_assert(offsetof(RtpCallbackTable, on_notice) == 32);
+static_assert(offsetof(RtpCallbackTable, reserved) == 40);
+static_assert(offsetof(RtpCallbackTable, user) == 48);
+static_assert(sizeof(RtpTransmitterParams) == 92);
+static_assert(offsetof(RtpTransmitterParams, video_bps) == 52);
+static_assert(offsetof(RtpTransmitterParams, multicast) == 56);
+static_assert(offsetof(RtpTransmitterParams, ports) == 60);
+static_assert(offsetof(RtpTransmitterParams, mode) == 76);
+static_assert(offsetof(RtpTransmitterParams, qos_preset) == 80);
+static_assert(offsetof(RtpTransmitterParams, log_level) == 84);
+static_assert(offsetof(RtpTransmitterParams, test_mode) == 88);
+static_assert(sizeof(RtpSendStats) == 36);
+static_assert(offsetof(RtpSendStats, rtt_us) == 16);
+static_assert(offsetof(RtpSendStats, decoder_loss) == 20);
+static_assert(offsetof(RtpSendStats, ip_loss) == 24);
+static_assert(sizeof(RtpReceiveStats) == 36);
+static_assert(offsetof(RtpReceiveStats, ip_loss) == 20);
+static_assert(offsetof(RtpReceiveStats, decoder_loss) == 24);
+static_assert(offsetof(RtpReceiveStats, frame_rate) == 32);
+static_assert(sizeof(RtpReceiverParams) == 84);
+static_assert(offsetof(RtpReceiverParams, multicast) == 50);
+static_assert(offsetof(RtpReceiverParams, ports) == 52);
+static_assert(offsetof(RtpReceiverParams, mode) == 68);
+static_assert(offsetof(RtpReceiverParams, qos_preset) == 72);
+static_assert(offsetof(RtpReceiverParams, log_level) == 76);
+static_assert(offsetof(RtpReceiverParams, test_mode) == 80);
+static_assert(sizeof(RtpReceiverStartInfo) == 24);
+static_assert(offsetof(RtpReceiverStartInfo, mode) == 16);
+static_assert(offsetof(RtpReceiverStartInfo, qos_preset) == 20);
+static_assert(sizeof(bool) == 1);
+
+constexpr const char* RTP_IF_TAG = "SKEIN_IF";
+constexpr int64_t RTP_IF_TIME_MAX = 32535244800;  // first second local_time_s refuses
+constexpr uint32_t RTP_IF_ADDR_MAX = 50;
+constexpr uint32_t RTP_IF_PORT_FIRST = 10000;     // free-port search range
+constexpr uint32_t RTP_IF_PORT_END = 20000;
+// First word of both objects: a pointer of the other kind is refused.
+constexpr uint32_t RTP_IF_MAGIC_TX = 0x534B5458;  // "SKTX"
+constexpr uint32_t RTP_IF_MAGIC_RX = 0x534B5258;  // "SKRX"
+
+// Copies the smaller of dest_size and count bytes; 0.
+int32_t copy_bytes_s(void* dest, size_t dest_size, const void* src, size_t count);
+// Copies at most min(dest_size, count) characters, up to the source's
+// terminator; the caller zeroes dest first (and leaves room for the
+// terminator). 0.
+int32_t copy_text_s(char* dest, size_t dest_size, const char* src, size_t count);
+// 22 for null arguments or a time outside 0 .. RTP_IF_TIME_MAX - 1 (out
+// untouched); else the local time and 0.
+int32_t local_time_s(std::tm* out, const std::time_t* t);
+// Set: *out = a malloc'd copy of the value (free it), *len its length.
+// Unset: null and 0. 0, or the error number of a failed allocation.
+int32_t dup_env_s(char** out, size_t* len, const char* name);
+// n free UDP ports (bind on any IPv4 address succeeds), searched upwards
+// from RTP_IF_PORT_FIRST below RTP_IF_PORT_END; 1 when all n were found.
+int32_t tulo_find_free_ports(uint32_t* ports, uint32_t n);
+
+// "<LOGUTILITY_OUTDIR or .\Logs>\YYYY-MM-DD\" for now.
+std::string rtp_if_default_log_folder();
+// prefix + "%H-%M-%S" of now ("00-00-00" when it cannot be converted).
+void rtp_if_log_prefix(char (&out)[TULO_CNF_TEXT_SIZE], const char* prefix);
+
+// One row of a QoS-preset table.
+struct rtp_if_preset_t {
+  uint32_t q[5];         // ARQ, FEC, ARC, shaper, sync
+  uint8_t fec_mode;
+  uint32_t buftime;      // ms
+  int32_t shp_ref_del;   // -1 keeps the default
+  int32_t reorder_num;   // -1 keeps
+  int32_t snd_opt;       // -1 keeps
+  int32_t fix_mfrm_num;  // -1 keeps
+  float shp_turbo;       // below 0 keeps
+};
+void rtp_if_apply_preset(tulo_cnf_t* cnf, const rtp_if_preset_t& p);
+// One media entry: type, codec and the four ports.
+void rtp_if_set_media(tulo_cnf_t* cnf, uint8_t m, uint8_t type, uint8_t codec, int32_t local_rtp,
+                      int32_t remote_rtp, int32_t local_rtcp, int32_t remote_rtcp);
+// cid0_addr, or cid0_mcast_addr when multicast bit 0 is set: at most 50
+// characters of address.
+void rtp_if_set_address(tulo_cnf_t* cnf, const char (&address)[RTP_IF_ADDR_MAX], uint8_t multicast);
+// log_dir from the object's folder, cut to 255 characters.
+void rtp_if_set_log_dir(tulo_cnf_t* cnf, const std::string& folder);
+
+// Host records from the library's statistics events: the first 28 bytes of
+// event 6 (five u32, two f32; the rest zero), and the nine words of event
+// 5, whose losses come in the order decoder, IP.
+constexpr uint32_t RTP_IF_SND_STATS_SIZE = 28;
+constexpr uint32_t RTP_IF_RCV_STATS_SIZE = 36;
+RtpSendStats rtp_if_send_stats(const uint8_t* data);
+RtpReceiveStats rtp_if_receive_stats(const uint8_t* data);
+
+// Set on a library thread while it runs a host callback: Stop, Delete and
+// the pushes refuse to run there (Stop would join the thread it runs on).
+bool rtp_if_in_callback();
+class rtp_if_cb_scope {
+ public:
+  rtp_if_cb_scope();
+  ~rtp_if_cb_scope();
+  rtp_if_cb_scope(const rtp_if_cb_scope&) = delete;
+  rtp_if_cb_scope& operator=(const rtp_if_cb_scope&) = delete;
+};
+
+// What a test may replace in an object's Start: the library start's seam
+// and a last edit of the configuration record. Null: the library's own.
+struct rtp_if_seam_t {
+  tulo_lib_main_seam_t lib;
+  void (*edit_cnf)(void* user, tulo_cnf_t* cnf);
+  void* user;
+};

@@ -1,0 +1,217 @@
+#include "interface/rtp_receiver.h"
+
+#include <cstring>
+#include <mutex>
+#include <new>
+
+#include "tulo/control/tulo_host_ev.h"
+#include "tulo/runtime/dblog.h"
+
+namespace {
+
+constexpr uint32_t RX_FRAME_INTVAL_US = 33367;
+constexpr int32_t RX_LOG_INTVAL_S = 10;
+constexpr uint32_t RX_BUFTIME_MS = 80;
+
+// QoS presets 0 to 3, then every other value.
+constexpr rtp_if_preset_t RX_PRESETS[5] = {
+    {{0, 0, 0, 0, 0}, 1, 80, -1, -1, -1, -1, -1.0f},
+    {{0, 1, 0, 1, 0}, 0, 80, 0, 1, 6, -1, -1.0f},
+    {{1, 1, 0, 1, 1}, 1, 250, 0, 1, -1, 3, -1.0f},
+    {{0, 1, 0, 0, 0}, 0, 100, -1, -1, -1, -1, -1.0f},
+    {{1, 1, 1, 1, 1}, 1, 80, -1, -1, -1, -1, -1.0f},
+};
+
+// Process-wide by design: held from the port search to the end of the
+// library start, so that two receivers never take the same free ports.
+std::mutex g_rx_start_mtx;
+
+RtpReceiver* receiver_from(void* p, const char* fn) {
+  auto* rx = static_cast<RtpReceiver*>(p);
+  if (rx == nullptr) return nullptr;
+  if (rx->magic != RTP_IF_MAGIC_RX) {
+    dblog_printf(RTP_IF_TAG, DBLOG_ERR, "%s: not a receiver", fn);
+    return nullptr;
+  }
+  return rx;
+}
+
+bool refused_in_callback(const char* fn) {
+  if (!rtp_if_in_callback()) return false;
+  dblog_printf(RTP_IF_TAG, DBLOG_ERR, "%s: called from a callback: refused", fn);
+  return true;
+}
+
+bool stop_instance(RtpReceiver* rx) { return tulo_lib_main_stop(rx->handle.exchange(nullptr)) == 1; }
+
+}  // namespace
+
+bool rtp_receiver_fill_cnf(const RtpReceiver* rx, const RtpReceiverParams* p, tulo_cnf_t* c,
+                           RtpReceiverStartInfo* info) {
+  memset(c, 0, sizeof *c);
+  tulo_lib_main_set_default(c);
+  c->frame_intval = RX_FRAME_INTVAL_US;
+  c->log_level = static_cast<int32_t>(p->log_level);
+  c->testmode = static_cast<int32_t>(p->test_mode);
+  c->log_intval = RX_LOG_INTVAL_S;
+  c->bl_remote = 1;
+  c->flg_snd_rcv = TULO_FLG_RCV;
+  c->buftime = RX_BUFTIME_MS;
+  c->bl_enc_flag = 1;
+  c->usr_cb_ctx = const_cast<RtpReceiver*>(rx);
+  c->usr_cb = RtpReceiver_OnLibEvent;
+  info->mode = p->mode;
+  info->qos_preset = p->qos_preset;
+  // P0..P3: the given ports (multicast) or free ones, two per media.
+  uint32_t P[4] = {0, 0, 0, 0};
+  const bool mcast = (p->multicast & 1) != 0;
+  const uint32_t need = p->mode == 2 ? 4 : p->mode <= 1 ? 2 : 0;
+  if (mcast) {
+    memcpy(P, p->ports, sizeof P);
+  } else if (need > 0) {
+    uint32_t found[4] = {0, 0, 0, 0};
+    if (tulo_find_free_ports(found, need) != 1) {
+      memset(info->ports, 0, sizeof info->ports);
+      dblog_printf(RTP_IF_TAG, DBLOG_ERR, "%s: no %u free ports between %u and %u", "RtpReceiver_Start", need,
+                   RTP_IF_PORT_FIRST, RTP_IF_PORT_END - 1);
+      return false;
+    }
+    if (p->mode == 0) {
+      P[2] = found[0];
+      P[3] = found[1];
+    } else {
+      memcpy(P, found, sizeof P);
+    }
+  }
+  const auto port = [](uint32_t v) { return static_cast<int32_t>(v); };
+  constexpr int32_t LEARN_RTCP = -2;  // remote RTP 0 and RTCP -2: learned from the first packets
+  switch (p->mode) {
+    case 0:
+      info->ports[2] = P[2];
+      info->ports[3] = P[3];
+      c->n_media = 1;
+      rtp_if_set_media(c, 0, TULO_MEDIA_AUDIO, TULO_CODEC_AAC, port(P[2]), 0, port(P[3]), LEARN_RTCP);
+      break;
+    case 1:
+      info->ports[0] = P[0];
+      info->ports[1] = P[1];
+      c->n_media = 1;
+      rtp_if_set_media(c, 0, TULO_MEDIA_VIDEO, TULO_CODEC_H264, port(P[0]), 0, port(P[1]), LEARN_RTCP);
+      break;
+    case 2:
+      memcpy(info->ports, P, sizeof P);
+      c->n_media = 2;
+      rtp_if_set_media(c, 0, TULO_MEDIA_VIDEO, TULO_CODEC_H264, port(P[0]), 0, port(P[1]), LEARN_RTCP);
+      rtp_if_set_media(c, 1, TULO_MEDIA_AUDIO, TULO_CODEC_AAC, port(P[2]), 0, port(P[3]), LEARN_RTCP);
+      break;
+    default:
+      break;
+  }
+  rtp_if_apply_preset(c, RX_PRESETS[p->qos_preset < 4 ? p->qos_preset : 4]);
+  rtp_if_set_log_dir(c, rx->log_folder);
+  rtp_if_log_prefix(c->log_prefix, "tulo_rx_");
+  rtp_if_set_address(c, p->address, p->multicast);
+  return true;
+}
+
+int32_t RtpReceiver_OnLibEvent(void* user, uint32_t ev_id, void* data, uint32_t len, uint8_t media_index) {
+  const auto* rx = static_cast<const RtpReceiver*>(user);
+  if (rx == nullptr) return 0;
+  const RtpCallbackTable& cb = rx->cb;
+  rtp_if_cb_scope scope;
+  switch (ev_id) {
+    case TULIB_EV_RCV_FRAME: {
+      if (data == nullptr || len < sizeof(tulib_ev_rcv_frame_t)) break;
+      tulib_ev_rcv_frame_t f;
+      memcpy(&f, data, sizeof f);
+      if (f.drop != 0) break;
+      RtpFrameCallback fn = media_index == 0 ? cb.on_frame0 : media_index == 1 ? cb.on_frame1 : nullptr;
+      if (fn != nullptr) fn(f.data, f.size, f.timestamp, cb.user);
+      break;
+    }
+    case TULIB_EV_RCV_INFO:
+      if (cb.on_receive_stats != nullptr && data != nullptr && len >= RTP_IF_RCV_STATS_SIZE) {
+        const RtpReceiveStats s = rtp_if_receive_stats(static_cast<const uint8_t*>(data));
+        cb.on_receive_stats(&s, cb.user);
+      }
+      break;
+    case TULIB_EV_SND_INFO:
+      if (cb.on_send_stats != nullptr && data != nullptr && len >= RTP_IF_SND_STATS_SIZE) {
+        const RtpSendStats s = rtp_if_send_stats(static_cast<const uint8_t*>(data));
+        cb.on_send_stats(&s, cb.user);
+      }
+      break;
+    case TULIB_EV_NOTICE:
+      if (cb.on_notice != nullptr && data != nullptr && len >= sizeof(uint32_t)) {
+        uint32_t code;
+        memcpy(&code, data, sizeof code);
+        cb.on_notice(code, cb.user);
+      }
+      break;
+    default:
+      break;
+  }
+  return 0;
+}
+
+extern "C" {
+
+SKEIN_API bool RtpReceiver_Create(void** out, const RtpCallbackTable* callbacks) {
+  if (out == nullptr || callbacks == nullptr) return false;
+  auto* rx = new (std::nothrow) RtpReceiver;
+  if (rx == nullptr) return false;
+  rx->cb = *callbacks;
+  try {
+    rx->log_folder = rtp_if_default_log_folder();
+  } catch (...) {
+    delete rx;
+    return false;
+  }
+  *out = rx;
+  return true;
+}
+
+SKEIN_API bool RtpReceiver_Delete(void* receiver) {
+  RtpReceiver* rx = receiver_from(receiver, "RtpReceiver_Delete");
+  if (rx == nullptr || refused_in_callback("RtpReceiver_Delete")) return false;
+  if (rx->handle.load() != nullptr) stop_instance(rx);
+  rx->magic = 0;
+  delete rx;
+  return true;
+}
+
+SKEIN_API bool RtpReceiver_Start(void* receiver, const RtpReceiverParams* params, RtpReceiverStartInfo* info) {
+  RtpReceiver* rx = receiver_from(receiver, "RtpReceiver_Start");
+  if (rx == nullptr || params == nullptr || info == nullptr) return false;
+  if (rx->handle.load() != nullptr) {
+    dblog_printf(RTP_IF_TAG, DBLOG_ERR, "%s: already started; Stop it first", "RtpReceiver_Start");
+    return false;
+  }
+  rx->params = *params;
+  tulo_cnf_t cnf;
+  std::lock_guard<std::mutex> lk(g_rx_start_mtx);
+  if (!rtp_receiver_fill_cnf(rx, &rx->params, &cnf, info)) return false;
+  if (rx->seam != nullptr && rx->seam->edit_cnf != nullptr) rx->seam->edit_cnf(rx->seam->user, &cnf);
+  tulo_lib_handle_t* h = tulo_lib_main_start_ex(&cnf, -1, rx->seam != nullptr ? &rx->seam->lib : nullptr);
+  rx->handle.store(h);
+  return h != nullptr;
+}
+
+SKEIN_API bool RtpReceiver_Stop(void* receiver) {
+  RtpReceiver* rx = receiver_from(receiver, "RtpReceiver_Stop");
+  if (rx == nullptr || refused_in_callback("RtpReceiver_Stop")) return false;
+  return stop_instance(rx);
+}
+
+SKEIN_API bool RtpReceiver_SetLogFolder(void* receiver, const char* folder) {
+  RtpReceiver* rx = receiver_from(receiver, "RtpReceiver_SetLogFolder");
+  if (rx == nullptr || folder == nullptr) return false;
+  try {
+    rx->log_folder = folder;
+  } catch (...) {
+    return false;
+  }
+  return true;
+}
+
+}  // extern "C"

@@ -1,0 +1,36 @@
+// The receiver object behind the RtpReceiver_* exports, built like the
+// transmitter: its Start finds free local ports, fills the configuration
+// record for receiving and runs the library start, which this send-only
+// library always refuses (codec initiation has no decoder); the start
+// information still tells the ports, mode and preset.
+//
+// Threads: as the transmitter's. Starts of all receivers of the process
+// are serialised from the port search to the end of the library start, so
+// two receivers never pick the same ports.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <string>
+
+#include "interface/libSkein.h"
+#include "interface/rtp_if_common.h"
+#include "tulo/control/tulo_cnf.h"
+#include "tulo/control/tulo_lib_main.h"
+
+struct RtpReceiver {
+  uint32_t magic = RTP_IF_MAGIC_RX;
+  std::atomic<tulo_lib_handle_t*> handle{nullptr};
+  RtpReceiverParams params{};
+  RtpCallbackTable cb{};
+  std::string log_folder;
+  const rtp_if_seam_t* seam = nullptr;
+};
+
+// Start up to the library start: the configuration record and the start
+// information. false when the port search failed (info ports zeroed).
+bool rtp_receiver_fill_cnf(const RtpReceiver* rx, const RtpReceiverParams* params, tulo_cnf_t* cnf,
+                           RtpReceiverStartInfo* info);
+
+// The receiver's tulo_usr_cb_t; user = the object.
+int32_t RtpReceiver_OnLibEvent(void* user, uint32_t ev_id, void* data, uint32_t len, uint8_t media_index);

@@ -1,0 +1,274 @@
+#include "interface/rtp_transmitter.h"
+
+#include <cstring>
+#include <limits>
+#include <new>
+#include <thread>
+
+#include "tulo/control/tulo_host_ev.h"
+#include "tulo/control/tulo_lib_entry.h"
+#include "tulo/runtime/dblog.h"
+
+namespace {
+
+constexpr uint32_t TX_FRAME_INTVAL_US = 33367;
+constexpr int32_t TX_LOG_INTVAL_S = 10;
+
+// QoS presets 0 to 3, then every other value.
+constexpr rtp_if_preset_t TX_PRESETS[5] = {
+    {{0, 0, 0, 0, 0}, 1, 0, -1, -1, -1, -1, -1.0f},
+    {{0, 1, 0, 1, 0}, 0, 80, 0, 1, 6, -1, -1.0f},
+    {{1, 1, 0, 1, 1}, 1, 150, 0, 1, -1, 3, -1.0f},
+    {{0, 1, 0, 1, 0}, 0, 200, -1, -1, -1, -1, 100.0f},
+    {{1, 1, 1, 1, 1}, 1, 0, -1, -1, -1, -1, -1.0f},
+};
+
+// Waits for the pushes and updates that read the handle before it was
+// swapped out and have not yet entered the instance.
+void wait_entering(const RtpTransmitter* tx) {
+  while (tx->entering.load() != 0) std::this_thread::yield();
+}
+
+bool stop_instance(RtpTransmitter* tx) {
+  tulo_lib_handle_t* h = tx->handle.exchange(nullptr);
+  wait_entering(tx);
+  // Without a handle the library stop refuses with its "obj is NULL" line.
+  return tulo_lib_main_stop(h) == 1;
+}
+
+// One frame of media m: true when it was packetized and sent.
+bool push(RtpTransmitter* tx, int32_t m, const uint8_t* data, int32_t size, uint64_t timestamp) {
+  coded_data_t f{const_cast<uint8_t*>(data), static_cast<uint32_t>(size), static_cast<uint32_t>(timestamp)};
+  tx->entering.fetch_add(1);
+  tulo_lib_handle_t* h = tx->handle.load();
+  if (h == nullptr) {
+    tx->entering.fetch_sub(1);
+    return tulo_lib_main_send_coded_data(nullptr, 0, &f, -1) == 1;  // its refusal line
+  }
+  if (m < 0) {
+    tx->entering.fetch_sub(1);
+    dblog_printf(RTP_IF_TAG, DBLOG_ERR, "%s: no video media in mode %u", "RtpTransmitter_PushEncodedVideoFrame",
+                 tx->params.mode);
+    return false;
+  }
+  tulo_app_main_handle_t* ctx = tulo_lib_main_check_handle(h);
+  const bool in = ctx != nullptr && tulo_lib_main_push_enter(ctx) == 1;
+  tx->entering.fetch_sub(1);
+  if (!in) return false;
+  const int32_t r = tulo_lib_main_send_coded_data_ctx(ctx, static_cast<uint32_t>(m), &f, -1);
+  tulo_lib_main_push_leave(ctx);
+  return r == 1;
+}
+
+bool push_video(void* user, const uint8_t* data, int32_t size, uint64_t timestamp) {
+  auto* tx = static_cast<RtpTransmitter*>(user);
+  return push(tx, tx->video_media.load(), data, size, timestamp);
+}
+
+bool refused_in_callback(const char* fn) {
+  if (!rtp_if_in_callback()) return false;
+  dblog_printf(RTP_IF_TAG, DBLOG_ERR, "%s: called from a callback: refused", fn);
+  return true;
+}
+
+}  // namespace
+
+int32_t rtp_transmitter_video_media(uint32_t mode) { return mode == 0 ? -1 : 0; }
+int32_t rtp_transmitter_audio_media(uint32_t mode) { return mode == 0 ? 0 : 1; }
+
+void rtp_transmitter_fill_cnf(const RtpTransmitter* tx, const RtpTransmitterParams* p, tulo_cnf_t* c) {
+  memset(c, 0, sizeof *c);
+  tulo_lib_main_set_default(c);
+  c->frame_intval = TX_FRAME_INTVAL_US;
+  c->video_bps = p->video_bps;
+  c->log_level = static_cast<int32_t>(p->log_level);
+  c->testmode = static_cast<int32_t>(p->test_mode);
+  c->log_intval = TX_LOG_INTVAL_S;
+  c->bl_remote = 1;
+  c->flg_snd_rcv = TULO_FLG_SND;
+  c->usr_cb_ctx = const_cast<RtpTransmitter*>(tx);
+  c->usr_cb = RtpTransmitter_OnLibEvent;
+  const auto port = [](uint32_t v) { return static_cast<int32_t>(v); };
+  switch (p->mode) {
+    case 0:
+      c->n_media = 1;
+      rtp_if_set_media(c, 0, TULO_MEDIA_AUDIO, TULO_CODEC_AAC, 0, port(p->ports[2]), 0, port(p->ports[3]));
+      break;
+    case 1:
+      c->n_media = 1;
+      rtp_if_set_media(c, 0, TULO_MEDIA_VIDEO, TULO_CODEC_H264, 0, port(p->ports[0]), 0, port(p->ports[1]));
+      break;
+    case 2:
+      c->n_media = 2;
+      rtp_if_set_media(c, 0, TULO_MEDIA_VIDEO, TULO_CODEC_H264, 0, port(p->ports[0]), 0, port(p->ports[1]));
+      rtp_if_set_media(c, 1, TULO_MEDIA_AUDIO, TULO_CODEC_AAC, 0, port(p->ports[2]), 0, port(p->ports[3]));
+      break;
+    default:
+      break;
+  }
+  rtp_if_apply_preset(c, TX_PRESETS[p->qos_preset < 4 ? p->qos_preset : 4]);
+  rtp_if_set_log_dir(c, tx->log_folder);
+  rtp_if_log_prefix(c->log_prefix, "tulo_tx_");
+  rtp_if_set_address(c, p->address, p->multicast);
+}
+
+int32_t RtpTransmitter_OnLibEvent(void* user, uint32_t ev_id, void* data, uint32_t len, uint8_t /*media_index*/) {
+  const auto* tx = static_cast<const RtpTransmitter*>(user);
+  if (tx == nullptr) return 0;
+  const RtpCallbackTable& cb = tx->cb;
+  rtp_if_cb_scope scope;
+  uint32_t word = 0;
+  const bool has_word = data != nullptr && len >= sizeof word;
+  if (has_word) memcpy(&word, data, sizeof word);
+  switch (ev_id) {
+    case TULIB_EV_RCV_INFO:
+      if (cb.on_receive_stats != nullptr && data != nullptr && len >= RTP_IF_RCV_STATS_SIZE) {
+        const RtpReceiveStats s = rtp_if_receive_stats(static_cast<const uint8_t*>(data));
+        cb.on_receive_stats(&s, cb.user);
+      }
+      break;
+    case TULIB_EV_SND_INFO:
+      if (cb.on_send_stats != nullptr && data != nullptr && len >= RTP_IF_SND_STATS_SIZE) {
+        const RtpSendStats s = rtp_if_send_stats(static_cast<const uint8_t*>(data));
+        cb.on_send_stats(&s, cb.user);
+      }
+      break;
+    case TULIB_EV_NOTICE:
+      if (cb.on_notice != nullptr && has_word) cb.on_notice(word, cb.user);
+      break;
+    case TULIB_EV_ENC_RATE:
+      if (cb.on_encoder_rate != nullptr && has_word) cb.on_encoder_rate(word, cb.user);
+      break;
+    case TULIB_EV_IFRAME_REQ:
+      if (cb.on_intra_request != nullptr) cb.on_intra_request(cb.user);
+      break;
+    default:
+      break;
+  }
+  return 0;
+}
+
+RtpTransmitter* rtp_transmitter_from(void* p, const char* fn) {
+  auto* tx = static_cast<RtpTransmitter*>(p);
+  if (tx == nullptr) return nullptr;
+  if (tx->magic != RTP_IF_MAGIC_TX) {
+    dblog_printf(RTP_IF_TAG, DBLOG_ERR, "%s: not a transmitter", fn);
+    return nullptr;
+  }
+  return tx;
+}
+
+extern "C" {
+
+SKEIN_API bool RtpTransmitter_Create(void** out, const RtpCallbackTable* callbacks) {
+  if (out == nullptr || callbacks == nullptr) return false;
+  auto* tx = new (std::nothrow) RtpTransmitter;
+  if (tx == nullptr) return false;
+  tx->cb = *callbacks;
+  try {
+    tx->log_folder = rtp_if_default_log_folder();
+  } catch (...) {
+    delete tx;
+    return false;
+  }
+  *out = tx;
+  return true;
+}
+
+SKEIN_API bool RtpTransmitter_Delete(void* transmitter) {
+  RtpTransmitter* tx = rtp_transmitter_from(transmitter, "RtpTransmitter_Delete");
+  if (tx == nullptr || refused_in_callback("RtpTransmitter_Delete")) return false;
+  // Its callbacks hold the object: a running instance ends first.
+  if (tx->handle.load() != nullptr) stop_instance(tx);
+  tx->magic = 0;
+  delete tx;
+  return true;
+}
+
+SKEIN_API bool RtpTransmitter_Start(void* transmitter, const RtpTransmitterParams* params) {
+  RtpTransmitter* tx = rtp_transmitter_from(transmitter, "RtpTransmitter_Start");
+  if (tx == nullptr || params == nullptr) return false;
+  if (tx->handle.load() != nullptr) {
+    dblog_printf(RTP_IF_TAG, DBLOG_ERR, "%s: already started; Stop it first", "RtpTransmitter_Start");
+    return false;
+  }
+  tx->params = *params;
+  tulo_cnf_t cnf;
+  rtp_transmitter_fill_cnf(tx, &tx->params, &cnf);
+  if (tx->seam != nullptr && tx->seam->edit_cnf != nullptr) tx->seam->edit_cnf(tx->seam->user, &cnf);
+  tulo_lib_handle_t* h = tulo_lib_main_start_ex(&cnf, -1, tx->seam != nullptr ? &tx->seam->lib : nullptr);
+  if (h == nullptr) return false;
+  tx->video_media.store(rtp_transmitter_video_media(tx->params.mode));
+  tx->audio_media.store(rtp_transmitter_audio_media(tx->params.mode));
+  tx->handle.store(h);
+  return true;
+}
+
+SKEIN_API bool RtpTransmitter_Stop(void* transmitter) {
+  RtpTransmitter* tx = rtp_transmitter_from(transmitter, "RtpTransmitter_Stop");
+  if (tx == nullptr || refused_in_callback("RtpTransmitter_Stop")) return false;
+  return stop_instance(tx);
+}
+
+SKEIN_API bool RtpTransmitter_SetLogFolder(void* transmitter, const char* folder) {
+  RtpTransmitter* tx = rtp_transmitter_from(transmitter, "RtpTransmitter_SetLogFolder");
+  if (tx == nullptr || folder == nullptr) return false;
+  try {
+    tx->log_folder = folder;
+  } catch (...) {
+    return false;
+  }
+  return true;
+}
+
+SKEIN_API bool RtpTransmitter_PushEncodedVideoFrame(void* transmitter, const uint8_t* data, int32_t size,
+                                                    uint64_t timestamp) {
+  RtpTransmitter* tx = rtp_transmitter_from(transmitter, "RtpTransmitter_PushEncodedVideoFrame");
+  if (tx == nullptr || refused_in_callback("RtpTransmitter_PushEncodedVideoFrame")) return false;
+  return push(tx, tx->video_media.load(), data, size, timestamp);
+}
+
+SKEIN_API bool RtpTransmitter_PushEncodedVideoFrameWithFormat(void* transmitter, const uint8_t* data, int32_t size,
+                                                              uint64_t timestamp, int32_t format) {
+  RtpTransmitter* tx = rtp_transmitter_from(transmitter, "RtpTransmitter_PushEncodedVideoFrameWithFormat");
+  if (tx == nullptr || refused_in_callback("RtpTransmitter_PushEncodedVideoFrameWithFormat")) return false;
+  switch (format) {
+    case RTP_FORMAT_PLAIN:
+    case RTP_FORMAT_PLAIN_ALT:
+      return push(tx, tx->video_media.load(), data, size, timestamp);
+    case RTP_FORMAT_ANNEXB:
+      return avc_annexb_push(&tx->au, data, size, timestamp, push_video, tx);
+    default:
+      return false;
+  }
+}
+
+SKEIN_API bool RtpTransmitter_PushEncodedAudioFrame(void* transmitter, const uint8_t* data, int32_t size,
+                                                    uint64_t timestamp) {
+  RtpTransmitter* tx = rtp_transmitter_from(transmitter, "RtpTransmitter_PushEncodedAudioFrame");
+  if (tx == nullptr || refused_in_callback("RtpTransmitter_PushEncodedAudioFrame")) return false;
+  return push(tx, tx->audio_media.load(), data, size, timestamp);
+}
+
+SKEIN_API bool RtpTransmitter_Update(void* transmitter, const RtpTransmitterParams* params) {
+  RtpTransmitter* tx = rtp_transmitter_from(transmitter, "RtpTransmitter_Update");
+  if (tx == nullptr || params == nullptr) return false;
+  tx->params.video_bps = params->video_bps;
+  tx->entering.fetch_add(1);
+  tulo_lib_handle_t* h = tx->handle.load();
+  int32_t r = -1;
+  if (h != nullptr && tx->video_media.load() < 0) {
+    dblog_printf(RTP_IF_TAG, DBLOG_ERR, "%s: no video media in mode %u", "RtpTransmitter_Update", tx->params.mode);
+  } else if (params->video_bps > static_cast<uint32_t>(std::numeric_limits<int32_t>::max())) {
+    dblog_printf(RTP_IF_TAG, DBLOG_ERR, "%s: video_bps %u is too large", "RtpTransmitter_Update", params->video_bps);
+  } else {
+    // The minimum stays as it is (-1): the rate control keeps its floor.
+    tulib_dyn_prm_encrate_t rate{static_cast<uint32_t>(h != nullptr ? tx->video_media.load() : 0),
+                                 static_cast<int32_t>(params->video_bps), -1};
+    r = tulo_lib_main_set_dyn_prm(h, TULIB_DYN_PRM_SET_ENC_BITRATE, &rate, sizeof rate);
+  }
+  tx->entering.fetch_sub(1);
+  return r == 1;
+}
+
+}  // extern "C"

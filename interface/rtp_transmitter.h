@@ -1,0 +1,53 @@
+// The transmitter object behind the RtpTransmitter_* exports: it turns the
+// host's parameter record into the configuration record, runs the library
+// start and stop, hands frames to the frame send (Annex-B access units
+// through the SPS/PPS cache first) and maps the library's host events onto
+// the host's callback table.
+//
+// Threads: Create, Start, Stop, Update, SetLogFolder and Delete come from
+// host threads, not concurrently for one object; pushes from one thread per
+// media, also while another thread stops the object. `handle` is swapped
+// out by the stop before it waits for the pushes still between reading it
+// and entering the instance (`entering`); once entered, the library stop
+// waits for them itself. The callback table is written once at Create.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <string>
+
+#include "interface/libSkein.h"
+#include "interface/rtp_if_common.h"
+#include "tulo/control/h264_au.h"
+#include "tulo/control/tulo_cnf.h"
+#include "tulo/control/tulo_lib_main.h"
+
+struct RtpTransmitter {
+  uint32_t magic = RTP_IF_MAGIC_TX;
+  avc_annexb_cache_t au;  // frame_buf, sps, pps
+  std::atomic<tulo_lib_handle_t*> handle{nullptr};
+  RtpTransmitterParams params{};
+  RtpCallbackTable cb{};
+  std::string log_folder;
+  std::atomic<int32_t> entering{0};
+  // Media indexes of the running instance's pushes; -1 none.
+  std::atomic<int32_t> video_media{-1};
+  std::atomic<int32_t> audio_media{-1};
+  const rtp_if_seam_t* seam = nullptr;
+};
+
+// Media index of each push in a mode: in mode 0 the audio media is media 0
+// and there is no video media.
+int32_t rtp_transmitter_video_media(uint32_t mode);
+int32_t rtp_transmitter_audio_media(uint32_t mode);
+
+// Steps of Start that fill the configuration record (defaults, the host's
+// parameters, mode and preset tables, log folder and prefix, address).
+void rtp_transmitter_fill_cnf(const RtpTransmitter* tx, const RtpTransmitterParams* params, tulo_cnf_t* cnf);
+
+// The transmitter's tulo_usr_cb_t; user = the object.
+int32_t RtpTransmitter_OnLibEvent(void* user, uint32_t ev_id, void* data, uint32_t len, uint8_t media_index);
+
+// The object behind an exported pointer, or null (after a line) when it is
+// null or not a transmitter.
+RtpTransmitter* rtp_transmitter_from(void* p, const char* fn);

@@ -1,0 +1,12 @@
+// Skein_Initialize and Skein_Shutdown: the library-wide services (clock
+// base, socket layer, random seed), counted so that pairs may nest.
+#include "interface/libSkein.h"
+#include "tulo/control/tulo_lib_main.h"
+
+extern "C" {
+
+SKEIN_API bool Skein_Initialize(void) { return tulo_lib_main_module_init() == 1; }
+
+SKEIN_API bool Skein_Shutdown(void) { return tulo_lib_main_module_fin() == 1; }
+
+}  // extern "C"

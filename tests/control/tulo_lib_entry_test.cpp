@@ -1,0 +1,240 @@
+// label: threads
+// The frame send and the dynamic parameters against instances over the
+// test session: refusals and their lines, the copy buffer, the frame's
+// result from the encoder task, rate limits and media start and stop.
+#include "tulo/control/tulo_lib_entry.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/dblog_capture.h"
+#include "support/fds.h"
+#include "support/test_h264.h"
+#include "support/test_session.h"
+
+namespace {
+
+uint32_t next_shmid() {
+  static std::atomic<uint32_t> n{0};
+  return (static_cast<uint32_t>(getpid()) & 0xFFFFu) << 8 | (0xC0u + (++n & 0x3Fu));
+}
+
+class LibEntry : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    tulo_lib_main_module_init();
+    threads_before_ = test_thread_count();
+    fds_before_ = test_open_fd_count();
+  }
+  void TearDown() override {
+    if (h_ != nullptr) {
+      EXPECT_EQ(tulo_lib_main_stop(h_), 1);
+    }
+    for (uint32_t id : shmids_) test_session_remove(id);
+    tulo_lib_main_module_fin();
+    EXPECT_EQ(test_wait_thread_count(threads_before_), threads_before_) << "no thread left behind";
+    EXPECT_EQ(test_open_fd_count(), fds_before_) << "no descriptor left behind";
+  }
+  // An instance over the test session whose lines go to `cap`.
+  tulo_app_main_handle_t* start(uint8_t n_media = 2, bool auto_start = true) {
+    tulo_cnf_t c;
+    const uint32_t id = next_shmid();
+    test_session_cnf(&c, id, n_media);
+    test_session_add(id, &s_);
+    shmids_.push_back(id);
+    c.bl_auto_start = auto_start ? 1 : 0;
+    c.testmode = 0;
+    c.dblog_max_size = -1;
+    c.log_level = DBLOG_DEBUG;
+    c.dblog_print_cb = DblogCapture::print_fn();
+    tulo_lib_main_seam_t sm{};
+    sm.session = test_session_comp();
+    h_ = tulo_lib_main_start_ex(&c, -1, &sm);
+    EXPECT_NE(h_, nullptr);
+    if (h_ == nullptr) return nullptr;
+    tulo_lib_main_wait_setup(h_->p);
+    return h_->p;
+  }
+  int32_t send(uint32_t m, const std::vector<uint8_t>& f, uint32_t ts = 0) {
+    coded_data_t cd{const_cast<uint8_t*>(f.data()), static_cast<uint32_t>(f.size()), ts};
+    return tulo_lib_main_send_coded_data(h_, m, &cd, -1);
+  }
+  int32_t dyn(int32_t id, void* buf, int32_t size) { return tulo_lib_main_set_dyn_prm(h_, id, buf, size); }
+
+  DblogCapture cap_;
+  test_session_t s_;
+  tulo_lib_handle_t* h_ = nullptr;
+  int threads_before_ = 0;
+  int fds_before_ = 0;
+  std::vector<uint32_t> shmids_;
+};
+
+TEST_F(LibEntry, FrameRefusalsAndTheirLines) {
+  const auto idr = test_h264_access_unit(5, 1000);
+  coded_data_t cd{const_cast<uint8_t*>(idr.data()), static_cast<uint32_t>(idr.size()), 0};
+  EXPECT_EQ(tulo_lib_main_send_coded_data(nullptr, 4, &cd, -1), -1);
+  EXPECT_TRUE(cap_.has("tulo_lib_main_send_coded_data: media_id [4] is wrong. Range: 0-3"));
+  EXPECT_FALSE(cap_.has("obj is NULL")) << "the media index is checked before the handle";
+  EXPECT_EQ(tulo_lib_main_send_coded_data(nullptr, 0, &cd, -1), -1);
+  EXPECT_TRUE(cap_.has("obj is NULL"));
+  EXPECT_TRUE(cap_.has("tulo_lib_main_send_coded_data[0]: main handler is NULL"));
+  tulo_lib_handle_t bad{nullptr, 12};
+  EXPECT_EQ(tulo_lib_main_send_coded_data(&bad, 0, &cd, -1), -1);
+  EXPECT_TRUE(cap_.has("invalid obj size: obj->size 12"));
+
+  ASSERT_NE(start(), nullptr);
+  EXPECT_EQ(send(0, {}), -1);
+  coded_data_t null_data{nullptr, 10, 0};
+  EXPECT_EQ(tulo_lib_main_send_coded_data(h_, 0, &null_data, -1), -1);
+  EXPECT_TRUE(cap_.has("tulo_lib_main_send_coded_data[0]: coded data is NULL"));
+  coded_data_t empty{const_cast<uint8_t*>(idr.data()), 0, 0};
+  EXPECT_EQ(tulo_lib_main_send_coded_data(h_, 0, &empty, -1), -1);
+  EXPECT_TRUE(cap_.has("tulo_lib_main_send_coded_data[0]: coded data size is 0"));
+  coded_data_t huge{const_cast<uint8_t*>(idr.data()), 0x80000000u, 0};
+  EXPECT_EQ(tulo_lib_main_send_coded_data(h_, 0, &huge, -1), -1);
+  EXPECT_TRUE(cap_.has("coded data size 2147483648 exceed framebuf size MAX"));
+  EXPECT_EQ(send(0, idr), 1) << "the media still takes frames";
+}
+
+TEST_F(LibEntry, NotReadyBeforeTheMediaStartsAndSilentAfterALowRateStop) {
+  tulo_app_main_handle_t* ctx = start(1, false);
+  ASSERT_NE(ctx, nullptr);
+  const auto idr = test_h264_access_unit(5, 500);
+  EXPECT_EQ(send(0, idr), -2);
+  EXPECT_TRUE(cap_.has("tulo_lib_main_send_coded_data[V][0]: NOT READY to send -> Removed. state: enc"));
+  EXPECT_TRUE(cap_.has("ready 0")) << "the instance's channels are not all up";
+  const size_t lines = cap_.count("NOT READY");
+  ctx->stop_reason[0].store(TULO_STOP_REASON_LOW_RATE);
+  EXPECT_EQ(send(0, idr), -2);
+  EXPECT_EQ(cap_.count("NOT READY"), lines) << "no line after a stop for low rate";
+  ctx->stop_reason[0].store(0);
+  // Media start through the dynamic parameter: then frames go through.
+  tulib_dyn_prm_media_t m0{0};
+  EXPECT_EQ(dyn(TULIB_DYN_PRM_START_MEDIA, &m0, sizeof m0), 1);
+  for (int i = 0; i < 2000 && ctx->enc_state[0].load() != TULO_CODEC_STARTED; i++)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  EXPECT_EQ(send(0, idr), 1);
+  EXPECT_EQ(dyn(TULIB_DYN_PRM_START_MEDIA, &m0, sizeof m0), 1);
+  EXPECT_TRUE(cap_.has("tulo_lib_main_dyn_prm_start_media: TULIB_DYN_PRM_START_MEDIA: media_id [0] is alreay started"));
+  EXPECT_EQ(dyn(TULIB_DYN_PRM_STOP_MEDIA, &m0, sizeof m0), 1);
+  EXPECT_EQ(dyn(TULIB_DYN_PRM_STOP_MEDIA, &m0, sizeof m0), 1);
+  EXPECT_TRUE(cap_.has("media_id [0] is alreay stopped"));
+  EXPECT_EQ(send(0, idr), -2) << "a stopped media takes no frame";
+}
+
+TEST_F(LibEntry, CopyBufferGrowsOnlyForALargerFrame) {
+  tulo_app_main_handle_t* ctx = start(1);
+  ASSERT_NE(ctx, nullptr);
+  const auto big = test_h264_access_unit(5, 2000), small = test_h264_access_unit(1, 500),
+             bigger = test_h264_access_unit(1, 6000);
+  EXPECT_EQ(send(0, big), 1);
+  const uint8_t* first = ctx->frame_buf[0].buf;
+  EXPECT_EQ(ctx->frame_buf[0].cap, big.size());
+  EXPECT_EQ(send(0, small, 3000), 1);
+  EXPECT_EQ(ctx->frame_buf[0].buf, first) << "a smaller frame reuses the buffer";
+  EXPECT_EQ(ctx->frame_buf[0].cap, big.size());
+  EXPECT_EQ(send(0, bigger, 6000), 1);
+  EXPECT_EQ(ctx->frame_buf[0].cap, bigger.size());
+  for (int i = 0; i < 2000 && s_.lists.load() < 3; i++) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  EXPECT_EQ(s_.lists.load(), 3);
+}
+
+// The encoder task's result word: a frame it could not packetize fails.
+TEST_F(LibEntry, AFrameTheEncoderRefusesFails) {
+  tulo_app_main_handle_t* ctx = start(2);
+  ASSERT_NE(ctx, nullptr);
+  EXPECT_EQ(send(0, std::vector<uint8_t>(700, 0x42)), -1) << "no start code";
+  EXPECT_EQ(ctx->push_result[0].load(), -1);
+  EXPECT_EQ(send(1, std::vector<uint8_t>(100, 0x11)), -1) << "no ADTS header";
+  EXPECT_EQ(send(0, test_h264_access_unit(5, 700)), 1);
+  EXPECT_EQ(ctx->push_result[0].load(), 1);
+}
+
+TEST_F(LibEntry, OwedPostRefusesTheNextFrame) {
+  tulo_app_main_handle_t* ctx = start(1);
+  ASSERT_NE(ctx, nullptr);
+  // As after a wait that timed out with the encoder still holding the frame.
+  ctx->frame_buf[0].post_owed.store(1);
+  EXPECT_EQ(send(0, test_h264_access_unit(5, 300)), -1);
+  EXPECT_TRUE(cap_.has("tulo_lib_main_send_coded_data[0]: tusem_wait after previous tusem_wait was timeout."));
+  // The late post arrives: the owed flag is cleared and the frame goes.
+  tusem_post_internal(ctx->send_sem[0]);
+  EXPECT_EQ(send(0, test_h264_access_unit(5, 300)), 1);
+  EXPECT_EQ(ctx->frame_buf[0].post_owed.load(), 0u);
+}
+
+TEST_F(LibEntry, DynamicParameterRefusals) {
+  tulib_dyn_prm_ver_t ver{};
+  EXPECT_EQ(tulo_lib_main_set_dyn_prm(nullptr, TULIB_DYN_PRM_GET_TULO_VER, &ver, sizeof ver), 1);
+  EXPECT_EQ(ver.version, 0x03010400u);
+  EXPECT_STREQ(ver.text, "3.1.4.0");
+  EXPECT_EQ(tulo_lib_main_set_dyn_prm(nullptr, TULIB_DYN_PRM_GET_TULO_VER, nullptr, 16), -1);
+  EXPECT_EQ(tulo_lib_main_set_dyn_prm(nullptr, TULIB_DYN_PRM_GET_TULO_VER, &ver, 8), -1);
+  EXPECT_TRUE(cap_.has("tulo_lib_main_dyn_prm_get_tulo_ver: TULIB_DYN_PRM_GET_TULO_VER: size [8] is not equal [16]"));
+  tulib_dyn_prm_media_t m0{0};
+  EXPECT_EQ(tulo_lib_main_set_dyn_prm(nullptr, TULIB_DYN_PRM_START_MEDIA, &m0, 4), -1);
+  EXPECT_TRUE(cap_.has("tulo_lib_main_set_dyn_prm: main handler is NULL"));
+
+  ASSERT_NE(start(2), nullptr);
+  EXPECT_EQ(dyn(9, &m0, 4), -1);
+  EXPECT_TRUE(cap_.has("tulo_lib_main_set_dyn_prm: unknown parame_id [9]"));
+  EXPECT_EQ(dyn(TULIB_DYN_PRM_STOP_MEDIA, nullptr, 4), -1);
+  EXPECT_TRUE(cap_.has("tulo_lib_main_dyn_prm_stop_media: TULIB_DYN_PRM_STOP_MEDIA: p_buf is NULL"));
+  EXPECT_EQ(dyn(TULIB_DYN_PRM_SET_PKTSIZE, &m0, 4), -1);
+  EXPECT_TRUE(cap_.has("TULIB_DYN_PRM_SET_PKTSIZE: size [4] is not equal [8]"));
+  tulib_dyn_prm_media_t m2{2};
+  EXPECT_EQ(dyn(TULIB_DYN_PRM_LOW_TRANS_RATE, &m2, 4), -1);
+  EXPECT_TRUE(cap_.has("TULIB_DYN_PRM_LOW_TRANS_RATE: media_id [2] is wrong"));
+  // The rate's media index is unsigned like every other: -1 is no index.
+  tulib_dyn_prm_encrate_t minus{0xFFFFFFFFu, 1000000, -1};
+  EXPECT_EQ(dyn(TULIB_DYN_PRM_SET_ENC_BITRATE, &minus, sizeof minus), -1);
+  EXPECT_TRUE(cap_.has("tulo_lib_main_dyn_prm_set_encrate: TULIB_DYN_PRM_SET_ENC_BITRATE: media_id [-1] is wrong"));
+  tulib_dyn_prm_encrate_t bad_max{0, -2, -1};
+  EXPECT_EQ(dyn(TULIB_DYN_PRM_SET_ENC_BITRATE, &bad_max, sizeof bad_max), -1);
+  EXPECT_TRUE(cap_.has("maxrate [-2] is wrong."));
+  tulib_dyn_prm_encrate_t bad_min{0, 100, -7};
+  EXPECT_EQ(dyn(TULIB_DYN_PRM_SET_ENC_BITRATE, &bad_min, sizeof bad_min), -1);
+  EXPECT_TRUE(cap_.has("minrate [-7] is wrong."));
+}
+
+TEST_F(LibEntry, RateLimitsAndTheMessagesOfIdsFourToEight) {
+  tulo_app_main_handle_t* ctx = start(2);
+  ASSERT_NE(ctx, nullptr);
+  const uint32_t vmax = ctx->startch[0].max_rate, vmin = ctx->startch[0].min_rate;
+  tulib_dyn_prm_encrate_t keep{0, -1, -1};
+  EXPECT_EQ(dyn(TULIB_DYN_PRM_SET_ENC_BITRATE, &keep, sizeof keep), 1);
+  EXPECT_EQ(ctx->startch[0].max_rate, vmax) << "-1 resends the current limits";
+  EXPECT_EQ(ctx->startch[0].min_rate, vmin);
+  char line[128];
+  snprintf(line, sizeof line, "media_id [0] maxrate [%d] minrate [%d]", static_cast<int>(vmax),
+           static_cast<int>(vmin));
+  EXPECT_TRUE(cap_.has(line)) << line;
+  tulib_dyn_prm_encrate_t video{0, 3000000, 500000};
+  EXPECT_EQ(dyn(TULIB_DYN_PRM_SET_ENC_BITRATE, &video, sizeof video), 1);
+  EXPECT_EQ(ctx->startch[0].max_rate, 3000000u);
+  EXPECT_EQ(ctx->startch[0].min_rate, 500000u);
+  tulib_dyn_prm_encrate_t audio{1, 96000, 8000};
+  EXPECT_EQ(dyn(TULIB_DYN_PRM_SET_ENC_BITRATE, &audio, sizeof audio), 1);
+  EXPECT_EQ(ctx->startch[1].max_rate, 96000u);
+  EXPECT_EQ(ctx->startch[1].min_rate, 96000u) << "an audio media's minimum is its maximum";
+
+  tulib_dyn_prm_value_t idr{0, 1};
+  EXPECT_EQ(dyn(TULIB_DYN_PRM_SET_IDR_ONLY, &idr, sizeof idr), 1);
+  tulib_dyn_prm_media_t m0{0};
+  EXPECT_EQ(dyn(TULIB_DYN_PRM_LOW_TRANS_RATE, &m0, sizeof m0), 1);
+  EXPECT_TRUE(cap_.has("tulo_app_call_startarc[0][0]: start ARC"));
+  EXPECT_EQ(dyn(TULIB_DYN_PRM_INC_TRANS_RATE, &m0, sizeof m0), 1);
+  EXPECT_TRUE(cap_.has("tulo_app_call_stoparc[0][0]: stop ARC"));
+  tulib_dyn_prm_buftime_t bt{1, 200, 100};
+  EXPECT_EQ(dyn(TULIB_DYN_PRM_SET_R_BUFTIME, &bt, sizeof bt), 1);
+  tulib_dyn_prm_value_t ps{0, 1200};
+  EXPECT_EQ(dyn(TULIB_DYN_PRM_SET_PKTSIZE, &ps, sizeof ps), 1);
+}
+
+}  // namespace

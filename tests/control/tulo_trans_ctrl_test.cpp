@@ -1,0 +1,370 @@
+// Control handlers, MCU forwarding, packet-list refusals, the periodic
+// RTCP schedule, the host notices and the send statistics record, over a
+// session built on the test thread (its media not started: the tests set
+// the side words they need).
+#include "tulo/control/tulo_trans_ctrl.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "support/msg_tasks.h"
+#include "support/param_name.h"
+#include "support/temp_dir.h"
+#include "tulo/control/tulo_mcu.h"
+#include "tulo/control/tulo_media.h"
+#include "tulo/control/tulo_media_stat.h"
+#include "tulo/control/tulo_media_tick.h"
+#include "tulo/control/tulo_msgid.h"
+#include "tulo/control/tulo_session.h"
+#include "tulo/control/tulo_trans_pktdata.h"
+#include "tulo/runtime/ratedb.h"
+#include "tulo/runtime/tulo_ctr.h"
+#include "tulo/runtime/tulo_shm.h"
+
+namespace {
+
+struct Event {
+  uint32_t id;
+  std::vector<uint8_t> data;
+  uint8_t media;
+};
+
+int32_t record_event(void* user, uint32_t ev_id, void* data, uint32_t len, uint8_t media) {
+  auto* v = static_cast<std::vector<Event>*>(user);
+  const auto* p = static_cast<const uint8_t*>(data);
+  v->push_back({ev_id, std::vector<uint8_t>(p, p + len), media});
+  return 0;
+}
+
+// A session of video media 0 and audio media 1 on a controller context of
+// the test thread.
+struct Rig {
+  testsupport::temp_dir dir;
+  test_msg_tasks tasks;
+  tulo_ev_t* pool = nullptr;
+  tulo_evq_t* evq = nullptr;
+  tulo_msg_api_t* base = nullptr;
+  tulo_ctr_ctx_t ctx{};
+  tulo_session_t* s = nullptr;
+  std::vector<Event> events;
+  std::string path;
+
+  Rig() {
+    tulo_ev_init(&pool);
+    tulo_evq_init(pool, 256, 1000, &evq);
+    tulo_msg_api_init(tulo_base, pool, &base, tasks.cmn, tasks.dec_map);
+    ctx.task_id = tulo_base;
+    ctx.pool = pool;
+    ctx.evq = evq;
+    ctx.msg_api = base;
+    ctx.usr_cb = record_event;
+    ctx.usr_cb_ctx = &events;
+    path = dir.path().string();
+    tulo_session_prm_t p{};
+    p.n_media = 2;
+    p.media_id[0] = {0, TULO_MEDIA_VIDEO};
+    p.media_id[1] = {1, TULO_MEDIA_AUDIO};
+    p.flg_snd_rcv = TULO_FLG_SND;
+    p.log_dir = path.c_str();
+    p.log_prefix = "";
+    tulo_session_init(&s, &p, &ctx);
+    tasks.recv(kiv_cnf);  // ACK_INIT
+  }
+  ~Rig() {
+    if (s != nullptr) tulo_session_fin(s);
+    tulo_msg_api_fin(base);
+    tulo_evq_fin(evq);
+    tulo_ev_fin(pool);
+  }
+  bool ok() const { return s != nullptr && tasks.ok(); }
+  tulo_media_t* media(uint8_t i) { return tulo_session_get_media(s, i); }
+
+  template <typename T>
+  int32_t call(tu_cb_fn_t fn, uint32_t msgid, const T& payload, uint32_t src = kiv_cnf) {
+    std::vector<uint8_t> buf(sizeof(T));
+    memcpy(buf.data(), &payload, sizeof(T));
+    tulo_msg_info_t info{msgid, src, tulo_base, buf.data(), static_cast<uint32_t>(buf.size())};
+    tulo_obj_t arg{s, sizeof(tulo_session_t)}, prms{&info, sizeof info};
+    return fn(&arg, &prms);
+  }
+};
+
+tmv at_ms(int64_t ms) { return tmv{1000000 + ms / 1000, static_cast<int32_t>((ms % 1000) * 1000)}; }
+// A time value to hand on by pointer within one full expression.
+const tmv* ptr(const tmv& t) { return &t; }
+
+TEST(TuloTransCtrl, TosKnownAnswers) {
+  struct Case {
+    const char* what;
+    tulo_mcu_table_t t;
+    uint8_t want;
+  };
+  const Case cases[] = {
+      {"mode 1 all flags", {{0, 1, 0, 0}, 1, 7, 1, 1, 1, 1, 0}, 0xFE},
+      {"mode 2 dscp 46", {{0, 1, 0, 0}, 2, 0, 0, 0, 0, 0, 46}, 0xB8},
+      {"mode 1 precedence 5 (the default)", {{0, 1, 0, 0}, 1, 5, 0, 0, 0, 0, 0}, 0xA0},
+      {"mode 0", {{0, 1, 0, 0}, 0, 7, 1, 1, 1, 1, 46}, 0x00},
+      {"out-of-range fields masked", {{0, 1, 0, 0}, 2, 0xFF, 0, 0, 0, 0, 0xFF}, 0xFC},
+  };
+  Rig r;
+  ASSERT_TRUE(r.ok());
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(r.call(tulo_trans_set_tos, TUMSGID_CNFTULO_TOSINFO, c.t), 1);
+    EXPECT_EQ(r.s->ses_db.tos[0], c.want);
+  }
+  // A media index the session does not have writes nothing.
+  tulo_mcu_table_t bad{{3, 1, 0, 0}, 2, 0, 0, 0, 0, 0, 46};
+  EXPECT_EQ(r.call(tulo_trans_set_tos, TUMSGID_CNFTULO_TOSINFO, bad), -1);
+  EXPECT_EQ(r.s->ses_db.tos[3], 0u);
+}
+
+TEST(TuloTransCtrl, PktsizeClamps) {
+  Rig r;
+  ASSERT_TRUE(r.ok());
+  tulo_media_t* m = r.media(0);
+  m->ch_flg_sndrcv = TULO_MEDIA_SND;
+  m->snd.hdr_size = 28;
+  struct Case {
+    uint32_t size, pktsize, plsize;
+  };
+  for (const Case& c : {Case{2000, 1500, 1472}, Case{1200, 1200, 1172}, Case{284, 284, 256}, Case{100, 284, 256}}) {
+    SCOPED_TRACE(c.size);
+    EXPECT_EQ(r.call(tulo_trans_set_pktsize, TUMSGID_CNFTULO_PKTSIZE, tulo_value_msg_t{{0, 1, 0, 0}, c.size}), 1);
+    EXPECT_EQ(m->snd.rtp_pktsize, c.pktsize);
+    EXPECT_EQ(m->snd.plsize, c.plsize);
+  }
+  // A media that does not send keeps its sizes and still answers 1.
+  m->ch_flg_sndrcv = 0;
+  EXPECT_EQ(r.call(tulo_trans_set_pktsize, TUMSGID_CNFTULO_PKTSIZE, tulo_value_msg_t{{0, 1, 0, 0}, 2000}), 1);
+  EXPECT_EQ(m->snd.rtp_pktsize, 284u);
+}
+
+TEST(TuloTransCtrl, McuTableGatesTheVideoStream) {
+  Rig r;
+  ASSERT_TRUE(r.ok());
+  tulo_media_t* v = r.media(0);
+  v->ch_flg_sndrcv = TULO_MEDIA_SND;
+  uint8_t pkt[64] = {0x80, 105};
+  // Session init leaves video off: nothing sent, the packet counts as handled.
+  EXPECT_EQ(mcu_rtpsend(r.s, MCU_SRC_LOCAL, 0, 0, pkt, sizeof pkt, 0, nullptr, 0, 0), 1);
+  // Audio and other streams are refused.
+  EXPECT_EQ(mcu_rtpsend(r.s, MCU_SRC_LOCAL, 0, 1, pkt, sizeof pkt, 0, nullptr, 0, 0), -1);
+  EXPECT_EQ(mcu_rtpsend(r.s, MCU_SRC_LOCAL, 1, 0, pkt, sizeof pkt, 0, nullptr, 0, 0), -1);
+
+  struct Case {
+    const char* what;
+    tulo_mcu_info_t msg;
+    int32_t want;
+  };
+  const Case cases[] = {
+      {"audio media", {{1, 0, 0, 0}, 0xFE, 0xFE}, -1},
+      {"entry 0", {{0, 1, 0, 0}, 0x00, 0xFE}, -1},
+      {"unknown media", {{2, 1, 0, 0}, 0xFE, 0xFE}, -1},
+      {"own stream on", {{0, 1, 0, 0}, 0xFE, 0xFF}, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(r.call(tulo_trans_mcu_table, TUMSGID_CNFTULO_MCU_TABLE, c.msg), c.want);
+    test_msg_tasks::msg ack = r.tasks.recv(kiv_cnf);
+    ASSERT_EQ(ack.msgid, TUMSGID_TULOCNF_ACK_MCU_TABLE);
+    tulo_result_msg_t res;
+    memcpy(&res, ack.payload.data(), sizeof res);
+    EXPECT_EQ(res.result, c.want);
+  }
+  EXPECT_EQ(r.s->ses_db.ses_mcu_tbl[0][0], TULO_MCU_LOCAL);
+  EXPECT_EQ(r.s->ses_db.ses_mcu_tbl[0][1], TULO_MCU_NONE);
+  EXPECT_EQ(mcu_get_snd_media(r.s, 0), nullptr);  // bl_encode follows a sending media's codec slot only
+}
+
+TEST(TuloTransCtrl, SetMaxMinRateRepliesAlways) {
+  Rig r;
+  ASSERT_TRUE(r.ok());
+  tulo_media_t* a = r.media(1);
+  struct Case {
+    const char* what;
+    uint32_t flg, max, min;
+    int32_t want;
+  };
+  const Case cases[] = {
+      {"not active", 0, 64000, 32000, -1},
+      {"max below min", TULO_MEDIA_SND, 32000, 64000, -1},
+      {"max equal min", TULO_MEDIA_SND, 64000, 64000, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    a->ch_flg_sndrcv = c.flg;
+    EXPECT_EQ(r.call(tulo_trans_setmaxminrate, TUMSGID_CNFTULO_SETMAXMINRATE,
+                     tulo_setmaxminrate_msg_t{{1, 0, 0, 0}, c.max, c.min}),
+              c.want);
+    test_msg_tasks::msg ack = r.tasks.recv(kiv_cnf);
+    ASSERT_EQ(ack.msgid, TUMSGID_TULOCNF_ACK_SETMAXMINRATE);
+    tulo_result_msg_t res;
+    memcpy(&res, ack.payload.data(), sizeof res);
+    EXPECT_EQ(res.result, c.want);
+  }
+  EXPECT_EQ(a->snd.max_rate, 8000u);
+  EXPECT_EQ(a->snd.min_rate, 8000u);
+  EXPECT_EQ(a->snd.aarc_max, 4400u);
+}
+
+TEST(TuloTransCtrl, SndRcvInfoForConnectionOneIsRefused) {
+  Rig r;
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ(r.call(tulo_reply_sndrcvinfo, TUMSGID_CNFTULO_REQ_SNDRCVINFO, tulo_req_sndrcvinfo_msg_t{{0, 1, 1, 0xFF}, 0, 0}),
+            1);
+  test_msg_tasks::msg ack = r.tasks.recv(kiv_cnf);
+  ASSERT_EQ(ack.msgid, TUMSGID_TULOCNF_ACK_SNDRCVINFO);
+  tulo_ack_sndrcvinfo_msg_t a;
+  memcpy(&a, ack.payload.data(), sizeof a);
+  EXPECT_EQ(a.ret, -1);
+  EXPECT_EQ(a.state, 2u);
+}
+
+TEST(TuloTransPktdata, BadPacketCountsAreRefusedBeforeTheRing) {
+  Rig r;
+  ASSERT_TRUE(r.ok());
+  for (uint32_t n : {0u, 101u, 0x80000000u}) {
+    SCOPED_TRACE(n);
+    tulo_pktlist_msg_t note{};
+    note.cmn = {0, TULO_MEDIA_VIDEO, 0xFF, 0};
+    note.pktnum = n;
+    EXPECT_EQ(r.call(tulo_trans_recv_pktinfo, TUMSGID_CODTULO_VIDEO_PKTLIST, note, tulo_1e), -1);
+  }
+  // A size word above the packet buffer is refused.
+  r.media(1)->ch_flg_sndrcv = TULO_MEDIA_SND;
+  auto* msg = new tulo_pktdata_msg_t{};
+  msg->cmn = {1, 0, 0, 0};
+  msg->size = TULO_MSG_PKTDATA_MAX + 1;
+  EXPECT_EQ(r.call(tulo_trans_send_pktdata_to_ringbuf, TUMSGID_CNFTULO_SEND_PKTDATA, *msg), -1);
+  delete msg;
+}
+
+TEST(TuloMediaTick, RtcpGridAndHalfIntervalRule) {
+  Rig r;
+  ASSERT_TRUE(r.ok());
+  tulo_media_t* m = r.media(1);
+  m->ch_flg_sndrcv = TULO_MEDIA_SND;
+  m->rtcp_intval_us = 300000;
+  m->rtcp_intval_half_us = 150000;
+  auto ms_of = [](const tmv& t) { return (t.sec - 1000000) * 1000 + t.usec / 1000; };
+  chk_rtcp_send_timeout(m, ptr(at_ms(0)));
+  EXPECT_EQ(ms_of(m->rtcp_next_time), 300);
+  // Not yet due: unchanged.
+  chk_rtcp_send_timeout(m, ptr(at_ms(299)));
+  EXPECT_EQ(ms_of(m->rtcp_next_time), 300);
+  // 150 ms late stays on the grid.
+  chk_rtcp_send_timeout(m, ptr(at_ms(450)));
+  EXPECT_EQ(ms_of(m->rtcp_next_time), 600);
+  // 151 ms late: half an interval from now.
+  chk_rtcp_send_timeout(m, ptr(at_ms(751)));
+  EXPECT_EQ(ms_of(m->rtcp_next_time), 901);
+}
+
+TEST(TuloMediaTick, FirstPacketNoticeOnceAfterTheFirstRtcp) {
+  Rig r;
+  ASSERT_TRUE(r.ok());
+  tulo_media_t* m = r.media(1);
+  m->ch_flg_sndrcv = TULO_MEDIA_SND;
+  m->snd.snd_notice_state = -1;
+  m->rtcp_rcv_cnt = 1;  // media start's initial count
+  const tmv now = at_ms(0);
+  for (int i = 0; i < 5; i++) media_periodic(m, &now);
+  EXPECT_TRUE(r.events.empty());
+  m->rtcp_rcv_cnt = 2;
+  for (int i = 0; i < 5; i++) media_periodic(m, &now);
+  ASSERT_EQ(r.events.size(), 1u);
+  EXPECT_EQ(r.events[0].id, TULO_EV_NOTICE);
+  uint32_t code = 0;
+  memcpy(&code, r.events[0].data.data(), sizeof code);
+  EXPECT_EQ(code, TULO_NOTICE_FIRST_PKT);
+  EXPECT_EQ(r.events[0].media, 1);
+}
+
+TEST(TuloMediaTick, NoPacketNoticeEveryFifteenSecondsThenFirstPacketAgain) {
+  Rig r;
+  ASSERT_TRUE(r.ok());
+  tulo_media_t* m = r.media(1);
+  m->ch_flg_sndrcv = TULO_MEDIA_SND;
+  m->nopkt_rcv_notice_time = 15;
+  m->snd.snd_notice_state = 1;
+  m->rtcp_rcv_cnt = 0;
+  std::vector<uint32_t> at;
+  for (uint32_t sec = 1; sec <= 31; sec++) {
+    const size_t before = r.events.size();
+    media_tick(m);
+    for (size_t i = before; i < r.events.size(); i++)
+      if (r.events[i].id == TULO_EV_NOTICE) at.push_back(sec);
+  }
+  EXPECT_EQ(at, (std::vector<uint32_t>{15, 30}));
+  EXPECT_EQ(m->snd.snd_notice_state, 0);
+  // Packets come back: one first-packet notice.
+  r.events.clear();
+  m->rtcp_rcv_cnt = 1;
+  const tmv now = at_ms(0);
+  media_periodic(m, &now);
+  media_periodic(m, &now);
+  ASSERT_EQ(r.events.size(), 1u);
+  uint32_t code = 0;
+  memcpy(&code, r.events[0].data.data(), sizeof code);
+  EXPECT_EQ(code, TULO_NOTICE_FIRST_PKT);
+}
+
+TEST(TuloMediaStat, SendInfoEventBytes) {
+  Rig r;
+  ASSERT_TRUE(r.ok());
+  tulo_media_t* m = r.media(0);
+  m->ch_flg_sndrcv = TULO_MEDIA_SND;
+  ratedb_snd_t* db = ratedb_snd_init();
+  ASSERT_NE(db, nullptr);
+  m->snd.p_ratedb_snd = db;
+  db->rate_data = 100000;
+  db->rate_other = 2500;
+  db->rate_parity = 12000;
+  db->rate_retry = 3000;
+  db->loss_smooth = 0.25;
+  db->loss2_smooth = 0.125;
+  m->snd.total_rate = 150000;
+  m->snd.rtt_us = 42000;
+  m->fps_snd = 29.5f;
+  media_log_print_snd_info(m);
+  m->snd.p_ratedb_snd = nullptr;
+  ratedb_snd_fin(db);
+  ASSERT_EQ(r.events.size(), 1u);
+  const Event& e = r.events[0];
+  EXPECT_EQ(e.id, TULO_EV_SND_INFO);
+  EXPECT_EQ(e.media, 0);
+  ASSERT_EQ(e.data.size(), 32u);
+  uint32_t w[5];
+  float f[3];
+  memcpy(w, e.data.data(), sizeof w);
+  memcpy(f, e.data.data() + 20, sizeof f);
+  EXPECT_EQ(w[0], 820000u);
+  EXPECT_EQ(w[1], 96000u);
+  EXPECT_EQ(w[2], 24000u);
+  EXPECT_EQ(w[3], 1200000u);
+  EXPECT_EQ(w[4], 42000u);
+  EXPECT_FLOAT_EQ(f[0], 0.125f);
+  EXPECT_FLOAT_EQ(f[1], 0.25f);
+  EXPECT_FLOAT_EQ(f[2], 29.5f);
+}
+
+TEST(TuloMediaStat, SendFrameRateOverWrapAndShortIntervals) {
+  Rig r;
+  ASSERT_TRUE(r.ok());
+  tulo_media_t* m = r.media(0);
+  m->snd_frame_cnt = 0xFFFFFFF0u;
+  media_log_update_snd_fps(m, ptr(at_ms(0)));
+  EXPECT_EQ(m->fps_snd, 0.0f);
+  m->snd_frame_cnt = 0x10;  // 32 frames across the wrap
+  media_log_update_snd_fps(m, ptr(at_ms(1000)));
+  EXPECT_FLOAT_EQ(m->fps_snd, 32.0f);
+  m->snd_frame_cnt = 0x20;
+  media_log_update_snd_fps(m, ptr(at_ms(1100)));  // 100 ms: the rate stays
+  EXPECT_FLOAT_EQ(m->fps_snd, 32.0f);
+}
+
+}  // namespace

@@ -1,0 +1,312 @@
+// label: threads
+// The interface objects with running instances: the library's own start
+// (which fails cleanly while channel start is refused), the receiver's
+// start in the send-only library, and a transmitter over the test session,
+// whose pushes reach the session's packet rings.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "interface/libSkein.h"
+#include "interface/rtp_receiver.h"
+#include "interface/rtp_transmitter.h"
+#include "support/fds.h"
+#include "support/msg_fixture.h"
+#include "support/param_name.h"
+#include "support/temp_dir.h"
+#include "support/test_h264.h"
+#include "support/test_session.h"
+
+namespace {
+
+uint32_t next_shmid() {
+  static std::atomic<uint32_t> n{0};
+  return (static_cast<uint32_t>(getpid()) & 0xFFFFu) << 8 | (0x40u + (++n & 0x3Fu));
+}
+
+// Text of every debug-log file under dir.
+std::string log_text(const std::filesystem::path& dir) {
+  std::string all;
+  for (const auto& e : std::filesystem::recursive_directory_iterator(dir)) {
+    if (e.path().filename().string().find("dblog") == std::string::npos) continue;
+    std::ifstream f(e.path());
+    std::stringstream ss;
+    ss << f.rdbuf();
+    all += ss.str();
+  }
+  return all;
+}
+
+std::vector<uint8_t> adts(uint32_t len) {
+  std::vector<uint8_t> b(len, 0x5A);
+  b[0] = 0xFF;
+  b[1] = 0xF1;
+  b[2] = 0x4C;
+  b[3] = static_cast<uint8_t>(0x80 | ((len >> 11) & 3));
+  b[4] = static_cast<uint8_t>((len >> 3) & 0xFF);
+  b[5] = static_cast<uint8_t>(((len & 7) << 5) | 0x1F);
+  b[6] = 0xFC;
+  return b;
+}
+
+std::vector<uint8_t> cat(std::initializer_list<std::vector<uint8_t>> parts) {
+  std::vector<uint8_t> out;
+  for (const auto& p : parts) out.insert(out.end(), p.begin(), p.end());
+  return out;
+}
+
+RtpTransmitterParams tx_params(uint32_t mode, uint32_t preset = 0) {
+  RtpTransmitterParams p{};
+  snprintf(p.address, sizeof p.address, "%s", "127.0.0.1");
+  p.video_bps = 2000000;
+  p.ports[0] = 9;  // discard: nothing listens
+  p.ports[1] = 9;
+  p.ports[2] = 9;
+  p.ports[3] = 9;
+  p.mode = mode;
+  p.qos_preset = preset;
+  p.log_level = 7;
+  p.test_mode = 0;
+  return p;
+}
+
+class RtpIfInstance : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    Skein_Initialize();
+    threads_before_ = test_thread_count();
+    fds_before_ = test_open_fd_count();
+  }
+  void TearDown() override {
+    for (uint32_t id : shmids_) test_session_remove(id);
+    Skein_Shutdown();
+    EXPECT_EQ(test_wait_thread_count(threads_before_), threads_before_) << "no thread left behind";
+    EXPECT_EQ(test_open_fd_count(), fds_before_) << "no descriptor left behind";
+  }
+  // A transmitter whose Start runs over the test session `s`.
+  void* seamed_transmitter(test_session_t* s, const RtpCallbackTable& cb = RtpCallbackTable{}) {
+    void* tx = nullptr;
+    EXPECT_TRUE(RtpTransmitter_Create(&tx, &cb));
+    const uint32_t id = next_shmid();
+    test_session_add(id, s);
+    shmids_.push_back(id);
+    seam_ = std::make_unique<rtp_if_seam_t>();
+    seam_->lib.session = test_session_comp();
+    seam_->user = reinterpret_cast<void*>(static_cast<uintptr_t>(id));
+    seam_->edit_cnf = [](void* user, tulo_cnf_t* c) {
+      c->shmid = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(user));
+      c->msg_local_port_begin = tulo_msg_cmn_port_base(0, test_random_seed());
+      c->testmode = -1;  // no log file
+    };
+    static_cast<RtpTransmitter*>(tx)->seam = seam_.get();
+    return tx;
+  }
+  int threads_before_ = 0;
+  int fds_before_ = 0;
+  std::vector<uint32_t> shmids_;
+  std::unique_ptr<rtp_if_seam_t> seam_;
+};
+
+// Until channel start lands, the library's own session refuses it: Start
+// fails, says why in the debug log and leaves nothing running.
+TEST_F(RtpIfInstance, TransmitterStartFailsCleanlyWhileChannelsAreRefused) {
+  testsupport::temp_dir dir;
+  RtpCallbackTable cb{};
+  void* tx = nullptr;
+  ASSERT_TRUE(RtpTransmitter_Create(&tx, &cb));
+  ASSERT_TRUE(RtpTransmitter_SetLogFolder(tx, dir.path().c_str()));
+  const RtpTransmitterParams p = tx_params(2, 2);
+  EXPECT_FALSE(RtpTransmitter_Start(tx, &p));
+  EXPECT_EQ(static_cast<RtpTransmitter*>(tx)->handle.load(), nullptr);
+  EXPECT_NE(log_text(dir.path()).find("tulo_trans_startchannel: not available"), std::string::npos);
+  const auto au = test_h264_access_unit(5, 1000);
+  EXPECT_FALSE(RtpTransmitter_PushEncodedVideoFrame(tx, au.data(), static_cast<int32_t>(au.size()), 0));
+  EXPECT_FALSE(RtpTransmitter_Update(tx, &p));
+  EXPECT_FALSE(RtpTransmitter_Stop(tx));
+  EXPECT_TRUE(RtpTransmitter_Delete(tx));
+}
+
+struct RxCase {
+  const char* what;
+  uint32_t mode;
+  uint8_t multicast;
+  bool ports[4];  // which info ports are filled
+};
+
+class RtpIfReceiver : public RtpIfInstance, public ::testing::WithParamInterface<RxCase> {};
+
+// The send-only library refuses the receive direction in codec initiation:
+// Start fails with the start information filled and nothing left behind.
+TEST_P(RtpIfReceiver, StartFailsWithTheStartInformation) {
+  const RxCase& c = GetParam();
+  testsupport::temp_dir dir;
+  RtpCallbackTable cb{};
+  void* rx = nullptr;
+  ASSERT_TRUE(RtpReceiver_Create(&rx, &cb));
+  ASSERT_TRUE(RtpReceiver_SetLogFolder(rx, dir.path().c_str()));
+  RtpReceiverParams p{};
+  snprintf(p.address, sizeof p.address, "%s", "239.1.2.3");
+  p.multicast = c.multicast;
+  for (uint32_t i = 0; i < 4; i++) p.ports[i] = 30000 + i;
+  p.mode = c.mode;
+  p.qos_preset = 2;
+  p.log_level = 7;
+  RtpReceiverStartInfo info;
+  memset(&info, 0xAB, sizeof info);
+  EXPECT_FALSE(RtpReceiver_Start(rx, &p, &info));
+  EXPECT_EQ(info.mode, c.mode);
+  EXPECT_EQ(info.qos_preset, 2u);
+  for (uint32_t i = 0; i < 4; i++) {
+    if (!c.ports[i]) {
+      EXPECT_EQ(info.ports[i], 0xABABABABu) << "port " << i << " untouched";
+    } else if (c.multicast != 0) {
+      EXPECT_EQ(info.ports[i], 30000 + i) << "the given port " << i;
+    } else {
+      EXPECT_GE(info.ports[i], RTP_IF_PORT_FIRST) << "a free port " << i;
+      EXPECT_LT(info.ports[i], RTP_IF_PORT_END);
+    }
+  }
+  if (c.mode <= 2) {
+    EXPECT_NE(log_text(dir.path()).find("dec[0] task init error"), std::string::npos);
+  }
+  EXPECT_EQ(static_cast<RtpReceiver*>(rx)->handle.load(), nullptr);
+  EXPECT_FALSE(RtpReceiver_Stop(rx));
+  EXPECT_TRUE(RtpReceiver_Delete(rx));
+}
+
+const RxCase RX_CASES[] = {
+    {"mode 1 free video ports", 1, 0, {true, true, false, false}},
+    {"mode 0 free audio ports", 0, 0, {false, false, true, true}},
+    {"mode 2 multicast uses the given ports", 2, 1, {true, true, true, true}},
+    {"mode 5 writes only mode and preset", 5, 0, {false, false, false, false}},
+};
+INSTANTIATE_TEST_SUITE_P(Modes, RtpIfReceiver, ::testing::ValuesIn(RX_CASES), testsupport::name_by_what{});
+
+TEST_F(RtpIfInstance, PushesReachTheSessionAndUpdateKeepsTheMinimum) {
+  test_session_t s;
+  void* tx = seamed_transmitter(&s);
+  const RtpTransmitterParams p = tx_params(2, 2);
+  ASSERT_TRUE(RtpTransmitter_Start(tx, &p));
+  EXPECT_FALSE(RtpTransmitter_Start(tx, &p)) << "a second Start is refused";
+  EXPECT_EQ(s.inits.load(), 1) << "and starts nothing";
+
+  const auto sps = test_h264_access_unit(7, 10);
+  const auto pps = test_h264_access_unit(8, 6);
+  const auto idr = test_h264_access_unit(5, 4000);
+  const auto ps = cat({sps, pps});
+  EXPECT_TRUE(RtpTransmitter_PushEncodedVideoFrameWithFormat(tx, ps.data(), static_cast<int32_t>(ps.size()), 0, 2))
+      << "parameter sets only: cached, not sent";
+  EXPECT_TRUE(RtpTransmitter_PushEncodedVideoFrameWithFormat(tx, idr.data(), static_cast<int32_t>(idr.size()), 3000, 2));
+  EXPECT_TRUE(RtpTransmitter_PushEncodedVideoFrame(tx, idr.data(), static_cast<int32_t>(idr.size()), 6000));
+  const auto aac = adts(300);
+  EXPECT_TRUE(RtpTransmitter_PushEncodedAudioFrame(tx, aac.data(), static_cast<int32_t>(aac.size()), 1024));
+  for (int i = 0; i < 2000 && s.lists.load() < 3; i++) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  EXPECT_EQ(s.lists.load(), 3) << "two video frames and one audio frame reached the rings";
+  EXPECT_EQ(s.bad.load(), 0);
+
+  auto* ctx = static_cast<RtpTransmitter*>(tx)->handle.load()->p;
+  const uint32_t min_before = ctx->startch[0].min_rate;
+  ASSERT_GT(min_before, 0u);
+  RtpTransmitterParams up = p;
+  up.video_bps = 1500000;
+  up.mode = 0;  // ignored by Update
+  EXPECT_TRUE(RtpTransmitter_Update(tx, &up));
+  EXPECT_EQ(ctx->startch[0].max_rate, 1500000u);
+  EXPECT_EQ(ctx->startch[0].min_rate, min_before) << "the minimum stays";
+  up.video_bps = 0x80000000u;
+  EXPECT_FALSE(RtpTransmitter_Update(tx, &up)) << "a rate past i32 is refused";
+  EXPECT_EQ(ctx->startch[0].max_rate, 1500000u);
+
+  EXPECT_TRUE(RtpTransmitter_Stop(tx));
+  EXPECT_FALSE(RtpTransmitter_Stop(tx)) << "Stop twice";
+  EXPECT_FALSE(RtpTransmitter_PushEncodedAudioFrame(tx, aac.data(), static_cast<int32_t>(aac.size()), 2048))
+      << "push after Stop";
+  EXPECT_FALSE(RtpTransmitter_Update(tx, &up)) << "Update after Stop";
+  EXPECT_EQ(s.fins.load(), 1);
+  // Started again after a Stop.
+  ASSERT_TRUE(RtpTransmitter_Start(tx, &p));
+  EXPECT_TRUE(RtpTransmitter_Stop(tx));
+  EXPECT_TRUE(RtpTransmitter_Delete(tx));
+}
+
+TEST_F(RtpIfInstance, Mode0AudioPushAddressesTheAudioMedia) {
+  test_session_t s;
+  void* tx = seamed_transmitter(&s);
+  const RtpTransmitterParams p = tx_params(0);
+  ASSERT_TRUE(RtpTransmitter_Start(tx, &p));
+  const auto aac = adts(200);
+  EXPECT_TRUE(RtpTransmitter_PushEncodedAudioFrame(tx, aac.data(), static_cast<int32_t>(aac.size()), 0));
+  const auto idr = test_h264_access_unit(5, 500);
+  EXPECT_FALSE(RtpTransmitter_PushEncodedVideoFrame(tx, idr.data(), static_cast<int32_t>(idr.size()), 0))
+      << "no video media: a video frame never reaches the AAC packetizer";
+  EXPECT_FALSE(RtpTransmitter_Update(tx, &p)) << "no video rate to change";
+  for (int i = 0; i < 2000 && s.lists.load() < 1; i++) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  EXPECT_EQ(s.lists.load(), 1);
+  EXPECT_TRUE(RtpTransmitter_Delete(tx)) << "Delete of a running transmitter stops it first";
+  EXPECT_EQ(s.fins.load(), 1);
+}
+
+// A frame the encoder task cannot packetize fails its push.
+TEST_F(RtpIfInstance, RefusedFramesFailTheirPush) {
+  test_session_t s;
+  void* tx = seamed_transmitter(&s);
+  const RtpTransmitterParams p = tx_params(2);
+  ASSERT_TRUE(RtpTransmitter_Start(tx, &p));
+  const std::vector<uint8_t> no_start_code(800, 0x42);
+  EXPECT_FALSE(RtpTransmitter_PushEncodedVideoFrame(tx, no_start_code.data(), 800, 0)) << "no NAL unit";
+  const std::vector<uint8_t> no_adts(300, 0x11);
+  EXPECT_FALSE(RtpTransmitter_PushEncodedAudioFrame(tx, no_adts.data(), 300, 0)) << "no ADTS frame";
+  EXPECT_FALSE(RtpTransmitter_PushEncodedAudioFrame(tx, nullptr, 300, 0));
+  EXPECT_FALSE(RtpTransmitter_PushEncodedAudioFrame(tx, no_adts.data(), 0, 0));
+  EXPECT_FALSE(RtpTransmitter_PushEncodedAudioFrame(tx, no_adts.data(), -5, 0));
+  // The media still take good frames.
+  const auto idr = test_h264_access_unit(5, 900);
+  EXPECT_TRUE(RtpTransmitter_PushEncodedVideoFrame(tx, idr.data(), static_cast<int32_t>(idr.size()), 3000));
+  const auto aac = adts(64);
+  EXPECT_TRUE(RtpTransmitter_PushEncodedAudioFrame(tx, aac.data(), static_cast<int32_t>(aac.size()), 1024));
+  EXPECT_TRUE(RtpTransmitter_Stop(tx));
+  EXPECT_TRUE(RtpTransmitter_Delete(tx));
+}
+
+// Video and audio pushed on two threads while a third stops the object:
+// every push returns, the later ones false, and the stop frees everything.
+TEST_F(RtpIfInstance, PushesRacingStopAllReturn) {
+  for (int round = 0; round < 3; round++) {
+    test_session_t s;
+    void* tx = seamed_transmitter(&s);
+    const RtpTransmitterParams p = tx_params(2);
+    ASSERT_TRUE(RtpTransmitter_Start(tx, &p));
+    std::atomic<bool> go{true};
+    std::atomic<int> ok{0};
+    auto pusher = [&](bool video) {
+      const auto idr = test_h264_access_unit(5, 2000);
+      const auto aac = adts(200);
+      for (uint32_t i = 0; go.load(); i++) {
+        const bool r = video ? RtpTransmitter_PushEncodedVideoFrame(tx, idr.data(), static_cast<int32_t>(idr.size()),
+                                                                    i * 3000)
+                             : RtpTransmitter_PushEncodedAudioFrame(tx, aac.data(), static_cast<int32_t>(aac.size()),
+                                                                    i * 1024);
+        if (r) ok++;
+        if (!r && static_cast<RtpTransmitter*>(tx)->handle.load() == nullptr) break;
+      }
+    };
+    std::thread v(pusher, true), a(pusher, false);
+    for (int i = 0; i < 5000 && ok.load() < 10; i++) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    EXPECT_GE(ok.load(), 10);
+    EXPECT_TRUE(RtpTransmitter_Stop(tx));
+    go = false;
+    v.join();
+    a.join();
+    EXPECT_TRUE(RtpTransmitter_Delete(tx));
+  }
+}
+
+}  // namespace

@@ -1,0 +1,268 @@
+// label: threads
+#include "tulo/media/fec/rtpchannel_fec.h"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "support/dblog_capture.h"
+#include "support/fec_blocks.h"
+#include "support/param_name.h"
+#include "tulo/control/tulo_connection.h"
+#include "tulo/control/tulo_media.h"
+#include "tulo/control/tulo_session.h"
+#include "tulo/media/fec/fec_enc.h"
+#include "tulo/runtime/ratedb.h"
+#include "tulo/runtime/tulo_codec_info.h"
+#include "tulo/runtime/tulo_ctr.h"
+
+namespace {
+
+// One session with up to four sending media on connection 0, each with its
+// codec record and send statistics, as media start leaves them.
+struct Rig {
+  DblogCapture log{DBLOG_DEBUG};
+  tulo_ctr_ctx_t ctr{};
+  std::unique_ptr<tulo_session_t> ses = std::make_unique<tulo_session_t>();
+  std::unique_ptr<tulo_connection_t> conn = std::make_unique<tulo_connection_t>();
+  std::vector<std::unique_ptr<tulo_media_t>> media;
+  std::vector<std::unique_ptr<tulo_codec_snd_t>> codec;
+  std::vector<std::unique_ptr<ratedb_snd_t>> rdb;
+
+  Rig() {
+    ctr.dblog = log.handler();
+    ses->p_ctr = &ctr;
+    ses->p_conn = conn.get();
+  }
+  ~Rig() {
+    for (auto& m : media) fin(m.get());
+  }
+  tulo_media_t* add(uint8_t type, uint32_t q_fec, int32_t renumbering = 0, uint32_t fps = 30) {
+    auto m = std::make_unique<tulo_media_t>();
+    auto c = std::make_unique<tulo_codec_snd_t>();
+    auto r = std::make_unique<ratedb_snd_t>();
+    m->media_type = type;
+    m->media_id = static_cast<uint8_t>(media.size());
+    m->ch_flg_sndrcv.store(TULO_MEDIA_SND);
+    m->qos[Q_FEC] = q_fec;
+    m->snd.renumbering = renumbering;
+    m->snd.max_rate = 500000;
+    m->snd.buftime_us = 500000;
+    m->snd.bl_encode = 1;
+    m->snd.p_ratedb_snd = r.get();
+    c->fps = fps;
+    m->synccod_snd = c.get();
+    conn->p_media[media.size()] = m.get();
+    ses->ses_db.n_media = static_cast<uint8_t>(media.size() + 1);
+    media.push_back(std::move(m));
+    codec.push_back(std::move(c));
+    rdb.push_back(std::move(r));
+    return media.back().get();
+  }
+  // Media start's call; the result is the record's status.
+  int32_t init(tulo_media_t* m, tulo_obj_t* shared = nullptr) {
+    media_qos_init_prm_t p{};
+    p.media = m;
+    p.conn_tbl = ses.get();
+    p.fec_obj = shared != nullptr ? shared : &m->synccod_snd->fec_enc;
+    p.pt = 96;
+    p.clock_rate = 90000;
+    p.status = 1;
+    tulo_obj_t o{&p, sizeof p};
+    EXPECT_EQ(rtpchannel_fec_init(&o), 1);
+    return p.status;
+  }
+  static void fin(tulo_media_t* m) {
+    media_qos_fin_prm_t p{m, &m->snd.p_fecenc, nullptr, nullptr, nullptr, 1};
+    tulo_obj_t o{&p, sizeof p};
+    rtpchannel_fec_fin(&o);
+  }
+};
+
+fec_enc_t* enc(const tulo_media_t* m) { return tulo_media_obj<fec_enc_t>(m->snd.p_fecenc); }
+
+TEST(RtpchannelFec, InitByMode) {
+  struct Case {
+    const char* what;
+    uint8_t type;
+    uint32_t q_fec;
+    int32_t renumbering;
+    uint32_t syc;
+    uint32_t fps;
+    int32_t want_status;
+    bool want_enc;
+    uint32_t want_mode;
+    const char* want_line;
+  } cases[] = {
+      {"FEC off", TULO_MEDIA_VIDEO, 0, -1, 0, 30, 1, false, 0, nullptr},
+      {"plain video FEC", TULO_MEDIA_VIDEO, 2, 0, 0, 30, 1, true, FECENC_MODE_PLAIN, nullptr},
+      {"MARTEN video FEC", TULO_MEDIA_VIDEO, 3, 1, 0, 30, 1, true, FECENC_MODE_MARTEN, nullptr},
+      {"MFF variant has no encoder", TULO_MEDIA_VIDEO, 4, 0, 1, 30, 1, false, 0, nullptr},
+      {"video mode 1 is invalid", TULO_MEDIA_VIDEO, 1, 0, 1, 30, -1, false, 0, "invalid qos[Q_FEC] value:1"},
+      {"renumbered mode 1 without sync", TULO_MEDIA_VIDEO, 1, 1, 0, 30, -1, false, 0, "mff needs SYC"},
+      {"MARTEN with MFF", TULO_MEDIA_VIDEO, 1, 2, 1, 30, -1, false, 0, "MARTEN + MFF is not supported"},
+      {"mode 6 is invalid", TULO_MEDIA_VIDEO, 6, 1, 1, 30, -1, false, 0, "invalid qos[Q_FEC] value:6"},
+      {"frame rate 0 refuses FEC", TULO_MEDIA_VIDEO, 2, 0, 0, 0, -1, false, 0, "invalid fps 0"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Rig r;
+    tulo_media_t* m = r.add(c.type, c.q_fec, c.renumbering, c.fps);
+    m->qos[Q_SYC] = c.syc;
+    EXPECT_EQ(r.init(m), c.want_status);
+    EXPECT_EQ(enc(m) != nullptr, c.want_enc);
+    if (c.want_enc) {
+      EXPECT_EQ(enc(m)->mode, c.want_mode);
+      EXPECT_EQ(enc(m)->multi_fecblk, c.q_fec == 3 ? 1u : 0u);
+      EXPECT_EQ(m->synccod_snd->fec_enc.ptr, enc(m));  // for the media's other links
+    }
+    if (c.want_line != nullptr) {
+      EXPECT_TRUE(r.log.has(c.want_line));
+    }
+  }
+}
+
+TEST(RtpchannelFec, MffVariantStillEstimatesTheParityRate) {
+  Rig r;
+  tulo_media_t* m = r.add(TULO_MEDIA_VIDEO, 4);
+  m->snd.fec_fix_num_par = 2;
+  EXPECT_EQ(r.init(m), 1);
+  EXPECT_EQ(enc(m), nullptr);
+  // par 2 (fixed) x 30 fps x 1406 bytes.
+  EXPECT_EQ(m->snd.p_ratedb_snd->rate_parity, 2 * 30 * 1406);
+}
+
+TEST(RtpchannelFec, AudioCopies) {
+  Rig r;
+  tulo_media_t* a = r.add(TULO_MEDIA_AUDIO, 1);
+  a->snd.adup_num = 3;
+  EXPECT_EQ(r.init(a), 1);
+  EXPECT_EQ(a->snd.adup_cur, 3u);
+  EXPECT_EQ(enc(a), nullptr);
+}
+
+// Bonded links share one encoder; it goes with its last user.
+TEST(RtpchannelFec, SharedEncoderFreedOnceByItsLastUser) {
+  Rig r;
+  tulo_media_t* a = r.add(TULO_MEDIA_VIDEO, 2);
+  tulo_media_t* b = r.add(TULO_MEDIA_VIDEO, 2);
+  b->synccod_snd = a->synccod_snd;  // one codec record for the links of a media
+  tulo_obj_t& slot = a->synccod_snd->fec_enc;
+  ASSERT_EQ(r.init(a, &slot), 1);
+  ASSERT_EQ(r.init(b, &slot), 1);
+  ASSERT_NE(enc(a), nullptr);
+  EXPECT_EQ(enc(a), enc(b));
+  EXPECT_EQ(enc(a)->users, 2u);
+  Rig::fin(a);
+  EXPECT_EQ(a->snd.p_fecenc.ptr, nullptr);
+  ASSERT_NE(enc(b), nullptr);
+  EXPECT_EQ(enc(b)->users, 1u);
+  EXPECT_EQ(slot.ptr, enc(b));
+  Rig::fin(b);
+  EXPECT_EQ(b->snd.p_fecenc.ptr, nullptr);
+  EXPECT_EQ(slot.ptr, nullptr);
+  EXPECT_EQ(r.log.count("] end"), 1u);
+}
+
+TEST(RtpchannelFec, HeaderSize) {
+  struct Case {
+    const char* what;
+    uint8_t type;
+    uint32_t q_fec;
+    int32_t renumbering;
+    int32_t want;
+  } cases[] = {
+      {"audio", TULO_MEDIA_AUDIO, 1, -1, 0},
+      {"video without FEC", TULO_MEDIA_VIDEO, 0, -1, 0},
+      {"plain video", TULO_MEDIA_VIDEO, 2, 0, 16},
+      {"MARTEN video", TULO_MEDIA_VIDEO, 3, 1, 28},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Rig r;
+    tulo_media_t* m = r.add(c.type, c.q_fec, c.renumbering);
+    rtpchannel_fec_hdr_size_prm_t p{m, -9};
+    tulo_obj_t o{&p, sizeof p};
+    EXPECT_EQ(rtpchannel_fec_get_hdr_size(&o), 1);
+    EXPECT_EQ(p.result, c.want);
+    EXPECT_EQ(rtpchannel_fec_calc_hdr_size(m), static_cast<uint32_t>(c.want));
+  }
+}
+
+TEST(RtpchannelFec, RefusesBadDescriptors) {
+  Rig r;
+  tulo_media_t* m = r.add(TULO_MEDIA_VIDEO, 2);
+  ASSERT_EQ(r.init(m), 1);
+  rtpchannel_fec_hdr_size_prm_t hs{m, 0};
+  tulo_obj_t wrong{&hs, sizeof hs + 1};
+  EXPECT_EQ(rtpchannel_fec_get_hdr_size(&wrong), -1);
+  EXPECT_EQ(rtpchannel_fec_get_hdr_size(nullptr), -1);
+  EXPECT_TRUE(r.log.has("obj is NULL"));
+  // An encoder slot of another size: the packet is refused, nothing breaks.
+  tulo_obj_t bad_slot{m->snd.p_fecenc.ptr, 8};
+  auto pkt = tsupport::rtp_test_packet(96, 1, 1, true, 5, 300, 1);
+  rtpchannel_fec_add_prm_t ap{&bad_slot, 5, pkt.data(), static_cast<int32_t>(pkt.size()), nullptr, 0, 0};
+  tulo_obj_t ao{&ap, sizeof ap};
+  EXPECT_EQ(rtpchannel_fec_add_packet(&ao), 1);
+  EXPECT_EQ(ap.result, -1);
+  EXPECT_TRUE(r.log.has("invalid obj size"));
+  ap.enc = &m->snd.p_fecenc;
+  EXPECT_EQ(rtpchannel_fec_add_packet(&ao), 1);
+  EXPECT_EQ(ap.result, 1);
+  EXPECT_EQ(rtpchannel_fec_print_param(&bad_slot), -1);
+  EXPECT_EQ(rtpchannel_fec_print_param(&m->snd.p_fecenc), 1);
+}
+
+// The 1 ms tick closes a MARTEN block whose time is up.
+TEST(RtpchannelFec, FlushClosesADueBlock) {
+  Rig r;
+  tulo_media_t* m = r.add(TULO_MEDIA_VIDEO, 3, 1);
+  m->snd.fec_fix_num_par = 4;
+  ASSERT_EQ(r.init(m), 1);
+  fec_enc_t* e = enc(m);
+  ASSERT_NE(e, nullptr);
+  for (uint16_t i = 0; i < 3; i++) {
+    auto pkt = tsupport::rtp_test_packet(96, i, 10, i == 2, 5, 300, i);
+    rtpchannel_fec_add_prm_t ap{&m->snd.p_fecenc, 5, pkt.data(), static_cast<int32_t>(pkt.size()), nullptr, 0, 0};
+    tulo_obj_t ao{&ap, sizeof ap};
+    rtpchannel_fec_add_packet(&ao);
+  }
+  ASSERT_GT(e->n_mfrm, 1u);  // one frame does not close the block
+  tulo_obj_t mo{m, sizeof *m};
+  EXPECT_EQ(rtpchannel_fec_flush(&mo), 1);
+  EXPECT_EQ(e->st_blocks, 0u);
+  tulo_clock_test_shift(static_cast<int64_t>(e->budget_us));
+  EXPECT_EQ(rtpchannel_fec_flush(&mo), 1);
+  tulo_clock_test_reset();
+  EXPECT_EQ(e->st_blocks, 1u);
+  EXPECT_EQ(e->block[1 - e->cur].n_org, 3u);
+  EXPECT_EQ(e->block[1 - e->cur].n_par, 4u);
+}
+
+// Per-link switch off: each media's record holds the largest RTT of itself
+// and the media before it.
+TEST(RtpchannelFec, UpdateTakesTheLargestRttSoFar) {
+  Rig r;
+  tulo_media_t* a = r.add(TULO_MEDIA_AUDIO, 1);
+  tulo_media_t* v = r.add(TULO_MEDIA_VIDEO, 2);
+  ASSERT_EQ(r.init(a), 1);
+  ASSERT_EQ(r.init(v), 1);
+  a->snd.rtt_us = 80000;
+  v->snd.rtt_us = 50000;
+  a->snd.max_rate = 0;
+  v->snd.max_rate = 0;
+  v->fps_snd = 24.0f;
+  EXPECT_EQ(snd_fec_update_param(r.ses.get()), 1);
+  ASSERT_NE(enc(v), nullptr);
+  EXPECT_EQ(enc(v)->ctl->rtt_us, 80000);
+  EXPECT_EQ(enc(v)->ctl->buftime_us, 500000);
+  EXPECT_EQ(enc(v)->ctl->fps, 24);
+  // Audio without a configured copy count: 2 copies without ARQ.
+  a->snd.adup_num = 0;
+  EXPECT_EQ(snd_fec_update_param(r.ses.get()), 1);
+  EXPECT_EQ(a->snd.adup_cur, 2u);
+}
+
+}  // namespace

@@ -1,0 +1,102 @@
+// ffmpeg as the sending peer: its H.264 RTP stream, partly reordered,
+// through parse, the reorder buffer and direct-mode frame hand-off; the
+// decoder's packet ring holds ffmpeg's packets again, in order, a hand-off
+// ending at each access unit's marker.
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "media/recv/recv_rig.h"
+#include "support/farend_sock.h"
+#include "tulo/media/recv/reorderbuf.h"
+#include "tulo/media/recv/rtprecv.h"
+#include "tulo/runtime/recvdb.h"
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+constexpr int FRAMES = 30;
+
+bool run(const std::string& cmd) {
+  int st = system(cmd.c_str());
+  return st != -1 && WIFEXITED(st) && WEXITSTATUS(st) == 0;
+}
+
+std::vector<Bytes> ffmpeg_rtp_stream() {
+  uint16_t port = 0;
+  int fd = tsupport::farend_udp_bind("127.0.0.1", 0, &port);
+  if (fd < 0) return {};
+  const std::string p = std::to_string(port);
+  const bool ok = run("ffmpeg -nostdin -hide_banner -loglevel error -f lavfi -i testsrc=size=320x240:rate=25 -frames:v " +
+                      std::to_string(FRAMES) +
+                      " -c:v libx264 -preset ultrafast -pix_fmt yuv420p -g 10 -bf 0 -f rtp -pkt_size 1000 "
+                      "'rtp://127.0.0.1:" + p + "?rtcpport=" + p + "' >/dev/null");
+  std::vector<Bytes> out;
+  uint8_t buf[2048];
+  for (;;) {
+    pollfd pf{fd, POLLIN, 0};
+    if (!ok || poll(&pf, 1, 200) != 1) break;
+    ssize_t r = recv(fd, buf, sizeof buf, 0);
+    if (r >= 12 && (buf[1] & 0x7F) == 96) out.emplace_back(buf, buf + r);
+  }
+  close(fd);
+  return out;
+}
+
+TEST(RtprecvFfmpeg, ReorderedStreamIsHandedOnInOrder) {
+  if (!run("ffmpeg -version >/dev/null 2>&1")) GTEST_SKIP() << "ffmpeg is not installed";
+  std::vector<Bytes> stream = ffmpeg_rtp_stream();
+  ASSERT_GT(stream.size(), static_cast<size_t>(FRAMES));
+  ASSERT_LT(stream.size(), 1000u);  // the packet ring holds them all
+
+  recv_rig::wired w;
+  ASSERT_TRUE(w.ok());
+  ireq_prm_t ir{};
+  w->rcv.p_ireq_prm = &ir;
+  w->rcv.p_recvdb = recvdb_init();
+  w->rcv.p_reorderbuf = reorderbuf_init(0x100, 0, 3);
+  w->rcv.reorder_timeout_ms = 50;
+
+  // Every fifth pair swapped on the way.
+  std::vector<Bytes> wire = stream;
+  for (size_t i = 0; i + 1 < wire.size(); i += 10) std::swap(wire[i], wire[i + 1]);
+  for (Bytes& p : wire) rtprecv_parse_rtppkt(w.get(), p.data(), static_cast<int32_t>(p.size()));
+  // The media tick releases what is still held once its time has come.
+  tmv later;
+  tmv_get(&later);
+  tmv_add_usec(&later, 1000000, &later);
+  tmv head;
+  while (reorderbuf_get_head_time(w->rcv.p_reorderbuf, &head) == 1 && tmv_cmp(&head, &later) <= 0) {
+    reorderbuf_ent_t* e = nullptr;
+    reorderbuf_get_entry(w->rcv.p_reorderbuf, &e);
+    ASSERT_NE(e, nullptr);
+    rtprecv_proc_rtppkt(w.get(), &e->pkt, &e->arrival, e->disorder);
+  }
+
+  std::vector<Bytes> got;
+  int marker_ends = 0;
+  while (got.size() < stream.size()) {
+    auto [n, off] = w.frame_msg();
+    if (n == 0) break;
+    auto pk = w.ring(0, off, static_cast<int32_t>(n));
+    ASSERT_EQ(pk.size(), n);
+    marker_ends += rtphdr_get_field(pk.back().data(), RTPHDR_M) != 0;
+    got.insert(got.end(), pk.begin(), pk.end());
+  }
+  EXPECT_TRUE(w.tasks.nothing_queued(9));
+  ASSERT_EQ(got.size(), stream.size());
+  for (size_t i = 0; i < got.size(); i++) EXPECT_EQ(got[i], stream[i]) << "packet " << i;
+  EXPECT_EQ(marker_ends, FRAMES);
+  EXPECT_EQ(w->rtp_rcv_cnt, stream.size());
+  recvdb_fin(w->rcv.p_recvdb);
+  reorderbuf_fin(w->rcv.p_reorderbuf);
+}
+
+}  // namespace

@@ -1,0 +1,421 @@
+#include "tulo/rtp/rtcpsend.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "support/dblog_capture.h"
+#include "support/msg_tasks.h"
+#include "support/pcap_writer.h"
+#include "support/rtcp_rig.h"
+#include "tulo/control/tulo_media.h"
+#include "tulo/control/tulo_msgid.h"
+#include "tulo/control/tulo_ses_db.h"
+#include "tulo/rtp/rtcp_psfb.h"
+#include "tulo/rtp/rtcp_session.h"
+#include "tulo/rtp/rtcprecv.h"
+#include "tulo/rtp/rtpstack_srtp.h"
+#include "tulo/runtime/be_bytes.h"
+#include "tulo/runtime/tulo_ctr.h"
+
+namespace {
+
+constexpr uint64_t kCnt0 = 0x123456789ULL;
+constexpr uint64_t kRate = RTCPSEND_ECNT_RATE;
+
+// A media of connection 0 wired to real message endpoints (the encoder task
+// of media 0 is task 5), its channels, and the connection's SR record.
+struct Rig {
+  test_msg_tasks tasks;
+  tulo_ctr_ctx_t ctr{};
+  tulo_ses_db_t ses{};
+  std::unique_ptr<tulo_media_t> m = std::make_unique<tulo_media_t>();
+  rtcprig::Channels ch;
+  sr_cmn_t* cmn = rtcpsend_sr_cmn_init(0);
+
+  explicit Rig(uint32_t flg = TULO_MEDIA_SND, uint8_t type = TULO_MEDIA_VIDEO, bool record = true,
+               tulo_srtp_t* snd_srtp = nullptr, bool callbacks = false) {
+    ctr.msg_api = tasks.api[tulo_base];
+    m->p_srtp[TULO_SRTP_SND] = snd_srtp;
+    m->ch_flg_sndrcv = flg;
+    m->media_type = type;
+    m->p_ctr = &ctr;
+    m->p_ses_db = &ses;
+    m->rtcp_intval_us = 300000;
+    EXPECT_TRUE(ch.open(m.get(), record, callbacks ? rtcprecv_init_cond_conf(m.get(), flg) : nullptr));
+    if ((flg & TULO_MEDIA_SND) != 0) {
+      EXPECT_EQ(rtcpsend_sr_init(m.get(), cmn), 1);
+    }
+  }
+  ~Rig() {
+    rtcpsend_sr_fin(m->snd.p_sr);
+    m->snd.p_sr = nullptr;
+    rtcpsend_sr_cmn_fin(cmn);
+  }
+  tulo_sr_state_t* sr() { return m->snd.p_sr; }
+  // One whole cycle: the request, then the answer for counter c.
+  int32_t cycle(uint64_t c, uint32_t ts) {
+    EXPECT_EQ(rtcpsend_sr_req_ecnt(m.get()), 1);
+    test_msg_tasks::msg r = tasks.recv(tulo_msgid_enc_task(0));
+    EXPECT_EQ(r.msgid, TUMSGID_TULOCOD_ENC_CNT_RTPTS_REQ);
+    return rtcpsend_sr_w_ecnt(m.get(), ts, c, 1);
+  }
+};
+
+// The sender info NTP words of an SR compound.
+ntp64_t sr_ntp(const std::vector<uint8_t>& c) {
+  return ntp64_t{tulo::get_be32(c.data() + 8), tulo::get_be32(c.data() + 12)};
+}
+
+TEST(RtcpsendSr, OneRequestAtATimeAndTheAnswerSendsTheSr) {
+  Rig r;
+  ASSERT_EQ(rtcpsend_sr_req_ecnt(r.m.get()), 1);
+  EXPECT_EQ(r.sr()->state, RTCPSEND_SR_REQUESTED);
+  test_msg_tasks::msg q = r.tasks.recv(tulo_msgid_enc_task(0));
+  EXPECT_EQ(q.msgid, TUMSGID_TULOCOD_ENC_CNT_RTPTS_REQ);
+  EXPECT_EQ(rtcpsend_sr_req_ecnt(r.m.get()), 0);  // outstanding: nothing sent
+  EXPECT_TRUE(r.tasks.nothing_queued(tulo_msgid_enc_task(0)));
+
+  ASSERT_EQ(rtcpsend_sr_w_ecnt(r.m.get(), 90000, kCnt0, 1), 1);
+  EXPECT_EQ(r.sr()->state, RTCPSEND_SR_IDLE);
+  ASSERT_EQ(r.ch.sent.size(), 1u);
+  const std::vector<uint8_t>& c = r.ch.sent[0];
+  EXPECT_EQ(c[1], RTCP_PT_SR);
+  EXPECT_EQ(tulo::get_be32(c.data() + 16), 90000u);
+  // The counter that created the converter is the SR's NTP time, and the
+  // lsr noted is the middle of that NTP time.
+  ntp64_t want{};
+  ASSERT_EQ(rtcpsend_cnt2ntp(r.sr(), kCnt0, &want), 1);
+  EXPECT_EQ(sr_ntp(c).sec, want.sec);
+  EXPECT_EQ(sr_ntp(c).frac, want.frac);
+  EXPECT_EQ(r.sr()->bl_sent_lsr, 1u);
+  EXPECT_EQ(r.sr()->sent_lsr, get_ntp32_from_ntp64(&want));
+  // An answer with nothing requested records nothing more.
+  EXPECT_EQ(rtcpsend_sr_w_ecnt(r.m.get(), 1, kCnt0 + 1, 1), 0);
+  EXPECT_EQ(r.ch.sent.size(), 1u);
+}
+
+TEST(RtcpsendSr, SeventeenAnswersKeepTheNewestSixteen) {
+  Rig r;
+  for (uint32_t i = 1; i <= 17; ++i) ASSERT_EQ(r.cycle(kCnt0 + i * kRate / 10, 3000 * i), 1) << i;
+  EXPECT_EQ(r.sr()->ecnt_info_num, 16u);
+  EXPECT_EQ(r.sr()->ecnt_info_idx, 0u);  // the 17th went into slot 0
+  std::vector<uint32_t> ts;
+  for (const ecnt_info_t& e : r.sr()->ecnt_info) ts.push_back(e.rtp_ts / 3000);
+  EXPECT_EQ(ts, (std::vector<uint32_t>{17, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16}));
+  EXPECT_EQ(r.sr()->ecnt_info[0].prev_rtp_ts, 3000u);  // what slot 0 held before
+  EXPECT_EQ(r.ch.sent.size(), 17u);
+}
+
+TEST(RtcpsendSr, AnInvalidAnswerBringsTheNextReportForward) {
+  Rig r;
+  ASSERT_EQ(rtcpsend_sr_req_ecnt(r.m.get()), 1);
+  r.m->rtcp_next_time = tmv{0, 0};
+  tmv before{};
+  tmv_get(&before);
+  EXPECT_EQ(rtcpsend_sr_w_ecnt(r.m.get(), 1, kCnt0, 0), 0);
+  EXPECT_EQ(r.sr()->state, RTCPSEND_SR_IDLE);
+  EXPECT_GE(tmv_cmp(&r.m->rtcp_next_time, &before), 0);
+  EXPECT_TRUE(r.ch.sent.empty());
+  EXPECT_EQ(r.cmn->p_cntntp, nullptr);  // an invalid pair makes no converter
+}
+
+// Without the connection's record there is no converter: no SR leaves.
+TEST(RtcpsendSr, NoSrWithoutTheConverter) {
+  DblogCapture cap;
+  Rig r;
+  r.sr()->p_cmn = nullptr;
+  EXPECT_EQ(r.cycle(kCnt0, 1), -1);
+  EXPECT_TRUE(r.ch.sent.empty());
+  EXPECT_EQ(r.sr()->bl_sent_lsr, 0u);
+  EXPECT_TRUE(cap.has("sr_cmn is null"));
+  r.sr()->p_cmn = r.cmn;
+}
+
+// The media of one connection share the converter the first answer made;
+// the last SR state to go frees it.
+TEST(RtcpsendSr, MediaOfAConnectionShareOneTimeline) {
+  Rig r;
+  std::unique_ptr<tulo_media_t> audio = std::make_unique<tulo_media_t>();
+  audio->ch_flg_sndrcv = TULO_MEDIA_SND;
+  audio->media_type = TULO_MEDIA_AUDIO;
+  audio->media_id = 1;
+  ASSERT_EQ(rtcpsend_sr_init(audio.get(), r.cmn), 1);
+  EXPECT_EQ(r.cmn->ref_cnt, 2u);
+  ASSERT_EQ(r.cycle(kCnt0, 1), 1);
+  cntntp64_t* conv = r.cmn->p_cntntp;
+  ASSERT_NE(conv, nullptr);
+  EXPECT_EQ(conv->cnt_init, kCnt0);
+  // The audio answer one second of counter later lands one second later.
+  audio->snd.p_sr->state = RTCPSEND_SR_REQUESTED;
+  rtcpsend_sr_w_ecnt(audio.get(), 48000, kCnt0 + kRate, 1);
+  EXPECT_EQ(r.cmn->p_cntntp, conv);
+  ntp64_t v{}, a{};
+  rtcpsend_cnt2ntp(r.sr(), kCnt0, &v);
+  rtcpsend_cnt2ntp(audio->snd.p_sr, kCnt0 + kRate, &a);
+  EXPECT_EQ(a.sec, v.sec + 1);
+  EXPECT_EQ(a.frac, v.frac);
+
+  rtcpsend_sr_fin(audio->snd.p_sr);
+  EXPECT_EQ(r.cmn->p_cntntp, conv);
+  rtcpsend_sr_fin(r.sr());
+  r.m->snd.p_sr = nullptr;
+  EXPECT_EQ(r.cmn->ref_cnt, 0u);
+  EXPECT_EQ(r.cmn->p_cntntp, nullptr);
+}
+
+// The sender-time provider extrapolates the matched report to now.
+TEST(RtcpsendSr, SrNtpOfAnLsrExtrapolatesToNow) {
+  DblogCapture cap;
+  Rig r;
+  ntp64_t out{1, 1};
+  EXPECT_EQ(rtcpsend_get_sr_ntp(r.sr(), &out, 0), 1);  // no answer yet
+  EXPECT_EQ(out.sec, 0u);
+  EXPECT_EQ(out.frac, 0u);
+
+  ASSERT_EQ(r.cycle(kCnt0, 1), 1);
+  const uint32_t lsr1 = r.sr()->ecnt_info[0].lsr;
+  ASSERT_EQ(r.cycle(kCnt0 + kRate / 10, 2), 1);
+  tulo_clock_test_shift(200000);
+  ASSERT_EQ(rtcpsend_get_sr_ntp(r.sr(), &out, lsr1), 1);
+  tulo_clock_test_reset();
+  ntp64_t want{};
+  rtcpsend_cnt2ntp(r.sr(), kCnt0 + kRate / 5, &want);  // the first report plus 200 ms
+  const uint64_t got64 = static_cast<uint64_t>(out.sec) << 32 | out.frac;
+  const uint64_t want64 = static_cast<uint64_t>(want.sec) << 32 | want.frac;
+  const uint64_t ms20 = (1ULL << 32) / 50;  // the calls themselves take time
+  EXPECT_GE(got64, want64);
+  EXPECT_LT(got64 - want64, ms20);
+
+  EXPECT_EQ(rtcpsend_get_sr_ntp(r.sr(), &out, 0xDEADBEEF), 1);  // unknown: the newest
+  EXPECT_TRUE(cap.has("not found ecnt_info for lsr 3735928559. use current ecnt_info"));
+  EXPECT_EQ(rtcpsend_get_sr_ntp(nullptr, &out, 0), -1);
+}
+
+TEST(RtcpsendSr, ReceivedLsrCheck) {
+  struct Case {
+    const char* what;
+    uint32_t noted;
+    uint32_t sent;
+    uint32_t lsr;
+    bool bad;
+  };
+  const Case cases[] = {
+      {"zero is bad and still taken", 1, 0x1000, 0, true},
+      {"a wrap forward is accepted", 1, 0xFFFFFF00, 0x00000100, false},
+      {"an older one is bad", 1, 0x1000, 0x0800, true},
+      {"the same one is accepted", 1, 0x1000, 0x1000, false},
+      {"a newer one is accepted", 1, 0x1000, 0x2000, false},
+      {"nothing noted yet is bad", 0, 0, 0x2000, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    DblogCapture cap;
+    tulo_sr_state_t sr{};
+    sr.bl_sent_lsr = c.noted;
+    sr.sent_lsr = c.sent;
+    uint32_t valid = 0;
+    EXPECT_EQ(rtcpsend_check_rr_lsr(&sr, c.lsr, &valid), 1);
+    EXPECT_EQ(valid, 1u);
+    EXPECT_EQ(sr.sent_lsr, c.lsr);
+    EXPECT_EQ(cap.has("Bad RTCP_RR's lsr"), c.bad);
+  }
+  // The error line is limited per state.
+  DblogCapture cap;
+  tulo_sr_state_t sr{};
+  uint32_t valid = 0;
+  for (int i = 0; i < 50; ++i) rtcpsend_check_rr_lsr(&sr, 0, &valid);
+  EXPECT_EQ(cap.count("Bad RTCP_RR's lsr"), 1u);
+  EXPECT_EQ(rtcpsend_check_rr_lsr(&sr, 1, nullptr), -1);
+  EXPECT_EQ(rtcpsend_check_rr_lsr(nullptr, 1, &valid), -1);
+}
+
+TEST(RtcpsendPsfb, RateLimits) {
+  struct Case {
+    const char* what;
+    uint32_t flg;
+    uint32_t kind;
+    uint32_t app_type;
+    int32_t prev_ms;  // -1 none
+    uint32_t srtt_us;
+    uint32_t offset_us;
+    bool sent;
+  };
+  const Case cases[] = {
+      {"PLI 10 ms after one, RTT 50 ms: suppressed", TULO_MEDIA_RCV, 1, 0, 10, 50000, 0, false},
+      {"PLI 60 ms after one, RTT 50 ms: sent", TULO_MEDIA_RCV, 1, 0, 60, 50000, 0, true},
+      {"FIR inside the interval offset: suppressed", TULO_MEDIA_RCV, 2, 0, 60, 0, 100000, false},
+      {"first FIR: sent", TULO_MEDIA_RCV, 2, 0, -1, 50000, 0, true},
+      {"ROC request 80 ms after one, RTT 20 ms: suppressed", TULO_MEDIA_RCV, 4, 0, 80, 20000, 0, false},
+      {"ROC request 120 ms after one, RTT 20 ms: sent", TULO_MEDIA_RCV, 4, 0, 120, 20000, 0, true},
+      {"ROC request 120 ms after one, RTT 150 ms: suppressed", TULO_MEDIA_RCV, 4, 0, 120, 150000, 0, false},
+      {"ROC request 170 ms after one, RTT 150 ms: sent", TULO_MEDIA_RCV, 4, 0, 170, 150000, 0, true},
+      {"sending only: ROC answer sent", TULO_MEDIA_SND, 4, 1, -1, 0, 0, true},
+      {"sending only: PLI refused", TULO_MEDIA_SND, 1, 0, -1, 0, 0, false},
+      {"receive acknowledgement: not limited", TULO_MEDIA_RCV, 3, 0, 1, 50000, 0, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Rig r(c.flg);
+    ireq_prm_t ireq{};
+    ireq.psfb_intval_offset_us = c.offset_us;
+    r.m->rcv.p_ireq_prm = &ireq;
+    r.m->rcv.rcv_rtt.srtt_us = c.srtt_us;
+    tmv now{};
+    tmv_get(&now);
+    tmv prev{};
+    if (c.prev_ms >= 0) tmv_sub_usec(&now, static_cast<uint32_t>(c.prev_ms) * 1000, &prev);
+    r.m->rcv.fir_req_time = prev;
+    r.m->rcv.roc_req_time = prev;
+    const uint32_t prms[2] = {7, 9};
+    const int32_t res = rtcpsend_psfb_pkt(r.m.get(), c.kind, c.app_type, prms);
+    EXPECT_EQ(res, c.sent ? 1 : -1);
+    EXPECT_EQ(r.ch.sent.size(), c.sent ? 1u : 0u);
+  }
+}
+
+// A PLI of a video media marks it and its same-type links as waiting for
+// the IDR picture with the last received timestamp.
+TEST(RtcpsendPsfb, FullIntraRequestWaitsOnEveryLink) {
+  Rig r(TULO_MEDIA_RCV);
+  tulo_media_t link{};
+  link.media_type = TULO_MEDIA_VIDEO;
+  ireq_prm_t own{}, other{};
+  own.bl_init = 1;
+  own.prev_ts = 1234;
+  other.prev_ts = 99;  // no timestamp seen yet
+  r.m->rcv.p_ireq_prm = &own;
+  link.rcv.p_ireq_prm = &other;
+  r.m->n_link = 1;
+  r.m->p_link[0] = &link;
+  ASSERT_EQ(rtcpsend_psfb_pkt(r.m.get(), RTCP_PSFB_KIND_PLI, 0, nullptr), 1);
+  EXPECT_EQ(r.m->rcv.bl_fir_wait, 1u);
+  EXPECT_EQ(r.m->rcv.fir_ts, 1234u);
+  EXPECT_EQ(r.m->rcv.bl_fir_ts, 1u);
+  EXPECT_EQ(link.rcv.bl_fir_wait, 1u);
+  EXPECT_EQ(link.rcv.bl_fir_ts, 0u);
+  EXPECT_NE(link.rcv.fir_req_time.sec, 0);
+  std::vector<rtcprig::Sub> pli = rtcprig::psfb_of(r.ch.sent, RTCP_PSFB_FMT_PLI);
+  ASSERT_EQ(pli.size(), 1u);
+}
+
+// With SRTCP the compound built into the 1470-byte buffer leaves with its
+// trailer.
+TEST(RtcpsendSr, SrLeavesProtectedWithItsTrailer) {
+  tulo_srtp_t* w = nullptr;
+  ASSERT_EQ(rtpstack_srtp_init(&w, chanrig::host_key, nullptr), 1);
+  tulo_srtp_prm_t prm{chanrig::kOwnSsrc, 1, 2, 1, 2, 0, 0, 1, 0};
+  ASSERT_EQ(rtpstack_srtp_create(w, 0, &prm), 1);
+  uint32_t trailer = 0;
+  rtpstack_srtp_get_addlen(w, 0, 1, nullptr, &trailer);
+  ASSERT_GT(trailer, 0u);
+  {
+    Rig plain;
+    ASSERT_EQ(plain.cycle(kCnt0, 1), 1);
+    Rig r(TULO_MEDIA_SND, TULO_MEDIA_VIDEO, true, w);
+    ASSERT_EQ(r.cycle(kCnt0, 1), 1);
+    ASSERT_EQ(r.ch.sent.size(), 1u);
+    EXPECT_EQ(r.ch.sent[0].size(), plain.ch.sent[0].size() + trailer);
+    r.m->p_srtp[TULO_SRTP_SND] = nullptr;
+  }
+  rtpstack_srtp_fin(w);
+}
+
+// The peer's RR about our SR, 100 ms later with a DLSR of 40 ms: the
+// session's round trip through the SR state's sender-time provider is the
+// 60 ms the reply spent on the way, and its lsr is accepted.
+TEST(RtcpsendSr, PeerReportGivesTheRoundTripOfTheSr) {
+  DblogCapture cap;
+  Rig r(TULO_MEDIA_SND, TULO_MEDIA_VIDEO, false, nullptr, true);
+  ASSERT_EQ(r.cycle(kCnt0, 1), 1);
+  std::vector<uint8_t> sr = r.ch.rtcp_recv();
+  ASSERT_GE(sr.size(), 28u);
+  ntp64_t ntp = sr_ntp(sr);
+  const uint32_t lsr = get_ntp32_from_ntp64(&ntp);
+  EXPECT_EQ(lsr, r.sr()->sent_lsr);
+
+  std::vector<uint8_t> rr(32, 0);
+  rtcphdr_write(rr.data(), 1, RTCP_PT_RR, 7);
+  tulo::put_be32(rr.data() + 4, chanrig::kPeerSsrc);
+  tulo::put_be32(rr.data() + 8, chanrig::kOwnSsrc);
+  tulo::put_be32(rr.data() + 24, lsr);
+  tulo::put_be32(rr.data() + 28, usec2ntp32(40000));
+  tulo_clock_test_shift(100000);
+  r.ch.rtcp_peer.send_to(r.ch.rtcp_port, rr);
+  r.ch.wake_rtcp();
+  tulo_clock_test_reset();
+  EXPECT_GE(r.m->snd.rtt_max_us, 59000u);
+  EXPECT_LT(r.m->snd.rtt_max_us, 90000u);
+  EXPECT_EQ(r.m->rtcp_rcv_cnt, 2u);  // the compound slot and the RR slot
+  EXPECT_FALSE(cap.has("Bad RTCP_RR's lsr"));
+}
+
+// tshark dissects the SRs and PSFBs sent on loopback, none malformed.
+TEST(RtcpsendPeer, TsharkDissectsSrAndPsfb) {
+  if (!tsupport::tshark_available()) GTEST_SKIP() << "tshark is not installed";
+  Rig r(TULO_MEDIA_SND | TULO_MEDIA_RCV, TULO_MEDIA_VIDEO, false);
+  std::vector<std::vector<uint8_t>> got;
+  ASSERT_EQ(r.cycle(kCnt0, 90000), 1);
+  got.push_back(r.ch.rtcp_recv());
+  ASSERT_EQ(r.cycle(kCnt0 + kRate / 3, 120000), 1);
+  got.push_back(r.ch.rtcp_recv());
+  const uint32_t ack[2] = {500, 32};
+  const uint32_t roc[2] = {0x1234, 3};
+  ASSERT_EQ(rtcpsend_psfb_pkt(r.m.get(), RTCP_PSFB_KIND_PLI, 0, nullptr), 1);
+  got.push_back(r.ch.rtcp_recv());
+  r.m->rcv.fir_req_time = tmv{0, 0};
+  ASSERT_EQ(rtcpsend_psfb_pkt(r.m.get(), RTCP_PSFB_KIND_FIR, 0, nullptr), 1);
+  got.push_back(r.ch.rtcp_recv());
+  ASSERT_EQ(rtcpsend_psfb_pkt(r.m.get(), RTCP_PSFB_KIND_ACK, 0, ack), 1);
+  got.push_back(r.ch.rtcp_recv());
+  ASSERT_EQ(rtcpsend_psfb_pkt(r.m.get(), RTCP_PSFB_KIND_APP, PSFB_APP_ROC_REQ, nullptr), 1);
+  got.push_back(r.ch.rtcp_recv());
+  ASSERT_EQ(rtcpsend_psfb_pkt(r.m.get(), RTCP_PSFB_KIND_APP, PSFB_APP_ROC, roc), 1);
+  got.push_back(r.ch.rtcp_recv());
+  for (const auto& g : got) ASSERT_FALSE(g.empty());
+
+  std::string pcap = tsupport::temp_path("rtcpsend");
+  std::string pcap_app = tsupport::temp_path("rtcpsend_app");
+  {
+    tsupport::PcapWriter pw(pcap), pa(pcap_app);
+    ASSERT_TRUE(pw.ok() && pa.ok());
+    for (size_t i = 0; i < got.size(); ++i)
+      ASSERT_TRUE((i < 5 ? pw : pa).add_udp(r.ch.rtcp_port, r.ch.rtcp_peer.port, got[i]));
+  }
+  const std::string decode = "-d udp.port==" + std::to_string(r.ch.rtcp_peer.port) + ",rtcp ";
+  int st = -1;
+  std::string fields = tsupport::tshark_run(pcap, decode + "-T fields -E separator=# -e rtcp.pt -e rtcp.psfb.fmt", &st);
+  ASSERT_EQ(st, 0) << fields;
+  std::vector<std::string> rows = tsupport::tshark_rows(fields);
+  ASSERT_EQ(rows.size(), 5u) << fields;
+  EXPECT_EQ(rows[0].rfind("200,202", 0), 0u) << rows[0];
+  EXPECT_EQ(rows[1].rfind("200,202", 0), 0u) << rows[1];
+  const char* fmts[] = {"1", "4", "10"};
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ(rows[2 + i], std::string("201,202,206#") + fmts[i]) << rows[2 + i];
+  }
+  std::string verbose = tsupport::tshark_run(pcap, decode + "-V");
+  EXPECT_FALSE(tsupport::tshark_has_malformed(verbose)) << verbose;
+
+  // Wireshark reads every FMT 15 FCI as Microsoft's application-layer
+  // feedback {type, length}, which the ROC request and answer are not: their
+  // compounds are checked by the RTCP layer's own length check and fields.
+  fields = tsupport::tshark_run(pcap_app, decode + "-T fields -E separator=# -e rtcp.pt -e rtcp.psfb.fmt -e rtcp.length_check", &st);
+  ASSERT_EQ(st, 0) << fields;
+  rows = tsupport::tshark_rows(fields);
+  ASSERT_EQ(rows.size(), 2u) << fields;
+  for (const std::string& row : rows) EXPECT_EQ(row.rfind("201,202,206#15#", 0), 0u) << row;
+  verbose = tsupport::tshark_run(pcap_app, decode + "-V");
+  EXPECT_EQ(verbose.find("RTCP frame length check: Wrong"), std::string::npos) << verbose;
+  EXPECT_NE(verbose.find("Application Layer Feedback Type: 1"), std::string::npos) << verbose;
+  if (!HasFailure()) {
+    std::remove(pcap.c_str());
+    std::remove(pcap_app.c_str());
+  }
+}
+
+}  // namespace

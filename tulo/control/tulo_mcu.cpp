@@ -1,0 +1,97 @@
+#include "tulo/control/tulo_mcu.h"
+
+#include <cstring>
+#include <mutex>
+
+#include "tulo/control/tulo_media.h"
+#include "tulo/control/tulo_session.h"
+#include "tulo/control/tulo_standin.h"
+#include "tulo/media/fec/rtpchannel_fec.h"
+#include "tulo/rtp/rtcpsend.h"
+#include "tulo/runtime/dblog.h"
+
+namespace {
+
+constexpr const char* TAG = "TU_MCU";
+constexpr uint32_t MCU_RTCP_BUF_SIZE = 1470;
+
+// The session's media type of a media index, or -1 when it has none.
+int32_t ses_media_type(const tulo_session_t* ses, uint8_t idx) {
+  const tulo_ses_db_t& db = ses->ses_db;
+  for (uint8_t i = 0; i < db.n_media && i < TULO_MEDIA_MAX; i++)
+    if (tulo_media_index(db.media_word[i]) == idx) return tulo_media_type(db.media_word[i]);
+  return -1;
+}
+
+}  // namespace
+
+int32_t mcu_rtpsend(tulo_session_t* ses, uint8_t src, uint8_t stream_id, uint32_t media_id, uint8_t* pkt,
+                    uint32_t size, uint32_t sync_only, tmv* frm_time, uint32_t bl_idr_start, uint32_t trail) {
+  const uint8_t idx = static_cast<uint8_t>(media_id & 0xFF);
+  if (ses == nullptr || pkt == nullptr) {
+    dblog_printf(TAG, DBLOG_ERR, "%c%c_%c:%d: obj is NULL", TULO_FN3, __LINE__);
+    return -1;
+  }
+  if (stream_id != 0) {
+    dblog_printf(TAG, DBLOG_ERR, "mcu_rtpsend[%u]: unsupported codec_id:%u", idx, stream_id);
+    return -1;
+  }
+  if (idx >= TULO_MEDIA_MAX || ses_media_type(ses, idx) != TULO_MEDIA_VIDEO) {
+    dblog_printf(TAG, DBLOG_ERR, "mcu_rtpsend[%u]: mcu_rtpsend for video only", idx);
+    return -1;
+  }
+  tulo_media_t* m = tulo_session_get_media(ses, idx);
+  if (m == nullptr || !tulo_media_is_snd(m)) return 1;
+  if (sync_only != 0 && m->qos[Q_SYC] < 1) return 1;
+  if (ses->ses_db.ses_mcu_tbl[idx][0] != src) return 1;
+  // Every send holds the send mutex, with or without the ring buffer: the
+  // send path's counters and sequence state are shared with tuFecE.
+  std::unique_lock<std::mutex> lk;
+  if (m->snd.p_mtx_snd != nullptr) lk = std::unique_lock<std::mutex>(*m->snd.p_mtx_snd);
+  return rtp_data_send(m, pkt, size, src, frm_time, bl_idr_start, trail);
+}
+
+int32_t mcu_rtpsend_fec_cb(void* ctx, uint8_t stream_id, uint8_t media_id, uint8_t* pkt, uint32_t size,
+                           void* frm_time, uint32_t bl_idr_start, int32_t run_shaper) {
+  auto* ses = static_cast<tulo_session_t*>(ctx);
+  const int32_t ret = mcu_rtpsend(ses, MCU_SRC_LOCAL, stream_id, media_id, pkt, size, 0, static_cast<tmv*>(frm_time),
+                                  bl_idr_start, 0);
+  if (run_shaper != 0 && ses != nullptr) {
+    tulo_media_t* m = tulo_session_get_media(ses, media_id);
+    if (m != nullptr && tulo_media_is_snd(m) && m->qos[Q_SHP] >= 1) {
+      tulo_obj_t o{m, sizeof(tulo_media_t)};
+      rtpchannel_shp_send(&o);
+    }
+  }
+  return ret;
+}
+
+void mcu_rtcpforward(tulo_session_t* ses, uint8_t src_cid, uint8_t media_index, const uint8_t* pkt, int32_t len) {
+  // Connection 0 is the only connection: nothing comes from another one.
+  if (ses == nullptr || pkt == nullptr || len <= 0 || src_cid == 0) return;
+  tulo_media_t* m = tulo_session_get_media(ses, media_index);
+  if (m == nullptr || m->ch_flg_sndrcv.load() == 0) return;
+  // The send may protect in place: a buffer of its own with room for the
+  // SRTCP trailer.
+  uint8_t buf[MCU_RTCP_BUF_SIZE];
+  if (static_cast<uint64_t>(len) + m->snd.srtcp_trailer_len > sizeof buf) return;
+  memcpy(buf, pkt, static_cast<size_t>(len));
+  rtcpsend_pkt_w_shaper(m, buf, static_cast<uint32_t>(len), 0, 0);
+  dblog_printf(TAG, DBLOG_DEBUG, "mcu_rtcpforward: forward RTCPpkt from %d to %d", src_cid, 0);
+}
+
+int32_t mcu_chk_snd_table(const tulo_session_t* ses, uint32_t media_index, uint32_t connect_id) {
+  if (ses == nullptr || media_index > 3 || connect_id != 0) return -1;
+  return ses->ses_db.ses_mcu_tbl[media_index][0] == 0 ? 0 : -1;
+}
+
+tulo_media_t* mcu_get_rcv_media(tulo_media_t* m) {
+  if (m == nullptr || m->connect_id != 0 || m->media_id > 3 || m->p_ses_db == nullptr) return nullptr;
+  return m->p_ses_db->ses_mcu_tbl[m->media_id][0] == 0 ? m : nullptr;
+}
+
+tulo_media_t* mcu_get_snd_media(tulo_session_t* ses, uint32_t media_index) {
+  if (ses == nullptr || media_index >= TULO_MEDIA_MAX) return nullptr;
+  tulo_media_t* m = tulo_session_get_media(ses, static_cast<uint8_t>(media_index));
+  return m != nullptr && tulo_media_is_snd(m) && m->snd.bl_encode != 0 ? m : nullptr;
+}

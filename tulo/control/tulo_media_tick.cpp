@@ -1,0 +1,335 @@
+#include "tulo/control/tulo_media_tick.h"
+
+#include <mutex>
+
+#include "tulo/control/tulo_media.h"
+#include "tulo/control/tulo_media_stat.h"
+#include "tulo/control/tulo_standin.h"
+#include "tulo/media/fec/rtpchannel_fec.h"
+#include "tulo/rtp/rtcpsend.h"
+#include "tulo/media/buf/ringbuf.h"
+#include "tulo/media/recv/fwbuf.h"
+#include "tulo/media/recv/rcvbuf.h"
+#include "tulo/media/recv/reorderbuf.h"
+#include "tulo/media/recv/rtprecv.h"
+#include "tulo/rtp/rtcp_session.h"
+#include "tulo/rtp/rtpstack_api.h"
+#include "tulo/runtime/dblog.h"
+#include "tulo/runtime/logplot.h"
+#include "tulo/runtime/ratedb.h"
+#include "tulo/runtime/recvdb.h"
+#include "tulo/runtime/tulo_ctr.h"
+
+namespace {
+
+constexpr const char* TAG = "TU_MTICK";
+constexpr uint32_t RTCP_BUF_SIZE = 1470;
+constexpr int32_t RCV_RTT_MAX_AGE_MS = 9999;
+constexpr uint32_t PSFB_FIR = 2;
+
+const char* mname(const tulo_media_t* m) { return tulo_media_name(m->media_type); }
+bool is_fecc(const tulo_media_t* m) { return m->media_type == TULO_MEDIA_FECC; }
+
+tulo_media_t* event_media(tulo_ev_obj_t* ev) {
+  if (ev == nullptr || TULO_OBJ_CHECK(&ev->module, sizeof(tulo_media_t), TAG) != 1) return nullptr;
+  return static_cast<tulo_media_t*>(ev->module.ptr);
+}
+
+tulo_ses_tick_t* tick_of(tulo_media_t* m) {
+  if (m->p_ses_db == nullptr || m->media_id >= TULO_MEDIA_MAX) return nullptr;
+  return &m->p_ses_db->tick[m->media_id];
+}
+
+// First-packet notice: once after start (one real RTCP packet on top of the
+// initial count of 1) and once after each silent period.
+void chk_first_pkt_notice(tulo_media_t* m) {
+  const bool rcv = tulo_media_is_rcv(m);
+  const bool snd = tulo_media_is_snd(m);
+  if (!rcv && !snd) return;
+  int32_t& state = rcv ? m->rcv.rcv_notice_state : m->snd.snd_notice_state;
+  bool due = false;
+  if (rcv && m->pkt_rcv_check_mode == 1) {
+    due = (state == 0 || state == -1) && m->rtp_rcv_cnt >= 1;
+  } else {
+    const uint32_t cnt = m->rtcp_rcv_cnt;
+    due = (state == 0 && cnt >= 1) || (state == -1 && cnt >= 2);
+  }
+  if (!due) return;
+  state = 1;
+  media_notice(m, TULO_NOTICE_FIRST_PKT);
+}
+
+void periodic_rcv(tulo_media_t* m, const tmv* now) {
+  if (m->media_type == TULO_MEDIA_VIDEO && m->qos[Q_SYC] >= 1) rcv_mcu_forward_delayed(m);
+  if (m->media_type == TULO_MEDIA_VIDEO && m->rcv.bl_fir_req != 0 && m->rcv.bl_fir_wait != 0)
+    rtcpsend_psfb_pkt(m, PSFB_FIR, 0, nullptr);
+  chk_reorderbuf_timeout(m, now);
+}
+
+void tick_rcv(tulo_media_t* m, const tmv* now, bool pkts_ok) {
+  tulo_media_rcv_t& r = m->rcv;
+  if (r.rcv_rtt.srtt_us != 0) {
+    int32_t age = 0;
+    if (tmv_sub_2msec(now, &r.rcv_rtt.time, &age) != 1 || age > RCV_RTT_MAX_AGE_MS) {
+      r.rcv_rtt.rtt_us = 0;
+      r.rcv_rtt.srtt_us = 0;
+    }
+  }
+  ireq_prm_t* ir = r.p_ireq_prm;
+  if (m->media_type == TULO_MEDIA_VIDEO && ir != nullptr && ir->bl_intval_valid != 0) {
+    ir->psfb_intval_offset_us = ir->multiplier * ir->min_frame_intval_us +
+                                (m->qos[Q_SYC] != 0 ? r.rcv_buftime_ms[0] * 1000 : 0);
+    ir->bl_intval_valid = 0;
+  }
+  const uint32_t n_dst = r.n_dst < TULO_MEDIA_DST_NUM ? r.n_dst : TULO_MEDIA_DST_NUM;
+  for (uint32_t d = 0; d < n_dst; d++) {
+    ratedb_rcv_t* db = r.p_rtdb_rcv[d];
+    if (db == nullptr) continue;
+    r.rcv_rate[d] = static_cast<uint32_t>(ratedb_rcv_calc_rcvrate(db, now));
+    const tulo_media_dst_stat_t& st = m->dst_stat[d];
+    ratedb_rcv_calc_declossratio(db, st.decoded, st.lost_pkts, st.arq_recovered + st.fec_recovered);
+    ratedb_rcv_calc_decframelossratio(db, st.rcv_frames, st.lost_frames);
+    if (pkts_ok && m->p_ses_db != nullptr && m->p_ses_db->p_logplot != nullptr) {
+      logplot_put_rate(m->p_ses_db->p_logplot, m->p_plot_rate[d], now, r.rcv_rate[d],
+                       static_cast<uint32_t>(db->rate_a_long), static_cast<uint32_t>(db->rate_b_long),
+                       db->target_rate, 0, 0, 0, 0, 0, 0.0);
+      logplot_put_ratio(m->p_ses_db->p_logplot, m->p_plot_ratio[d], now, db->loss_short, db->loss_long,
+                        db->dec_loss, db->dec_frame_loss, 0.0, 0.0);
+    }
+  }
+}
+
+void tick_snd(tulo_media_t* m, const tmv* now, const tulo_ses_tick_t* t) {
+  tulo_media_snd_t& s = m->snd;
+  if (m->bl_srtp != 0 && s.srtp_roc_period > 0 && t != nullptr && t->sec % s.srtp_roc_period == 0) s.bl_roc_send = 1;
+  media_log_update_snd_fps(m, now);
+  const bool has_arc = s.p_arc.ptr != nullptr;
+  if (s.p_ratedb_snd != nullptr && (!has_arc || m->rtcp_rcv_cnt == 0)) {
+    if (s.bl_encode != 0) {
+      s.snd_rate_meas = static_cast<uint32_t>(ratedb_snd_calc_sndrate(s.p_ratedb_snd, now));
+      if (m->media_type == TULO_MEDIA_VIDEO) snd_set_total_rate(m, has_arc ? s.cur_rate : s.max_rate, now, 0);
+    } else {
+      s.snd_rate_meas = static_cast<uint32_t>(s.p_ratedb_snd->rate_data + s.p_ratedb_snd->rate_other);
+    }
+  }
+  rtcp_get_rr_rtt_max(m->p_rtcp_s, &s.rtt_max_us, &s.rtt_us);
+  if (s.p_ratedb_snd != nullptr && m->p_ses_db != nullptr && m->p_ses_db->p_logplot != nullptr) {
+    const ratedb_snd_t* db = s.p_ratedb_snd;
+    logplot_put_rate(m->p_ses_db->p_logplot, m->p_plot_snd, now, s.snd_rate_meas, s.enc_rate,
+                     static_cast<uint32_t>(db->rate_retry), static_cast<uint32_t>(db->rate_parity), s.total_rate,
+                     s.rtt_max_us, s.rtt_us, 0, 0, db->loss_smooth);
+  }
+  media_update_sync_rtt_offset(m, now);
+}
+
+// The no-packet watch; the count is RTP packets for a receiver in check
+// mode 1, else RTCP packets.
+void tick_nopkt(tulo_media_t* m, tulo_ses_tick_t* t) {
+  const bool rcv = tulo_media_is_rcv(m);
+  const uint32_t cnt = rcv && m->pkt_rcv_check_mode == 1 ? m->rtp_rcv_cnt : m->rtcp_rcv_cnt;
+  if (cnt != 0) {
+    m->rtcp_rcv_cnt = 0;
+    m->rtp_rcv_cnt = 0;
+    if (t != nullptr) t->nopkt_sec = 0;
+    return;
+  }
+  if (rcv) {
+    if (m->bl_mcast != 0 && m->p_rtp != nullptr) {
+      rtpstack_mcast_sockopt_stop(m->p_rtp, m->p_rtcp, 0);
+      rtpstack_mcast_sockopt_start(m->p_rtp, m->p_rtcp, m->mcast_addr, m->mcast_ifname, m->mcast_if_addr, 0);
+    }
+    m->rcv.bl_fir_ts = 0;
+    m->rcv.bl_fir_wait = 0;
+    for (uint32_t d = 0; d < TULO_MEDIA_DST_NUM; d++)
+      if (m->rcv.p_rtdb_rcv[d] != nullptr) ratedb_rcv_set_targetrate(m->rcv.p_rtdb_rcv[d], 0, 0);
+  }
+  if (t == nullptr) return;
+  t->nopkt_sec++;
+  const uint32_t limit = m->nopkt_rcv_notice_time;
+  if (limit == 0) return;
+  if (t->nopkt_sec % limit == 0) media_notice(m, TULO_NOTICE_NO_PKT);
+  if (t->nopkt_sec == limit) {
+    if (tulo_media_is_snd(m)) m->snd.snd_notice_state = 0;
+    if (rcv) m->rcv.rcv_notice_state = 0;
+    dblog_printf(TAG, DBLOG_WARNING,
+                 "%c%c_%c[%s:%d]: Stopped all network logs becuase no pkts came for %d sec. They will resume when a "
+                 "pkt come.",
+                 TULO_FN3, mname(m), m->media_id, static_cast<int32_t>(limit));
+  }
+}
+
+}  // namespace
+
+void media_notice(tulo_media_t* m, uint32_t code) {
+  if (m->p_ctr == nullptr || m->p_ctr->usr_cb == nullptr) return;
+  uint32_t c = code;
+  m->p_ctr->usr_cb(m->p_ctr->usr_cb_ctx, TULO_EV_NOTICE, &c, sizeof c, m->media_id);
+}
+
+int32_t media_periodic_event(tulo_ev_obj_t* ev) {
+  tulo_media_t* m = event_media(ev);
+  if (m == nullptr) return -1;
+  tmv now{};
+  tmv_get(&now);
+  media_periodic(m, &now);
+  return 1;
+}
+
+int32_t media_periodic_slow_event(tulo_ev_obj_t* ev) {
+  tulo_media_t* m = event_media(ev);
+  if (m == nullptr) return -1;
+  media_tick(m);
+  return 1;
+}
+
+void media_periodic(tulo_media_t* m, const tmv* now) {
+  if (m->p_rtcp != nullptr && !is_fecc(m)) chk_rtcp_send_timeout(m, now);
+  if (tulo_media_is_snd(m)) {
+    // Reactions the send path left under the lock (host events, IDR
+    // requests) run here, without it.
+    rtp_data_snd_tick(m);
+    tulo_obj_t mo{m, sizeof(tulo_media_t)};
+    if (m->qos[Q_SHP] > 0) rtpchannel_shp_send(&mo);
+    if (m->media_type == TULO_MEDIA_VIDEO && m->snd.p_arc.ptr != nullptr) {
+      rtpchannel_arc_timeout_prm_t p{m, now};
+      tulo_obj_t o{&p, sizeof p};
+      rtpchannel_arc_chk_timeout(&o);
+    }
+    if (m->qos[Q_FEC] >= 2 && m->snd.renumbering == 1) rtpchannel_fec_flush(&mo);
+  }
+  chk_first_pkt_notice(m);
+  if (is_fecc(m)) return;
+  if (tulo_media_is_rcv(m)) periodic_rcv(m, now);
+}
+
+int32_t chk_rtcp_send_timeout(tulo_media_t* m, const tmv* now) {
+  if (m->ch_flg_sndrcv.load() == 0) return 1;
+  int32_t late_us = 0;
+  if (m->rtcp_next_time.sec == 0 && m->rtcp_next_time.usec == 0) {
+    m->rtcp_next_time = *now;
+  } else if (tmv_sub_2usec(now, &m->rtcp_next_time, &late_us) != 1) {
+    dblog_printf(TAG, DBLOG_ERR, "%c%c_%c: tmv_sub_2usec error -> diff_us = 0", TULO_FN3);
+    late_us = 0;
+  }
+  if (late_us < 0) {
+    if (m->n_link > 0) rtcprecv_check_rr_timeout(m, now);
+    return 1;
+  }
+  const bool snd = tulo_media_is_snd(m);
+  if (snd && m->snd.p_sr != nullptr) {
+    // The SR is built when the encoder task answers with its counter.
+    rtcpsend_sr_req_ecnt(m);
+  } else if (snd && m->qos[Q_SYC] == 2) {
+    dblog_printf(TAG, DBLOG_ERR, "%c%c_%c: p_media->snd.synccod_snd is NULL", TULO_FN3);
+  } else {
+    uint8_t buf[RTCP_BUF_SIZE];
+    const int32_t len = rtpstack_rtcp_create_report(m->p_rtcp, nullptr, buf, sizeof buf);
+    if (len > 0) rtcpsend_pkt_w_shaper(m, buf, static_cast<uint32_t>(len), 0, 0);
+  }
+  // A fixed grid while at most half an interval late; after a longer stall
+  // no catching up: the next report comes half an interval from now.
+  tmv next{};
+  if (static_cast<uint32_t>(late_us) <= m->rtcp_intval_half_us) {
+    next = m->rtcp_next_time;
+    next.usec += static_cast<int32_t>(m->rtcp_intval_us);
+  } else {
+    next = *now;
+    next.usec += static_cast<int32_t>(m->rtcp_intval_half_us);
+  }
+  next.sec += next.usec / 1000000;
+  next.usec %= 1000000;
+  m->rtcp_next_time = next;
+  if (m->n_link > 0) rtcprecv_check_rr_timeout(m, now);
+  return 1;
+}
+
+int32_t chk_reorderbuf_timeout(tulo_media_t* m, const tmv* now) {
+  reorderbuf_t* rb = m->rcv.p_reorderbuf;
+  if (rb == nullptr) return 1;
+  tmv head{};
+  while (reorderbuf_get_head_time(rb, &head) == 1 && tmv_cmp(&head, now) <= 0) {
+    reorderbuf_ent_t* e = nullptr;
+    const int32_t left = reorderbuf_get_entry(rb, &e);
+    if (e == nullptr) {
+      dblog_printf(TAG, DBLOG_ERR, "%c%c_%c[%s:%d][%u]: reorderbuf_get_entry() return NULL:", TULO_FN3, mname(m),
+                   m->media_id, m->connect_id);
+      return -1;
+    }
+    rtprecv_proc_rtppkt(m, &e->pkt, &e->arrival, e->disorder);
+    if (left <= 0) break;
+  }
+  return 1;
+}
+
+void media_tick(tulo_media_t* m) {
+  if (is_fecc(m)) return;
+  tmv now{};
+  tmv_get(&now);
+  tulo_ses_tick_t* t = tick_of(m);
+  const bool rcv = tulo_media_is_rcv(m);
+  const bool snd = tulo_media_is_snd(m);
+  if (t != nullptr) {
+    if (t->sec == 0 && rcv)
+      for (uint32_t d = 0; d < m->rcv.n_dst && d < TULO_MEDIA_DST_NUM; d++) logchannel_update_dec_fps(m, d, &now);
+    t->sec++;
+  }
+  const bool pkts_ok = t == nullptr || t->nopkt_sec <= TULO_NOPKT_LOGS_OFF_SEC || m->rtcp_rcv_cnt > 0;
+  if (!rcv && !snd) return;
+  if (rcv) tick_rcv(m, &now, pkts_ok);
+  if (snd) tick_snd(m, &now, t);
+  const uint32_t intval = m->p_ses_db != nullptr ? m->p_ses_db->log_intval_s : 0;
+  if (t != nullptr && intval > 0 && t->sec % intval == 0) {
+    if (snd) media_log_print_snd_info(m);
+    if (rcv)
+      for (uint32_t d = 0; d < m->rcv.n_dst && d < TULO_MEDIA_DST_NUM; d++) {
+        logchannel_update_dec_fps(m, d, &now);
+        media_log_print_rcv_info(m, d, pkts_ok, &now);
+      }
+    media_log_print_rtt(m, pkts_ok);
+    if (snd && m->media_type == TULO_MEDIA_VIDEO && m->snd.p_fecenc.ptr != nullptr && m->qos[Q_SYC] != 2)
+      rtpchannel_fec_print_param(&m->snd.p_fecenc);
+  }
+  tick_nopkt(m, t);
+}
+
+int32_t snd_reset_all(tulo_media_t* m) {
+  if (m == nullptr || !tulo_media_is_snd(m)) return 1;
+  if (m->snd.p_ratedb_snd != nullptr) ratedb_snd_reset(m->snd.p_ratedb_snd);
+  if (m->snd.bl_ringbuf != 0 && m->snd.p_ringbuf != nullptr) {
+    std::unique_lock<std::mutex> lk;
+    if (m->snd.p_mtx_snd != nullptr) lk = std::unique_lock<std::mutex>(*m->snd.p_mtx_snd);
+    ringbuf_clear(m->snd.p_ringbuf);
+  }
+  if (m->qos[Q_SHP] >= 1) {
+    shp_media_prm_t p{m, 0};
+    tulo_obj_t o{&p, sizeof p};
+    if (shaper_media_reset(&o) != 1) return -1;
+    return p.value;
+  }
+  return 1;
+}
+
+int32_t rcv_reset_all(tulo_media_t* m) {
+  if (m == nullptr || !tulo_media_is_rcv(m)) return 1;
+  tulo_media_rcv_t& r = m->rcv;
+  if (r.p_recvdb != nullptr) recvdb_reset(r.p_recvdb);
+  for (uint32_t d = 0; d < TULO_MEDIA_DST_NUM; d++) {
+    if (r.p_rtdb_rcv[d] != nullptr) ratedb_rcv_reset(r.p_rtdb_rcv[d]);
+    m->dst_stat[d].active = 1;
+  }
+  if (r.rcv_fec.ptr != nullptr && m->qos[Q_SYC] == 0) m->rcv_fec_state = 0;
+  if (r.bl_rcvbuf != 0) {
+    for (uint32_t d = 0; d < TULO_MEDIA_DST_NUM; d++) {
+      if (r.p_rcvbuf[d] != nullptr) rcvbuf_reset(r.p_rcvbuf[d]);
+      r.dec_ts[d] = tmv{};
+    }
+    if (r.p_reorderbuf != nullptr) reorderbuf_reset_seq(r.p_reorderbuf);
+  }
+  for (uint32_t d = 0; d < TULO_MEDIA_DST_NUM; d++) {
+    r.dst_seq[d] = -1;
+    r.dst_out[d].ts_dec = 0;
+    r.dst_out[d].last_ts = 0;
+  }
+  r.dec_handler = 1;
+  return 1;
+}

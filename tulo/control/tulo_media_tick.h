@@ -1,0 +1,47 @@
+// Per-media periodic tasks on tuCtrM: the 1 ms media event (periodic RTCP on
+// its grid, the shapers and the send path's pending reactions, the ARC
+// report time-out, the FEC flush, the first-packet notice, the receive
+// side's delayed forwarding, FIR repeat and reorder flush) and the 1 s tick
+// (rates, RTT expiry, ROC periods, statistics logs and host events 5 and 6,
+// plots, the no-packet watch with its notice), registered by media start
+// with the media as module. Also the sender and receiver resets. Host
+// notices are event 7 with a 4-byte code, raised here with no lock held.
+// Log tag TU_MTICK.
+#pragma once
+
+#include <cstdint>
+
+#include "tulo/runtime/tmv.h"
+#include "tulo_common_lin.h"
+
+struct tulo_media_t;
+struct tulo_ev_obj_t;
+struct tulo_media_dst_stat_t;
+struct rcvbuf_ent_t;
+
+constexpr uint32_t TULO_NOTICE_FIRST_PKT = 0x07002000;  // first RTCP (or RTP) packet after start or silence
+constexpr uint32_t TULO_NOTICE_NO_PKT = 0x07004000;     // no packet for nopkt_rcv_notice_time seconds
+constexpr uint32_t TULO_EV_NOTICE = 7;
+constexpr uint32_t TULO_NOPKT_LOGS_OFF_SEC = 14;  // bl_pkts_ok turns on RTCP only after this
+
+// Events (module {media, size}): 1, or -1 without a media.
+int32_t media_periodic_event(tulo_ev_obj_t* ev);
+int32_t media_periodic_slow_event(tulo_ev_obj_t* ev);
+// The 1 ms work at now (the event reads the clock).
+void media_periodic(tulo_media_t* m, const tmv* now);
+// The 1 s tick.
+void media_tick(tulo_media_t* m);
+// Periodic RTCP at now: the SR cycle or the plain report when due, then the
+// next due time on the fixed grid (at most half an interval late) or half
+// an interval from now. 1.
+int32_t chk_rtcp_send_timeout(tulo_media_t* m, const tmv* now);
+// Hands every reorder-buffer entry whose deadline is not after now to the
+// receive path. 1, or -1 when the buffer gave no entry.
+int32_t chk_reorderbuf_timeout(tulo_media_t* m, const tmv* now);
+// After an SSRC or MCU table change: the send rate database, the ring
+// (under p_mtx_snd) and the shapers. 1, or the shaper reset's result.
+int32_t snd_reset_all(tulo_media_t* m);
+// The receive side's counterpart. 1.
+int32_t rcv_reset_all(tulo_media_t* m);
+// Host event 7 with code (no lock held).
+void media_notice(tulo_media_t* m, uint32_t code);

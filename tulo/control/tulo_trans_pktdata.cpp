@@ -1,0 +1,344 @@
+#include "tulo/control/tulo_trans_pktdata.h"
+
+#include <cstring>
+#include <mutex>
+
+#include "tulo/control/tulo_mcu.h"
+#include "tulo/control/tulo_media.h"
+#include "tulo/control/tulo_media_tick.h"
+#include "tulo/control/tulo_msgid.h"
+#include "tulo/control/tulo_session.h"
+#include "tulo/control/tulo_standin.h"
+#include "tulo/media/fec/rtpchannel_fec.h"
+#include "tulo/rtp/rtcpsend.h"
+#include "tulo/rtp/rtphdr.h"
+#include "tulo/runtime/dblog.h"
+#include "tulo/runtime/pktbuflist.h"
+#include "tulo/runtime/shmbuf.h"
+#include "tulo/runtime/tulo_codec_info.h"
+#include "tulo/runtime/tulo_shm.h"
+
+namespace {
+
+constexpr const char* TAG = "TU_PKTD";
+constexpr uint32_t VIDEO_CLOCK_RATE = 90000;  // every video payload of the codec table
+constexpr uint32_t TULO_TRANS_RTCP_BUF_SIZE = 1470;  // what the RTCP send may fill, trailer included
+
+static_assert(sizeof(tmv) == 16, "frame information carries a tmv");
+
+const char* mname(const tulo_media_t* m) { return tulo_media_name(m->media_type); }
+
+// The codec tasks' messages: catalogue check, header, media index below
+// n_media and a media object for it (their connection byte is 0xFF).
+int32_t codec_msg_check(tulo_obj_t* arg, tulo_obj_t* prms, tulo_session_t** ses, tulo_msg_info_t** info,
+                        tulo_media_t** media) {
+  tulo_session_t* s = nullptr;
+  tulo_msg_info_t* in = nullptr;
+  if (tulo_session_handler_check_msg(TAG, arg, prms, &s, &in) != 1) return -1;
+  if (in->size < sizeof(tusumsg_cmn_t)) {
+    dblog_printf(TAG, DBLOG_ERR, "msgid %lx: payload of %u bytes has no header", static_cast<unsigned long>(in->msgid),
+                 in->size);
+    return -1;
+  }
+  tusumsg_cmn_t hdr;
+  memcpy(&hdr, in->data, sizeof hdr);
+  tulo_media_t* m = hdr.media_index < s->ses_db.n_media ? tulo_session_get_media(s, hdr.media_index) : nullptr;
+  if (m == nullptr) {
+    dblog_printf(TAG, DBLOG_ERR, "msgid %lx: media %u does not exist (n_media %u)",
+                 static_cast<unsigned long>(in->msgid), hdr.media_index, s->ses_db.n_media);
+    return -1;
+  }
+  *ses = s;
+  *info = in;
+  *media = m;
+  return 1;
+}
+
+tulo_codec_snd_t* codec_slot(tulo_session_t* s, uint32_t media_index, uint32_t stream_id) {
+  const uint32_t i = media_index + stream_id;
+  if (i >= TULO_MEDIA_MAX || s->p_codec_info[i] == nullptr) return nullptr;
+  return &s->p_codec_info[i]->snd;
+}
+
+bool sends_stream(const tulo_media_t* m, uint8_t sid) {
+  return tulo_media_is_snd(m) && m->synccod_snd != nullptr && m->synccod_snd->stream_id == sid;
+}
+
+// A packet straight to the data send, under the send mutex.
+int32_t data_send_locked(tulo_media_t* m, uint8_t* pkt, uint32_t size, tmv* frm_time, uint32_t idr, uint32_t trail) {
+  std::unique_lock<std::mutex> lk;
+  if (m->snd.p_mtx_snd != nullptr) lk = std::unique_lock<std::mutex>(*m->snd.p_mtx_snd);
+  return rtp_data_send(m, pkt, size, MCU_SRC_LOCAL, frm_time, idr, trail);
+}
+
+}  // namespace
+
+void tulo_trans_set_psfb_intval_offset(tulo_media_t* m, uint32_t rtp_ts) {
+  ireq_prm_t* ir = m->snd.p_ireq_prm;
+  if (ir == nullptr) {
+    dblog_printf(TAG, DBLOG_ERR, "%s[%s:%u]: p_media->snd.p_ireq_prm is NULL", "tulo_trans_set_psfb_intval_offset",
+                 mname(m), m->media_id);
+    return;
+  }
+  if (ir->bl_init == 0) {
+    ir->prev_ts = rtp_ts;
+    ir->bl_init = 1;
+    return;
+  }
+  if (rtp_ts == ir->prev_ts) return;
+  const float intval_s = static_cast<float>(rtp_ts_sub(rtp_ts, ir->prev_ts)) / static_cast<float>(VIDEO_CLOCK_RATE);
+  const uint32_t base = m->qos[Q_SYC] != 0 ? m->snd.buftime_us : 0;
+  ir->psfb_intval_offset_us = base + static_cast<uint32_t>(intval_s * 1000000.0f) * ir->multiplier;
+  ir->prev_ts = rtp_ts;
+}
+
+int32_t tulo_trans_recv_pktinfo(tulo_obj_t* arg, tulo_obj_t* prms) {
+  tulo_session_t* s = nullptr;
+  tulo_msg_info_t* in = nullptr;
+  tulo_media_t* m = nullptr;
+  if (codec_msg_check(arg, prms, &s, &in, &m) != 1) return -1;
+  tulo_pktlist_msg_t note;
+  memcpy(&note, in->data, sizeof note);
+  const int32_t pktnum = static_cast<int32_t>(note.pktnum);
+  if (pktnum < 1) {
+    dblog_printf(TAG, DBLOG_ERR, "%c%c_%c[%s:%d]: Bad pktnum %d <= 0", TULO_FN3, mname(m), m->media_id, pktnum);
+    return -1;
+  }
+  // A list never holds more than the ring's packet-list limit; the buffer
+  // list could not take more either.
+  if (pktnum > static_cast<int32_t>(SHMBUF_MAX_PKTNUM) || pktnum > PKTBUFLIST_MAX) {
+    dblog_printf(TAG, DBLOG_ERR, "%c%c_%c[%s:%d]: Bad pktnum %d > %d", TULO_FN3, mname(m), m->media_id, pktnum,
+                 static_cast<int32_t>(SHMBUF_MAX_PKTNUM));
+    return -1;
+  }
+  tulo_ses_db_t& db = s->ses_db;
+  uint8_t** bufs = nullptr;
+  uint32_t* lens = nullptr;
+  if (db.p_pktbuflist == nullptr || pktbuflist_set_copy_mode(db.p_pktbuflist, &bufs, &lens) != 1 ||
+      tulo_shm_read_pktlist(&db.shm, 0, m->media_id, note.cmn.stream_id, 0, note.offset, bufs, lens, pktnum,
+                            static_cast<int32_t>(PKTBUFLIST_BUF_SIZE), note.read_arg) != 1) {
+    dblog_printf(TAG, DBLOG_ERR, "%c%c_%c[%s:%d]: failed to tulo_shm_read_pktlist. pktnum %d\n", TULO_FN3, mname(m),
+                 m->media_id, pktnum);
+    return -1;
+  }
+  const uint8_t sid = note.cmn.stream_id;
+  if (!sends_stream(m, sid)) {
+    dblog_printf(TAG, DBLOG_ERR, "%c%c_%c[%s:%d]: enc sent packets before start", TULO_FN3, mname(m), m->media_id);
+    return -1;
+  }
+  tmv frm_time;
+  memcpy(&frm_time, note.frame_info, sizeof frm_time);
+  const bool video = m->media_type == TULO_MEDIA_VIDEO;
+
+  if (video && m->snd.bl_wait_idr != 0) {
+    uint16_t seq = 0;
+    uint32_t ts = 0;
+    rtphdr_parse(bufs[0], static_cast<int32_t>(lens[0]), &seq, nullptr, &ts, nullptr);
+    if (note.idr != 0) {
+      dblog_printf(TAG, DBLOG_INFO, "%c%c_%c[%s:%d]: recv IDR picture. ts %u seq %d pktnum %d", TULO_FN3, mname(m),
+                   m->media_id, ts, seq, pktnum);
+      m->snd.bl_wait_idr = 0;
+      m->snd.bl_drop_p = 0;
+      for (uint8_t i = 0; i < m->n_link && i < TULO_MEDIA_LINK_MAX; i++) {
+        tulo_media_t* l = m->p_link[i];
+        if (l == nullptr) continue;
+        dblog_printf(TAG, DBLOG_DEBUG, "%c%c_%c[%s:%d]: recv IDR picture. ts %u seq %d pktnum %d", TULO_FN3, mname(l),
+                     l->media_id, ts, seq, pktnum);
+        l->snd.bl_wait_idr = 0;
+        l->snd.bl_drop_p = 0;
+      }
+    } else if (m->snd.bl_drop_p != 0) {
+      dblog_printf(TAG, DBLOG_INFO, "%c%c_%c[%s:%d]: recv P picture -> removed. ts %u seq %d pktnum %d", TULO_FN3,
+                   mname(m), m->media_id, ts, seq, pktnum);
+    } else {
+      dblog_printf(TAG, DBLOG_INFO, "%c%c_%c[%s:%d]: recv P picture. ts %u seq %d pktnum %d", TULO_FN3, mname(m),
+                   m->media_id, ts, seq, pktnum);
+    }
+  }
+
+  tulo_codec_snd_t* slot = codec_slot(s, m->media_id, sid);
+  if (slot == nullptr) {
+    dblog_printf(TAG, DBLOG_ERR, "%c%c_%c[%s:%d]: no codec slot for stream %u", TULO_FN3, mname(m), m->media_id, sid);
+    return -1;
+  }
+  tulo_obj_t* fec = slot->fec_enc.ptr != nullptr && slot->stream_id == sid ? &slot->fec_enc : nullptr;
+  if (fec != nullptr) {
+    rtpchannel_fec_frame_prm_t fp{fec, static_cast<uint32_t>(pktnum)};
+    tulo_obj_t o{&fp, sizeof fp};
+    rtpchannel_fec_set_frame_pktnum(&o);
+  }
+
+  for (int32_t i = 0; i < pktnum; i++) {
+    uint8_t* pkt = bufs[i];
+    const uint32_t size = lens[i];
+    uint16_t seq = 0;
+    uint32_t marker = 0;
+    uint32_t ts = 0;
+    uint32_t ssrc = 0;
+    if (rtphdr_parse(pkt, static_cast<int32_t>(size), &seq, &marker, &ts, &ssrc) < 0) {
+      dblog_printf(TAG, DBLOG_ERR, "%c%c_%c[%s:%d]: bad packet %d of %d (size %u)", TULO_FN3, mname(m), m->media_id,
+                   i, pktnum, size);
+      continue;
+    }
+    if (ssrc != slot->ssrc) {
+      dblog_printf(TAG, DBLOG_INFO, "%c%c_%c[%s:%d]: ssrc changed %u -> %u. reset qos_info_snd", TULO_FN3, mname(m),
+                   m->media_id, slot->ssrc, ssrc);
+      slot->ssrc = ssrc;
+      snd_reset_all(m);
+    }
+    if (slot->last_seq != 0 && seq != static_cast<uint16_t>(slot->last_seq + 1))
+      dblog_printf(TAG, DBLOG_ERR, "%c%c_%c[%s:%d]: DSPENC seq skip %u -> %u", TULO_FN3, mname(m), m->media_id,
+                   slot->last_seq, seq);
+    slot->last_seq = seq;
+    if (!video) {
+      data_send_locked(m, pkt, size, &frm_time, 0, 0);
+      continue;
+    }
+    if (i == 0) tulo_trans_set_psfb_intval_offset(m, ts);
+    const uint32_t idr_start = note.idr != 0 && slot->marker != 0 ? 1 : 0;
+    slot->marker = static_cast<int32_t>(marker);
+    if (fec == nullptr) {
+      mcu_rtpsend(s, MCU_SRC_LOCAL, sid, m->media_id, pkt, size, 0, &frm_time, idr_start, 0);
+      continue;
+    }
+    if (m->snd.bl_drop_p == 0) {
+      if (m->snd.bl_keep_renumber != 0) {
+        rtphdr_set_field(pkt, RTPHDR_SEQ, m->snd.renumber_seq);
+        m->snd.renumber_seq++;
+      }
+      rtpchannel_fec_add_prm_t ap{fec, slot->ssrc, pkt, static_cast<int32_t>(size), &frm_time, idr_start, 0};
+      tulo_obj_t o{&ap, sizeof ap};
+      rtpchannel_fec_add_packet(&o);
+    } else if (m->snd.renumbering != 1 && m->snd.bl_keep_renumber == 0) {
+      // The packets after the drop continue the sequence without a gap.
+      m->snd.bl_keep_renumber = 1;
+      m->snd.renumber_seq = seq;
+      dblog_printf(TAG, DBLOG_INFO, "%c%c_%c[%s:%d]: keep renumber media seq [%u]", TULO_FN3, mname(m), m->media_id,
+                   seq);
+    }
+  }
+  return 1;
+}
+
+int32_t tulo_trans_send_pktdata_to_ringbuf(tulo_obj_t* arg, tulo_obj_t* prms) {
+  tulo_session_t* s = nullptr;
+  tulo_msg_info_t* in = nullptr;
+  tulo_media_t* m = nullptr;
+  if (tulo_session_handler_check(TAG, arg, prms, &s, &in, &m) != 1) return -1;
+  constexpr const char* FN = "tulo_trans_send_pktdata_to_ringbuf";
+  if (m->ch_flg_sndrcv.load() == TULO_MEDIA_RCV) {
+    dblog_printf(TAG, DBLOG_ERR, "%s[%s:%d]: this media is for receiver -> del packet.", FN, mname(m), m->media_id);
+    return -1;
+  }
+  // The packet stays in a buffer of its own: the send path may renumber or
+  // protect it in place.
+  static_assert(sizeof(tulo_pktdata_msg_t) == TUMSGID_CNFTULO_SEND_PKTDATA_SIZE);
+  tulo_pktdata_msg_t msg;
+  memcpy(&msg, in->data, sizeof msg);
+  if (msg.size > TULO_MSG_PKTDATA_MAX) {
+    dblog_printf(TAG, DBLOG_ERR, "%s[%s:%d]: bad pktsize %u > %u -> del packet.", FN, mname(m), m->media_id, msg.size,
+                 TULO_MSG_PKTDATA_MAX);
+    return -1;
+  }
+  if (msg.kind != 0) {
+    if (msg.size + m->snd.srtcp_trailer_len > TULO_TRANS_RTCP_BUF_SIZE) {
+      dblog_printf(TAG, DBLOG_ERR, "%s[%s:%d]: bad rtcp size %u -> del packet.", FN, mname(m), m->media_id, msg.size);
+      return -1;
+    }
+    rtcpsend_pkt_w_shaper(m, msg.pkt, msg.size, 0, 0);
+    return 1;
+  }
+  uint16_t seq = 0;
+  uint32_t marker = 0;
+  uint32_t ssrc = 0;
+  if (rtphdr_parse(msg.pkt, static_cast<int32_t>(msg.size), &seq, &marker, nullptr, &ssrc) < 0) {
+    dblog_printf(TAG, DBLOG_ERR, "%s[%s:%d]: bad rtp packet of %u bytes -> del packet.", FN, mname(m), m->media_id,
+                 msg.size);
+    return -1;
+  }
+  const uint8_t sid = msg.cmn.stream_id;
+  tulo_codec_snd_t* slot = codec_slot(s, m->media_id, sid);
+  if (slot == nullptr) {
+    dblog_printf(TAG, DBLOG_ERR, "%s[%s:%d]: no codec slot for stream %u", FN, mname(m), m->media_id, sid);
+    return -1;
+  }
+  if (ssrc != slot->ssrc) {
+    dblog_printf(TAG, DBLOG_INFO, "%s[%s:%d]: ssrc changed %u -> %u. reset qos_info_snd", FN, mname(m), m->media_id,
+                 slot->ssrc, ssrc);
+    slot->ssrc = ssrc;
+    if (tulo_media_is_snd(m)) snd_reset_all(m);
+  }
+  if (slot->last_seq != 0 && seq != static_cast<uint16_t>(slot->last_seq + 1))
+    dblog_printf(TAG, DBLOG_WARNING, "%s[%s:%d]: seq skip %u -> %u", FN, mname(m), m->media_id, slot->last_seq, seq);
+  slot->last_seq = seq;
+  dblog_printf(TAG, DBLOG_DEBUG, "%s[%s:%d]: rtp ssrc %u pktsize %4u seq %u", FN, mname(m), m->media_id, ssrc,
+               msg.size, seq);
+  tmv now{};
+  tmv_get(&now);
+  if (m->media_type == TULO_MEDIA_VIDEO)
+    mcu_rtpsend(s, MCU_SRC_LOCAL, sid, m->media_id, msg.pkt, msg.size, 0, &now, 1, msg.extra);
+  else
+    data_send_locked(m, msg.pkt, msg.size, &now, 0, msg.extra);
+  slot->marker = static_cast<int32_t>(marker);
+  return 1;
+}
+
+int32_t tulo_trans_idr_received(tulo_obj_t* arg, tulo_obj_t* prms) {
+  tulo_session_t* s = nullptr;
+  tulo_msg_info_t* in = nullptr;
+  tulo_media_t* m = nullptr;
+  if (codec_msg_check(arg, prms, &s, &in, &m) != 1) return -1;
+  tulo_value_msg_t msg;
+  memcpy(&msg, in->data, sizeof msg);
+  if (m->media_type != TULO_MEDIA_VIDEO || !tulo_media_is_rcv(m) || m->rcv.bl_fir_req == 0 || m->rcv.bl_fir_wait == 0)
+    return 1;
+  const uint32_t ts = msg.value;
+  if (m->rcv.bl_fir_ts != 0 && rtp_ts_sub_signed(m->rcv.fir_ts, ts) > 0) return 1;
+  dblog_printf(TAG, DBLOG_INFO, "%c%c_%c[%s:%d]: received IDR picture after sending RTCP PSFB FIR. rtp_ts %u",
+               TULO_FN3, mname(m), m->media_id, ts);
+  m->rcv.bl_fir_wait = 0;
+  for (uint8_t i = 0; i < m->n_link && i < TULO_MEDIA_LINK_MAX; i++) {
+    tulo_media_t* l = m->p_link[i];
+    if (l == nullptr) continue;
+    dblog_printf(TAG, DBLOG_DEBUG, "%c%c_%c[%s:%d]: flag of waiting IDR is reset", TULO_FN3, mname(l), l->media_id);
+    l->rcv.bl_fir_wait = 0;
+  }
+  return 1;
+}
+
+int32_t tulo_trans_enc_cnt_rtpts_ack(tulo_obj_t* arg, tulo_obj_t* prms) {
+  tulo_session_t* s = nullptr;
+  tulo_msg_info_t* in = nullptr;
+  tulo_media_t* m = nullptr;
+  if (codec_msg_check(arg, prms, &s, &in, &m) != 1) return -1;
+  tulo_enc_cnt_rtpts_msg_t msg;
+  memcpy(&msg, in->data, sizeof msg);
+  if (!tulo_media_is_snd(m) || m->snd.p_sr == nullptr) return 1;
+  if (m->media_type == TULO_MEDIA_VIDEO && !sends_stream(m, msg.cmn.stream_id)) return 1;
+  const uint64_t ecnt = (static_cast<uint64_t>(msg.cnt_hi) << 32) | msg.cnt_lo;
+  rtcpsend_sr_w_ecnt(m, msg.rtp_ts, ecnt, static_cast<int32_t>(msg.one));
+  return 1;
+}
+
+int32_t tulo_trans_dec_info_ack(tulo_obj_t* arg, tulo_obj_t* prms) {
+  tulo_session_t* s = nullptr;
+  tulo_msg_info_t* in = nullptr;
+  tulo_media_t* m = nullptr;
+  return codec_msg_check(arg, prms, &s, &in, &m);
+}
+
+int32_t tulo_trans_ssrc_ack(tulo_obj_t* arg, tulo_obj_t* prms) {
+  tulo_session_t* s = nullptr;
+  tulo_msg_info_t* in = nullptr;
+  tulo_media_t* m = nullptr;
+  if (codec_msg_check(arg, prms, &s, &in, &m) != 1) return -1;
+  tulo_ack_ssrc_msg_t msg;
+  memcpy(&msg, in->data, sizeof msg);
+  if (msg.result < 0)
+    dblog_printf(TAG, DBLOG_ERR, "TUMSGID_CODTULO_ACK_SSRC[%s][%u]:return err ret:%d", mname(m), msg.cmn.stream_id,
+                 msg.result);
+  else
+    dblog_printf(TAG, DBLOG_INFO, "TUMSGID_CODTULO_ACK_SSRC[%s][%u]:ret:%d", mname(m), msg.cmn.stream_id,
+                 msg.result);
+  return 1;
+}

@@ -1,0 +1,303 @@
+#include "tulo/media/fec/rtpchannel_fec.h"
+
+#include <algorithm>
+#include <mutex>
+
+#include "tulo/control/tulo_connection.h"
+#include "tulo/control/tulo_media.h"
+#include "tulo/control/tulo_session.h"
+#include "tulo/control/tulo_mcu.h"
+#include "tulo/control/tulo_standin.h"
+#include "tulo/media/buf/ringbuf.h"
+#include "tulo/media/fec/fec_enc.h"
+#include "tulo/media/fec/fec_hdr.h"
+#include "tulo/media/fec/fec_prty_ctl.h"
+#include "tulo/rtp/rtcp_app_lost.h"
+#include "tulo/runtime/dblog.h"
+#include "tulo/runtime/ratedb.h"
+#include "tulo/runtime/tulo_codec_info.h"
+
+namespace {
+
+constexpr const char* TAG = "TU_RFEC_S";
+constexpr const char* TAG_PARSE = "TU_RFEC";
+constexpr uint32_t ARC_ON = 2;
+constexpr int32_t LINK_RTT_START_US = 5000000;
+
+const char* name(const tulo_media_t* m) { return tulo_media_name(m->media_type); }
+
+// The encoder a descriptor names: null for an empty slot; a slot of another
+// size is logged.
+fec_enc_t* enc_of(const tulo_obj_t* o) {
+  if (o == nullptr || o->ptr == nullptr) return nullptr;
+  if (TULO_OBJ_CHECK(o, sizeof(fec_enc_t), TAG) != 1) return nullptr;
+  return static_cast<fec_enc_t*>(o->ptr);
+}
+
+// The send ring's smoothed queue delay; the ring is read under p_mtx_snd.
+uint32_t queue_delay(const tulo_media_t* m) {
+  if (m->snd.p_ringbuf == nullptr) return 0;
+  if (m->snd.p_mtx_snd == nullptr) return m->snd.p_ringbuf->queue_delay_us;
+  std::lock_guard<std::mutex> lk(*m->snd.p_mtx_snd);
+  return m->snd.p_ringbuf->queue_delay_us;
+}
+
+bool counted(const tulo_media_t* m) {
+  if (m == nullptr || !tulo_media_is_snd(m) || m->media_type == TULO_MEDIA_FECC) return false;
+  return !(m->media_type == TULO_MEDIA_VIDEO && m->stream_id != 0);
+}
+
+void init_video(media_qos_init_prm_t* prm, tulo_media_t* m) {
+  const uint32_t q = m->qos[Q_FEC];
+  uint32_t prate = 0;
+  fec_enc_t* shared = prm->fec_obj != nullptr ? tulo_media_obj<fec_enc_t>(*prm->fec_obj) : nullptr;
+  if (shared != nullptr) {
+    shared->users++;
+    m->snd.p_fecenc = tulo_obj_t{shared, sizeof(fec_enc_t)};
+  } else if (q >= 2 && q <= 5) {
+    auto* ses = static_cast<tulo_session_t*>(prm->conn_tbl);
+    const tulo_codec_snd_t* cod = m->synccod_snd;
+    const int32_t fps = cod != nullptr ? static_cast<int32_t>(cod->fps) : 0;
+    const bool arc = m->qos[Q_ARC] == ARC_ON;
+    const uint32_t rate = arc && m->snd.init_rate != 0 ? m->snd.init_rate : m->snd.max_rate;
+    const uint8_t org = fps > 0 ? static_cast<uint8_t>(rate / static_cast<uint32_t>(fps) / FEC_PRTY_PKT_BYTES) : 0;
+    const uint32_t multi = (q == 3 || q == 5) ? 1 : 0;
+    const uint32_t mff = (q == 4 || q == 5) ? 1 : 0;
+    const uint32_t mode = m->snd.renumbering == 1 ? FECENC_MODE_MARTEN : FECENC_MODE_PLAIN;
+    const char* dir = ses != nullptr ? ses->ses_db.conf_dir : nullptr;
+    dblog_handler_t* dblog = ses != nullptr && ses->p_ctr != nullptr ? ses->p_ctr->dblog : nullptr;
+    fec_enc_t* enc = fec_enc_init(prm->conn_tbl, prm->pt, prm->clock_rate, tulo_media_get_word(m),
+                                  cod != nullptr ? cod->stream_id : 0, mcu_rtpsend_fec_cb, fps,
+                                  m->snd.fec_fix_num_par, m->qos[Q_ARQ] > 0 ? 1 : 0, arc ? 1 : 0, org, &prate, multi,
+                                  mff, static_cast<int32_t>(m->snd.buftime_us), dir, m->snd.fec_interleave, mode,
+                                  m->snd.fix_mfrm_num, dblog);
+    if (enc != nullptr) {
+      m->snd.p_fecenc = tulo_obj_t{enc, sizeof(fec_enc_t)};
+      if (prm->fec_obj != nullptr) *prm->fec_obj = m->snd.p_fecenc;
+    } else if (mff == 0) {
+      // FEC was asked for and there is none: the start says so.
+      dblog_printf(TAG, DBLOG_ERR, "%c%c_%c[%s:%d]: no FEC encoder, qos[Q_FEC]:%u", TULO_FN3, name(m), m->media_id, q);
+      prm->status = -1;
+    }
+  } else {
+    if (m->snd.renumbering < 1)
+      dblog_printf(TAG, DBLOG_ERR, "%c%c_%c[%s:%d]: invalid qos[Q_FEC] value:%d", TULO_FN3, name(m), m->media_id,
+                   static_cast<int32_t>(q));
+    else if (m->qos[Q_SYC] == 0)
+      dblog_printf(TAG, DBLOG_ERR, "%c%c_%c[%s:%d]: mff needs SYC. Now SYC OFF!!", TULO_FN3, name(m), m->media_id);
+    else if (m->snd.renumbering == 2)
+      dblog_printf(TAG, DBLOG_ERR, "%c%c_%c[%s:%d]: MARTEN + MFF is not supported!!", TULO_FN3, name(m), m->media_id);
+    else
+      dblog_printf(TAG, DBLOG_ERR, "%c%c_%c[%s:%d]: invalid qos[Q_FEC] value:%d", TULO_FN3, name(m), m->media_id,
+                   static_cast<int32_t>(q));
+    prm->status = -1;
+    return;
+  }
+  if (m->snd.p_ratedb_snd != nullptr) m->snd.p_ratedb_snd->rate_parity = static_cast<int32_t>(prate);
+}
+
+}  // namespace
+
+int32_t rtpchannel_fec_init(tulo_obj_t* obj) {
+  if (TULO_OBJ_CHECK(obj, sizeof(media_qos_init_prm_t), TAG) != 1) return -1;
+  auto* prm = static_cast<media_qos_init_prm_t*>(obj->ptr);
+  if (prm == nullptr || prm->status != 1) return 1;
+  tulo_media_t* m = prm->media;
+  if (m == nullptr) {
+    prm->status = -1;
+    return 1;
+  }
+  const uint32_t q = m->qos[Q_FEC];
+  if (q == 0) return 1;
+  if (m->media_type == TULO_MEDIA_VIDEO) {
+    init_video(prm, m);
+  } else if (q == 1) {
+    m->snd.adup_cur = m->snd.adup_num;
+  }
+  return 1;
+}
+
+int32_t rtpchannel_fec_fin(tulo_obj_t* obj) {
+  if (TULO_OBJ_CHECK(obj, sizeof(media_qos_fin_prm_t), TAG) != 1) return -1;
+  auto* prm = static_cast<media_qos_fin_prm_t*>(obj->ptr);
+  if (prm == nullptr || prm->fec == nullptr) return 1;
+  fec_enc_t* enc = enc_of(prm->fec);
+  *prm->fec = tulo_obj_t{nullptr, 0};
+  if (enc == nullptr) return 1;
+  if (enc->users > 1) {
+    enc->users--;
+    return 1;
+  }
+  // The last user: the codec record's slot must not keep the freed encoder.
+  tulo_media_t* m = prm->media;
+  if (m != nullptr && m->synccod_snd != nullptr && m->synccod_snd->fec_enc.ptr == enc)
+    m->synccod_snd->fec_enc = tulo_obj_t{nullptr, 0};
+  fec_enc_fin(enc);
+  return 1;
+}
+
+int32_t rtpchannel_fec_add_packet(tulo_obj_t* obj) {
+  if (TULO_OBJ_CHECK(obj, sizeof(rtpchannel_fec_add_prm_t), TAG) != 1) return -1;
+  auto* p = static_cast<rtpchannel_fec_add_prm_t*>(obj->ptr);
+  if (p == nullptr) return -1;
+  p->result = -1;
+  if (TULO_OBJ_CHECK(p->enc, sizeof(fec_enc_t), TAG) != 1 || p->enc->ptr == nullptr) return 1;
+  p->result = fec_enc_add_pkt(static_cast<fec_enc_t*>(p->enc->ptr), p->ssrc, p->pkt, p->size, p->frm_info,
+                              p->bl_fipic);
+  return 1;
+}
+
+int32_t rtpchannel_fec_set_frame_pktnum(tulo_obj_t* obj) {
+  if (TULO_OBJ_CHECK(obj, sizeof(rtpchannel_fec_frame_prm_t), TAG) != 1) return -1;
+  auto* p = static_cast<rtpchannel_fec_frame_prm_t*>(obj->ptr);
+  if (p == nullptr) return -1;
+  if (TULO_OBJ_CHECK(p->enc, sizeof(fec_enc_t), TAG) != 1) return 1;
+  fec_enc_set_frame_pktnum(static_cast<fec_enc_t*>(p->enc->ptr), p->pktnum);
+  return 1;
+}
+
+int32_t rtpchannel_fec_reset(tulo_obj_t* obj) {
+  fec_enc_t* enc = enc_of(obj);
+  if (enc != nullptr) fec_enc_set_discontinuity(enc);
+  return 1;
+}
+
+int32_t rtpchannel_fec_flush(tulo_obj_t* obj) {
+  if (TULO_OBJ_CHECK(obj, sizeof(tulo_media_t), TAG) != 1) return -1;
+  auto* m = static_cast<tulo_media_t*>(obj->ptr);
+  if (m == nullptr) return -1;
+  fec_enc_t* enc = enc_of(&m->snd.p_fecenc);
+  if (enc == nullptr) return 1;
+  if (m->snd.p_ratedb_snd != nullptr) {
+    enc->queue_delay_us = queue_delay(m);
+    enc->rate = m->snd.snd_rate_meas;
+  }
+  fec_block_t* b = &enc->block[enc->cur];
+  if ((b->deadline.sec != 0 || b->deadline.usec != 0) && fec_enc_block_is_due(enc) == 1) {
+    b->frame_done = 0;
+    fec_enc_close_mfrm_blk(enc, enc->last_ssrc, 0, 0, static_cast<int32_t>(enc->cur), 0);
+  }
+  return 1;
+}
+
+int32_t rtpchannel_fec_print_param(tulo_obj_t* obj) {
+  if (TULO_OBJ_CHECK(obj, sizeof(fec_enc_t), TAG) != 1) return -1;
+  auto* enc = static_cast<fec_enc_t*>(obj->ptr);
+  if (enc == nullptr) return -1;
+  fec_prty_ctl_print(enc->ctl);
+  return 1;
+}
+
+uint32_t rtpchannel_fec_calc_hdr_size(const tulo_media_t* m) {
+  if (m == nullptr || m->qos[Q_FEC] == 0 || m->media_type != TULO_MEDIA_VIDEO) return 0;
+  return m->snd.renumbering != 0 ? RTPCHANNEL_FEC_HDR_MARTEN : RTPCHANNEL_FEC_HDR_PLAIN;
+}
+
+int32_t rtpchannel_fec_get_hdr_size(tulo_obj_t* obj) {
+  if (TULO_OBJ_CHECK(obj, sizeof(rtpchannel_fec_hdr_size_prm_t), TAG) != 1) return -1;
+  auto* p = static_cast<rtpchannel_fec_hdr_size_prm_t*>(obj->ptr);
+  if (p == nullptr) return -1;
+  p->result = static_cast<int32_t>(rtpchannel_fec_calc_hdr_size(p->media));
+  return 1;
+}
+
+int32_t rtpchannel_fec_parse_hdr(tulo_obj_t* obj) {
+  if (TULO_OBJ_CHECK(obj, sizeof(rtpchannel_fec_parse_prm_t), TAG_PARSE) != 1) return -1;
+  auto* p = static_cast<rtpchannel_fec_parse_prm_t*>(obj->ptr);
+  if (p == nullptr) return -1;
+  p->result = fec_hdr_parse_pkt(p->pkt, static_cast<int32_t>(std::min<uint32_t>(p->size, 0x7FFFFFFF)), p->bid,
+                                p->bseq, p->org, p->par, p->frame_start);
+  return 1;
+}
+
+int32_t rtpchannel_fec_print_hdr(tulo_obj_t* obj) {
+  if (TULO_OBJ_CHECK(obj, sizeof(rtpchannel_fec_print_prm_t), TAG) != 1) return -1;
+  auto* p = static_cast<rtpchannel_fec_print_prm_t*>(obj->ptr);
+  if (p == nullptr) return -1;
+  if (p->hdr == nullptr || p->buf == nullptr || p->size == 0) {
+    p->result = 0;
+    return 1;
+  }
+  p->result = p->layout == FEC_HDR_LAYOUT_B ? fec_hdr_ext_sprint(p->hdr, p->buf, p->size)
+                                            : fec_hdr_payload_sprint(p->hdr, p->buf, p->size);
+  return 1;
+}
+
+int32_t snd_fec_update_param(tulo_session_t* ses) {
+  if (ses == nullptr) {
+    dblog_printf(TAG, DBLOG_ERR, "%c%c_%c:%d: obj is NULL", TULO_FN3, __LINE__);
+    return -1;
+  }
+  if (ses->p_conn == nullptr) return 1;
+  const uint32_t n = std::min<uint32_t>(ses->ses_db.n_media, TULO_MEDIA_MAX);
+  tulo_media_t* const* media = ses->p_conn->p_media;
+  fec_prty_prm_t rec[TULO_MEDIA_MAX] = {};
+  int32_t rtt = 0;
+  double loss = 0.0;
+  uint32_t congest = 0;
+  if (ses->ses_db.bl_link_rtt_sel == 0) {
+    for (uint32_t i = 0; i < n; i++) {
+      const tulo_media_t* m = media[i];
+      if (counted(m)) {
+        rtt = std::max(rtt, static_cast<int32_t>(m->snd.rtt_us));
+        if (m->p_rtcp_s != nullptr) loss = std::max(loss, rtcp_get_lost_max(m->p_rtcp_s));
+        congest |= static_cast<uint32_t>(fec_is_congested(m->snd.max_rate, m->snd.snd_rate_meas, 0));
+      }
+      if (m != nullptr && tulo_media_is_snd(m)) rec[i] = fec_prty_prm_t{rtt, loss, congest, 0};
+    }
+  } else {
+    rtt = LINK_RTT_START_US;
+    for (uint32_t i = 0; i < n; i++) {
+      const tulo_media_t* m = media[i];
+      if (counted(m)) {
+        rtt = static_cast<int32_t>(m->snd.rtt_us);
+        loss = m->p_rtcp_s != nullptr ? rtcp_get_lost_max(m->p_rtcp_s) : 0.0;
+        bool first = true;
+        for (uint32_t l = 0; l < m->n_link && l < TULO_MEDIA_LINK_MAX; l++) {
+          const tulo_media_t* k = m->p_link[l];
+          if (k == nullptr || k->snd.rtt_us == 0) continue;
+          const int32_t krtt = static_cast<int32_t>(k->snd.rtt_us);
+          const double kloss = k->p_rtcp_s != nullptr ? rtcp_get_lost_max(k->p_rtcp_s) : 0.0;
+          if (k->snd.cond_state == COND_GOOD && m->snd.cond_state == COND_GOOD) {
+            if (krtt < rtt) {
+              rtt = krtt;
+              loss = kloss;
+            }
+          } else if (k->snd.cond_state < m->snd.cond_state) {
+            if (first || krtt < rtt) {
+              rtt = krtt;
+              loss = kloss;
+            }
+            first = false;
+          }
+        }
+      }
+      if (m != nullptr && tulo_media_is_snd(m)) rec[i] = fec_prty_prm_t{rtt, loss, 0, 0};
+    }
+  }
+  for (uint32_t i = 0; i < n; i++) {
+    tulo_media_t* m = media[i];
+    if (m == nullptr || !tulo_media_is_snd(m) || m->media_type == TULO_MEDIA_FECC) continue;
+    if (m->media_type == TULO_MEDIA_AUDIO) {
+      if (m->qos[Q_FEC] == 1 && m->snd.adup_num == 0 && m->n_link == 0)
+        m->snd.adup_cur =
+            (m->snd.p_arq.ptr != nullptr && rtt >= 0 && static_cast<uint32_t>(rtt) <= m->snd.buftime_us / 3) ? 1 : 2;
+      continue;
+    }
+    if (m->media_type != TULO_MEDIA_VIDEO || m->stream_id != 0 || m->snd.bl_encode == 0) continue;
+    fec_enc_t* enc = enc_of(&m->snd.p_fecenc);
+    if (enc == nullptr) continue;
+    const float cfg = m->synccod_snd != nullptr ? static_cast<float>(m->synccod_snd->fps) : 0.0f;
+    const float fps = m->fps_snd > 0.0f ? m->fps_snd : cfg;
+    fec_prty_prm_t& r = rec[i];
+    if (m->n_link > 0) r.bl_congest = 0;
+    r.buftime_us = static_cast<int32_t>(m->snd.buftime_us);
+    enc->queue_delay_us = queue_delay(m);
+    // The encoder divides by it: a media that reports no rate keeps the
+    // controller's last one.
+    if (static_cast<int32_t>(fps) > 0) enc->ctl->fps = static_cast<int32_t>(fps);
+    enc->rate = m->snd.snd_rate_meas;
+    fec_enc_update(enc, &r);
+  }
+  return 1;
+}

@@ -1,0 +1,105 @@
+// FEC channel glue: the media's send-side FEC by its mode qos[Q_FEC]
+// (0 off; 1 audio copies; 2, 3 video FEC, 3 splitting large frames; 4, 5
+// no encoder), made at media start and freed at media stop, the per-packet
+// and per-frame hand-over to the encoder, the 1 ms flush, the 3 s channel
+// state update, and the FEC header parser, printer and size the rest of
+// the library uses.
+//
+// Every entry point takes a tulo_obj_t descriptor of its record and
+// refuses a null one or one of another size ("obj is NULL", "invalid obj
+// size", level 3, tag TU_RFEC_S, TU_RFEC for the parser) with -1; results
+// travel in the record. All run on tuCtrM.
+//
+// Media start calls rtpchannel_fec_init third of the four QoS initialisers
+// (after the shaper and ARQ, before ARC); media stop and the ARC switch-off
+// call rtpchannel_fec_fin with the QoS stop record. A second link of the
+// same media (bonding) takes the encoder found in the codec record's slot
+// (media_qos_init_prm_t.fec_obj, which init fills when it creates one); the
+// encoder is freed once, by its last user's fin.
+//
+// Locks: rtpchannel_fec_add_packet, _set_frame_pktnum, _flush,
+// snd_fec_update_param and _fin must be called without the media's
+// p_mtx_snd (the encoder's send lock comes before it, and in the plain mode
+// add_packet waits for tuFecE, which sends under p_mtx_snd).
+// rtpchannel_fec_reset takes no lock: the send path calls it holding
+// p_mtx_snd.
+#pragma once
+
+#include <cstdint>
+
+#include "tulo_common_lin.h"
+
+struct tulo_media_t;
+struct tulo_session_t;
+
+constexpr uint32_t RTPCHANNEL_FEC_HDR_PLAIN = 16;
+constexpr uint32_t RTPCHANNEL_FEC_HDR_MARTEN = 28;
+
+// rtpchannel_fec_add_packet: one original of the media's stream.
+struct rtpchannel_fec_add_prm_t {
+  tulo_obj_t* enc;  // the media's FEC encoder descriptor {fec_enc_t*, size}
+  uint32_t ssrc;    // the media's current SSRC
+  uint8_t* pkt;
+  int32_t size;
+  void* frm_info;    // the frame time (const tmv*), handed to the send path
+  uint32_t bl_fipic;  // the packet belongs to an IDR picture
+  int32_t result;    // fec_enc_add_pkt's
+};
+
+// rtpchannel_fec_set_frame_pktnum: packets of the coming frame.
+struct rtpchannel_fec_frame_prm_t {
+  tulo_obj_t* enc;
+  uint32_t pktnum;
+};
+
+// rtpchannel_fec_get_hdr_size: FEC bytes each packet of the media carries.
+struct rtpchannel_fec_hdr_size_prm_t {
+  tulo_media_t* media;
+  int32_t result;
+};
+
+// rtpchannel_fec_parse_hdr; result is fec_hdr_parse_pkt's (1 parity, 0
+// original, -1 no FEC header).
+struct rtpchannel_fec_parse_prm_t {
+  uint8_t* pkt;
+  uint32_t size;
+  uint32_t* bid;
+  uint8_t* bseq;
+  uint8_t* org;
+  uint8_t* par;
+  uint32_t* frame_start;
+  int32_t result;
+};
+
+// rtpchannel_fec_print_hdr: the packet-log text of an 8-byte FEC header.
+struct rtpchannel_fec_print_prm_t {
+  const uint8_t* hdr;
+  char* buf;
+  uint32_t size;
+  uint32_t layout;  // 1 layout B, else layout A
+  int32_t result;   // text length
+};
+
+// obj: media_qos_init_prm_t. Leaves its status 1, or -1 when FEC was asked
+// for and cannot be had (an invalid mode, a frame rate of 0, no memory).
+int32_t rtpchannel_fec_init(tulo_obj_t* obj);
+// obj: media_qos_fin_prm_t; its fec slot (when not null) is released and
+// emptied.
+int32_t rtpchannel_fec_fin(tulo_obj_t* obj);
+int32_t rtpchannel_fec_add_packet(tulo_obj_t* obj);
+int32_t rtpchannel_fec_set_frame_pktnum(tulo_obj_t* obj);
+// obj: the media's FEC encoder descriptor: the next original starts the
+// current block afresh (stale-data deletion renumbered the stream).
+int32_t rtpchannel_fec_reset(tulo_obj_t* obj);
+// obj: {tulo_media_t, size}: the media's 1 ms FEC tick (MARTEN blocks due).
+int32_t rtpchannel_fec_flush(tulo_obj_t* obj);
+// obj: the media's FEC encoder descriptor; 1, or -1 without an encoder.
+int32_t rtpchannel_fec_print_param(tulo_obj_t* obj);
+int32_t rtpchannel_fec_get_hdr_size(tulo_obj_t* obj);
+uint32_t rtpchannel_fec_calc_hdr_size(const tulo_media_t* m);
+int32_t rtpchannel_fec_parse_hdr(tulo_obj_t* obj);
+int32_t rtpchannel_fec_print_hdr(tulo_obj_t* obj);
+// Every 3 s and when the host changes the receiver buffer time: the channel
+// state of the session's sending media to their FEC encoders, and the
+// audio copy count.
+int32_t snd_fec_update_param(tulo_session_t* ses);

@@ -1,0 +1,104 @@
+#include "tulo/rtp/tulo_cond_conf.h"
+
+#include <cerrno>
+#include <climits>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+
+#include "tulo/runtime/dblog.h"
+#include "tulo/runtime/tulo_util.h"
+
+namespace {
+
+constexpr const char* TAG = "TU_CRCV_";
+
+struct int_key {
+  const char* key;
+  int32_t tulo_cond_conf_t::*field;
+};
+
+const int_key INT_KEYS[] = {
+    {"COND_IDLE_TIME_SEC", &tulo_cond_conf_t::idle_time_sec},
+    {"COND_BAD_MIN_CONT_TIME_MS", &tulo_cond_conf_t::bad_min_cont_time_ms},
+    {"COND_VBAD_MIN_CONT_TIME_MS", &tulo_cond_conf_t::vbad_min_cont_time_ms},
+    {"COND_DLSR_BAD_START_MS", &tulo_cond_conf_t::dlsr_bad_start_ms},
+    {"COND_DLSR_VBAD_START_MS", &tulo_cond_conf_t::dlsr_vbad_start_ms},
+    {"COND_DLSR_BADVBAD_END_MS", &tulo_cond_conf_t::dlsr_badvbad_end_ms},
+    {"COND_RR_BAD_START_MS", &tulo_cond_conf_t::rr_bad_start_ms},
+    {"COND_RR_VBAD_START_MS", &tulo_cond_conf_t::rr_vbad_start_ms},
+    {"COND_AARC_START_MIN_RATE_BPS", &tulo_cond_conf_t::aarc_start_min_rate_bps},
+    {"COND_AARC_START_DIFF_BPS", &tulo_cond_conf_t::aarc_start_diff_bps},
+    {"COND_AARC_END_BPS", &tulo_cond_conf_t::aarc_end_bps},
+    {"COND_AARC_END_CONT_TIME_MS", &tulo_cond_conf_t::aarc_end_cont_time_ms},
+};
+constexpr const char* RATIO_KEY = "COND_AARC_START_RATE_RATIO";
+
+// atoi without its undefined overflow: out-of-range text saturates.
+int32_t text_to_int(const char* s) {
+  errno = 0;
+  long v = strtol(s, nullptr, 10);
+  if (v > INT_MAX) return INT_MAX;
+  if (v < INT_MIN) return INT_MIN;
+  return static_cast<int32_t>(v);
+}
+
+struct file_closer {
+  void operator()(FILE* f) const { fclose(f); }
+};
+
+void take_key(tulo_cond_conf_t* conf, const char* key, const char* value) {
+  if (strcmp(key, RATIO_KEY) == 0) {
+    double v = strtod(value, nullptr);
+    if (!std::isfinite(v)) {
+      dblog_printf(TAG, DBLOG_WARNING, "conf: %s = %s refused (not a finite number)\n", key, value);
+      return;
+    }
+    conf->aarc_start_rate_ratio = v;
+    dblog_printf(TAG, DBLOG_INFO, "conf: %s = %lf\n", key, v);
+    return;
+  }
+  for (const int_key& k : INT_KEYS) {
+    if (strcmp(k.key, key) != 0) continue;
+    conf->*k.field = text_to_int(value);
+    dblog_printf(TAG, DBLOG_INFO, "conf: %s = %d\n", key, conf->*k.field);
+    return;
+  }
+}
+
+}  // namespace
+
+int32_t tulo_cond_conf_read(tulo_cond_conf_t* conf, const char* dir) {
+  if (conf == nullptr || dir == nullptr) return -1;
+  char path[TULO_COND_CONF_PATH_MAX + 1];
+  int n = snprintf(path, sizeof path, "%s%s", dir, TULO_COND_CONF_FILE);
+  if (n < 0 || static_cast<size_t>(n) >= sizeof path) {
+    // A cut path would name another file.
+    dblog_printf(TAG, DBLOG_ERR, "%c%c_%c: path of '%s' longer than %u characters", TULO_FN3, TULO_COND_CONF_FILE,
+                 TULO_COND_CONF_PATH_MAX);
+    return -1;
+  }
+  std::unique_ptr<FILE, file_closer> f(fopen(path, "r"));
+  if (!f) return 0;
+  // Lines hold at most 255 characters; the tail of a longer line is skipped
+  // with it rather than read as a line of its own.
+  char line[256];
+  while (fgets(line, sizeof line, f.get()) != nullptr) {
+    size_t len = strlen(line);
+    if (len == sizeof line - 1 && line[len - 1] != '\n') {
+      int c = fgetc(f.get());
+      if (c != EOF && c != '\n') {
+        while ((c = fgetc(f.get())) != EOF && c != '\n') {
+        }
+        continue;
+      }
+    }
+    char key[256];
+    char value[256];
+    if (tulo_parse_config_line(line, sizeof line, key, sizeof key, value, sizeof value) != 1) continue;
+    take_key(conf, key, value);
+  }
+  return 1;
+}
