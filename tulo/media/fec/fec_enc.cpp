@@ -296,16 +296,15 @@ int32_t send_org_pkt(fec_enc_t* e, uint32_t ssrc, uint32_t loss, uint32_t gap, u
   if (fec_ok != 0) fec_prty_ctl_set_org(e->ctl, static_cast<uint16_t>(std::min<uint32_t>(n_org, 0xFFFF)), &n_par);
   b->n_par = n_par;
   memset(b->row_len, 0, sizeof b->row_len);
+  // Numbering and sending under the send lock, taken once for the block.
+  std::unique_lock<std::mutex> send_lk(e->send_mtx);
   for (uint32_t i = 0; i < b->count; i++) {
     const fec_store_ent_t& st = e->store[k][i];
     const uint32_t s = st.size;
     uint8_t* src = row(b, i);
     rtphdr_set_ssrc(src, ssrc);
-    {
-      std::lock_guard<std::mutex> lk(e->send_mtx);
-      rtphdr_set_field(src, RTPHDR_SEQ, e->seq);
-      e->seq++;
-    }
+    rtphdr_set_field(src, RTPHDR_SEQ, e->seq);
+    e->seq++;
     if (s + FEC_HDR_ORG_XHDR_SIZE >= FECENC_PKT_BUF_SIZE) {
       dblog_printf(TAG, DBLOG_ERR, "%c%c_%c[%s:%d][%u]: totalsize[%u] exceeds RS_MEM_COLUMN[%u]", TULO_FN3, label(e),
                    e->media_id, e->stream, s + FEC_HDR_ORG_XHDR_SIZE, static_cast<uint32_t>(RS_MEM_COLUMN));
@@ -321,12 +320,10 @@ int32_t send_org_pkt(fec_enc_t* e, uint32_t ssrc, uint32_t loss, uint32_t gap, u
     fec_hdr_org_set(dst + st.hlen, e->pt, total, b->bseq, n_org, n_par, b->bid);
     b->row_len[b->bseq] = static_cast<uint16_t>(total);
     b->row_seq[b->bseq] = rtphdr_get_field(dst, RTPHDR_SEQ);
-    {
-      std::lock_guard<std::mutex> lk(e->send_mtx);
-      e->cb(e->ctx, e->stream, e->media_id, dst, total, arg5, arg6, static_cast<int32_t>(c));
-    }
+    e->cb(e->ctx, e->stream, e->media_id, dst, total, arg5, arg6, static_cast<int32_t>(c));
     b->bseq++;
   }
+  send_lk.unlock();
   b->count = 0;
   if (c != 0) e->stored = 0;
   if (fec_ok != 0 && n_par > 0) fec_enc_start(e, static_cast<int32_t>(k));
