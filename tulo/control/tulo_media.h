@@ -243,6 +243,16 @@ struct tulo_media_snd_t {
   tmv arc_rpt_time;          // last ARC rate report
   uint32_t arc_rpt_timeout_us;
   tmv rtt_log_time;          // last RTT line of the condition log
+  // SRTP: the highest sequence number that reached protect, so that a
+  // renumbering never reuses one (a reused index re-encrypts new bytes).
+  uint32_t bl_srtp_seq_hi;
+  uint16_t srtp_seq_hi;
+  // Reactions the send path (tuCtrM or tuFecE, under p_mtx_snd) leaves for
+  // tuCtrM's next tick (RTP_DATA_EV_* bits, rtp_data_snd_tick).
+  std::atomic<uint32_t> ev_pending;
+  // Boost on/off asked for by the condition logic (which holds cond_mutex,
+  // so it cannot take p_mtx_snd); the next RTP pass applies it (SHP_BOOST_REQ_*).
+  std::atomic<uint32_t> shp_boost_req;
 };
 
 struct tulo_media_rcv_rtt_t {

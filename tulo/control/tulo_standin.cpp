@@ -61,7 +61,6 @@ int32_t rtpchannel_arc_init(tulo_obj_t* obj) {
 }
 int32_t rtpchannel_arc_fin(tulo_obj_t*) { return 1; }
 int32_t rtpchannel_arq_fin(tulo_obj_t*) { return 1; }
-int32_t shaper_media_fin(tulo_obj_t*) { return 1; }
 
 int32_t media_rcv_stop_aarc(tulo_media_t*) { return 1; }
 void media_rcv_update_loss_stat(tulo_media_dst_stat_t*, uint16_t, uint8_t, int32_t, recvdb_t*, uint32_t) {}
@@ -118,24 +117,16 @@ uint32_t rtcprecv_check_channel_condition(tulo_media_t* m) {
   return m != nullptr ? m->snd.cond_state : 0;
 }
 
-int32_t rtpchannel_shp_add_rtcp(tulo_obj_t* obj) {
-  if (tulo_obj_check(obj, sizeof(shp_add_rtcp_prm_t), "TU_CSND_", __func__, sizeof(__func__), __LINE__) != 1)
-    return -1;
-  static_cast<shp_add_rtcp_prm_t*>(obj->ptr)->result = -1;
+int32_t rtcprecv_set_cond_flags(tulo_media_t* m, uint32_t value) {
+  if (m == nullptr) return -1;
+  for (uint32_t k = 0; k < COND_SUB_AARC; k++) m->snd.cond_sub[k] = value;
   return 1;
 }
-int32_t shaper_media_set_rate(tulo_obj_t* obj) { return qos_standin(obj, __func__); }
-int32_t shaper_media_add_byte(tulo_obj_t* obj) { return qos_standin(obj, __func__); }
-
-int32_t rtp_data_send(tulo_media_t*, uint8_t*, uint32_t, uint32_t, const tmv*, uint32_t, uint32_t) { return -1; }
-uint32_t rtp_data_snd_tick(tulo_media_t*) { return 0; }
-int32_t rtpchannel_shp_send(tulo_obj_t*) { return 1; }
-int32_t shaper_media_reset(tulo_obj_t* obj) {
-  if (TULO_OBJ_CHECK(obj, sizeof(shp_media_prm_t), "TU_COMM") != 1) return -1;
-  static_cast<shp_media_prm_t*>(obj->ptr)->value = 1;
+int32_t rtcprecv_set_condition_aarc(tulo_media_t* m, uint32_t condition) {
+  if (m == nullptr) return -1;
+  m->snd.cond_state = condition;
   return 1;
 }
-int32_t shaper_media_set_maxrate(tulo_obj_t*) { return 1; }
 int32_t rtpchannel_arc_set_maxminrate(tulo_obj_t*) { return 1; }
 int32_t rtpchannel_arc_chk_timeout(tulo_obj_t*) { return 1; }
 void snd_set_total_rate(tulo_media_t* m, uint32_t rate, const tmv*, uint32_t) {

@@ -6,6 +6,9 @@
 
 #include <cstdint>
 
+#include "tulo/media/send/rtp_data_send.h"
+#include "tulo/media/send/shaper_media.h"
+#include "tulo/media/send/shaper_send_loop.h"
 #include "tulo/runtime/tmv.h"
 #include "tulo_common_lin.h"
 
@@ -29,7 +32,6 @@ int32_t tulo_media_stop(tulo_media_t* m, uint32_t flg_sndrcv);
 int32_t rtpchannel_arc_init(tulo_obj_t* obj);
 int32_t rtpchannel_arc_fin(tulo_obj_t* obj);
 int32_t rtpchannel_arq_fin(tulo_obj_t* obj);
-int32_t shaper_media_fin(tulo_obj_t* obj);
 
 // Receive path: the media helpers.
 int32_t media_rcv_stop_aarc(tulo_media_t* m);
@@ -60,44 +62,13 @@ int32_t rtpchannel_arq_set_rtt(tulo_obj_t* obj);
 // The condition after the call: the media's cond_state, unchanged.
 uint32_t rtcprecv_check_channel_condition(tulo_media_t* m);
 
-// Shaper glue: the RTCP queue refuses every compound (result -1); the
-// rate and byte operations change nothing. Both take the media's p_mtx_snd
-// when real, so callers must not hold it.
-struct rtpchannel_fb_prm_t {
-  tulo_media_t* media;
-  const uint8_t* data;  // APP data from the name field on; null for an RR
-  const void* src_addr;
-  uint32_t src_addrlen;
-  uint32_t kind;   // non-zero RTP side, 0 RTCP side
-  int32_t result;  // bytes queued for the shaper; -1 before the call
-  int32_t rate;    // shaping rate, bytes/s; -1 before the call
-  uint8_t subtype;
-  uint16_t rtcp_len;
-};
-struct shp_add_rtcp_prm_t {
-  tulo_media_t* media;
-  uint8_t* pkt;
-  uint32_t size;
-  uint32_t bl_protected;  // SRTCP-protected already, size includes the trailer
-  int32_t result;         // 1 queued, -1 refused
-};
-int32_t rtpchannel_shp_add_rtcp(tulo_obj_t* obj);
-int32_t shaper_media_set_rate(tulo_obj_t* obj);
-int32_t shaper_media_add_byte(tulo_obj_t* obj);
+// Channel-condition classifier, called by the send path's tick: each sets
+// what it names and returns 1.
+int32_t rtcprecv_set_cond_flags(tulo_media_t* m, uint32_t value);
+int32_t rtcprecv_set_condition_aarc(tulo_media_t* m, uint32_t condition);
 
-// Send path, shapers and ARC glue called by the packet
-// handlers and the periodic tasks. Each does nothing: a data send is
-// refused (-1), the others return 1.
-int32_t rtp_data_send(tulo_media_t* m, uint8_t* pkt, uint32_t size, uint32_t srcid, const tmv* frm_time,
-                      uint32_t bl_fipic, uint32_t bl_srtp_done);
-uint32_t rtp_data_snd_tick(tulo_media_t* m);
-int32_t rtpchannel_shp_send(tulo_obj_t* obj);
-struct shp_media_prm_t {
-  tulo_media_t* media;
-  int32_t value;
-};
-int32_t shaper_media_reset(tulo_obj_t* obj);
-int32_t shaper_media_set_maxrate(tulo_obj_t* obj);
+// ARC glue called by the packet handlers and the periodic tasks; each does
+// nothing and returns 1.
 int32_t rtpchannel_arc_set_maxminrate(tulo_obj_t* obj);
 struct rtpchannel_arc_timeout_prm_t {
   tulo_media_t* media;

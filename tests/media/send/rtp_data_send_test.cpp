@@ -1,0 +1,238 @@
+#include "tulo/media/send/rtp_data_send.h"
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+
+#include "support/dblog_capture.h"
+#include "support/send_rig.h"
+#include "tulo/media/buf/ringbuf.h"
+#include "tulo/media/send/shaper.h"
+#include "tulo/rtp/rtphdr.h"
+#include "tulo/runtime/ratedb.h"
+
+namespace {
+
+using sendrig::Opts;
+using sendrig::Rig;
+
+Opts no_shaper() {
+  Opts o;
+  o.shp_mode = 0;
+  return o;
+}
+
+int32_t from_ring(Rig& r, uint32_t budget, uint32_t* need, uint32_t* sent = nullptr, uint32_t pad = 0) {
+  std::lock_guard<std::mutex> g(r.mtx());
+  return rtp_data_send_from_ringbuf(r.m(), budget, need, sent, pad);
+}
+
+TEST(RtpDataSend, StoredSizesWithAndWithoutProtectedPackets) {
+  DblogCapture cap;  // also keeps the log lines off the test output
+  struct Case {
+    const char* name;
+    uint32_t srtp_done;
+    uint32_t pktsize, sndsize;
+  } cases[] = {{"already protected", 1, 1390, 1400}, {"protected at send", 0, 1400, 1410}};
+  for (const auto& c : cases) {
+    Opts o;
+    o.srtp_overhead = 10;
+    Rig r(o);
+    ASSERT_TRUE(r.ok());
+    ASSERT_EQ(r.send(7, 900, 1, 1400, nullptr, c.srtp_done), 1) << c.name;
+    ringbuf_ent_t* e = r.ring()->curr;
+    ASSERT_NE(e, nullptr) << c.name;
+    EXPECT_EQ(e->pktsize, c.pktsize) << c.name;
+    EXPECT_EQ(e->sndsize, c.sndsize) << c.name;
+    EXPECT_EQ(shaper_get_addbyte(r.shp()), c.sndsize) << c.name;
+  }
+}
+
+TEST(RtpDataSend, RenumberingWrapsFrom65535ToZero) {
+  DblogCapture cap;  // also keeps the log lines off the test output
+  Rig r(no_shaper());
+  ASSERT_TRUE(r.ok());
+  r.m()->snd.bl_renumber = 1;
+  r.m()->snd.renumber_outer_seq = 65535;
+  EXPECT_EQ(r.send(10, 900, 0, 200), 1);
+  EXPECT_EQ(r.send(11, 900, 1, 200), 1);
+  EXPECT_EQ(r.wire.rtp_seqs(), (std::vector<uint16_t>{65535, 0}));
+}
+
+TEST(RtpDataSend, WithoutShaperTheQueueDrainsAtOnce) {
+  DblogCapture cap;  // also keeps the log lines off the test output
+  Rig r(no_shaper());
+  ASSERT_TRUE(r.ok());
+  for (uint16_t i = 0; i < 5; i++) EXPECT_EQ(r.send(i, 900, i == 4, 300), 1);
+  EXPECT_EQ(r.wire.rtp_count(), 5u);
+  EXPECT_EQ(r.ring()->curr, nullptr);
+  EXPECT_EQ(r.m()->snd.p_ratedb_snd->bytes_data.load(), 5 * 300);
+}
+
+TEST(RtpDataSend, BudgetTooSmallLeavesTheEntry) {
+  DblogCapture cap;  // also keeps the log lines off the test output
+  Rig r;
+  ASSERT_TRUE(r.ok());
+  ASSERT_EQ(r.send(1, 900, 1, 1200), 1);
+  ringbuf_ent_t* curr = r.ring()->curr;
+  uint32_t need = 0;
+  EXPECT_EQ(from_ring(r, 1000, &need), -2);
+  EXPECT_EQ(need, 1200u);
+  EXPECT_EQ(from_ring(r, 1000, nullptr), -3);
+  EXPECT_EQ(r.ring()->curr, curr);
+  EXPECT_EQ(r.wire.rtp_count(), 0u);
+}
+
+TEST(RtpDataSend, BusySocketKeepsThePacketForTheNextCall) {
+  DblogCapture cap;  // also keeps the log lines off the test output
+  Rig r;
+  ASSERT_TRUE(r.ok());
+  ASSERT_EQ(r.send(1, 900, 1, 500), 1);
+  ringbuf_ent_t* curr = r.ring()->curr;
+  r.wire.fail_errno = EAGAIN;
+  r.wire.fail_next = 2;  // the channel retries once
+  uint32_t need = 0;
+  EXPECT_EQ(from_ring(r, RTP_DATA_NO_LIMIT, &need), -4);
+  EXPECT_EQ(r.ring()->curr, curr);
+  EXPECT_EQ(curr->state, RINGBUF_ST_SOCKERR);
+  EXPECT_EQ(r.wire.rtp_count(), 0u);
+  EXPECT_EQ(from_ring(r, RTP_DATA_NO_LIMIT, &need), 1);
+  EXPECT_EQ(r.wire.rtp_seqs(), (std::vector<uint16_t>{1}));
+  EXPECT_EQ(r.ring()->curr, nullptr);
+}
+
+TEST(RtpDataSend, HardSocketErrorDropsThePacketAsSent) {
+  DblogCapture cap;  // also keeps the log lines off the test output
+  Rig r;
+  ASSERT_TRUE(r.ok());
+  ASSERT_EQ(r.send(1, 900, 1, 500), 1);
+  r.wire.fail_errno = ECONNREFUSED;
+  r.wire.fail_next = 1;
+  uint32_t need = 0, sent = 0;
+  EXPECT_EQ(from_ring(r, RTP_DATA_NO_LIMIT, &need, &sent), -3);
+  EXPECT_EQ(sent, 500u);
+  EXPECT_EQ(r.ring()->curr, nullptr);
+}
+
+TEST(RtpDataSend, LossEmulationDropStillMovesOn) {
+  DblogCapture cap;  // also keeps the log lines off the test output
+  Rig r(no_shaper());
+  ASSERT_TRUE(r.ok());
+  r.ses.test_loss_value = 0xFFFFFFFFu;  // every packet
+  EXPECT_EQ(r.send(1, 900, 0, 400), 1);
+  EXPECT_EQ(r.send(2, 900, 1, 400), 1);
+  EXPECT_EQ(r.wire.rtp_count(), 0u);
+  EXPECT_EQ(r.ring()->curr, nullptr);
+  EXPECT_EQ(r.m()->snd.p_ratedb_snd->bytes_data.load(), 800);
+}
+
+TEST(RtpDataSend, AudioCopiesSendNewPacketsThriceAndRetransmissionsOnce) {
+  DblogCapture cap;  // also keeps the log lines off the test output
+  Opts o = no_shaper();
+  o.media_type = TULO_MEDIA_AUDIO;
+  Rig r(o);
+  ASSERT_TRUE(r.ok());
+  r.m()->snd.adup_cur = 3;
+  EXPECT_EQ(r.send(5, 960, 1, 100), 1);
+  EXPECT_EQ(r.wire.rtp_seqs(), (std::vector<uint16_t>{5, 5, 5}));
+  {
+    std::lock_guard<std::mutex> g(r.mtx());
+    ringbuf_ent_t* e = ringbuf_search_seq(r.ring(), 5);
+    ASSERT_NE(e, nullptr);
+    tmv now;
+    tmv_get(&now);
+    ASSERT_EQ(ringbuf_put_resend_entry(r.ring(), e, 1, &now, 1), 1);
+  }
+  uint32_t need = 0;
+  EXPECT_EQ(from_ring(r, RTP_DATA_NO_LIMIT, &need), 1);
+  EXPECT_EQ(r.wire.rtp_count(), 4u);
+}
+
+TEST(RtpDataSend, FirstSendNoticeIsRaisedOnceAndOnlyAtTheTick) {
+  DblogCapture cap;  // also keeps the log lines off the test output
+  Rig r(no_shaper());
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ(r.send(1, 900, 1, 200), 1);
+  EXPECT_EQ(r.send(2, 1800, 1, 200), 1);
+  EXPECT_EQ(r.host.count(7, RTP_DATA_FIRST_SENT_CODE), 0u);  // not from inside the send
+  EXPECT_EQ(rtp_data_snd_tick(r.m()), RTP_DATA_EV_FIRST_SENT);
+  EXPECT_EQ(r.send(3, 2700, 1, 200), 1);
+  EXPECT_EQ(rtp_data_snd_tick(r.m()), 0u);
+  EXPECT_EQ(r.host.count(7, RTP_DATA_FIRST_SENT_CODE), 1u);
+}
+
+TEST(RtpDataSend, NotSendingIsRefusedAndStoppedLineIsThrottled) {
+  DblogCapture cap;  // also keeps the log lines off the test output
+  Rig r(no_shaper());
+  ASSERT_TRUE(r.ok());
+  r.m()->ch_flg_sndrcv = 0;
+  auto p = Rig::packet(1, 900, 1, 200);
+  std::lock_guard<std::mutex> g(r.mtx());
+  EXPECT_EQ(rtp_data_send(r.m(), p.data(), 200, 0, nullptr, 0, 0), -1);
+  EXPECT_EQ(cap.count("sender is not active"), 1u);
+  for (int i = 0; i < 40; i++) EXPECT_EQ(rtp_data_send(r.m(), p.data(), 200, 3, nullptr, 0, 0), -1);
+  EXPECT_EQ(cap.count("channel has stopped before forwarding data of srcid 3"), 2u);
+  EXPECT_EQ(r.wire.rtp_count(), 0u);
+}
+
+TEST(RtpDataSend, DroppedWhileWaitingForIdr) {
+  DblogCapture cap;  // also keeps the log lines off the test output
+  Rig r(no_shaper());
+  ASSERT_TRUE(r.ok());
+  r.m()->snd.bl_drop_p = 1;
+  EXPECT_EQ(r.send(1, 900, 1, 200), 1);
+  EXPECT_EQ(r.wire.rtp_count(), 0u);
+  EXPECT_EQ(r.ring()->entnum, 0u);
+}
+
+TEST(RtpDataSend, SrtpRenumberingNeverReusesAProtectedNumber) {
+  DblogCapture cap;  // also keeps the log lines off the test output
+  Rig r;
+  ASSERT_TRUE(r.ok());
+  tulo_media_t* m = r.m();
+  struct Case {
+    const char* name;
+    uint32_t srtp;
+    uint16_t hi, next, want;
+  } cases[] = {{"reuse skipped", 1, 110, 100, 111},
+               {"across the wrap", 1, 2, 65530, 3},
+               {"already past the protected", 1, 90, 100, 100},
+               {"without SRTP", 0, 110, 100, 100}};
+  for (const auto& c : cases) {
+    m->bl_srtp = c.srtp;
+    m->snd.bl_srtp_seq_hi = 1;
+    m->snd.srtp_seq_hi = c.hi;
+    rtp_data_set_renumber(m, c.next, -1);
+    EXPECT_EQ(m->snd.bl_renumber, 1u) << c.name;
+    EXPECT_EQ(m->snd.renumber_outer_seq, c.want) << c.name;
+  }
+}
+
+TEST(RtpDataSend, PacketsTooShortOrTooLongAreRefused) {
+  DblogCapture cap;  // also keeps the log lines off the test output
+  Opts o = no_shaper();
+  o.srtp_overhead = 10;
+  Rig r(o);
+  ASSERT_TRUE(r.ok());
+  auto p = Rig::packet(1, 900, 1, 1600);
+  std::lock_guard<std::mutex> g(r.mtx());
+  EXPECT_EQ(rtp_data_send(r.m(), p.data(), 11, RTP_DATA_SRC_LOCAL, nullptr, 0, 0), -1);
+  EXPECT_EQ(rtp_data_send(r.m(), p.data(), 20, RTP_DATA_SRC_LOCAL, nullptr, 0, 1), -1);  // shorter than its trailer
+  EXPECT_EQ(rtp_data_send(r.m(), p.data(), 1600, RTP_DATA_SRC_LOCAL, nullptr, 0, 0), -1);
+  EXPECT_EQ(r.wire.rtp_count(), 0u);
+}
+
+TEST(RtpDataSend, LogStringNamesSrtpUnsentAndPadding) {
+  DblogCapture cap;  // also keeps the log lines off the test output
+  Rig r;
+  ASSERT_TRUE(r.ok());
+  r.m()->bl_srtp = 1;
+  r.m()->srtp_addlen = 10;
+  char buf[RTP_DATA_LOG_STR_SIZE];
+  EXPECT_STREQ(rtp_data_log_str(r.m(), buf, sizeof buf, 1000, 0, 1), "srtp:1010 NOT SENT pad");
+  char small[8];
+  rtp_data_log_str(r.m(), small, sizeof small, 1000, 1, 0);
+  EXPECT_TRUE(cap.has("exceeds log_str size"));
+}
+
+}  // namespace

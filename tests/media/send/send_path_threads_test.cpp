@@ -1,0 +1,88 @@
+// label: threads
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <set>
+#include <thread>
+
+#include "support/dblog_capture.h"
+#include "support/send_rig.h"
+#include "tulo/runtime/dblog.h"
+#include "tulo/runtime/tulo_util.h"
+#include "tulo/media/buf/ringbuf.h"
+#include "tulo/media/buf/rtcpbuf.h"
+#include "tulo/media/send/rtp_data_send.h"
+#include "tulo/media/send/shaper.h"
+#include "tulo/media/send/shaper_media.h"
+#include "tulo/media/send/shaper_send_loop.h"
+
+namespace {
+
+using sendrig::Opts;
+using sendrig::Rig;
+
+// One thread sends data and runs the shaper as the FEC thread does; the
+// other queues RTCP, changes rates, switches boost and ticks as tuCtrM does.
+// Every access to the ring, the shapers and the RTCP queue goes through
+// p_mtx_snd, so the race detector sees nothing.
+TEST(SendPathThreads, FecThreadAndControllerShareTheSendSide) {
+  DblogCapture quiet;  // keeps the log lines off the test output
+  Opts o;
+  o.shp_mode = SHP_MODE_SHARED;
+  o.rtcpbuf = 1;
+  o.boost_ratio = 0.5f;
+  o.max_rate = 50000000;
+  o.init_rate = 50000000;
+  Rig r(o);
+  ASSERT_TRUE(r.ok());
+  tulo_media_t* m = r.m();
+  constexpr int kPackets = 1500;
+  std::atomic<bool> done{false};
+
+  std::thread fec([&] {
+    dblog_add_tid(quiet.handler(), tulo_gettid());
+    tulo_obj_t self{m, sizeof(tulo_media_t)};
+    for (int i = 0; i < kPackets; i++) {
+      // 150 frames: within the ring's frame records.
+      EXPECT_EQ(r.send(static_cast<uint16_t>(i), 90u * static_cast<uint32_t>(i / 10 + 1), i % 10 == 9, 600), 1);
+      rtpchannel_shp_send(&self);
+    }
+    done = true;
+  });
+
+  std::vector<uint8_t> rtcp(64, 0x80);
+  tulo_obj_t self{m, sizeof(tulo_media_t)};
+  int n = 0;
+  while (!done.load() || n < 50) {
+    shp_add_rtcp_prm_t q{m, rtcp.data(), static_cast<uint32_t>(rtcp.size()), 0, 0};
+    tulo_obj_t qo{&q, sizeof q};
+    EXPECT_EQ(rtpchannel_shp_add_rtcp(&qo), 1);
+    rtpchannel_fb_prm_t fb{m, nullptr, nullptr, 0, static_cast<uint32_t>(n & 1), -1,
+                           static_cast<int32_t>(40000000 + (n % 7) * 100000), 0, 0};
+    tulo_obj_t fo{&fb, sizeof fb};
+    EXPECT_EQ(shaper_media_set_rate(&fo), 1);
+    shp_media_prm_t b{m, n & 1};
+    tulo_obj_t bo{&b, sizeof b};
+    EXPECT_EQ(shaper_media_set_boost(&bo), 1);
+    rtpchannel_shp_send(&self);
+    rtp_data_snd_tick(m);
+    n++;
+  }
+  fec.join();
+  // The ticks that release the rest (bounded against a hang).
+  auto distinct = [&] {
+    auto v = r.wire.rtp_seqs();
+    return std::set<uint16_t>(v.begin(), v.end()).size();
+  };
+  for (int i = 0; i < 5000 && distinct() < static_cast<size_t>(kPackets); i++) {
+    rtpchannel_shp_send(&self);
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  rtp_data_snd_tick(m);
+  EXPECT_EQ(distinct(), static_cast<size_t>(kPackets));  // padding may add copies
+  EXPECT_GT(r.wire.rtcp.size(), 0u);
+  EXPECT_EQ(r.host.count(7, RTP_DATA_FIRST_SENT_CODE), 1u);
+}
+
+}  // namespace

@@ -1,0 +1,236 @@
+#include "tulo/media/send/shaper_media.h"
+
+#include <gtest/gtest.h>
+
+#include "support/dblog_capture.h"
+#include "support/send_rig.h"
+#include "tulo/media/buf/rtcpbuf.h"
+#include "tulo/media/send/shaper.h"
+#include "tulo/media/send/shaper_send_loop.h"
+
+namespace {
+
+using sendrig::Opts;
+using sendrig::Rig;
+
+int32_t set_rate(tulo_media_t* m, uint32_t kind, int32_t rate) {
+  rtpchannel_fb_prm_t p{m, nullptr, nullptr, 0, kind, -1, rate, 0, 0};
+  tulo_obj_t o{&p, sizeof p};
+  return shaper_media_set_rate(&o);
+}
+
+TEST(ShaperMedia, SharedModeAddsTheRtcpShare) {
+  DblogCapture cap;  // also keeps the log lines off the test output
+  Opts o;
+  o.shp_mode = SHP_MODE_SHARED;
+  o.max_rate = 100000;
+  o.init_rate = 60000;
+  o.arc = 2;
+  Rig r(o);
+  ASSERT_TRUE(r.ok());
+  ASSERT_NE(r.shp(), nullptr);
+  EXPECT_EQ(r.shp()->kind, SHP_KIND_SHAR);
+  EXPECT_EQ(r.shp()->max_rate, 105000u);
+  EXPECT_EQ(r.shp()->shp_rate, 68250u);
+  EXPECT_EQ(r.shp()->plc_bktsize, 15750u);
+  EXPECT_EQ(r.shp_rtcp(), nullptr);
+}
+
+TEST(ShaperMedia, SeparateModeMakesAnRtcpShaperOfFivePercent) {
+  DblogCapture cap;  // also keeps the log lines off the test output
+  Opts o;
+  o.shp_mode = SHP_MODE_SEPARATE;
+  o.max_rate = 100000;
+  Rig r(o);
+  ASSERT_TRUE(r.ok());
+  ASSERT_NE(r.shp_rtcp(), nullptr);
+  EXPECT_EQ(r.shp_rtcp()->kind, SHP_KIND_RTCP);
+  EXPECT_EQ(r.shp_rtcp()->max_rate, 5000u);
+  EXPECT_EQ(r.shp_rtcp()->shp_rate, 5250u);
+  EXPECT_EQ(r.shp()->shp_rate, 105000u);
+}
+
+TEST(ShaperMedia, RtcpRateInNormalModeIsRefused) {
+  DblogCapture cap;  // also keeps the log lines off the test output
+  Rig r;
+  ASSERT_TRUE(r.ok());
+  const uint32_t before = r.shp()->shp_rate;
+  EXPECT_EQ(set_rate(r.m(), 0, 4000), 1);
+  EXPECT_TRUE(cap.has("try to set rtcp shp_rate on SHP_NORMAL"));
+  EXPECT_EQ(r.shp()->shp_rate, before);
+  std::lock_guard<std::mutex> g(r.mtx());
+  EXPECT_EQ(shaper_media_apply_rate(r.m(), 0, 4000), -1);
+}
+
+TEST(ShaperMedia, MaxRateChangeClearsAnRtcpBucketOutsideRtcpModes) {
+  DblogCapture cap;  // also keeps the log lines off the test output
+  Opts o;
+  o.rtcpbktsize = 3000;
+  Rig r(o);
+  ASSERT_TRUE(r.ok());
+  r.m()->snd.max_rate = 200000;
+  tulo_obj_t mo{r.m(), sizeof(tulo_media_t)};
+  EXPECT_EQ(shaper_media_set_maxrate(&mo), 1);
+  EXPECT_EQ(r.m()->snd.snd_value_b, 0u);
+  EXPECT_TRUE(cap.has("should be \"0\" on mode:1"));
+  EXPECT_EQ(r.shp()->max_rate, 200000u);
+  EXPECT_EQ(r.shp()->plc_bktsize, 30000u);
+}
+
+// A reset re-applies the rate the start chose: init_rate for video with ARC
+// on, max_rate otherwise; a media that is not shaped keeps rate 0.
+TEST(ShaperMedia, ResetReappliesTheStartRate) {
+  DblogCapture cap;  // also keeps the log lines off the test output
+  struct Case {
+    const char* name;
+    uint8_t type;
+    uint32_t arc, encode;
+    uint32_t shp_rate;
+  } cases[] = {{"video, ARC on", TULO_MEDIA_VIDEO, 2, 1, 63000},
+               {"video, ARC off", TULO_MEDIA_VIDEO, 0, 1, 105000},
+               {"audio, ARC on", TULO_MEDIA_AUDIO, 2, 1, 105000},
+               {"not shaped", TULO_MEDIA_VIDEO, 2, 0, 0}};
+  for (const auto& c : cases) {
+    Opts o;
+    o.media_type = c.type;
+    o.arc = c.arc;
+    o.encode = c.encode;
+    o.max_rate = 100000;
+    o.init_rate = 60000;
+    Rig r(o);
+    ASSERT_TRUE(r.ok());
+    set_rate(r.m(), 1, 20000);
+    shp_media_prm_t p{r.m(), 0};
+    tulo_obj_t obj{&p, sizeof p};
+    EXPECT_EQ(shaper_media_reset(&obj), 1) << c.name;
+    EXPECT_EQ(p.value, 1) << c.name;
+    EXPECT_EQ(r.shp()->shp_rate, c.shp_rate) << c.name;
+  }
+}
+
+// The cap of shaper_set_rate is the total rate in force, not the smoothed one.
+TEST(ShaperMedia, RateCapIsTheTotalRateInForce) {
+  DblogCapture cap;  // also keeps the log lines off the test output
+  Opts o;
+  o.boost_ratio = 0.5f;
+  Rig r(o);
+  ASSERT_TRUE(r.ok());
+  r.m()->snd.cur_rate = 50000;
+  r.m()->snd.total_rate = 90000;
+  EXPECT_EQ(set_rate(r.m(), 1, 100000), 1);
+  EXPECT_EQ(r.shp()->shp_rate, 105000u);
+  EXPECT_EQ(r.shp()->base_rate, 50000u);
+}
+
+TEST(ShaperMedia, FinKeepsTheShapersWithoutTheFreeFlag) {
+  DblogCapture cap;  // also keeps the log lines off the test output
+  Opts o;
+  o.shp_mode = SHP_MODE_SEPARATE;
+  Rig r(o);
+  ASSERT_TRUE(r.ok());
+  media_qos_fin_prm_t f{r.m(), nullptr, nullptr, nullptr, nullptr, 0};
+  tulo_obj_t obj{&f, sizeof f};
+  EXPECT_EQ(shaper_media_fin(&obj), 1);
+  EXPECT_NE(r.shp(), nullptr);
+  EXPECT_NE(r.shp_rtcp(), nullptr);
+  f.bl_free = 1;
+  EXPECT_EQ(shaper_media_fin(&obj), 1);
+  EXPECT_EQ(r.shp(), nullptr);
+  EXPECT_EQ(r.shp_rtcp(), nullptr);
+}
+
+TEST(ShaperMedia, RtcpPacketsCountTheirWireSize) {
+  DblogCapture cap;  // also keeps the log lines off the test output
+  struct Case {
+    const char* name;
+    uint32_t size, prot;
+    uint16_t stored, wire;
+  } cases[] = {{"protected: queued whole, trailer included", 80, 1, 80, 80},
+               {"clear: the trailer is added on the wire", 66, 0, 66, 80}};
+  for (const auto& c : cases) {
+    Opts o;
+    o.shp_mode = SHP_MODE_SEPARATE;
+    o.rtcpbuf = 1;
+    Rig r(o);
+    ASSERT_TRUE(r.ok());
+    r.m()->snd.srtcp_trailer_len = 14;
+    std::vector<uint8_t> pkt(c.size, 0x80);
+    // Take the RTCP-side tokens away so the packet stays queued.
+    r.shp_rtcp()->tokens = -100000;
+    tmv_get(&r.shp_rtcp()->lastsnd);
+    shp_add_rtcp_prm_t p{r.m(), pkt.data(), c.size, c.prot, 0};
+    tulo_obj_t obj{&p, sizeof p};
+    EXPECT_EQ(rtpchannel_shp_add_rtcp(&obj), 1) << c.name;
+    EXPECT_EQ(p.result, 1) << c.name;
+    rtcpbuf_ent_t* e = rtcpbuf_get_entry(r.m()->snd.p_rtcpbuf);
+    ASSERT_NE(e, nullptr) << c.name;
+    EXPECT_EQ(e->size, c.stored) << c.name;
+    EXPECT_EQ(e->wire_size, c.wire) << c.name;
+    EXPECT_EQ(shaper_get_addbyte(r.shp_rtcp()), c.wire) << c.name;
+  }
+}
+
+TEST(ShaperMedia, RtcpInNormalModeIsNotCounted) {
+  DblogCapture cap;  // also keeps the log lines off the test output
+  Opts o;
+  o.rtcpbuf = 1;
+  Rig r(o);
+  ASSERT_TRUE(r.ok());
+  rtpchannel_fb_prm_t p{r.m(), nullptr, nullptr, 0, 0, 500, -1, 0, 0};
+  tulo_obj_t obj{&p, sizeof p};
+  EXPECT_EQ(shaper_media_add_byte(&obj), 1);
+  EXPECT_TRUE(cap.has("try to set rtcp rate on SHP_NORMAL"));
+  EXPECT_EQ(shaper_get_addbyte(r.shp()), 0u);
+}
+
+TEST(ShaperMedia, BoostRequestIsAppliedByTheNextPass) {
+  DblogCapture cap;  // also keeps the log lines off the test output
+  Opts o;
+  o.boost_ratio = 0.5f;
+  Rig r(o);
+  ASSERT_TRUE(r.ok());
+  ASSERT_EQ(r.shp()->bl_boost_on, 1u);
+  shp_media_prm_t p{r.m(), 0};
+  tulo_obj_t obj{&p, sizeof p};
+  EXPECT_EQ(shaper_media_set_boost(&obj), 1);
+  EXPECT_EQ(r.shp()->bl_boost_on, 1u);
+  shaper_media_send_loop(r.m());
+  EXPECT_EQ(r.shp()->bl_boost_on, 0u);
+  p.value = 1;
+  shaper_media_set_boost(&obj);
+  shaper_media_send_loop(r.m());
+  EXPECT_EQ(r.shp()->bl_boost_on, 1u);
+}
+
+TEST(ShaperMedia, FixedRatePicksTheSide) {
+  DblogCapture cap;  // also keeps the log lines off the test output
+  Opts o;
+  o.shp_mode = SHP_MODE_SEPARATE;
+  Rig r(o);
+  ASSERT_TRUE(r.ok());
+  shp_fixed_prm_t p{r.m(), 0, 1, 7000};
+  tulo_obj_t obj{&p, sizeof p};
+  EXPECT_EQ(shaper_media_set_fixed_rate(&obj), 1);
+  EXPECT_EQ(r.shp_rtcp()->bl_fixed_rate, 1u);
+  EXPECT_EQ(r.shp()->bl_fixed_rate, 0u);
+  r.m()->qos[Q_SHP] = 0;
+  EXPECT_EQ(shaper_media_set_fixed_rate(&obj), -1);
+}
+
+TEST(ShaperMedia, DescriptorsAreChecked) {
+  DblogCapture cap;  // also keeps the log lines off the test output
+  Rig r;
+  ASSERT_TRUE(r.ok());
+  shp_media_prm_t p{r.m(), 0};
+  tulo_obj_t bad{&p, sizeof p + 1};
+  EXPECT_EQ(shaper_media_reset(nullptr), -1);
+  EXPECT_EQ(shaper_media_reset(&bad), -1);
+  EXPECT_EQ(rtpchannel_shp_send(&bad), -1);
+  EXPECT_TRUE(cap.has("obj is NULL"));
+  EXPECT_TRUE(cap.has("invalid obj size"));
+  r.m()->snd.p_shaper.size = 3;  // a wrong record is no shaper
+  EXPECT_EQ(set_rate(r.m(), 1, 1000), 1);
+  r.m()->snd.p_shaper.size = sizeof(shaper_t);
+}
+
+}  // namespace

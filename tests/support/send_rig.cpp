@@ -1,0 +1,172 @@
+#include "support/send_rig.h"
+
+#include <cerrno>
+
+#include "tulo/media/buf/rtcpbuf.h"
+#include "tulo/media/buf/ringbuf.h"
+#include "tulo/media/enc/enc_task.h"
+#include "tulo/media/send/rtp_data_send.h"
+#include "tulo/media/send/shaper.h"
+#include "tulo/media/send/shaper_media.h"
+#include "tulo/rtp/rtphdr.h"
+#include "tulo/runtime/ratedb.h"
+#include "tulo/runtime/tmv.h"
+
+namespace sendrig {
+
+int32_t Wire::send(rtpstack_send_req_t* req) {
+  auto* w = static_cast<Wire*>(req->ctx);
+  if (w->fail_next.load() > 0) {
+    w->fail_next.fetch_sub(1);
+    errno = w->fail_errno;
+    return -1;
+  }
+  int32_t r = static_cast<int32_t>(req->len);
+  if (w->real) {
+    r = rtpstack_send_socklist(req);
+    if (r < 0) return r;
+  } else if (req->media_id < RTPSTK_MEDIA_MAX) {
+    req->sent_by[req->media_id] = 1;
+  }
+  {
+    std::lock_guard<std::mutex> g(w->mu);
+    (req->rtcp ? w->rtcp : w->rtp).emplace_back(req->pkt, req->pkt + req->len);
+  }
+  w->sends.fetch_add(1);
+  if (!req->rtcp && w->shift_us.load() != 0) tulo_clock_test_shift(w->shift_us.load());
+  return r;
+}
+
+std::vector<uint16_t> Wire::rtp_seqs() {
+  std::lock_guard<std::mutex> g(mu);
+  std::vector<uint16_t> v;
+  for (auto& p : rtp) v.push_back(static_cast<uint16_t>(rtphdr_get_field(p.data(), RTPHDR_SEQ)));
+  return v;
+}
+
+size_t Wire::rtp_count() {
+  std::lock_guard<std::mutex> g(mu);
+  return rtp.size();
+}
+
+int32_t Host::cb(void* user, uint32_t ev, void* data, uint32_t len, uint8_t) {
+  auto* h = static_cast<Host*>(user);
+  uint32_t code = 0;
+  if (data != nullptr && len >= 4) memcpy(&code, data, 4);
+  std::lock_guard<std::mutex> g(h->mu);
+  h->events.emplace_back(ev, code);
+  return 1;
+}
+
+size_t Host::count(uint32_t ev, uint32_t code) {
+  std::lock_guard<std::mutex> g(mu);
+  size_t n = 0;
+  for (auto& e : events) n += e.first == ev && e.second == code ? 1 : 0;
+  return n;
+}
+
+tmv ago_us(int64_t us) {
+  tmv now;
+  tmv_get(&now);
+  tmv out = now;
+  int64_t total = now.sec * 1000000 + now.usec - us;
+  out.sec = total / 1000000;
+  out.usec = static_cast<int32_t>(total % 1000000);
+  return out;
+}
+
+Rig::Rig(const Opts& o) {
+  wire.real = o.real_wire != 0;
+  chanrig::Opts co;
+  co.send_fn = Wire::send;
+  co.send_ctx = &wire;
+  for (int i = 0; i < 4; i++) co.srtp[i] = o.srtp[i];
+  co.srtp_snd_ssrc = chanrig::kOwnSsrc;
+  co.srtp_rcv_ssrc = chanrig::kPeerSsrc;
+  if (!chan_.open(reinterpret_cast<const sockaddr*>(&peer_rtp.addr), sizeof peer_rtp.addr,
+                  reinterpret_cast<const sockaddr*>(&peer_rtcp.addr), sizeof peer_rtcp.addr, co))
+    return;
+  m_ = new tulo_media_t{};
+  tulo_media_t& m = *m_;
+  m.ch_flg_sndrcv = TULO_MEDIA_SND;
+  m.media_type = o.media_type;
+  m.media_id = tulo_media_index(chanrig::kMediaWord);
+  m.connect_id = 0;
+  m.p_rtp = chan_.rtp;
+  m.p_rtcp = chan_.rtcp;
+  m.p_rtcp_s = chan_.s;
+  m.p_ses_db = &ses;
+  m.p_ctr = &ctr;
+  ctr.usr_cb = Host::cb;
+  ctr.usr_cb_ctx = &host;
+  cod.codec_id = o.media_type == TULO_MEDIA_AUDIO ? ENC_CODEC_AAC_NOHOOK : 19;  // AAC 48 kHz, H.264 90 kHz
+  m.synccod_snd = &cod;
+  m.qos[Q_SHP] = o.shp_mode;
+  m.qos[Q_ARC] = o.arc;
+  m.srtp_addlen = o.srtp[0] != 99 ? chan_.rtp->srtp_addlen : o.srtp_overhead;
+  m.bl_srtp = o.srtp[0] != 99 ? 1 : 0;
+  tulo_media_snd_t& s = m.snd;
+  s.p_mtx_snd = &mtx_;
+  s.bl_encode = o.encode;
+  s.max_rate = o.max_rate;
+  s.init_rate = o.init_rate;
+  s.cur_rate = o.max_rate;
+  s.snd_value_a = o.rtpbktsize;
+  s.snd_value_b = o.rtcpbktsize;
+  s.shp_turbo = o.shp_turbo;
+  s.shp_ref_del = o.shp_ref_del;
+  s.shp_value = o.boost_ratio;
+  s.bl_shp_value = o.boost_ratio > 0.0f ? 1 : 0;
+  s.shp_boost_link = -1;
+  s.buftime_us = o.r_buftime_us;
+  s.avg_pktsize = 1406;
+  s.p_ratedb_snd = ratedb_snd_init();
+  s.bl_ringbuf = o.ringbuf;
+  if (o.ringbuf)
+    s.p_ringbuf = ringbuf_init(tulo_media_get_word(&m), 0, 4 << 20, 2048, 1000, 0, 0, 1, 256,
+                               static_cast<int32_t>(o.r_buftime_us), nullptr, nullptr);
+  if (o.rtcpbuf) s.p_rtcpbuf = rtcpbuf_init(RTCPBUF_SIZE, RTCPBUF_ENT_NUM);
+  media_qos_init_prm_t prm{};
+  prm.media = &m;
+  prm.status = 1;
+  tulo_obj_t obj{&prm, sizeof prm};
+  rtpchannel_shp_init(&obj);
+  ok_ = s.p_ratedb_snd != nullptr && (!o.ringbuf || s.p_ringbuf != nullptr);
+}
+
+Rig::~Rig() {
+  if (m_ == nullptr) return;
+  media_qos_fin_prm_t f{m_, nullptr, nullptr, nullptr, nullptr, 1};
+  tulo_obj_t o{&f, sizeof f};
+  shaper_media_fin(&o);
+  ringbuf_fin(m_->snd.p_ringbuf);
+  rtcpbuf_fin(m_->snd.p_rtcpbuf);
+  ratedb_snd_fin(m_->snd.p_ratedb_snd);
+  delete m_;
+}
+
+shaper_t* Rig::shp() { return tulo_media_obj<shaper_t>(m_->snd.p_shaper); }
+shaper_t* Rig::shp_rtcp() { return tulo_media_obj<shaper_t>(m_->snd.p_shaper_rtcp); }
+
+std::vector<uint8_t> Rig::packet(uint16_t seq, uint32_t ts, uint32_t marker, uint32_t size) {
+  std::vector<uint8_t> p(size < 12 ? 12 : size, 0);
+  rtphdr_set(p.data(), 0, 0, marker, 105, seq, ts, chanrig::kOwnSsrc);
+  for (size_t i = 12; i < p.size(); i++) p[i] = static_cast<uint8_t>(seq + i);
+  return p;
+}
+
+int32_t Rig::send(uint16_t seq, uint32_t ts, uint32_t marker, uint32_t size, const tmv* frm_time,
+                  uint32_t bl_srtp_done) {
+  auto p = packet(seq, ts, marker, size);
+  tmv now;
+  tmv_get(&now);
+  std::lock_guard<std::mutex> g(mtx_);
+  return rtp_data_send(m_, p.data(), static_cast<uint32_t>(p.size()), RTP_DATA_SRC_LOCAL,
+                       frm_time != nullptr ? frm_time : &now, 0, bl_srtp_done);
+}
+
+void Rig::frame(uint16_t seq, uint32_t ts, uint32_t n, uint32_t size, const tmv* frm_time) {
+  for (uint32_t i = 0; i < n; i++) send(static_cast<uint16_t>(seq + i), ts, i + 1 == n ? 1 : 0, size, frm_time);
+}
+
+}  // namespace sendrig

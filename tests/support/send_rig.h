@@ -1,0 +1,106 @@
+// Send-path rig for tests: one sending media with its send ring buffer,
+// shapers (by shaper mode), RTCP queue, send statistics and a real RTP/RTCP
+// channel pair whose send function is a fake wire: it records every
+// datagram, can refuse sends with an errno, and can move the library clock
+// forward on each send (time spent in the socket, without sleeping).
+#pragma once
+
+#include <netinet/in.h>
+
+#include <atomic>
+#include <cstdint>
+#include <mutex>
+#include <vector>
+
+#include "support/chan_rig.h"
+#include "tulo/control/tulo_media.h"
+#include "tulo/control/tulo_ses_db.h"
+#include "tulo/runtime/tulo_codec_info.h"
+#include "tulo/runtime/tulo_ctr.h"
+
+namespace sendrig {
+
+struct Wire {
+  std::mutex mu;
+  std::vector<std::vector<uint8_t>> rtp;
+  std::vector<std::vector<uint8_t>> rtcp;
+  std::atomic<int> fail_next{0};  // sends that fail with fail_errno
+  int fail_errno = EAGAIN;
+  std::atomic<int64_t> shift_us{0};  // clock shift per RTP send
+  std::atomic<uint32_t> sends{0};
+  bool real = false;  // also hand the datagram to the socket layer
+  static int32_t send(rtpstack_send_req_t* req);
+  std::vector<uint16_t> rtp_seqs();
+  size_t rtp_count();
+};
+
+struct Opts {
+  uint8_t media_type = TULO_MEDIA_VIDEO;
+  uint32_t shp_mode = 1;
+  uint32_t ringbuf = 1;
+  uint32_t encode = 1;  // bl_shaped
+  uint32_t max_rate = 125000;
+  uint32_t init_rate = 100000;
+  uint32_t arc = 0;
+  uint32_t rtpbktsize = 0;
+  uint32_t rtcpbktsize = 0;
+  uint32_t srtp_overhead = 0;
+  uint32_t r_buftime_us = 500000;
+  uint32_t rtcpbuf = 0;  // make the RTCP queue
+  float shp_turbo = 1.5f;
+  uint32_t shp_ref_del = 0;
+  float boost_ratio = 0.0f;
+  uint32_t real_wire = 0;  // datagrams really go to the peer sockets too
+  uint32_t srtp[4] = {99, 0, 0, 0};  // channel SRTP choices, none when 99
+};
+
+// Counts host events by id.
+struct Host {
+  std::mutex mu;
+  std::vector<std::pair<uint32_t, uint32_t>> events;  // id, first u32 of data
+  static int32_t cb(void* user, uint32_t ev, void* data, uint32_t len, uint8_t media);
+  size_t count(uint32_t ev, uint32_t code);
+};
+
+class Rig {
+ public:
+  explicit Rig(const Opts& o = Opts{});
+  ~Rig();
+  Rig(const Rig&) = delete;
+  Rig& operator=(const Rig&) = delete;
+
+  bool ok() const { return ok_; }
+  tulo_media_t* m() { return m_; }
+  struct shaper_t* shp();
+  struct shaper_t* shp_rtcp();
+  struct ringbuf_t* ring() { return m_->snd.p_ringbuf; }
+  std::mutex& mtx() { return mtx_; }
+
+  // An RTP packet of `size` bytes (header included), payload type 105.
+  static std::vector<uint8_t> packet(uint16_t seq, uint32_t ts, uint32_t marker, uint32_t size);
+  // rtp_data_send of one packet under the send mutex, own data; the frame
+  // time is now unless given.
+  int32_t send(uint16_t seq, uint32_t ts, uint32_t marker, uint32_t size, const tmv* frm_time = nullptr,
+               uint32_t bl_srtp_done = 0);
+  // One frame of n packets of `size` bytes, seq from `seq`, marker on the last.
+  void frame(uint16_t seq, uint32_t ts, uint32_t n, uint32_t size, const tmv* frm_time);
+
+  Wire wire;
+  Host host;
+  chanrig::Peer peer_rtp;
+  chanrig::Peer peer_rtcp;
+  tulo_ses_db_t ses{};
+  tulo_codec_snd_t cod{};
+  tulo_ctr_ctx_t ctr{};
+
+ private:
+  bool ok_ = false;
+  std::mutex mtx_;
+  chanrig::Chan chan_;
+  tulo_media_t* m_ = nullptr;
+};
+
+// now - us on the library clock.
+tmv ago_us(int64_t us);
+
+}  // namespace sendrig

@@ -1,0 +1,485 @@
+#include "tulo/media/send/rtp_data_send.h"
+
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "tulo/control/tulo_connection.h"
+#include "tulo/control/tulo_fo_snd.h"
+#include "tulo/control/tulo_media.h"
+#include "tulo/control/tulo_standin.h"
+#include "tulo/media/fec/rtpchannel_fec.h"
+#include "tulo/media/buf/ringbuf.h"
+#include "tulo/media/enc/enc_task.h"
+#include "tulo/media/send/shaper.h"
+#include "tulo/media/send/shaper_media.h"
+#include "tulo/rtp/rtphdr.h"
+#include "tulo/rtp/rtpstack_api.h"
+#include "tulo/runtime/dblog.h"
+#include "tulo/runtime/logpkt.h"
+#include "tulo/runtime/ratedb.h"
+#include "tulo/runtime/tulo_codec_info.h"
+#include "tulo/runtime/tulo_ctr.h"
+#include "tulo/runtime/tulo_util.h"
+
+namespace {
+
+constexpr const char* TAG = "TU_DSND";
+constexpr uint32_t MARTEN_HDR_OFF = 24;  // original header of a renumbered packet
+// Largest packet plus the largest SRTP trailer: the immediate path protects
+// a copy here, never the caller's buffer.
+constexpr uint32_t IMM_BUF_SIZE = static_cast<uint32_t>(RTPPKT_MAX_SIZE) + 64;
+
+// Only throttles a log line; shared by every instance.
+std::atomic<uint32_t> g_stopped_cnt{0};
+
+#define DS(c) 'r', 't', (c)
+
+const char* mname(const tulo_media_t* m) { return tulo_media_name(m->media_type); }
+
+logpkt_t* snd_log(const tulo_media_t* m) {
+  if (m->p_ses_db == nullptr || m->p_ses_db->p_logpkt == nullptr) return nullptr;
+  logpkt_t* lp = m->p_ses_db->p_logpkt;
+  return logpkt_snd_getfile(lp, m->media_id, m->connect_id) != nullptr ? lp : nullptr;
+}
+
+// The media of a destination flag: this media or one of its links.
+tulo_media_t* dst_media(tulo_media_t* m, uint32_t idx) {
+  if (idx == m->media_id) return m;
+  for (uint32_t i = 0; i < m->n_link && i < TULO_MEDIA_LINK_MAX; i++)
+    if (m->p_link[i] != nullptr && m->p_link[i]->media_id == idx) return m->p_link[i];
+  return nullptr;
+}
+
+bool marten(const tulo_media_t* m) { return m->snd.renumbering == 1 || m->snd.renumbering == 2; }
+
+uint32_t clock_rate(const tulo_media_t* m) {
+  if (m->synccod_snd != nullptr) return enc_codec_clock_rate(m->synccod_snd->codec_id);
+  return 0;
+}
+
+// Loss emulation: true drops the packet before the socket.
+bool emulate_loss(tulo_media_t* m) {
+  uint32_t v = m->p_ses_db != nullptr ? m->p_ses_db->test_loss_value : 0;
+  if (v == 0) return false;
+  double p = static_cast<double>(v) / 4294967295.0;
+  if (static_cast<double>(random()) / 2147483647.0 > p) return false;
+  if (logpkt_t* lp = snd_log(m)) logpkt_snd_write(lp, m->media_id, m->connect_id, "* ");
+  return true;
+}
+
+void note_protected(tulo_media_t* m, uint16_t seq) {
+  if (!m->snd.bl_srtp_seq_hi || rtp_seq_diff(seq, m->snd.srtp_seq_hi) > 0) {
+    m->snd.srtp_seq_hi = seq;
+    m->snd.bl_srtp_seq_hi = 1;
+  }
+}
+
+void count_other(tulo_media_t* m, const uint32_t* sent_by, int32_t result, ringbuf_ent_t* e) {
+  for (uint32_t i = 0; i < RTP_DATA_DST_NUM; i++) {
+    if (!sent_by[i] || i == m->media_id) continue;
+    tulo_media_t* d = dst_media(m, i);
+    if (d != nullptr && d->snd.p_ratedb_snd != nullptr)
+      ratedb_snd_add_otherbyte(d->snd.p_ratedb_snd, static_cast<uint32_t>(result));
+    if (e != nullptr) e->bl_other_link = 1;
+  }
+}
+
+// The original header's fields of a MARTEN packet, as the log prints them.
+void marten_fields(const ringbuf_ent_t* e, char* ts, size_t nts, char* seq, size_t nseq, char* mk, size_t nmk) {
+  uint16_t s = 0;
+  uint32_t t = 0, mark = 0;
+  if (!e->bl_parity && e->pktsize >= MARTEN_HDR_OFF + RTPHDR_MIN_SIZE &&
+      rtphdr_parse(e->pkt + MARTEN_HDR_OFF, e->pktsize - MARTEN_HDR_OFF, &s, &mark, &t, nullptr) == 1) {
+    snprintf(ts, nts, "%10u", t);
+    snprintf(seq, nseq, "%5d", s);
+    snprintf(mk, nmk, "%s", mark ? "1" : "0");
+  } else {
+    snprintf(ts, nts, "----------");
+    snprintf(seq, nseq, "-----");
+    snprintf(mk, nmk, "-");
+  }
+}
+
+long tv_s(const tmv& t) { return static_cast<long>(t.sec); }
+long tv_u(const tmv& t) { return static_cast<long>(t.usec); }
+
+}  // namespace
+
+void rtp_data_set_renumber(tulo_media_t* m, int32_t seq, int32_t inner_seq) {
+  if (seq >= 0) {
+    uint16_t s = static_cast<uint16_t>(seq);
+    // A number that reached protect is never given to new bytes.
+    if (m->bl_srtp && m->snd.bl_srtp_seq_hi && rtp_seq_diff(s, m->snd.srtp_seq_hi) <= 0) {
+      dblog_printf(TAG, DBLOG_INFO, "%c%c_%c[%s:%d]: renumber from %u: %u reached SRTP protect", TULO_FN3, mname(m),
+                   m->media_id, static_cast<uint16_t>(m->snd.srtp_seq_hi + 1), s);
+      s = static_cast<uint16_t>(m->snd.srtp_seq_hi + 1);
+    }
+    m->snd.bl_renumber = 1;
+    m->snd.renumber_outer_seq = s;
+  }
+  if (inner_seq >= 0) {
+    m->snd.bl_keep_renumber = 1;
+    m->snd.renumber_seq = static_cast<uint16_t>(inner_seq);
+  }
+}
+
+char* rtp_data_log_str(tulo_media_t* m, char* buf, int32_t size, uint32_t pktsize, uint32_t bl_sent_any,
+                       uint32_t bl_pad) {
+  if (buf == nullptr || size <= 0) return buf;
+  buf[0] = '\0';
+  int32_t len = 0;
+  auto put = [&](const char* fmt, uint32_t v, bool with_v) {
+    int n = with_v ? snprintf(buf + len, static_cast<size_t>(size - len), fmt, v)
+                   : snprintf(buf + len, static_cast<size_t>(size - len), "%s", fmt);
+    if (n < 0 || n >= size - len) {
+      dblog_printf(TAG, DBLOG_ERR, "%c%c_%c: len:%d exceeds log_str size", DS('g'), len + (n > 0 ? n : 0));
+      buf[len] = '\0';
+      return false;
+    }
+    len += n;
+    return true;
+  };
+  if (m->bl_srtp && !put("srtp:%4d ", pktsize + m->srtp_addlen, true)) return buf;
+  if (!bl_sent_any && !put("NOT SENT ", 0, false)) return buf;
+  if (bl_pad) put("pad", 0, false);
+  return buf;
+}
+
+void rtp_data_count_sent_frame(tulo_media_t* m, const uint8_t* pkt, uint32_t size, uint32_t bl_parity) {
+  if (pkt == nullptr || size < RTPHDR_MIN_SIZE) return;
+  m->snd.last_sent_seq = static_cast<uint16_t>(rtphdr_get_field(pkt, RTPHDR_SEQ));
+  if (bl_parity) return;
+  const uint8_t* h = pkt;
+  uint32_t n = size;
+  if (marten(m)) {
+    if (size < MARTEN_HDR_OFF + RTPHDR_MIN_SIZE) return;
+    h = pkt + MARTEN_HDR_OFF;
+    n = size - MARTEN_HDR_OFF;
+  }
+  uint32_t marker = 0, ts = 0;
+  if (rtphdr_parse(h, static_cast<int32_t>(n), nullptr, &marker, &ts, nullptr) != 1) return;
+  if (m->media_type == TULO_MEDIA_FECC) return;
+  if (m->media_type == TULO_MEDIA_VIDEO && !marker) return;
+  tmv& first = m->snd.snd_frame_first_time;
+  if (first.sec == 0 && first.usec == 0) {
+    tmv_get(&first);
+  } else if (rtp_ts_diff(ts, m->snd.snd_frame_ts) < 1) {
+    return;
+  }
+  m->snd.snd_frame_ts = ts;
+  m->snd_frame_cnt++;
+}
+
+void rtp_data_after_send(tulo_media_t* m, rtp_data_snd_t* s) {
+  if (!m->snd.bl_first_sent && s->result >= 1 && m->p_ctr != nullptr && m->p_ctr->usr_cb != nullptr) {
+    m->snd.bl_first_sent = 1;
+    m->snd.ev_pending.fetch_or(RTP_DATA_EV_FIRST_SENT);
+  }
+  s->bl_sent_any = 0;
+  for (uint32_t i = 0; i < RTP_DATA_DST_NUM; i++) {
+    if (!s->sent_by[i]) continue;
+    s->bl_sent_any = 1;
+    if (!m->snd.shp_boost) break;
+    if (i == m->media_id || s->result <= 0) continue;
+    if (tulo_media_t* d = dst_media(m, i)) {
+      shp_media_prm_t p{d, s->result};
+      tulo_obj_t o{&p, sizeof p};
+      shaper_media_use_boost_byte(&o);
+    }
+  }
+}
+
+void rtp_data_send_entry(tulo_media_t* m, rtp_data_snd_t* s) {
+  ringbuf_ent_t* e = s->ent;
+  if (!e->bl_resend) rtp_data_count_sent_frame(m, e->pkt, e->pktsize, e->bl_parity);
+  if (m->n_link == 0)
+    s->hint = 0;
+  else if (e->bl_resend)
+    s->hint = e->resend_cnt >= 0 ? 1 : -1;
+  else
+    s->hint = m->snd.cond_state != 0 ? 2 : 0;
+  memset(s->sent_by, 0, sizeof s->sent_by);
+  int32_t link = m->snd.shp_boost_link;
+  if (link >= 0 && static_cast<uint32_t>(link) < RTP_DATA_DST_NUM) s->sent_by[link] = 1;
+  tmv_get(&s->send_time);
+  s->duration = tmv{0, 0};
+  // The stored copy has its block of sndsize rounded up to 16 bytes.
+  uint32_t room = e->store_ent != nullptr ? e->store_ent->size : e->sndsize;
+  const sockaddr* dst = e->dest_addrlen > 0 ? reinterpret_cast<const sockaddr*>(e->dest_addr) : nullptr;
+  s->result = rtpstack_rtpsend(m->p_rtp, e->pkt, e->pktsize, room, dst, static_cast<int32_t>(e->dest_addrlen),
+                               e->bl_forward, &e->bl_srtp_done, s->bl_drop, static_cast<uint32_t>(s->hint), s->sent_by,
+                               &s->duration);
+  if (e->bl_srtp_done) note_protected(m, e->seq);
+  rtp_data_after_send(m, s);
+}
+
+int32_t rtp_data_send_from_ringbuf(tulo_media_t* m, uint32_t budget, uint32_t* need, uint32_t* sent,
+                                   uint32_t bl_pad) {
+  if (sent != nullptr) *sent = 0;
+  ringbuf_t* rb = m != nullptr ? m->snd.p_ringbuf : nullptr;
+  if (rb == nullptr) return -1;
+  ringbuf_ent_t* e = bl_pad ? ringbuf_get_pad_entry(rb) : rb->curr;
+  if (e == nullptr || e->exist != 1) return -1;
+  if (e->sndsize > budget) {
+    if (need == nullptr) return -3;
+    *need = e->sndsize;
+    return -2;
+  }
+  rtp_data_snd_t s{};
+  s.ent = e;
+  s.bl_drop = emulate_loss(m) ? 1 : 0;
+  errno = 0;
+  rtp_data_send_entry(m, &s);
+  int err = errno;
+  if (e->bl_fipic) m->snd.last_fipic_time = s.send_time;
+  logpkt_t* lp = snd_log(m);
+  tmv since_ready{0, 0};
+  tmv_sub(&s.send_time, &e->ready_time, &since_ready);
+
+  if (err != 0 && s.result < 1) {
+    if (lp != nullptr)
+      logpkt_snd_write(lp, m->media_id, m->connect_id, "%ld.%06ld %ld.%06ld %ld.%06ld %10u seq %5d/%d/%d sockerr %2d (%s)\n",
+                       tv_s(s.send_time), tv_u(s.send_time), tv_s(since_ready), tv_u(since_ready), tv_s(s.duration),
+                       tv_u(s.duration), e->ts, e->seq, e->bl_parity, e->bl_resend, err, tulo_strerror(err));
+    if (err != EAGAIN && err != EINTR) {
+      if (sent != nullptr) *sent = e->sndsize;
+      if (!bl_pad) ringbuf_set_sent(rb, &s.send_time, 0);
+      return -3;
+    }
+    e->state = RINGBUF_ST_SOCKERR;
+    if (m->n_link > 0) {
+      tulo_media_t* blame = nullptr;
+      if (m->snd.shp_boost_link >= 0) blame = dst_media(m, static_cast<uint32_t>(m->snd.shp_boost_link));
+      if (blame == nullptr && m->media_type == TULO_MEDIA_VIDEO) {
+        for (uint32_t i = 0; i < m->n_link && i < TULO_MEDIA_LINK_MAX; i++) {
+          tulo_media_t* l = m->p_link[i];
+          if (l != nullptr && tulo_media_is_snd(l) && l->snd.cond_state < m->snd.cond_state) blame = l;
+        }
+      }
+      if (blame == nullptr) blame = m;
+      if (blame != m) {
+        dblog_printf(TAG, DBLOG_ERR, "%c%c_%c[%s:%d]: sock err again with other media : mid:%u", DS('n'), mname(m),
+                     m->media_id, blame->media_id);
+      } else {
+        dblog_printf(TAG, DBLOG_ERR, "%c%c_%c[%s:%d]: sock err again: condition set to Very BAD. mid:%u", DS('n'),
+                     mname(m), m->media_id, m->media_id);
+        m->snd.ev_pending.fetch_or(RTP_DATA_EV_SOCK_VERYBAD);
+      }
+    }
+    return -4;
+  }
+
+  ratedb_snd_t* db = m->snd.p_ratedb_snd;
+  if (bl_pad) {
+    if (db != nullptr) ratedb_snd_add_padbyte(db, e->sndsize);
+  } else {
+    m->snd.avg_pktsize = static_cast<uint32_t>(m->snd.avg_pktsize * 0.99 + e->sndsize * 0.01);
+    if (m->n_link > 0 && s.result >= 0) count_other(m, s.sent_by, s.result, e);
+    if (m->media_id < RTP_DATA_DST_NUM && s.sent_by[m->media_id] && db != nullptr) {
+      ratedb_snd_add_sndbyte(db, e->sndsize);
+      if (e->bl_parity) ratedb_snd_add_paritybyte(db, e->sndsize);
+      if (e->bl_resend) ratedb_snd_add_retrybyte(db, e->sndsize);
+    }
+  }
+
+  if (lp != nullptr) {
+    char suffix[RTP_DATA_LOG_STR_SIZE];
+    suffix[0] = '\0';
+    uint8_t* x = nullptr;
+    uint8_t* pl = nullptr;
+    if (rtppkt_check(e->pkt, e->pktsize, &x, &pl) < 0)
+      dblog_printf(TAG, DBLOG_ERR, "%c%c_%c: len: rtppkt_check err : not loged size:%d", DS('g'), e->pktsize);
+    else
+      rtp_data_log_str(m, suffix, sizeof suffix, e->pktsize, s.bl_sent_any, bl_pad);
+    if (m->snd.p_fecenc.ptr != nullptr && marten(m)) {
+      char ots[16], oseq[8], omk[4];
+      marten_fields(e, ots, sizeof ots, oseq, sizeof oseq, omk, sizeof omk);
+      logpkt_snd_write(lp, m->media_id, m->connect_id,
+                       "%ld.%06ld %ld.%06ld %ld.%06ld %10u/%s seq %5d/%s/%d/%d m:%d/%s sb:%4d pr:%d %s\n",
+                       tv_s(s.send_time), tv_u(s.send_time), tv_s(since_ready), tv_u(since_ready), tv_s(s.duration),
+                       tv_u(s.duration), e->ts, ots, e->seq, oseq, e->bl_parity, e->bl_resend,
+                       static_cast<int>(rtphdr_get_field(e->pkt, RTPHDR_M)), omk, e->pktsize, s.hint, suffix);
+    } else {
+      logpkt_snd_write(lp, m->media_id, m->connect_id, "%ld.%06ld %ld.%06ld %ld.%06ld %10u seq %5d/%d/%d m:%d sb:%4d pr:%d %s\n",
+                       tv_s(s.send_time), tv_u(s.send_time), tv_s(since_ready), tv_u(since_ready), tv_s(s.duration),
+                       tv_u(s.duration), e->ts, e->seq, e->bl_parity, e->bl_resend,
+                       static_cast<int>(rtphdr_get_field(e->pkt, RTPHDR_M)), e->pktsize, s.hint, suffix);
+    }
+  }
+
+  if (!e->bl_resend && (m->snd.adup_cur > 1 || m->snd.aarc_copies != 0)) {
+    uint32_t extra = (m->snd.adup_cur > 0 ? m->snd.adup_cur - 1 : 0) + m->snd.aarc_copies;
+    for (uint32_t k = 0; k < extra; k++) {
+      rtp_data_snd_t d{};
+      d.ent = e;
+      d.bl_drop = emulate_loss(m) ? 1 : 0;
+      rtp_data_send_entry(m, &d);
+      if (db != nullptr) ratedb_snd_add_sndbyte(db, e->sndsize);
+      if (m->n_link > 0 && d.result >= 0) count_other(m, d.sent_by, d.result, e);
+    }
+  }
+
+  if (!bl_pad)
+    ringbuf_set_sent(rb, &s.send_time, e->bl_other_link);
+  else
+    ringbuf_next_pad_entry(rb);
+  if (sent != nullptr) *sent = e->sndsize;
+
+  if (m->media_type == TULO_MEDIA_VIDEO && m->n_link > 0 && m->snd.p_arc.ptr != nullptr)
+    m->snd.ev_pending.fetch_or(RTP_DATA_EV_ARC_CHK);
+  return 1;
+}
+
+int32_t rtp_data_send_too_big(tulo_media_t* m, uint32_t* need, uint32_t bktsize) {
+  uint32_t sent = 0;
+  int32_t r = rtp_data_send_from_ringbuf(m, RTP_DATA_NO_LIMIT, need, &sent, 0);
+  dblog_printf(TAG, DBLOG_ERR, "%c%c_%c[%s:%d][%u]: PKT_TOO_BIG but sent. pkt_size(%d) bigger than bucket size(%d) ret(%d)",
+               DS('l'), mname(m), m->media_id, m->connect_id, static_cast<int>(sent), static_cast<int>(bktsize), r);
+  // The packet left the queue outside the budget: it is no longer queued.
+  if (sent > 0) shaper_del_byte(tulo_media_obj<shaper_t>(m->snd.p_shaper), static_cast<int32_t>(sent));
+  return r;
+}
+
+int32_t rtp_data_send(tulo_media_t* m, uint8_t* pkt, uint32_t size, uint32_t srcid, const tmv* frm_time,
+                      uint32_t bl_fipic, uint32_t bl_srtp_done) {
+  if (m == nullptr || pkt == nullptr) return -1;
+  if (m->snd.bl_drop_p) return 1;
+  const uint32_t ovh = m->srtp_addlen;
+  if (size < RTPHDR_MIN_SIZE + (bl_srtp_done ? ovh : 0) || size > static_cast<uint32_t>(RTPPKT_MAX_SIZE) + ovh) {
+    dblog_printf(TAG, DBLOG_ERR, "%c%c_%c[%s][%d]: invalid packet size %u", DS('d'), mname(m), m->connect_id, size);
+    return -1;
+  }
+  if (m->snd.bl_renumber) {
+    if (bl_srtp_done) {
+      // The header is authenticated: a new number would break the tag, the
+      // old one may collide with the renumbered stream.
+      dblog_printf(TAG, DBLOG_ERR, "%c%c_%c[%s][%d]: protected packet seq %u cannot be renumbered, dropped", DS('d'),
+                   mname(m), m->connect_id, rtphdr_get_field(pkt, RTPHDR_SEQ));
+      return -1;
+    }
+    rtphdr_set_field(pkt, RTPHDR_SEQ, m->snd.renumber_outer_seq);
+    m->snd.renumber_outer_seq++;
+  }
+  const uint32_t pktsize = bl_srtp_done ? size - ovh : size;
+  const uint32_t sndsize = bl_srtp_done ? size : size + ovh;
+  const uint32_t bl_forward = srcid != RTP_DATA_SRC_LOCAL ? 1 : 0;
+
+  if (!tulo_media_is_snd(m)) {
+    if (srcid == 0) {
+      dblog_printf(TAG, DBLOG_ERR, "%c%c_%c[%s][%d]: sender is not active flg_sndrcv %d", DS('d'), mname(m),
+                   m->connect_id, m->ch_flg_sndrcv.load());
+    } else if (g_stopped_cnt.fetch_add(1) % 20 == 0) {
+      dblog_printf(TAG, DBLOG_ERR, "%c%c_%c: channel has stopped before forwarding data of srcid %d", DS('d'), srcid);
+    }
+    return -1;
+  }
+
+  uint32_t bl_parity = 0;
+  if (m->qos[Q_FEC] >= 2) {
+    rtpchannel_fec_parse_prm_t p{pkt, pktsize, nullptr, nullptr, nullptr, nullptr, nullptr, -1};
+    tulo_obj_t o{&p, sizeof p};
+    if (rtpchannel_fec_parse_hdr(&o) == 1 && static_cast<uint32_t>(p.result) != 0xFFFFFFFFu)
+      bl_parity = static_cast<uint32_t>(p.result);
+  }
+
+  ringbuf_t* rb = m->snd.bl_ringbuf ? m->snd.p_ringbuf : nullptr;
+  if (rb == nullptr) {
+    rtp_data_snd_t s{};
+    tmv_get(&s.send_time);
+    s.bl_drop = emulate_loss(m) ? 1 : 0;
+    if (bl_fipic) m->snd.last_fipic_time = s.send_time;
+    rtp_data_count_sent_frame(m, pkt, pktsize, bl_parity == 1);
+    s.hint = m->snd.cond_state != 0 ? 2 : 0;
+    uint32_t prot = bl_srtp_done ? 1 : 0;
+    uint8_t* out = pkt;
+    uint32_t room = size;
+    uint8_t copy[IMM_BUF_SIZE];
+    if (!bl_srtp_done && m->bl_srtp) {
+      if (pktsize + ovh > sizeof copy) return -1;
+      memcpy(copy, pkt, pktsize);
+      out = copy;
+      room = sizeof copy;
+    }
+    s.result = rtpstack_rtpsend(m->p_rtp, out, pktsize, room, nullptr, 0, bl_forward, &prot, s.bl_drop,
+                                static_cast<uint32_t>(s.hint), s.sent_by, &s.duration);
+    if (prot) note_protected(m, static_cast<uint16_t>(rtphdr_get_field(pkt, RTPHDR_SEQ)));
+    rtp_data_after_send(m, &s);
+    if (s.result > 0) {
+      if (ratedb_snd_t* db = m->snd.p_ratedb_snd) {
+        ratedb_snd_add_sndbyte(db, sndsize);
+        if (bl_parity) ratedb_snd_add_paritybyte(db, sndsize);
+      }
+      if (m->n_link > 0) count_other(m, s.sent_by, s.result, nullptr);
+    }
+    if (logpkt_t* lp = snd_log(m)) {
+      char suffix[RTP_DATA_LOG_STR_SIZE];
+      rtp_data_log_str(m, suffix, sizeof suffix, pktsize, s.bl_sent_any, 0);
+      logpkt_snd_write(lp, m->media_id, m->connect_id, "%ld.%06ld %ld.%06ld %10u seq %5d f:%d m:%d sb:%4d simple %s\n",
+                       tv_s(s.send_time), tv_u(s.send_time), tv_s(s.duration), tv_u(s.duration),
+                       rtphdr_get_field(pkt, RTPHDR_TS), static_cast<int>(rtphdr_get_field(pkt, RTPHDR_SEQ)),
+                       bl_parity, static_cast<int>(rtphdr_get_field(pkt, RTPHDR_M)), pktsize, suffix);
+    }
+    return 1;
+  }
+
+  shp_pkt_info_t info{sndsize, 0};
+  ringbuf_ent_t* e = ringbuf_add_entry(rb, pkt, pktsize, sndsize, static_cast<uint8_t>(bl_parity), bl_forward,
+                                       &info.bl_ts_advanced, frm_time, bl_fipic, static_cast<int32_t>(bl_srtp_done));
+  if (e == nullptr) {
+    dblog_printf(TAG, DBLOG_ERR, "%c%c_%c[%s:%d][%u]: add_entry error. seq:%u ts:%u size:%d", DS('k'), mname(m),
+                 m->media_id, m->connect_id, rtphdr_get_field(pkt, RTPHDR_SEQ), rtphdr_get_field(pkt, RTPHDR_TS),
+                 static_cast<int>(size));
+    return -1;
+  }
+  if (bl_srtp_done) note_protected(m, e->seq);
+  uint32_t del = 0;
+  if (info.bl_ts_advanced) {
+    uint32_t rate = clock_rate(m);
+    if (rate != 0) ringbuf_del_old_entry(rb, rb->last_ts, rate, &del);
+  }
+  shaper_t* shp = m->qos[Q_SHP] >= SHP_MODE_NORMAL && m->qos[Q_SHP] <= SHP_MODE_SEPARATE
+                      ? tulo_media_obj<shaper_t>(m->snd.p_shaper)
+                      : nullptr;
+  if (!m->snd.bl_encode || shp == nullptr) {
+    uint32_t need = 0;
+    while (rtp_data_send_from_ringbuf(m, RTP_DATA_NO_LIMIT, &need, nullptr, 0) == 1) {
+    }
+    return 1;
+  }
+  shp_add_packets_prm_t p{m, &info, del};
+  tulo_obj_t o{&p, sizeof p};
+  rtpchannel_shp_add_packets(&o);
+  shaper_media_del_byte(&o);
+  return 1;
+}
+
+uint32_t rtp_data_snd_tick(tulo_media_t* m) {
+  if (m == nullptr) return 0;
+  uint32_t ev = m->snd.ev_pending.exchange(0);
+  if (ev == 0) return 0;
+  if (ev & RTP_DATA_EV_FIRST_SENT) {
+    if (m->p_ctr != nullptr && m->p_ctr->usr_cb != nullptr) {
+      uint32_t code = RTP_DATA_FIRST_SENT_CODE;
+      m->p_ctr->usr_cb(m->p_ctr->usr_cb_ctx, 7, &code, sizeof code, m->media_id);
+    }
+  }
+  if (ev & RTP_DATA_EV_SOCK_VERYBAD) {
+    rtcprecv_set_cond_flags(m, COND_VERYBAD);
+    rtcprecv_set_condition_aarc(m, COND_VERYBAD);
+  }
+  if (ev & RTP_DATA_EV_ARC_CHK) {
+    tmv now;
+    tmv_get(&now);
+    rtpchannel_arc_timeout_prm_t p{m, &now};
+    tulo_obj_t o{&p, sizeof p};
+    rtpchannel_arc_chk_timeout(&o);
+  }
+  if (ev & RTP_DATA_EV_IDR_REQ) {
+    if (m->p_ctr != nullptr && m->p_ctr->msg_api != nullptr)
+      tulo_fo_snd_iframe_req(m->p_ctr->msg_api, tulo_media_get_word(m), m->connect_id, 2, 0);
+  }
+  return ev;
+}

@@ -1,0 +1,81 @@
+// Data send: the last step of the media path before the RTP stack. Each RTP
+// packet of a sending media is renumbered when a deletion asked for it and
+// then sent at once (no send ring buffer) or stored in the ring and left to
+// the shaper. Every transmission (new data, retransmission, padding,
+// duplicates) goes through rtp_data_send_entry, which counts the bytes in
+// the media's send-rate categories, writes the packet-log line and handles
+// socket errors. A loss emulation drops packets before the socket.
+//
+// Threads: tuCtrM, and tuFecE for FEC-protected video through the FEC send
+// callback. Every function here except rtp_data_snd_tick is called with the
+// media's p_mtx_snd held (when the media has one). Reactions that must not
+// run there (host events, the condition change of a busy socket, the ARC
+// report time-out check, the IDR request to the encoder) are left as
+// RTP_DATA_EV_* bits in snd.ev_pending; rtp_data_snd_tick applies them on
+// tuCtrM without the lock. Log tag TU_DSND.
+#pragma once
+
+#include <cstdint>
+
+#include "tulo/runtime/tmv.h"
+
+struct tulo_media_t;
+struct ringbuf_ent_t;
+
+constexpr uint32_t RTP_DATA_SRC_LOCAL = 254;  // srcid of the media's own data
+constexpr uint32_t RTP_DATA_NO_LIMIT = 0xFFFFFFFFu;
+constexpr uint32_t RTP_DATA_DST_NUM = 4;  // destination flags, by media index
+constexpr uint32_t RTP_DATA_FIRST_SENT_CODE = 0x07001000u;
+constexpr int32_t RTP_DATA_LOG_STR_SIZE = 512;
+
+// snd.ev_pending bits.
+enum : uint32_t {
+  RTP_DATA_EV_FIRST_SENT = 1u << 0,    // host event 7, 0x07001000
+  RTP_DATA_EV_SOCK_VERYBAD = 1u << 1,  // busy socket: condition inputs and condition VeryBad
+  RTP_DATA_EV_ARC_CHK = 1u << 2,       // ARC report time-out check
+  RTP_DATA_EV_IDR_REQ = 1u << 3,       // full-intra-picture request to the encoder (kind 2)
+};
+
+// One transmission, on the caller's stack.
+struct rtp_data_snd_t {
+  ringbuf_ent_t* ent;
+  int32_t result;  // bytes, or negative
+  tmv send_time;
+  uint32_t bl_drop;  // loss emulation
+  int32_t hint;      // link hint
+  uint32_t sent_by[RTP_DATA_DST_NUM];
+  uint32_t bl_sent_any;
+  tmv duration;  // of the socket send
+};
+
+// 1 handled (sent, queued, or dropped while the media waits for an IDR
+// picture), -1 refused. srcid: RTP_DATA_SRC_LOCAL for own data, else the
+// source connection. bl_srtp_done: the packet is protected already and
+// size includes its trailer. The packet is the caller's: it may be
+// renumbered in place, never protected in place.
+int32_t rtp_data_send(tulo_media_t* m, uint8_t* pkt, uint32_t size, uint32_t srcid, const tmv* frm_time,
+                      uint32_t bl_fipic, uint32_t bl_srtp_done);
+// Sends the ring's curr (bl_pad: the padding entry) when its sndsize fits
+// budget. 1 sent; -1 nothing to send; -2 too big, size in *need; -3 too big
+// without need, or a hard socket error (the entry then counts as sent); -4
+// the socket would block or was interrupted (the entry stays curr, state 3).
+int32_t rtp_data_send_from_ringbuf(tulo_media_t* m, uint32_t budget, uint32_t* need, uint32_t* sent,
+                                   uint32_t bl_pad);
+// Sends curr outside any budget: the shaper's way out for a packet bigger
+// than its whole bucket. need: the shaper record's failed-size word.
+int32_t rtp_data_send_too_big(tulo_media_t* m, uint32_t* need, uint32_t bktsize);
+void rtp_data_send_entry(tulo_media_t* m, rtp_data_snd_t* s);
+void rtp_data_after_send(tulo_media_t* m, rtp_data_snd_t* s);
+void rtp_data_count_sent_frame(tulo_media_t* m, const uint8_t* pkt, uint32_t size, uint32_t bl_parity);
+char* rtp_data_log_str(tulo_media_t* m, char* buf, int32_t size, uint32_t pktsize, uint32_t bl_sent_any,
+                       uint32_t bl_pad);
+
+// Sets the outer (seq) and inner (inner_seq, MARTEN) renumbering marks;
+// a negative number leaves its mark. With SRTP the outer number continues
+// after the highest number that reached protect when it would reuse one.
+void rtp_data_set_renumber(tulo_media_t* m, int32_t seq, int32_t inner_seq);
+
+// tuCtrM, every 1 ms for every sending media, without p_mtx_snd: applies
+// the reactions the send path left in snd.ev_pending. Returns the bits
+// applied.
+uint32_t rtp_data_snd_tick(tulo_media_t* m);

@@ -1,0 +1,319 @@
+#include "tulo/media/send/shaper_media.h"
+
+#include <cstdlib>
+#include <mutex>
+
+#include "tulo/control/tulo_media.h"
+#include "tulo/media/buf/rtcpbuf.h"
+#include "tulo/media/buf/ringbuf.h"
+#include "tulo/media/send/shaper.h"
+#include "tulo/media/send/shaper_send_loop.h"
+#include "tulo/runtime/dblog.h"
+#include "tulo/runtime/logpkt.h"
+#include "tulo/runtime/ratedb.h"
+
+namespace {
+
+constexpr const char* TAG = "TU_SHP";
+constexpr const char* TAG_CSND = "TU_CSND_";
+constexpr uint32_t ARC_ON = 2;
+
+const char* mname(const tulo_media_t* m) { return tulo_media_name(m->media_type); }
+
+uint32_t mode(const tulo_media_t* m) { return m->qos[Q_SHP]; }
+
+uint32_t rtcp_share(uint32_t max_rate) { return static_cast<uint32_t>(max_rate * RTCP_SHARE); }
+
+// The shaper of a descriptor; one of the wrong size is logged and treated
+// as none.
+shaper_t* shp_of(const tulo_obj_t& o, const char* tag) {
+  if (o.ptr == nullptr) return nullptr;
+  if (TULO_OBJ_CHECK(&o, sizeof(shaper_t), tag) != 1) return nullptr;
+  return static_cast<shaper_t*>(o.ptr);
+}
+
+template <typename T>
+T* rec_of(tulo_obj_t* obj, const char* tag) {
+  if (TULO_OBJ_CHECK(obj, sizeof(T), tag) != 1) return nullptr;
+  return static_cast<T*>(obj->ptr);
+}
+
+tulo_media_t* media_of(tulo_obj_t* obj, const char* tag) { return rec_of<tulo_media_t>(obj, tag); }
+
+std::unique_lock<std::mutex> lock_snd(tulo_media_t* m) {
+  return m->snd.p_mtx_snd != nullptr ? std::unique_lock<std::mutex>(*m->snd.p_mtx_snd)
+                                     : std::unique_lock<std::mutex>();
+}
+
+uint32_t used_rate(const tulo_media_t* m) {
+  const ratedb_snd_t* db = m->snd.p_ratedb_snd;
+  int32_t pad = db != nullptr ? db->rate_pad : 0;
+  return static_cast<uint32_t>(pad > 0 ? pad : 0) + m->snd.snd_rate_meas;
+}
+
+void set_desc(tulo_obj_t& o, shaper_t* s) { o = s != nullptr ? tulo_obj_t{s, sizeof(shaper_t)} : tulo_obj_t{nullptr, 0}; }
+
+void free_desc(tulo_obj_t& o) {
+  if (o.ptr != nullptr && TULO_OBJ_CHECK(&o, sizeof(shaper_t), TAG_CSND) == 1) free(o.ptr);
+  o = tulo_obj_t{nullptr, 0};
+}
+
+}  // namespace
+
+uint32_t shaper_media_start_rate(const tulo_media_t* m) {
+  return m->qos[Q_ARC] == ARC_ON && m->media_type == TULO_MEDIA_VIDEO ? m->snd.init_rate : m->snd.max_rate;
+}
+
+shaper_t* shaper_media_side(tulo_media_t* m, uint32_t bl_rtp) {
+  switch (mode(m)) {
+    case SHP_MODE_NORMAL:
+    case SHP_MODE_SHARED:
+      return shp_of(m->snd.p_shaper, TAG);
+    case SHP_MODE_SEPARATE:
+      return shp_of(bl_rtp ? m->snd.p_shaper : m->snd.p_shaper_rtcp, TAG);
+    default:
+      return nullptr;
+  }
+}
+
+int32_t rtpchannel_shp_init(tulo_obj_t* obj) {
+  auto* p = rec_of<media_qos_init_prm_t>(obj, TAG_CSND);
+  if (p == nullptr || p->media == nullptr) return -1;
+  tulo_media_t* m = p->media;
+  if (p->status != 1 || mode(m) == SHP_MODE_OFF) return 1;
+  auto lk = lock_snd(m);
+  tulo_media_snd_t& s = m->snd;
+  const uint16_t mw = tulo_media_get_word(m);
+  const uint32_t rate = shaper_media_start_rate(m);
+  const uint32_t rtcp_rate = rtcp_share(s.max_rate);
+  s.shp_rate_rtp = rate;
+  s.shp_rate_rtcp = rtcp_rate;
+  const float boost = m->media_type == TULO_MEDIA_VIDEO && s.shp_value > 0.0f ? s.shp_value : 0.0f;
+  switch (mode(m)) {
+    case SHP_MODE_NORMAL:
+      set_desc(s.p_shaper, shaper_init(mw, m->connect_id, SHP_KIND_RTP, s.max_rate, rate, s.snd_value_a, 1, boost));
+      break;
+    case SHP_MODE_SHARED:
+      set_desc(s.p_shaper, shaper_init(mw, m->connect_id, SHP_KIND_SHAR, s.max_rate + rtcp_rate, rate + rtcp_rate,
+                                       s.snd_value_a + s.snd_value_b, 1, boost));
+      break;
+    case SHP_MODE_SEPARATE:
+      set_desc(s.p_shaper, shaper_init(mw, m->connect_id, SHP_KIND_RTP, s.max_rate, rate, s.snd_value_a, 1, boost));
+      set_desc(s.p_shaper_rtcp,
+               shaper_init(mw, m->connect_id, SHP_KIND_RTCP, rtcp_rate, rtcp_rate, s.snd_value_b, 1, 0.0f));
+      break;
+    default:
+      break;
+  }
+  p->status = 1;
+  return 1;
+}
+
+int32_t shaper_media_apply_rate(tulo_media_t* m, uint32_t bl_rtp, uint32_t rate) {
+  shaper_t* shp = shaper_media_side(m, bl_rtp);
+  if (shp == nullptr) return -1;
+  const uint32_t cap = m->snd.cur_rate;
+  const uint32_t used = used_rate(m);
+  switch (mode(m)) {
+    case SHP_MODE_NORMAL:
+      if (!bl_rtp) {
+        dblog_printf(TAG, DBLOG_ERR, "%c%c_%c[%s][%u]:rtp:%d shp_rate:%d :try to set rtcp shp_rate on SHP_NORMAL",
+                     TULO_FN3, mname(m), m->connect_id, 0, static_cast<int>(rate));
+        return -1;
+      }
+      m->snd.shp_rate_rtp = rate;
+      shaper_set_rate(shp, rate, cap, used);
+      break;
+    case SHP_MODE_SHARED:
+      (bl_rtp ? m->snd.shp_rate_rtp : m->snd.shp_rate_rtcp) = rate;
+      shaper_set_rate(shp, m->snd.shp_rate_rtp + m->snd.shp_rate_rtcp, cap, used);
+      break;
+    case SHP_MODE_SEPARATE:
+      (bl_rtp ? m->snd.shp_rate_rtp : m->snd.shp_rate_rtcp) = rate;
+      shaper_set_rate(shp, rate, cap, used);
+      break;
+    default:
+      return -1;
+  }
+  return 1;
+}
+
+void shaper_media_apply_add_byte(tulo_media_t* m, uint32_t bl_rtp, int32_t n) {
+  shaper_t* shp = shaper_media_side(m, bl_rtp);
+  if (shp == nullptr) return;
+  if (mode(m) == SHP_MODE_NORMAL && !bl_rtp) {
+    dblog_printf(TAG, DBLOG_ERR, "%c%c_%c[%s][%u]:rtp:%d size:%d : try to set rtcp rate on SHP_NORMAL", TULO_FN3,
+                 mname(m), m->connect_id, 0, static_cast<int>(n));
+    return;
+  }
+  if (mode(m) == SHP_MODE_SHARED) (bl_rtp ? m->snd.bl_rtp_empty : m->snd.bl_rtcp_empty) = 0;
+  shaper_add_byte(shp, n);
+}
+
+int32_t rtpchannel_shp_send(tulo_obj_t* obj) {
+  tulo_media_t* m = media_of(obj, TAG_CSND);
+  if (m == nullptr) return -1;
+  shaper_media_send_loop(m);
+  return 1;
+}
+
+int32_t rtpchannel_shp_add_packets(tulo_obj_t* obj) {
+  auto* p = rec_of<shp_add_packets_prm_t>(obj, TAG_CSND);
+  if (p == nullptr || p->media == nullptr) return -1;
+  tulo_media_t* m = p->media;
+  shaper_t* shp = shp_of(m->snd.p_shaper, TAG);
+  if (shp == nullptr || mode(m) < SHP_MODE_NORMAL || mode(m) > SHP_MODE_SEPARATE || p->info == nullptr) return 1;
+  if (mode(m) == SHP_MODE_SHARED) m->snd.bl_rtp_empty = 0;
+  shaper_add_byte(shp, static_cast<int32_t>(p->info->sndsize));
+  if (p->info->bl_ts_advanced && m->media_type == TULO_MEDIA_VIDEO && m->p_ses_db != nullptr) {
+    logpkt_t* lp = m->p_ses_db->p_logpkt;
+    if (lp != nullptr && logpkt_snd_getfile(lp, m->media_id, m->connect_id) != nullptr) {
+      tmv now;
+      tmv_get(&now);
+      logpkt_snd_write(lp, m->media_id, m->connect_id, "%ld.%06ld added all packets of before ts %9u into shaper. %d/%d\n",
+                       static_cast<long>(now.sec), static_cast<long>(now.usec),
+                       m->snd.p_ringbuf != nullptr ? m->snd.p_ringbuf->last_ts : 0u, shp->addbyte, shp->tokens);
+    }
+  }
+  return 1;
+}
+
+int32_t rtpchannel_shp_add_rtcp(tulo_obj_t* obj) {
+  auto* p = rec_of<shp_add_rtcp_prm_t>(obj, TAG_CSND);
+  if (p == nullptr || p->media == nullptr) return -1;
+  tulo_media_t* m = p->media;
+  auto lk = lock_snd(m);
+  const uint32_t trailer = m->snd.srtcp_trailer_len;
+  // A protected packet is queued whole, trailer included, so the trailer
+  // goes out with it; it counts as what it is on the wire.
+  uint32_t size = p->size;
+  uint32_t wire = p->bl_protected ? size : size + trailer;
+  if (rtcpbuf_add_entry(m->snd.p_rtcpbuf, p->pkt, size, wire, p->bl_protected) == nullptr) {
+    dblog_printf(TAG_CSND, DBLOG_ERR, "%c%c_%c[%s:%d][%u]: rtcpbuf_add_entry error", TULO_FN3, mname(m), m->media_id,
+                 m->connect_id);
+    p->result = -1;
+    return 1;
+  }
+  shaper_media_apply_add_byte(m, 0, static_cast<int32_t>(wire));
+  shaper_media_send_loop_held(m);
+  p->result = 1;
+  return 1;
+}
+
+int32_t shaper_media_reset(tulo_obj_t* obj) {
+  auto* p = rec_of<shp_media_prm_t>(obj, TAG_CSND);
+  if (p == nullptr || p->media == nullptr) return -1;
+  tulo_media_t* m = p->media;
+  auto lk = lock_snd(m);
+  shaper_t* shp = shp_of(m->snd.p_shaper, TAG);
+  if (shp == nullptr) {
+    dblog_printf(TAG, DBLOG_ERR, "%c%c_%c[%s:%d]: not initialized", TULO_FN3, mname(m), m->media_id);
+    p->value = -1;
+    return 1;
+  }
+  p->value = 1;
+  if (mode(m) >= SHP_MODE_NORMAL && mode(m) <= SHP_MODE_SEPARATE) {
+    shaper_reset(shp);
+    if (m->snd.bl_encode) p->value = shaper_media_apply_rate(m, 1, shaper_media_start_rate(m));
+  }
+  return 1;
+}
+
+int32_t shaper_media_fin(tulo_obj_t* obj) {
+  auto* p = rec_of<media_qos_fin_prm_t>(obj, TAG);
+  if (p == nullptr || p->media == nullptr) return -1;
+  tulo_media_t* m = p->media;
+  if (p->bl_free == 0 || mode(m) == SHP_MODE_OFF) return 1;
+  auto lk = lock_snd(m);
+  free_desc(m->snd.p_shaper);
+  if (mode(m) == SHP_MODE_SEPARATE) free_desc(m->snd.p_shaper_rtcp);
+  return 1;
+}
+
+int32_t shaper_media_set_maxrate(tulo_obj_t* obj) {
+  tulo_media_t* m = media_of(obj, TAG);
+  if (m == nullptr) return -1;
+  if (mode(m) == SHP_MODE_OFF) return 1;
+  auto lk = lock_snd(m);
+  tulo_media_snd_t& s = m->snd;
+  const uint32_t md = mode(m);
+  if (md != SHP_MODE_SHARED && md != SHP_MODE_SEPARATE && s.snd_value_b != 0) {
+    dblog_printf(TAG, DBLOG_WARNING, "%c%c_%c[%s:%d][%u]: rtcpbktsize(%u) should be \"0\" on mode:%u", TULO_FN3,
+                 mname(m), m->media_id, m->connect_id, s.snd_value_b, md);
+    s.snd_value_b = 0;
+  }
+  const uint32_t share = rtcp_share(s.max_rate);
+  switch (md) {
+    case SHP_MODE_NORMAL:
+      shaper_set_maxrate(shp_of(s.p_shaper, TAG), s.max_rate, s.snd_value_a);
+      break;
+    case SHP_MODE_SHARED:
+      shaper_set_maxrate(shp_of(s.p_shaper, TAG), s.max_rate + share, s.snd_value_a + s.snd_value_b);
+      break;
+    case SHP_MODE_SEPARATE:
+      shaper_set_maxrate(shp_of(s.p_shaper, TAG), s.max_rate, s.snd_value_a);
+      shaper_set_maxrate(shp_of(s.p_shaper_rtcp, TAG), share, s.snd_value_b);
+      break;
+    default:
+      break;
+  }
+  if (md == SHP_MODE_SHARED || md == SHP_MODE_SEPARATE) shaper_media_apply_rate(m, 0, share);
+  return 1;
+}
+
+int32_t shaper_media_set_rate(tulo_obj_t* obj) {
+  auto* p = rec_of<rtpchannel_fb_prm_t>(obj, TAG);
+  if (p == nullptr || p->media == nullptr) return -1;
+  if (p->rate >= 0) {
+    auto lk = lock_snd(p->media);
+    shaper_media_apply_rate(p->media, p->kind != 0, static_cast<uint32_t>(p->rate));
+  }
+  return 1;
+}
+
+int32_t shaper_media_add_byte(tulo_obj_t* obj) {
+  auto* p = rec_of<rtpchannel_fb_prm_t>(obj, TAG);
+  if (p == nullptr || p->media == nullptr) return -1;
+  if (p->result > 0) {
+    auto lk = lock_snd(p->media);
+    shaper_media_apply_add_byte(p->media, p->kind != 0, p->result);
+  }
+  return 1;
+}
+
+int32_t shaper_media_use_boost_byte(tulo_obj_t* obj) {
+  auto* p = rec_of<shp_media_prm_t>(obj, TAG);
+  if (p == nullptr || p->media == nullptr) return -1;
+  if (p->value > 0 && mode(p->media) != SHP_MODE_OFF)
+    shaper_use_boost_byte(shp_of(p->media->snd.p_shaper, TAG), static_cast<uint32_t>(p->value));
+  return 1;
+}
+
+int32_t shaper_media_set_boost(tulo_obj_t* obj) {
+  auto* p = rec_of<shp_media_prm_t>(obj, TAG);
+  if (p == nullptr || p->media == nullptr || mode(p->media) == SHP_MODE_OFF) return -1;
+  p->media->snd.shp_boost_req.store(SHP_BOOST_REQ_PENDING | (p->value != 0 ? SHP_BOOST_REQ_ON : 0u));
+  return 1;
+}
+
+int32_t shaper_media_set_fixed_rate(tulo_obj_t* obj) {
+  auto* p = rec_of<shp_fixed_prm_t>(obj, TAG);
+  if (p == nullptr || p->media == nullptr) return -1;
+  tulo_media_t* m = p->media;
+  auto lk = lock_snd(m);
+  shaper_t* shp = nullptr;
+  if (mode(m) == SHP_MODE_NORMAL || mode(m) == SHP_MODE_SHARED || (mode(m) == SHP_MODE_SEPARATE && p->bl_rtp))
+    shp = shp_of(m->snd.p_shaper, TAG);
+  else if (mode(m) == SHP_MODE_SEPARATE)
+    shp = shp_of(m->snd.p_shaper_rtcp, TAG);
+  if (shp == nullptr) return -1;
+  shaper_set_fixed_rate(shp, p->on, p->rate);
+  return 1;
+}
+
+int32_t shaper_media_del_byte(tulo_obj_t* obj) {
+  auto* p = rec_of<shp_add_packets_prm_t>(obj, TAG);
+  if (p == nullptr || p->media == nullptr) return -1;
+  if (p->del_bytes != 0) shaper_del_byte(shp_of(p->media->snd.p_shaper, TAG), static_cast<int32_t>(p->del_bytes));
+  return 1;
+}

@@ -1,0 +1,409 @@
+#include "tulo/media/send/shaper_send_loop.h"
+
+#include <algorithm>
+#include <climits>
+#include <mutex>
+
+#include "tulo/control/tulo_media.h"
+#include "tulo/control/tulo_standin.h"
+#include "tulo/media/fec/rtpchannel_fec.h"
+#include "tulo/media/buf/rtcpbuf.h"
+#include "tulo/media/buf/ringbuf.h"
+#include "tulo/media/send/rtp_data_del.h"
+#include "tulo/media/send/rtp_data_send.h"
+#include "tulo/media/send/shaper.h"
+#include "tulo/media/send/shaper_media.h"
+#include "tulo/rtp/rtpstack_api.h"
+#include "tulo/runtime/dblog.h"
+
+namespace {
+
+constexpr const char* TAG = "TU_DSND";
+constexpr const char* TAG_CSND = "TU_CSND_";
+
+const char* mname(const tulo_media_t* m) { return tulo_media_name(m->media_type); }
+
+uint32_t mode(const tulo_media_t* m) { return m->qos[Q_SHP]; }
+
+shaper_t* rtp_shaper(tulo_media_t* m) { return tulo_media_obj<shaper_t>(m->snd.p_shaper); }
+
+tulo_media_t* other_snd_link(tulo_media_t* m) {
+  for (uint32_t i = 0; i < m->n_link && i < TULO_MEDIA_LINK_MAX; i++)
+    if (m->p_link[i] != nullptr && tulo_media_is_snd(m->p_link[i])) return m->p_link[i];
+  return nullptr;
+}
+
+int32_t rtt_of(const tulo_media_t* m) {
+  uint32_t r = std::min(m->snd.rtt_max_us, m->snd.rtt_us);
+  return r > static_cast<uint32_t>(INT32_MAX) ? INT32_MAX : static_cast<int32_t>(r);
+}
+
+void boost_off(tulo_media_t* m) {
+  dblog_printf(TAG, DBLOG_INFO, "%c%c_%c[%s:%d]: shaper boost OFF, other link sent size %d", TULO_FN3, mname(m),
+               m->media_id, static_cast<int>(m->snd.shp_boost_sent));
+  m->snd.shp_boost = 0;
+  m->snd.shp_boost_sent = 0;
+}
+
+// Tail entry's timestamp and sequence number for the refresh lines.
+void tail_of(const ringbuf_t* rb, uint32_t* ts, int32_t* seq) {
+  const ringbuf_ent_t* t = rb->tail;
+  *ts = t != nullptr && t->exist ? t->ts : 0;
+  *seq = t != nullptr && t->exist ? t->seq : 0;
+}
+
+void rtcp_part(tulo_media_t* m) {
+  const uint32_t md = mode(m);
+  if ((md != SHP_MODE_SHARED && md != SHP_MODE_SEPARATE) || m->snd.p_rtcpbuf == nullptr) return;
+  shaper_t* rs = shaper_media_side(m, 0);
+  if (rs == nullptr) return;
+  tmv now;
+  tmv_get(&now);
+  int32_t tokens = shaper_get_token(rs, &now);
+  if (tokens <= 0) return;
+  uint32_t sent = 0;
+  int32_t r = 0;
+  uint32_t fail = 0;
+  while (sent < static_cast<uint32_t>(tokens)) {
+    r = rtpchannel_shp_send_rtcp(m, static_cast<uint32_t>(tokens) - sent, &fail);
+    if (r < 0) break;
+    sent += static_cast<uint32_t>(r);
+  }
+  if (r == -2) {
+    if (shaper_get_bktsize(rs) < fail) {
+      dblog_printf(TAG_CSND, DBLOG_ERR, "%c%c_%c[%s:%d][%u]: failsendpkt_size(%d) > shaper_maxpktsize(%d)", TULO_FN3,
+                   mname(m), m->media_id, m->connect_id, static_cast<int>(fail),
+                   static_cast<int>(shaper_get_bktsize(rs)));
+      // It could never fit: it goes outside the budget, as on the RTP side.
+      int32_t w = rtpchannel_shp_send_rtcp(m, RTP_DATA_NO_LIMIT, &fail);
+      if (w > 0) shaper_del_byte(rs, w);
+    }
+  } else if (r == -1) {
+    if (md == SHP_MODE_SHARED) {
+      m->snd.bl_rtcp_empty = 1;
+      if (m->snd.bl_rtp_empty) shaper_set_refreshed(rs);
+    } else {
+      shaper_set_refreshed(rs);
+    }
+  }
+  if (shaper_update(rs, sent) < 0) {
+    dblog_printf(TAG_CSND, DBLOG_WARNING, "%c%c_%c[%s:%d][%u] rtcp shaper warning", TULO_FN3, mname(m), m->media_id,
+                 m->connect_id);
+    while (rtpchannel_shp_send_rtcp(m, RTP_DATA_NO_LIMIT, &fail) >= 0) {
+    }
+    shaper_reset(rs);
+  }
+}
+
+}  // namespace
+
+int32_t rtpchannel_shp_send_rtcp(tulo_media_t* m, uint32_t budget, uint32_t* failsize) {
+  rtcpbuf_ent_t* e = rtcpbuf_get_entry(m->snd.p_rtcpbuf);
+  if (e == nullptr) return -1;
+  if (e->wire_size > budget) {
+    if (failsize == nullptr) {
+      dblog_printf(TAG_CSND, DBLOG_ERR, "%c%c_%c[%s:%d][%u]: p_failsendpkt_size is NULL", TULO_FN3, mname(m),
+                   m->media_id, m->connect_id);
+      return -3;
+    }
+    *failsize = e->wire_size;
+    return -2;
+  }
+  // A protected packet sits whole in the queue; the stack adds its trailer.
+  uint32_t len = e->size;
+  const uint32_t trailer = m->snd.srtcp_trailer_len;
+  if (e->bl_protected && trailer < len) len -= trailer;
+  const uint32_t room = e->store_ent != nullptr ? e->store_ent->size : e->wire_size;
+  const int32_t wire = e->wire_size;
+  int32_t r = rtpstack_rtcpsend(m->p_rtcp, e->pkt, len, room, 0, e->bl_protected);
+  rtcpbuf_del_entry(m->snd.p_rtcpbuf);
+  if (r < 0) {
+    dblog_printf(TAG_CSND, DBLOG_ERR, "%c%c_%c[%s:%d][%u]: rtpstack_rtcpsend error", TULO_FN3, mname(m), m->media_id,
+                 m->connect_id);
+    shaper_del_byte(shaper_media_side(m, 0), wire);
+    return -3;
+  }
+  return wire;
+}
+
+void shaper_media_send_loop(tulo_media_t* m) {
+  if (m == nullptr) return;
+  std::unique_lock<std::mutex> lk;
+  if (m->snd.p_mtx_snd != nullptr) lk = std::unique_lock<std::mutex>(*m->snd.p_mtx_snd);
+  shaper_media_send_loop_held(m);
+}
+
+void shaper_media_send_loop_held(tulo_media_t* m) {
+  if (m == nullptr || !tulo_media_is_snd(m)) return;
+  rtcp_part(m);
+  if (mode(m) == SHP_MODE_SHARED && !m->snd.bl_rtcp_empty) return;
+  shaper_media_send_rtp(m);
+}
+
+void shaper_media_send_rtp(tulo_media_t* m) {
+  if (m == nullptr || !tulo_media_is_snd(m) || mode(m) < SHP_MODE_NORMAL || mode(m) > SHP_MODE_SEPARATE) return;
+  ringbuf_t* rb = m->snd.p_ringbuf;
+  shaper_t* shp = rtp_shaper(m);
+  if (rb == nullptr || shp == nullptr) return;
+  tulo_media_snd_t& s = m->snd;
+  uint32_t req = s.shp_boost_req.exchange(0);
+  if (req & SHP_BOOST_REQ_PENDING) shaper_set_boost(shp, req & SHP_BOOST_REQ_ON);
+
+  tmv now;
+  tmv_get(&now);
+  const bool video = m->media_type == TULO_MEDIA_VIDEO;
+  tulo_media_t* other = other_snd_link(m);
+  bool link_boost = false;
+  uint32_t fixed_rate = 0;
+  float turbo = 1.0f;
+
+  if (static_cast<int32_t>(shaper_get_addbyte(shp)) > 0) {
+    // Reference link.
+    tulo_media_t* ref = m;
+    if (video && m->n_link > 0 && s.cond_state != 0 && other != nullptr &&
+        (other->snd.cond_state < s.cond_state ||
+         (other->snd.cond_state == 1 && s.cond_state == 1 && other->snd.rtt_max_us < s.rtt_max_us)))
+      ref = other;
+    const int32_t rtt_ref = rtt_of(ref);
+
+    if (s.shp_ref_del) {
+      uint32_t d = 0;
+      ringbuf_del_late_resend(rb, rtt_ref, &now, 0, &d);
+      if (d != 0) {
+        dblog_printf(TAG, DBLOG_DEBUG, "%c%c_%c[%s:%d]: delete retry size %d  from shaper", TULO_FN3, mname(m),
+                     m->media_id, static_cast<int>(d));
+        shaper_del_byte(shp, static_cast<int32_t>(d));
+      }
+    }
+
+    int32_t sync_off = 0;
+    ringbuf_get_sync_rtt_offset(ref->snd.p_ringbuf != nullptr ? ref->snd.p_ringbuf : rb, &sync_off);
+    uint32_t past = 0;
+    int32_t rest = 0;
+    int32_t other_rest = INT32_MIN;
+    if (ringbuf_check_past(rb, rtt_ref, sync_off, &now, &past, &rest) != 1) past = 0;
+    bool late = past != 0;
+    bool share = false;
+    if (late && m->n_link > 0 && video && ref == m && s.cond_state == 0 && other != nullptr &&
+        other->snd.cond_state == 0) {
+      const int32_t ortt = rtt_of(other);
+      int32_t ooff = 0;
+      if (other->snd.p_ringbuf != nullptr) ringbuf_get_sync_rtt_offset(other->snd.p_ringbuf, &ooff);
+      uint32_t opast = 1;
+      if (ringbuf_check_past(rb, ortt, ooff, &now, &opast, &other_rest) != 1) opast = 1;
+      if (!opast) {
+        int64_t budget_us = static_cast<int64_t>(s.buftime_us) - rb->queue_delay_us -
+                            std::max<int64_t>(0, static_cast<int64_t>(ortt) - ooff);
+        budget_us = std::max<int64_t>(SHP_REFRESH_MAX_US, budget_us);
+        const double need = ringbuf_get_unsent_size(rb) / (static_cast<double>(budget_us) / 1e6);
+        const int64_t t = other->snd.cur_rate, sr = other->snd.snd_rate_meas;
+        const int64_t margin = std::max<int64_t>(t / 2, (t - sr) + sr / 2);
+        if (static_cast<double>(margin) >= need) {
+          link_boost = true;
+          fixed_rate = std::min(std::max(static_cast<uint32_t>(need), s.shp_rate_rtp), s.max_rate / 2);
+          late = false;
+        } else {
+          share = true;
+        }
+      } else {
+        share = true;
+      }
+    }
+
+    if (!late) {
+      uint32_t required = 0;
+      const uint32_t rate = shaper_get_shp_rate(shp);
+      if (rate != 0 && ringbuf_calc_required_rate(rb, static_cast<uint32_t>(rtt_ref), &now, &required) == 1) {
+        turbo = std::max(1.0f, std::min(s.shp_turbo, static_cast<float>(required) / static_cast<float>(rate)));
+        shaper_set_turbo_ratio(shp, turbo);
+      }
+    } else {
+      // Shaper refresh: the oldest frame is past the receiver's deadline.
+      if (s.shp_boost) boost_off(m);
+      if (s.shp_ref_del) {
+        rtp_data_del_old_data(m, 0);
+        if (std::max(rest, other_rest) <= RTP_DATA_FORCE_DEL_US) {
+          dblog_printf(TAG, DBLOG_INFO, "%c%c_%c[%s:%d]: force del start. max(rest_us %d, other_media_rest_us %d) < %d",
+                       TULO_FN3, mname(m), m->media_id, rest, other_rest, RTP_DATA_FORCE_DEL_US);
+          rtp_data_del_old_data(m, 1);
+        }
+      }
+      const int32_t addbyte = static_cast<int32_t>(shaper_get_addbyte(shp));
+      uint32_t request = 0;
+      if (share) {
+        const int64_t a = std::max<int64_t>(0, static_cast<int64_t>(s.cur_rate) - s.snd_rate_meas);
+        const int64_t b = std::max<int64_t>(0, static_cast<int64_t>(other->snd.cur_rate) - other->snd.snd_rate_meas);
+        if (a + b > 0)
+          request = static_cast<uint32_t>(static_cast<double>(b) / static_cast<double>(a + b) *
+                                          ringbuf_get_unsent_size(rb));
+        if (request != 0)
+          s.shp_boost_link = other->media_id;
+        else
+          share = false;
+      }
+
+      tmv start, last;
+      tmv_get(&start);
+      last = start;
+      int32_t fid = rb->curr != nullptr ? rb->curr->frminfo_id : -1;
+      uint32_t sent = 0, npkts = 0;
+      int32_t r = 0;
+      for (;;) {
+        uint32_t b = 0;
+        r = rtp_data_send_from_ringbuf(m, RTP_DATA_NO_LIMIT, nullptr, &b, 0);
+        if (r != 1) break;
+        sent += b;
+        npkts++;
+        if (share && request <= sent) {
+          s.shp_boost_link = m->media_id;
+          share = false;
+          dblog_printf(TAG, DBLOG_INFO,
+                       "%c%c_%c[%s:%d]: shaper refresh. change to cur link. other link req size %u, sent size %u",
+                       TULO_FN3, mname(m), m->media_id, request, sent);
+        }
+        tmv_get(&last);
+        const ringbuf_ent_t* c = rb->curr;
+        if (c == nullptr || c->frminfo_id == -1 || c->frminfo_id != fid) {
+          uint32_t p2 = 0;
+          if (ringbuf_check_past(rb, rtt_ref, sync_off, &now, &p2, nullptr) != 1) p2 = 1;
+          fid = c != nullptr ? c->frminfo_id : -1;
+          if (!p2) {
+            uint32_t ts;
+            int32_t sq;
+            tail_of(rb, &ts, &sq);
+            dblog_printf(TAG, DBLOG_DEBUG,
+                         "%c%c_%c[%s:%d]: shaper refresh. past packet was flushed: last send ts:%10u, seq:%5d", TULO_FN3,
+                         mname(m), m->media_id, ts, sq);
+            r = -4;
+            break;
+          }
+        }
+        int32_t el = 0;
+        if (tmv_sub_2usec(&last, &start, &el) != 1 || el >= SHP_REFRESH_MAX_US) {
+          uint32_t ts;
+          int32_t sq;
+          tail_of(rb, &ts, &sq);
+          dblog_printf(TAG, DBLOG_INFO,
+                       "%c%c_%c[%s:%d]: shaper refresh. sendfrombuff break:%ld.%06ld, start:%ld.%06ld, last send "
+                       "ts:%10u, seq:%5d",
+                       TULO_FN3, mname(m), m->media_id, static_cast<long>(last.sec), static_cast<long>(last.usec),
+                       static_cast<long>(start.sec), static_cast<long>(start.usec), ts, sq);
+          r = -4;
+          break;
+        }
+      }
+      s.shp_boost_link = -1;
+      if (addbyte > static_cast<int32_t>(sent) && r == -4) {
+        shaper_update(shp, sent);
+        shaper_clear_debt(shp);
+      } else {
+        shaper_clear(shp);
+      }
+      if (npkts > 0) {
+        int32_t send_us = 0;
+        if (tmv_sub_2usec(&last, &start, &send_us) != 1) {
+          dblog_printf(TAG, DBLOG_WARNING, "%c%c_%c[%s:%d]: shaper refresh. tmv_sub_2usec() overflow.", TULO_FN3,
+                       mname(m), m->media_id);
+          send_us = INT32_MAX;
+        }
+        uint32_t ts;
+        int32_t sq;
+        tail_of(rb, &ts, &sq);
+        dblog_printf(TAG, DBLOG_INFO,
+                     "%c%c_%c[%s:%d]: shaper refresh %d past packets %u byte sent. send_us %6d, ts %10u, seq %5d, rttus "
+                     "%u, addbyte %u, del_retry_byte %u, ret %d",
+                     TULO_FN3, mname(m), m->media_id, static_cast<int>(npkts), sent, send_us, ts, sq,
+                     static_cast<uint32_t>(rtt_ref), static_cast<uint32_t>(addbyte), 0u, r);
+      }
+      if (r == -4) {
+        dblog_printf(TAG, DBLOG_DEBUG, "%c%c_%c[%s:%d]: return because sending break", TULO_FN3, mname(m),
+                     m->media_id);
+        return;
+      }
+    }
+  }
+
+  // Normal send.
+  if (!link_boost && s.shp_boost) boost_off(m);
+  const bool had_fixed = shp->bl_fixed_rate != 0;
+  if (link_boost && !had_fixed) shaper_set_fixed_rate(shp, 1, fixed_rate);
+  int32_t tokens = shaper_get_token(shp, &now);
+  uint32_t pad = 0;
+  bool go = true;
+  if (tokens > 0) {
+    if (link_boost && other != nullptr) {
+      if (!s.shp_boost) {
+        dblog_printf(TAG, DBLOG_INFO, "%c%c_%c[%s:%d]: shaper boost ON", TULO_FN3, mname(m), m->media_id);
+        s.shp_boost = 1;
+        s.shp_boost_sent = 0;
+      }
+      s.shp_boost_link = other->media_id;
+    }
+  } else {
+    int32_t n = s.bl_shp_value ? shaper_get_boost_byte(shp) : 0;
+    if (n > 0) {
+      tokens = n;
+      s.shp_boost_link = m->media_id;
+      pad = 1;
+    } else {
+      go = false;
+    }
+  }
+  if (go) {
+    uint32_t sent = 0;
+    while (static_cast<int64_t>(tokens) - sent > 0) {
+      uint32_t b = 0, need = 0;
+      int32_t r = rtp_data_send_from_ringbuf(m, static_cast<uint32_t>(tokens) - sent, &need, &b, pad);
+      sent += b;
+      if (r == 1) continue;
+      if (r == -2 && !pad && shaper_get_bktsize(shp) < need) {
+        dblog_printf(TAG, DBLOG_ERR, "%c%c_%c[%s:%d][%u]: failsendpkt_size(%d) > maxpktsize(%d)", TULO_FN3, mname(m),
+                     m->media_id, m->connect_id, static_cast<int>(need), static_cast<int>(shaper_get_bktsize(shp)));
+        rtp_data_send_too_big(m, &need, shaper_get_bktsize(shp));
+      } else if (r == -1 && !pad) {
+        if (mode(m) == SHP_MODE_SHARED) {
+          s.bl_rtp_empty = 1;
+          if (s.bl_rtcp_empty) shaper_set_refreshed(shp);
+        } else {
+          shaper_set_refreshed(shp);
+        }
+      }
+      break;
+    }
+    if (link_boost) s.shp_boost_sent += sent;
+    s.shp_boost_link = -1;
+    const int32_t ur = pad ? shaper_use_boost_byte(shp, sent) : shaper_update(shp, sent);
+    if (ur < 0) {
+      // Refresh mode, reachable only with a fixed-turbo shaper.
+      dblog_printf(TAG, DBLOG_WARNING, "%c%c_%c[%s:%d][%u] shaper warning. ret [%d] turbo ratio [%f]", TULO_FN3,
+                   mname(m), m->media_id, m->connect_id, ur, static_cast<double>(turbo));
+      if (s.shp_ref_del) {
+        const uint32_t total = ringbuf_get_unsent_size(rb);
+        const uint32_t del = static_cast<uint32_t>(total * 0.96);
+        dblog_printf(TAG, DBLOG_INFO, "%c%c_%c[%s:%d]: shaper total byte %u -> delete byte %u", TULO_FN3, mname(m),
+                     m->media_id, total, del);
+        int32_t seq = -1, inner = -1;
+        if (del > 0 && ringbuf_del_unsent_frames(rb, del, &seq, &inner) > 0) {
+          if (s.bl_wait_idr)
+            dblog_printf(TAG, DBLOG_INFO, "%c%c_%c: don't request full intra pic because waiting it now.", TULO_FN3);
+          else if (video)
+            rtp_data_req_idr(m);
+          if (video) {
+            s.bl_wait_idr = 1;
+            s.bl_drop_p = 1;
+          }
+          const bool fec_renum = s.p_fecenc.ptr != nullptr && s.renumbering != 0;
+          rtp_data_set_renumber(m, seq, fec_renum ? inner : -1);
+          if (s.p_fecenc.ptr != nullptr) rtpchannel_fec_reset(&s.p_fecenc);
+        }
+      }
+      int32_t n = 0;
+      uint32_t b = 0;
+      while (rtp_data_send_from_ringbuf(m, RTP_DATA_NO_LIMIT, nullptr, &b, 0) == 1) n++;
+      shaper_clear(shp);
+      dblog_printf(TAG, DBLOG_INFO, "%c%c_%c[%s:%d]: shaper refresh %d packets sent. latest ts %u", TULO_FN3, mname(m),
+                   m->media_id, n, rb->last_ts);
+    }
+  }
+  if (link_boost && !had_fixed) shaper_set_fixed_rate(shp, 0, 0);
+}

@@ -1,0 +1,30 @@
+// Shaper send loops: where shaped packets leave. On every 1 ms media tick,
+// after every packet the FEC encoder hands over and right after an RTCP
+// packet is queued, the RTCP queue is drained as far as the RTCP-side
+// tokens allow, then the RTP pass sends from the send ring buffer as far as
+// the RTP shaper's tokens allow. Around that the RTP pass sets the turbo
+// ratio from the data that must still arrive in time, flushes the queue
+// when its oldest frame is past the receiver's deadline (bounded to 100 ms
+// of wall time), deletes stale data, lets a bonded video link borrow the
+// other link's margin, and spends boost bytes on padding.
+//
+// Threads: tuCtrM and tuFecE. The whole of a pass, RTCP part included,
+// holds the media's p_mtx_snd: shaper_media_send_loop takes it, the _held
+// forms and the rest expect it held. Log tags TU_DSND and TU_CSND_.
+#pragma once
+
+#include <cstdint>
+
+struct tulo_media_t;
+
+constexpr int32_t SHP_REFRESH_MAX_US = 100000;
+
+// Locks p_mtx_snd.
+void shaper_media_send_loop(tulo_media_t* m);
+// The same with p_mtx_snd held.
+void shaper_media_send_loop_held(tulo_media_t* m);
+void shaper_media_send_rtp(tulo_media_t* m);
+// The oldest queued RTCP packet when its wire size fits budget: its wire
+// bytes, -1 queue empty, -2 too big (*failsize), -3 send error or no
+// failsize. The packet leaves the queue whatever the send's result.
+int32_t rtpchannel_shp_send_rtcp(tulo_media_t* m, uint32_t budget, uint32_t* failsize);
