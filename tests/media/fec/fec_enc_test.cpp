@@ -18,6 +18,7 @@
 #include "support/dblog_capture.h"
 #include "support/fec_blocks.h"
 #include "support/fec_rebuild.h"
+#include "support/pcap_writer.h"
 #include "tulo/media/fec/fec_hdr.h"
 #include "tulo/rtp/rtphdr.h"
 #include "tulo/runtime/be_bytes.h"
@@ -550,6 +551,47 @@ TEST(FecEnc, StopDuringAParityPause) {
   r.enc.reset();
   EXPECT_EQ(r.sink.size(), 21u);  // the pause ended with the stop; the rest was not sent
   EXPECT_TRUE(r.log.has("] end"));
+}
+
+// The encoder's packets as a standard dissector reads them: the
+// extension profiles and lengths of the four forms, nothing malformed.
+TEST(FecEnc, TsharkDissectsBothModes) {
+  if (!tsupport::tshark_available()) GTEST_SKIP() << "tshark is not installed";
+  struct Case {
+    const char* what;
+    uint32_t mode;
+    const char* org_row;
+    const char* par_row;
+  } cases[] = {
+      {"plain", FECENC_MODE_PLAIN, "96#0x0060#3", "96#0x006d#0"},
+      {"MARTEN", FECENC_MODE_MARTEN, "109#0x0079#5", "109#0x0079#2"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Opts o;
+    o.mode = c.mode;
+    Rig r(o);
+    ASSERT_NE(r.enc, nullptr);
+    for (uint16_t i = 0; i < 6; i++) r.add(org(300 + i, 90, i == 5, 200 + 200 * i));
+    if (c.mode != FECENC_MODE_PLAIN)
+      fec_enc_close_mfrm_blk(r.enc.get(), SSRC, 0, 0, static_cast<int32_t>(r.enc->cur), 0);
+    ASSERT_TRUE(r.sink.wait_for(10));
+    std::vector<std::vector<uint8_t>> pkts;
+    for (const auto& sent : r.sink.take()) pkts.push_back(sent.pkt);
+    ASSERT_EQ(pkts.size(), 10u);
+    const std::string pcap = tsupport::temp_path("fec_enc") + ".pcap";
+    ASSERT_TRUE(tsupport::write_udp_pcap(pcap, 40200, 40202, pkts));
+    const std::string decode = "-d udp.port==40202,rtp ";
+    int st = 0;
+    const std::string fields = tsupport::tshark_run(
+        pcap, decode + "-T fields -E separator=# -e rtp.p_type -e rtp.ext.profile -e rtp.ext.len", &st);
+    ASSERT_EQ(st, 0) << fields;
+    const auto rows = tsupport::tshark_rows(fields);
+    ASSERT_EQ(rows.size(), 10u) << fields;
+    for (size_t i = 0; i < rows.size(); i++) EXPECT_EQ(rows[i], i < 6 ? c.org_row : c.par_row) << i;
+    EXPECT_FALSE(tsupport::tshark_has_malformed(tsupport::tshark_run(pcap, decode + "-V")));
+    if (!HasFailure()) std::remove(pcap.c_str());
+  }
 }
 
 }  // namespace
