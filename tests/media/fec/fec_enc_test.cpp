@@ -48,6 +48,7 @@ struct Sink {
   std::mutex m;
   std::vector<Sent> v;
   int max_sleep_us = 0;  // sleeps up to this long per packet
+  fec_enc_t* reset_enc = nullptr;  // signals discontinuities from inside sends, as the send path may
   std::mt19937 rng{7};
 
   static int32_t cb(void* ctx, uint8_t, uint8_t, uint8_t* pkt, uint32_t size, void* arg5, uint32_t arg6,
@@ -59,6 +60,7 @@ struct Sink {
       s->v.push_back(Sent{std::vector<uint8_t>(pkt, pkt + size), run_shaper, arg5, arg6, std::this_thread::get_id(),
                           std::chrono::steady_clock::now()});
       if (s->max_sleep_us > 0) sleep_us = static_cast<int>(s->rng() % static_cast<uint32_t>(s->max_sleep_us));
+      if (s->reset_enc != nullptr && s->rng() % 64 == 0) fec_enc_set_discontinuity(s->reset_enc);
     }
     if (sleep_us > 0) std::this_thread::sleep_for(std::chrono::microseconds(sleep_us));
     return 1;
@@ -518,6 +520,7 @@ TEST(FecEnc, MartenStressStopAtRandomMoments) {
     Rig r(o);
     ASSERT_NE(r.enc, nullptr);
     r.sink.max_sleep_us = 100;
+    r.sink.reset_enc = r.enc.get();
     const int n = static_cast<int>(rng() % 250);
     uint16_t seq = static_cast<uint16_t>(rng());
     uint32_t ts = 0;

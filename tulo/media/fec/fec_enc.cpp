@@ -651,7 +651,7 @@ int32_t fec_enc_add_pkt(fec_enc_t* enc, uint32_t ssrc, const uint8_t* pkt, int32
   const uint32_t seq = rtphdr_get_field(pkt, RTPHDR_SEQ);
   e->last_ssrc = ssrc;
   uint32_t loss = 0;
-  const int32_t last = e->last_seq.load();
+  int32_t last = e->last_seq.load();
   if (last == -2) {
     fec_block_t* b = &e->block[e->cur];
     dblog_printf(TAG, DBLOG_DEBUG, "%c%c_%c: reset fec->fb[%d].seq %u to 0, rcvbuf_cnt %u to 0, mframe_id %u to 0",
@@ -660,6 +660,7 @@ int32_t fec_enc_add_pkt(fec_enc_t* enc, uint32_t ssrc, const uint8_t* pkt, int32
     b->bseq = 0;
     b->frames = 0;
     b->frame_done = 0;
+    last = -1;
     e->last_seq.store(-1);
   } else if (last >= 0) {
     const int32_t d = rtp_seq_diff(seq, static_cast<uint32_t>(last));
@@ -686,7 +687,9 @@ int32_t fec_enc_add_pkt(fec_enc_t* enc, uint32_t ssrc, const uint8_t* pkt, int32
     plain_store(e, e->cur, pkt, size, hlen);
     if (m != 0) result = send_org_pkt(e, ssrc, 0, 0, 1, e->cur, arg5, arg6);
   }
-  e->last_seq.store(static_cast<int32_t>(seq));
+  // The send path may signal a discontinuity from inside a send of this
+  // call (on either thread): it is kept for the next original.
+  e->last_seq.compare_exchange_strong(last, static_cast<int32_t>(seq));
   e->last_ts = ts;
   return result;
 }
