@@ -166,6 +166,37 @@ TEST(RtpchannelFec, SharedEncoderFreedOnceByItsLastUser) {
   EXPECT_EQ(r.log.count("] end"), 1u);
 }
 
+// Media stop as it counts the links itself: the shared slot only with the
+// last one.
+TEST(RtpchannelFec, SharedEncoderFreedOnceWhenTheCallerNamesTheSlotLast) {
+  Rig r;
+  tulo_media_t* a = r.add(TULO_MEDIA_VIDEO, 2);
+  tulo_media_t* b = r.add(TULO_MEDIA_VIDEO, 2);
+  b->synccod_snd = a->synccod_snd;
+  tulo_obj_t& slot = a->synccod_snd->fec_enc;
+  ASSERT_EQ(r.init(a, &slot), 1);
+  ASSERT_EQ(r.init(b, &slot), 1);
+  fec_enc_t* e = enc(a);
+  ASSERT_NE(e, nullptr);
+  media_qos_fin_prm_t first{a, nullptr, nullptr, nullptr, nullptr, 1};
+  tulo_obj_t o1{&first, sizeof first};
+  EXPECT_EQ(rtpchannel_fec_fin(&o1), 1);
+  EXPECT_EQ(a->snd.p_fecenc.ptr, nullptr);
+  EXPECT_EQ(slot.ptr, e);
+  EXPECT_EQ(e->users, 1u);
+  // The ARC switch-off names no encoder: nothing changes.
+  media_qos_fin_prm_t arc_off{b, nullptr, nullptr, nullptr, nullptr, 0};
+  tulo_obj_t o2{&arc_off, sizeof arc_off};
+  EXPECT_EQ(rtpchannel_fec_fin(&o2), 1);
+  EXPECT_EQ(enc(b), e);
+  media_qos_fin_prm_t last{b, &slot, nullptr, nullptr, nullptr, 1};
+  tulo_obj_t o3{&last, sizeof last};
+  EXPECT_EQ(rtpchannel_fec_fin(&o3), 1);
+  EXPECT_EQ(slot.ptr, nullptr);
+  EXPECT_EQ(b->snd.p_fecenc.ptr, nullptr);
+  EXPECT_EQ(r.log.count("] end"), 1u);  // tuFecE ended once
+}
+
 TEST(RtpchannelFec, HeaderSize) {
   struct Case {
     const char* what;

@@ -120,16 +120,21 @@ int32_t rtpchannel_fec_init(tulo_obj_t* obj) {
 int32_t rtpchannel_fec_fin(tulo_obj_t* obj) {
   if (TULO_OBJ_CHECK(obj, sizeof(media_qos_fin_prm_t), TAG) != 1) return -1;
   auto* prm = static_cast<media_qos_fin_prm_t*>(obj->ptr);
-  if (prm == nullptr || prm->fec == nullptr) return 1;
-  fec_enc_t* enc = enc_of(prm->fec);
-  *prm->fec = tulo_obj_t{nullptr, 0};
+  if (prm == nullptr) return 1;
+  tulo_media_t* m = prm->media;
+  // Media stop (bl_free 1) ends this link's use of its encoder, whether or
+  // not the caller names the shared slot; the ARC switch-off names nothing.
+  fec_enc_t* enc = nullptr;
+  if (m != nullptr && prm->bl_free == 1) enc = tulo_media_obj<fec_enc_t>(m->snd.p_fecenc);
+  if (enc == nullptr && prm->fec != nullptr) enc = enc_of(prm->fec);
+  if (prm->fec != nullptr && prm->fec->ptr == enc) *prm->fec = tulo_obj_t{nullptr, 0};
   if (enc == nullptr) return 1;
+  if (m != nullptr && m->snd.p_fecenc.ptr == enc) m->snd.p_fecenc = tulo_obj_t{nullptr, 0};
   if (enc->users > 1) {
     enc->users--;
     return 1;
   }
   // The last user: the codec record's slot must not keep the freed encoder.
-  tulo_media_t* m = prm->media;
   if (m != nullptr && m->synccod_snd != nullptr && m->synccod_snd->fec_enc.ptr == enc)
     m->synccod_snd->fec_enc = tulo_obj_t{nullptr, 0};
   fec_enc_fin(enc);

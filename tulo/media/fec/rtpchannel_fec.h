@@ -83,8 +83,10 @@ struct rtpchannel_fec_print_prm_t {
 // obj: media_qos_init_prm_t. Leaves its status 1, or -1 when FEC was asked
 // for and cannot be had (an invalid mode, a frame rate of 0, no memory).
 int32_t rtpchannel_fec_init(tulo_obj_t* obj);
-// obj: media_qos_fin_prm_t; its fec slot (when not null) is released and
-// emptied.
+// obj: media_qos_fin_prm_t. With bl_free 1 the media's own encoder use
+// ends (its p_fecenc is emptied); a fec slot naming the encoder is emptied
+// too. The encoder is freed when its last user is gone, however the caller
+// counts its links (fec null until the last, or each link's own slot).
 int32_t rtpchannel_fec_fin(tulo_obj_t* obj);
 int32_t rtpchannel_fec_add_packet(tulo_obj_t* obj);
 int32_t rtpchannel_fec_set_frame_pktnum(tulo_obj_t* obj);
