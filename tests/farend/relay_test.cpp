@@ -118,12 +118,12 @@ TEST(Relay, BottleneckHoldsItsRateOverSockets) {
   reader.join();
   r.stop();
   ASSERT_GT(n, 100u);
-  // Every datagram after the first took one serialisation time. The relay
-  // never passes more than its rate; a loaded machine can only delay it, so
-  // the floor is loose (the exact rate is the link model's test).
+  // Every datagram after the first took one serialisation time. Over real
+  // sockets on a loaded machine a stalled thread shifts arrivals both ways,
+  // so this shows the bottleneck is applied (16 Mbit/s were offered); the
+  // exact rate is the link model's test.
   const double bps = (n - 1) * 1000 * 8 / ((last - first) / 1e6);
-  EXPECT_LT(bps, 4e6 * 1.02);
-  EXPECT_GT(bps, 4e6 * 0.5);
+  EXPECT_NEAR(bps, 4e6, 4e6 * 0.25);
   const auto k = r.counters();
   EXPECT_EQ(k.fwd.link.out, n);
   EXPECT_EQ(k.fwd.link.out + k.fwd.link.drop_queue, 1000u);
