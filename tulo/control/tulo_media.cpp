@@ -6,6 +6,7 @@
 
 #include "tulo/control/tulo_lowrate.h"
 #include "tulo/control/tulo_standin.h"
+#include "tulo/media/arq/rtpchannel_arq.h"
 #include "tulo/media/fec/rtpchannel_fec.h"
 #include "tulo/rtp/rtcp_app_qos.h"
 #include "tulo/runtime/dblog.h"

@@ -60,7 +60,6 @@ int32_t rtpchannel_arc_init(tulo_obj_t* obj) {
   return 1;
 }
 int32_t rtpchannel_arc_fin(tulo_obj_t*) { return 1; }
-int32_t rtpchannel_arq_fin(tulo_obj_t*) { return 1; }
 
 int32_t media_rcv_stop_aarc(tulo_media_t*) { return 1; }
 void media_rcv_update_loss_stat(tulo_media_dst_stat_t*, uint16_t, uint8_t, int32_t, recvdb_t*, uint32_t) {}
@@ -110,8 +109,6 @@ int32_t qos_standin(tulo_obj_t* obj, const char* name) {
 
 int32_t rtpchannel_arc_rcv_feedback(tulo_obj_t* obj) { return qos_standin(obj, __func__); }
 int32_t rtpchannel_arc_rcv_psfb_ack(tulo_obj_t* obj) { return qos_standin(obj, __func__); }
-int32_t rtpchannel_arq_rcv_nack(tulo_obj_t* obj) { return qos_standin(obj, __func__); }
-int32_t rtpchannel_arq_set_rtt(tulo_obj_t* obj) { return qos_standin(obj, __func__); }
 uint32_t rtcprecv_check_channel_condition(tulo_media_t* m) {
   dblog_printf("TU_COMM", DBLOG_DEBUG, "rtcprecv_check_channel_condition: not available");
   return m != nullptr ? m->snd.cond_state : 0;

@@ -31,7 +31,6 @@ int32_t tulo_media_stop(tulo_media_t* m, uint32_t flg_sndrcv);
 // media_qos_init_prm_t or a media_qos_fin_prm_t.
 int32_t rtpchannel_arc_init(tulo_obj_t* obj);
 int32_t rtpchannel_arc_fin(tulo_obj_t* obj);
-int32_t rtpchannel_arq_fin(tulo_obj_t* obj);
 
 // Receive path: the media helpers.
 int32_t media_rcv_stop_aarc(tulo_media_t* m);
@@ -50,15 +49,12 @@ int32_t media_rcv_qos_stat_stop_aarc(tulo_media_t* m, uint32_t flag);
 int32_t media_chk_rmt_arc(tulo_media_t* m, uint32_t flag, uint32_t* started);
 int32_t media_update_sync_rtt_offset(tulo_media_t* m, const tmv* now);
 
-// QoS feedback receivers of the RTCP callbacks: ARC glue, ARQ NACK service
-// and the channel-condition classifier. obj describes an
-// rtpchannel_fb_prm_t (feedback, NACK), an rtpchannel_psfb_ack_prm_t or an
-// rtpchannel_arq_rtt_prm_t; each logs its call at debug level, leaves the
+// QoS feedback receivers of the RTCP callbacks: ARC glue and the
+// channel-condition classifier. obj describes an rtpchannel_fb_prm_t or an
+// rtpchannel_psfb_ack_prm_t; each logs its call at debug level, leaves the
 // record's outputs as they came (-1: nothing to apply) and returns 1.
 int32_t rtpchannel_arc_rcv_feedback(tulo_obj_t* obj);
 int32_t rtpchannel_arc_rcv_psfb_ack(tulo_obj_t* obj);
-int32_t rtpchannel_arq_rcv_nack(tulo_obj_t* obj);
-int32_t rtpchannel_arq_set_rtt(tulo_obj_t* obj);
 // The condition after the call: the media's cond_state, unchanged.
 uint32_t rtcprecv_check_channel_condition(tulo_media_t* m);
 

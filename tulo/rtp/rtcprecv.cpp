@@ -10,6 +10,7 @@
 #include "tulo/control/tulo_mcu.h"
 #include "tulo/control/tulo_standin.h"
 #include "tulo/media/arc/rc_snd.h"
+#include "tulo/media/arq/rtpchannel_arq.h"
 #include "tulo/media/buf/ringbuf.h"
 #include "tulo/rtp/rtcp_app.h"
 #include "tulo/rtp/rtcp_app_lost.h"

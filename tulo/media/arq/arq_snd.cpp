@@ -136,16 +136,14 @@ int32_t arq_update_arqlimit(arq_snd_t* as, uint32_t avg_pktsize, uint32_t rate, 
   return 1;
 }
 
-int32_t arq_check_arqlimit(arq_snd_t* as, const tmv* now, uint16_t seq, int32_t prty, uint32_t nackcnt) {
-  if (as == nullptr) return -1;
-  bool limited = as->num_arq >= as->num_limit && as->req_num >= ARQ_REQ_NUM_LIMIT &&
-                 (as->mode == ARQ_MODE_BITRUN || (nackcnt >= 3 && nackcnt <= 9));
-  if (!limited) return 1;
+namespace {
+
+int32_t limit_stop(arq_snd_t* as, const tmv* now, uint16_t seq, int32_t prty, uint32_t nackcnt, uint32_t mode) {
   as->num_stop++;
   if (as->log_cb != nullptr) {
     tmv t{};
     if (now != nullptr) t = *now;
-    if (as->mode == ARQ_MODE_ENTRIES)
+    if (mode == ARQ_MODE_ENTRIES)
       as->log_cb(as->log_ctx,
                  "%ld.%06ld ########   rcv nack %u cnt %u prty %d limit %d stop %d arq %d -> stop ######\n",
                  static_cast<long>(t.sec), static_cast<long>(t.usec), seq, nackcnt, prty, as->num_limit,
@@ -156,4 +154,20 @@ int32_t arq_check_arqlimit(arq_snd_t* as, const tmv* now, uint16_t seq, int32_t 
                  as->num_arq);
   }
   return TULO_LIMIT;
+}
+
+}  // namespace
+
+int32_t arq_check_arqlimit(arq_snd_t* as, const tmv* now, uint16_t seq, int32_t prty, uint32_t nackcnt) {
+  if (as == nullptr) return -1;
+  bool limited = as->num_arq >= as->num_limit && as->req_num >= ARQ_REQ_NUM_LIMIT &&
+                 (as->mode == ARQ_MODE_BITRUN || (nackcnt >= 3 && nackcnt <= 9));
+  if (!limited) return 1;
+  return limit_stop(as, now, seq, prty, nackcnt, as->mode);
+}
+
+int32_t arq_check_arqlimit_run(arq_snd_t* as, const tmv* now, uint16_t seq) {
+  if (as == nullptr) return -1;
+  if (as->num_arq < as->num_limit || as->req_num < ARQ_REQ_NUM_LIMIT) return 1;
+  return limit_stop(as, now, seq, 0, 0, ARQ_MODE_BITRUN);
 }

@@ -68,3 +68,6 @@ int32_t arq_update_arqlimit(arq_snd_t* as, uint32_t avg_pktsize, uint32_t rate, 
                             uint32_t parity_rate, uint32_t interval_us, double ewma);
 // 1 serve the request, -4 refused by the limit.
 int32_t arq_check_arqlimit(arq_snd_t* as, const tmv* now, uint16_t seq, int32_t prty, uint32_t nackcnt);
+// A packet the NACK did not name (the rest of a predicted frame): limited
+// as a bit-run request is, whatever the NACK's format. 1 or -4.
+int32_t arq_check_arqlimit_run(arq_snd_t* as, const tmv* now, uint16_t seq);
