@@ -14,10 +14,10 @@
 #include <vector>
 
 #include "tulo/control/tulo_media.h"
-#include "tulo/control/tulo_standin.h"
 #include "tulo/media/arq/arq_snd.h"
 #include "tulo/media/arq/rtpchannel_arq.h"
 #include "tulo/media/buf/ringbuf.h"
+#include "tulo/media/send/shaper_media.h"
 #include "tulo/rtp/rtphdr.h"
 
 namespace {
