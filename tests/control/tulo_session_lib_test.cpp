@@ -7,6 +7,7 @@
 
 #include "support/dblog_capture.h"
 #include "support/fds.h"
+#include "support/chan_rig.h"
 #include "support/test_session.h"
 #include "tulo/control/tulo_lib_main.h"
 
@@ -56,14 +57,42 @@ TEST_F(SessionLib, WithoutAutomaticStartTheSessionComesUpAndGoesDown) {
   EXPECT_TRUE(log.has("tulo_session_fin"));
 }
 
-// Until channel start lands, the session answers it with a failure: the
-// start fails instead of waiting for ever.
-TEST_F(SessionLib, AutomaticStartFailsOnTheRefusedChannelStart) {
-  DblogCapture log;
+// The channel start of the library's own session opens real sockets toward
+// the configured peer and the library stop closes them again; a start that
+// fails after its sockets were opened leaves nothing either.
+TEST_F(SessionLib, AutomaticStartOpensTheChannelAndStopClosesIt) {
+  chanrig::Peer rtp, rtcp;
   tulo_cnf_t c = cnf(1);
-  EXPECT_EQ(tulo_lib_main_start(&c, -1), nullptr);
-  EXPECT_TRUE(log.has("tulo_trans_startchannel: not available"));
-  EXPECT_TRUE(log.has("tulo_session_fin"));
+  for (uint32_t& q : c.qosconf) q = 0;
+  c.local_port[0] = 0;
+  c.rtcp_local_port[0] = 0;
+  c.remote_port[0] = rtp.port;
+  c.rtcp_remote_port[0] = rtcp.port;
+  const int fds = test_open_fd_count();
+  DblogCapture log;
+  tulo_lib_handle_t* h = tulo_lib_main_start(&c, -1);
+  ASSERT_NE(h, nullptr);
+  EXPECT_TRUE(log.has("registered event: media_periodic_slow_event"));
+  EXPECT_GE(test_open_fd_count(), fds + 2) << "RTP and RTCP sockets";
+  EXPECT_EQ(tulo_lib_main_stop(h), 1);
+  EXPECT_TRUE(log.has("tulo_media_stop[V][0][1]:"));
 }
+
+TEST_F(SessionLib, AStartThatFailsAfterItsSocketsLeavesNothing) {
+  chanrig::Peer rtp, rtcp;
+  tulo_cnf_t c = cnf(1);
+  for (uint32_t& q : c.qosconf) q = 0;
+  c.qosconf[Q_SHP] = 1;  // the shaper's set-up comes after the sockets and refuses
+  c.local_port[0] = 0;
+  c.rtcp_local_port[0] = 0;
+  c.remote_port[0] = rtp.port;
+  c.rtcp_remote_port[0] = rtcp.port;
+  DblogCapture log;
+  EXPECT_EQ(tulo_lib_main_start(&c, -1), nullptr);
+  EXPECT_TRUE(log.has("registered event: media_periodic_slow_event"));
+  EXPECT_TRUE(log.has("rtpchannel_start:error"));
+  EXPECT_TRUE(log.has("ACK_SENT ret -1"));
+  EXPECT_TRUE(log.has("tulo_session_fin"));
+}  // TearDown: no descriptor, no thread
 
 }  // namespace

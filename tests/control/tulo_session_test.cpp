@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "support/msg_tasks.h"
+#include "support/ctr_ctx.h"
 #include "support/temp_dir.h"
 #include "tulo/control/startchannel.h"
 #include "tulo/control/tulo_connection.h"
@@ -21,36 +21,7 @@ using ::testing::UnorderedElementsAreArray;
 
 namespace {
 
-// A controller context on the test thread: pool, queue and the base task's
-// endpoint of a test messaging record.
-struct CtrCtx {
-  test_msg_tasks tasks;
-  tulo_ev_t* pool = nullptr;
-  tulo_evq_t* evq = nullptr;
-  tulo_msg_api_t* base = nullptr;
-  tulo_ctr_ctx_t ctx{};
-  CtrCtx() {
-    tulo_ev_init(&pool);
-    tulo_evq_init(pool, 256, 1000, &evq);
-    tulo_msg_api_init(tulo_base, pool, &base, tasks.cmn, tasks.dec_map);
-    ctx.task_id = tulo_base;
-    ctx.pool = pool;
-    ctx.evq = evq;
-    ctx.msg_api = base;
-  }
-  ~CtrCtx() {
-    tulo_msg_api_fin(base);
-    tulo_evq_fin(evq);
-    tulo_ev_fin(pool);
-  }
-  bool ok() const { return tasks.ok() && pool != nullptr && evq != nullptr && base != nullptr; }
-  std::vector<uint32_t> registered() const {
-    std::vector<uint32_t> ids;
-    for (const tulo_msg_ev_ent_t& e : base->msg_evlist)
-      if (e.msgid != 0) ids.push_back(e.msgid);
-    return ids;
-  }
-};
+using CtrCtx = test_ctr_ctx;
 
 tulo_session_prm_t prm_of(const std::vector<tulo_media_pair_t>& media, uint32_t flg, const std::string& dir) {
   tulo_session_prm_t p{};
@@ -221,7 +192,7 @@ TEST(TuloSession, HandlerCheck) {
 
 // Until the channel handlers land, a channel start or stop is answered
 // with a failure rather than left unanswered.
-TEST(TuloSession, ChannelStartAndStopAreAnsweredWithAFailure) {
+TEST(TuloSession, AnEmptyChannelStartAndAStopOfAnIdleChannelAreAnsweredWithAFailure) {
   testsupport::temp_dir dir;
   CtrCtx c;
   ASSERT_TRUE(c.ok());

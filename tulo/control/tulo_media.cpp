@@ -5,6 +5,7 @@
 #include <new>
 
 #include "tulo/control/tulo_lowrate.h"
+#include "tulo/control/tulo_media_start.h"
 #include "tulo/control/tulo_standin.h"
 #include "tulo/media/arq/rtpchannel_arq.h"
 #include "tulo/media/fec/rtpchannel_fec.h"

@@ -3,6 +3,7 @@
 #include <mutex>
 
 #include "tulo/control/tulo_media.h"
+#include "tulo/control/tulo_media_cb.h"
 #include "tulo/control/tulo_media_stat.h"
 #include "tulo/control/tulo_standin.h"
 #include "tulo/media/fec/rtpchannel_fec.h"

@@ -12,6 +12,8 @@
 #include "tulo/control/tulo_standin.h"
 #include "tulo/control/tulo_trans_ctrl.h"
 #include "tulo/control/tulo_trans_pktdata.h"
+#include "tulo/control/tulo_trans_startchannel.h"
+#include "tulo/control/tulo_trans_stopchannel.h"
 #include "tulo/media/fec/rtpchannel_fec.h"
 #include "tulo/runtime/dblog.h"
 #include "tulo/runtime/logpkt.h"

@@ -13,55 +13,21 @@
 #include "tulo/runtime/tmv.h"
 
 namespace {
-int32_t refuse(const char* name) {
-  dblog_printf("TU_COMM", DBLOG_ERR, "%s: not available", name);
-  return -1;
+// The QoS objects are not joined yet: "off" succeeds, "on" fails the start.
+int32_t qos_init_standin(tulo_obj_t* obj, uint32_t q, const char* fn) {
+  if (tulo_obj_check(obj, sizeof(media_qos_init_prm_t), "TU_COMM", fn, strlen(fn) + 1, __LINE__) != 1) return -1;
+  auto* p = static_cast<media_qos_init_prm_t*>(obj->ptr);
+  if (p->status != 1 || p->media == nullptr || p->media->qos[q] == 0) return 1;
+  dblog_printf("TU_COMM", DBLOG_ERR, "%s: not available (qos[%u] %u)", fn, q, p->media->qos[q]);
+  p->status = -1;
+  return 1;
 }
 }  // namespace
 
-// Channel start and stop answer with a failure, so that the main task's
-// start fails instead of waiting for an acknowledgement.
-int32_t tulo_trans_startchannel(tulo_obj_t* arg, tulo_obj_t* prms) {
-  tulo_session_t* s = nullptr;
-  tulo_msg_info_t* in = nullptr;
-  tulo_media_t* m = nullptr;
-  if (tulo_session_handler_check("TU_COMM", arg, prms, &s, &in, &m) != 1) return -1;
-  startchannel_param_t rec;
-  memcpy(&rec, in->data, sizeof rec);
-  tulo_ack_startchannel_msg_t ack{rec.hdr, rec.flg_sndrcv, -1, rec.start_reason};
-  ack.cmn.stream_id = TULO_MSG_NONE;
-  if (s->p_ctr != nullptr) tulo_fo_snd_ack_startchannel(s->p_ctr->msg_api, &ack);
-  return refuse("tulo_trans_startchannel");
-}
-
-int32_t tulo_trans_stopchannel(tulo_obj_t* arg, tulo_obj_t* prms) {
-  tulo_session_t* s = nullptr;
-  tulo_msg_info_t* in = nullptr;
-  tulo_media_t* m = nullptr;
-  if (tulo_session_handler_check("TU_COMM", arg, prms, &s, &in, &m) != 1) return -1;
-  tulo_stopchannel_msg_t rec;
-  memcpy(&rec, in->data, sizeof rec);
-  tulo_ack_stopchannel_msg_t ack{};
-  ack.cmn = rec.cmn;
-  ack.cmn.stream_id = TULO_MSG_NONE;
-  ack.flg_sndrcv = rec.flg_sndrcv;
-  ack.result = -1;
-  if (s->p_ctr != nullptr) tulo_fo_snd_ack_stopchannel(s->p_ctr->msg_api, &ack);
-  return refuse("tulo_trans_stopchannel");
-}
-
-int32_t tulo_media_stop(tulo_media_t*, uint32_t) { return refuse("tulo_media_stop"); }
-
-// No ARC object is made: the record's status says so.
-int32_t rtpchannel_arc_init(tulo_obj_t* obj) {
-  if (tulo_obj_check(obj, sizeof(media_qos_init_prm_t), "TU_COMM", __func__, sizeof(__func__), __LINE__) != 1)
-    return -1;
-  static_cast<media_qos_init_prm_t*>(obj->ptr)->status = -1;
-  return 1;
-}
+int32_t rtpchannel_shp_init(tulo_obj_t* obj) { return qos_init_standin(obj, Q_SHP, "rtpchannel_shp_init"); }
+int32_t rtpchannel_arc_init(tulo_obj_t* obj) { return qos_init_standin(obj, Q_ARC, "rtpchannel_arc_init"); }
 int32_t rtpchannel_arc_fin(tulo_obj_t*) { return 1; }
 
-int32_t media_rcv_stop_aarc(tulo_media_t*) { return 1; }
 void media_rcv_update_loss_stat(tulo_media_dst_stat_t*, uint16_t, uint8_t, int32_t, recvdb_t*, uint32_t) {}
 // Counts the originals of the frame so that its verdict is right: received,
 // recovered (also missing) and the gaps between them (missing).
@@ -90,15 +56,6 @@ void rcv_count_frame_info(const rcvbuf_ent_t* e, tulo_media_dst_stat_t* f, tulo_
   }
 }
 
-int32_t media_reset_rcv_tulo_ver(tulo_media_t*, uint32_t) { return 1; }
-void media_snd_tulo_ver_on(tulo_media_t*) {}
-void media_snd_tulo_ver_off(tulo_media_t*) {}
-int32_t media_rcv_qos_stat_stop_aarc(tulo_media_t*, uint32_t) { return 1; }
-int32_t media_chk_rmt_arc(tulo_media_t*, uint32_t, uint32_t* started) {
-  if (started != nullptr) *started = 0;
-  return 1;
-}
-int32_t media_update_sync_rtt_offset(tulo_media_t*, const tmv*) { return 1; }
 
 namespace {
 int32_t qos_standin(tulo_obj_t* obj, const char* name) {
@@ -130,7 +87,6 @@ void snd_set_total_rate(tulo_media_t* m, uint32_t rate, const tmv*, uint32_t) {
   if (m != nullptr) m->snd.cur_rate = rate;
 }
 void rtcprecv_check_rr_timeout(tulo_media_t*, const tmv*) {}
-int32_t tulo_media_start_aarc(tulo_media_t*, uint32_t) { return 1; }
-int32_t tulo_media_stop_aarc(tulo_media_t*) { return 1; }
-int32_t startchannel_param_set_buftime_snd(tulo_media_t*, uint32_t) { return -1; }
-int32_t startchannel_param_set_buftime_rcv(tulo_media_t*, uint32_t, uint32_t) { return -1; }
+int32_t rtpchannel_arc_set_maxrate(tulo_obj_t* obj) {
+  return TULO_OBJ_CHECK(obj, sizeof(rtpchannel_arc_rate_prm_t), "TU_COMM") == 1 ? 1 : -1;
+}

@@ -1,7 +1,7 @@
 // Stand-ins: the thinnest functions under the real names and signatures of
 // the modules the session, connection and media objects call that land
-// later. Each refuses or does nothing (channel start and stop answer with
-// a failure); its module replaces it (deleting it here) when it lands.
+// later. Each refuses or does nothing; its module replaces it (deleting it
+// here) when it lands.
 #pragma once
 
 #include <cstdint>
@@ -19,35 +19,20 @@ struct tulo_media_dst_stat_t;
 struct recvdb_t;
 struct rcvbuf_ent_t;
 
-// Message handlers of the session: plain callbacks, arg {session, size},
-// prms {tulo_msg_info_t, size}.
-int32_t tulo_trans_startchannel(tulo_obj_t* arg, tulo_obj_t* prms);
-int32_t tulo_trans_stopchannel(tulo_obj_t* arg, tulo_obj_t* prms);
-
-// Media stop of one side (flg_sndrcv 1 send, 2 receive).
-int32_t tulo_media_stop(tulo_media_t* m, uint32_t flg_sndrcv);
-
 // QoS initialisers and releases of the media path: obj describes a
-// media_qos_init_prm_t or a media_qos_fin_prm_t.
+// media_qos_init_prm_t or a media_qos_fin_prm_t. An initialiser does
+// nothing unless status is 1; a switch that is off succeeds, one that is
+// on sets status -1, so a start that asks for the object fails.
+int32_t rtpchannel_shp_init(tulo_obj_t* obj);
 int32_t rtpchannel_arc_init(tulo_obj_t* obj);
 int32_t rtpchannel_arc_fin(tulo_obj_t* obj);
 
-// Receive path: the media helpers.
-int32_t media_rcv_stop_aarc(tulo_media_t* m);
+// Receive path.
 void media_rcv_update_loss_stat(tulo_media_dst_stat_t* qos, uint16_t media_word, uint8_t connect_id, int32_t lost,
                                 recvdb_t* db, uint32_t disorder);
 // Counts one sync-format entry of an assembled frame into the frame's
 // counters (more than nothing: the frame's verdict depends on it).
 void rcv_count_frame_info(const rcvbuf_ent_t* e, tulo_media_dst_stat_t* frame, tulo_media_t* m, uint32_t dest);
-
-// RTCP receive callbacks: the media helpers (version report switches, peer QoS
-// status, sync RTT offset), each doing nothing and returning 1.
-int32_t media_reset_rcv_tulo_ver(tulo_media_t* m, uint32_t flag);
-void media_snd_tulo_ver_on(tulo_media_t* m);
-void media_snd_tulo_ver_off(tulo_media_t* m);
-int32_t media_rcv_qos_stat_stop_aarc(tulo_media_t* m, uint32_t flag);
-int32_t media_chk_rmt_arc(tulo_media_t* m, uint32_t flag, uint32_t* started);
-int32_t media_update_sync_rtt_offset(tulo_media_t* m, const tmv* now);
 
 // QoS feedback receivers of the RTCP callbacks: ARC glue and the
 // channel-condition classifier. obj describes an rtpchannel_fb_prm_t or an
@@ -73,7 +58,9 @@ struct rtpchannel_arc_timeout_prm_t {
 int32_t rtpchannel_arc_chk_timeout(tulo_obj_t* obj);
 void snd_set_total_rate(tulo_media_t* m, uint32_t rate, const tmv* now, uint32_t forced);
 void rtcprecv_check_rr_timeout(tulo_media_t* m, const tmv* now);
-int32_t tulo_media_start_aarc(tulo_media_t* m, uint32_t rate);
-int32_t tulo_media_stop_aarc(tulo_media_t* m);
-int32_t startchannel_param_set_buftime_snd(tulo_media_t* m, uint32_t buftime_ms);
-int32_t startchannel_param_set_buftime_rcv(tulo_media_t* m, uint32_t buftime_ms, uint32_t buftime_e_ms);
+// ARC maximum (bytes/s) and minimum min_rate, obj {rtpchannel_arc_rate_prm_t, 16}.
+struct rtpchannel_arc_rate_prm_t {
+  tulo_media_t* media;
+  uint32_t rate;
+};
+int32_t rtpchannel_arc_set_maxrate(tulo_obj_t* obj);

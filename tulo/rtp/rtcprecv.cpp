@@ -6,6 +6,7 @@
 
 #include "tulo/control/tulo_fo_snd.h"
 #include "tulo/control/tulo_media.h"
+#include "tulo/control/tulo_media_cb.h"
 #include "tulo/control/tulo_ses_db.h"
 #include "tulo/control/tulo_mcu.h"
 #include "tulo/control/tulo_standin.h"

@@ -1,0 +1,515 @@
+#include "tulo/control/tulo_trans_startchannel.h"
+
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <cstring>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "support/chan_rig.h"
+#include "support/ctr_ctx.h"
+#include "support/dblog_capture.h"
+#include "support/fds.h"
+#include "support/temp_dir.h"
+#include "tulo/control/startchannel.h"
+#include "tulo/control/tulo_connection.h"
+#include "tulo/control/tulo_media.h"
+#include "tulo/control/tulo_media_cb.h"
+#include "tulo/control/tulo_media_start.h"
+#include "tulo/control/tulo_msgid.h"
+#include "tulo/control/tulo_session.h"
+#include "tulo/control/tulo_trans_stopchannel.h"
+#include "tulo/rtp/rtpstack_api.h"
+#include "tulo/runtime/tulo_codec_info.h"
+
+namespace {
+
+// A session on the test thread with its controller context and a UDP peer
+// pair on loopback for the channels to point at.
+struct Rig {
+  testsupport::temp_dir dir;
+  test_ctr_ctx c;
+  tulo_session_t* s = nullptr;
+  chanrig::Peer rtp, rtcp;
+  std::string d = dir.path().string();
+
+  explicit Rig(std::vector<tulo_media_pair_t> media = {{0, TULO_MEDIA_VIDEO}}, uint32_t flg = TULO_FLG_SND,
+               uint32_t bonding = 0) {
+    tulo_session_prm_t p{};
+    p.n_media = static_cast<uint8_t>(media.size());
+    for (size_t i = 0; i < media.size(); i++) p.media_id[i] = media[i];
+    p.flg_snd_rcv = flg;
+    p.bonding = bonding;
+    p.log_dir = d.c_str();
+    p.log_prefix = "";
+    if (!c.ok() || tulo_session_init(&s, &p, &c.ctx) != 1) return;
+    c.tasks.recv(kiv_cnf);  // ACK_INIT
+  }
+  ~Rig() {
+    if (s != nullptr) tulo_session_fin(s);
+  }
+  tulo_media_t* media(uint8_t i) const { return tulo_session_get_media(s, i); }
+
+  // A valid send record of media i toward the peer, every QoS switch off.
+  startchannel_param_t rec(uint8_t i, uint8_t type, uint32_t flg = TULO_FLG_SND) const {
+    startchannel_param_t r{};
+    r.hdr = {i, type, 0, 0};
+    r.flg_sndrcv = flg;
+    r.r_port = rtp.port;
+    r.rtcp_r_port = rtcp.port;
+    snprintf(r.cname, sizeof r.cname, "rig");
+    snprintf(r.rmt_addr, sizeof r.rmt_addr, "127.0.0.1");
+    r.codec_type = type == TULO_MEDIA_VIDEO ? TULO_CODEC_H264 : TULO_CODEC_AAC;
+    r.frame_intval = type == TULO_MEDIA_VIDEO ? 33333 : 21333;
+    r.f_range_id = 1;
+    r.max_rate = 8000000;
+    r.min_rate = 64000;
+    r.max_pktsize = STARTCH_MAX_PKTSIZE_AUTO;
+    r.rtp_pktsize = 1406;
+    r.reorder_num = 5;
+    r.reorder_timeout_ms = 100;
+    r.qosv = 3;
+    r.arc_mode = 2;
+    r.rtp_pltype = -1;
+    r.n_dst = 1;
+    r.pkt_rcv_check_mode = 3;
+    r.nopkt_rcv_notice_time = 15;
+    r.start_reason = TULO_START_REASON_NORMAL;
+    return r;
+  }
+
+  // Through the registered handler; the acknowledgement's result, or 99
+  // when none came.
+  int32_t start(startchannel_param_t r, int32_t* handler_result = nullptr) {
+    tulo_msg_info_t info{TUMSGID_CNFTULO_STARTCHANNEL, kiv_cnf, tulo_base, reinterpret_cast<uint8_t*>(&r), sizeof r};
+    tulo_obj_t arg{s, sizeof(tulo_session_t)}, prms{&info, sizeof info};
+    const int32_t h = tulo_trans_startchannel(&arg, &prms);
+    if (handler_result != nullptr) *handler_result = h;
+    return ack_result(TUMSGID_TULOCNF_ACK_STARTCHANNEL);
+  }
+  int32_t stop(uint8_t i, uint8_t type, uint32_t flg, std::vector<uint8_t>* payload = nullptr) {
+    tulo_stopchannel_msg_t m{{i, type, 0, 0xFF}, flg, TULO_STOP_REASON_NORMAL};
+    tulo_msg_info_t info{TUMSGID_CNFTULO_STOPCHANNEL, kiv_cnf, tulo_base, reinterpret_cast<uint8_t*>(&m), sizeof m};
+    tulo_obj_t arg{s, sizeof(tulo_session_t)}, prms{&info, sizeof info};
+    tulo_trans_stopchannel(&arg, &prms);
+    return ack_result(TUMSGID_TULOCNF_ACK_STOPCHANNEL, payload);
+  }
+  int32_t ack_result(uint32_t id, std::vector<uint8_t>* payload = nullptr) {
+    const test_msg_tasks::msg a = c.tasks.recv(kiv_cnf);
+    if (a.result != 1 || a.msgid != id || a.payload.size() < 12) return 99;
+    if (payload != nullptr) *payload = a.payload;
+    int32_t r = 0;
+    memcpy(&r, a.payload.data() + 8, 4);
+    return r;
+  }
+  uint32_t fd_events() const { return c.evq->fd.count; }
+  uint32_t timed_events() const { return c.evq->timed.count; }
+};
+
+int tos_of(int fd) {
+  int v = -1;
+  socklen_t l = sizeof v;
+  return getsockopt(fd, IPPROTO_IP, IP_TOS, &v, &l) == 0 ? v : -1;
+}
+
+TEST(StartChannelHandler, EachRefusalIsAnsweredWithMinusOne) {
+  struct Case {
+    const char* what;
+    std::function<void(startchannel_param_t&)> edit;
+    const char* line;
+  };
+  const Case cases[] = {
+      {"no side", [](startchannel_param_t& r) { r.flg_sndrcv = 0; }, "invalid flg_sndrcv"},
+      {"both sides", [](startchannel_param_t& r) { r.flg_sndrcv = 3; }, "starting both SND and RCV together is not permited"},
+      {"frame-rate class 5", [](startchannel_param_t& r) { r.f_range_id = 5; }, "exceed max f_range_id 5"},
+      {"video codec 0", [](startchannel_param_t& r) { r.codec_type = 0; }, "invalid codec_type:0"},
+      {"codec above the table", [](startchannel_param_t& r) { r.codec_type = 28; }, "invalid codec_type:28"},
+      {"video stream id", [](startchannel_param_t& r) { r.hdr.stream_id = 1; }, "is invalid for video"},
+      {"FEC mode 3", [](startchannel_param_t& r) { r.fec_mode = 3; }, "fec mode 3 err"},
+      {"11 frames per block", [](startchannel_param_t& r) { r.fix_mfrm_num = 11; }, "fix_mfrm_num 11 err"},
+      {"switch value 2", [](startchannel_param_t& r) { r.qosconf[Q_SHP] = 2; }, "qosconf[3]:2 is not 1 or 0"},
+      {"FEC on QOSV_OTHER",
+       [](startchannel_param_t& r) {
+         r.qosv = 0;
+         r.qosconf[Q_FEC] = 1;
+       },
+       "should be OFF on QOSV_OTHER"},
+      {"ARQ without sync", [](startchannel_param_t& r) { r.qosconf[Q_ARQ] = 1; }, "Q_ARQ should be OFF when Q_SYC is OFF"},
+      {"PPR without ARC", [](startchannel_param_t& r) { r.qosconf[Q_PPR] = 1; }, "Q_PPR should be OFF when Q_ARC is off"},
+      {"max_pktsize below 2", [](startchannel_param_t& r) { r.max_pktsize = 1; }, "invalid max_pktsize:1"},
+      {"buffer time above 11 s", [](startchannel_param_t& r) { r.buftime = 11001; }, "exceed maximum buftime 11001"},
+      {"a host name", [](startchannel_param_t& r) { snprintf(r.rmt_addr, sizeof r.rmt_addr, "localhost"); },
+       "only numeric addresses"},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.what);
+    Rig g;
+    ASSERT_NE(g.s, nullptr);
+    DblogCapture log;
+    startchannel_param_t r = g.rec(0, TULO_MEDIA_VIDEO);
+    k.edit(r);
+    EXPECT_EQ(g.start(r), -1);
+    EXPECT_TRUE(log.has(k.line));
+    EXPECT_EQ(g.media(0)->ch_flg_sndrcv.load(), 0u);
+    EXPECT_EQ(g.fd_events(), 0u) << "nothing left registered";
+  }
+}
+
+TEST(StartChannelHandler, AudioAndTheMediaRulesOfItsType) {
+  Rig g({{0, TULO_MEDIA_AUDIO}});
+  ASSERT_NE(g.s, nullptr);
+  DblogCapture log;
+  startchannel_param_t r = g.rec(0, TULO_MEDIA_AUDIO);
+  r.codec_type = 0;
+  EXPECT_EQ(g.start(r), -1);
+  EXPECT_TRUE(log.has("tsrate is not set. codec_type:0"));
+  r = g.rec(0, TULO_MEDIA_AUDIO);
+  r.qosconf[Q_ARC] = 1;
+  EXPECT_EQ(g.start(r), -1);
+  EXPECT_TRUE(log.has("Q_ARC, Q_PPR should be OFF for AUDIO"));
+}
+
+// Refusals before the media is known are answered too: the main task's
+// start waits for exactly this answer.
+TEST(StartChannelHandler, ARecordForAnotherConnectionOrMediaIsAnsweredWithMinusOne) {
+  Rig g;
+  ASSERT_NE(g.s, nullptr);
+  DblogCapture log;
+  startchannel_param_t r = g.rec(0, TULO_MEDIA_VIDEO);
+  r.hdr.conn_id = 1;
+  EXPECT_EQ(g.start(r), -1);
+  EXPECT_TRUE(log.has("invalid cid"));
+  r = g.rec(4, TULO_MEDIA_VIDEO);
+  EXPECT_EQ(g.start(r), -1);
+  EXPECT_TRUE(log.has("invalid media_id"));
+  r = g.rec(1, TULO_MEDIA_VIDEO);  // index below 4, but the session has one media
+  EXPECT_EQ(g.start(r), -1);
+}
+
+TEST(StartChannelHandler, DerivedValues) {
+  struct Case {
+    const char* what;
+    std::function<void(startchannel_param_t&)> edit;
+    std::function<void(const tulo_media_t&)> check;
+  };
+  const Case cases[] = {
+      {"payload size at a 12-byte header", [](startchannel_param_t&) {},
+       [](const tulo_media_t& m) {
+         EXPECT_EQ(m.snd.hdr_size, 12u);
+         EXPECT_EQ(m.snd.rtp_pktsize, 1406u);
+         EXPECT_EQ(m.snd.plsize, 1394u);
+       }},
+      {"200 bytes become 268", [](startchannel_param_t& r) { r.rtp_pktsize = 200; },
+       [](const tulo_media_t& m) {
+         EXPECT_EQ(m.snd.rtp_pktsize, 268u);
+         EXPECT_EQ(m.snd.plsize, 256u);
+       }},
+      {"1600 bytes become 1500", [](startchannel_param_t& r) { r.rtp_pktsize = 1600; },
+       [](const tulo_media_t& m) {
+         EXPECT_EQ(m.snd.rtp_pktsize, 1500u);
+         EXPECT_EQ(m.snd.plsize, 1488u);
+       }},
+      {"rates from 8 Mbit/s", [](startchannel_param_t&) {},
+       [](const tulo_media_t& m) {
+         EXPECT_EQ(m.snd.max_rate, 1000000u);
+         EXPECT_EQ(m.snd.min_rate, 8000u);
+         EXPECT_EQ(m.snd.init_rate, 500000u);
+       }},
+      {"STEP starts at the minimum", [](startchannel_param_t& r) { r.arc_mode = 6; },
+       [](const tulo_media_t& m) { EXPECT_EQ(m.snd.init_rate, 1000u); }},
+      {"FEC on qosv 3 without MCU, mode 1",
+       [](startchannel_param_t& r) {
+         r.qosconf[Q_FEC] = 1;
+         r.fec_mode = 1;
+       },
+       [](const tulo_media_t& m) {
+         EXPECT_EQ(m.qos[Q_FEC], 3u);
+         EXPECT_EQ(m.snd.renumbering, 1);
+         EXPECT_EQ(m.snd.hdr_size, 12u + 28u);
+       }},
+      {"FEC on qosv 3 as MCU member",
+       [](startchannel_param_t& r) {
+         r.qosconf[Q_FEC] = 1;
+         r.bl_mcu_member = 1;
+         r.fec_mode = 0;
+       },
+       [](const tulo_media_t& m) {
+         EXPECT_EQ(m.qos[Q_FEC], 2u);
+         EXPECT_EQ(m.snd.renumbering, 0);
+       }},
+      {"FEC on qosv 1", [](startchannel_param_t& r) {
+         r.qosconf[Q_FEC] = 1;
+         r.qosv = 1;
+       },
+       [](const tulo_media_t& m) {
+         EXPECT_EQ(m.qos[Q_FEC], 1u);
+         EXPECT_EQ(m.snd.renumbering, -1);
+       }},
+      {"qosv 4 with the shaper",
+       [](startchannel_param_t& r) {
+         r.qosv = 4;
+         r.qosconf[Q_ARQ] = r.qosconf[Q_SYC] = r.qosconf[Q_FEC] = r.qosconf[Q_SHP] = 1;
+       },
+       [](const tulo_media_t& m) {
+         EXPECT_EQ(m.qos[Q_SHP], 2u);
+         EXPECT_EQ(m.rtcp_mode, 0u);
+         EXPECT_EQ(m.qos[Q_SYC], 2u);
+       }},
+      {"ARC on", [](startchannel_param_t& r) { r.qosconf[Q_ARC] = 1; },
+       [](const tulo_media_t& m) { EXPECT_EQ(m.qos[Q_ARC], 2u); }},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.what);
+    Rig g;
+    ASSERT_NE(g.s, nullptr);
+    startchannel_param_t r = g.rec(0, TULO_MEDIA_VIDEO);
+    k.edit(r);
+    g.start(r);  // settings stay whether the side starts or not
+    k.check(*g.media(0));
+    if (g.media(0)->ch_flg_sndrcv.load() != 0) {
+      EXPECT_EQ(g.stop(0, TULO_MEDIA_VIDEO, TULO_FLG_SND), 1);
+    }
+  }
+}
+
+TEST(StartChannelHandler, ReceiveModesByPeerVersion) {
+  struct Case {
+    const char* what;
+    uint32_t arq, peer;
+    uint32_t mode, depth;
+  };
+  const Case cases[] = {
+      {"ARQ off", 0, 0x02030000, 0, 3},
+      {"peer 2.3", 1, 0x02030000, 0x15, 10},
+      {"peer 1.1", 1, 0x01010000, 1, 3},
+      {"peer 1.1.x", 1, 0x01010200, 0, 3},
+      {"no version", 1, 0, 5, 3},
+      {"peer 1.2", 1, 0x01020000, 5, 3},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.what);
+    Rig g({{0, TULO_MEDIA_VIDEO}}, TULO_FLG_SND | TULO_FLG_RCV);
+    ASSERT_NE(g.s, nullptr);
+    startchannel_param_t r = g.rec(0, TULO_MEDIA_VIDEO, TULO_FLG_RCV);
+    r.qosconf[Q_SYC] = 1;
+    r.qosconf[Q_ARQ] = k.arq;
+    r.peer_version = k.peer;
+    g.start(r);
+    EXPECT_EQ(g.media(0)->rcv.arq_mode, k.mode);
+    EXPECT_EQ(g.media(0)->rcv.reorder_depth, k.depth);
+    if (g.media(0)->ch_flg_sndrcv.load() != 0) g.stop(0, TULO_MEDIA_VIDEO, TULO_FLG_RCV);
+  }
+}
+
+// The reorder delay of many packets at a low rate needs 64 bits: 1000 x
+// 11,248,000 is past 2^32.
+TEST(StartChannelHandler, ReorderDelayIn64Bits) {
+  Rig g({{0, TULO_MEDIA_VIDEO}}, TULO_FLG_SND | TULO_FLG_RCV);
+  ASSERT_NE(g.s, nullptr);
+  startchannel_param_t r = g.rec(0, TULO_MEDIA_VIDEO, TULO_FLG_RCV);
+  r.reorder_num = 1000;
+  r.reorder_timeout_ms = 60000;
+  r.max_rate = 1000000;
+  g.start(r);
+  EXPECT_EQ(g.media(0)->rcv.reorder_delay_ms, 11248u);
+  if (g.media(0)->ch_flg_sndrcv.load() != 0) g.stop(0, TULO_MEDIA_VIDEO, TULO_FLG_RCV);
+}
+
+TEST(StartChannelHandler, ASendStartOpensBothSocketsWithTheSessionsTos) {
+  Rig g;
+  ASSERT_NE(g.s, nullptr);
+  g.s->ses_db.tos[0] = 0xA0;
+  const int fds = test_open_fd_count();
+  ASSERT_EQ(g.start(g.rec(0, TULO_MEDIA_VIDEO)), 1);
+  tulo_media_t* m = g.media(0);
+  EXPECT_EQ(m->ch_flg_sndrcv.load(), TULO_MEDIA_SND);
+  ASSERT_NE(m->p_rtp, nullptr);
+  ASSERT_NE(m->p_rtcp, nullptr);
+  EXPECT_EQ(test_open_fd_count(), fds + 2);
+  EXPECT_EQ(tos_of(rtpstack_get_socket(m->p_rtp)), 0xA0);
+  EXPECT_EQ(tos_of(rtpstack_get_socket(m->p_rtcp)), 0xA0);
+  EXPECT_NE(m->l_port, 0u) << "the bound port comes back";
+  EXPECT_NE(m->rtcp_l_port, 0);
+  EXPECT_NE(static_cast<uint32_t>(m->rtcp_l_port), m->l_port + 1) << "0 binds its own port, not RTP + 1";
+  EXPECT_EQ(g.fd_events(), 2u);
+  EXPECT_EQ(g.timed_events(), 3u) << "the session's 3 s event and the media's 1 ms and 1 s events";
+  EXPECT_EQ(m->snd.p_mtx_snd, g.s->p_conn->p_mtx_snd[0]);
+  EXPECT_EQ(m->synccod_snd->n_snd, 1u);
+
+  // A second send start is refused and changes nothing.
+  DblogCapture log;
+  EXPECT_EQ(g.start(g.rec(0, TULO_MEDIA_VIDEO)), -1);
+  EXPECT_TRUE(log.has("sender already exists"));
+
+  std::vector<uint8_t> ack;
+  EXPECT_EQ(g.stop(0, TULO_MEDIA_VIDEO, TULO_FLG_SND, &ack), 1);
+  EXPECT_EQ(test_open_fd_count(), fds);
+  EXPECT_EQ(g.fd_events(), 0u);
+  EXPECT_EQ(g.timed_events(), 1u);
+  EXPECT_EQ(m->p_rtp, nullptr);
+  ASSERT_EQ(ack.size(), 36u);
+  uint32_t words[5] = {};
+  memcpy(words, ack.data() + 16, sizeof words);
+  EXPECT_EQ(words[0] | words[1] | words[2] | words[3], 0u) << "a send stop carries no counters";
+  EXPECT_EQ(words[4], TULO_STOP_REASON_NORMAL);
+}
+
+TEST(StartChannelHandler, NoRemoteRtcpPortMeansNoRtcpSocket) {
+  Rig g;
+  ASSERT_NE(g.s, nullptr);
+  const int fds = test_open_fd_count();
+  startchannel_param_t r = g.rec(0, TULO_MEDIA_VIDEO);
+  r.rtcp_r_port = 0;
+  ASSERT_EQ(g.start(r), 1);
+  EXPECT_EQ(g.media(0)->p_rtcp, nullptr);
+  EXPECT_EQ(g.media(0)->p_rtcp_s, nullptr);
+  EXPECT_EQ(test_open_fd_count(), fds + 1);
+  EXPECT_EQ(g.timed_events(), 2u) << "no 1 ms event without RTCP, shaper or sync";
+  EXPECT_EQ(g.stop(0, TULO_MEDIA_VIDEO, TULO_FLG_SND), 1);
+  EXPECT_EQ(test_open_fd_count(), fds);
+}
+
+TEST(StartChannelHandler, AStartThatFailsAfterTheSocketsLeavesNoDescriptorAndNoEvent) {
+  Rig g;
+  ASSERT_NE(g.s, nullptr);
+  DblogCapture log;
+  const int fds = test_open_fd_count();
+  const uint32_t slot_used = g.s->p_codec_info[0]->snd.tbl[0].used;
+  startchannel_param_t r = g.rec(0, TULO_MEDIA_VIDEO);
+  r.qosconf[Q_SHP] = 1;  // set up after the sockets; its module refuses today
+  EXPECT_EQ(g.start(r), -1);
+  EXPECT_TRUE(log.has("registered event: media_periodic_event"));
+  EXPECT_TRUE(log.has("rtpchannel_start:error"));
+  EXPECT_EQ(test_open_fd_count(), fds);
+  EXPECT_EQ(g.fd_events(), 0u);
+  EXPECT_EQ(g.timed_events(), 1u);
+  EXPECT_EQ(g.media(0)->ch_flg_sndrcv.load(), 0u);
+  EXPECT_EQ(g.s->p_codec_info[0]->snd.tbl[0].used, slot_used) << "the codec place is released";
+  EXPECT_EQ(g.s->p_codec_info[0]->snd.n_snd, 0u);
+  // The media starts once the record asks for what exists.
+  EXPECT_EQ(g.start(g.rec(0, TULO_MEDIA_VIDEO)), 1);
+  EXPECT_EQ(g.stop(0, TULO_MEDIA_VIDEO, TULO_FLG_SND), 1);
+}
+
+TEST(StopChannelHandler, StopThenStartAgainKeepsLinksPartnersAndLogs) {
+  Rig g({{0, TULO_MEDIA_VIDEO}, {1, TULO_MEDIA_AUDIO}, {2, TULO_MEDIA_VIDEO}}, TULO_FLG_SND, 1);
+  ASSERT_NE(g.s, nullptr);
+  tulo_media_t* v = g.media(0);
+  const uint8_t n_link = v->n_link;
+  tulo_media_t* link = v->p_link[0];
+  tulo_media_t* partner = v->p_partner_audio;
+  ASSERT_GT(n_link, 0u);
+  ASSERT_NE(partner, nullptr);
+  ASSERT_EQ(g.start(g.rec(0, TULO_MEDIA_VIDEO)), 1);
+  ASSERT_NE(v->snd.cond_mutex, nullptr) << "a media with links has its condition mutex";
+  EXPECT_EQ(v->rtcp_intval_us, 100000u) << "bonding";
+  EXPECT_EQ(v->bl_snd_log, 1u);
+  EXPECT_EQ(g.stop(0, TULO_MEDIA_VIDEO, TULO_FLG_SND), 1);
+  EXPECT_EQ(v->n_link, n_link);
+  EXPECT_EQ(v->p_link[0], link);
+  EXPECT_EQ(v->p_partner_audio, partner);
+  EXPECT_EQ(v->bl_snd_log, 1u) << "logs stay open";
+  EXPECT_EQ(v->media_id, 0u);
+  EXPECT_EQ(v->p_conn, g.s->p_conn);
+  EXPECT_EQ(v->snd.cond_mutex, nullptr);
+  ASSERT_EQ(g.start(g.rec(0, TULO_MEDIA_VIDEO)), 1);
+  EXPECT_EQ(v->p_link[0], link);
+  EXPECT_EQ(g.stop(0, TULO_MEDIA_VIDEO, TULO_FLG_SND), 1);
+}
+
+TEST(StopChannelHandler, StopRefusals) {
+  Rig g;
+  ASSERT_NE(g.s, nullptr);
+  DblogCapture log;
+  EXPECT_EQ(g.stop(0, TULO_MEDIA_VIDEO, 3), -1);
+  EXPECT_TRUE(log.has("Stop both SND and RCV is not permitted"));
+  EXPECT_EQ(g.stop(0, TULO_MEDIA_VIDEO, 0), -1);
+  EXPECT_TRUE(log.has("Invalid flag"));
+  ASSERT_EQ(g.start(g.rec(0, TULO_MEDIA_VIDEO)), 1);
+  EXPECT_EQ(g.stop(0, TULO_MEDIA_VIDEO, TULO_FLG_RCV), -1);
+  EXPECT_TRUE(log.has("Attempt to stop inactive channel: flg_sndrcv:2 ch_flg_sndrcv:1"));
+  EXPECT_EQ(g.media(0)->ch_flg_sndrcv.load(), TULO_MEDIA_SND) << "nothing was stopped";
+  EXPECT_EQ(g.stop(1, TULO_MEDIA_VIDEO, TULO_FLG_SND), -1) << "no such media: answered";
+  EXPECT_EQ(g.stop(0, TULO_MEDIA_VIDEO, TULO_FLG_SND), 1);
+}
+
+// The network part stays while a side remains: stopping the receive side
+// keeps the sender's sockets.
+TEST(StopChannelHandler, StoppingOneSideKeepsTheOthersSockets) {
+  Rig g({{0, TULO_MEDIA_AUDIO}}, TULO_FLG_SND | TULO_FLG_RCV);
+  ASSERT_NE(g.s, nullptr);
+  const int fds = test_open_fd_count();
+  ASSERT_EQ(g.start(g.rec(0, TULO_MEDIA_AUDIO)), 1);
+  rtp_rtcp_cmn_t* rtp = g.media(0)->p_rtp;
+  ASSERT_EQ(g.start(g.rec(0, TULO_MEDIA_AUDIO, TULO_FLG_RCV)), 1);
+  EXPECT_EQ(g.media(0)->p_rtp, rtp) << "the second side reuses the sockets";
+  EXPECT_EQ(test_open_fd_count(), fds + 2);
+  EXPECT_EQ(g.stop(0, TULO_MEDIA_AUDIO, TULO_FLG_RCV), 1);
+  EXPECT_EQ(g.media(0)->p_rtp, rtp);
+  EXPECT_EQ(g.media(0)->ch_flg_sndrcv.load(), TULO_MEDIA_SND);
+  EXPECT_EQ(g.fd_events(), 2u);
+  EXPECT_EQ(g.stop(0, TULO_MEDIA_AUDIO, TULO_FLG_SND), 1);
+  EXPECT_EQ(test_open_fd_count(), fds);
+  EXPECT_EQ(g.fd_events(), 0u);
+}
+
+TEST(StartChannelHandler, BufferTimeSetters) {
+  Rig g({{0, TULO_MEDIA_VIDEO}}, TULO_FLG_SND | TULO_FLG_RCV);
+  ASSERT_NE(g.s, nullptr);
+  tulo_media_t* m = g.media(0);
+  tulo_codec_snd_t cs{};
+  tulo_codec_rcv_t cr{};
+  cs.f_range_id = 2;
+  cs.frame_intval = 66666;
+  cr.f_range_id = 3;
+  cr.frame_intval = 100000;
+  m->synccod_snd = &cs;
+  m->synccod_rcv = &cr;
+  EXPECT_EQ(startchannel_param_set_buftime_snd(m, 0), 1);
+  EXPECT_EQ(m->snd.buftime_us, 220000u) << "class 2 default";
+  EXPECT_EQ(m->snd.p_ireq_prm->psfb_intval_offset_us, 2u * 66666u);
+  EXPECT_EQ(startchannel_param_set_buftime_snd(m, 49), -1);
+  EXPECT_EQ(startchannel_param_set_buftime_snd(m, 11001), -1);
+  EXPECT_EQ(m->snd.buftime_us, 220000u) << "a refused value changes nothing";
+  m->qos[Q_SYC] = 1;
+  EXPECT_EQ(startchannel_param_set_buftime_snd(m, 11000), 1);
+  EXPECT_EQ(m->snd.p_ireq_prm->psfb_intval_offset_us, 11000000u + 2u * 66666u);
+
+  m->rcv.reorder_delay_ms = 30;
+  m->rcv.n_dst = 2;
+  EXPECT_EQ(startchannel_param_set_buftime_rcv(m, 0, 100), 1);
+  EXPECT_EQ(m->rcv.rcv_buftime_ms[0], 350u) << "class 3 default plus the reorder delay";
+  EXPECT_EQ(m->rcv.rcv_buftime_ms[1], 100u);
+  EXPECT_EQ(m->rcv.p_ireq_prm->multiplier, 6u);
+  EXPECT_EQ(startchannel_param_set_buftime_rcv(m, 11001, 100), -1);
+  EXPECT_EQ(m->rcv.rcv_buftime_ms[0], 11000u) << "clamped and stored";
+  EXPECT_EQ(startchannel_param_set_buftime_rcv(m, 20, 10), -1);
+  EXPECT_EQ(m->rcv.rcv_buftime_ms[0], 50u);
+  EXPECT_EQ(startchannel_param_set_buftime_rcv(m, 200, 200), -1) << "extra fast must be below";
+  m->synccod_snd = nullptr;
+  m->synccod_rcv = nullptr;
+}
+
+TEST(StartChannelHandler, PayloadTypeAndClockTable) {
+  struct Case {
+    uint32_t codec;
+    uint8_t pt;
+    uint32_t clock;
+  };
+  for (const Case& k : {Case{19, 105, 90000}, Case{11, 98, 48000}, Case{21, 100, 8000}, Case{0, 0, 0},
+                        Case{9, 18, 8000}, Case{27, 106, 90000}}) {
+    uint8_t pt = 1;
+    uint32_t clock = 1;
+    EXPECT_EQ(tulo_media_codec_pt(k.codec, &pt, &clock), 1);
+    EXPECT_EQ(pt, k.pt) << k.codec;
+    EXPECT_EQ(clock, k.clock) << k.codec;
+  }
+  uint8_t pt = 1;
+  EXPECT_EQ(tulo_media_codec_pt(28, &pt, nullptr), -1);
+  EXPECT_EQ(pt, 0);
+}
+
+}  // namespace
