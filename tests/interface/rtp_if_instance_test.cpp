@@ -115,21 +115,29 @@ class RtpIfInstance : public ::testing::Test {
   std::unique_ptr<rtp_if_seam_t> seam_;
 };
 
-// Until channel start lands, the library's own session refuses it: Start
-// fails, says why in the debug log and leaves nothing running.
-TEST_F(RtpIfInstance, TransmitterStartFailsCleanlyWhileChannelsAreRefused) {
+// Preset 0 starts the library's own session for real: both media open
+// their sockets and Stop closes them (the fixture sees no descriptor or
+// thread left). A preset whose QoS objects are not joined yet fails the
+// start cleanly and says why.
+TEST_F(RtpIfInstance, TransmitterStartsWithPresetZeroAndRefusesQosNotJoinedYet) {
   testsupport::temp_dir dir;
   RtpCallbackTable cb{};
   void* tx = nullptr;
   ASSERT_TRUE(RtpTransmitter_Create(&tx, &cb));
   ASSERT_TRUE(RtpTransmitter_SetLogFolder(tx, dir.path().c_str()));
-  const RtpTransmitterParams p = tx_params(2, 2);
-  EXPECT_FALSE(RtpTransmitter_Start(tx, &p));
+  const int fds = test_open_fd_count();
+  const RtpTransmitterParams p0 = tx_params(2, 0);
+  ASSERT_TRUE(RtpTransmitter_Start(tx, &p0));
+  EXPECT_GE(test_open_fd_count(), fds + 4) << "RTP and RTCP of video and audio";
+  EXPECT_TRUE(RtpTransmitter_Stop(tx));
+
+  const RtpTransmitterParams p2 = tx_params(2, 2);
+  EXPECT_FALSE(RtpTransmitter_Start(tx, &p2));
   EXPECT_EQ(static_cast<RtpTransmitter*>(tx)->handle.load(), nullptr);
-  EXPECT_NE(log_text(dir.path()).find("tulo_trans_startchannel: not available"), std::string::npos);
+  EXPECT_NE(log_text(dir.path()).find("rtpchannel_shp_init: not available"), std::string::npos);
   const auto au = test_h264_access_unit(5, 1000);
   EXPECT_FALSE(RtpTransmitter_PushEncodedVideoFrame(tx, au.data(), static_cast<int32_t>(au.size()), 0));
-  EXPECT_FALSE(RtpTransmitter_Update(tx, &p));
+  EXPECT_FALSE(RtpTransmitter_Update(tx, &p2));
   EXPECT_FALSE(RtpTransmitter_Stop(tx));
   EXPECT_TRUE(RtpTransmitter_Delete(tx));
 }

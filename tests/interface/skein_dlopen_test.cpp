@@ -68,13 +68,15 @@ TEST(SkeinDlopen, EverySymbolResolvesAndTheLifecycleAnswers) {
   p.ports[0] = p.ports[1] = 9;
   p.video_bps = 1000000;
   p.test_mode = 0xFFFFFFFFu;  // no debug log
-  // Channel start is refused until the channels land: Start fails cleanly.
-  EXPECT_FALSE(tx_start(tx, &p));
+  // Preset 0 starts; frames of a media the mode has are taken, the audio
+  // push of a video-only mode is refused.
+  ASSERT_TRUE(tx_start(tx, &p));
   const uint8_t au[6] = {0, 0, 0, 1, 0x65, 0x88};
-  EXPECT_FALSE(tx_video(tx, au, sizeof au, 0));
-  EXPECT_FALSE(tx_format(tx, au, sizeof au, 0, 2));
+  EXPECT_TRUE(tx_video(tx, au, sizeof au, 0));
+  EXPECT_FALSE(tx_format(tx, au, sizeof au, 0, 9));
   EXPECT_FALSE(tx_audio(tx, au, sizeof au, 0));
-  EXPECT_FALSE(tx_update(tx, &p));
+  EXPECT_TRUE(tx_update(tx, &p));
+  EXPECT_TRUE(tx_stop(tx));
   EXPECT_FALSE(tx_stop(tx));
   EXPECT_TRUE(tx_delete(tx));
 
