@@ -1,3 +1,4 @@
+// label: threads
 #include "tulo/control/tulo_trans_startchannel.h"
 
 #include <gtest/gtest.h>
