@@ -82,7 +82,7 @@ TEST_F(SessionLib, AStartThatFailsAfterItsSocketsLeavesNothing) {
   chanrig::Peer rtp, rtcp;
   tulo_cnf_t c = cnf(1);
   for (uint32_t& q : c.qosconf) q = 0;
-  c.qosconf[Q_SHP] = 1;  // the shaper's set-up comes after the sockets and refuses
+  c.qosconf[Q_ARC] = 1;  // ARC's set-up comes after the sockets and refuses
   c.local_port[0] = 0;
   c.rtcp_local_port[0] = 0;
   c.remote_port[0] = rtp.port;

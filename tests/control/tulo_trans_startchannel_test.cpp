@@ -380,7 +380,7 @@ TEST(StartChannelHandler, AStartThatFailsAfterTheSocketsLeavesNoDescriptorAndNoE
   const int fds = test_open_fd_count();
   const uint32_t slot_used = g.s->p_codec_info[0]->snd.tbl[0].used;
   startchannel_param_t r = g.rec(0, TULO_MEDIA_VIDEO);
-  r.qosconf[Q_SHP] = 1;  // set up after the sockets; its module refuses today
+  r.qosconf[Q_ARC] = 1;  // set up after the sockets; its glue refuses today
   EXPECT_EQ(g.start(r), -1);
   EXPECT_TRUE(log.has("registered event: media_periodic_event"));
   EXPECT_TRUE(log.has("rtpchannel_start:error"));

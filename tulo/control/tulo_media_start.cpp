@@ -24,6 +24,7 @@
 #include "tulo/media/recv/rcvbuf.h"
 #include "tulo/media/recv/reorderbuf.h"
 #include "tulo/media/recv/rtprecv.h"
+#include "tulo/media/send/shaper_media.h"
 #include "tulo/rtp/rtcp_session.h"
 #include "tulo/rtp/rtcprecv.h"
 #include "tulo/rtp/rtcpsend.h"

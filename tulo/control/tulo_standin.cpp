@@ -24,7 +24,6 @@ int32_t qos_init_standin(tulo_obj_t* obj, uint32_t q, const char* fn) {
 }
 }  // namespace
 
-int32_t rtpchannel_shp_init(tulo_obj_t* obj) { return qos_init_standin(obj, Q_SHP, "rtpchannel_shp_init"); }
 int32_t rtpchannel_arc_init(tulo_obj_t* obj) { return qos_init_standin(obj, Q_ARC, "rtpchannel_arc_init"); }
 int32_t rtpchannel_arc_fin(tulo_obj_t*) { return 1; }
 

@@ -23,7 +23,6 @@ struct rcvbuf_ent_t;
 // media_qos_init_prm_t or a media_qos_fin_prm_t. An initialiser does
 // nothing unless status is 1; a switch that is off succeeds, one that is
 // on sets status -1, so a start that asks for the object fails.
-int32_t rtpchannel_shp_init(tulo_obj_t* obj);
 int32_t rtpchannel_arc_init(tulo_obj_t* obj);
 int32_t rtpchannel_arc_fin(tulo_obj_t* obj);
 
