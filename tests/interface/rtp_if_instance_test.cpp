@@ -131,10 +131,10 @@ TEST_F(RtpIfInstance, TransmitterStartsWithPresetZeroAndRefusesQosNotJoinedYet) 
   EXPECT_GE(test_open_fd_count(), fds + 4) << "RTP and RTCP of video and audio";
   EXPECT_TRUE(RtpTransmitter_Stop(tx));
 
-  const RtpTransmitterParams p2 = tx_params(2, 2);
+  const RtpTransmitterParams p2 = tx_params(2, 4);  // every switch on: ARC is not joined yet
   EXPECT_FALSE(RtpTransmitter_Start(tx, &p2));
   EXPECT_EQ(static_cast<RtpTransmitter*>(tx)->handle.load(), nullptr);
-  EXPECT_NE(log_text(dir.path()).find("rtpchannel_arq_init: not available"), std::string::npos);
+  EXPECT_NE(log_text(dir.path()).find("rtpchannel_arc_init: not available"), std::string::npos);
   const auto au = test_h264_access_unit(5, 1000);
   EXPECT_FALSE(RtpTransmitter_PushEncodedVideoFrame(tx, au.data(), static_cast<int32_t>(au.size()), 0));
   EXPECT_FALSE(RtpTransmitter_Update(tx, &p2));
