@@ -1,0 +1,508 @@
+// label: threads
+// A host streams through the exported functions: a transmitter started in
+// mode 2 with preset 0 toward 127.0.0.1 gets an x264 clip (B-frames, two
+// slices a picture) and ADTS AAC frames pushed at their frame rates. A relay
+// of the test takes the packets on the ports the transmitter was given,
+// keeps a copy of every datagram and forwards it to ffmpeg reading an SDP,
+// which must decode every video frame bit-exact against a decode of the
+// clip and the audio to the sample count of a decode of the AAC file.
+// tshark then reads the copies: payload types, continuous sequence
+// numbers, a marker on each access unit's last packet, one timestamp per
+// access unit, and SRs about every 300 ms whose NTP/RTP pairs lie on the
+// pushed timeline.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "interface/libSkein.h"
+#include "support/pcap_writer.h"
+#include "support/temp_dir.h"
+#include "support/udp_peer.h"
+#include "tulo/media/enc/avc_pktz.h"
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+constexpr uint32_t kVideoFrames = 50;  // 2 s at 25 fps
+constexpr uint32_t kAacFrames = 94;    // 2 s at 48000 / 1024
+constexpr uint32_t kVideoTs0 = 0x7FFF0000u;
+constexpr uint32_t kAudioTs0 = 0x12345678u;
+
+bool sh(const std::string& cmd) {
+  int st = system(cmd.c_str());
+  return st != -1 && WIFEXITED(st) && WEXITSTATUS(st) == 0;
+}
+bool have_tools() {
+  return sh("ffmpeg -version >/dev/null 2>&1 && ffprobe -version >/dev/null 2>&1") && tsupport::tshark_available();
+}
+
+std::string slurp(const fs::path& p) {
+  std::ifstream f(p, std::ios::binary);
+  std::stringstream ss;
+  ss << f.rdbuf();
+  return ss.str();
+}
+
+std::vector<std::string> hashes(const fs::path& p) {
+  std::vector<std::string> out;
+  std::istringstream in(slurp(p));
+  for (std::string line; std::getline(in, line);) {
+    if (line.empty() || line[0] == '#') continue;
+    out.push_back(line.substr(line.rfind(',') + 1));
+  }
+  return out;
+}
+
+std::vector<Bytes> split_access_units(const Bytes& s) {
+  std::vector<int32_t> starts;
+  const int32_t n = static_cast<int32_t>(s.size());
+  for (int32_t pos = avc_find_start_code(s.data(), n, 0); pos >= 0; pos = avc_find_start_code(s.data(), n, pos + 3))
+    if (pos + 3 < n && (s[static_cast<size_t>(pos + 3)] & 0x1F) == AVC_NAL_AUD)
+      starts.push_back(pos > 0 && s[static_cast<size_t>(pos - 1)] == 0 ? pos - 1 : pos);
+  std::vector<Bytes> aus;
+  for (size_t i = 0; i < starts.size(); i++) {
+    const int32_t end = i + 1 < starts.size() ? starts[i + 1] : n;
+    aus.emplace_back(s.begin() + starts[i], s.begin() + end);
+  }
+  return aus;
+}
+
+// ADTS frames of a file, each with its header.
+std::vector<Bytes> split_adts(const Bytes& s) {
+  std::vector<Bytes> out;
+  size_t pos = 0;
+  while (pos + 7 <= s.size() && s[pos] == 0xFF && (s[pos + 1] & 0xF0) == 0xF0) {
+    const size_t len = (static_cast<size_t>(s[pos + 3] & 3) << 11) | (static_cast<size_t>(s[pos + 4]) << 3) |
+                       (s[pos + 5] >> 5);
+    if (len < 7 || pos + len > s.size()) break;
+    out.emplace_back(s.begin() + static_cast<long>(pos), s.begin() + static_cast<long>(pos + len));
+    pos += len;
+  }
+  return out;
+}
+
+struct Media {
+  std::vector<Bytes> aus;
+  std::vector<int64_t> pts_ms;
+  std::vector<std::string> ref;  // video frame hashes of a decode of the clip
+  Bytes aac_file;
+  std::vector<Bytes> aac;
+  size_t ref_samples = 0;  // per channel, of a decode of the AAC file
+};
+
+Media make_media(const testsupport::temp_dir& dir) {
+  Media m;
+  const std::string d = dir.path().string();
+  const std::string q = "ffmpeg -nostdin -hide_banner -loglevel error -y ";
+  if (!sh(q + "-f lavfi -i testsrc2=size=640x360:rate=25 -frames:v " + std::to_string(kVideoFrames) +
+          " -c:v libx264 -preset ultrafast -pix_fmt yuv420p -g 25 -qp 22 -x264-params bframes=2:slices=3 " + d +
+          "/clip.mkv") ||
+      !sh("ffprobe -v error -select_streams v -show_entries packet=pts -of csv=p=0 " + d + "/clip.mkv > " + d +
+          "/pts.txt") ||
+      !sh(q + "-i " + d + "/clip.mkv -c copy -bsf:v h264_mp4toannexb,h264_metadata=aud=insert -f h264 " + d +
+          "/clip.h264") ||
+      !sh(q + "-i " + d + "/clip.h264 -fps_mode passthrough -f framemd5 " + d + "/ref.md5") ||
+      !sh(q + "-f lavfi -i sine=frequency=440:sample_rate=48000 -ac 2 -c:a aac -b:a 96k -frames:a " +
+          std::to_string(kAacFrames) + " -f adts " + d + "/clip.aac") ||
+      !sh(q + "-i " + d + "/clip.aac -f s16le -ac 2 " + d + "/ref.pcm"))
+    return m;
+  const std::string v = slurp(d + "/clip.h264");
+  m.aus = split_access_units(Bytes(v.begin(), v.end()));
+  std::istringstream in(slurp(d + "/pts.txt"));
+  for (std::string line; std::getline(in, line);)
+    if (!line.empty()) m.pts_ms.push_back(std::stoll(line));
+  m.ref = hashes(d + "/ref.md5");
+  const std::string a = slurp(d + "/clip.aac");
+  m.aac = split_adts(Bytes(a.begin(), a.end()));
+  m.ref_samples = fs::file_size(d + "/ref.pcm") / 4;
+  return m;
+}
+
+// The relay: the transmitter's peer ports. Every datagram from the
+// transmitter is kept (with its arrival time) and forwarded to ffmpeg;
+// ffmpeg's RTCP goes back to where the transmitter's RTCP came from.
+struct Relay {
+  struct Dgram {
+    int sock;  // 0 video RTP, 1 video RTCP, 2 audio RTP, 3 audio RTCP
+    Bytes data;
+    Clock::time_point at;
+    uint16_t src_port;
+  };
+  int fd[4] = {-1, -1, -1, -1};
+  uint16_t port[4] = {};
+  sockaddr_in fwd[4] = {};
+  sockaddr_in back[4] = {};
+  bool have_back[4] = {};
+  std::mutex mu;
+  std::vector<Dgram> got;
+  std::atomic<bool> stop{false};
+  std::thread th;
+
+  bool open(uint16_t v_port, uint16_t a_port) {
+    for (int i = 0; i < 4; i++) {
+      fd[i] = socket(AF_INET, SOCK_DGRAM, 0);
+      sockaddr_in a{};
+      a.sin_family = AF_INET;
+      a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      if (fd[i] < 0 || bind(fd[i], reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return false;
+      socklen_t len = sizeof a;
+      getsockname(fd[i], reinterpret_cast<sockaddr*>(&a), &len);
+      port[i] = ntohs(a.sin_port);
+      int buf = 4 << 20;
+      setsockopt(fd[i], SOL_SOCKET, SO_RCVBUF, &buf, sizeof buf);
+      fwd[i].sin_family = AF_INET;
+      fwd[i].sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      fwd[i].sin_port = htons(static_cast<uint16_t>((i < 2 ? v_port : a_port) + (i & 1)));
+    }
+    th = std::thread([this] { run(); });
+    return true;
+  }
+  void run() {
+    pollfd p[4];
+    for (int i = 0; i < 4; i++) p[i] = {fd[i], POLLIN, 0};
+    uint8_t buf[2048];
+    while (!stop.load()) {
+      if (poll(p, 4, 20) <= 0) continue;
+      for (int i = 0; i < 4; i++) {
+        if ((p[i].revents & POLLIN) == 0) continue;
+        sockaddr_in from{};
+        socklen_t fl = sizeof from;
+        const ssize_t n = recvfrom(fd[i], buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &fl);
+        if (n <= 0) continue;
+        const bool from_peer = from.sin_port == fwd[i].sin_port;
+        if (from_peer) {  // ffmpeg's receiver reports go back to the transmitter
+          if (have_back[i]) sendto(fd[i], buf, static_cast<size_t>(n), 0, reinterpret_cast<sockaddr*>(&back[i]), sizeof back[i]);
+          continue;
+        }
+        back[i] = from;
+        have_back[i] = true;
+        {
+          std::lock_guard<std::mutex> lk(mu);
+          got.push_back({i, Bytes(buf, buf + n), Clock::now(), ntohs(from.sin_port)});
+        }
+        sendto(fd[i], buf, static_cast<size_t>(n), 0, reinterpret_cast<sockaddr*>(&fwd[i]), sizeof fwd[i]);
+      }
+    }
+  }
+  void close_all() {
+    stop.store(true);
+    if (th.joinable()) th.join();
+    for (int& f : fd)
+      if (f >= 0) ::close(f), f = -1;
+  }
+  ~Relay() { close_all(); }
+};
+
+pid_t start_ffmpeg(const fs::path& sdp, const fs::path& md5, const fs::path& pcm, const fs::path& err) {
+  pid_t pid = fork();
+  if (pid != 0) return pid;
+  int fd = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  if (fd >= 0) dup2(fd, 2);
+  int null = open("/dev/null", O_RDWR);
+  if (null >= 0) {
+    dup2(null, 0);
+    dup2(null, 1);
+  }
+  execlp("ffmpeg", "ffmpeg", "-nostdin", "-hide_banner", "-loglevel", "warning", "-protocol_whitelist",
+         "file,udp,rtp", "-reorder_queue_size", "0", "-i", sdp.c_str(), "-map", "0:v", "-fps_mode", "passthrough",
+         "-vf", "setpts=N", "-f", "framemd5", "-y", md5.c_str(), "-map", "0:a", "-f", "s16le", "-ac", "2", "-y",
+         pcm.c_str(), static_cast<char*>(nullptr));
+  _exit(127);
+}
+
+// An RTCP compound of an empty RR and a BYE: the SDP reader's end of input.
+Bytes rr_bye(uint32_t ssrc) {
+  Bytes b = {0x80, 201, 0, 1, 0, 0, 0, 0, 0x81, 203, 0, 1, 0, 0, 0, 0};
+  for (int k = 0; k < 2; k++)
+    for (int i = 0; i < 4; i++) b[static_cast<size_t>(4 + 8 * k + i)] = static_cast<uint8_t>(ssrc >> (24 - 8 * i));
+  return b;
+}
+
+std::vector<std::string> split(const std::string& s, char sep) {
+  std::vector<std::string> out;
+  std::string cur;
+  for (char c : s) {
+    if (c == sep) {
+      out.push_back(cur);
+      cur.clear();
+    } else {
+      cur += c;
+    }
+  }
+  out.push_back(cur);
+  return out;
+}
+
+struct Pushed {
+  std::vector<uint32_t> ts;
+  std::vector<Clock::time_point> at;
+};
+
+// The RTP rows of one stream as tshark reads them: seq, marker, timestamp,
+// payload type, ssrc.
+struct RtpRow {
+  uint32_t seq, marker, ts, pt;
+  std::string ssrc;
+};
+
+std::vector<RtpRow> rtp_rows(const std::string& pcap, uint16_t dport) {
+  const std::string d = "-d udp.port==" + std::to_string(dport) + ",rtp ";
+  int st = -1;
+  const std::string out = tsupport::tshark_run(
+      pcap, d + "-Y 'udp.dstport==" + std::to_string(dport) +
+                "' -T fields -E separator=# -e rtp.seq -e rtp.marker -e rtp.timestamp -e rtp.p_type -e rtp.ssrc",
+      &st);
+  std::vector<RtpRow> rows;
+  if (st != 0) return rows;
+  for (const std::string& r : tsupport::tshark_rows(out)) {
+    std::vector<std::string> f = split(r, '#');
+    if (f.size() < 5 || f[0].empty()) continue;
+    rows.push_back({static_cast<uint32_t>(std::stoul(f[0])), f[1] == "True" || f[1] == "1" ? 1u : 0u,
+                    static_cast<uint32_t>(std::stoul(f[2])), static_cast<uint32_t>(std::stoul(f[3])), f[4]});
+  }
+  return rows;
+}
+
+void expect_rtp(const std::vector<RtpRow>& rows, uint32_t pt, const std::vector<uint32_t>& pushed_ts, bool video,
+                const char* what) {
+  SCOPED_TRACE(what);
+  ASSERT_FALSE(rows.empty());
+  uint32_t bad_pt = 0, gaps = 0, bad_marker = 0;
+  std::vector<uint32_t> ts_seen;
+  for (size_t i = 0; i < rows.size(); i++) {
+    if (rows[i].pt != pt) bad_pt++;
+    if (i > 0 && rows[i].seq != ((rows[i - 1].seq + 1) & 0xFFFF)) gaps++;
+    const bool last_of_au = i + 1 == rows.size() || rows[i + 1].ts != rows[i].ts;
+    if (rows[i].marker != (last_of_au ? 1u : 0u)) bad_marker++;
+    if (i == 0 || rows[i].ts != rows[i - 1].ts) ts_seen.push_back(rows[i].ts);
+    if (rows[i].ssrc != rows[0].ssrc) ADD_FAILURE() << "SSRC changed at " << i;
+  }
+  EXPECT_EQ(bad_pt, 0u);
+  EXPECT_EQ(gaps, 0u) << "sequence numbers continuous";
+  EXPECT_EQ(bad_marker, 0u) << "marker exactly on each access unit's last packet";
+  // One timestamp per access unit, in push order: the pushed timeline.
+  EXPECT_EQ(ts_seen, pushed_ts);
+  std::printf("[ stream   ] %s: %zu packets, %zu access units\n", what, rows.size(), ts_seen.size());
+  (void)video;
+}
+
+// SRs of one stream: rtcp.timestamp.ntp (seconds as text), rtp timestamp,
+// and the capture time.
+void expect_srs(const std::string& pcap, uint16_t dport, const Pushed& pushed, uint32_t clock,
+                const Clock::time_point& t0, const std::vector<Clock::time_point>& cap_times, const char* what) {
+  SCOPED_TRACE(what);
+  const std::string d = "-d udp.port==" + std::to_string(dport) + ",rtcp ";
+  int st = -1;
+  const std::string out = tsupport::tshark_run(
+      pcap, d + "-Y 'rtcp.pt==200 && udp.dstport==" + std::to_string(dport) +
+                "' -T fields -E separator=# -e frame.number -e rtcp.timestamp.ntp.msw -e rtcp.timestamp.ntp.lsw "
+                "-e rtcp.timestamp.rtp",
+      &st);
+  ASSERT_EQ(st, 0) << out;
+  struct Sr {
+    double ntp;
+    uint32_t rtp;
+    double at_s;
+  };
+  std::vector<Sr> srs;
+  for (const std::string& r : tsupport::tshark_rows(out)) {
+    std::vector<std::string> f = split(r, '#');
+    if (f.size() < 4 || f[1].empty()) continue;
+    const size_t frame = std::stoul(f[0]);
+    const double at = frame >= 1 && frame <= cap_times.size()
+                          ? std::chrono::duration<double>(cap_times[frame - 1] - t0).count()
+                          : 0.0;
+    srs.push_back({std::stod(f[1]) + std::stod(f[2]) / 4294967296.0, static_cast<uint32_t>(std::stoul(f[3])), at});
+  }
+  ASSERT_GE(srs.size(), 4u) << out;
+  std::vector<double> gaps;
+  for (size_t i = 1; i < srs.size(); i++) gaps.push_back(srs[i].at_s - srs[i - 1].at_s);
+  std::vector<double> sorted = gaps;
+  std::sort(sorted.begin(), sorted.end());
+  const double median = sorted[sorted.size() / 2];
+  EXPECT_NEAR(median, 0.3, 0.06) << "SR interval";
+  // NTP and RTP advance together: the pairs lie on one media clock.
+  double worst_pair_ms = 0;
+  for (size_t i = 1; i < srs.size(); i++) {
+    const double rtp_s = static_cast<double>(static_cast<int32_t>(srs[i].rtp - srs[0].rtp)) / clock;
+    worst_pair_ms = std::max(worst_pair_ms, std::fabs(rtp_s - (srs[i].ntp - srs[0].ntp)) * 1000);
+  }
+  EXPECT_LT(worst_pair_ms, 15.0) << "NTP/RTP pairs of successive SRs";
+  // The pair maps to the pushed timestamps: an SR's RTP timestamp is that
+  // of the frames pushed about when it went out.
+  double worst_push_ms = 0;
+  for (const Sr& s : srs) {
+    if (s.at_s <= 0) continue;
+    size_t k = 0;
+    while (k + 1 < pushed.at.size() && std::chrono::duration<double>(pushed.at[k + 1] - t0).count() <= s.at_s) k++;
+    const double since_push = s.at_s - std::chrono::duration<double>(pushed.at[k] - t0).count();
+    const double expect_rtp = static_cast<double>(pushed.ts[k]) + since_push * clock;
+    const double diff_ms = std::fabs(static_cast<double>(static_cast<int32_t>(s.rtp - static_cast<uint32_t>(
+                                         static_cast<int64_t>(expect_rtp) & 0xFFFFFFFF)))) /
+                           clock * 1000;
+    worst_push_ms = std::max(worst_push_ms, diff_ms);
+  }
+  EXPECT_LT(worst_push_ms, 100.0) << "SR RTP timestamps against the push timeline";
+  std::printf("[ stream   ] %s: %zu SRs, median interval %.0f ms, NTP/RTP pairs within %.1f ms, push timeline "
+              "within %.1f ms\n",
+              what, srs.size(), median * 1000, worst_pair_ms, worst_push_ms);
+}
+
+TEST(RtpIfStream, FfmpegDecodesEveryFrameAndTsharkSeesTheStream) {
+  if (!have_tools()) GTEST_SKIP() << "ffmpeg or tshark is not installed";
+  testsupport::temp_dir dir;
+  const Media media = make_media(dir);
+  ASSERT_EQ(media.aus.size(), kVideoFrames);
+  ASSERT_EQ(media.pts_ms.size(), kVideoFrames);
+  ASSERT_EQ(media.ref.size(), kVideoFrames);
+  ASSERT_EQ(media.aac.size(), kAacFrames);
+  ASSERT_GT(media.ref_samples, 0u);
+
+  const uint16_t v_port = testsupport::free_port_pair();
+  const uint16_t a_port = testsupport::free_port_pair();
+  ASSERT_TRUE(v_port != 0 && a_port != 0 && v_port != a_port);
+  const fs::path sdp = dir.path() / "in.sdp", md5 = dir.path() / "out.md5", pcm = dir.path() / "out.pcm",
+                 err = dir.path() / "err.txt";
+  dir.write("in.sdp", "v=0\no=- 0 0 IN IP4 127.0.0.1\ns=skein\nc=IN IP4 127.0.0.1\nt=0 0\n"
+                      "m=video " + std::to_string(v_port) + " RTP/AVP 105\na=rtpmap:105 H264/90000\n"
+                      "a=fmtp:105 packetization-mode=1\n"
+                      "m=audio " + std::to_string(a_port) + " RTP/AVP 98\na=rtpmap:98 MPEG4-GENERIC/48000/2\n"
+                      "a=fmtp:98 streamtype=5;profile-level-id=1;mode=AAC-hbr;sizelength=13;indexlength=3;"
+                      "indexdeltalength=3;config=1190\n");
+  pid_t pid = start_ffmpeg(sdp, md5, pcm, err);
+  ASSERT_GT(pid, 0);
+  if (!testsupport::udp_wait_bound(v_port, std::chrono::seconds(60)) ||
+      !testsupport::udp_wait_bound(a_port, std::chrono::seconds(60))) {
+    kill(pid, SIGKILL);
+    waitpid(pid, nullptr, 0);
+    FAIL() << "ffmpeg did not bind its ports\n" << slurp(err);
+  }
+  Relay relay;
+  ASSERT_TRUE(relay.open(v_port, a_port));
+
+  ASSERT_TRUE(Skein_Initialize());
+  RtpCallbackTable cb{};
+  void* tx = nullptr;
+  ASSERT_TRUE(RtpTransmitter_Create(&tx, &cb));
+  ASSERT_TRUE(RtpTransmitter_SetLogFolder(tx, dir.path().c_str()));
+  RtpTransmitterParams p{};
+  snprintf(p.address, sizeof p.address, "%s", "127.0.0.1");
+  p.video_bps = 2000000;
+  for (int i = 0; i < 4; i++) p.ports[i] = relay.port[i];
+  p.mode = RTP_MODE_VIDEO_AUDIO;
+  p.qos_preset = RTP_QOS_NONE;
+  p.log_level = 6;
+  p.test_mode = 0;
+  ASSERT_TRUE(RtpTransmitter_Start(tx, &p));
+
+  // Both media at their frame rates on one timeline: video every 40 ms in
+  // decode order, audio every 1024 / 48000 s.
+  Pushed vpush, apush;
+  const Clock::time_point t0 = Clock::now();
+  size_t vi = 0, ai = 0;
+  uint32_t refused = 0;
+  while (vi < media.aus.size() || ai < media.aac.size()) {
+    const auto v_due = t0 + std::chrono::microseconds(static_cast<int64_t>(vi) * 40000);
+    const auto a_due = t0 + std::chrono::microseconds(static_cast<int64_t>(ai) * 1024 * 1000000 / 48000);
+    const bool video_next = vi < media.aus.size() && (ai >= media.aac.size() || v_due <= a_due);
+    std::this_thread::sleep_until(video_next ? v_due : a_due);
+    if (video_next) {
+      const Bytes& au = media.aus[vi];
+      const uint32_t ts = kVideoTs0 + static_cast<uint32_t>(media.pts_ms[vi] * 90);
+      vpush.ts.push_back(ts);
+      vpush.at.push_back(Clock::now());
+      if (!RtpTransmitter_PushEncodedVideoFrameWithFormat(tx, au.data(), static_cast<int32_t>(au.size()), ts,
+                                                          RTP_FORMAT_ANNEXB))
+        refused++;
+      vi++;
+    } else {
+      const Bytes& f = media.aac[ai];
+      const uint32_t ts = kAudioTs0 + static_cast<uint32_t>(ai) * 1024;
+      apush.ts.push_back(ts);
+      apush.at.push_back(Clock::now());
+      if (!RtpTransmitter_PushEncodedAudioFrame(tx, f.data(), static_cast<int32_t>(f.size()), ts)) refused++;
+      ai++;
+    }
+  }
+  EXPECT_EQ(refused, 0u);
+  // A last SR or two, then the end of input for ffmpeg.
+  std::this_thread::sleep_for(std::chrono::milliseconds(400));
+  EXPECT_TRUE(RtpTransmitter_Stop(tx));
+  EXPECT_TRUE(RtpTransmitter_Delete(tx));
+  Skein_Shutdown();
+
+  std::vector<Relay::Dgram> got;
+  {
+    std::lock_guard<std::mutex> lk(relay.mu);
+    got = relay.got;
+  }
+  auto ssrc_of = [&](int sock) -> uint32_t {
+    for (const auto& g : got)
+      if (g.sock == sock && g.data.size() >= 12)
+        return static_cast<uint32_t>(g.data[8]) << 24 | static_cast<uint32_t>(g.data[9]) << 16 |
+               static_cast<uint32_t>(g.data[10]) << 8 | g.data[11];
+    return 0;
+  };
+  const Bytes bye_v = rr_bye(ssrc_of(0)), bye_a = rr_bye(ssrc_of(2));
+  const int rc = testsupport::peer_end_on_bye(
+      pid, v_port,
+      [&] {
+        sendto(relay.fd[1], bye_v.data(), bye_v.size(), 0, reinterpret_cast<sockaddr*>(&relay.fwd[1]), sizeof relay.fwd[1]);
+        sendto(relay.fd[3], bye_a.data(), bye_a.size(), 0, reinterpret_cast<sockaddr*>(&relay.fwd[3]), sizeof relay.fwd[3]);
+      },
+      std::chrono::seconds(60));
+  relay.close_all();
+
+  const std::string log = slurp(err);
+  EXPECT_EQ(rc, 0) << log;
+  EXPECT_EQ(log, "") << "ffmpeg warned";
+  const std::vector<std::string> frames = hashes(md5);
+  EXPECT_EQ(frames, media.ref) << log;
+  const size_t samples = fs::exists(pcm) ? fs::file_size(pcm) / 4 : 0;
+  EXPECT_EQ(samples, media.ref_samples) << log;
+  std::printf("[ stream   ] ffmpeg: %zu of %zu video frames bit-exact, %zu audio samples (reference %zu)\n",
+              static_cast<size_t>(std::min(frames.size(), media.ref.size())), media.ref.size(), samples,
+              media.ref_samples);
+
+  const std::string pcap = tsupport::temp_path("rtp_if_stream");
+  std::vector<Clock::time_point> cap_times;
+  {
+    tsupport::PcapWriter w(pcap);
+    ASSERT_TRUE(w.ok());
+    for (const auto& g : got) {
+      ASSERT_TRUE(w.add_udp(g.src_port, relay.port[g.sock], g.data));
+      cap_times.push_back(g.at);
+    }
+  }
+  expect_rtp(rtp_rows(pcap, relay.port[0]), 105, vpush.ts, true, "video");
+  std::vector<uint32_t> a_expect = apush.ts;
+  expect_rtp(rtp_rows(pcap, relay.port[2]), 98, a_expect, false, "audio");
+  expect_srs(pcap, relay.port[1], vpush, 90000, t0, cap_times, "video SR");
+  expect_srs(pcap, relay.port[3], apush, 48000, t0, cap_times, "audio SR");
+  if (!HasFailure()) std::remove(pcap.c_str());
+}
+
+}  // namespace
