@@ -262,6 +262,10 @@ TEST(TuloMediaTick, RtcpGridAndHalfIntervalRule) {
   // 151 ms late: half an interval from now.
   chk_rtcp_send_timeout(m, ptr(at_ms(751)));
   EXPECT_EQ(ms_of(m->rtcp_next_time), 901);
+  // A stall beyond what the difference can hold plans from now, not from
+  // the old grid (which would be due on every tick).
+  chk_rtcp_send_timeout(m, ptr(at_ms(3LL * 3600 * 1000)));
+  EXPECT_EQ(ms_of(m->rtcp_next_time), 3LL * 3600 * 1000 + 150);
 }
 
 TEST(TuloMediaTick, FirstPacketNoticeOnceAfterTheFirstRtcp) {

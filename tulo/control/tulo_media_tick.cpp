@@ -206,11 +206,16 @@ void media_periodic(tulo_media_t* m, const tmv* now) {
 int32_t chk_rtcp_send_timeout(tulo_media_t* m, const tmv* now) {
   if (m->ch_flg_sndrcv.load() == 0) return 1;
   int32_t late_us = 0;
+  bool off_grid = false;
   if (m->rtcp_next_time.sec == 0 && m->rtcp_next_time.usec == 0) {
     m->rtcp_next_time = *now;
   } else if (tmv_sub_2usec(now, &m->rtcp_next_time, &late_us) != 1) {
+    // Due now; the grid is lost (a stall too long for the difference), so
+    // the next report is planned from now rather than from the old grid,
+    // which would fire on every tick until it caught up.
     dblog_printf(TAG, DBLOG_ERR, "%c%c_%c: tmv_sub_2usec error -> diff_us = 0", TULO_FN3);
     late_us = 0;
+    off_grid = true;
   }
   if (late_us < 0) {
     if (m->n_link > 0) rtcprecv_check_rr_timeout(m, now);
@@ -230,7 +235,7 @@ int32_t chk_rtcp_send_timeout(tulo_media_t* m, const tmv* now) {
   // A fixed grid while at most half an interval late; after a longer stall
   // no catching up: the next report comes half an interval from now.
   tmv next{};
-  if (static_cast<uint32_t>(late_us) <= m->rtcp_intval_half_us) {
+  if (!off_grid && static_cast<uint32_t>(late_us) <= m->rtcp_intval_half_us) {
     next = m->rtcp_next_time;
     next.usec += static_cast<int32_t>(m->rtcp_intval_us);
   } else {
