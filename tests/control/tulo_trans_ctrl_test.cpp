@@ -372,3 +372,30 @@ TEST(TuloMediaStat, SendFrameRateOverWrapAndShortIntervals) {
 }
 
 }  // namespace
+
+namespace {
+
+// The intra-request interval offset follows the picture interval in
+// decode order: a B-picture's earlier timestamp and a repeated one change
+// nothing.
+TEST(TuloTransPktdata, IntraRequestOffsetFromForwardSteps) {
+  tulo_media_t m{};
+  ireq_prm_t ir{};
+  ir.multiplier = 2;
+  m.snd.p_ireq_prm = &ir;
+  tulo_trans_set_psfb_intval_offset(&m, 0xFFFFF000u);
+  EXPECT_EQ(ir.bl_init, 1u);
+  EXPECT_EQ(ir.psfb_intval_offset_us, 0u);
+  tulo_trans_set_psfb_intval_offset(&m, 0xFFFFF000u + 3 * 3600);  // across the wrap, 120 ms
+  EXPECT_EQ(ir.psfb_intval_offset_us, 240000u);
+  tulo_trans_set_psfb_intval_offset(&m, 0xFFFFF000u + 3600);  // B-picture
+  EXPECT_EQ(ir.psfb_intval_offset_us, 240000u);
+  tulo_trans_set_psfb_intval_offset(&m, 0xFFFFF000u + 3 * 3600);
+  EXPECT_EQ(ir.psfb_intval_offset_us, 240000u);
+  m.qos[Q_SYC] = 1;
+  m.snd.buftime_us = 150000;
+  tulo_trans_set_psfb_intval_offset(&m, 0xFFFFF000u + 4 * 3600);
+  EXPECT_EQ(ir.psfb_intval_offset_us, 150000u + 80000u);
+}
+
+}  // namespace

@@ -1,5 +1,6 @@
 #include "tulo/control/tulo_trans_pktdata.h"
 
+#include <cstdint>
 #include <cstring>
 #include <mutex>
 
@@ -85,10 +86,14 @@ void tulo_trans_set_psfb_intval_offset(tulo_media_t* m, uint32_t rtp_ts) {
     ir->bl_init = 1;
     return;
   }
-  if (rtp_ts == ir->prev_ts) return;
+  // Only forward steps count: a B-picture's list comes with an earlier
+  // timestamp than the reference before it (decode order), and its distance
+  // modulo 2^32 would be a day of media time.
+  if (rtp_ts_sub_signed(rtp_ts, ir->prev_ts) <= 0) return;
   const float intval_s = static_cast<float>(rtp_ts_sub(rtp_ts, ir->prev_ts)) / static_cast<float>(VIDEO_CLOCK_RATE);
-  const uint32_t base = m->qos[Q_SYC] != 0 ? m->snd.buftime_us : 0;
-  ir->psfb_intval_offset_us = base + static_cast<uint32_t>(intval_s * 1000000.0f) * ir->multiplier;
+  const uint64_t base = m->qos[Q_SYC] != 0 ? m->snd.buftime_us : 0;
+  const uint64_t off = base + static_cast<uint64_t>(intval_s * 1000000.0f) * ir->multiplier;
+  ir->psfb_intval_offset_us = off > UINT32_MAX ? UINT32_MAX : static_cast<uint32_t>(off);
   ir->prev_ts = rtp_ts;
 }
 
