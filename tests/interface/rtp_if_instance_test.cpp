@@ -1,12 +1,14 @@
 // label: threads
 // The interface objects with running instances: the library's own start
-// (which fails cleanly while channel start is refused), the receiver's
+// and stop (real sockets, sender reports on the wire), the receiver's
 // start in the send-only library, and a transmitter over the test session,
 // whose pushes reach the session's packet rings.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -18,9 +20,11 @@
 #include "interface/libSkein.h"
 #include "interface/rtp_receiver.h"
 #include "interface/rtp_transmitter.h"
+#include "support/chan_rig.h"
 #include "support/fds.h"
 #include "support/msg_fixture.h"
 #include "support/param_name.h"
+#include "support/pcap_writer.h"
 #include "support/temp_dir.h"
 #include "support/test_h264.h"
 #include "support/test_session.h"
@@ -140,6 +144,69 @@ TEST_F(RtpIfInstance, TransmitterStartsWithPresetZeroAndRefusesQosNotJoinedYet) 
   EXPECT_FALSE(RtpTransmitter_Update(tx, &p2));
   EXPECT_FALSE(RtpTransmitter_Stop(tx));
   EXPECT_TRUE(RtpTransmitter_Delete(tx));
+}
+
+// Preset 0 toward a loopback peer, frames pushed at 30 per second (the
+// encoder's counter answers, and with them the reports, start with the
+// first frame): the RTCP socket sends a sender report about every 300 ms
+// from the port it bound (its own ephemeral port, as the
+// channel's open line logs it), tshark dissects them as SRs, and Stop
+// leaves nothing behind.
+TEST_F(RtpIfInstance, PresetZeroSendsSenderReportsEvery300Ms) {
+  testsupport::temp_dir dir;
+  chanrig::Peer rtp, rtcp;
+  RtpCallbackTable cb{};
+  void* tx = nullptr;
+  ASSERT_TRUE(RtpTransmitter_Create(&tx, &cb));
+  ASSERT_TRUE(RtpTransmitter_SetLogFolder(tx, dir.path().c_str()));
+  RtpTransmitterParams p = tx_params(1, 0);
+  p.ports[0] = rtp.port;
+  p.ports[1] = rtcp.port;
+  ASSERT_TRUE(RtpTransmitter_Start(tx, &p));
+  std::vector<std::vector<uint8_t>> got;
+  std::vector<std::chrono::steady_clock::time_point> when;
+  uint16_t src = 0;
+  const auto au = test_h264_access_unit(5, 1000);
+  const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(2000);
+  uint64_t ts = 0;
+  while (std::chrono::steady_clock::now() < until && got.size() < 5) {
+    EXPECT_TRUE(RtpTransmitter_PushEncodedVideoFrame(tx, au.data(), static_cast<int32_t>(au.size()), ts));
+    ts += 3000;
+    uint16_t from = 0;
+    std::vector<uint8_t> d = rtcp.recv(33, &from);
+    if (d.empty()) continue;
+    got.push_back(d);
+    when.push_back(std::chrono::steady_clock::now());
+    if (src == 0) src = from;
+    EXPECT_EQ(from, src) << "every report from one port";
+  }
+  EXPECT_TRUE(RtpTransmitter_Stop(tx));
+  EXPECT_TRUE(RtpTransmitter_Delete(tx));
+  ASSERT_GE(got.size(), 3u) << "reports within 2 s";
+  for (size_t i = 1; i < when.size(); i++) {
+    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(when[i] - when[i - 1]).count();
+    EXPECT_GE(ms, 150) << i;
+    EXPECT_LE(ms, 600) << i;
+  }
+  const std::string log = log_text(dir.path());
+  const std::string open = "rtpstack_rtcpopen[V][0][0]: fd ";
+  const size_t at = log.find(open);
+  ASSERT_NE(at, std::string::npos);
+  const size_t colon = log.find("local 0.0.0.0:", at);
+  ASSERT_NE(colon, std::string::npos);
+  EXPECT_EQ(std::stoi(log.substr(colon + 14)), src) << "the RTCP socket's own bound port";
+
+  if (!tsupport::tshark_available()) GTEST_SKIP() << "tshark is not installed";
+  const std::string pcap = tsupport::temp_path("rtp_if_sr");
+  ASSERT_TRUE(tsupport::write_udp_pcap(pcap, src, rtcp.port, got));
+  int st = -1;
+  const std::string fields = tsupport::tshark_run(
+      pcap, "-d udp.port==" + std::to_string(rtcp.port) + ",rtcp -T fields -E separator=, -e udp.srcport -e rtcp.pt", &st);
+  ASSERT_EQ(st, 0) << fields;
+  const std::vector<std::string> rows = tsupport::tshark_rows(fields);
+  ASSERT_EQ(rows.size(), got.size()) << fields;
+  for (const std::string& r : rows) EXPECT_EQ(r.rfind(std::to_string(src) + ",200,", 0), 0u) << r;
+  std::remove(pcap.c_str());
 }
 
 struct RxCase {
