@@ -1,0 +1,59 @@
+#include "tools/skein_send/sdp.h"
+
+#include <cstdio>
+
+namespace skein_send {
+
+std::string base64(const Bytes& b) {
+  static constexpr char A[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  for (size_t i = 0; i < b.size(); i += 3) {
+    const uint32_t n = (uint32_t{b[i]} << 16) | (i + 1 < b.size() ? uint32_t{b[i + 1]} << 8 : 0) |
+                       (i + 2 < b.size() ? b[i + 2] : 0);
+    out += A[(n >> 18) & 63];
+    out += A[(n >> 12) & 63];
+    out += i + 1 < b.size() ? A[(n >> 6) & 63] : '=';
+    out += i + 2 < b.size() ? A[n & 63] : '=';
+  }
+  return out;
+}
+
+std::string make_sdp(const SdpParams& p) {
+  const std::string net = p.ipv6 ? "IN IP6 " : "IN IP4 ";
+  // An IPv4 group carries its TTL in the connection line.
+  const std::string conn = p.address + (p.multicast && !p.ipv6 ? "/127" : "");
+  std::string s = "v=0\n";
+  s += "o=- 0 0 " + net + p.address + "\n";
+  s += "s=skein-send\n";
+  s += "c=" + net + conn + "\n";
+  s += "t=0 0\n";
+  const auto rtcp = [](uint32_t rtp, uint32_t rtcp_port) {
+    return rtcp_port == rtp + 1 ? std::string() : "a=rtcp:" + std::to_string(rtcp_port) + "\n";
+  };
+  if (p.video != nullptr) {
+    const VideoFile& v = *p.video;
+    const std::string pt = std::to_string(SDP_PT_H264);
+    char plid[8];
+    snprintf(plid, sizeof plid, "%02x%02x%02x", v.sps[1], v.sps[2], v.sps[3]);
+    s += "m=video " + std::to_string(p.video_port) + " RTP/AVP " + pt + "\n";
+    s += rtcp(p.video_port, p.video_rtcp);
+    s += "a=rtpmap:" + pt + " H264/90000\n";
+    s += "a=fmtp:" + pt + " packetization-mode=1; profile-level-id=" + plid +
+         "; sprop-parameter-sets=" + base64(v.sps) + "," + base64(v.pps) + "\n";
+  }
+  if (p.audio != nullptr) {
+    const AudioFile& a = *p.audio;
+    const std::string pt = std::to_string(SDP_PT_AAC);
+    s += "m=audio " + std::to_string(p.audio_port) + " RTP/AVP " + pt + "\n";
+    s += rtcp(p.audio_port, p.audio_rtcp);
+    s += "a=rtpmap:" + pt + " MPEG4-GENERIC/" + std::to_string(a.sample_rate) + "/" + std::to_string(a.channels) +
+         "\n";
+    s += "a=fmtp:" + pt +
+         " streamtype=5; profile-level-id=1; mode=AAC-hbr; sizelength=13; indexlength=3; indexdeltalength=3; "
+         "config=" +
+         aac_config_hex(a) + "\n";
+  }
+  return s;
+}
+
+}  // namespace skein_send

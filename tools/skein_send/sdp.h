@@ -1,0 +1,29 @@
+// The SDP a receiver needs for what the sender sends: H.264 as payload type
+// 105 (packetization-mode 1, the stream's own SPS and PPS) and AAC as
+// payload type 98 (MPEG4-GENERIC, AAC-hbr), each at its RTP port, with an
+// a=rtcp line where RTCP is not on the next port.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "tools/skein_send/media_file.h"
+
+namespace skein_send {
+
+constexpr int SDP_PT_H264 = 105;
+constexpr int SDP_PT_AAC = 98;
+
+struct SdpParams {
+  std::string address;  // numeric, where the stream goes
+  bool ipv6 = false;
+  bool multicast = false;
+  uint32_t video_port = 0, video_rtcp = 0, audio_port = 0, audio_rtcp = 0;
+  const VideoFile* video = nullptr;  // null: no video medium
+  const AudioFile* audio = nullptr;  // null: no audio medium
+};
+
+std::string base64(const Bytes& b);
+std::string make_sdp(const SdpParams& p);
+
+}  // namespace skein_send
