@@ -525,6 +525,7 @@ int main(int argc, char** argv) {
   params.log_level = o.log_level;
   params.test_mode = o.test_mode;
 
+  fflush(stdout);
   Skein_Initialize();
   void* tx = nullptr;
   if (!RtpTransmitter_Create(&tx, &cb)) {

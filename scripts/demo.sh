@@ -1,0 +1,77 @@
+#!/usr/bin/env bash
+# The main command: on a fresh machine installs what is missing, builds the
+# library and skein-send (release), makes a short 720p H.264 + AAC clip with
+# ffmpeg, streams it with skein-send to a local ffmpeg that decodes it from
+# the SDP, and prints what was sent and what the receiver decoded.
+#   SKEIN_DEMO_SECONDS  clip length (4)
+#   SKEIN_DEMO_PRESET   QoS preset given to skein-send (0)
+#   SKEIN_DEMO_KEEP=1   keep the working folder (clip, SDP, logs)
+set -euo pipefail
+cd "$(dirname "$0")/.."
+"$(pwd)/scripts/deps.sh"
+cmake --log-level=NOTICE -S . -B build-release -DCMAKE_BUILD_TYPE=Release -DSKEIN_TESTS=OFF
+cmake --build build-release -j"${SKEIN_JOBS:-$(nproc)}" --target skein_send
+send=$(pwd)/build-release/tools/skein-send
+secs=${SKEIN_DEMO_SECONDS:-4}
+preset=${SKEIN_DEMO_PRESET:-0}
+
+work=$(mktemp -d)
+recv_pid=
+cleanup() {
+  [ -n "$recv_pid" ] && kill -KILL "$recv_pid" 2>/dev/null || true
+  if [ "${SKEIN_DEMO_KEEP:-0}" = 1 ]; then echo "demo: files kept in $work"; else rm -rf "$work"; fi
+}
+trap cleanup EXIT
+ff() { ffmpeg -nostdin -hide_banner -loglevel error -y "$@"; }
+
+echo "demo: making a ${secs} s 1280x720 25 fps H.264 clip and 48 kHz stereo AAC in $work"
+ff -f lavfi -i "testsrc2=size=1280x720:rate=25" -f lavfi -i "sine=frequency=440:sample_rate=48000" \
+   -map 0:v -t "$secs" -c:v libx264 -preset veryfast -bf 0 -g 50 -b:v 4M -pix_fmt yuv420p -f h264 "$work/clip.h264" \
+   -map 1:a -t "$secs" -c:a aac -ac 2 -ar 48000 -b:a 128k -f adts "$work/clip.aac"
+ff -i "$work/clip.h264" -fps_mode passthrough -f framemd5 "$work/ref.md5"
+
+# Four free ports (video RTP/RTCP, audio RTP/RTCP) below the ephemeral range.
+bound() { grep -qi ":$(printf '%04X' "$1") " /proc/net/udp /proc/net/udp6 2>/dev/null; }
+port=
+for _ in $(seq 100); do
+  p=$(( 10000 + 2 * (RANDOM % 11380) ))
+  if ! bound "$p" && ! bound $((p + 1)) && ! bound $((p + 2)) && ! bound $((p + 3)); then port=$p; break; fi
+done
+[ -n "$port" ] || { echo "demo: no free ports" >&2; exit 1; }
+
+"$send" --video "$work/clip.h264" --audio "$work/clip.aac" --video-port "$port" --audio-port $((port + 2)) \
+  --sdp "$work/demo.sdp" --dry-run >/dev/null
+
+echo "demo: ffmpeg decodes from $work/demo.sdp"
+ffmpeg -nostdin -hide_banner -loglevel warning -protocol_whitelist file,udp,rtp -i "$work/demo.sdp" \
+  -map 0:v -fps_mode passthrough -f framemd5 -y "$work/video.md5" \
+  -map 0:a -f framemd5 -y "$work/audio.md5" 2>"$work/receiver.log" &
+recv_pid=$!
+for _ in $(seq 300); do bound "$port" && bound $((port + 2)) && break; sleep 0.1; done
+
+echo "demo: skein-send --preset $preset"
+rc=0
+"$send" --video "$work/clip.h264" --audio "$work/clip.aac" --video-port "$port" --audio-port $((port + 2)) \
+  --preset "$preset" --log-folder "$work/logs" || rc=$?
+sleep 1
+kill -INT "$recv_pid" 2>/dev/null || true
+for _ in $(seq 50); do kill -0 "$recv_pid" 2>/dev/null || break; sleep 0.1; done
+kill -KILL "$recv_pid" 2>/dev/null || true
+wait "$recv_pid" 2>/dev/null || true
+recv_pid=
+
+frames() { if [ -f "$1" ]; then grep -vc '^#' "$1" || true; else echo 0; fi; }
+ref_frames=$(frames "$work/ref.md5")
+got_frames=$(frames "$work/video.md5")
+samples=0
+[ -f "$work/audio.md5" ] && samples=$(awk -F', *' '!/^#/ { s += $4 } END { print s + 0 }' "$work/audio.md5")
+exact=0
+if [ -f "$work/video.md5" ]; then
+  exact=$(join -j1 <(grep -v '^#' "$work/ref.md5" | awk -F', *' '{ print NR, $NF }') \
+                   <(grep -v '^#' "$work/video.md5" | awk -F', *' '{ print NR, $NF }') | awk '$2 == $3' | wc -l)
+fi
+errors=$(grep -vc 'received signal\|^$' "$work/receiver.log" || true)
+echo "demo: sent by skein-send: see its 'sent:' line above (exit status $rc)"
+echo "demo: receiver decoded: video $got_frames of $ref_frames frames ($exact bit-exact with a decode of the clip), audio $samples samples (48 kHz), $errors warning/error lines"
+[ "$errors" -eq 0 ] || sed 's/^/  receiver: /' "$work/receiver.log" | head -20
+[ "$rc" -eq 0 ] && [ "$got_frames" -eq "$ref_frames" ] && [ "$exact" -eq "$ref_frames" ]

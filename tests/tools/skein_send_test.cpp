@@ -1,0 +1,231 @@
+// skein-send as a user runs it: bad arguments and malformed files end it
+// with a clear message, a non-zero status and nothing left running; the
+// SDP it writes is what a receiver needs for the files given.
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <chrono>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/param_name.h"
+#include "support/temp_dir.h"
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+
+// An SPS and PPS as x264 writes them for 1280x720 High at 25 fps (with VUI
+// timing), then two pictures whose slice data the sender never reads.
+const Bytes SPS = {0x67, 0x64, 0x00, 0x1f, 0xac, 0xb4, 0x02, 0x80, 0x2d, 0xd8, 0x08, 0x80, 0x00, 0x00, 0x03,
+                   0x00, 0x80, 0x00, 0x00, 0x19, 0x07, 0x8c, 0x19, 0x50};
+const Bytes PPS = {0x68, 0xef, 0x3c, 0xb0};
+
+Bytes annexb() {
+  Bytes s;
+  for (const Bytes* n : {&SPS, &PPS}) {
+    s.insert(s.end(), {0, 0, 0, 1});
+    s.insert(s.end(), n->begin(), n->end());
+  }
+  s.insert(s.end(), {0, 0, 1, 0x65, 0x88, 0x84, 0x21, 0x7f});  // IDR, first_mb_in_slice 0
+  s.insert(s.end(), {0, 0, 1, 0x41, 0x9a, 0x02, 0x11, 0x20});  // P, first_mb_in_slice 0
+  return s;
+}
+
+// One ADTS frame of AAC LC, 48 kHz, stereo, whose header says `len` bytes;
+// `body` bytes follow it.
+Bytes adts(size_t len, size_t body) {
+  Bytes f = {0xFF, 0xF1, 0x4C, static_cast<uint8_t>(0x80 | ((len >> 11) & 3)), static_cast<uint8_t>(len >> 3),
+             static_cast<uint8_t>(((len & 7) << 5) | 0x1F), 0xFC};
+  f.insert(f.end(), body, 0x21);
+  return f;
+}
+
+Bytes adts_stream(int frames) {
+  Bytes s;
+  for (int i = 0; i < frames; i++) {
+    Bytes f = adts(7 + 20, 20);
+    s.insert(s.end(), f.begin(), f.end());
+  }
+  return s;
+}
+
+std::string write(const testsupport::temp_dir& d, const std::string& name, const Bytes& b) {
+  return d.write(name, std::string(b.begin(), b.end()));
+}
+
+std::string slurp(const std::string& p) {
+  std::ifstream f(p, std::ios::binary);
+  std::stringstream ss;
+  ss << f.rdbuf();
+  return ss.str();
+}
+
+struct Outcome {
+  int status = -1;  // exit status; -1 killed by a signal, -2 hung and killed here
+  std::string out, err;
+  bool group_gone = false;  // no process of its group left after it ended
+};
+
+// Runs skein-send in its own process group with args, at most 20 s.
+Outcome run(const testsupport::temp_dir& d, const std::vector<std::string>& args) {
+  Outcome r;
+  const std::string out = (d.path() / "out.txt").string(), err = (d.path() / "err.txt").string();
+  pid_t pid = fork();
+  if (pid == 0) {
+    setpgid(0, 0);
+    int o = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    int e = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    dup2(o, 1);
+    dup2(e, 2);
+    std::vector<char*> argv{const_cast<char*>(SKEIN_SEND_PATH)};
+    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    execv(argv[0], argv.data());
+    _exit(127);
+  }
+  setpgid(pid, pid);
+  int st = 0;
+  const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (waitpid(pid, &st, WNOHANG) == 0) {
+    if (std::chrono::steady_clock::now() > limit) {
+      kill(-pid, SIGKILL);
+      waitpid(pid, &st, 0);
+      r.status = -2;
+      break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  if (r.status != -2) r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+  r.group_gone = kill(-pid, 0) != 0 && errno == ESRCH;
+  r.out = slurp(out);
+  r.err = slurp(err);
+  return r;
+}
+
+struct Case {
+  const char* what;
+  std::vector<std::string> args;  // $V: a good video file, $A: a good audio file, $D: the folder
+  int status;
+  const char* message;  // part of what it writes to stderr; $D: the folder
+};
+
+class SkeinSendBadInput : public ::testing::TestWithParam<Case> {};
+
+TEST_P(SkeinSendBadInput, ClearErrorNonZeroExitNothingLeft) {
+  const Case& c = GetParam();
+  testsupport::temp_dir d;
+  const std::string dir = d.path().string();
+  const std::string v = write(d, "good.h264", annexb()), a = write(d, "good.aac", adts_stream(3));
+  const Bytes good = annexb();
+  write(d, "cut.h264", Bytes(good.begin(), good.begin() + 14));
+  const Bytes ps(good.begin(), good.begin() + static_cast<long>(4 + SPS.size() + 4 + PPS.size()));
+  write(d, "noslice.h264", ps);
+  write(d, "raw.h264", Bytes{0x65, 0x88, 0x84, 0x21});
+  Bytes short_len = adts_stream(1), l3 = adts(3, 20);
+  short_len.insert(short_len.end(), l3.begin(), l3.end());
+  write(d, "short.aac", short_len);
+  write(d, "past.aac", adts(7 + 200, 20));
+  write(d, "44k.aac", {0xFF, 0xF1, 0x50, 0x80, 0x00, 0xFF, 0xFC});
+  std::vector<std::string> args;
+  for (std::string s : c.args) {
+    for (const auto& [k, val] : {std::pair<std::string, std::string>{"$V", v}, {"$A", a}, {"$D", dir}})
+      if (auto p = s.find(k); p != std::string::npos) s.replace(p, 2, val);
+    args.push_back(s);
+  }
+  Outcome r = run(d, args);
+  EXPECT_EQ(r.status, c.status) << r.err;
+  std::string msg = c.message;
+  if (auto p = msg.find("$D"); p != std::string::npos) msg.replace(p, 2, dir);
+  EXPECT_NE(r.err.find(msg), std::string::npos) << r.err;
+  EXPECT_TRUE(r.group_gone);
+}
+
+const Case BAD[] = {
+    {"MissingFile", {"--video", "$D/none.h264"}, 1, "cannot read $D/none.h264: No such file or directory"},
+    {"TruncatedAnnexB", {"--video", "$D/cut.h264", "--audio", "$A"}, 1, "cut.h264: SPS at byte 4 is truncated or malformed"},
+    {"AnnexBWithoutPicture", {"--video", "$D/noslice.h264"}, 1, "noslice.h264: no picture after the parameter sets"},
+    {"NoStartCode", {"--video", "$D/raw.h264"}, 1, "raw.h264: not an Annex-B H.264 stream"},
+    {"AdtsLengthBelowHeader", {"--video", "$V", "--audio", "$D/short.aac"}, 1,
+     "short.aac: ADTS frame 2 at byte 27: frame length 3 is below its 7-byte header"},
+    {"AdtsLengthPastEnd", {"--audio", "$D/past.aac"}, 1,
+     "past.aac: ADTS frame 1 at byte 0: frame length 207 runs past the end of the file"},
+    {"AudioNot48k", {"--audio", "$D/44k.aac"}, 1, "44100 Hz audio; the library's audio clock is 48 kHz"},
+    {"PortZero", {"--video", "$V", "--video-port", "0"}, 2, "bad value '0' for --video-port"},
+    {"PortTooLarge", {"--audio", "$A", "--audio-port", "65536"}, 2, "bad value '65536' for --audio-port"},
+    {"AddressNotNumeric", {"--video", "$V", "--address", "localhost"}, 2,
+     "bad address 'localhost': not a numeric IPv4 or IPv6 address"},
+    {"PortsOverlap", {"--video", "$V", "--audio", "$A", "--audio-port", "5005"}, 2, "ports of the media must all differ"},
+    {"ModeWithoutItsFile", {"--video", "$V", "--mode", "2"}, 2, "--mode 2 needs both --video and --audio"},
+    {"NothingToSend", {}, 2, "nothing to send"},
+    {"UnknownOption", {"--video", "$V", "--bogus"}, 2, "unknown option '--bogus'"},
+    {"MissingValue", {"--video"}, 2, "--video needs a value"},
+};
+
+INSTANTIATE_TEST_SUITE_P(Table, SkeinSendBadInput, ::testing::ValuesIn(BAD), testsupport::name_by_what());
+
+TEST(SkeinSend, HelpListsEveryOption) {
+  testsupport::temp_dir d;
+  Outcome r = run(d, {"--help"});
+  EXPECT_EQ(r.status, 0);
+  for (const char* o : {"--video", "--audio", "--address", "--video-port", "--video-rtcp-port", "--audio-port",
+                        "--audio-rtcp-port", "--mode", "--preset", "--rate", "--fps", "--fast", "--tail", "--sdp",
+                        "--dry-run", "--log-level", "--log-folder", "--test-mode", "--quiet"})
+    EXPECT_NE(r.out.find(std::string("  ") + o + " "), std::string::npos) << o;
+}
+
+struct SdpCase {
+  const char* what;
+  std::vector<std::string> args;
+  std::string sdp;
+};
+
+class SkeinSendSdp : public ::testing::TestWithParam<SdpCase> {};
+
+TEST_P(SkeinSendSdp, WritesWhatTheReceiverNeeds) {
+  const SdpCase& c = GetParam();
+  testsupport::temp_dir d;
+  std::vector<std::string> args = {"--dry-run", "--sdp", (d.path() / "out.sdp").string()};
+  for (const auto& a : c.args) args.push_back(a == "$V" ? write(d, "v.h264", annexb()) : a == "$A" ? write(d, "a.aac", adts_stream(4)) : a);
+  Outcome r = run(d, args);
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(slurp((d.path() / "out.sdp").string()), c.sdp);
+  if (c.sdp.find("m=video") != std::string::npos) {
+    EXPECT_NE(r.out.find("1280x720, 2 access units at 25.000 fps (SPS timing)"), std::string::npos) << r.out;
+  }
+}
+
+// profile-level-id and sprop-parameter-sets from the SPS and PPS above;
+// config 1190: AAC LC (2), 48 kHz (index 3), two channels.
+const std::string VIDEO_FMTP =
+    "a=rtpmap:105 H264/90000\n"
+    "a=fmtp:105 packetization-mode=1; profile-level-id=64001f; "
+    "sprop-parameter-sets=Z2QAH6y0AoAt2AiAAAADAIAAABkHjBlQ,aO88sA==\n";
+const std::string AUDIO_FMTP =
+    "a=rtpmap:98 MPEG4-GENERIC/48000/2\n"
+    "a=fmtp:98 streamtype=5; profile-level-id=1; mode=AAC-hbr; sizelength=13; indexlength=3; indexdeltalength=3; "
+    "config=1190\n";
+
+const SdpCase SDPS[] = {
+    {"VideoAndAudioDefaultPorts", {"--video", "$V", "--audio", "$A"},
+     "v=0\no=- 0 0 IN IP4 127.0.0.1\ns=skein-send\nc=IN IP4 127.0.0.1\nt=0 0\n"
+     "m=video 5004 RTP/AVP 105\n" + VIDEO_FMTP + "m=audio 5006 RTP/AVP 98\n" + AUDIO_FMTP},
+    {"Ipv6WithOwnRtcpPort", {"--video", "$V", "--address", "::1", "--video-port", "20000", "--video-rtcp-port", "20010"},
+     "v=0\no=- 0 0 IN IP6 ::1\ns=skein-send\nc=IN IP6 ::1\nt=0 0\n"
+     "m=video 20000 RTP/AVP 105\na=rtcp:20010\n" + VIDEO_FMTP},
+    {"MulticastAudio", {"--audio", "$A", "--address", "239.1.2.3", "--audio-port", "30000"},
+     "v=0\no=- 0 0 IN IP4 239.1.2.3\ns=skein-send\nc=IN IP4 239.1.2.3/127\nt=0 0\n"
+     "m=audio 30000 RTP/AVP 98\n" + AUDIO_FMTP},
+};
+
+INSTANTIATE_TEST_SUITE_P(Table, SkeinSendSdp, ::testing::ValuesIn(SDPS), testsupport::name_by_what());
+
+}  // namespace
