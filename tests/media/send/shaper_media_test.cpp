@@ -215,6 +215,7 @@ TEST(ShaperMedia, FixedRatePicksTheSide) {
   EXPECT_EQ(r.shp()->bl_fixed_rate, 0u);
   r.m()->qos[Q_SHP] = 0;
   EXPECT_EQ(shaper_media_set_fixed_rate(&obj), -1);
+  r.m()->qos[Q_SHP] = SHP_MODE_SEPARATE;  // so the rig's fin frees both shapers
 }
 
 TEST(ShaperMedia, DescriptorsAreChecked) {
