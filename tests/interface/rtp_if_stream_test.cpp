@@ -312,7 +312,8 @@ void expect_rtp(const std::vector<RtpRow>& rows, uint32_t pt, const std::vector<
 // SRs of one stream: rtcp.timestamp.ntp (seconds as text), rtp timestamp,
 // and the capture time.
 void expect_srs(const std::string& pcap, uint16_t dport, const Pushed& pushed, uint32_t clock,
-                const Clock::time_point& t0, const std::vector<Clock::time_point>& cap_times, const char* what) {
+                const Clock::time_point& t0, const std::vector<Clock::time_point>& cap_times, double tol_ms,
+                const char* what) {
   SCOPED_TRACE(what);
   const std::string d = "-d udp.port==" + std::to_string(dport) + ",rtcp ";
   int st = -1;
@@ -352,7 +353,9 @@ void expect_srs(const std::string& pcap, uint16_t dport, const Pushed& pushed, u
   }
   EXPECT_LT(worst_pair_ms, 15.0) << "NTP/RTP pairs of successive SRs";
   // The pair maps to the pushed timestamps: an SR's RTP timestamp is that
-  // of the frames pushed about when it went out.
+  // of the frames pushed about when it went out (for video within the
+  // reordering of the B-pictures: a picture's timestamp runs ahead of its
+  // push by up to three frame intervals here).
   double worst_push_ms = 0;
   for (const Sr& s : srs) {
     if (s.at_s <= 0) continue;
@@ -365,7 +368,7 @@ void expect_srs(const std::string& pcap, uint16_t dport, const Pushed& pushed, u
                            clock * 1000;
     worst_push_ms = std::max(worst_push_ms, diff_ms);
   }
-  EXPECT_LT(worst_push_ms, 100.0) << "SR RTP timestamps against the push timeline";
+  EXPECT_LT(worst_push_ms, tol_ms) << "SR RTP timestamps against the push timeline";
   std::printf("[ stream   ] %s: %zu SRs, median interval %.0f ms, NTP/RTP pairs within %.1f ms, push timeline "
               "within %.1f ms\n",
               what, srs.size(), median * 1000, worst_pair_ms, worst_push_ms);
@@ -500,8 +503,8 @@ TEST(RtpIfStream, FfmpegDecodesEveryFrameAndTsharkSeesTheStream) {
   expect_rtp(rtp_rows(pcap, relay.port[0]), 105, vpush.ts, true, "video");
   std::vector<uint32_t> a_expect = apush.ts;
   expect_rtp(rtp_rows(pcap, relay.port[2]), 98, a_expect, false, "audio");
-  expect_srs(pcap, relay.port[1], vpush, 90000, t0, cap_times, "video SR");
-  expect_srs(pcap, relay.port[3], apush, 48000, t0, cap_times, "audio SR");
+  expect_srs(pcap, relay.port[1], vpush, 90000, t0, cap_times, 3 * 40 + 40, "video SR");
+  expect_srs(pcap, relay.port[3], apush, 48000, t0, cap_times, 60, "audio SR");
   if (!HasFailure()) std::remove(pcap.c_str());
 }
 
