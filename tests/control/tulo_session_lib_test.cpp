@@ -1,6 +1,8 @@
 // label: threads
 // The library's start and stop with the library's own session on tuCtrM.
 #include <gtest/gtest.h>
+
+#include "tulo/media/arc/rc_snd.h"
 #include <unistd.h>
 
 #include <atomic>
@@ -82,7 +84,8 @@ TEST_F(SessionLib, AStartThatFailsAfterItsSocketsLeavesNothing) {
   chanrig::Peer rtp, rtcp;
   tulo_cnf_t c = cnf(1);
   for (uint32_t& q : c.qosconf) q = 0;
-  c.qosconf[Q_ARC] = 1;  // ARC's set-up comes after the sockets and refuses
+  c.qosconf[Q_ARC] = 1;  // ARC's set-up comes after the sockets: an unknown mode fails it
+  c.arc_mode = ARC_MODE_NUM;
   c.local_port[0] = 0;
   c.rtcp_local_port[0] = 0;
   c.remote_port[0] = rtp.port;

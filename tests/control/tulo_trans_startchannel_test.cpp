@@ -2,6 +2,8 @@
 #include "tulo/control/tulo_trans_startchannel.h"
 
 #include <gtest/gtest.h>
+
+#include "tulo/media/arc/rc_snd.h"
 #include <netinet/in.h>
 #include <sys/socket.h>
 
@@ -99,7 +101,10 @@ struct Rig {
     return ack_result(TUMSGID_TULOCNF_ACK_STOPCHANNEL, payload);
   }
   int32_t ack_result(uint32_t id, std::vector<uint8_t>* payload = nullptr) {
-    const test_msg_tasks::msg a = c.tasks.recv(kiv_cnf);
+    test_msg_tasks::msg a = c.tasks.recv(kiv_cnf);
+    // A sending side's first total rate re-rates the encoder before the
+    // acknowledgement goes out.
+    while (a.result == 1 && a.msgid == TUMSGID_TULOCNF_SET_ENCRATE) a = c.tasks.recv(kiv_cnf);
     if (a.result != 1 || a.msgid != id || a.payload.size() < 12) return 99;
     if (payload != nullptr) *payload = a.payload;
     int32_t r = 0;
@@ -380,7 +385,8 @@ TEST(StartChannelHandler, AStartThatFailsAfterTheSocketsLeavesNoDescriptorAndNoE
   const int fds = test_open_fd_count();
   const uint32_t slot_used = g.s->p_codec_info[0]->snd.tbl[0].used;
   startchannel_param_t r = g.rec(0, TULO_MEDIA_VIDEO);
-  r.qosconf[Q_ARC] = 1;  // set up after the sockets; its glue refuses today
+  r.qosconf[Q_ARC] = 1;  // set up after the sockets: an unknown ARC mode fails it
+  r.arc_mode = ARC_MODE_NUM;
   EXPECT_EQ(g.start(r), -1);
   EXPECT_TRUE(log.has("registered event: media_periodic_event"));
   EXPECT_TRUE(log.has("rtpchannel_start:error"));

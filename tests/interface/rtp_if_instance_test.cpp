@@ -121,9 +121,8 @@ class RtpIfInstance : public ::testing::Test {
 
 // Preset 0 starts the library's own session for real: both media open
 // their sockets and Stop closes them (the fixture sees no descriptor or
-// thread left). A preset whose QoS objects are not joined yet fails the
-// start cleanly and says why.
-TEST_F(RtpIfInstance, TransmitterStartsWithPresetZeroAndRefusesQosNotJoinedYet) {
+// thread left). Preset 4, every QoS switch on, starts and stops as well.
+TEST_F(RtpIfInstance, TransmitterStartsWithPresetZeroAndWithEverySwitchOn) {
   testsupport::temp_dir dir;
   RtpCallbackTable cb{};
   void* tx = nullptr;
@@ -135,14 +134,10 @@ TEST_F(RtpIfInstance, TransmitterStartsWithPresetZeroAndRefusesQosNotJoinedYet) 
   EXPECT_GE(test_open_fd_count(), fds + 4) << "RTP and RTCP of video and audio";
   EXPECT_TRUE(RtpTransmitter_Stop(tx));
 
-  const RtpTransmitterParams p2 = tx_params(2, 4);  // every switch on: ARC is not joined yet
-  EXPECT_FALSE(RtpTransmitter_Start(tx, &p2));
-  EXPECT_EQ(static_cast<RtpTransmitter*>(tx)->handle.load(), nullptr);
-  EXPECT_NE(log_text(dir.path()).find("rtpchannel_arc_init: not available"), std::string::npos);
-  const auto au = test_h264_access_unit(5, 1000);
-  EXPECT_FALSE(RtpTransmitter_PushEncodedVideoFrame(tx, au.data(), static_cast<int32_t>(au.size()), 0));
-  EXPECT_FALSE(RtpTransmitter_Update(tx, &p2));
-  EXPECT_FALSE(RtpTransmitter_Stop(tx));
+  const RtpTransmitterParams p2 = tx_params(2, 4);  // every switch on, ARC included
+  ASSERT_TRUE(RtpTransmitter_Start(tx, &p2));
+  EXPECT_NE(static_cast<RtpTransmitter*>(tx)->handle.load(), nullptr);
+  EXPECT_TRUE(RtpTransmitter_Stop(tx));
   EXPECT_TRUE(RtpTransmitter_Delete(tx));
 }
 

@@ -7,6 +7,8 @@
 #include "tulo/control/tulo_lowrate.h"
 #include "tulo/control/tulo_media_start.h"
 #include "tulo/control/tulo_standin.h"
+#include "tulo/media/arc/rtpchannel_arc.h"
+#include "tulo/media/cond/rtcprecv_cond.h"
 #include "tulo/media/arq/rtpchannel_arq.h"
 #include "tulo/media/fec/rtpchannel_fec.h"
 #include "tulo/rtp/rtcp_app_qos.h"

@@ -2,6 +2,9 @@
 
 #include <mutex>
 
+#include "tulo/media/arc/rtpchannel_arc.h"
+#include "tulo/media/arc/snd_total_rate.h"
+#include "tulo/media/cond/rtcprecv_cond.h"
 #include "tulo/control/tulo_media.h"
 #include "tulo/control/tulo_media_cb.h"
 #include "tulo/control/tulo_media_stat.h"

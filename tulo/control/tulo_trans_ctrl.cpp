@@ -3,6 +3,9 @@
 #include <algorithm>
 #include <cstring>
 
+#include "tulo/media/arc/rtpchannel_arc.h"
+#include "tulo/media/arc/snd_total_rate.h"
+#include "tulo/media/cond/rtcprecv_cond.h"
 #include "tulo/control/tulo_connection.h"
 #include "tulo/control/tulo_fo_snd.h"
 #include "tulo/control/tulo_lowrate.h"

@@ -10,6 +10,8 @@
 #include "tulo/control/tulo_ses_db.h"
 #include "tulo/control/tulo_mcu.h"
 #include "tulo/control/tulo_standin.h"
+#include "tulo/media/arc/rtpchannel_arc.h"
+#include "tulo/media/cond/rtcprecv_cond.h"
 #include "tulo/media/arc/rc_snd.h"
 #include "tulo/media/arq/rtpchannel_arq.h"
 #include "tulo/media/buf/ringbuf.h"

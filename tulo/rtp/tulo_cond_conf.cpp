@@ -36,6 +36,24 @@ const int_key INT_KEYS[] = {
 };
 constexpr const char* RATIO_KEY = "COND_AARC_START_RATE_RATIO";
 
+struct dbl_key {
+  const char* key;
+  double tulo_cond_conf_t::*field;
+};
+
+const dbl_key RC_KEYS[] = {
+    {"COND_RC_OTHER_RATE_FACTOR", &tulo_cond_conf_t::rc_other_rate_factor},
+    {"COND_RTT_BAD_START_RB_RAT", &tulo_cond_conf_t::rtt_bad_start_rb_rat},
+    {"COND_RTT_BAD_START_RB_RAT_MIN", &tulo_cond_conf_t::rtt_bad_start_rb_rat_min},
+    {"COND_RTT_BAD_END_ST_RAT_MIN", &tulo_cond_conf_t::rtt_bad_end_st_rat_min},
+    {"COND_RTT_VBAD_START_RB_RAT", &tulo_cond_conf_t::rtt_vbad_start_rb_rat},
+    {"COND_RTT_VBAD_START_CONST_MS", &tulo_cond_conf_t::rtt_vbad_start_const_ms},
+    {"COND_RTT_VBAD_END_CONST_MS", &tulo_cond_conf_t::rtt_vbad_end_const_ms},
+    {"COND_LOSS_BAD_START", &tulo_cond_conf_t::loss_bad_start},
+    {"COND_LOSS_BAD_END", &tulo_cond_conf_t::loss_bad_end},
+    {"COND_LOSS_VBAD_END", &tulo_cond_conf_t::loss_vbad_end},
+};
+
 // atoi without its undefined overflow: out-of-range text saturates.
 int32_t text_to_int(const char* s) {
   errno = 0;
@@ -68,15 +86,29 @@ void take_key(tulo_cond_conf_t* conf, const char* key, const char* value) {
   }
 }
 
-}  // namespace
+void take_rc_key(tulo_cond_conf_t* conf, const char* key, const char* value) {
+  for (const dbl_key& k : RC_KEYS) {
+    if (strcmp(k.key, key) != 0) continue;
+    double v = strtod(value, nullptr);
+    if (!std::isfinite(v)) {
+      dblog_printf(TAG, DBLOG_WARNING, "conf: %s = %s refused (not a finite number)\n", key, value);
+      return;
+    }
+    conf->*k.field = v;
+    dblog_printf(TAG, DBLOG_INFO, "conf: %s = %lf\n", key, v);
+    return;
+  }
+}
 
-int32_t tulo_cond_conf_read(tulo_cond_conf_t* conf, const char* dir) {
+using take_fn = void (*)(tulo_cond_conf_t*, const char*, const char*);
+
+int32_t read_file(tulo_cond_conf_t* conf, const char* dir, take_fn take) {
   if (conf == nullptr || dir == nullptr) return -1;
   char path[TULO_COND_CONF_PATH_MAX + 1];
   int n = snprintf(path, sizeof path, "%s%s", dir, TULO_COND_CONF_FILE);
   if (n < 0 || static_cast<size_t>(n) >= sizeof path) {
     // A cut path would name another file.
-    dblog_printf(TAG, DBLOG_ERR, "%c%c_%c: path of '%s' longer than %u characters", TULO_FN3, TULO_COND_CONF_FILE,
+    dblog_printf(TAG, DBLOG_ERR, "%c%c_%c: path of '%s' longer than %u characters", 't', 'u', 'd', TULO_COND_CONF_FILE,
                  TULO_COND_CONF_PATH_MAX);
     return -1;
   }
@@ -98,7 +130,12 @@ int32_t tulo_cond_conf_read(tulo_cond_conf_t* conf, const char* dir) {
     char key[256];
     char value[256];
     if (tulo_parse_config_line(line, sizeof line, key, sizeof key, value, sizeof value) != 1) continue;
-    take_key(conf, key, value);
+    take(conf, key, value);
   }
   return 1;
 }
+
+}  // namespace
+
+int32_t tulo_cond_conf_read(tulo_cond_conf_t* conf, const char* dir) { return read_file(conf, dir, take_key); }
+int32_t tulo_cond_conf_read_rc(tulo_cond_conf_t* conf, const char* dir) { return read_file(conf, dir, take_rc_key); }

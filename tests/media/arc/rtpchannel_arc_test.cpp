@@ -1,0 +1,235 @@
+#include "tulo/media/arc/rtpchannel_arc.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "support/arc_sim.h"
+#include "support/dblog_capture.h"
+#include "support/param_name.h"
+#include "support/qos_rig.h"
+#include "support/temp_dir.h"
+#include "tulo/control/tulo_host_ev.h"
+#include "tulo/control/tulo_standin.h"
+#include "tulo/media/arc/rc_snd.h"
+#include "tulo/rtp/rtcprecv.h"
+#include "tulo/runtime/ratedb.h"
+
+namespace {
+
+using testsupport::qos_rig;
+
+rc_snd_t* start_arc(tulo_media_t* m, uint32_t mode) {
+  m->qos[Q_ARC] = 2;
+  media_qos_init_prm_t p{};
+  p.media = m;
+  p.arc_mode = mode;
+  p.status = 1;
+  tulo_obj_t o{&p, sizeof p};
+  EXPECT_EQ(rtpchannel_arc_init(&o), 1);
+  EXPECT_EQ(p.status, 1);
+  return tulo_media_obj<rc_snd_t>(m->snd.p_arc);
+}
+
+// The APP data as the RTCP callback hands it on: name, then the report.
+struct app_report {
+  std::vector<uint8_t> data;
+  uint16_t rtcp_len;
+  explicit app_report(const std::array<uint8_t, RC_RPT_SIZE>& rpt) {
+    data = {'T', 'U', 'L', 'O'};
+    data.insert(data.end(), rpt.begin(), rpt.end());
+    rtcp_len = static_cast<uint16_t>((8 + data.size()) / 4 - 1);
+  }
+};
+
+int32_t feed(tulo_media_t* m, const uint8_t* data, uint16_t rtcp_len, int32_t* rate = nullptr) {
+  rtpchannel_fb_prm_t fb{};
+  fb.media = m;
+  fb.data = data;
+  fb.kind = 1;
+  fb.result = -1;
+  fb.rate = -1;
+  fb.subtype = data != nullptr ? 2 : 0;
+  fb.rtcp_len = rtcp_len;
+  tulo_obj_t o{&fb, sizeof fb};
+  const int32_t res = rtpchannel_arc_rcv_feedback(&o);
+  if (rate != nullptr) *rate = fb.rate;
+  return res;
+}
+
+TEST(RtpchannelArc, RateReportRaisesEvent12ByteExact) {
+  qos_rig r;
+  tulo_media_t* v = r.add(0, TULO_MEDIA_VIDEO);
+  rc_snd_t* rc = start_arc(v, ARC_MODE_WARC);
+  ASSERT_NE(rc, nullptr);
+  const uint32_t rtt_before = rc->rtt;
+  DblogCapture cap;
+  const app_report a(arcsim::make_report(0x1234, 0x0506, 0x0A0B0C0D, 0.25, 0x11121314, 0x01020304));
+  int32_t rate = -1;
+  ASSERT_EQ(feed(v, a.data.data(), a.rtcp_len, &rate), 1);
+  const auto ev = r.of(TULIB_EV_ARC_INFO);
+  ASSERT_EQ(ev.size(), 1u);
+  ASSERT_EQ(ev[0].data.size(), 32u);
+  std::vector<uint8_t> want(32, 0);
+  auto put = [&](size_t off, const void* p, size_t n) { memcpy(want.data() + off, p, n); };
+  const uint32_t value = 0x01020304, rt = 0x0A0B0C0D, lim = 0x11121314;
+  const uint16_t seq = 0x1234, hold = 0x0506;
+  const double loss = 0.25;
+  put(0, &value, 4);
+  put(4, &seq, 2);
+  put(6, &hold, 2);
+  put(8, &rt, 4);
+  put(16, &loss, 8);
+  put(24, &lim, 4);
+  put(28, &rtt_before, 4);
+  EXPECT_EQ(ev[0].data, want);
+  // The packet is not in the ring: ARC keeps its previous RTT.
+  EXPECT_TRUE(cap.has("no sendtime (packet seq[4660] doesn't exist) -> use previous rtt"));
+  EXPECT_EQ(rc->last_rcv_seq, 0x1234);
+  EXPECT_GE(rate, 0);
+  EXPECT_EQ(static_cast<uint32_t>(rate), rc->rate_shp);
+}
+
+TEST(RtpchannelArc, RrInCarcModeFeedsTheRoundTripAndRaisesNoEvent) {
+  qos_rig r;
+  tulo_media_t* v = r.add(0, TULO_MEDIA_VIDEO);
+  rc_snd_t* rc = start_arc(v, ARC_MODE_CARC);
+  ASSERT_NE(rc, nullptr);
+  v->snd.rtt_max_us = 42000;
+  ASSERT_EQ(feed(v, nullptr, 0), 1);
+  EXPECT_TRUE(r.of(TULIB_EV_ARC_INFO).empty());
+  EXPECT_EQ(rc->rtt, 42000u);
+}
+
+TEST(RtpchannelArc, RefusedReportOrNoArcLeavesTheMeasuredRate) {
+  qos_rig r;
+  tulo_media_t* v = r.add(0, TULO_MEDIA_VIDEO);
+  v->snd.snd_rate_meas = 77777;
+  int32_t rate = -1;
+  const uint8_t junk[12] = {'T', 'U', 'L', 'O'};
+  ASSERT_EQ(feed(v, junk, 4, &rate), 1);  // no ARC object
+  EXPECT_EQ(rate, 77777);
+  start_arc(v, ARC_MODE_WARC);
+  v->snd.snd_rate_meas = 77777;
+  ASSERT_EQ(feed(v, junk, 4, &rate), 1);  // 8 bytes of report, not 24
+  EXPECT_EQ(rate, 77777);
+  EXPECT_TRUE(r.of(TULIB_EV_ARC_INFO).empty());
+  // An RTCP length that claims less than the name: refused, nothing read.
+  ASSERT_EQ(feed(v, junk, 1, &rate), 1);
+  EXPECT_EQ(rate, 77777);
+}
+
+TEST(RtpchannelArc, ConnectionRateIsTheSmallestMultiLinkRate) {
+  qos_rig r;
+  tulo_media_t* a = r.add(0, TULO_MEDIA_VIDEO);
+  tulo_media_t* b = r.add(1, TULO_MEDIA_VIDEO);
+  rc_snd_t* ra = start_arc(a, ARC_MODE_WMARC);
+  rc_snd_t* rb = start_arc(b, ARC_MODE_WMARC);
+  ASSERT_TRUE(ra != nullptr && rb != nullptr);
+  ra->bl_wmarc = rb->bl_wmarc = 1;
+  ra->snd = 100000;
+  rb->snd = 60000;
+  EXPECT_EQ(rtpchannel_arc_conn_rate(a), 60000u);
+  EXPECT_EQ(rtpchannel_arc_conn_rate(b), 60000u);
+  EXPECT_EQ(ra->rate_apl, 60000u);
+  // A non-priority node does not count; the ARC minimum is the floor.
+  b->snd.bl_priority_node = 1;
+  EXPECT_EQ(rtpchannel_arc_conn_rate(a), 100000u);
+  ra->snd = 5000;
+  EXPECT_EQ(rtpchannel_arc_conn_rate(a), ra->min);
+}
+
+struct SubCase {
+  std::string what;
+  uint32_t rtt_from;
+  uint32_t f2, f8, f32;
+  uint32_t rtt_want;
+  uint32_t loss_from;
+  double loss;
+  uint32_t loss_want;
+};
+
+class RtpchannelArcSub : public ::testing::TestWithParam<SubCase> {};
+
+// B = 400,000 us, rtt_min 20,000 us, th_big below 220,000 us: Bad start
+// 200,000 us, Bad end 180,000 us, VeryBad start 400,000 us.
+TEST_P(RtpchannelArcSub, RttAndLossSubConditions) {
+  const SubCase& c = GetParam();
+  qos_rig r;
+  tulo_media_t* v = r.add(0, TULO_MEDIA_VIDEO);
+  rc_snd_t* rc = start_arc(v, ARC_MODE_WARC);
+  ASSERT_NE(rc, nullptr);
+  rc->rtt_min = 20000;
+  rc->th_big = 100000;
+  rc->th_cong_end = 1000000;
+  rc->rtt_f2 = c.f2;
+  rc->rtt_f8 = c.f8;
+  rc->rtt_f32 = c.f32;
+  v->snd.cond_sub[COND_SUB_RTT] = c.rtt_from;
+  v->snd.cond_sub[COND_SUB_LOSS] = c.loss_from;
+  v->snd.p_ratedb_snd->loss_smooth = c.loss;
+  rtpchannel_arc_update_cond(v);
+  EXPECT_EQ(v->snd.cond_sub[COND_SUB_RTT], c.rtt_want);
+  EXPECT_EQ(v->snd.cond_sub[COND_SUB_LOSS], c.loss_want);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, RtpchannelArcSub,
+    ::testing::Values(SubCase{"ShortRtt250msTurnsGoodBad", 0, 250000, 0, 100000, 1, 0, 0.0, 0},
+                      SubCase{"ShortRtt200msKeepsGood", 0, 200000, 0, 100000, 0, 0, 0.0, 0},
+                      SubCase{"LongRtt500msTurnsGoodVeryBad", 0, 250000, 0, 500000, 2, 0, 0.0, 0},
+                      SubCase{"ShortRttAbove400msVeryBad", 0, 400001, 0, 100000, 2, 0, 0.0, 0},
+                      SubCase{"BadEndsBelow180ms", 1, 179999, 0, 100000, 0, 0, 0.0, 0},
+                      SubCase{"BadStaysAt180ms", 1, 180000, 0, 100000, 1, 0, 0.0, 0},
+                      SubCase{"VeryBadEndsWhenMidAndLongAreLow", 2, 500000, 170000, 299999, 0, 0, 0.0, 0},
+                      SubCase{"VeryBadStaysWhileLongIs300ms", 2, 100000, 170000, 300000, 2, 0, 0.0, 0},
+                      SubCase{"Loss03DoesNotStartBad", 0, 0, 0, 0, 0, 0, 0.3, 0},
+                      SubCase{"LossAbove03StartsBad", 0, 0, 0, 0, 0, 0, 0.3001, 1},
+                      SubCase{"Loss01DoesNotEndBad", 0, 0, 0, 0, 0, 1, 0.1, 1},
+                      SubCase{"LossBelow01EndsBad", 0, 0, 0, 0, 0, 1, 0.0999, 0},
+                      SubCase{"LossVeryBadEndsBelow001", 0, 0, 0, 0, 0, 2, 0.0099, 0},
+                      SubCase{"LossVeryBadStaysAt001", 0, 0, 0, 0, 0, 2, 0.01, 2}),
+    testsupport::name_by_what());
+
+TEST(RtpchannelArc, RateKeysBelongToTheInstanceAndMatchOnlyExactly) {
+  testsupport::temp_dir dir;
+  dir.write("condition.conf",
+            "COND_LOSS_BAD_END = 0.05\n"
+            "cond_loss_bad_start = 0.9\n"
+            "COND_RC_OTHER_RATE_FACTOR = 0.25\n"
+            "COND_RTT_VBAD_START_CONST_MS = nan\n");
+  qos_rig a;
+  qos_rig b;
+  snprintf(a.ses.conf_dir, sizeof a.ses.conf_dir, "%s", dir.dir().c_str());
+  DblogCapture cap;
+  ASSERT_NE(start_arc(a.add(0, TULO_MEDIA_VIDEO), ARC_MODE_WARC), nullptr);
+  ASSERT_NE(start_arc(b.add(0, TULO_MEDIA_VIDEO), ARC_MODE_WARC), nullptr);
+  EXPECT_DOUBLE_EQ(a.ses.cond_conf.loss_bad_end, 0.05);
+  EXPECT_DOUBLE_EQ(a.ses.cond_conf.loss_bad_start, 0.3);
+  EXPECT_DOUBLE_EQ(a.ses.cond_conf.rc_other_rate_factor, 0.25);
+  EXPECT_DOUBLE_EQ(a.ses.cond_conf.rtt_vbad_start_const_ms, 500.0);
+  EXPECT_DOUBLE_EQ(b.ses.cond_conf.loss_bad_end, 0.1);
+  EXPECT_TRUE(cap.has("conf: COND_LOSS_BAD_END = 0.050000"));
+  EXPECT_TRUE(cap.has("read cond param from 'condition.conf'"));
+}
+
+TEST(RtpchannelArc, DescriptorChecks) {
+  DblogCapture cap;
+  EXPECT_EQ(rtpchannel_arc_rcv_feedback(nullptr), -1);
+  int x = 0;
+  tulo_obj_t bad{&x, sizeof x};
+  EXPECT_EQ(rtpchannel_arc_rcv_feedback(&bad), -1);
+  EXPECT_TRUE(cap.has("invalid obj size: obj->size 4"));
+  // Getters without an ARC object write nothing; the ack getter says so.
+  tulo_obj_t none{nullptr, 0};
+  int32_t seq = 7;
+  rtpchannel_arc_get_prm_t g{&none, &seq};
+  tulo_obj_t go{&g, sizeof g};
+  EXPECT_EQ(rtpchannel_arc_get_ack_seq(&go), -1);
+  EXPECT_EQ(rtpchannel_arc_get_snd_rate(&go), 1);
+  EXPECT_EQ(seq, 7);
+}
+
+}  // namespace

@@ -1,0 +1,175 @@
+#include "tulo/media/arc/snd_total_rate.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "support/arc_sim.h"
+#include "support/param_name.h"
+#include "support/qos_rig.h"
+#include "tulo/control/tulo_host_ev.h"
+#include "tulo/media/arc/rc_snd.h"
+#include "tulo/media/arc/rtpchannel_arc.h"
+#include "tulo/runtime/ratedb.h"
+
+namespace {
+
+using testsupport::qos_rig;
+
+tmv at_us(const tmv& base, int64_t us) {
+  tmv t{};
+  const int64_t v = base.sec * 1000000LL + base.usec + us;
+  t.sec = v / 1000000;
+  t.usec = static_cast<int32_t>(v % 1000000);
+  return t;
+}
+
+std::vector<uint32_t> enc_rates(const qos_rig& r) {
+  std::vector<uint32_t> out;
+  for (const auto& e : r.of(TULIB_EV_ENC_RATE)) out.push_back(e.u32());
+  return out;
+}
+
+TEST(SndTotalRate, FirstCallInitialisesAndNewDataRateHasAFloor) {
+  qos_rig r;
+  tulo_media_t* v = r.add(0, TULO_MEDIA_VIDEO);
+  v->snd.p_ratedb_snd->rate_retry = 8000;
+  v->snd.p_ratedb_snd->rate_parity = 4000;
+  v->snd.p_ratedb_snd->rate_other = 4000;
+  const tmv t0{100, 0};
+  snd_set_total_rate(v, 20000, &t0, 0);
+  EXPECT_EQ(v->snd.enc_rate, 6000u);  // not 4,000
+  EXPECT_EQ(v->snd.cur_rate, 20000u);
+  EXPECT_EQ(v->snd.total_rate, 20000u);
+  EXPECT_EQ(enc_rates(r), std::vector<uint32_t>{48000});
+  // The smoothed rate moves a tenth of the way.
+  snd_set_total_rate(v, 30000, &t0, 0);
+  EXPECT_EQ(v->snd.total_rate, 21000u);
+}
+
+struct PaceCase {
+  std::string what;
+  int64_t after_us;
+  int32_t delta;
+  uint32_t forced;
+  bool applied;
+};
+
+class SndTotalRatePace : public ::testing::TestWithParam<PaceCase> {};
+
+TEST_P(SndTotalRatePace, EncoderReRating) {
+  const PaceCase& c = GetParam();
+  qos_rig r;
+  tulo_media_t* v = r.add(0, TULO_MEDIA_VIDEO);
+  const tmv t0{100, 0};
+  snd_set_total_rate(v, 100000, &t0, 0);
+  const tmv t1 = at_us(t0, c.after_us);
+  snd_set_total_rate(v, static_cast<uint32_t>(100000 + c.delta), &t1, c.forced);
+  std::vector<uint32_t> want{800000};
+  if (c.applied) want.push_back(static_cast<uint32_t>(100000 + c.delta) * 8);
+  EXPECT_EQ(enc_rates(r), want);
+  EXPECT_EQ(r.conn->enc_rate, c.applied ? static_cast<uint32_t>(100000 + c.delta) : 100000u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, SndTotalRatePace,
+    ::testing::Values(PaceCase{"Plus2000At500msIgnored", 500000, 2000, 0, false},
+                      PaceCase{"Plus2001At500msApplied", 500000, 2001, 0, true},
+                      PaceCase{"Minus2001At500msApplied", 500000, -2001, 0, true},
+                      PaceCase{"SmallChangeAfter1100msApplied", 1100000, 1, 0, true},
+                      PaceCase{"BigChangeAfter10msIgnored", 10000, 50000, 0, false},
+                      PaceCase{"ForcedAfter10msApplied", 10000, 1, 1, true}),
+    testsupport::name_by_what());
+
+TEST(SndTotalRate, TwoLinksOfAConnectionGiveTheEncoderTheSmallerNewDataRate) {
+  qos_rig r;
+  tulo_media_t* a = r.add(0, TULO_MEDIA_VIDEO);
+  tulo_media_t* b = r.add(1, TULO_MEDIA_VIDEO);
+  const tmv t0{100, 0};
+  snd_set_total_rate(a, 300000, &t0, 0);
+  const tmv t1 = at_us(t0, 2000000);
+  snd_set_total_rate(b, 200000, &t1, 0);
+  EXPECT_EQ(enc_rates(r), (std::vector<uint32_t>{2400000, 1600000}));
+  // A media that no longer encodes drops out and loses its share.
+  a->snd.bl_encode = 0;
+  const tmv t2 = at_us(t0, 4000000);
+  snd_set_total_rate(b, 250000, &t2, 0);
+  EXPECT_EQ(a->snd.enc_rate, 0u);
+  EXPECT_EQ(r.conn->enc_rate, 250000u);
+}
+
+TEST(SndTotalRate, EmergencyFormCutsTheEncoderRateByATenth) {
+  qos_rig r;
+  tulo_media_t* v = r.add(0, TULO_MEDIA_VIDEO);
+  r.conn->enc_rate = 100000;
+  snd_set_total_rate(v, 50000, nullptr, 1);
+  EXPECT_EQ(r.conn->enc_rate, 90000u);
+  EXPECT_EQ(v->snd.p_ratedb_snd->rate_retry_bt, 10000);
+  EXPECT_EQ(enc_rates(r), std::vector<uint32_t>{720000});
+}
+
+struct AarcCase {
+  std::string what;
+  uint32_t end_vrate;
+  int64_t hold_ms;
+  uint32_t want_flag;
+};
+
+class SndTotalRateAarc : public ::testing::TestWithParam<AarcCase> {};
+
+// Audio with a report rate of 100,000 and a base rate of 8,000 leaves
+// 92,000 bytes/s of room for the paired video.
+TEST_P(SndTotalRateAarc, EndsOnceTheVideoRoomLastsLongEnough) {
+  const AarcCase& c = GetParam();
+  qos_rig r;
+  tulo_media_t* a = r.add(0, TULO_MEDIA_AUDIO);
+  tulo_media_t* v = r.add(1, TULO_MEDIA_VIDEO);
+  a->p_partner_video = v;
+  a->qos[Q_ARC] = 2;
+  a->snd.aarc_max = 8000;
+  a->snd.end_vrate_byte = c.end_vrate;
+  a->snd.end_counttime = 1500;
+  media_qos_init_prm_t p{};
+  p.media = a;
+  p.arc_mode = ARC_MODE_WARC;
+  p.status = 1;
+  tulo_obj_t o{&p, sizeof p};
+  ASSERT_EQ(rtpchannel_arc_init(&o), 1);
+  ASSERT_EQ(p.status, 1);
+  rc_snd_t* rc = tulo_media_obj<rc_snd_t>(a->snd.p_arc);
+  ASSERT_NE(rc, nullptr);
+  const auto rpt = arcsim::make_report(1, 0, 100000, 0.0);
+  ASSERT_EQ(rc_snd_parse_rtcpapp(rc, rpt.data(), RC_RPT_SIZE), 1);
+  rc->last_rcv_seq = 1;
+  v->snd.cond_sub[COND_SUB_AARC] = 2;
+
+  snd_set_total_rate(a, 40000, nullptr, 0);
+  EXPECT_EQ(v->snd.cond_sub[COND_SUB_AARC], 2u);
+  EXPECT_EQ(a->snd.aarc_copies, 4u);  // 40,000 / 8,000 = 5 copies, one configured
+  tulo_clock_test_shift(c.hold_ms * 1000);
+  snd_set_total_rate(a, 40000, nullptr, 0);
+  tulo_clock_test_reset();
+  EXPECT_EQ(v->snd.cond_sub[COND_SUB_AARC], c.want_flag);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, SndTotalRateAarc,
+                         ::testing::Values(AarcCase{"RoomAtEndRateFor1499ms", 92000, 1499, 2},
+                                           AarcCase{"RoomAtEndRateFor1500ms", 92000, 1500, 0},
+                                           AarcCase{"RoomBelowEndRate", 92001, 1500, 2}),
+                         testsupport::name_by_what());
+
+TEST(SndTotalRate, ZeroAudioBaseRateKeepsTheTotalRate) {
+  qos_rig r;
+  tulo_media_t* a = r.add(0, TULO_MEDIA_AUDIO);
+  a->qos[Q_ARC] = 2;
+  media_qos_init_prm_t p{};
+  p.media = a;
+  p.status = 1;
+  tulo_obj_t o{&p, sizeof p};
+  ASSERT_EQ(rtpchannel_arc_init(&o), 1);
+  const uint32_t before = a->snd.cur_rate;
+  snd_set_total_rate(a, 12345, nullptr, 0);
+  EXPECT_EQ(a->snd.cur_rate, before);
+}
+
+}  // namespace

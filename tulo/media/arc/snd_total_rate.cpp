@@ -1,0 +1,211 @@
+#include "tulo/media/arc/snd_total_rate.h"
+
+#include <algorithm>
+#include <climits>
+#include <cstdlib>
+
+#include "tulo/control/tulo_connection.h"
+#include "tulo/control/tulo_fo_snd.h"
+#include "tulo/control/tulo_lowrate.h"
+#include "tulo/control/tulo_media.h"
+#include "tulo/control/tulo_media_cb.h"
+#include "tulo/control/tulo_standin.h"
+#include "tulo/media/send/rtp_data_send.h"
+#include "tulo/media/send/shaper_media.h"
+#include "tulo/media/arc/rc_snd.h"
+#include "tulo/media/cond/rtcprecv_cond.h"
+#include "tulo/runtime/dblog.h"
+#include "tulo/runtime/ratedb.h"
+#include "tulo/runtime/tulo_ctr.h"
+#include "tulo/runtime/tulo_util.h"
+
+namespace {
+
+constexpr const char* TAG = "TU_DSND";
+constexpr uint32_t kArcOn = 2;
+
+const char* mname(const tulo_media_t* m) { return tulo_media_name(m->media_type); }
+
+const rc_snd_t* arc(const tulo_media_t* m) { return tulo_media_obj<rc_snd_t>(m->snd.p_arc); }
+
+uint32_t report_rate(const tulo_media_t* m) {
+  uint32_t r = 0;
+  rc_snd_get_rpt_rate(arc(m), &r);
+  return r;
+}
+
+double loss2(const tulo_media_t* m) { return m->snd.p_ratedb_snd != nullptr ? m->snd.p_ratedb_snd->loss2 : 0.0; }
+
+void set_encrate(tulo_media_t* m, uint32_t rate) {
+  tulo_ctr_ctx_t* c = m->p_ctr;
+  tulo_fo_set_encrate(c != nullptr ? c->msg_api : nullptr, tulo_media_get_word(m), m->connect_id,
+                      static_cast<uint32_t>(std::min<uint64_t>(static_cast<uint64_t>(rate) * 8, UINT32_MAX)),
+                      m->snd.rtp_pktsize, m->snd.max_pktsize, c != nullptr ? c->usr_cb : nullptr,
+                      c != nullptr ? c->usr_cb_ctx : nullptr);
+}
+
+void shaper_rate(tulo_media_t* m) {
+  uint32_t rate = m->snd.cur_rate;
+  if (m->qos[Q_SHP] > 0 && arc(m) != nullptr) rc_snd_get_snd_rate(arc(m), &rate);
+  rtpchannel_fb_prm_t fb{};
+  fb.media = m;
+  fb.kind = 1;
+  fb.result = -1;
+  fb.rate = static_cast<int32_t>(std::min<uint32_t>(rate, INT32_MAX));
+  tulo_obj_t o{&fb, sizeof fb};
+  shaper_media_set_rate(&o);
+}
+
+void video(tulo_media_t* m, uint32_t rate, const tmv* now, uint32_t forced) {
+  if (m->qos[Q_ARC] == kArcOn && forced == 0 && arc(m) != nullptr && m->snd.p_lowrate_ctrl != nullptr)
+    lowrate_ctrl_exe(m->snd.p_lowrate_ctrl, report_rate(m), loss2(m), now);
+  m->snd.cur_rate = rate;
+  tulo_connection_t* conn = m->p_conn;
+  ratedb_snd_t* db = m->snd.p_ratedb_snd;
+  if (conn == nullptr) {
+    shaper_rate(m);
+    return;
+  }
+  if (now == nullptr) {
+    const uint32_t e = conn->enc_rate;
+    if (db != nullptr) db->rate_retry_bt = tulo_trunc_sat<int32_t>(db->rate_retry_bt + 0.1 * e);
+    const uint32_t nw = tulo_trunc_sat<uint32_t>(0.9 * e);
+    m->snd.enc_rate = nw;
+    tmv_get(&conn->enc_rate_time);
+    set_encrate(m, nw);
+    dblog_printf(TAG, DBLOG_NOTICE,
+                 "%c%c_%c[%s:%d][%u]: emergency rate decradation (preventing shaper overflow), old %d new %d \n",
+                 TULO_FN3, mname(m), m->media_id, m->connect_id, e / 125, nw / 125);
+    conn->enc_rate = nw;
+    shaper_rate(m);
+    return;
+  }
+  const int64_t retry = db != nullptr ? db->rate_retry : 0;
+  const int64_t parity = db != nullptr ? db->rate_parity : 0;
+  const int64_t other = db != nullptr ? db->rate_other : 0;
+  int64_t nw = std::max<int64_t>(static_cast<int64_t>(rate) - retry - parity - other, SND_NEW_DATA_RATE_MIN);
+  m->snd.enc_rate = static_cast<uint32_t>(std::min<int64_t>(nw, UINT32_MAX));
+  if (tmv_cmp(now, &conn->enc_rate_time) < 0 || conn->enc_rate == 0) {
+    dblog_printf(TAG, DBLOG_INFO,
+                 "%c%c_%c[%s:%d][%u]: initialize -> total %5d new %5d retry %5d parity %5d, [%ld.%06ld] \n",
+                 TULO_FN3, mname(m), m->media_id, m->connect_id, static_cast<int32_t>(rate / 125),
+                 static_cast<int32_t>(nw / 125), db != nullptr ? db->rate_retry_bt / 125 : 0,
+                 db != nullptr ? db->rate_parity_bt / 125 : 0, static_cast<long>(now->sec),
+                 static_cast<long>(now->usec));
+    conn->enc_rate_time = *now;
+    conn->enc_rate = m->snd.enc_rate;
+    set_encrate(m, conn->enc_rate);
+  } else {
+    for (tulo_media_t* o : conn->p_media) {
+      if (o == nullptr) continue;
+      if (tulo_media_is_snd(o) && o->snd.bl_encode != 0 && o->snd.enc_rate != 0)
+        nw = std::min<int64_t>(nw, static_cast<int32_t>(o->snd.enc_rate));
+      else
+        o->snd.enc_rate = 0;
+    }
+    const int64_t d = std::llabs(nw - static_cast<int64_t>(conn->enc_rate));
+    int32_t elapsed = 0;
+    if (tmv_sub_2usec(now, &conn->enc_rate_time, &elapsed) != 1) {
+      dblog_printf(TAG, DBLOG_WARNING, "%c%c_%c[%s:%d][%u]: tmv_sub_2usec error -> diff_us = MAX_INT", TULO_FN3,
+                   mname(m), m->media_id, m->connect_id);
+      elapsed = INT32_MAX;
+    }
+    const bool hold = forced == 0 && (elapsed < SND_ENC_RATE_MIN_GAP_US ||
+                                      (d < SND_ENC_RATE_MIN_STEP && elapsed < SND_ENC_RATE_HOLD_US));
+    if (!hold) {
+      conn->enc_rate = static_cast<uint32_t>(std::max<int64_t>(nw, 0));
+      set_encrate(m, conn->enc_rate);
+      conn->enc_rate_time = *now;
+    }
+  }
+  shaper_rate(m);
+}
+
+// The first video media of the connection with a low-rate controller.
+tulo_media_t* lowrate_video(tulo_media_t* m) {
+  if (m->p_conn == nullptr) return nullptr;
+  for (tulo_media_t* o : m->p_conn->p_media)
+    if (o != nullptr && o->media_type == TULO_MEDIA_VIDEO && o->snd.p_lowrate_ctrl != nullptr) return o;
+  return nullptr;
+}
+
+void audio(tulo_media_t* m, uint32_t rate, uint32_t forced) {
+  if (m->qos[Q_ARC] == kArcOn && forced == 0 && arc(m) != nullptr) {
+    const int64_t r = report_rate(m);
+    const uint32_t b = m->snd.aarc_max;
+    if (b == 0) {
+      dblog_printf(TAG, DBLOG_ERR, "%c%c_%c[%s:%d]: audio_base_rate is 0", TULO_FN3, mname(m), m->media_id);
+      return;
+    }
+    const int32_t copies = tulo_trunc_sat<int32_t>(static_cast<float>(rate) / static_cast<float>(b) + 0.5f);
+    const int32_t a = m->snd.adup_num == 0 ? 1 : static_cast<int32_t>(m->snd.adup_num);
+    m->snd.aarc_copies = copies > a ? static_cast<uint32_t>(copies - a) : 0;
+    int64_t bb = b;
+    if (m->qos[Q_FEC] == 1) {
+      if (m->snd.dup_factor != 0)
+        bb = static_cast<int64_t>(b) * m->snd.dup_factor;
+      else
+        bb = m->n_link == 0 ? 2 * static_cast<int64_t>(b) : b;
+    }
+    const int64_t w = r > bb ? r - bb : 0;
+    const uint32_t room = static_cast<uint32_t>(std::min<int64_t>(w, UINT32_MAX));
+    if (m->bl_lowrate != 0) {
+      if (tulo_media_t* v = lowrate_video(m))
+        lowrate_ctrl_exe(v->snd.p_lowrate_ctrl, room, loss2(m));
+      else {
+        m->snd.cur_rate = rate;
+        return;
+      }
+    } else if (m->p_partner_video == nullptr) {
+      m->snd.cur_rate = rate;
+      return;
+    } else {
+      tmv now{};
+      tmv_get(&now);
+      uint32_t value = COND_VERYBAD;
+      // Before the first report the room is unknown: AARC's own start (its
+      // first total rate) must not end it.
+      const bool reported = arc(m)->last_rcv_seq >= 0;
+      if (reported && room >= m->snd.end_vrate_byte) {
+        if (m->snd.bl_aarc_end_timer == 0) {
+          m->snd.bl_aarc_end_timer = 1;
+          m->snd.aarc_end_start = now;
+        }
+        int32_t ms = 0;
+        if (tmv_sub_2msec_check(&now, &m->snd.aarc_end_start) == 1 &&
+            tmv_sub_2msec(&now, &m->snd.aarc_end_start, &ms) == 1) {
+          if (ms >= 0 && static_cast<uint32_t>(ms) >= m->snd.end_counttime) {
+            value = COND_GOOD;
+            dblog_printf(TAG, DBLOG_NOTICE, "%c%c_%c[%s:%d]: STOP AARC. keep vrate over %u kbps %d ms > threshold %d ms. ",
+                         TULO_FN3, mname(m), m->media_id, m->snd.end_vrate_byte * 8 / 1000, ms,
+                         m->snd.end_counttime);
+          }
+        } else {
+          m->snd.bl_aarc_end_timer = 0;
+          dblog_printf(TAG, DBLOG_WARNING, "%c%c_%c:tmv_sub_2msec error -> too old start time. reset flag.", TULO_FN3);
+        }
+      } else {
+        m->snd.bl_aarc_end_timer = 0;
+      }
+      rtcprecv_set_cond_flag(m->p_partner_video, COND_SUB_AARC, value);
+      if (value == COND_GOOD) tulo_media_stop_aarc(m);
+    }
+  }
+  m->snd.cur_rate = rate;
+}
+
+}  // namespace
+
+void snd_set_total_rate(tulo_media_t* m, uint32_t rate, const tmv* now, uint32_t forced) {
+  if (m == nullptr) return;
+  m->snd.total_rate =
+      m->snd.total_rate == 0 ? rate : tulo_trunc_sat<uint32_t>(0.1 * rate + 0.9 * m->snd.total_rate);
+  if (m->media_type == TULO_MEDIA_VIDEO) {
+    video(m, rate, now, forced);
+  } else if (m->media_type == TULO_MEDIA_AUDIO) {
+    audio(m, rate, forced);
+  } else {
+    dblog_printf(TAG, DBLOG_ERR, "%c%c_%c[%s:%d][%u]: unsupported media. totalrate:%d", TULO_FN3, mname(m),
+                 m->media_id, m->connect_id, static_cast<int32_t>(rate / 125));
+  }
+}

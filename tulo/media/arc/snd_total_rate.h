@@ -1,0 +1,29 @@
+// Total send rate of a sending media: smoothing, the new-data share of a
+// video media and the paced re-rating of its connection's encoder (host
+// event 8 and message 0x20001 through tulo_fo_set_encrate), the RTP
+// shaping rate, and for audio the AARC copies, the video room handed to
+// the low-rate control and the end of AARC once the paired video has had
+// enough room for long enough.
+//
+// Threads: tuCtrM only; sometimes inside another media's condition change
+// (through tulo_media_stop_aarc). The paired video's rate sub-condition is
+// written under that media's condition lock. Log tag TU_DSND.
+#pragma once
+
+#include <cstdint>
+
+#include "tulo/runtime/tmv.h"
+
+struct tulo_media_t;
+
+// Pacing of the encoder rate: no change within this many microseconds of
+// the last, and within SND_ENC_RATE_HOLD_US only for a change of at least
+// SND_ENC_RATE_MIN_STEP bytes/s, unless forced.
+constexpr int32_t SND_ENC_RATE_MIN_GAP_US = 16684;
+constexpr int32_t SND_ENC_RATE_HOLD_US = 1000001;
+constexpr int64_t SND_ENC_RATE_MIN_STEP = 2001;
+constexpr int64_t SND_NEW_DATA_RATE_MIN = 6000;
+
+// rate: bytes/s; now: the current time, or null for the emergency form;
+// forced: 1 re-rates the encoder at once.
+void snd_set_total_rate(tulo_media_t* m, uint32_t rate, const tmv* now, uint32_t forced);
