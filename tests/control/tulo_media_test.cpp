@@ -112,8 +112,7 @@ TEST(TuloMedia, ArcStartAndStopAreIdempotent) {
   EXPECT_EQ(tulo_media_arc_start(m.get()), 1);
   EXPECT_EQ(log.count("snd ARC init"), 1u) << "ARC already 2: nothing happens";
 
-  int arc_obj = 0;
-  m->snd.p_arc = tulo_obj_t{&arc_obj, sizeof arc_obj};
+  EXPECT_NE(m->snd.p_arc.ptr, nullptr) << "the ARC object is made";
   EXPECT_EQ(tulo_media_arc_stop(m.get()), 1);
   EXPECT_EQ(m->qos[Q_ARC], 0u);
   EXPECT_EQ(m->snd.p_arc.ptr, nullptr);
