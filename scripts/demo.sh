@@ -6,6 +6,7 @@
 #   SKEIN_DEMO_SECONDS  clip length (4)
 #   SKEIN_DEMO_PRESET   QoS preset given to skein-send (0)
 #   SKEIN_DEMO_KEEP=1   keep the working folder (clip, SDP, logs)
+#   SKEIN_DEMO_RXLOG    ffmpeg log level of the receiver (warning)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 "$(pwd)/scripts/deps.sh"
@@ -43,7 +44,8 @@ done
   --sdp "$work/demo.sdp" --dry-run >/dev/null
 
 echo "demo: ffmpeg decodes from $work/demo.sdp"
-ffmpeg -nostdin -hide_banner -loglevel warning -protocol_whitelist file,udp,rtp -i "$work/demo.sdp" \
+ffmpeg -nostdin -hide_banner -loglevel ${SKEIN_DEMO_RXLOG:-warning} -threads 1 -analyzeduration 500000 \
+  -protocol_whitelist file,udp,rtp -i "$work/demo.sdp" \
   -map 0:v -fps_mode passthrough -f framemd5 -y "$work/video.md5" \
   -map 0:a -f framemd5 -y "$work/audio.md5" 2>"$work/receiver.log" &
 recv_pid=$!
@@ -53,9 +55,21 @@ echo "demo: skein-send --preset $preset"
 rc=0
 "$send" --video "$work/clip.h264" --audio "$work/clip.aac" --video-port "$port" --audio-port $((port + 2)) \
   --preset "$preset" --log-folder "$work/logs" || rc=$?
-sleep 1
-kill -INT "$recv_pid" 2>/dev/null || true
-for _ in $(seq 50); do kill -0 "$recv_pid" 2>/dev/null || break; sleep 0.1; done
+# ffmpeg ends its SDP input on an RTCP BYE on each medium: sent (an empty RR
+# and a BYE, from bash's /dev/udp) once it has read what is queued, until it
+# exits; killed after 10 s.
+queued() { grep -i ":$(printf '%04X' "$1") " /proc/net/udp /proc/net/udp6 2>/dev/null | awk '$5 !~ /:00000000$/' | grep -q .; }
+bye='\x80\xc9\x00\x01\x00\x00\x00\x01\x81\xcb\x00\x01\x00\x00\x00\x01'
+for i in $(seq 50); do
+  kill -0 "$recv_pid" 2>/dev/null || break
+  # After 3 s, whatever is still queued: a receiver that stopped reading.
+  if [ "$i" -gt 15 ] || { ! queued "$port" && ! queued $((port + 2)); }; then
+    printf "$bye" >/dev/udp/127.0.0.1/$((port + 1)) || true
+    printf "$bye" >/dev/udp/127.0.0.1/$((port + 3)) || true
+  fi
+  if [ "$i" -eq 40 ]; then kill -TERM "$recv_pid" 2>/dev/null || true; fi
+  sleep 0.2
+done
 kill -KILL "$recv_pid" 2>/dev/null || true
 wait "$recv_pid" 2>/dev/null || true
 recv_pid=
@@ -67,10 +81,10 @@ samples=0
 [ -f "$work/audio.md5" ] && samples=$(awk -F', *' '!/^#/ { s += $4 } END { print s + 0 }' "$work/audio.md5")
 exact=0
 if [ -f "$work/video.md5" ]; then
-  exact=$(join -j1 <(grep -v '^#' "$work/ref.md5" | awk -F', *' '{ print NR, $NF }') \
-                   <(grep -v '^#' "$work/video.md5" | awk -F', *' '{ print NR, $NF }') | awk '$2 == $3' | wc -l)
+  exact=$(paste <(grep -v '^#' "$work/ref.md5" | awk -F', *' '{ print $NF }') \
+                <(grep -v '^#' "$work/video.md5" | awk -F', *' '{ print $NF }') | awk '$1 == $2' | wc -l)
 fi
-errors=$(grep -vc 'received signal\|^$' "$work/receiver.log" || true)
+errors=$(grep -vc '^$' "$work/receiver.log" || true)
 echo "demo: sent by skein-send: see its 'sent:' line above (exit status $rc)"
 echo "demo: receiver decoded: video $got_frames of $ref_frames frames ($exact bit-exact with a decode of the clip), audio $samples samples (48 kHz), $errors warning/error lines"
 [ "$errors" -eq 0 ] || sed 's/^/  receiver: /' "$work/receiver.log" | head -20

@@ -471,8 +471,9 @@ int main(int argc, char** argv) {
     printf("video: %s, %ux%u, %zu access units at %.3f fps (%s), %s, mean %.3f Mbit/s\n", o.video.c_str(),
            video.width, video.height, video.aus.size(), fps, fps_from, seconds(video_s).c_str(), video_mean_bps / 1e6);
   if (plan.audio)
-    printf("audio: %s, AAC object type %u, %u Hz, %u channel(s), %zu frames, %s\n", o.audio.c_str(),
-           audio.object_type, audio.sample_rate, audio.channels, audio.frames.size(), seconds(audio_s).c_str());
+    printf("audio: %s, AAC object type %u, %u Hz, %u channel(s), %zu frames, %llu samples, %s\n", o.audio.c_str(),
+           audio.object_type, audio.sample_rate, audio.channels, audio.frames.size(),
+           static_cast<unsigned long long>(audio.samples), seconds(audio_s).c_str());
   printf("to %s%s:", o.address.c_str(), plan.multicast ? " (multicast)" : "");
   if (plan.video) printf(" video RTP %u RTCP %u,", plan.ports[0], plan.ports[1]);
   if (plan.audio) printf(" audio RTP %u RTCP %u,", plan.ports[2], plan.ports[3]);
