@@ -1,7 +1,10 @@
 // skein-send as a user runs it: bad arguments and malformed files end it
 // with a clear message, a non-zero status and nothing left running; the
 // SDP it writes is what a receiver needs for the files given.
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -18,6 +21,7 @@
 
 #include "support/param_name.h"
 #include "support/temp_dir.h"
+#include "support/udp_peer.h"
 
 namespace {
 
@@ -227,5 +231,102 @@ const SdpCase SDPS[] = {
 };
 
 INSTANTIATE_TEST_SUITE_P(Table, SkeinSendSdp, ::testing::ValuesIn(SDPS), testsupport::name_by_what());
+
+bool sh(const std::string& cmd) {
+  int st = system(cmd.c_str());
+  return st != -1 && WIFEXITED(st) && WEXITSTATUS(st) == 0;
+}
+
+std::vector<std::string> md5_lines(const std::string& p) {
+  std::vector<std::string> out;
+  std::istringstream in(slurp(p));
+  for (std::string l; std::getline(in, l);)
+    if (!l.empty() && l[0] != '#') out.push_back(l);
+  return out;
+}
+
+// Mode 2, preset 0, to 127.0.0.1: ffmpeg reading the SDP skein-send wrote
+// decodes every picture bit-exact with a decode of the clip, and every audio
+// sample, without a warning.
+TEST(SkeinSendFfmpeg, DecodesEveryFrameAndSample) {
+  if (!sh("ffmpeg -version >/dev/null 2>&1")) GTEST_SKIP() << "ffmpeg is not installed";
+  testsupport::temp_dir d;
+  const std::string dir = d.path().string();
+  ASSERT_TRUE(sh("ffmpeg -nostdin -hide_banner -loglevel error -y -f lavfi -i testsrc=size=320x240:rate=25 -f lavfi "
+                 "-i sine=frequency=440:sample_rate=48000 -map 0:v -t 2 -c:v libx264 -preset ultrafast -bf 0 -g 20 "
+                 "-pix_fmt yuv420p -f h264 " + dir + "/clip.h264 -map 1:a -t 2 -c:a aac -ac 2 -ar 48000 -f adts " +
+                 dir + "/clip.aac && ffmpeg -nostdin -loglevel error -y -i " + dir +
+                 "/clip.h264 -fps_mode passthrough -f framemd5 " + dir + "/ref.md5"));
+  const uint16_t vport = testsupport::free_port_pair();
+  uint16_t aport = testsupport::free_port_pair();
+  for (int i = 0; i < 20 && (aport == vport || aport == 0); i++) aport = testsupport::free_port_pair();
+  ASSERT_NE(vport, 0);
+  ASSERT_NE(aport, vport);
+  const std::vector<std::string> common = {"--video", dir + "/clip.h264", "--audio", dir + "/clip.aac",
+                                           "--video-port", std::to_string(vport), "--audio-port", std::to_string(aport)};
+  std::vector<std::string> args = common;
+  args.insert(args.end(), {"--dry-run", "--sdp", dir + "/in.sdp"});
+  Outcome dry = run(d, args);
+  ASSERT_EQ(dry.status, 0) << dry.err;
+  const size_t at = dry.out.find(" samples");
+  ASSERT_NE(at, std::string::npos);
+  const uint64_t samples = std::stoull(dry.out.substr(dry.out.rfind(' ', at - 1) + 1));
+
+  const std::string err = dir + "/rx.txt";
+  pid_t pid = fork();
+  if (pid == 0) {
+    int fd = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    dup2(fd, 2);
+    int null = open("/dev/null", O_RDWR);
+    dup2(null, 0);
+    dup2(null, 1);
+    execlp("ffmpeg", "ffmpeg", "-nostdin", "-hide_banner", "-loglevel", "warning", "-threads", "1",
+           "-analyzeduration", "500000", "-protocol_whitelist", "file,udp,rtp", "-i", (dir + "/in.sdp").c_str(),
+           "-map", "0:v", "-fps_mode", "passthrough", "-f", "framemd5", "-y", (dir + "/v.md5").c_str(), "-map",
+           "0:a", "-f", "framemd5", "-y", (dir + "/a.md5").c_str(), static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  ASSERT_GT(pid, 0);
+  const bool bound = testsupport::udp_wait_bound(vport, std::chrono::seconds(60)) &&
+                     testsupport::udp_wait_bound(aport, std::chrono::seconds(60));
+  Outcome sent;
+  if (bound) {
+    args = common;
+    args.insert(args.end(), {"--preset", "0", "--quiet", "--tail", "0.3", "--test-mode", "4294967295"});
+    sent = run(d, args);
+  }
+  // An empty RR and a BYE on each medium's RTCP port end the SDP input.
+  const uint8_t bye[] = {0x80, 0xc9, 0, 1, 0, 0, 0, 1, 0x81, 0xcb, 0, 1, 0, 0, 0, 1};
+  int fd = socket(AF_INET, SOCK_DGRAM, 0);
+  const auto send_bye = [&] {
+    for (uint16_t p : {vport, aport}) {
+      sockaddr_in to{};
+      to.sin_family = AF_INET;
+      to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      to.sin_port = htons(static_cast<uint16_t>(p + 1));
+      sendto(fd, bye, sizeof bye, 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+    }
+  };
+  const int rc = testsupport::peer_end_on_bye(pid, vport, send_bye, std::chrono::seconds(60));
+  close(fd);
+  ASSERT_TRUE(bound) << slurp(err);
+  EXPECT_EQ(sent.status, 0) << sent.err;
+  EXPECT_NE(sent.out.find("refused 0,"), std::string::npos) << sent.out;
+  EXPECT_EQ(rc, 0) << slurp(err);
+  EXPECT_EQ(slurp(err), "") << "ffmpeg warned";
+  std::vector<std::string> ref, got;
+  for (const auto& l : md5_lines(dir + "/ref.md5")) ref.push_back(l.substr(l.rfind(',') + 1));
+  for (const auto& l : md5_lines(dir + "/v.md5")) got.push_back(l.substr(l.rfind(',') + 1));
+  EXPECT_EQ(ref.size(), 50u);
+  EXPECT_EQ(got, ref);
+  uint64_t decoded = 0;
+  for (const auto& l : md5_lines(dir + "/a.md5")) {
+    std::vector<std::string> f;
+    std::istringstream in(l);
+    for (std::string x; std::getline(in, x, ',');) f.push_back(x);
+    if (f.size() > 3) decoded += std::stoull(f[3]);
+  }
+  EXPECT_EQ(decoded, samples);
+}
 
 }  // namespace
