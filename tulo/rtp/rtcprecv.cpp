@@ -1,6 +1,7 @@
 #include "tulo/rtp/rtcprecv.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <mutex>
 
@@ -396,7 +397,11 @@ int32_t rtcprecv_rr_callback(void* media, void* arg) {
   count_rtcp(m);
   if (!tulo_media_is_snd(m) || rr == nullptr || m->p_rtcp_s == nullptr) return 1;
   rtcp_s* s = m->p_rtcp_s;
-  rtcp_get_rr_rtt_max(s, &m->snd.rtt_max_us, &m->snd.rtt_us);
+  // tuFecE reads both words in its shaper pass: they are stored whole.
+  uint32_t rtt_max = 0, rtt = 0;
+  rtcp_get_rr_rtt_max(s, &rtt_max, &rtt);
+  std::atomic_ref<uint32_t>(m->snd.rtt_max_us).store(rtt_max, std::memory_order_relaxed);
+  std::atomic_ref<uint32_t>(m->snd.rtt_us).store(rtt, std::memory_order_relaxed);
   double a = 0, b = 0;
   if (m->n_link == 0) {
     rtpchannel_arq_rtt_prm_t rec{m, m->snd.rtt_max_us};

@@ -1,6 +1,7 @@
 #include "tulo/media/send/shaper_send_loop.h"
 
 #include <algorithm>
+#include <atomic>
 #include <climits>
 #include <mutex>
 
@@ -34,7 +35,10 @@ tulo_media_t* other_snd_link(tulo_media_t* m) {
 }
 
 int32_t rtt_of(const tulo_media_t* m) {
-  uint32_t r = std::min(m->snd.rtt_max_us, m->snd.rtt_us);
+  // Written on tuCtrM by the RR callback; this runs on tuFecE too.
+  auto& snd = const_cast<tulo_media_t*>(m)->snd;
+  uint32_t r = std::min(std::atomic_ref<uint32_t>(snd.rtt_max_us).load(std::memory_order_relaxed),
+                        std::atomic_ref<uint32_t>(snd.rtt_us).load(std::memory_order_relaxed));
   return r > static_cast<uint32_t>(INT32_MAX) ? INT32_MAX : static_cast<int32_t>(r);
 }
 
