@@ -1,5 +1,6 @@
 #include "tulo/control/tulo_media_tick.h"
 
+#include <atomic>
 #include <mutex>
 
 #include "tulo/media/arc/rtpchannel_arc.h"
@@ -116,7 +117,13 @@ void tick_snd(tulo_media_t* m, const tmv* now, const tulo_ses_tick_t* t) {
       s.snd_rate_meas = static_cast<uint32_t>(s.p_ratedb_snd->rate_data + s.p_ratedb_snd->rate_other);
     }
   }
-  rtcp_get_rr_rtt_max(m->p_rtcp_s, &s.rtt_max_us, &s.rtt_us);
+  {
+    // tuFecE reads both words in its shaper pass: they are stored whole.
+    uint32_t rtt_max = 0, rtt = 0;
+    rtcp_get_rr_rtt_max(m->p_rtcp_s, &rtt_max, &rtt);
+    std::atomic_ref<uint32_t>(s.rtt_max_us).store(rtt_max, std::memory_order_relaxed);
+    std::atomic_ref<uint32_t>(s.rtt_us).store(rtt, std::memory_order_relaxed);
+  }
   if (s.p_ratedb_snd != nullptr && m->p_ses_db != nullptr && m->p_ses_db->p_logplot != nullptr) {
     const ratedb_snd_t* db = s.p_ratedb_snd;
     logplot_put_rate(m->p_ses_db->p_logplot, m->p_plot_snd, now, s.snd_rate_meas, s.enc_rate,
