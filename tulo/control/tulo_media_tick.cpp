@@ -239,7 +239,13 @@ int32_t chk_rtcp_send_timeout(tulo_media_t* m, const tmv* now) {
     dblog_printf(TAG, DBLOG_ERR, "%c%c_%c: p_media->snd.synccod_snd is NULL", TULO_FN3);
   } else {
     uint8_t buf[RTCP_BUF_SIZE];
-    const int32_t len = rtpstack_rtcp_create_report(m->p_rtcp, nullptr, buf, sizeof buf);
+    int32_t len;
+    {
+      // The sender counters the report reads are written by sends on tuFecE.
+      std::unique_lock<std::mutex> lk;
+      if (m->snd.p_mtx_snd != nullptr) lk = std::unique_lock<std::mutex>(*m->snd.p_mtx_snd);
+      len = rtpstack_rtcp_create_report(m->p_rtcp, nullptr, buf, sizeof buf);
+    }
     if (len > 0) rtcpsend_pkt_w_shaper(m, buf, static_cast<uint32_t>(len), 0, 0);
   }
   // A fixed grid while at most half an interval late; after a longer stall
