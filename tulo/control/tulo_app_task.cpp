@@ -188,7 +188,7 @@ int32_t tulo_app_call_stopmedia(tulo_app_main_handle_t* ctx, uint8_t cid, uint8_
   const uint16_t mw = mword(ctx, m);
   if (cid == 0) ctx->media_req[m].store(TULO_MEDIA_REQ_STOP);
   if (snd_bit(ctx)) {
-    if (cid == 0 && ctx->enc_state[m].load() != TULO_CODEC_NONE) {
+    if (cid == 0 && ctx->enc_state[m].load() != TULO_CODEC_NONE && ctx->codec_done.load() == 0) {
       // The main loop sends STOPCHANNEL once the encoder acknowledges.
       tulo_cnf_snd_enc_stop(ctx->p_msg_api, mw, sid(ctx, m), stop_reason);
     } else {
@@ -265,6 +265,7 @@ int32_t tulo_app_main_codec_fin(tulo_app_main_handle_t* ctx) {
     ctx->enc_state[m].store(TULO_CODEC_NONE);
     ctx->dec_state[m].store(TULO_CODEC_NONE);
   }
+  ctx->codec_done.store(1);
   codec_cnt_fin(ctx->p_codec_cnt_snd);
   codec_cnt_fin(ctx->p_codec_cnt_rcv);
   ctx->p_codec_cnt_snd = nullptr;

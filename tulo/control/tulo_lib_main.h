@@ -164,6 +164,9 @@ struct tulo_app_main_handle_t {
   uint32_t dec_map[TULO_DEC_MAP_NUM];  // all zero
   std::mutex media_mutex;
   std::mutex codec_mtx;  // codec initiation and codec finish (tuMain, the stop)
+  // Set once the encoder tasks are joined: a late encoder acknowledgement
+  // on tuMain may still raise enc_state, but nobody is left to answer.
+  std::atomic<uint32_t> codec_done;
   tulo_setup_latch_t setup;  // tuMain's set-up has ended (either way)
   dblog_handler_t* p_dblog;
   uint32_t tid_host;
