@@ -421,6 +421,56 @@ TEST(RtcpSession, RefusalTable) {
   testing::internal::GetCapturedStderr();
 }
 
+// A refused compound changes nothing in the database: a stranger's
+// datagram with a bad tail neither evicts a known source from a full
+// database nor touches the entry of the SSRC it names.
+TEST(RtcpSession, RefusedCompoundRegistersNothing) {
+  const uint32_t NEW = 0x0D0D0D0Du;
+  struct Case {
+    const char* what;
+    std::vector<uint8_t> c;
+    int32_t want;
+  } cases[] = {
+      {"new sender, RR count mismatch behind", Compound().rr(NEW).hdr(2, RTCP_PT_RR, 1, NEW).b, -1},
+      {"new sender, SR last", Compound().rr(NEW).hdr(0, RTCP_PT_SR, 6, NEW).w(1).w(0).w(0).w(0).w(0).b, -1},
+      {"new sender, APP too short", Compound().rr(NEW).hdr(ST_RATE, RTCP_PT_APP, 1, NEW).b, -1},
+      {"new sender, sub-packet cut off", Compound().rr(NEW).sdes(NEW, "x").hdr(0, RTCP_PT_RR, 9, NEW).b, -1},
+      {"new sender, own SSRC behind", Compound().rr(NEW).rr(OWN).b, -2},
+      {"new sender, other SSRC behind a fixed one", Compound().rr(NEW).rr(PEER).b, -3},
+      {"known SSRC: report, CNAME and BYE before a bad tail",
+       Compound().hdr(1, RTCP_PT_RR, 7, PEER).block(OWN, (99u << 16), 0).sdes(PEER, "forged")
+           .hdr(1, RTCP_PT_BYE, 1, PEER).hdr(ST_LOS, RTCP_PT_APP, 2, PEER).w(0x54554C4Fu).b,
+       -1},
+  };
+  for (auto& c : cases) {
+    Session a;
+    a.prov.now = {100, 0};
+    for (uint32_t i = 0; i < RTCP_SSRC_DB_MAX; i++) {
+      uint32_t ssrc = i == 0 ? PEER : 1000 + i;
+      auto known = Compound().rr(ssrc).sdes(ssrc, "peer").b;
+      ASSERT_EQ(a.parse(known), static_cast<int32_t>(known.size()));
+    }
+    r_info_t* peer = rtcp_find_ssrc(a.s, PEER);
+    ASSERT_NE(peer, nullptr);
+    peer->tmv_heard = {5, 0};  // the oldest heard: the one a new entry would replace
+    const auto* raw = reinterpret_cast<const uint8_t*>(peer);
+    const std::vector<uint8_t> before(raw, raw + sizeof *peer);
+    a.prov.calls = 0;
+    a->bl_new_ssrc = 0;
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(a.parse(c.c, c.want == -3 ? NEW : 0), c.want) << c.what;
+    std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_THAT(err, Not(HasSubstr("db is full"))) << c.what;
+    EXPECT_EQ(rtcp_find_ssrc(a.s, NEW), nullptr) << c.what;
+    ASSERT_EQ(rtcp_find_ssrc(a.s, PEER), peer) << c.what;
+    EXPECT_EQ(memcmp(peer, before.data(), before.size()), 0) << c.what;
+    EXPECT_EQ(a.prov.calls, 0) << c.what;
+    EXPECT_EQ(a->bl_new_ssrc, 0u) << c.what;
+    EXPECT_EQ(a->bl_rcv_rr, 0u) << c.what;
+    EXPECT_EQ(a->bl_cname_changed, 0u) << c.what;
+  }
+}
+
 TEST(RtcpSession, PsfbValuesParsed) {
   Session a;
   auto c = Compound()

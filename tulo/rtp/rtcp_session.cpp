@@ -326,84 +326,94 @@ int32_t parse_blocks(rtcp_s* s, rtcp_pkt_info_t* pi, r_info_t* e, const uint8_t*
   return 1;
 }
 
-// An APP sub-packet: bytes of its payload used, or -1.
-int32_t parse_app(rtcp_s* s, rtcp_pkt_info_t* pi, r_info_t* e) {
-  s->bl_rcv_app = 1;
+// Reads an APP sub-packet's payload into `pi`: bytes used, or -1 when it
+// is too short for its subtype. The media path's subtypes and unknown ones
+// are stepped over.
+int32_t parse_app(const rtcp_s* s, rtcp_pkt_info_t* pi) {
   const uint8_t* p = pi->payload;
-  int32_t n = pi->plsize;
+  const int32_t n = pi->plsize;
   int32_t used;
+  const char* what;
   switch (pi->ic) {
     case ST_RTT:
       used = rtcpapp_rtt_parse(s->ssrc, p, n, pi);
-      if (used < 0) dblog_printf(TAG, DBLOG_ERR, "%c%c_%c:invalid size ST_RTT", TULO_FN3);
-      return used;
+      what = "ST_RTT";
+      break;
     case ST_LOS:
       used = rtcpapp_lost_parse(s->ssrc, p, n, pi);
-      if (used < 0) {
-        dblog_printf(TAG, DBLOG_ERR, "%c%c_%c:invalid size ST_LOS", TULO_FN3);
-      } else if (pi->bl_own_ssrc) {
-        rtcp_set_lost(e, pi->st_los);
-      }
-      return used;
+      what = "ST_LOS";
+      break;
     case ST_LOS2:
       used = rtcpapp_lost2_parse(s->ssrc, p, n, pi);
-      if (used < 0) {
-        dblog_printf(TAG, DBLOG_ERR, "%c%c_%c:invalid size ST_LOS2", TULO_FN3);
-      } else if (pi->bl_own_ssrc) {
-        rtcp_set_lost2(e, pi->st_los2[0], pi->st_los2[1]);
-      }
-      return used;
+      what = "ST_LOS2";
+      break;
     case ST_QOS_STAT:
       used = rtcpapp_qos_stat_parse(s->ssrc, p, n, pi);
-      if (used < 0) {
-        dblog_printf(TAG, DBLOG_ERR, "%c%c_%c:invalid size ST_QOS_STAT", TULO_FN3);
-        return -1;
-      }
+      what = "ST_QOS_STAT";
+      break;
+    case ST_RATE:
+      used = rtcpapp_rate_parse(s->ssrc, p, n, pi);
+      what = "ST_RATE";
+      break;
+    case ST_DEL:
+      used = rtcpapp_del_parse(s->ssrc, p, n, pi);
+      what = "ST_DEL";
+      break;
+    case ST_SYC:
+      used = rtcpapp_syc_parse(s->ssrc, p, n, pi);
+      what = "ST_SYC";
+      break;
+    case APP_ST_ROC:
+      // The peer's ROC stays in the parsed record for the APP callback; it
+      // never becomes ours to send.
+      used = rtcpapp_roc_parse(s->ssrc, p, n, pi);
+      what = "APP_ST_ROC";
+      break;
+    default:
+      return n;
+  }
+  if (used < 0) {
+    dblog_printf(TAG, DBLOG_ERR, "%c%c_%c:invalid size %s", TULO_FN3, what);
+    return -1;
+  }
+  return used;
+}
+
+// What a read APP sub-packet changes in the session and its sender's entry.
+void apply_app(rtcp_s* s, const rtcp_pkt_info_t* pi, r_info_t* e) {
+  s->bl_rcv_app = 1;
+  switch (pi->ic) {
+    case ST_LOS:
+      if (pi->bl_own_ssrc) rtcp_set_lost(e, pi->st_los);
+      break;
+    case ST_LOS2:
+      if (pi->bl_own_ssrc) rtcp_set_lost2(e, pi->st_los2[0], pi->st_los2[1]);
+      break;
+    case ST_QOS_STAT:
       if (pi->qos_stat_ver != 0) s->bl_rcv_tulo_ver = 1;
       dblog_printf(TAG, DBLOG_INFO,
                    "%c%c_%c[%s]: ST_QOS_STAT : arq 0x%x, fec 0x%x, arc 0x%x, syn 0x%x, shp 0x%x, ppr 0x%x, "
                    "qos_stat_ver 0x%x, tulo_ver 0x%x",
                    TULO_FN3, tulo_media_name(static_cast<uint8_t>(s->media_type)), pi->arq, pi->fec, pi->arc, pi->syn,
                    pi->shp, pi->ppr, pi->qos_stat_ver, pi->tulo_ver);
-      return used;
+      break;
     case ST_RATE:
-      used = rtcpapp_rate_parse(s->ssrc, p, n, pi);
-      if (used < 0) {
-        dblog_printf(TAG, DBLOG_ERR, "%c%c_%c:invalid size ST_RATE", TULO_FN3);
-        return -1;
-      }
       memcpy(s->rcv_app_rate, pi->st_rate, sizeof s->rcv_app_rate);
-      return used;
+      break;
     case ST_DEL:
-      used = rtcpapp_del_parse(s->ssrc, p, n, pi);
-      if (used < 0) {
-        dblog_printf(TAG, DBLOG_ERR, "%c%c_%c:invalid size ST_DEL", TULO_FN3);
-        return -1;
-      }
       memcpy(s->rcv_app_del, pi->st_del, sizeof s->rcv_app_del);
-      return used;
+      break;
     case ST_SYC:
-      used = rtcpapp_syc_parse(s->ssrc, p, n, pi);
-      if (used < 0) {
-        dblog_printf(TAG, DBLOG_ERR, "%c%c_%c:invalid size ST_SYC", TULO_FN3);
-        return -1;
-      }
       memcpy(s->rcv_app_syc, pi->st_syc, sizeof s->rcv_app_syc);
-      return used;
-    case APP_ST_ROC:
-      // The peer's ROC stays in the parsed record for the APP callback; it
-      // never becomes ours to send.
-      used = rtcpapp_roc_parse(s->ssrc, p, n, pi);
-      if (used < 0) dblog_printf(TAG, DBLOG_ERR, "%c%c_%c:invalid size APP_ST_ROC", TULO_FN3);
-      return used;
+      break;
     default:
-      return n;  // the media path's subtypes and unknown ones: stepped over
+      break;
   }
 }
 
-// A PSFB sub-packet: 1 to keep it, 0 to skip it (FCI too short for its
-// FMT, so no callback sees values it does not carry).
-int32_t parse_psfb(rtcp_s* s, rtcp_pkt_info_t* pi) {
+// Reads a PSFB sub-packet's FCI into `pi`: 1 to keep it, 0 to skip it
+// (FCI too short for its FMT, so no callback sees values it does not carry).
+int32_t parse_psfb(rtcp_pkt_info_t* pi) {
   const uint8_t* fci = pi->payload + 4;  // behind the media SSRC
   int32_t fci_size = pi->plsize - 4;
   int32_t r = 1;
@@ -417,7 +427,6 @@ int32_t parse_psfb(rtcp_s* s, rtcp_pkt_info_t* pi) {
                  static_cast<unsigned>(pi->ic), pi->plsize);
     return 0;
   }
-  s->bl_rcv_psfb = 1;
   return 1;
 }
 
@@ -439,29 +448,28 @@ int32_t rtcp_pkt_parse(rtcp_s* s, void*, const ntp64_t* arrival, uint32_t fix_ss
     dblog_printf(TAG, DBLOG_ERR, "%c%c_%c: invalid rcvsize %d", TULO_FN3, s->rcvsize);
     return -1;
   }
-  tmv now{};
-  tmv_get(&now);
   const int32_t end = s->rcvsize;
-  int32_t pos = 0;
-  while (pos < end && s->pkt_num < RTCP_PKT_INFO_MAX) {
-    rtcp_pkt_info_t* pi = &s->pkt_info[s->pkt_num];
+
+  // The whole compound is read and checked before any of it reaches the
+  // database: a refused one registers no sender and changes no entry.
+  struct sub_t {
+    int32_t used;
+    bool keep;
+  } subs[RTCP_PKT_INFO_MAX];
+  int32_t count = 0;
+  for (int32_t pos = 0; pos < end && count < RTCP_PKT_INFO_MAX; count++) {
+    rtcp_pkt_info_t* pi = &s->pkt_info[count];
     if (rtcphdr_wssrc_parse(s->rcv_pkt + pos, end - pos, pi) < 0) return -1;
     pi->bl_own_ssrc = 1;
     if (fix_ssrc != 0 && pi->ssrc != fix_ssrc) return -3;
     if (pi->ssrc == s->ssrc && s->bl_allow_own == 0) return -2;
-    const int32_t sub_end = pos + 4 * pi->len + 4;  // inside `end`: checked by the header parse
-    r_info_t* e = find_or_insert(s, pi->ssrc);
-    if (e == nullptr) {
-      dblog_printf(TAG, DBLOG_ERR, "%c%c_%c:db is full!! ssrc %u", TULO_FN3, pi->ssrc);
-      return -1;
-    }
-    e->tmv_heard = now;
-
-    int32_t used = pi->plsize;
-    bool keep = true;
+    pos += 4 * pi->len + 4;  // inside `end`: checked by the header parse
+    sub_t& sub = subs[count];
+    sub.used = pi->plsize;
+    sub.keep = true;
     switch (pi->tp) {
-      case RTCP_PT_SR: {
-        if (sub_end >= end) {
+      case RTCP_PT_SR:
+        if (pos >= end) {
           dblog_printf(TAG, DBLOG_ERR, "%c%c_%c: Packet with only RTCP_SR.", TULO_FN3);
           return -1;
         }
@@ -470,6 +478,43 @@ int32_t rtcp_pkt_parse(rtcp_s* s, void*, const ntp64_t* arrival, uint32_t fix_ss
           return -1;
         }
         rtcpsr_parse(pi->payload, TULO_SIZEOF_SR, &pi->sr);
+        break;
+      case RTCP_PT_RR:
+        if (pi->plsize != TULO_SIZEOF_RR * pi->ic) {
+          dblog_printf(TAG, DBLOG_ERR, "%c%c_%c:invalid RTCP_RR", TULO_FN3);
+          return -1;
+        }
+        break;
+      case RTCP_PT_SDES:
+        if (rtcpsdes_cname_parse(pi->payload, pi->plsize, &pi->cname) < 0) {
+          dblog_printf(TAG, DBLOG_ERR, "%c%c_%c:invalid ptr 4", TULO_FN3);
+          return -1;
+        }
+        break;
+      case RTCP_PT_APP:
+        sub.used = parse_app(s, pi);
+        if (sub.used < 0) return -1;
+        break;
+      case RTCP_PT_PSFB:
+        sub.keep = parse_psfb(pi) == 1;
+        break;
+      default:
+        break;  // BYE and other types: read while applied, or stepped over
+    }
+  }
+
+  tmv now{};
+  tmv_get(&now);
+  for (int32_t k = 0; k < count; k++) {
+    rtcp_pkt_info_t* pi = &s->pkt_info[k];
+    r_info_t* e = find_or_insert(s, pi->ssrc);
+    if (e == nullptr) {
+      dblog_printf(TAG, DBLOG_ERR, "%c%c_%c:db is full!! ssrc %u", TULO_FN3, pi->ssrc);
+      return -1;
+    }
+    e->tmv_heard = now;
+    switch (pi->tp) {
+      case RTCP_PT_SR: {
         if (arrival != nullptr && arrival->sec != 0) {
           uint64_t a = ntp64_word(*arrival);
           rtcp_udate_db_sr(s, e, &pi->sr, &a, &now);
@@ -483,19 +528,11 @@ int32_t rtcp_pkt_parse(rtcp_s* s, void*, const ntp64_t* arrival, uint32_t fix_ss
         break;
       }
       case RTCP_PT_RR: {
-        if (pi->plsize != TULO_SIZEOF_RR * pi->ic) {
-          dblog_printf(TAG, DBLOG_ERR, "%c%c_%c:invalid RTCP_RR", TULO_FN3);
-          return -1;
-        }
         int32_t r = parse_blocks(s, pi, e, pi->payload);
         if (r != 1) return r;
         break;
       }
       case RTCP_PT_SDES:
-        if (rtcpsdes_cname_parse(pi->payload, pi->plsize, &pi->cname) < 0) {
-          dblog_printf(TAG, DBLOG_ERR, "%c%c_%c:invalid ptr 4", TULO_FN3);
-          return -1;
-        }
         if (rtcp_udate_db_sdes(e, &pi->cname) == 1) s->bl_cname_changed = 1;
         break;
       case RTCP_PT_BYE: {
@@ -509,24 +546,26 @@ int32_t rtcp_pkt_parse(rtcp_s* s, void*, const ntp64_t* arrival, uint32_t fix_ss
           dblog_printf(TAG, DBLOG_INFO, "%c%c_%c:RTCP_BYE recv delete ssrc: %u", TULO_FN3, ssrcs[i]);
         }
         // A reason text behind the SSRCs is not read.
-        used = pi->plsize;
         break;
       }
       case RTCP_PT_APP:
-        used = parse_app(s, pi, e);
-        if (used < 0) return -1;
+        apply_app(s, pi, e);
         break;
       case RTCP_PT_PSFB:
-        keep = parse_psfb(s, pi) == 1;
+        if (subs[k].keep) s->bl_rcv_psfb = 1;
         break;
       default:
-        break;  // stepped over
+        break;
     }
-    if (used != pi->plsize) {
+    if (subs[k].used != pi->plsize) {
       dblog_printf(TAG, DBLOG_ERR, "%c%c_%c: RTCP packet include useless data", TULO_FN3);
     }
-    pos = sub_end;
-    if (keep) s->pkt_num++;
+    if (!subs[k].keep) continue;
+    if (k != s->pkt_num) {
+      s->pkt_info[s->pkt_num] = *pi;
+      if (s->p_sr_pkt == pi) s->p_sr_pkt = &s->pkt_info[s->pkt_num];
+    }
+    s->pkt_num++;
   }
   return s->rcvsize;
 }
