@@ -50,6 +50,21 @@ int32_t ctrl_hdr(tulo_obj_t* arg, tulo_obj_t* prms, tulo_session_t** ses, tulo_m
   return 1;
 }
 
+// The media a control message names, with its debug line; an unknown one
+// is refused with the message's "invalid media" line.
+tulo_media_t* ctrl_media(tulo_obj_t* arg, tulo_obj_t* prms, const char* name, tulo_session_t** ses,
+                         tusumsg_cmn_t* hdr) {
+  tulo_msg_info_t* in = nullptr;
+  tulo_media_t* m = nullptr;
+  if (ctrl_hdr(arg, prms, ses, &in, hdr, &m) != 1) return nullptr;
+  if (m == nullptr) {
+    dblog_printf(TAG, DBLOG_ERR, "%s: m:%u c:%u: invalid media", name, hdr->media_index, hdr->conn_id);
+    return nullptr;
+  }
+  dblog_printf(TAG, DBLOG_DEBUG, "%s: m:%u c:%u", name, hdr->media_index, hdr->conn_id);
+  return m;
+}
+
 // The media of a header whose connection byte is not a connection.
 tulo_media_t* media_of_index(tulo_session_t* s, uint8_t idx) {
   return idx < s->ses_db.n_media ? tulo_session_get_media(s, idx) : nullptr;
@@ -341,16 +356,8 @@ int32_t tulo_trans_start_transrate_chk(tulo_obj_t* arg, tulo_obj_t* prms) {
 
 int32_t tulo_trans_stop_transrate_chk(tulo_obj_t* arg, tulo_obj_t* prms) {
   tulo_session_t* s = nullptr;
-  tulo_msg_info_t* in = nullptr;
   tusumsg_cmn_t hdr{};
-  tulo_media_t* m = nullptr;
-  if (ctrl_hdr(arg, prms, &s, &in, &hdr, &m) != 1) return -1;
-  if (m == nullptr) {
-    dblog_printf(TAG, DBLOG_ERR, "TUMSGID_CNFTULO_STOP_TRANSRATE_CHK: m:%u c:%u: invalid media", hdr.media_index,
-                 hdr.conn_id);
-    return -1;
-  }
-  dblog_printf(TAG, DBLOG_DEBUG, "TUMSGID_CNFTULO_STOP_TRANSRATE_CHK: m:%u c:%u", hdr.media_index, hdr.conn_id);
+  if (ctrl_media(arg, prms, "TUMSGID_CNFTULO_STOP_TRANSRATE_CHK", &s, &hdr) == nullptr) return -1;
   for (uint8_t i = 0; i < s->ses_db.n_media && i < TULO_MEDIA_MAX; i++) {
     tulo_media_t* a = s->p_conn != nullptr ? s->p_conn->p_media[i] : nullptr;
     if (a == nullptr || a->media_type != TULO_MEDIA_AUDIO) continue;
@@ -365,30 +372,16 @@ int32_t tulo_trans_stop_transrate_chk(tulo_obj_t* arg, tulo_obj_t* prms) {
 
 int32_t tulo_trans_start_arc(tulo_obj_t* arg, tulo_obj_t* prms) {
   tulo_session_t* s = nullptr;
-  tulo_msg_info_t* in = nullptr;
   tusumsg_cmn_t hdr{};
-  tulo_media_t* m = nullptr;
-  if (ctrl_hdr(arg, prms, &s, &in, &hdr, &m) != 1) return -1;
-  if (m == nullptr) {
-    dblog_printf(TAG, DBLOG_ERR, "TUMSGID_CNFTULO_START_ARC: m:%u c:%u: invalid media", hdr.media_index, hdr.conn_id);
-    return -1;
-  }
-  dblog_printf(TAG, DBLOG_DEBUG, "TUMSGID_CNFTULO_START_ARC: m:%u c:%u", hdr.media_index, hdr.conn_id);
-  return tulo_media_arc_start(m);
+  tulo_media_t* m = ctrl_media(arg, prms, "TUMSGID_CNFTULO_START_ARC", &s, &hdr);
+  return m != nullptr ? tulo_media_arc_start(m) : -1;
 }
 
 int32_t tulo_trans_stop_arc(tulo_obj_t* arg, tulo_obj_t* prms) {
   tulo_session_t* s = nullptr;
-  tulo_msg_info_t* in = nullptr;
   tusumsg_cmn_t hdr{};
-  tulo_media_t* m = nullptr;
-  if (ctrl_hdr(arg, prms, &s, &in, &hdr, &m) != 1) return -1;
-  if (m == nullptr) {
-    dblog_printf(TAG, DBLOG_ERR, "TUMSGID_CNFTULO_STOP_ARC: m:%u c:%u: invalid media", hdr.media_index, hdr.conn_id);
-    return -1;
-  }
-  dblog_printf(TAG, DBLOG_DEBUG, "TUMSGID_CNFTULO_STOP_ARC: m:%u c:%u", hdr.media_index, hdr.conn_id);
-  return tulo_media_arc_stop(m);
+  tulo_media_t* m = ctrl_media(arg, prms, "TUMSGID_CNFTULO_STOP_ARC", &s, &hdr);
+  return m != nullptr ? tulo_media_arc_stop(m) : -1;
 }
 
 int32_t tulo_trans_set_r_buftime(tulo_obj_t* arg, tulo_obj_t* prms) {
