@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <ctime>
+#include <new>
 #include <string>
 
 #include "interface/libSkein.h"
@@ -79,6 +80,23 @@ int32_t tulo_find_free_ports(uint32_t* ports, uint32_t n);
 
 // "<LOGUTILITY_OUTDIR or .\Logs>\YYYY-MM-DD\" for now.
 std::string rtp_if_default_log_folder();
+// A new transmitter or receiver object holding the host's callbacks and the
+// default log folder; false when an argument is null or memory runs out.
+template <class Obj>
+bool rtp_if_create_object(void** out, const RtpCallbackTable* callbacks) {
+  if (out == nullptr || callbacks == nullptr) return false;
+  auto* o = new (std::nothrow) Obj;
+  if (o == nullptr) return false;
+  o->cb = *callbacks;
+  try {
+    o->log_folder = rtp_if_default_log_folder();
+  } catch (...) {
+    delete o;
+    return false;
+  }
+  *out = o;
+  return true;
+}
 // prefix + "%H-%M-%S" of now ("00-00-00" when it cannot be converted).
 void rtp_if_log_prefix(char (&out)[TULO_CNF_TEXT_SIZE], const char* prefix);
 

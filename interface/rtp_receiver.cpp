@@ -157,18 +157,7 @@ int32_t RtpReceiver_OnLibEvent(void* user, uint32_t ev_id, void* data, uint32_t 
 extern "C" {
 
 SKEIN_API bool RtpReceiver_Create(void** out, const RtpCallbackTable* callbacks) {
-  if (out == nullptr || callbacks == nullptr) return false;
-  auto* rx = new (std::nothrow) RtpReceiver;
-  if (rx == nullptr) return false;
-  rx->cb = *callbacks;
-  try {
-    rx->log_folder = rtp_if_default_log_folder();
-  } catch (...) {
-    delete rx;
-    return false;
-  }
-  *out = rx;
-  return true;
+  return rtp_if_create_object<RtpReceiver>(out, callbacks);
 }
 
 SKEIN_API bool RtpReceiver_Delete(void* receiver) {

@@ -161,18 +161,7 @@ RtpTransmitter* rtp_transmitter_from(void* p, const char* fn) {
 extern "C" {
 
 SKEIN_API bool RtpTransmitter_Create(void** out, const RtpCallbackTable* callbacks) {
-  if (out == nullptr || callbacks == nullptr) return false;
-  auto* tx = new (std::nothrow) RtpTransmitter;
-  if (tx == nullptr) return false;
-  tx->cb = *callbacks;
-  try {
-    tx->log_folder = rtp_if_default_log_folder();
-  } catch (...) {
-    delete tx;
-    return false;
-  }
-  *out = tx;
-  return true;
+  return rtp_if_create_object<RtpTransmitter>(out, callbacks);
 }
 
 SKEIN_API bool RtpTransmitter_Delete(void* transmitter) {
