@@ -404,6 +404,7 @@ struct FbPeer::State {
     if (!have_sender) {
       have_sender = true;
       sender_ssrc = ssrc;
+      st.sender_ssrc = ssrc;
       if (rs->bl_peer_ssrc == 0) rtcp_set_peer_ssrc(rs, ssrc);
     }
     rtcp_rtp_recv(rs, ssrc, ts, seq);
@@ -437,6 +438,7 @@ struct FbPeer::State {
       last_arrival_us = now_us;
     }
     rx.see(e);
+    st.highest_seq = static_cast<uint16_t>(rx.hi & 0xFFFF);
 
     // What the packet holds for a decoder.
     std::vector<FecOriginal> orgs;

@@ -59,6 +59,8 @@ struct PeerConfig {
 
 struct PeerStats {
   uint64_t received = 0;  // RTP packets, duplicates not counted
+  uint32_t sender_ssrc = 0;  // of the stream, once a packet came
+  uint16_t highest_seq = 0;  // the highest sequence number seen so far
   uint64_t duplicates = 0;
   uint64_t parity = 0;
   uint64_t rtp_bad = 0;
