@@ -1,0 +1,151 @@
+#!/usr/bin/env bash
+# The host benchmarks (bench/host/skein_host_bench, through libSkein.so):
+# builds it (release), makes 20 s 720p25 H.264 + AAC clips with ffmpeg and
+# x264 at 2, 8 and 20 Mbit/s (kept in build-release/bench/clips/), runs each
+# measurement several times with the sender pinned to two cores, and sums up
+# the figures (median and range over the runs) beside their goals.
+#   SKEIN_BENCH_CORES    cores of the sender ("0,1"); the receiver runs on the others
+#   SKEIN_BENCH_RUNS     runs of each measurement (3)
+#   SKEIN_BENCH_SECONDS  clip length (20)
+#   SKEIN_BENCH_ONLY     some of: cpu latency idle scale (all)
+# Each raw line carries the machine's 1-minute load average at its end
+# (load=): on a shared machine it explains much of the spread.
+#   SKEIN_BENCH_OUT      file of the raw result lines (build-release/bench/host_results.txt)
+set -euo pipefail
+cd "$(dirname "$0")/.."
+"$(pwd)/scripts/deps.sh"
+cmake --log-level=NOTICE -S . -B build-release -DCMAKE_BUILD_TYPE=Release -DSKEIN_TESTS=OFF
+cmake --build build-release -j"${SKEIN_JOBS:-$(nproc)}" --target skein_host_bench
+bench=$(pwd)/build-release/bench/skein_host_bench
+cores=${SKEIN_BENCH_CORES:-0,1}
+runs=${SKEIN_BENCH_RUNS:-3}
+secs=${SKEIN_BENCH_SECONDS:-20}
+only=${SKEIN_BENCH_ONLY:-cpu latency idle scale}
+out=${SKEIN_BENCH_OUT:-$(pwd)/build-release/bench/host_results.txt}
+clips=$(pwd)/build-release/bench/clips
+mkdir -p "$clips"
+logs=$(mktemp -d)
+trap 'rm -rf "$logs"' EXIT
+want() { case " $only " in *" $1 "*) return 0 ;; *) return 1 ;; esac; }
+
+# A clip at $1 Mbit/s: testsrc2 with temporal noise so that x264 reaches the
+# rate, GOP 2 s, no B-frames; AAC stereo 128 kbit/s; both also in one .mkv
+# for ffmpeg's sender.
+clip() {
+  local rate=$1 base="$clips/clip_${1}M_${secs}s"
+  if [ ! -s "$base.mkv" ]; then
+    echo "bench: making $base.{h264,aac,mkv}" >&2
+    ffmpeg -nostdin -hide_banner -loglevel error -y \
+      -f lavfi -i "testsrc2=size=1280x720:rate=25" -f lavfi -i "sine=frequency=440:sample_rate=48000" \
+      -map 0:v -t "$secs" -vf "noise=alls=10:allf=t" -c:v libx264 -preset veryfast -bf 0 -g 50 \
+      -b:v "${rate}M" -maxrate "${rate}M" -bufsize "${rate}M" -pix_fmt yuv420p -f h264 "$base.h264" \
+      -map 1:a -t "$secs" -c:a aac -ac 2 -ar 48000 -b:a 128k -f adts "$base.aac"
+    ffmpeg -nostdin -hide_banner -loglevel error -y -i "$base.h264" -i "$base.aac" -map 0:v -map 1:a -c copy "$base.mkv"
+  fi
+  echo "$base"
+}
+
+run() {  # run NUMBER CLIP_LABEL ARGS...: one measurement, its line kept
+  local r=$1 label=$2
+  shift 2
+  local line
+  line=$("$bench" "$@" --cores "$cores" --log-folder "$logs" 2>>"$logs/stderr.txt" | grep -E '^(stream|idle|scale|handoff) ') || {
+    echo "bench: failed: $*" >&2
+    tail -5 "$logs/stderr.txt" >&2
+    return 1
+  }
+  echo "run=$r clip=$label $line load=$(cut -d' ' -f1 /proc/loadavg)" | tee -a "$out"
+}
+
+: >"$out"
+echo "bench: sender on cores $cores, $runs runs, ${secs} s clips; raw lines in $out; load $(cut -d' ' -f1-3 /proc/loadavg)"
+if want cpu || want latency || want scale; then c8=$(clip 8); fi
+if want latency; then c20=$(clip 20); fi
+if want scale; then c2=$(clip 2); fi
+for r in $(seq "$runs"); do
+  if want cpu || want latency; then
+    run "$r" 8M stream --video "$c8.h264" --audio "$c8.aac" --ffmpeg --ffmpeg-input "$c8.mkv"
+    for p in 0 1 2 3; do run "$r" 8M stream --video "$c8.h264" --audio "$c8.aac" --preset $p; done
+  fi
+  if want latency; then
+    run "$r" - handoff --count 500
+    for p in 0 2; do run "$r" 20M stream --video "$c20.h264" --audio "$c20.aac" --preset $p; done
+  fi
+  if want idle; then
+    for p in 0 2; do run "$r" - idle --preset $p --seconds 10; done
+  fi
+  if want scale; then
+    run "$r" 2M scale --count 16 --video "$c2.h264" --audio "$c2.aac" --preset 0
+    run "$r" 2M scale --count 16 --video "$c2.h264" --audio "$c2.aac" --preset 2
+    run "$r" 8M scale --count 16 --video "$c8.h264" --audio "$c8.aac" --preset 0
+  fi
+done
+
+# ---- summary: median [min..max] over the runs ----
+# stat MATCH KEY: the KEY values of the lines that contain every word of MATCH.
+stat() {
+  awk -v match_="$1" -v key="$2" '
+    BEGIN { n = split(match_, m, " ") }
+    { ok = 1; for (i = 1; i <= n; i++) if (index(" " $0 " ", " " m[i] " ") == 0) ok = 0
+      if (!ok) next
+      for (i = 1; i <= NF; i++) { split($i, kv, "="); if (kv[1] == key) v[++c] = kv[2] + 0 } }
+    END {
+      if (c == 0) { print "-"; exit }
+      for (i = 1; i <= c; i++) for (j = i + 1; j <= c; j++) if (v[j] < v[i]) { t = v[i]; v[i] = v[j]; v[j] = t }
+      med = (c % 2) ? v[(c + 1) / 2] : (v[c / 2] + v[c / 2 + 1]) / 2
+      printf "%g [%g..%g]", med, v[1], v[c] }' "$out"
+}
+# ratio MATCH_A MATCH_B KEY: A/B per run, median [min..max].
+ratio() {
+  awk -v a="$1" -v b="$2" -v key="$3" '
+    function has(s, words,   n, w, i) { n = split(words, w, " "); for (i = 1; i <= n; i++) if (index(" " s " ", " " w[i] " ") == 0) return 0; return 1 }
+    function val(s,   f, n, i, kv) { n = split(s, f, " "); for (i = 1; i <= n; i++) { split(f[i], kv, "="); if (kv[1] == key) return kv[2] + 0 } return -1 }
+    { split($1, r, "="); if (has($0, a)) A[r[2]] = val($0); if (has($0, b)) B[r[2]] = val($0) }
+    END {
+      for (k in A) if ((k in B) && B[k] > 0) v[++c] = A[k] / B[k]
+      if (c == 0) { print "-"; exit }
+      for (i = 1; i <= c; i++) for (j = i + 1; j <= c; j++) if (v[j] < v[i]) { t = v[i]; v[i] = v[j]; v[j] = t }
+      med = (c % 2) ? v[(c + 1) / 2] : (v[c / 2] + v[c / 2 + 1]) / 2
+      printf "%.3f [%.3f..%.3f]", med, v[1], v[c] }' "$out"
+}
+echo
+echo "== summary (median [min..max] over $runs runs; sender pinned to cores $cores; load average during the runs $(stat "" load)) =="
+if want cpu; then
+  echo "CPU per media second, 8 Mbit/s 720p + AAC, real time (CPU s per media s; goal: preset 0 <= 0.5x ffmpeg):"
+  echo "  ffmpeg -re -c copy -f rtp   $(stat 'stream sender=ffmpeg' cpu_per_media_s)"
+  for p in 0 1 2 3; do
+    echo "  skein preset $p              $(stat "clip=8M stream sender=skein preset=$p" cpu_per_media_s)  ratio to ffmpeg $(ratio "clip=8M stream sender=skein preset=$p" 'stream sender=ffmpeg' cpu_per_media_s)"
+  done
+  echo "  received: ffmpeg $(stat 'stream sender=ffmpeg' rx_mbps) Mbit/s, skein preset 0 $(stat 'clip=8M stream sender=skein preset=0' rx_mbps) Mbit/s"
+fi
+if want idle; then
+  echo "Idle transmitter (started, nothing pushed; CPU ms per s):"
+  for p in 0 2; do echo "  preset $p  $(stat "idle preset=$p" cpu_ms_per_s)"; done
+fi
+if want latency; then
+  echo "Push-to-wire latency, push call to the frame's first packet at the receiver (kernel time), us (goal: p99 <= 200 with preset 0):"
+  for m in 8 20; do
+    for p in 0 1 2 3; do
+      sel="clip=${m}M stream sender=skein preset=$p"
+      [ "$(stat "$sel" lat_p50_us)" = "-" ] && continue
+      echo "  ${m} Mbit/s preset $p: p50 $(stat "$sel" lat_p50_us)  p99 $(stat "$sel" lat_p99_us)  max $(stat "$sel" lat_max_us)  (push call p50 $(stat "$sel" push_p50_us) p99 $(stat "$sel" push_p99_us))"
+    done
+  done
+  echo "  floor of this machine, one thread hand-over by loopback datagram then a send: p50 $(stat handoff lat_p50_us)  p99 $(stat handoff lat_p99_us)  max $(stat handoff lat_max_us)"
+fi
+if want cpu || want latency; then
+  echo "Peak memory of one transmitter (VmHWM rise, KiB; 8 Mbit/s clip):"
+  for p in 0 1 2 3; do
+    sel="clip=8M stream sender=skein preset=$p"
+    echo "  preset $p  $(stat "$sel" hwm_delta_kib)  (allocated $(stat "$sel" heap_delta_kib), threads $(stat "$sel" threads))"
+  done
+  echo "  largest blocks (bytes x count): preset 0 $(grep -m1 'clip=8M stream sender=skein preset=0' "$out" | sed 's/.*big_blocks=\([^ ]*\).*/\1/'), preset 2 $(grep -m1 'clip=8M stream sender=skein preset=2' "$out" | sed 's/.*big_blocks=\([^ ]*\).*/\1/')"
+  echo "  ffmpeg's whole process: maxrss $(stat 'stream sender=ffmpeg' maxrss_kib) KiB"
+fi
+if want scale; then
+  echo "16 transmitters in one process on 2 cores (goal: no frame late by more than 50 ms):"
+  for sel in "clip=2M scale count=16 preset=0" "clip=2M scale count=16 preset=2" "clip=8M scale count=16 preset=0"; do
+    lab=$(echo "$sel" | sed 's/clip=\([0-9]*\)M.*preset=\([0-9]*\)/preset \2, \1 Mbit\/s clips/')
+    echo "  $lab: received per tx min $(stat "$sel" rx_mbps_min) max $(stat "$sel" rx_mbps_max) Mbit/s (clip $(stat "$sel" clip_mbps)); frames late >50 ms $(stat "$sel" late_over_limit), latest $(stat "$sel" late_max_ms) ms; CPU per tx $(stat "$sel" cpu_pct_per_tx) % of a core ($(stat "$sel" cpu_pct_of_cores) % of the 2 cores); VmHWM per tx $(stat "$sel" hwm_per_tx_kib) KiB"
+  done
+fi
