@@ -99,6 +99,11 @@ RelayCounters Relay::counters() const {
   return counters_;
 }
 
+std::vector<RelayDatagram> Relay::kept() const {
+  std::lock_guard<std::mutex> lk(mtx_);
+  return kept_;
+}
+
 void Relay::run() {
   LinkConfig fwd_rtcp_cfg, rev_rtcp_cfg;
   fwd_rtcp_cfg.delay_us = cfg_.fwd.delay_us;
@@ -216,6 +221,10 @@ void Relay::run() {
         if (forward && snd_cfg[kind] == 0) {
           snd[kind] = from;
           snd_known[kind] = true;
+        }
+        if (forward && cfg_.keep) {
+          std::lock_guard<std::mutex> lk(mtx_);
+          kept_.push_back({kind, ntohs(from.sin_port), std::vector<uint8_t>(buf.begin(), buf.begin() + r)});
         }
         RelayDirCounters& dc = forward ? local.fwd : local.rev;
         if (kind == 1) dc.rtcp_in++;

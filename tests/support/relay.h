@@ -23,6 +23,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "support/relay_link.h"
 
@@ -43,6 +44,14 @@ struct RelayConfig {
   bool impair_rtcp = true;  // false: RTCP only takes the links' fixed delay
   uint64_t seed = 1;
   uint32_t run_ms = 30000;  // the relay stops by itself after this
+  bool keep = false;        // keep a copy of every datagram from the sender (kept())
+};
+
+// A datagram as the sender sent it, on the relay's sender-facing ports.
+struct RelayDatagram {
+  int kind;  // 0 RTP, 1 RTCP
+  uint16_t src_port;
+  std::vector<uint8_t> data;
 };
 
 struct RelayDirCounters {
@@ -81,6 +90,8 @@ class Relay {
   uint16_t out_rtp_port() const { return ports_[2]; }
   uint16_t out_rtcp_port() const { return ports_[3]; }
   RelayCounters counters() const;
+  // With keep: what the sender sent so far, in arrival order.
+  std::vector<RelayDatagram> kept() const;
   // New impairments for one direction while the relay runs (a bottleneck
   // that narrows, loss that starts): applied before the next datagram.
   void set_fwd(const LinkConfig& l);
@@ -96,8 +107,9 @@ class Relay {
   std::thread th_;
   std::atomic<bool> running_{false};
   std::atomic<bool> stop_{false};
-  mutable std::mutex mtx_;  // counters_ and the pending settings
+  mutable std::mutex mtx_;  // counters_, kept_ and the pending settings
   RelayCounters counters_;
+  std::vector<RelayDatagram> kept_;
   bool new_fwd_ = false, new_rev_ = false;
   LinkConfig fwd_cfg_, rev_cfg_;
 };

@@ -13,13 +13,16 @@
 
 #include <cerrno>
 #include <chrono>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "support/pcap_writer.h"
 #include "support/param_name.h"
+#include "support/relay.h"
 #include "support/temp_dir.h"
 #include "support/udp_peer.h"
 
@@ -245,6 +248,22 @@ std::vector<std::string> md5_lines(const std::string& p) {
   return out;
 }
 
+// A 2 s clip in dir: clip.h264 (x264, 320x240, 25 fps, 50 pictures) and
+// clip.aac (ADTS AAC LC, 48 kHz stereo).
+bool make_clip(const std::string& dir) {
+  return sh("ffmpeg -nostdin -hide_banner -loglevel error -y -f lavfi -i testsrc=size=320x240:rate=25 -f lavfi "
+            "-i sine=frequency=440:sample_rate=48000 -map 0:v -t 2 -c:v libx264 -preset ultrafast -bf 0 -g 20 "
+            "-pix_fmt yuv420p -f h264 " + dir + "/clip.h264 -map 1:a -t 2 -c:a aac -ac 2 -ar 48000 -f adts " +
+            dir + "/clip.aac");
+}
+
+// The audio sample count of a dry run's "audio:" line, 0 when missing.
+uint64_t dry_run_samples(const std::string& out) {
+  const size_t at = out.find(" samples");
+  if (at == std::string::npos) return 0;
+  return std::stoull(out.substr(out.rfind(' ', at - 1) + 1));
+}
+
 // Mode 2, preset 0, to 127.0.0.1: ffmpeg reading the SDP skein-send wrote
 // decodes every picture bit-exact with a decode of the clip, and every audio
 // sample, without a warning.
@@ -252,11 +271,9 @@ TEST(SkeinSendFfmpeg, DecodesEveryFrameAndSample) {
   if (!sh("ffmpeg -version >/dev/null 2>&1")) GTEST_SKIP() << "ffmpeg is not installed";
   testsupport::temp_dir d;
   const std::string dir = d.path().string();
-  ASSERT_TRUE(sh("ffmpeg -nostdin -hide_banner -loglevel error -y -f lavfi -i testsrc=size=320x240:rate=25 -f lavfi "
-                 "-i sine=frequency=440:sample_rate=48000 -map 0:v -t 2 -c:v libx264 -preset ultrafast -bf 0 -g 20 "
-                 "-pix_fmt yuv420p -f h264 " + dir + "/clip.h264 -map 1:a -t 2 -c:a aac -ac 2 -ar 48000 -f adts " +
-                 dir + "/clip.aac && ffmpeg -nostdin -loglevel error -y -i " + dir +
-                 "/clip.h264 -fps_mode passthrough -f framemd5 " + dir + "/ref.md5"));
+  ASSERT_TRUE(make_clip(dir));
+  ASSERT_TRUE(sh("ffmpeg -nostdin -loglevel error -y -i " + dir + "/clip.h264 -fps_mode passthrough -f framemd5 " +
+                 dir + "/ref.md5"));
   const uint16_t vport = testsupport::free_port_pair();
   uint16_t aport = testsupport::free_port_pair();
   for (int i = 0; i < 20 && (aport == vport || aport == 0); i++) aport = testsupport::free_port_pair();
@@ -268,9 +285,8 @@ TEST(SkeinSendFfmpeg, DecodesEveryFrameAndSample) {
   args.insert(args.end(), {"--dry-run", "--sdp", dir + "/in.sdp"});
   Outcome dry = run(d, args);
   ASSERT_EQ(dry.status, 0) << dry.err;
-  const size_t at = dry.out.find(" samples");
-  ASSERT_NE(at, std::string::npos);
-  const uint64_t samples = std::stoull(dry.out.substr(dry.out.rfind(' ', at - 1) + 1));
+  const uint64_t samples = dry_run_samples(dry.out);
+  ASSERT_GT(samples, 0u) << dry.out;
 
   const std::string err = dir + "/rx.txt";
   pid_t pid = fork();
@@ -327,6 +343,226 @@ TEST(SkeinSendFfmpeg, DecodesEveryFrameAndSample) {
     if (f.size() > 3) decoded += std::stoull(f[3]);
   }
   EXPECT_EQ(decoded, samples);
+}
+
+// GStreamer caps of each medium of an SDP ("video", "audio"): the rtpmap
+// and every fmtp parameter, as a udpsrc needs them.
+std::vector<std::pair<std::string, std::string>> gst_caps(const std::string& sdp) {
+  std::vector<std::pair<std::string, std::string>> out;
+  std::istringstream in(sdp);
+  for (std::string l; std::getline(in, l);) {
+    if (l.rfind("m=", 0) == 0) {
+      const std::string media = l.substr(2, l.find(' ') - 2);
+      out.push_back({media, "application/x-rtp,media=" + media + ",payload=" + l.substr(l.rfind(' ') + 1)});
+    } else if (l.rfind("a=rtpmap:", 0) == 0 && !out.empty()) {
+      std::istringstream enc(l.substr(l.find(' ') + 1));
+      std::vector<std::string> f;
+      for (std::string x; std::getline(enc, x, '/');) f.push_back(x);
+      if (f.size() < 2) return {};
+      out.back().second += ",encoding-name=" + f[0] + ",clock-rate=" + f[1];
+      if (f.size() > 2) out.back().second += ",encoding-params=(string)" + f[2];
+    } else if (l.rfind("a=fmtp:", 0) == 0 && !out.empty()) {
+      std::istringstream params(l.substr(l.find(' ') + 1));
+      for (std::string kv; std::getline(params, kv, ';');) {
+        kv.erase(0, kv.find_first_not_of(' '));
+        const size_t eq = kv.find('=');
+        if (eq == std::string::npos) return {};
+        out.back().second += "," + kv.substr(0, eq) + "=(string)\"" + kv.substr(eq + 1) + "\"";
+      }
+    }
+  }
+  return out;
+}
+
+bool any_line_with(const std::string& text, const std::vector<std::string>& marks, const std::string& except,
+                   std::string* line) {
+  std::istringstream in(text);
+  for (std::string l; std::getline(in, l);) {
+    if (!except.empty() && l.find(except) != std::string::npos) continue;
+    for (const auto& m : marks)
+      if (l.find(m) != std::string::npos) {
+        *line = l;
+        return true;
+      }
+  }
+  return false;
+}
+
+// Mode 2, preset 0, to 127.0.0.1 through a relay that keeps every datagram:
+// GStreamer (udpsrc with the caps of the SDP skein-send wrote,
+// rtph264depay ! avdec_h264, rtpmp4gdepay ! avdec_aac) decodes every
+// picture and every sample bit-exact with ffmpeg's decode of the clip,
+// with no warning from the depayloaders or decoders; tshark finds nothing
+// malformed in the RTP and RTCP that skein-send sent.
+TEST(SkeinSendGstreamer, DecodesEveryFrameAndSampleTsharkSeesNothingMalformed) {
+  if (!sh("ffmpeg -version >/dev/null 2>&1")) GTEST_SKIP() << "ffmpeg is not installed";
+  if (!sh("gst-launch-1.0 --version >/dev/null 2>&1"))
+    GTEST_SKIP() << "gst-launch-1.0 is not installed (scripts/deps.sh installs gstreamer1.0-tools)";
+  if (!tsupport::tshark_available()) GTEST_SKIP() << "tshark is not installed";
+  testsupport::temp_dir d;
+  const std::string dir = d.path().string();
+  ASSERT_TRUE(make_clip(dir));
+  ASSERT_TRUE(sh("ffmpeg -nostdin -loglevel error -y -i " + dir + "/clip.h264 -f rawvideo -pix_fmt yuv420p " + dir +
+                 "/ref.yuv && ffmpeg -nostdin -loglevel error -y -i " + dir + "/clip.aac -f f32le -ac 2 " + dir +
+                 "/ref.f32"));
+
+  // GStreamer's ports; skein-send sends to the relays, which pass RTP on.
+  const uint16_t gv = testsupport::free_port_pair();
+  uint16_t ga = testsupport::free_port_pair();
+  for (int i = 0; i < 20 && (ga == gv || ga == 0); i++) ga = testsupport::free_port_pair();
+  ASSERT_NE(gv, 0);
+  ASSERT_NE(ga, gv);
+  tsupport::RelayConfig rc;
+  rc.keep = true;
+  rc.run_ms = 120000;
+  rc.rcv_rtp_port = gv;
+  tsupport::Relay vrelay(rc);
+  rc.rcv_rtp_port = ga;
+  tsupport::Relay arelay(rc);
+  ASSERT_EQ(vrelay.start(), 1);
+  ASSERT_EQ(arelay.start(), 1);
+  const std::vector<std::string> common = {
+      "--video", dir + "/clip.h264", "--audio", dir + "/clip.aac",
+      "--video-port", std::to_string(vrelay.rtp_port()), "--video-rtcp-port", std::to_string(vrelay.rtcp_port()),
+      "--audio-port", std::to_string(arelay.rtp_port()), "--audio-rtcp-port", std::to_string(arelay.rtcp_port())};
+  std::vector<std::string> args = common;
+  args.insert(args.end(), {"--dry-run", "--sdp", dir + "/in.sdp"});
+  Outcome dry = run(d, args);
+  ASSERT_EQ(dry.status, 0) << dry.err;
+  const uint64_t samples = dry_run_samples(dry.out);
+  ASSERT_GT(samples, 0u) << dry.out;
+  const auto caps = gst_caps(slurp(dir + "/in.sdp"));
+  ASSERT_EQ(caps.size(), 2u);
+  ASSERT_EQ(caps[0].first, "video");
+  ASSERT_EQ(caps[1].first, "audio");
+
+  const std::string err = dir + "/gst.txt";
+  const std::vector<std::string> pipeline = {
+      "gst-launch-1.0", "-q", "-e",
+      "udpsrc", "port=" + std::to_string(gv), "caps=" + caps[0].second, "!", "rtph264depay", "!", "avdec_h264", "!",
+      "video/x-raw,format=I420", "!", "filesink", "location=" + dir + "/v.yuv",
+      "udpsrc", "port=" + std::to_string(ga), "caps=" + caps[1].second, "!", "rtpmp4gdepay", "!", "avdec_aac", "!",
+      "audioconvert", "!", "audio/x-raw,format=F32LE,layout=interleaved", "!", "filesink",
+      "location=" + dir + "/a.f32"};
+  pid_t pid = fork();
+  if (pid == 0) {
+    int fd = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    dup2(fd, 2);
+    dup2(fd, 1);
+    int null = open("/dev/null", O_RDWR);
+    dup2(null, 0);
+    // Errors of everything, warnings of the depayloaders and decoders (a
+    // first run's plugin scan may warn about unrelated plugins), without
+    // colour codes.
+    setenv("GST_DEBUG", "*:1,rtp*depay:2,rtpbasedepayload:2,libav:2,videodecoder:2,audiodecoder:2", 1);
+    setenv("GST_DEBUG_NO_COLOR", "1", 1);
+    std::vector<char*> argv;
+    for (const auto& a : pipeline) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    execvp(argv[0], argv.data());
+    _exit(127);
+  }
+  ASSERT_GT(pid, 0);
+  const bool bound = testsupport::udp_wait_bound(gv, std::chrono::seconds(60)) &&
+                     testsupport::udp_wait_bound(ga, std::chrono::seconds(60));
+  Outcome sent;
+  if (bound) {
+    args = common;
+    args.insert(args.end(), {"--preset", "0", "--quiet", "--tail", "0.3", "--test-mode", "4294967295"});
+    sent = run(d, args);
+  }
+  // Everything passed on and read: then the end of stream (gst-launch -e
+  // turns SIGINT into an EOS that follows the data through the pipeline).
+  const auto all_out = [](const tsupport::Relay& r) {
+    const auto c = r.counters();
+    return c.fwd.link.out + c.fwd.no_peer >= c.fwd.link.in;
+  };
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (!(all_out(vrelay) && all_out(arelay)) && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  const bool drained = bound && testsupport::udp_wait_queue_below(gv, 0, std::chrono::seconds(30)) &&
+                       testsupport::udp_wait_queue_below(ga, 0, std::chrono::seconds(30));
+  kill(pid, SIGINT);
+  int st = 0, rc_gst = -2;
+  const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  for (;;) {
+    if (waitpid(pid, &st, WNOHANG) == pid) {
+      rc_gst = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+      break;
+    }
+    if (std::chrono::steady_clock::now() > limit) {
+      kill(pid, SIGKILL);
+      waitpid(pid, &st, 0);
+      break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  vrelay.stop();
+  arelay.stop();
+  const std::string log = slurp(err);
+  ASSERT_TRUE(bound) << log;
+  EXPECT_TRUE(drained);
+  EXPECT_EQ(sent.status, 0) << sent.err;
+  EXPECT_NE(sent.out.find("refused 0,"), std::string::npos) << sent.out;
+  EXPECT_EQ(rc_gst, 0) << log;
+  // The AUs carry their ADTS headers (the AU size counts them):
+  // rtpmp4gdepay notes that it skips them, which is no fault.
+  std::string bad;
+  EXPECT_FALSE(any_line_with(log, {"WARN", "ERROR"}, "Detected ADTS header of 7 bytes, skipping", &bad)) << bad;
+
+  const std::string ref_v = slurp(dir + "/ref.yuv"), got_v = slurp(dir + "/v.yuv");
+  constexpr size_t FRAME = 320 * 240 * 3 / 2;
+  EXPECT_EQ(ref_v.size(), 50 * FRAME);
+  EXPECT_EQ(got_v.size() / FRAME, 50u);
+  EXPECT_TRUE(got_v == ref_v) << "pictures differ from ffmpeg's decode of the clip";
+  const std::string ref_a = slurp(dir + "/ref.f32"), got_a = slurp(dir + "/a.f32");
+  EXPECT_EQ(got_a.size() / 8, samples);
+  EXPECT_TRUE(got_a == ref_a) << "samples differ from ffmpeg's decode of the clip";
+
+  // tshark over what skein-send sent: RTP and RTCP of both media, nothing
+  // malformed and no expert warning.
+  const std::string pcap = tsupport::temp_path("skein_send_gst");
+  std::string decode;
+  size_t n_rtp = 0, n_rtcp = 0;
+  {
+    tsupport::PcapWriter w(pcap);
+    ASSERT_TRUE(w.ok());
+    for (const tsupport::Relay* r : {&vrelay, &arelay}) {
+      const uint16_t ports[2] = {r->rtp_port(), r->rtcp_port()};
+      decode += "-d udp.port==" + std::to_string(ports[0]) + ",rtp -d udp.port==" + std::to_string(ports[1]) +
+                ",rtcp ";
+      for (const auto& g : r->kept()) {
+        ASSERT_TRUE(w.add_udp(g.src_port, ports[g.kind], g.data));
+        (g.kind == 0 ? n_rtp : n_rtcp)++;
+      }
+    }
+  }
+  EXPECT_GT(n_rtp, 50u + 95u);
+  EXPECT_GE(n_rtcp, 2u);
+  int tst = -1;
+  const std::string rows = tsupport::tshark_run(pcap, decode + "-d rtp.pt==105,h264 -T fields -e frame.protocols", &tst);
+  ASSERT_EQ(tst, 0) << rows;
+  size_t as_rtp = 0, as_rtcp = 0;
+  for (const auto& r : tsupport::tshark_rows(rows)) {
+    if (r.find(":rtcp") != std::string::npos) {
+      as_rtcp++;
+    } else if (r.find(":rtp") != std::string::npos) {
+      as_rtp++;
+    }
+  }
+  EXPECT_EQ(as_rtp, n_rtp) << rows;
+  EXPECT_EQ(as_rtcp, n_rtcp) << rows;
+  // The H.264 dissector marks the slice data and x264's SEI text it does
+  // not decode as "Warning/Undecoded": no fault of the stream.
+  std::string verbose;
+  {
+    std::istringstream in(tsupport::tshark_run(pcap, decode + "-d rtp.pt==105,h264 -V", &tst));
+    for (std::string l; std::getline(in, l);)
+      if (l.find("(Warning/Undecoded)") == std::string::npos) verbose += l + "\n";
+  }
+  EXPECT_EQ(tst, 0);
+  EXPECT_FALSE(tsupport::tshark_has_malformed(verbose)) << verbose.substr(0, 20000);
+  if (!HasFailure()) std::remove(pcap.c_str());
 }
 
 }  // namespace
