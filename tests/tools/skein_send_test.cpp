@@ -11,15 +11,14 @@
 
 #include <gtest/gtest.h>
 
-#include <cerrno>
 #include <chrono>
-#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "support/host_program.h"
 #include "support/pcap_writer.h"
 #include "support/param_name.h"
 #include "support/relay.h"
@@ -76,46 +75,11 @@ std::string slurp(const std::string& p) {
   return ss.str();
 }
 
-struct Outcome {
-  int status = -1;  // exit status; -1 killed by a signal, -2 hung and killed here
-  std::string out, err;
-  bool group_gone = false;  // no process of its group left after it ended
-};
+using Outcome = testsupport::ProgramOutcome;
 
-// Runs skein-send in its own process group with args, at most 20 s.
+// Runs skein-send with args, at most 20 s.
 Outcome run(const testsupport::temp_dir& d, const std::vector<std::string>& args) {
-  Outcome r;
-  const std::string out = (d.path() / "out.txt").string(), err = (d.path() / "err.txt").string();
-  pid_t pid = fork();
-  if (pid == 0) {
-    setpgid(0, 0);
-    int o = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    int e = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    dup2(o, 1);
-    dup2(e, 2);
-    std::vector<char*> argv{const_cast<char*>(SKEIN_SEND_PATH)};
-    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    execv(argv[0], argv.data());
-    _exit(127);
-  }
-  setpgid(pid, pid);
-  int st = 0;
-  const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while (waitpid(pid, &st, WNOHANG) == 0) {
-    if (std::chrono::steady_clock::now() > limit) {
-      kill(-pid, SIGKILL);
-      waitpid(pid, &st, 0);
-      r.status = -2;
-      break;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  if (r.status != -2) r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-  r.group_gone = kill(-pid, 0) != 0 && errno == ESRCH;
-  r.out = slurp(out);
-  r.err = slurp(err);
-  return r;
+  return testsupport::run_program(SKEIN_SEND_PATH, args, d.path().string(), std::chrono::seconds(20));
 }
 
 struct Case {
@@ -248,15 +212,6 @@ std::vector<std::string> md5_lines(const std::string& p) {
   return out;
 }
 
-// A 2 s clip in dir: clip.h264 (x264, 320x240, 25 fps, 50 pictures) and
-// clip.aac (ADTS AAC LC, 48 kHz stereo).
-bool make_clip(const std::string& dir) {
-  return sh("ffmpeg -nostdin -hide_banner -loglevel error -y -f lavfi -i testsrc=size=320x240:rate=25 -f lavfi "
-            "-i sine=frequency=440:sample_rate=48000 -map 0:v -t 2 -c:v libx264 -preset ultrafast -bf 0 -g 20 "
-            "-pix_fmt yuv420p -f h264 " + dir + "/clip.h264 -map 1:a -t 2 -c:a aac -ac 2 -ar 48000 -f adts " +
-            dir + "/clip.aac");
-}
-
 // The audio sample count of a dry run's "audio:" line, 0 when missing.
 uint64_t dry_run_samples(const std::string& out) {
   const size_t at = out.find(" samples");
@@ -271,7 +226,7 @@ TEST(SkeinSendFfmpeg, DecodesEveryFrameAndSample) {
   if (!sh("ffmpeg -version >/dev/null 2>&1")) GTEST_SKIP() << "ffmpeg is not installed";
   testsupport::temp_dir d;
   const std::string dir = d.path().string();
-  ASSERT_TRUE(make_clip(dir));
+  ASSERT_TRUE(testsupport::make_test_clip(dir));
   ASSERT_TRUE(sh("ffmpeg -nostdin -loglevel error -y -i " + dir + "/clip.h264 -fps_mode passthrough -f framemd5 " +
                  dir + "/ref.md5"));
   const uint16_t vport = testsupport::free_port_pair();
@@ -328,6 +283,10 @@ TEST(SkeinSendFfmpeg, DecodesEveryFrameAndSample) {
   ASSERT_TRUE(bound) << slurp(err);
   EXPECT_EQ(sent.status, 0) << sent.err;
   EXPECT_NE(sent.out.find("refused 0,"), std::string::npos) << sent.out;
+  // The first-send notice comes once for each medium.
+  size_t first_sent = 0;
+  for (size_t p = 0; (p = sent.out.find("notice: FIRST_SENT", p)) != std::string::npos; p++) first_sent++;
+  EXPECT_EQ(first_sent, 2u) << sent.out;
   EXPECT_EQ(rc, 0) << slurp(err);
   EXPECT_EQ(slurp(err), "") << "ffmpeg warned";
   std::vector<std::string> ref, got;
@@ -401,7 +360,7 @@ TEST(SkeinSendGstreamer, DecodesEveryFrameAndSampleTsharkSeesNothingMalformed) {
   if (!tsupport::tshark_available()) GTEST_SKIP() << "tshark is not installed";
   testsupport::temp_dir d;
   const std::string dir = d.path().string();
-  ASSERT_TRUE(make_clip(dir));
+  ASSERT_TRUE(testsupport::make_test_clip(dir));
   ASSERT_TRUE(sh("ffmpeg -nostdin -loglevel error -y -i " + dir + "/clip.h264 -f rawvideo -pix_fmt yuv420p " + dir +
                  "/ref.yuv && ffmpeg -nostdin -loglevel error -y -i " + dir + "/clip.aac -f f32le -ac 2 " + dir +
                  "/ref.f32"));
