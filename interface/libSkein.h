@@ -110,6 +110,7 @@ typedef void (*RtpNoticeCallback)(uint32_t code, void* user);
 #define RTP_NOTICE_CHANNEL_GOOD 0x07000040u
 #define RTP_NOTICE_CHANNEL_BAD 0x07000080u
 #define RTP_NOTICE_CHANNEL_VERYBAD 0x07000100u
+#define RTP_NOTICE_FIRST_SENT 0x07001000u      /* a medium's first packet went out: once per medium */
 #define RTP_NOTICE_FIRST_PACKET 0x07002000u    /* first RTCP packet from the peer */
 #define RTP_NOTICE_NO_PACKET 0x07004000u       /* nothing from the peer for 15 s; repeated */
 
@@ -185,8 +186,10 @@ SKEIN_API bool RtpTransmitter_SetLogFolder(void* transmitter, const char* folder
  * the packetizer refused (such as an access unit too large for one frame).
  *
  * timestamp: the RTP timestamp of the frame (its low 32 bits are used):
- * 90 kHz for video, 48 kHz for audio. Successive frames of one medium must
- * carry increasing timestamps.
+ * 90 kHz for video, 48 kHz for audio; it goes out as given. Audio frames
+ * carry increasing timestamps. Video access units are pushed in decode
+ * order, each with its presentation time: with B-pictures the timestamps
+ * do not increase from push to push, and the stream is sent as it came.
  *
  * Video: one H.264 access unit per push. Format 1 or 3 (also the plain
  * video push): the NAL units as given, each behind an Annex-B start code.

@@ -9,6 +9,13 @@
 #include "tulo/control/tulo_lib_entry.h"
 #include "tulo/runtime/dblog.h"
 
+// The notice names of the public header are the engine's codes.
+static_assert(RTP_NOTICE_LOWRATE_RESTART == TULIB_NOTICE_LOWRATE_RESTART &&
+              RTP_NOTICE_LOWRATE_STOP == TULIB_NOTICE_LOWRATE_STOP && RTP_NOTICE_CHANNEL_GOOD == TULIB_NOTICE_COND_GOOD &&
+              RTP_NOTICE_CHANNEL_BAD == TULIB_NOTICE_COND_BAD && RTP_NOTICE_CHANNEL_VERYBAD == TULIB_NOTICE_COND_VERYBAD &&
+              RTP_NOTICE_FIRST_SENT == TULIB_NOTICE_FIRST_SENT && RTP_NOTICE_FIRST_PACKET == TULIB_NOTICE_FIRST_PKT &&
+              RTP_NOTICE_NO_PACKET == TULIB_NOTICE_NO_PKT);
+
 namespace {
 
 constexpr uint32_t TX_FRAME_INTVAL_US = 33367;

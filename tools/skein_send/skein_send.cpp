@@ -320,6 +320,8 @@ const char* notice_name(uint32_t code) {
       return "CHANNEL_BAD";
     case RTP_NOTICE_CHANNEL_VERYBAD:
       return "CHANNEL_VERYBAD";
+    case RTP_NOTICE_FIRST_SENT:
+      return "FIRST_SENT (a medium's first packet went out)";
     case RTP_NOTICE_FIRST_PACKET:
       return "FIRST_PACKET (first RTCP from the receiver)";
     case RTP_NOTICE_NO_PACKET:

@@ -26,7 +26,7 @@ constexpr uint32_t TULIB_NOTICE_LOWRATE_STOP = 0x0700000C;
 constexpr uint32_t TULIB_NOTICE_COND_GOOD = 0x07000040;
 constexpr uint32_t TULIB_NOTICE_COND_BAD = 0x07000080;
 constexpr uint32_t TULIB_NOTICE_COND_VERYBAD = 0x07000100;
-constexpr uint32_t TULIB_NOTICE_RCV_PATH = 0x07001000;
+constexpr uint32_t TULIB_NOTICE_FIRST_SENT = 0x07001000;  // a media's first send (rtp_data_send)
 constexpr uint32_t TULIB_NOTICE_FIRST_PKT = 0x07002000;
 constexpr uint32_t TULIB_NOTICE_NO_PKT = 0x07004000;
 
