@@ -189,7 +189,9 @@ SKEIN_API bool RtpTransmitter_SetLogFolder(void* transmitter, const char* folder
  * 90 kHz for video, 48 kHz for audio; it goes out as given. Audio frames
  * carry increasing timestamps. Video access units are pushed in decode
  * order, each with its presentation time: with B-pictures the timestamps
- * do not increase from push to push, and the stream is sent as it came.
+ * do not increase from push to push; such frames go out as given, though
+ * the frame rate of the send statistics counts only frames whose timestamp
+ * is past the last one counted.
  *
  * Video: one H.264 access unit per push. Format 1 or 3 (also the plain
  * video push): the NAL units as given, each behind an Annex-B start code.
