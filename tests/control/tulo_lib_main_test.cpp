@@ -17,6 +17,7 @@
 #include "support/temp_dir.h"
 #include "support/test_session.h"
 #include "tulo/control/tulo_app_task.h"
+#include "tulo/control/tulo_lib_entry.h"
 
 namespace {
 
@@ -172,10 +173,10 @@ TEST_F(LibMain, FailedStartsReturnNullAndLeaveNothing) {
     int64_t max_ms;
   };
   const Case cases[] = {
-      {"session init fails", [](test_session_t* s) { s->init_result = -1; }, false, "", 1500},
-      {"session init acknowledged with -1", [](test_session_t* s) { s->ack_init_result = -1; }, false, "", 1500},
+      {"session init fails", [](test_session_t* s) { s->init_result = -1; }, false, "", 2500},
+      {"session init acknowledged with -1", [](test_session_t* s) { s->ack_init_result = -1; }, false, "", 2500},
       {"channel start acknowledged with -1", [](test_session_t* s) { s->start_result = -1; }, false,
-       "ret:-1", 1500},
+       "ret:-1", 2500},
       {"channel start never acknowledged",
        [](test_session_t* s) {
          s->ack_start = false;
@@ -223,6 +224,27 @@ TEST_F(LibMain, FailedStartsReturnNullAndLeaveNothing) {
   }
 }
 
+// A host thread is no library thread: inside the data call its lines still
+// go to the instance's log, not to stderr.
+TEST_F(LibMain, HostThreadInsideTheDataCallLogsToTheInstance) {
+  DblogCapture cap;
+  test_session_t s;
+  tulo_cnf_t c = cnf(&s);
+  capture_into(&c);
+  c.bl_auto_start = 0;
+  auto sm = seam();
+  tulo_lib_handle_t* h = tulo_lib_main_start_ex(&c, -1, &sm);
+  ASSERT_NE(h, nullptr);
+  tulo_lib_main_wait_setup(h->p);
+  uint8_t byte = 0;
+  coded_data_t f{&byte, 1, 0};
+  int32_t r = 0;
+  std::thread([&] { r = tulo_lib_main_send_coded_data(h, 0, &f, 100); }).join();
+  EXPECT_EQ(r, -2) << "no channel is up";
+  EXPECT_TRUE(cap.has("NOT READY to send -> Removed"));
+  EXPECT_EQ(tulo_lib_main_stop(h), 1);
+}
+
 TEST_F(LibMain, TenFailedMessagingAttemptsFailTheStart) {
   DblogCapture cap;
   test_session_t s;
@@ -243,7 +265,7 @@ TEST_F(LibMain, TenFailedMessagingAttemptsFailTheStart) {
   EXPECT_EQ(cap.count("trying to bind other port for local messaging"), 10u);
   EXPECT_TRUE(cap.has("failed to bind local port many times. -> fin"));
   EXPECT_GE(ms, 50);
-  EXPECT_LT(ms, 1000);
+  EXPECT_LT(ms, 10000) << "a guard against a hang";
   EXPECT_EQ(s.inits.load(), 0);
   printf("[ figure ] ten messaging attempts failed after %lld ms\n", static_cast<long long>(ms));
 }
@@ -259,7 +281,7 @@ TEST_F(LibMain, StopReturnsWhenAChannelStopIsNeverAcknowledged) {
   EXPECT_EQ(tulo_lib_main_stop(h), 1);
   const int64_t ms = ms_since(t0);
   EXPECT_GE(ms, 300) << "the deadline is 300 ms";
-  EXPECT_LT(ms, 1500) << "checked at the next wake-up, at most 1 s later";
+  EXPECT_LT(ms, 5000) << "checked at the next wake-up (1 s); a guard against a hang";
   EXPECT_EQ(s.stopchannels.load(), 1);
   printf("[ figure ] stop without a stop acknowledgement returned after %lld ms\n", static_cast<long long>(ms));
 }

@@ -24,6 +24,9 @@ uint32_t host_event::u32() const {
 }
 
 qos_rig::qos_rig() : conn(std::make_unique<tulo_connection_t>()) {
+  // Nothing here runs on its own thread: the clock moves only when a test
+  // shifts it, so edge cases hold on a slow machine.
+  tulo_clock_test_freeze();
   ctr.usr_cb = on_event;
   ctr.usr_cb_ctx = this;
   ctr.usr_cb_mask = 0xFFFFFFFFu;
@@ -40,6 +43,7 @@ qos_rig::~qos_rig() {
     ringbuf_fin(m->snd.p_ringbuf);
     ratedb_snd_fin(m->snd.p_ratedb_snd);
   }
+  tulo_clock_test_reset();
 }
 
 tulo_media_t* qos_rig::add(uint8_t idx, uint8_t type, const tmv& start) {

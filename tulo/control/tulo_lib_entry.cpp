@@ -22,7 +22,8 @@ bool snd_bit(const tulo_app_main_handle_t* ctx) { return (ctx->cnf.flg_snd_rcv &
 // Holds the instance for one entry: the stop waits until it is released.
 class entered {
  public:
-  explicit entered(tulo_app_main_handle_t* ctx) : ctx_(tulo_lib_main_push_enter(ctx) == 1 ? ctx : nullptr) {}
+  explicit entered(tulo_app_main_handle_t* ctx)
+      : ctx_(tulo_lib_main_push_enter(ctx) == 1 ? ctx : nullptr), log_(ctx_ != nullptr ? ctx_->p_dblog : nullptr) {}
   ~entered() { tulo_lib_main_push_leave(ctx_); }
   entered(const entered&) = delete;
   entered& operator=(const entered&) = delete;
@@ -30,6 +31,7 @@ class entered {
 
  private:
   tulo_app_main_handle_t* ctx_;
+  dblog_scope log_;  // the thread logs to the instance while it is held
 };
 
 // Step 4 of the frame send: 0 ready, 1 the instance's channels are not all

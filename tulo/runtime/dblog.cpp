@@ -583,6 +583,16 @@ void dblog_fin(dblog_handler_t** pp) {
   handler_free(h);
 }
 
+dblog_scope::dblog_scope(dblog_handler_t* h) {
+  if (h == nullptr || t_cur != nullptr) return;
+  t_cur = h;
+  set_ = true;
+}
+
+dblog_scope::~dblog_scope() {
+  if (set_) t_cur = nullptr;
+}
+
 void dblog_add_tid(dblog_handler_t* h, uint32_t tid) {
   if (h == nullptr) {
     fprintf(stderr, "%s: p_dblog_h is NULL\n", "dblog_add_tid");

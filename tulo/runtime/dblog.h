@@ -52,6 +52,20 @@ void dblog_fin(dblog_handler_t** pp);
 // Registers a thread with the handler; every library thread calls it first.
 void dblog_add_tid(dblog_handler_t* h, uint32_t tid);
 
+// While it lives, the calling thread's lines go through h: a host thread
+// inside a library call logs to the instance. The caller keeps h alive; a
+// thread already printing through a handler keeps that one.
+class dblog_scope {
+ public:
+  explicit dblog_scope(dblog_handler_t* h);
+  ~dblog_scope();
+  dblog_scope(const dblog_scope&) = delete;
+  dblog_scope& operator=(const dblog_scope&) = delete;
+
+ private:
+  bool set_ = false;
+};
+
 // Writes one line through the calling thread's log handler when `level` is
 // at most the handler's level. A thread that finds no handler writes a
 // notice and the message to stderr.

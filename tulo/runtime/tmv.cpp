@@ -29,6 +29,8 @@ int32_t g_timer_users = 0;
 std::atomic<int64_t> g_offset_sec{0};
 std::atomic<int64_t> g_offset_nsec{0};
 std::atomic<int64_t> g_test_shift_ns{0};
+// The monotonic reading the test clock stands at, in ns; -1 while it runs.
+std::atomic<int64_t> g_test_frozen_ns{-1};
 
 void clock_first_reading() {
   uint32_t numer = 1, denom = 1;
@@ -82,6 +84,10 @@ void tulo_clock_monotonic(tulo_timespec* ts) {
 
 int32_t tulo_clock_realtime(tulo_timespec* ts) {
   tulo_clock_monotonic(ts);
+  if (const int64_t f = g_test_frozen_ns.load(std::memory_order_relaxed); f >= 0) {
+    ts->tv_sec = f / NSEC;
+    ts->tv_nsec = f % NSEC;
+  }
   int64_t shift = g_test_shift_ns.load(std::memory_order_relaxed);
   ts->tv_sec += g_offset_sec.load(std::memory_order_relaxed) + shift / NSEC;
   ts->tv_nsec += g_offset_nsec.load(std::memory_order_relaxed) + shift % NSEC;
@@ -97,7 +103,15 @@ int32_t tulo_clock_realtime(tulo_timespec* ts) {
 }
 
 void tulo_clock_test_shift(int64_t usec) { g_test_shift_ns.fetch_add(usec * 1000); }
-void tulo_clock_test_reset() { g_test_shift_ns.store(0); }
+void tulo_clock_test_freeze() {
+  tulo_timespec ts{};
+  tulo_clock_monotonic(&ts);
+  g_test_frozen_ns.store(ts.tv_sec * NSEC + ts.tv_nsec);
+}
+void tulo_clock_test_reset() {
+  g_test_shift_ns.store(0);
+  g_test_frozen_ns.store(-1);
+}
 
 int32_t tulo_timer_init() {
   std::lock_guard<std::mutex> lk(g_timer_mtx);

@@ -44,7 +44,10 @@ uint32_t ntp32_get_now();
 // Test seam: moves every later reading of the clock by `usec` (may be
 // negative). Tests of time-outs use it instead of sleeping.
 void tulo_clock_test_shift(int64_t usec);
-// Undoes every shift made so far.
+// Stops the clock where it is now: later readings move only by shifts, so
+// a test's edge cases hold however slowly the machine runs.
+void tulo_clock_test_freeze();
+// Undoes every shift made so far and lets a frozen clock run again.
 void tulo_clock_test_reset();
 
 // Arithmetic; out may alias an input.
