@@ -243,7 +243,7 @@ TEST(HostileRtcp, StrangersOnTheRtcpPortSteerNothing) {
   fc.relay.rev.delay_us = 10000;
   fc.relay.run_ms = (SECONDS + 20) * 1000;
   fc.peer.nack = 10;
-  fc.peer.fec = tsupport::FecMode::plain;
+  fc.peer.fec = tsupport::FecMode::renumbered;  // the stream of preset 2
   fc.peer.playout_ms = 1000;  // no give-up for a machine that stalls
   fc.peer.run_ms = (SECONDS + 20) * 1000;
   tsupport::FarEnd far(fc);

@@ -1,5 +1,7 @@
 // Reads arbitrary bytes as a configuration file into a record that holds
 // the defaults, and runs the value extraction over the same bytes as a line.
+// The reader prints every value it takes: run with -close_fd_mask=2 (as
+// scripts/test.sh does), which keeps libFuzzer's own statistics and reports.
 #include <unistd.h>
 
 #include <cstddef>
@@ -20,12 +22,6 @@ struct scratch {
 
 bool terminated(const char* s, size_t n) { return memchr(s, '\0', n) != nullptr; }
 }  // namespace
-
-extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  // The reader prints every value it takes; keep the fuzzer's output readable.
-  if (freopen("/dev/null", "w", stderr) == nullptr) return 0;
-  return 0;
-}
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static scratch s;
