@@ -124,6 +124,38 @@ TEST_F(Evq, MissedPeriodsAreSkippedAndThePhaseKept) {
   EXPECT_EQ(usec_between(first_due, timed(id).time_info.time), 4000000);
 }
 
+// A clock that steps back (an hour ahead, then back) moves every due time
+// back with it: the timers go on at once instead of an hour later, and a
+// one-shot keeps its distance.
+TEST_F(Evq, ClockSteppingBackMovesTheDueTimesWithIt) {
+  Probe p(&log_, "p"), once(&log_, "once");
+  tulo_evq_event_id_t id = add(&p, TUEVQ_TYPE_PERIODIC, 1000000);
+  tmv at;
+  tmv_get(&at);
+  tmv_add_usec(&at, 5000000, &at);
+  tulo_evq_event_id_t oid = add(&once, TUEVQ_TYPE_ONESHOT, 0, &at);
+  run_passes(1);
+  const int64_t hour = 3600LL * 1000000;
+  tulo_clock_test_shift(hour);
+  run_passes(1);
+  EXPECT_EQ(p.runs, 1);
+  EXPECT_EQ(once.runs, 1) << "the jump ahead made the one-shot due";
+  tulo_clock_test_shift(-hour);
+  DblogCapture cap;
+  run_passes(1);
+  EXPECT_EQ(p.runs, 1);
+  tmv now;
+  tmv_get(&now);
+  const int64_t ahead = usec_between(now, timed(id).time_info.time);
+  EXPECT_GT(ahead, 0);
+  EXPECT_LE(ahead, 1000000) << "due within one period, not an hour ahead";
+  EXPECT_TRUE(cap.has("clock went back 3599.")) << "logged";
+  tulo_clock_test_shift(1100000);
+  run_passes(1);
+  EXPECT_EQ(p.runs, 2);
+  (void)oid;
+}
+
 TEST_F(Evq, PeriodicsOfOneMillisecondKeepRegistrationOrder) {
   Probe a(&log_, "a"), b(&log_, "b");
   tulo_evq_event_id_t ha = add(&a, TUEVQ_TYPE_PERIODIC, 1000);

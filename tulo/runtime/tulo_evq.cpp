@@ -255,6 +255,18 @@ void run_timed_unit(tulo_evq_t* q) {
   if (u->count == 0) return;
   tmv now;
   tmv_get(&now);
+  // A clock that stepped back would hold every timer until it caught up
+  // again: the due times step back with it (order and phases are kept).
+  if ((q->last_now.sec != 0 || q->last_now.usec != 0) && tmv_cmp(&now, &q->last_now) < 0) {
+    tmv back;
+    tmv_sub(&q->last_now, &now, &back);
+    if (tulo_ratelimit_nth(&q->clock_back_rl, 1000))
+      dblog_printf(TAG, DBLOG_WARNING, "%s: clock went back %lld.%06d s: due times moved with it",
+                   "tulo_evq_start_loop", static_cast<long long>(back.sec), static_cast<int>(back.usec));
+    for (tulo_evq_ent_t* e = u->head; e != nullptr; e = e->next)
+      tmv_sub(&e->time_info.time, &back, &e->time_info.time);
+  }
+  q->last_now = now;
   while (q->running.load(std::memory_order_relaxed) == 1 && u->head != nullptr &&
          tmv_cmp(&u->head->time_info.time, &now) < 0) {
     tulo_evq_ent_t* e = u->head;

@@ -92,6 +92,8 @@ struct tulo_evq_t {
   tulo_evq_unit_t<tulo_evq_fd_ent_t> fd;
   tulo_select_t* select;  // read set, with the interval as time-out
   tulo_ratelimit_t select_err_rl;
+  tmv last_now;  // the timed pass's last reading; zero before the first
+  tulo_ratelimit_t clock_back_rl;
 };
 
 // The handle of a timed or every-loop registration; zeroed: none.

@@ -1,0 +1,308 @@
+// label: threads
+// The library's clock jumps or stops mid-stream: a transmitter with
+// adaptive rate control streams to the feedback peer, which sends receiver
+// reports and rate reports; after a steady start the clock seam moves the
+// library's clock forward by an hour and two seconds later back again, or
+// holds it still for a second. The library must not crash (the sanitizer
+// builds check the arithmetic), keeps sending an hour ahead, and its send
+// rate and the encoder rate it tells the host come back to the band they
+// held before.
+//
+// The peer runs in a child process forked before the library starts, so
+// its own clock does not jump; it writes its counters to a pipe every
+// 100 ms.
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "interface/libSkein.h"
+#include "interface/rtp_if_common.h"
+#include "interface/rtp_transmitter.h"
+#include "support/fb_peer.h"
+#include "support/msg_fixture.h"
+#include "support/param_name.h"
+#include "support/temp_dir.h"
+#include "support/test_h264.h"
+#include "support/udp_peer.h"
+#include "tulo/control/tulo_cnf.h"
+#include "tulo/runtime/tmv.h"
+#include "tulo/runtime/tulo_msg.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+constexpr int FPS = 25;
+constexpr uint32_t VIDEO_BPS = 2000000;
+constexpr uint32_t FRAME_BYTES = 1200000 / 8 / FPS;  // 1.2 Mbit/s pushed
+constexpr int64_t HOUR_US = 3600LL * 1000000;
+
+// Counters of the peer at one moment, as the child reports them.
+struct PeerSample {
+  double at_s = 0;  // on the parent's clock, when read
+  uint64_t received = 0;
+  uint64_t rr_sent = 0;
+  uint64_t arc_sent = 0;
+};
+
+// The peer in a child process: video RTP on rtp_port, RTCP on rtp_port + 1,
+// feedback to where the sender's RTCP comes from. One line per 100 ms on
+// the pipe: "received rr_sent arc_sent".
+pid_t start_peer(uint16_t rtp_port, int* read_fd, uint32_t run_ms) {
+  int fds[2];
+  if (pipe(fds) != 0) return -1;
+  const pid_t pid = fork();
+  if (pid != 0) {
+    close(fds[1]);
+    *read_fd = fds[0];
+    return pid;
+  }
+  close(fds[0]);
+  tsupport::PeerConfig pc;
+  pc.rtp_port = rtp_port;
+  pc.rtcp_port = static_cast<uint16_t>(rtp_port + 1);
+  pc.rr_ms = 100;
+  pc.arc = true;
+  pc.playout_ms = 150;
+  pc.run_ms = run_ms;
+  tsupport::FbPeer peer(pc);
+  if (peer.start() != 1) _exit(2);
+  while (peer.running()) {
+    const tsupport::PeerStats s = peer.stats();
+    char line[96];
+    const int n = snprintf(line, sizeof line, "%llu %llu %llu\n", static_cast<unsigned long long>(s.received),
+                           static_cast<unsigned long long>(s.rr_sent), static_cast<unsigned long long>(s.arc_sent));
+    if (write(fds[1], line, static_cast<size_t>(n)) != n) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  peer.stop();
+  _exit(0);
+}
+
+// Reads what the child wrote so far; complete lines become samples.
+void read_samples(int fd, std::string* pending, std::vector<PeerSample>* out, Clock::time_point t0) {
+  char buf[4096];
+  for (;;) {
+    pollfd p{fd, POLLIN, 0};
+    if (poll(&p, 1, 0) != 1) return;
+    const ssize_t n = read(fd, buf, sizeof buf);
+    if (n <= 0) return;
+    pending->append(buf, static_cast<size_t>(n));
+    size_t nl;
+    while ((nl = pending->find('\n')) != std::string::npos) {
+      PeerSample s;
+      s.at_s = std::chrono::duration<double>(Clock::now() - t0).count();
+      unsigned long long r = 0, rr = 0, arc = 0;
+      if (sscanf(pending->substr(0, nl).c_str(), "%llu %llu %llu", &r, &rr, &arc) == 3) {
+        s.received = r;
+        s.rr_sent = rr;
+        s.arc_sent = arc;
+        out->push_back(s);
+      }
+      pending->erase(0, nl + 1);
+    }
+  }
+}
+
+// Packets per second the peer received between two moments (samples
+// nearest to them).
+double rate_between(const std::vector<PeerSample>& s, double from_s, double to_s) {
+  const PeerSample* a = nullptr;
+  const PeerSample* b = nullptr;
+  for (const PeerSample& x : s) {
+    if (a == nullptr && x.at_s >= from_s) a = &x;
+    if (x.at_s <= to_s) b = &x;
+  }
+  if (a == nullptr || b == nullptr || b->at_s <= a->at_s) return 0.0;
+  return static_cast<double>(b->received - a->received) / (b->at_s - a->at_s);
+}
+
+struct RateLog {
+  std::mutex mu;
+  std::vector<std::pair<double, uint32_t>> rates;  // (seconds since start, bps)
+  Clock::time_point t0;
+};
+
+enum class Fault { hour_ahead_and_back, stopped };
+
+struct ClockCase {
+  const char* what;
+  Fault fault;
+};
+
+// Holds the library clock still while `on`: every millisecond the time
+// that passed is taken back.
+class ClockHolder {
+ public:
+  ~ClockHolder() { release(); }
+  void hold() {
+    on_ = true;
+    th_ = std::thread([this] {
+      auto last = Clock::now();
+      while (on_.load()) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        const auto now = Clock::now();
+        tulo_clock_test_shift(-std::chrono::duration_cast<std::chrono::microseconds>(now - last).count());
+        last = now;
+      }
+    });
+  }
+  void release() {
+    on_ = false;
+    if (th_.joinable()) th_.join();
+  }
+
+ private:
+  std::atomic<bool> on_{false};
+  std::thread th_;
+};
+
+class ClockJump : public ::testing::TestWithParam<ClockCase> {};
+
+TEST_P(ClockJump, SendingAndRateControlRecover) {
+  const ClockCase& c = GetParam();
+  const uint16_t port = testsupport::free_port_pair();
+  ASSERT_NE(port, 0);
+  int rd = -1;
+  const pid_t pid = start_peer(port, &rd, 30000);
+  ASSERT_GT(pid, 0);
+  ASSERT_TRUE(testsupport::udp_wait_bound(port, std::chrono::seconds(20)));
+
+  testsupport::temp_dir logs;
+  ASSERT_TRUE(Skein_Initialize());
+  RateLog rl;
+  rl.t0 = Clock::now();
+  RtpCallbackTable cb{};
+  cb.user = &rl;
+  cb.on_encoder_rate = [](uint32_t bps, void* user) {
+    auto* r = static_cast<RateLog*>(user);
+    std::lock_guard<std::mutex> lk(r->mu);
+    r->rates.emplace_back(std::chrono::duration<double>(Clock::now() - r->t0).count(), bps);
+  };
+  void* tx = nullptr;
+  ASSERT_TRUE(RtpTransmitter_Create(&tx, &cb));
+  ASSERT_TRUE(RtpTransmitter_SetLogFolder(tx, logs.path().c_str()));
+  // Rate control with the shaper on plain RTP: the peer then needs to
+  // understand nothing else.
+  rtp_if_seam_t seam{};
+  seam.edit_cnf = [](void*, tulo_cnf_t* cnf) {
+    cnf->msg_local_port_begin = tulo_msg_cmn_port_base(0, test_random_seed());
+    cnf->qosconf[Q_ARC] = 1;
+    cnf->qosconf[Q_SHP] = 1;
+  };
+  static_cast<RtpTransmitter*>(tx)->seam = &seam;
+  RtpTransmitterParams p{};
+  snprintf(p.address, sizeof p.address, "%s", "127.0.0.1");
+  p.video_bps = VIDEO_BPS;
+  p.ports[0] = port;
+  p.ports[1] = port + 1u;
+  p.ports[2] = 9;
+  p.ports[3] = 9;
+  p.mode = RTP_MODE_VIDEO;
+  p.qos_preset = RTP_QOS_NONE;
+  p.log_level = 5;
+  ASSERT_TRUE(RtpTransmitter_Start(tx, &p));
+
+  const auto idr = test_h264_access_unit(5, 2 * FRAME_BYTES);
+  const auto pf = test_h264_access_unit(1, FRAME_BYTES);
+  std::vector<PeerSample> samples;
+  std::string pending;
+  const Clock::time_point t0 = rl.t0;
+  // The fault begins at 3 s and ends at 5 s (the hour ahead) or 4 s (the
+  // stopped clock); the last two of 10 s are measured against 1.5 to 3 s.
+  constexpr double FAULT_S = 3.0, END_S = 10.0;
+  const double fault_end_s = c.fault == Fault::stopped ? 4.0 : 5.0;
+  ClockHolder holder;
+  bool began = false, ended = false;
+  uint32_t refused = 0;
+  auto next = Clock::now();
+  for (int i = 0;; i++) {
+    const double now_s = std::chrono::duration<double>(Clock::now() - t0).count();
+    if (now_s >= END_S) break;
+    if (!began && now_s >= FAULT_S) {
+      if (c.fault == Fault::stopped) {
+        holder.hold();
+      } else {
+        tulo_clock_test_shift(HOUR_US);
+      }
+      began = true;
+    }
+    if (!ended && now_s >= fault_end_s) {
+      if (c.fault == Fault::stopped) {
+        holder.release();
+      } else {
+        tulo_clock_test_shift(-HOUR_US);
+      }
+      ended = true;
+    }
+    const auto& f = i % FPS == 0 ? idr : pf;
+    if (!RtpTransmitter_PushEncodedVideoFrame(tx, f.data(), static_cast<int32_t>(f.size()),
+                                              static_cast<uint32_t>(i) * (90000 / FPS)))
+      refused++;
+    read_samples(rd, &pending, &samples, t0);
+    next += std::chrono::milliseconds(1000 / FPS);
+    std::this_thread::sleep_until(next);
+  }
+  holder.release();
+  EXPECT_TRUE(RtpTransmitter_Stop(tx));
+  EXPECT_TRUE(RtpTransmitter_Delete(tx));
+  Skein_Shutdown();
+  tulo_clock_test_reset();
+  kill(pid, SIGTERM);
+  int st = 0;
+  waitpid(pid, &st, 0);
+  close(rd);
+
+  const double before = rate_between(samples, 1.5, FAULT_S);
+  const double during = rate_between(samples, FAULT_S + 0.2, fault_end_s);
+  const double after = rate_between(samples, END_S - 2.0, END_S);
+  std::vector<std::pair<double, uint32_t>> rates;
+  {
+    std::lock_guard<std::mutex> lk(rl.mu);
+    rates = rl.rates;
+  }
+  // The encoder rate in force before the fault, and the last one told.
+  uint32_t rate_before = 0, rate_last = 0, rate_min = UINT32_MAX, rate_max = 0;
+  for (const auto& r : rates) {
+    if (r.first < FAULT_S) rate_before = r.second;
+    rate_last = r.second;
+    rate_min = std::min(rate_min, r.second);
+    rate_max = std::max(rate_max, r.second);
+  }
+  printf("[ clock    ] %s: packets/s at the peer %.0f before, %.0f during, %.0f in the last 2 s; encoder rate "
+         "%u bps before, %u..%u told, %u at the end (%zu changes); %u pushes refused\n",
+         c.what, before, during, after, rate_before, rate_min, rate_max, rate_last, rates.size(), refused);
+  ASSERT_GT(before, 0.0) << "the stream reached the peer";
+  EXPECT_EQ(refused, 0u);
+  // A clock an hour ahead still runs; a stopped one lets no token into the
+  // shaper and no timer fire: there only the recovery counts.
+  if (c.fault == Fault::hour_ahead_and_back) {
+    EXPECT_GT(during, 0.5 * before) << "sending goes on an hour ahead";
+  }
+  EXPECT_GT(after, 0.7 * before) << "and after it";
+  EXPECT_LT(after, 1.3 * before);
+  ASSERT_GT(rate_before, 0u);
+  EXPECT_GE(rate_min, 64000u) << "never a zero or collapsed rate";
+  EXPECT_LE(rate_max, VIDEO_BPS);
+  EXPECT_GE(rate_last, rate_before * 7 / 10) << "the encoder rate returns to its band";
+}
+
+const ClockCase CLOCK_CASES[] = {
+    {"an hour ahead and back", Fault::hour_ahead_and_back},
+    {"stopped for a second", Fault::stopped},
+};
+INSTANTIATE_TEST_SUITE_P(Faults, ClockJump, ::testing::ValuesIn(CLOCK_CASES), testsupport::name_by_what{});
+
+}  // namespace
