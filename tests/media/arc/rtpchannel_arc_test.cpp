@@ -33,13 +33,13 @@ rc_snd_t* start_arc(tulo_media_t* m, uint32_t mode) {
   return tulo_media_obj<rc_snd_t>(m->snd.p_arc);
 }
 
-// The APP data as the RTCP callback hands it on: name, then the report.
+// The APP data as the RTCP callback hands it on: everything after the
+// SSRC, the report itself (its "ARC\0" stands in the name field).
 struct app_report {
   std::vector<uint8_t> data;
   uint16_t rtcp_len;
   explicit app_report(const std::array<uint8_t, RC_RPT_SIZE>& rpt) {
-    data = {'T', 'U', 'L', 'O'};
-    data.insert(data.end(), rpt.begin(), rpt.end());
+    data.assign(rpt.begin(), rpt.end());
     rtcp_len = static_cast<uint16_t>((8 + data.size()) / 4 - 1);
   }
 };
@@ -113,7 +113,7 @@ TEST(RtpchannelArc, RefusedReportOrNoArcLeavesTheMeasuredRate) {
   EXPECT_EQ(rate, 77777);
   start_arc(v, ARC_MODE_WARC);
   v->snd.snd_rate_meas = 77777;
-  ASSERT_EQ(feed(v, junk, 4, &rate), 1);  // 8 bytes of report, not 24
+  ASSERT_EQ(feed(v, junk, 4, &rate), 1);  // 12 bytes of report, not 24
   EXPECT_EQ(rate, 77777);
   EXPECT_TRUE(r.of(TULIB_EV_ARC_INFO).empty());
   // An RTCP length that claims less than the name: refused, nothing read.

@@ -227,10 +227,11 @@ int32_t rtpchannel_arc_rcv_feedback(tulo_obj_t* obj) {
   int32_t seq = 0;
   ringbuf_t* rb = m->snd.p_ringbuf;
   if (fb->data != nullptr && rb != nullptr) {
-    // data starts at the APP name; the report follows it.
-    const uint32_t bytes = fb->rtcp_len >= 2 ? 4u * fb->rtcp_len - 8u : 0u;
+    // data starts at the APP name field, which is the report's own first
+    // word ("ARC\0"): the report is the whole APP data after the SSRC.
+    const uint32_t bytes = fb->rtcp_len >= 2 ? 4u * fb->rtcp_len - 4u : 0u;
     const uint32_t rtt_before = rc->rtt;
-    seq = rc_snd_parse_rtcpapp(rc, bytes > 0 ? fb->data + 4 : nullptr, bytes);
+    seq = rc_snd_parse_rtcpapp(rc, bytes > 0 ? fb->data : nullptr, bytes);
     if (seq < 0) {
       fb->rate = static_cast<int32_t>(m->snd.snd_rate_meas);
       return 1;
