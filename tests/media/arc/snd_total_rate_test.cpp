@@ -153,7 +153,10 @@ TEST_P(SndTotalRateAarc, EndsOnceTheVideoRoomLastsLongEnough) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, SndTotalRateAarc,
-                         ::testing::Values(AarcCase{"RoomAtEndRateFor1499ms", 92000, 1499, 2},
+                         // The real clock runs on between the two calls (a
+                         // millisecond and more under the sanitizers): the
+                         // case below the hold time keeps a margin.
+                         ::testing::Values(AarcCase{"RoomAtEndRateFor1400ms", 92000, 1400, 2},
                                            AarcCase{"RoomAtEndRateFor1500ms", 92000, 1500, 0},
                                            AarcCase{"RoomBelowEndRate", 92001, 1500, 2}),
                          testsupport::name_by_what());
