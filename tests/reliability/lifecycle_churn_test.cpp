@@ -7,8 +7,9 @@
 // descriptors it began with; the sanitizer builds add the byte count
 // (LeakSanitizer at exit) and the races.
 //
-// SKEIN_CHURN_CYCLES sets the number of cycles (200; 40 under
-// ThreadSanitizer, whose starts and stops are about ten times slower).
+// SKEIN_CHURN_CYCLES sets the number of cycles (200; 100 under
+// ThreadSanitizer, where a cycle takes about twice as long and CI's two
+// cores run it beside the rest of the suite).
 #include <malloc.h>
 #include <unistd.h>
 
@@ -39,13 +40,13 @@ using Clock = std::chrono::steady_clock;
 #if __has_feature(thread_sanitizer)
 #define CHURN_TSAN 1
 #endif
-#if __has_feature(address_sanitizer)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
 #include <sanitizer/allocator_interface.h>
-#define CHURN_ASAN 1
+#define CHURN_SAN_HEAP 1
 #endif
 #endif
 #if defined(CHURN_TSAN)
-constexpr int kDefaultCycles = 40;
+constexpr int kDefaultCycles = 100;
 constexpr std::chrono::seconds kStepLimit{60};
 #else
 constexpr int kDefaultCycles = 200;
@@ -54,7 +55,7 @@ constexpr std::chrono::seconds kStepLimit{15};
 
 // Bytes the process has allocated and not freed.
 size_t heap_in_use() {
-#if defined(CHURN_ASAN)
+#if defined(CHURN_SAN_HEAP)
   return __sanitizer_get_current_allocated_bytes();
 #else
   return mallinfo2().uordblks;
