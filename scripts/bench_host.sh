@@ -116,11 +116,13 @@ if want cpu; then
   for p in 0 1 2 3; do
     echo "  skein preset $p              $(stat "clip=8M stream sender=skein preset=$p" cpu_per_media_s)  ratio to ffmpeg $(ratio "clip=8M stream sender=skein preset=$p" 'stream sender=ffmpeg' cpu_per_media_s)"
   done
+  echo "  CPU ms by thread, preset 0, first run: $(grep -m1 'clip=8M stream sender=skein preset=0' "$out" | sed 's/.*thread_cpu_ms=\([^ ]*\).*/\1/')"
   echo "  received: ffmpeg $(stat 'stream sender=ffmpeg' rx_mbps) Mbit/s, skein preset 0 $(stat 'clip=8M stream sender=skein preset=0' rx_mbps) Mbit/s"
 fi
 if want idle; then
   echo "Idle transmitter (started, nothing pushed; CPU ms per s):"
   for p in 0 2; do echo "  preset $p  $(stat "idle preset=$p" cpu_ms_per_s)"; done
+  echo "  CPU ms by thread, first run: $(grep -m1 'idle preset=0' "$out" | sed 's/.*thread_cpu_ms=\([^ ]*\).*/\1/')"
 fi
 if want latency; then
   echo "Push-to-wire latency, push call to the frame's first packet at the receiver (kernel time), us (goal: p99 <= 200 with preset 0):"

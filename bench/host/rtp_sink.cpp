@@ -111,6 +111,7 @@ bool RtpSink::start(const std::vector<int>& cpus) {
   running_ = true;
   thr_ = std::thread([this] { run(); });
   handle_ = thr_.native_handle();
+  while (tid_.load() == 0) std::this_thread::yield();
   if (!cpus.empty()) {
     cpu_set_t set;
     CPU_ZERO(&set);
@@ -138,6 +139,7 @@ int64_t RtpSink::thread_cpu_ns() const {
 }
 
 void RtpSink::run() {
+  tid_ = gettid();
   epoll_event evs[64];
   while (running_.load()) {
     const int n = epoll_wait(epfd_, evs, 64, 100);

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <pthread.h>
+#include <sys/types.h>
 
 #include <atomic>
 #include <cstdint>
@@ -49,6 +50,8 @@ class RtpSink {
   bool start(const std::vector<int>& cpus);
   // Stops it; the streams may then be read.
   void stop();
+  // Kernel thread id of the draining thread (0 before start).
+  pid_t tid() const { return tid_.load(); }
   // CPU time of the draining thread so far, nanoseconds.
   int64_t thread_cpu_ns() const;
   const StreamRx& video(int tx) const { return rx_[tx * 2]; }
@@ -72,6 +75,7 @@ class RtpSink {
   std::thread thr_;
   pthread_t handle_{};
   std::atomic<bool> running_{false};
+  std::atomic<pid_t> tid_{0};
 };
 
 }  // namespace host_bench

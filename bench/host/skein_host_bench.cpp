@@ -306,6 +306,52 @@ std::string big_blocks(long& total_kib) {
   return out.empty() ? "-" : out;
 }
 
+// CPU of this process's threads by name (the library names its threads),
+// milliseconds: "name:ms,..." largest first, `except` left out.
+std::map<std::string, double> thread_cpu_ms(pid_t except) {
+  std::map<std::string, double> by_name;
+  DIR* d = opendir("/proc/self/task");
+  if (d == nullptr) return by_name;
+  const double tick_ms = 1000.0 / static_cast<double>(sysconf(_SC_CLK_TCK));
+  while (dirent* e = readdir(d)) {
+    const pid_t t = static_cast<pid_t>(atoi(e->d_name));
+    if (t <= 0 || t == except) continue;
+    std::ifstream f(std::string("/proc/self/task/") + e->d_name + "/stat");
+    std::string line;
+    std::getline(f, line);
+    // "tid (comm) state ...": utime and stime are the 12th and 13th fields after the comm.
+    const size_t open = line.find('('), close = line.rfind(')');
+    if (open == std::string::npos || close == std::string::npos || close < open) continue;
+    std::istringstream rest(line.substr(close + 2));
+    std::string field;
+    unsigned long long ut = 0, st = 0;
+    for (int i = 1; i <= 13 && rest >> field; i++) {
+      if (i == 12) ut = strtoull(field.c_str(), nullptr, 10);
+      if (i == 13) st = strtoull(field.c_str(), nullptr, 10);
+    }
+    by_name[line.substr(open + 1, close - open - 1)] += static_cast<double>(ut + st) * tick_ms;
+  }
+  closedir(d);
+  return by_name;
+}
+
+std::string thread_cpu_text(const std::map<std::string, double>& before, const std::map<std::string, double>& after) {
+  std::vector<std::pair<double, std::string>> v;
+  for (const auto& [name, ms] : after) {
+    const auto it = before.find(name);
+    v.emplace_back(ms - (it == before.end() ? 0.0 : it->second), name);
+  }
+  std::sort(v.rbegin(), v.rend());
+  std::string out;
+  for (const auto& [ms, name] : v) {
+    if (!out.empty()) out += ',';
+    std::string n = name;
+    std::replace(n.begin(), n.end(), ' ', '_');
+    out += n + ":" + std::to_string(std::lround(ms));
+  }
+  return out.empty() ? "-" : out;
+}
+
 int thread_count() { return static_cast<int>(status_kib("Threads")); }
 
 // ---- figures ----
@@ -503,6 +549,7 @@ int cmd_stream(const Args& a) {
   double cpu_s = 0;
   long hwm_delta = 0, heap_delta = 0, max_rss_kib = 0;
   int threads = 0, unpinned = 0;
+  std::string by_thread;
   MemSplit split{};
   PushLog log;
   const int64_t t_begin = now_ns();
@@ -521,6 +568,7 @@ int cmd_stream(const Args& a) {
     const MemSplit split0 = mem_split();
     reset_hwm();
     g_note_big = true;
+    const auto by_thread0 = thread_cpu_ms(sink.tid());
     const int64_t cpu0 = self_cpu_ns(), sink0 = sink.thread_cpu_ns();
     Skein_Initialize();
     Transmitter t;
@@ -533,6 +581,7 @@ int cmd_stream(const Args& a) {
     threads = thread_count();
     unpinned = std::max(0, threads_not_on(cpus, 0) - 1);  // less the receiving thread
     g_note_big = false;
+    by_thread = thread_cpu_text(by_thread0, thread_cpu_ms(sink.tid()));
     split = mem_split();
     split.heap -= split0.heap;
     split.anon -= split0.anon;
@@ -566,10 +615,10 @@ int cmd_stream(const Args& a) {
   const std::string big = big_blocks(big_kib);
   printf(" refused=%zu lat_p50_us=%.0f lat_p99_us=%.0f lat_max_us=%.0f lat_n=%zu alat_p50_us=%.0f alat_p99_us=%.0f "
          "alat_max_us=%.0f push_p50_us=%.0f push_p99_us=%.0f push_max_us=%.0f push_late_max_ms=%.2f "
-         "hwm_delta_kib=%ld heap_delta_kib=%ld big_blocks_kib=%ld big_blocks=%s threads=%d unpinned=%d "
+         "hwm_delta_kib=%ld heap_delta_kib=%ld big_blocks_kib=%ld big_blocks=%s threads=%d thread_cpu_ms=%s unpinned=%d "
          "rss_heap_kib=%ld rss_anon_kib=%ld rss_stacks_kib=%ld rss_file_kib=%ld largest_anon_kib=%ld\n",
          log.video_refused + log.audio_refused, lat.p50, lat.p99, lat.max, lat.n, alat.p50, alat.p99, alat.max,
-         took.p50, took.p99, took.max, log.push_late_max_ms, hwm_delta, heap_delta, big_kib, big.c_str(), threads, unpinned, split.heap,
+         took.p50, took.p99, took.max, log.push_late_max_ms, hwm_delta, heap_delta, big_kib, big.c_str(), threads, by_thread.c_str(), unpinned, split.heap,
          split.anon, split.stack_like, split.file, split.largest_anon);
   return 0;
 }
@@ -590,16 +639,20 @@ int cmd_idle(const Args& a) {
   Transmitter t;
   if (!t.start(sink, 0, c, preset, a, true)) die("RtpTransmitter_Start failed");
   usleep(500000);  // start-up work done
+  const pid_t sink_tid = sink.tid();
+  const auto by_thread0 = thread_cpu_ms(sink_tid);
   const int64_t cpu0 = self_cpu_ns(), sink0 = sink.thread_cpu_ns(), t0 = now_ns();
   usleep(static_cast<useconds_t>(seconds * 1e6));
   const double cpu_s = ((self_cpu_ns() - cpu0) - (sink.thread_cpu_ns() - sink0)) / 1e9;
+  const std::string by_thread = thread_cpu_text(by_thread0, thread_cpu_ms(sink_tid));
   const double wall_s = (now_ns() - t0) / 1e9;
   const int threads = thread_count();
   t.stop();
   Skein_Shutdown();
   sink.stop();
-  printf("idle preset=%u seconds=%.2f cpu_s=%.4f cpu_ms_per_s=%.3f threads=%d rx_pkts=%llu rx_rtcp=%llu\n", preset,
-         wall_s, cpu_s, cpu_s * 1e3 / wall_s, threads,
+  printf("idle preset=%u seconds=%.2f cpu_s=%.4f cpu_ms_per_s=%.3f threads=%d thread_cpu_ms=%s rx_pkts=%llu "
+         "rx_rtcp=%llu\n",
+         preset, wall_s, cpu_s, cpu_s * 1e3 / wall_s, threads, by_thread.c_str(),
          static_cast<unsigned long long>(sink.video(0).packets + sink.audio(0).packets),
          static_cast<unsigned long long>(sink.rtcp_packets()));
   return 0;
