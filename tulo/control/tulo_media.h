@@ -171,7 +171,9 @@ struct tulo_media_snd_t {
   uint32_t bl_drop_p;       // also called bl_drop_until_idr on the send path
   uint32_t cond_sub[COND_SUB_NUM];       // 0 good, 1 bad, 2 very bad; written under cond_mutex
   uint32_t cond_sub_prev[COND_SUB_NUM];  // the flags as last logged
-  uint32_t cond_state;                   // also called condition on the send path
+  // Written on tuCtrM under cond_mutex; the send path on tuFecE reads it.
+  // Also called condition on the send path.
+  std::atomic<uint32_t> cond_state;
   // Recursive lock of the channel-condition logic, made by media start
   // (null when the media has none). Taken last: after p_mtx_snd.
   std::recursive_mutex* cond_mutex;

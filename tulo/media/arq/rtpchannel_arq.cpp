@@ -189,7 +189,7 @@ void serve(walk_t* w, uint16_t seq, uint32_t nackcnt, uint16_t rseq) {
     if (m->n_link > 0 && e->bl_other_link && predicted) {
       plog(m, "%ld.%06ld ########  predict rcv nack %u cnt %d prty %d app_seq %u bl_oth_link %d cond %u skip ######\n",
            tv_s(now), tv_u(now), seq, n.bitrun ? e->resend_cnt : static_cast<int32_t>(nackcnt), e->bl_parity,
-           n.bitrun ? static_cast<uint32_t>(n.app_seq) : 0u, static_cast<int>(e->bl_other_link), m->snd.cond_state);
+           n.bitrun ? static_cast<uint32_t>(n.app_seq) : 0u, static_cast<int>(e->bl_other_link), m->snd.cond_state.load());
       return;
     }
     const bool sample = !predicted && ((!n.bitrun && nackcnt == 0) || (n.bitrun && n.last_seq == seq));

@@ -99,7 +99,7 @@ burst_result burst(tulo_media_t* m, uint32_t c, uint32_t n, tulo_media_t* ref, i
   w = std::max(kTimeLeftMinUs, w);
 
   const uint32_t* f = m->snd.cond_sub;
-  const uint32_t ref_c = ref != nullptr ? ref->snd.cond_state : COND_GOOD;
+  const uint32_t ref_c = ref != nullptr ? ref->snd.cond_state.load() : COND_GOOD;
   const bool send_burst = c == COND_GOOD && ref_c < n &&
                           (f[COND_SUB_DLSR] != 0 || f[COND_SUB_RR] != 0 || f[COND_SUB_RTT] != 0);
   if (send_burst && rb->entnum > 0) {
@@ -194,7 +194,7 @@ burst_result burst(tulo_media_t* m, uint32_t c, uint32_t n, tulo_media_t* ref, i
 
 void boost(tulo_media_t* m, uint32_t c, uint32_t n, tulo_media_t* ref, int64_t margin, const burst_result& b) {
   if (m->qos[Q_SHP] == 0) return;
-  const uint32_t ref_c = ref != nullptr ? ref->snd.cond_state : COND_GOOD;
+  const uint32_t ref_c = ref != nullptr ? ref->snd.cond_state.load() : COND_GOOD;
   const uint32_t cur = m->snd.shp_rate_rtp;
   if (c == COND_GOOD && n != COND_GOOD && ref_c < n) {
     int64_t rate = tulo_trunc_sat<int32_t>(static_cast<double>(b.queued) /
