@@ -6,8 +6,10 @@
 
 #include "support/dblog_capture.h"
 #include "support/qos_rig.h"
+#include "support/rtcp_rig.h"
 #include "tulo/control/tulo_host_ev.h"
 #include "tulo/media/buf/ringbuf.h"
+#include "tulo/rtp/rtpstack_api.h"
 
 namespace {
 
@@ -152,6 +154,78 @@ TEST(RtcprecvCond, LossOnlyWorseningQueuesNoBurst) {
   ASSERT_EQ(rtcprecv_check_channel_condition(p.a), 1u);
   EXPECT_FALSE(cap.has("insert previous"));
   EXPECT_EQ(ringbuf_get_unsent_size(p.a->snd.p_ringbuf), 0u);
+}
+
+// An RR from the peer with one report block about the media's own SSRC,
+// read by the media's RTCP channel.
+void receive_rr(rtcprig::Channels& ch) {
+  const uint32_t peer = chanrig::kPeerSsrc, own = chanrig::kOwnSsrc;
+  std::vector<uint8_t> rr = {0x81, 0xC9, 0x00, 0x07};
+  for (uint32_t w : {peer, own, 0u, 100u, 0u, 0u, 0u})
+    for (int sh = 24; sh >= 0; sh -= 8) rr.push_back(static_cast<uint8_t>(w >> sh));
+  ch.rtcp_peer.send_to(ch.rtcp_port, rr);
+  ASSERT_EQ(ch.wake_rtcp(), 1);
+}
+
+// The rr sub-condition from the age of the last RTCP report: Bad above
+// 400 ms, VeryBad above 900 ms; a VeryBad rr makes the link VeryBad.
+TEST(RtcprecvCond, RrTimeoutFromTheLastReport) {
+  struct Case {
+    const char* what;
+    uint32_t age_ms;
+    uint32_t rr;
+    uint32_t cond;
+  };
+  const Case cases[] = {
+      {"a report 400 ms old keeps rr good", 400, 0, 0},
+      {"401 ms makes rr bad", 401, 1, 1},
+      {"900 ms keeps rr bad", 900, 1, 1},
+      {"901 ms makes rr very bad", 901, 2, 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    pair_rig p(5000);
+    rtcprig::Channels ch;
+    ASSERT_TRUE(ch.open(p.a));
+    receive_rr(ch);
+    tmv rcv{};
+    ASSERT_EQ(rtpstack_rtcp_get_report_rcv_time(p.a->p_rtcp, &rcv), 1);
+    // The library clock moves on by the age; the check is handed the
+    // report time plus the age so the edges are exact.
+    shift_ms(c.age_ms);
+    tmv now{};
+    tmv_add_usec(&rcv, c.age_ms * 1000, &now);
+    rtcprecv_check_rr_timeout(p.a, &now);
+    EXPECT_EQ(p.a->snd.cond_sub[COND_SUB_RR], c.rr);
+    EXPECT_EQ(p.a->snd.cond_state.load(), c.cond);
+    const std::vector<uint32_t> want =
+        c.cond == 0 ? std::vector<uint32_t>{} : std::vector<uint32_t>{c.cond == 1 ? 0x07000080u : 0x07000100u};
+    EXPECT_EQ(p.notices(), want);
+  }
+}
+
+// A link that never received a report while its partner did turns rr
+// VeryBad once the idle time (2 s) since its start has passed.
+TEST(RtcprecvCond, SilentLinkBesideAReportingOneTimesOutAfterTheIdleTime) {
+  pair_rig p(1000);
+  rtcprig::Channels ca, cb;
+  ASSERT_TRUE(ca.open(p.a));
+  ASSERT_TRUE(cb.open(p.b));
+  receive_rr(cb);
+  tmv now{};
+  tmv_get(&now);
+  rtcprecv_check_rr_timeout(p.a, &now);
+  EXPECT_EQ(p.a->snd.cond_sub[COND_SUB_RR], 0u);
+  shift_ms(990);
+  tmv_get(&now);
+  rtcprecv_check_rr_timeout(p.a, &now);
+  EXPECT_EQ(p.a->snd.cond_sub[COND_SUB_RR], 0u);
+  shift_ms(10);
+  tmv_get(&now);
+  rtcprecv_check_rr_timeout(p.a, &now);
+  EXPECT_EQ(p.a->snd.cond_sub[COND_SUB_RR], 2u);
+  EXPECT_EQ(p.a->snd.cond_state.load(), 2u);
+  EXPECT_EQ(p.notices(), std::vector<uint32_t>{0x07000100});
 }
 
 }  // namespace
