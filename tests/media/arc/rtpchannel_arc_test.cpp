@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -10,10 +11,14 @@
 #include "support/dblog_capture.h"
 #include "support/param_name.h"
 #include "support/qos_rig.h"
+#include "support/rtcp_rig.h"
 #include "support/temp_dir.h"
 #include "tulo/control/tulo_host_ev.h"
 #include "tulo/control/tulo_standin.h"
 #include "tulo/media/arc/rc_snd.h"
+#include "tulo/rtp/rtcp_app.h"
+#include "tulo/rtp/rtcp_pkt.h"
+#include "tulo/rtp/rtcp_session.h"
 #include "tulo/rtp/rtcprecv.h"
 #include "tulo/runtime/ratedb.h"
 
@@ -33,14 +38,24 @@ rc_snd_t* start_arc(tulo_media_t* m, uint32_t mode) {
   return tulo_media_obj<rc_snd_t>(m->snd.p_arc);
 }
 
-// The APP data as the RTCP callback hands it on: everything after the
-// SSRC, the report itself (its "ARC\0" stands in the name field).
+// The report as the receiver's RTCP writer sends it, and its APP data as
+// the RTCP callback hands it on: everything after the SSRC, from the name
+// field (the report's first field, "ARC\0"), and the RTCP length.
 struct app_report {
   std::vector<uint8_t> data;
-  uint16_t rtcp_len;
+  uint16_t rtcp_len = 0;
   explicit app_report(const std::array<uint8_t, RC_RPT_SIZE>& rpt) {
-    data.assign(rpt.begin(), rpt.end());
-    rtcp_len = static_cast<uint16_t>((8 + data.size()) / 4 - 1);
+    rtcp_s* s = rtcp_init(chanrig::kPeerSsrc, TULO_MEDIA_VIDEO, "peer@rig", 0, 300000);
+    uint8_t buf[512];
+    const int32_t n = s != nullptr ? rtcp_create_app(s, ST_RC, rpt.data(), RC_RPT_SIZE, buf, sizeof buf) : -1;
+    rtcp_fin(s);
+    EXPECT_GT(n, 0);
+    for (const rtcprig::Sub& sub : rtcprig::subpackets(std::vector<uint8_t>(buf, buf + std::max(n, 0))))
+      if (sub.pt == RTCP_PT_APP && sub.count == ST_RC) {
+        data.assign(sub.bytes.begin() + 8, sub.bytes.end());
+        rtcp_len = static_cast<uint16_t>(sub.bytes[2] << 8 | sub.bytes[3]);
+      }
+    EXPECT_EQ(data.size(), RC_RPT_SIZE);
   }
 };
 
