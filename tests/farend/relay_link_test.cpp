@@ -93,6 +93,20 @@ TEST(RelayLink, BottleneckPassesItsRate) {
   }
 }
 
+// Ten 1000-byte packets at once into 8 Mbit/s: the n-th waits n ms behind
+// the ones before it; a packet after the queue drained waits nothing.
+TEST(RelayLink, BottleneckCountsTheQueueWait) {
+  LinkConfig c;
+  c.rate_bps = 8000000;
+  Link l(c, 1);
+  std::vector<LinkEmit> out;
+  for (int i = 0; i < 10; i++) l.offer(static_cast<uint64_t>(i), 1000, 0, out);
+  l.offer(10, 1000, 50000, out);
+  EXPECT_EQ(l.counters().queued, 11u);
+  EXPECT_EQ(l.counters().queue_us_sum, 45000u);  // 0 + 1 + ... + 9 ms
+  EXPECT_EQ(l.counters().queue_us_max, 9000u);
+}
+
 TEST(RelayLink, NarrowedBottleneckTakesItsNewRateAtOnce) {
   LinkConfig c;
   c.rate_bps = 8000000;

@@ -16,6 +16,9 @@ LinkCounters& LinkCounters::operator+=(const LinkCounters& o) {
   delayed += o.delayed;
   bytes_in += o.bytes_in;
   bytes_out += o.bytes_out;
+  queued += o.queued;
+  queue_us_sum += o.queue_us_sum;
+  queue_us_max = std::max(queue_us_max, o.queue_us_max);
   return *this;
 }
 
@@ -70,8 +73,13 @@ LinkVerdict Link::offer(uint64_t id, uint32_t size, int64_t now_us, std::vector<
       v.fate = LinkFate::queue;
       return v;
     }
+    const double wait = std::max(0.0, busy_until_us_ - depart);
     busy_until_us_ = std::max(depart, busy_until_us_) + size * 8e6 / rate;
     depart = busy_until_us_;
+    const auto w = static_cast<uint64_t>(wait);
+    c_.queued++;
+    c_.queue_us_sum += w;
+    c_.queue_us_max = std::max(c_.queue_us_max, w);
   }
   double d = cfg_.delay_us;
   if (cfg_.jitter_us != 0) d += (2.0 * u_jit - 1.0) * cfg_.jitter_us;

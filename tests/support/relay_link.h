@@ -46,6 +46,10 @@ struct LinkCounters {
   uint64_t delayed = 0;  // left later than it arrived (queue or delay)
   uint64_t bytes_in = 0;
   uint64_t bytes_out = 0;
+  // Waits behind the bottleneck of the packets that passed it.
+  uint64_t queued = 0;
+  uint64_t queue_us_sum = 0;
+  uint64_t queue_us_max = 0;
   LinkCounters& operator+=(const LinkCounters& o);
 };
 
