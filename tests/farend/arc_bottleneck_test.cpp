@@ -1,0 +1,280 @@
+// label: threads
+// Rate control for real: a transmitter with the exported preset 4 (ARC,
+// ARQ, FEC, shaper, sync) streams a 720p clip of 4 Mbit/s through the
+// relay's bottleneck (40 ms round trip, a deep drop-tail queue) to the
+// feedback peer, which sends RRs, ARC rate reports and NACKs. The host
+// follows the encoder rate of the rate callback by choosing among
+// pre-encoded rates of the clip. The bottleneck starts at 2 Mbit/s and
+// rises to 6 Mbit/s: the send rate settles under the bottleneck, the
+// encoder is retuned, the queue stays short, and the rate climbs again.
+// The rates per second, the time to adapt, the queue and the loss are
+// printed. scripts/arc_bottleneck.sh runs longer phases by hand
+// (ARC_BOTTLENECK_PHASE_S).
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "interface/libSkein.h"
+#include "interface/rtp_if_common.h"
+#include "interface/rtp_transmitter.h"
+#include "support/farend.h"
+#include "support/msg_fixture.h"
+#include "support/temp_dir.h"
+#include "support/test_h264.h"
+#include "tulo/control/tulo_cnf.h"
+#include "tulo/runtime/tulo_msg.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr int FPS = 25;
+constexpr uint32_t CLIP_BPS = 4000000;
+constexpr uint64_t LOW_BPS = 2000000;
+constexpr uint64_t HIGH_BPS = 6000000;
+constexpr int SAMPLE_MS = 250;
+// The pre-encoded rates of the clip, bits per second.
+constexpr uint32_t RUNGS[] = {250000, 500000, 750000, 1000000, 1250000, 1500000, 1750000, 2000000,
+                              2500000, 3000000, 3500000, 4000000};
+
+// The clip at one rate: an IDR picture three times the size of the others,
+// one per second.
+struct Rung {
+  uint32_t bps;
+  std::vector<uint8_t> idr, p;
+};
+
+struct Host {
+  std::atomic<uint32_t> enc_bps{CLIP_BPS};
+  std::mutex mu;
+  std::vector<std::pair<double, uint32_t>> rates;  // (s since start, bps) of each callback
+  Clock::time_point t0 = Clock::now();
+  static void on_rate(uint32_t bps, void* user) {
+    auto* h = static_cast<Host*>(user);
+    h->enc_bps.store(bps);
+    std::lock_guard<std::mutex> lk(h->mu);
+    h->rates.emplace_back(std::chrono::duration<double>(Clock::now() - h->t0).count(), bps);
+  }
+};
+
+struct Sample {
+  double t;  // s since the first push
+  uint64_t bytes_in, drop_queue, queued, queue_us_sum;
+  uint32_t enc_bps, rung_bps;
+};
+
+int phase_seconds(int dflt) {
+  const char* e = std::getenv("ARC_BOTTLENECK_PHASE_S");
+  const int v = e != nullptr ? std::atoi(e) : 0;
+  return v > 0 ? v : dflt;
+}
+
+// Over [from, to] s of the samples: the send rate (bits/s at the relay's
+// input: media, parity, retransmissions and RTCP), the mean queue wait
+// behind the bottleneck (ms), and the queue drops.
+struct Window {
+  double send_bps = 0, queue_ms = 0;
+  uint64_t drops = 0, packets = 0;
+};
+Window window(const std::vector<Sample>& s, double from, double to) {
+  const Sample* a = nullptr;
+  const Sample* b = nullptr;
+  for (const Sample& x : s) {
+    if (a == nullptr && x.t >= from) a = &x;
+    if (x.t <= to) b = &x;
+  }
+  Window w;
+  if (a == nullptr || b == nullptr || b->t <= a->t) return w;
+  w.send_bps = static_cast<double>(b->bytes_in - a->bytes_in) * 8 / (b->t - a->t);
+  w.packets = b->queued - a->queued;
+  w.queue_ms = w.packets > 0 ? static_cast<double>(b->queue_us_sum - a->queue_us_sum) / 1000.0 / w.packets : 0.0;
+  w.drops = b->drop_queue - a->drop_queue;
+  return w;
+}
+
+// Seconds from `from` until the end of the first 1 s window whose send
+// rate meets `ok`; -1 when none does before `to`.
+template <class Ok>
+double first_window(const std::vector<Sample>& s, double from, double to, Ok ok) {
+  for (double t = from; t + 1.0 <= to + 1e-9; t += SAMPLE_MS / 1000.0)
+    if (ok(window(s, t, t + 1.0).send_bps)) return t + 1.0 - from;
+  return -1;
+}
+
+TEST(ArcBottleneck, SendRateFollowsTheBottleneck) {
+  const int low_s = phase_seconds(8);
+  const int high_s = phase_seconds(6);
+  std::vector<Rung> rungs;
+  for (uint32_t bps : RUNGS) {
+    const uint32_t p = bps / 8 / FPS * FPS / (FPS + 2);
+    rungs.push_back(Rung{bps, test_h264_access_unit(5, 3 * p), test_h264_access_unit(1, p)});
+  }
+
+  Skein_Initialize();
+  tsupport::FarEndConfig fc;
+  fc.relay.fwd.delay_us = 20000;
+  fc.relay.rev.delay_us = 20000;
+  fc.relay.fwd.rate_bps = LOW_BPS;
+  fc.relay.fwd.queue_ms = 1000;  // deep: an overshoot shows as delay, not only as loss
+  fc.relay.seed = 11;
+  fc.relay.run_ms = static_cast<uint32_t>(low_s + high_s + 5) * 1000;
+  fc.peer.arc = true;
+  fc.peer.arc_mode = 2;
+  fc.peer.rr_ms = 100;
+  fc.peer.nack = 10;
+  fc.peer.fec = tsupport::FecMode::plain;
+  fc.peer.playout_ms = 300;
+  fc.peer.run_ms = fc.relay.run_ms;
+  tsupport::FarEnd far(fc);
+  ASSERT_EQ(far.start(), 1);
+
+  testsupport::temp_dir logs;
+  Host host;
+  RtpCallbackTable cb{};
+  cb.on_encoder_rate = Host::on_rate;
+  cb.user = &host;
+  void* tx = nullptr;
+  ASSERT_TRUE(RtpTransmitter_Create(&tx, &cb));
+  // ARC_BOTTLENECK_LOGS=<dir> keeps the library's logs.
+  const char* keep = std::getenv("ARC_BOTTLENECK_LOGS");
+  ASSERT_TRUE(RtpTransmitter_SetLogFolder(tx, keep != nullptr ? keep : logs.path().string().c_str()));
+  rtp_if_seam_t seam{};
+  seam.edit_cnf = [](void*, tulo_cnf_t* cnf) {
+    cnf->msg_local_port_begin = tulo_msg_cmn_port_base(0, test_random_seed());
+  };
+  static_cast<RtpTransmitter*>(tx)->seam = &seam;
+  RtpTransmitterParams p{};
+  snprintf(p.address, sizeof p.address, "%s", "127.0.0.1");
+  p.video_bps = CLIP_BPS;
+  p.ports[0] = far.rtp_port();
+  p.ports[1] = far.rtcp_port();
+  p.ports[2] = 9;
+  p.ports[3] = 9;
+  p.mode = RTP_MODE_VIDEO;
+  p.qos_preset = 4;
+  p.log_level = keep != nullptr ? 7 : 5;
+  ASSERT_TRUE(RtpTransmitter_Start(tx, &p));
+
+  std::vector<Sample> samples;
+  const auto sample = [&](double t, uint32_t rung) {
+    const tsupport::LinkCounters l = far.relay().counters().fwd.link;
+    samples.push_back(
+        Sample{t, l.bytes_in, l.drop_queue, l.queued, l.queue_us_sum, host.enc_bps.load(), rung});
+  };
+  const auto t0 = Clock::now();
+  host.t0 = t0;
+  const int frames = (low_s + high_s) * FPS;
+  int next_sample = 0;
+  bool raised = false;
+  uint32_t refused = 0;
+  for (int i = 0; i < frames; i++) {
+    const auto due = t0 + std::chrono::microseconds(int64_t{1000000} * i / FPS);
+    std::this_thread::sleep_until(due);
+    const double t = std::chrono::duration<double>(Clock::now() - t0).count();
+    if (!raised && t >= low_s) {
+      tsupport::LinkConfig l = fc.relay.fwd;
+      l.rate_bps = HIGH_BPS;
+      far.relay().set_fwd(l);
+      raised = true;
+    }
+    // The highest rate of the clip at or below the encoder rate.
+    const uint32_t want = host.enc_bps.load();
+    const Rung* r = &rungs.front();
+    for (const Rung& x : rungs)
+      if (x.bps <= want) r = &x;
+    if (t * 1000 >= next_sample) {
+      sample(t, r->bps);
+      next_sample += SAMPLE_MS;
+    }
+    const std::vector<uint8_t>& f = i % FPS == 0 ? r->idr : r->p;
+    if (!RtpTransmitter_PushEncodedVideoFrame(tx, f.data(), static_cast<int32_t>(f.size()),
+                                              static_cast<uint32_t>(i) * (90000 / FPS)))
+      refused++;
+  }
+  sample(std::chrono::duration<double>(Clock::now() - t0).count(), 0);
+  EXPECT_TRUE(RtpTransmitter_Stop(tx));
+  EXPECT_TRUE(RtpTransmitter_Delete(tx));
+  const tsupport::PeerStats ps = far.peer().stats();
+  const tsupport::RelayCounters rc = far.relay().counters();
+  far.stop();
+  Skein_Shutdown();
+
+  std::vector<std::pair<double, uint32_t>> rates;
+  {
+    std::lock_guard<std::mutex> lk(host.mu);
+    rates = host.rates;
+  }
+  printf("[ARC bottleneck] WARC (preset 4), 40 ms RTT; per second: bottleneck, send kbit/s at the relay's input, "
+         "mean queue wait ms, queue drops, encoder rate kbit/s in force, clip rate chosen kbit/s\n");
+  for (int sec = 0; sec < low_s + high_s; sec++) {
+    const Window w = window(samples, sec, sec + 1);
+    uint32_t enc = 0, rung = 0;
+    for (const Sample& x : samples)
+      if (x.t <= sec + 1 && x.rung_bps != 0) {
+        enc = x.enc_bps;
+        rung = x.rung_bps;
+      }
+    printf("  %2d-%2d s  %s  %5.0f  %6.1f  %3llu  %5u  %5u\n", sec, sec + 1, sec < low_s ? "2M" : "6M",
+           w.send_bps / 1000, w.queue_ms, static_cast<unsigned long long>(w.drops), enc / 1000, rung / 1000);
+  }
+  printf("[ARC bottleneck] %zu encoder rate callbacks\n", rates.size());
+
+  // The narrow bottleneck: the second half of its phase.
+  const double low_from = low_s / 2.0;
+  const Window low = window(samples, low_from, low_s);
+  const Window low_all = window(samples, 0, low_s);
+  const double adapt = first_window(samples, 0, low_s, [](double bps) { return bps <= 1.05 * LOW_BPS; });
+  // The wide one: its last two seconds, and when the rate first passed the
+  // old bottleneck by a quarter.
+  const Window high = window(samples, low_s + high_s - 2.0, low_s + high_s);
+  const double climb =
+      first_window(samples, low_s, low_s + high_s, [](double bps) { return bps > 1.25 * LOW_BPS; });
+  uint32_t enc_low_min = CLIP_BPS, enc_high_max = 0;
+  for (const auto& [t, bps] : rates) {
+    if (t < low_s) enc_low_min = std::min(enc_low_min, bps);
+    if (t >= low_s) enc_high_max = std::max(enc_high_max, bps);
+  }
+  const uint64_t rtp_in = rc.fwd.link.in - rc.fwd.rtcp_in;
+  printf("[ARC bottleneck] 2 Mbit/s, %.0f-%d s: send %.0f kbit/s = %.0f %% of the bottleneck, mean queue wait %.1f ms; "
+         "first 1 s window at or under 105 %% after %.2f s; encoder rate down to %u kbit/s\n",
+         low_from, low_s, low.send_bps / 1000, 100 * low.send_bps / LOW_BPS, low.queue_ms, adapt,
+         enc_low_min / 1000);
+  printf("[ARC bottleneck] 6 Mbit/s, last 2 s: send %.0f kbit/s, mean queue wait %.1f ms; above 2.5 Mbit/s after "
+         "%.2f s; encoder rate up to %u kbit/s\n",
+         high.send_bps / 1000, high.queue_ms, climb, enc_high_max / 1000);
+  printf("[ARC bottleneck] whole run: RTP %llu packets in, queue drops %llu, largest queue wait %.1f ms; peer: "
+         "received %llu, lost %llu, by ARQ %llu, by FEC %llu, rate reports %llu, NACKs %llu\n",
+         static_cast<unsigned long long>(rtp_in), static_cast<unsigned long long>(rc.fwd.link.drop_queue),
+         rc.fwd.link.queue_us_max / 1000.0, static_cast<unsigned long long>(ps.received),
+         static_cast<unsigned long long>(ps.lost), static_cast<unsigned long long>(ps.recovered_arq),
+         static_cast<unsigned long long>(ps.recovered_fec), static_cast<unsigned long long>(ps.arc_sent),
+         static_cast<unsigned long long>(ps.nack_sent));
+
+  EXPECT_EQ(refused, 0u);
+  ASSERT_GT(ps.arc_sent, 10u) << "the peer sent rate reports";
+  // Settled under the narrow bottleneck, with the encoder retuned. The
+  // rate swings round the bottleneck (a trough every few seconds), so the
+  // band is wider than the 70 to 105 % a long run shows
+  // (scripts/arc_bottleneck.sh): a loaded machine must not fail it.
+  EXPECT_GE(low.send_bps, 0.60 * LOW_BPS);
+  EXPECT_LE(low.send_bps, 1.10 * LOW_BPS);
+  EXPECT_LE(low_all.send_bps, 1.15 * LOW_BPS);
+  EXPECT_LE(enc_low_min, LOW_BPS) << "the encoder was not retuned to the bottleneck";
+  // The queue, which could hold a second, never overflows and stays short.
+  EXPECT_EQ(low_all.drops, 0u);
+  EXPECT_LT(low.queue_ms, 400.0);
+  // The wider bottleneck: the rate climbs again.
+  EXPECT_GE(climb, 0.0) << "the rate did not climb past the old bottleneck";
+  EXPECT_GT(high.send_bps, 1.25 * LOW_BPS);
+  EXPECT_GT(enc_high_max, LOW_BPS);
+}
+
+}  // namespace
