@@ -134,13 +134,16 @@ int cmd_relay(int argc, char** argv) {
 }
 
 void print_peer(const tsupport::PeerStats& s) {
-  printf("received %llu dup %llu parity %llu lost %llu rec_arq %llu rec_fec %llu late %llu frames %llu/%llu "
-         "out %llu rtt_us %u arq_rtt_us %u rr_fraction %u rr_lost %u jitter %u arc_rate %u arc_loss %.4f | sr %llu "
+  printf("received %llu of %llu dup %llu redundant %llu parity %llu lost %llu rec_arq %llu rec_fec %llu late %llu "
+         "fec_blocks %llu/%llu other_mode %llu frames %llu/%llu written %llu out %llu rtt_us %u arq_rtt_us %u rr_fraction %u rr_lost %u jitter %u arc_rate %u arc_loss %.4f | sr %llu "
          "rr %llu arc %llu nack %llu (%llu seqs) ack %llu pli %llu fir %llu unsent %llu bad rtp %llu rtcp %llu\n",
-         (unsigned long long)s.received, (unsigned long long)s.duplicates, (unsigned long long)s.parity,
-         (unsigned long long)s.lost, (unsigned long long)s.recovered_arq, (unsigned long long)s.recovered_fec,
-         (unsigned long long)s.late, (unsigned long long)s.frames_complete,
-         (unsigned long long)(s.frames_complete + s.frames_incomplete), (unsigned long long)s.out_packets, s.rtt_us,
+         (unsigned long long)s.received, (unsigned long long)s.expected, (unsigned long long)s.duplicates,
+         (unsigned long long)s.redundant, (unsigned long long)s.parity, (unsigned long long)s.lost,
+         (unsigned long long)s.recovered_arq, (unsigned long long)s.recovered_fec, (unsigned long long)s.late,
+         (unsigned long long)s.fec_blocks_repaired, (unsigned long long)s.fec_blocks_repairable,
+         (unsigned long long)s.fec_other_mode, (unsigned long long)s.frames_complete,
+         (unsigned long long)(s.frames_complete + s.frames_incomplete), (unsigned long long)s.frames_written,
+         (unsigned long long)s.out_packets, s.rtt_us,
          s.arq_rtt_us, s.rr_fraction, s.rr_cum_lost, s.rr_jitter, s.arc_rate, s.arc_loss,
          (unsigned long long)s.sr_received, (unsigned long long)s.rr_sent,
          (unsigned long long)s.arc_sent, (unsigned long long)s.nack_sent, (unsigned long long)s.nack_seqs,
@@ -173,6 +176,10 @@ int cmd_peer(int argc, char** argv) {
   o["--playout-ms"] = num_u32(c.playout_ms, "wait for a missing packet before giving it up (default 200)");
   o["--out-port"] = num_u16(c.out_port, "send the repaired stream to 127.0.0.1:port");
   o["--pcap"] = {"write the repaired stream to this pcap file", [&c](const char* v) { c.pcap_path = v; }};
+  o["--rx-pcap"] = {"write every RTP datagram as it came to this pcap file (5002 -> 5004)",
+                    [&c](const char* v) { c.rx_pcap_path = v; }};
+  o["--annexb"] = {"write the complete H.264 frames to this Annex-B file (and a list to FILE.frames)",
+                   [&c](const char* v) { c.annexb_path = v; }};
   o["--pli-ms"] = num_u32(pli_ms, "send a PLI this often (0: never)");
   o["--fir-ms"] = num_u32(fir_ms, "send a FIR this often (0: never)");
   o["--seconds"] = num_u32(seconds, "length of the run (default 30)");

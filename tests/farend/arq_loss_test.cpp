@@ -1,33 +1,37 @@
 // label: threads
 // Retransmission under loss for real: a transmitter with ARQ, the shaper
 // and the sync format (its configuration edited before the library's
-// start), or with the exported preset 2 (ARQ, FEC, shaper), streams H.264 access units at 4 Mbit/s through the relay (40 ms
-// round trip, random or burst loss) to the feedback peer, which NACKs what
-// is missing. Recovery before the playout deadline (the buffer time) and
-// the retransmission rate are measured and printed.
+// start), or with the exported preset 2 (ARQ, MARTEN FEC, shaper), streams
+// a generated 720p clip at 4 Mbit/s through the relay (40 ms round trip,
+// random or burst loss) to the feedback peer, which NACKs what is missing
+// and writes the frames it finds complete; ffmpeg decodes them and they are
+// compared with a decode of the clip. Recovery before the playout deadline
+// (the buffer time) and the retransmission rate are measured and printed.
+// SKEIN_LOSS_SECONDS lengthens the run (scripts/loss.sh).
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <cstdio>
+#include <string>
 #include <thread>
 
 #include "interface/libSkein.h"
 #include "interface/rtp_if_common.h"
 #include "interface/rtp_transmitter.h"
 #include "support/farend.h"
+#include "support/h264_clip.h"
 #include "support/msg_fixture.h"
 #include "support/param_name.h"
+#include "support/pcap_writer.h"
 #include "support/temp_dir.h"
-#include "support/test_h264.h"
 #include "tulo/control/tulo_cnf.h"
 #include "tulo/runtime/tulo_msg.h"
 
 namespace {
 
 constexpr uint32_t BUFTIME_MS = 200;
-constexpr int FPS = 25;
-constexpr int SECONDS = 3;
-constexpr uint32_t FRAME_BYTES = 4000000 / 8 / FPS;  // 4 Mbit/s
+constexpr uint32_t FPS = 25;
+constexpr uint32_t TS_STEP = 90000 / FPS;
 
 struct LossCase {
   const char* what;
@@ -46,6 +50,13 @@ class ArqLoss : public ::testing::TestWithParam<LossCase> {
 
 TEST_P(ArqLoss, LostPacketsArriveAgainBeforeTheirDeadline) {
   const LossCase& c = GetParam();
+  if (system("ffmpeg -version >/dev/null 2>&1") != 0) GTEST_SKIP() << "ffmpeg is not installed";
+  const uint32_t frames = FPS * tsupport::loss_run_seconds(3);
+  testsupport::temp_dir logs;
+  const std::string d = logs.path().string();
+  tsupport::H264Clip clip;
+  ASSERT_TRUE(tsupport::make_h264_clip(d, frames, 4000000, &clip));
+
   tsupport::FarEndConfig fc;
   fc.relay.fwd.loss = c.loss;
   fc.relay.fwd.ge_p = c.ge_p;
@@ -54,18 +65,20 @@ TEST_P(ArqLoss, LostPacketsArriveAgainBeforeTheirDeadline) {
   fc.relay.rev.delay_us = 20000;
   fc.relay.impair_rtcp = false;  // the loss is the media's; feedback only takes the delay
   fc.relay.seed = 7;
-  fc.relay.run_ms = (SECONDS + 3) * 1000;
+  fc.relay.run_ms = (frames / FPS + 30) * 1000;
   fc.peer.nack = c.nack;
-  if (c.preset == 2) fc.peer.fec = tsupport::FecMode::plain;
+  // Preset 2 renumbers (MARTEN): the originals ride inside form-4 packets.
+  if (c.preset == 2) fc.peer.fec = tsupport::FecMode::renumbered;
   fc.peer.nack_wait_ms = 5;
   fc.peer.nack_retry_ms = 50;
   fc.peer.nack_tries = 3;
   fc.peer.playout_ms = BUFTIME_MS;
-  fc.peer.run_ms = (SECONDS + 3) * 1000;
+  fc.peer.run_ms = fc.relay.run_ms;
+  fc.peer.rx_pcap_path = d + "/rx.pcap";
+  fc.peer.annexb_path = d + "/peer.h264";
   tsupport::FarEnd far(fc);
   ASSERT_EQ(far.start(), 1);
 
-  testsupport::temp_dir logs;
   void* tx = nullptr;
   RtpCallbackTable cb{};
   ASSERT_TRUE(RtpTransmitter_Create(&tx, &cb));
@@ -89,58 +102,79 @@ TEST_P(ArqLoss, LostPacketsArriveAgainBeforeTheirDeadline) {
   p.ports[1] = far.rtcp_port();
   p.ports[2] = 9;
   p.ports[3] = 9;
-  p.mode = 1;
+  p.mode = RTP_MODE_VIDEO;
   p.qos_preset = c.preset;
   p.log_level = 3;
   ASSERT_TRUE(RtpTransmitter_Start(tx, &p));
 
-  const auto idr = test_h264_access_unit(5, 3 * FRAME_BYTES);
-  const auto pf = test_h264_access_unit(1, FRAME_BYTES);
   auto next = std::chrono::steady_clock::now();
-  for (int i = 0; i < FPS * SECONDS; i++) {
-    const auto& f = i % FPS == 0 ? idr : pf;
-    EXPECT_TRUE(RtpTransmitter_PushEncodedVideoFrame(tx, f.data(), static_cast<int32_t>(f.size()),
-                                                     static_cast<uint32_t>(i) * (90000 / FPS)));
+  for (uint32_t i = 0; i < frames; i++) {
+    EXPECT_TRUE(RtpTransmitter_PushEncodedVideoFrameWithFormat(
+        tx, clip.aus[i].data(), static_cast<int32_t>(clip.aus[i].size()), i * TS_STEP, RTP_FORMAT_ANNEXB));
     next += std::chrono::milliseconds(1000 / FPS);
     std::this_thread::sleep_until(next);
   }
   // Time for the last NACKs to be answered and played out.
   std::this_thread::sleep_for(std::chrono::milliseconds(3 * BUFTIME_MS));
-  const tsupport::PeerStats s = far.peer().stats();
   const tsupport::RelayCounters rc = far.relay().counters();
   EXPECT_TRUE(RtpTransmitter_Stop(tx));
   EXPECT_TRUE(RtpTransmitter_Delete(tx));
   far.stop();
+  const tsupport::PeerStats s = far.peer().stats();
+  const tsupport::DecodeVerdict v = tsupport::judge_peer_output(clip, fc.peer.annexb_path, TS_STEP);
 
+  // Every packet the sender numbered once, parity included, against what
+  // reached the relay: the rest are retransmissions.
   const uint64_t rtp_in = rc.fwd.link.in - rc.fwd.rtcp_in;
   const uint64_t dropped = rc.fwd.link.drop_loss + rc.fwd.link.drop_burst;
-  const uint64_t originals = s.received + s.lost;
-  const uint64_t resent = rtp_in > originals ? rtp_in - originals : 0;
+  const uint64_t resent = rtp_in > s.expected ? rtp_in - s.expected : 0;
   const double loss_rate = rtp_in > 0 ? static_cast<double>(dropped) / static_cast<double>(rtp_in) : 0.0;
-  const double resend_rate = originals > 0 ? static_cast<double>(resent) / static_cast<double>(originals) : 0.0;
+  const double resend_rate = s.expected > 0 ? static_cast<double>(resent) / static_cast<double>(s.expected) : 0.0;
   const uint64_t missing = s.lost + s.late;
-  printf("[ARQ %s] packets %llu dropped %llu (%.2f %%) recovered %llu given up %llu late %llu resent %llu "
-         "(%.2f %% of originals) frames %llu/%llu incomplete, NACKs %llu, NACK-to-resend %u us\n",
-         c.what, static_cast<unsigned long long>(originals), static_cast<unsigned long long>(dropped),
-         100.0 * loss_rate, static_cast<unsigned long long>(s.recovered_arq), static_cast<unsigned long long>(s.lost),
-         static_cast<unsigned long long>(s.late), static_cast<unsigned long long>(resent), 100.0 * resend_rate,
+  printf("[ARQ %s] packets %llu dropped %llu (%.2f %%) retransmitted %llu (%.2f %%, %.2fx the loss) recovered by "
+         "NACK %llu, by FEC %llu, given up %llu, late %llu: %.2f %% in time; frames %llu of %llu incomplete, "
+         "decoded bit-exact %llu of %u (damaged %llu); NACKs %llu, NACK-to-resend %u us\n",
+         c.what, static_cast<unsigned long long>(s.expected), static_cast<unsigned long long>(dropped),
+         100.0 * loss_rate, static_cast<unsigned long long>(resent), 100.0 * resend_rate,
+         loss_rate > 0 ? resend_rate / loss_rate : 0.0, static_cast<unsigned long long>(s.recovered_arq),
+         static_cast<unsigned long long>(s.recovered_fec), static_cast<unsigned long long>(s.lost),
+         static_cast<unsigned long long>(s.late),
+         dropped > 0 ? 100.0 * (1.0 - static_cast<double>(missing) / static_cast<double>(dropped)) : 100.0,
          static_cast<unsigned long long>(s.frames_incomplete),
          static_cast<unsigned long long>(s.frames_complete + s.frames_incomplete),
+         static_cast<unsigned long long>(v.bit_exact), frames, static_cast<unsigned long long>(v.damaged),
          static_cast<unsigned long long>(s.nack_sent), s.arq_rtt_us);
 
-  ASSERT_GT(originals, static_cast<uint64_t>(FPS * SECONDS * 10)) << "the stream reached the peer";
+  ASSERT_GT(s.expected, static_cast<uint64_t>(frames * 10)) << "the stream reached the peer";
   ASSERT_GT(dropped, 0u);
   // At least 99 % of the lost packets arrive again in time (dropped counts
   // lost retransmissions too), and they came back through NACKs.
   EXPECT_LE(static_cast<double>(missing), 0.01 * static_cast<double>(dropped));
-  EXPECT_GE(s.recovered_arq, dropped * 8 / 10);
-  // The peer's frame verdict is read for plain RTP only: over plain FEC it
-  // marks every frame incomplete, loss or not.
-  if (c.preset == 0) {
-    EXPECT_LE(static_cast<double>(s.frames_incomplete), 0.01 * static_cast<double>(FPS * SECONDS));
-  }
+  EXPECT_GE(s.recovered_arq + s.recovered_fec, dropped * 8 / 10);
+  EXPECT_GT(s.recovered_arq, 0u);
+  EXPECT_LE(static_cast<double>(s.frames_incomplete), 0.01 * static_cast<double>(frames));
+  // ffmpeg decodes the peer's frames as it decodes the clip.
+  ASSERT_TRUE(v.decoded);
+  EXPECT_EQ(v.written, s.frames_complete);
+  EXPECT_LE(static_cast<double>(v.damaged), 0.01 * static_cast<double>(frames));
   // Retransmissions stay under twice the loss.
   EXPECT_LT(resend_rate, 2.0 * loss_rate);
+
+  // MARTEN on the wire: originals of form 4 (profile 0x0079, length 5),
+  // parity of form 3 (length 2), payload type 109, as tshark reads them.
+  if (c.preset == 2 && tsupport::tshark_available()) {
+    const tsupport::TsharkRtpExt t = tsupport::tshark_rtp_ext(fc.peer.rx_pcap_path, 5004);
+    ASSERT_TRUE(t.ran);
+    EXPECT_FALSE(t.malformed);
+    const uint64_t org = t.rows.count("109#0x0079#5") != 0 ? t.rows.at("109#0x0079#5") : 0;
+    const uint64_t par = t.rows.count("109#0x0079#2") != 0 ? t.rows.at("109#0x0079#2") : 0;
+    printf("[ARQ %s] tshark: %llu packets, %llu originals (0x0079, length 5), %llu parity (0x0079, length 2), %s\n",
+           c.what, static_cast<unsigned long long>(t.packets), static_cast<unsigned long long>(org),
+           static_cast<unsigned long long>(par), t.malformed ? "MALFORMED" : "nothing malformed");
+    EXPECT_EQ(org + par, t.packets) << "other rows: " << t.rows.size();
+    EXPECT_GE(par, s.parity);  // resent copies counted too
+    EXPECT_GT(org, par);
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -149,7 +183,8 @@ INSTANTIATE_TEST_SUITE_P(
                       LossCase{"random_5pct_bitrun", 10, 0.05, 0.0, 1.0, 0},
                       // Bursts of three on average, 2 % of the packets.
                       LossCase{"burst_2pct_bitrun", 10, 0.0, 0.0068, 0.3333, 0},
-                      LossCase{"preset2_random_5pct_bitrun", 10, 0.05, 0.0, 1.0, 2}),
+                      LossCase{"preset2_random_5pct_bitrun", 10, 0.05, 0.0, 1.0, 2},
+                      LossCase{"preset2_burst_2pct_bitrun", 10, 0.0, 0.0068, 0.3333, 2}),
     testsupport::name_by_what());
 
 }  // namespace

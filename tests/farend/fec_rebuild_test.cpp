@@ -94,6 +94,11 @@ TEST(FecRebuild, LostOriginalsComeBackByteExact) {
       EXPECT_EQ(o->rebuilt, lost_org.count(i) == 1);
       EXPECT_EQ(o->marker, i + 1 == c.org);
     }
+    // A block is judged once: repairable when it lost no more rows than
+    // its parity, and then rebuilt whole.
+    rx.flush(out);
+    EXPECT_EQ(rx.counters().blocks_repairable, c.rebuilt ? 1u : 0u);
+    EXPECT_EQ(rx.counters().blocks_repaired, c.rebuilt ? 1u : 0u);
     if (c.mode == FecMode::plain) {
       ASSERT_GE(parity_seqs.size(), c.par);
       EXPECT_EQ(parity_seqs[0], static_cast<uint16_t>(1000 + c.org));
@@ -129,6 +134,9 @@ TEST(FecRebuild, ForeignAndTruncatedPacketsAreRefused) {
   EXPECT_EQ(rr.add(plain[0].data(), static_cast<int32_t>(plain[0].size()), out), -1);
   EXPECT_EQ(rr.add(plain[6].data(), static_cast<int32_t>(plain[6].size()), out), -1);
   EXPECT_TRUE(out.empty());
+  // and are counted: a peer set up for the wrong mode shows it.
+  EXPECT_EQ(rp.counters().other_mode, 1u);
+  EXPECT_EQ(rr.counters().other_mode, 2u);
 }
 
 }  // namespace

@@ -1,126 +1,161 @@
 // label: threads
-// FEC under loss through the exported functions: a transmitter with the
-// FEC preset streams a generated 720p clip at 4 Mbit/s through a relay
-// that drops 2 % or 5 % of the RTP packets at random to the feedback peer,
-// which rebuilds lost originals from the parity.
-#include <sys/wait.h>
-
+// FEC under loss through the exported functions: a transmitter with a FEC
+// preset (1, or 3 with the fast shaper) streams a generated 720p clip at
+// 4 Mbit/s through a relay that drops 2 % or 5 % of the RTP packets at
+// random to the feedback peer, which rebuilds lost originals from the
+// parity and writes the frames it finds complete; ffmpeg decodes them and
+// they are compared with a decode of the clip. tshark reads the stream as
+// it came. SKEIN_LOSS_SECONDS lengthens the run (scripts/loss.sh).
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <cstdio>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <thread>
-#include <vector>
 
 #include "interface/libSkein.h"
 #include "support/fb_peer.h"
+#include "support/h264_clip.h"
+#include "support/param_name.h"
+#include "support/pcap_writer.h"
 #include "support/relay.h"
 #include "support/temp_dir.h"
-#include "tulo/media/enc/avc_pktz.h"
 
 namespace {
 
-using Bytes = std::vector<uint8_t>;
-constexpr uint32_t kFrames = 50;  // 2 s at 25 fps
+constexpr uint32_t FPS = 25;
+constexpr uint32_t TS_STEP = 90000 / FPS;
 
-bool sh(const std::string& cmd) {
-  int st = system(cmd.c_str());
-  return st != -1 && WIFEXITED(st) && WEXITSTATUS(st) == 0;
-}
+struct FecLossCase {
+  const char* what;
+  uint32_t preset;
+  double loss;
+};
 
-std::vector<Bytes> access_units(const std::string& path) {
-  std::ifstream f(path, std::ios::binary);
-  std::stringstream ss;
-  ss << f.rdbuf();
-  const std::string v = ss.str();
-  const Bytes s(v.begin(), v.end());
-  std::vector<int32_t> starts;
-  const int32_t n = static_cast<int32_t>(s.size());
-  for (int32_t pos = avc_find_start_code(s.data(), n, 0); pos >= 0; pos = avc_find_start_code(s.data(), n, pos + 3))
-    if (pos + 3 < n && (s[static_cast<size_t>(pos + 3)] & 0x1F) == AVC_NAL_AUD)
-      starts.push_back(pos > 0 && s[static_cast<size_t>(pos - 1)] == 0 ? pos - 1 : pos);
-  std::vector<Bytes> aus;
-  for (size_t i = 0; i < starts.size(); i++) {
-    const int32_t end = i + 1 < starts.size() ? starts[i + 1] : n;
-    aus.emplace_back(s.begin() + starts[i], s.begin() + end);
-  }
-  return aus;
-}
+class RtpIfFecLoss : public ::testing::TestWithParam<FecLossCase> {};
 
-TEST(RtpIfFecLoss, PeerRebuildsLostOriginalsFromParity) {
-  if (!sh("ffmpeg -version >/dev/null 2>&1")) GTEST_SKIP() << "ffmpeg is not installed";
+TEST_P(RtpIfFecLoss, PeerRebuildsLostOriginalsFromParity) {
+  const FecLossCase& c = GetParam();
+  if (system("ffmpeg -version >/dev/null 2>&1") != 0) GTEST_SKIP() << "ffmpeg is not installed";
+  const uint32_t frames = FPS * tsupport::loss_run_seconds(2);
   testsupport::temp_dir dir;
   const std::string d = dir.path().string();
-  ASSERT_TRUE(sh("ffmpeg -nostdin -hide_banner -loglevel error -y -f lavfi -i testsrc2=size=1280x720:rate=25 "
-                 "-frames:v " + std::to_string(kFrames) +
-                 " -c:v libx264 -preset ultrafast -pix_fmt yuv420p -g 25 -b:v 4M -bf 0 "
-                 "-bsf:v h264_metadata=aud=insert -f h264 " + d + "/clip.h264"));
-  const std::vector<Bytes> aus = access_units(d + "/clip.h264");
-  ASSERT_EQ(aus.size(), kFrames);
-  for (double loss : {0.02, 0.05}) {
-    SCOPED_TRACE(loss);
-    tsupport::PeerConfig pc;
-    pc.fec = tsupport::FecMode::plain;
-    pc.rr_ms = 100;
-    pc.playout_ms = 300;
-    tsupport::FbPeer peer(pc);
-    ASSERT_EQ(peer.start(), 1);
-    tsupport::RelayConfig rc;
-    rc.rcv_rtp_port = peer.rtp_port();
-    rc.rcv_rtcp_port = peer.rtcp_port();
-    rc.fwd.loss = loss;
-    rc.impair_rtcp = false;
-    rc.seed = 35;
-    tsupport::Relay relay(rc);
-    ASSERT_EQ(relay.start(), 1);
+  tsupport::H264Clip clip;
+  ASSERT_TRUE(tsupport::make_h264_clip(d, frames, 4000000, &clip));
 
-    ASSERT_TRUE(Skein_Initialize());
-    RtpCallbackTable cb{};
-    void* tx = nullptr;
-    ASSERT_TRUE(RtpTransmitter_Create(&tx, &cb));
-    ASSERT_TRUE(RtpTransmitter_SetLogFolder(tx, d.c_str()));
-    RtpTransmitterParams p{};
-    snprintf(p.address, sizeof p.address, "%s", "127.0.0.1");
-    p.video_bps = 4000000;
-    p.ports[0] = relay.rtp_port();
-    p.ports[1] = relay.rtcp_port();
-    p.mode = RTP_MODE_VIDEO;
-    p.qos_preset = RTP_QOS_FEC;
-    p.log_level = 6;
-    ASSERT_TRUE(RtpTransmitter_Start(tx, &p));
-    const auto t0 = std::chrono::steady_clock::now();
-    uint32_t refused = 0;
-    for (uint32_t i = 0; i < kFrames; i++) {
-      std::this_thread::sleep_until(t0 + std::chrono::milliseconds(40 * i));
-      if (!RtpTransmitter_PushEncodedVideoFrameWithFormat(tx, aus[i].data(), static_cast<int32_t>(aus[i].size()),
-                                                          i * 3600, RTP_FORMAT_ANNEXB))
-        refused++;
+  tsupport::PeerConfig pc;
+  pc.fec = tsupport::FecMode::plain;
+  pc.rr_ms = 100;
+  pc.playout_ms = 300;
+  pc.rx_pcap_path = d + "/rx.pcap";
+  pc.annexb_path = d + "/peer.h264";
+  pc.run_ms = (frames / FPS + 30) * 1000;
+  tsupport::FbPeer peer(pc);
+  ASSERT_EQ(peer.start(), 1);
+  tsupport::RelayConfig rc;
+  rc.rcv_rtp_port = peer.rtp_port();
+  rc.rcv_rtcp_port = peer.rtcp_port();
+  rc.fwd.loss = c.loss;
+  rc.impair_rtcp = false;
+  rc.seed = 35 + c.preset;
+  rc.run_ms = pc.run_ms;
+  tsupport::Relay relay(rc);
+  ASSERT_EQ(relay.start(), 1);
+
+  ASSERT_TRUE(Skein_Initialize());
+  RtpCallbackTable cb{};
+  void* tx = nullptr;
+  ASSERT_TRUE(RtpTransmitter_Create(&tx, &cb));
+  ASSERT_TRUE(RtpTransmitter_SetLogFolder(tx, d.c_str()));
+  RtpTransmitterParams p{};
+  snprintf(p.address, sizeof p.address, "%s", "127.0.0.1");
+  p.video_bps = 4000000;
+  p.ports[0] = relay.rtp_port();
+  p.ports[1] = relay.rtcp_port();
+  p.mode = RTP_MODE_VIDEO;
+  p.qos_preset = c.preset;
+  p.log_level = 6;
+  ASSERT_TRUE(RtpTransmitter_Start(tx, &p));
+  const auto t0 = std::chrono::steady_clock::now();
+  uint32_t refused = 0;
+  for (uint32_t i = 0; i < frames; i++) {
+    std::this_thread::sleep_until(t0 + std::chrono::milliseconds(1000 / FPS * i));
+    if (!RtpTransmitter_PushEncodedVideoFrameWithFormat(tx, clip.aus[i].data(), static_cast<int32_t>(clip.aus[i].size()),
+                                                        i * TS_STEP, RTP_FORMAT_ANNEXB))
+      refused++;
+  }
+  // The last blocks are out and played out (or given up) by then.
+  std::this_thread::sleep_for(std::chrono::milliseconds(2 * pc.playout_ms));
+  EXPECT_TRUE(RtpTransmitter_Stop(tx));
+  EXPECT_TRUE(RtpTransmitter_Delete(tx));
+  Skein_Shutdown();
+  peer.stop();
+  relay.stop();
+  const tsupport::PeerStats st = peer.stats();
+  const uint64_t dropped = relay.counters().fwd.link.drop_loss;
+  const tsupport::DecodeVerdict v = tsupport::judge_peer_output(clip, pc.annexb_path, TS_STEP);
+  printf("[FEC %s] packets %llu dropped %llu parity %llu rebuilt %llu given up %llu; blocks within their parity %llu, "
+         "rebuilt whole %llu; frames complete %llu of %llu, written %llu, decoded bit-exact %llu (%llu of %llu "
+         "with whole references), damaged %llu of %u\n",
+         c.what, static_cast<unsigned long long>(st.received + dropped), static_cast<unsigned long long>(dropped),
+         static_cast<unsigned long long>(st.parity), static_cast<unsigned long long>(st.recovered_fec),
+         static_cast<unsigned long long>(st.lost), static_cast<unsigned long long>(st.fec_blocks_repairable),
+         static_cast<unsigned long long>(st.fec_blocks_repaired), static_cast<unsigned long long>(st.frames_complete),
+         static_cast<unsigned long long>(st.frames_complete + st.frames_incomplete),
+         static_cast<unsigned long long>(v.written), static_cast<unsigned long long>(v.bit_exact),
+         static_cast<unsigned long long>(v.decodable_exact), static_cast<unsigned long long>(v.decodable),
+         static_cast<unsigned long long>(v.damaged), frames);
+  EXPECT_EQ(refused, 0u);
+  EXPECT_GT(dropped, 0u);
+  EXPECT_GT(st.parity, 0u);
+  EXPECT_GT(st.recovered_fec, 0u);
+  const uint64_t assembled = st.frames_complete + st.frames_incomplete;
+  EXPECT_GE(assembled, frames - 1);
+  EXPECT_GE(static_cast<double>(st.frames_complete), 0.95 * static_cast<double>(assembled))
+      << "complete " << st.frames_complete << " incomplete " << st.frames_incomplete << " lost " << st.lost;
+  // Blocks that lost no more rows than their parity come back whole.
+  ASSERT_GT(st.fec_blocks_repairable, 0u);
+  EXPECT_GE(static_cast<double>(st.fec_blocks_repaired), 0.95 * static_cast<double>(st.fec_blocks_repairable));
+  // ffmpeg decodes every complete frame whose references are complete as
+  // it decodes the clip.
+  ASSERT_TRUE(v.decoded);
+  EXPECT_EQ(v.written, st.frames_written);
+  EXPECT_EQ(v.written, st.frames_complete);
+  EXPECT_EQ(v.decodable_exact, v.decodable);
+
+  if (tsupport::tshark_available()) {
+    const tsupport::TsharkRtpExt t = tsupport::tshark_rtp_ext(pc.rx_pcap_path, 5004);
+    ASSERT_TRUE(t.ran);
+    EXPECT_FALSE(t.malformed);
+    EXPECT_EQ(t.packets, st.received + st.duplicates);
+    // Plain mode: originals carry the 16-byte extension (profile = their
+    // payload type, length 3), parity the profile 0x006D.
+    uint64_t originals = 0, parity = 0;
+    for (const auto& [row, n] : t.rows) {
+      const std::string pt = row.substr(0, row.find('#'));
+      char own[16];
+      snprintf(own, sizeof own, "#0x%04x#3", static_cast<unsigned>(std::stoul(pt)));
+      if (row == pt + own) {
+        originals += n;
+      } else if (row == pt + "#0x006d#0") {
+        parity += n;
+      } else {
+        ADD_FAILURE() << "unexpected RTP row " << row << " x" << n;
+      }
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(600));
-    EXPECT_TRUE(RtpTransmitter_Stop(tx));
-    EXPECT_TRUE(RtpTransmitter_Delete(tx));
-    Skein_Shutdown();
-    peer.stop();
-    relay.stop();
-    const tsupport::PeerStats st = peer.stats();
-    printf("loss %.2f: dropped %llu, parity %llu, rebuilt %llu, lost %llu, frames complete %llu of %llu\n", loss,
-           static_cast<unsigned long long>(relay.counters().fwd.link.drop_loss),
-           static_cast<unsigned long long>(st.parity), static_cast<unsigned long long>(st.recovered_fec),
-           static_cast<unsigned long long>(st.lost), static_cast<unsigned long long>(st.frames_complete),
-           static_cast<unsigned long long>(st.frames_complete + st.frames_incomplete));
-    EXPECT_EQ(refused, 0u);
-    EXPECT_GT(relay.counters().fwd.link.drop_loss, 0u);
-    EXPECT_GT(st.parity, 0u);
-    EXPECT_GT(st.recovered_fec, 0u);
-    const uint64_t frames = st.frames_complete + st.frames_incomplete;
-    EXPECT_GE(frames, kFrames - 1);
-    EXPECT_GE(static_cast<double>(st.frames_complete), 0.95 * static_cast<double>(frames))
-        << "complete " << st.frames_complete << " incomplete " << st.frames_incomplete << " lost " << st.lost
-        << " fec " << st.recovered_fec;
+    printf("[FEC %s] tshark: %llu packets, %llu originals (own profile, length 3), %llu parity (0x006D), %s\n", c.what,
+           static_cast<unsigned long long>(t.packets), static_cast<unsigned long long>(originals),
+           static_cast<unsigned long long>(parity), t.malformed ? "MALFORMED" : "nothing malformed");
+    EXPECT_EQ(parity, st.parity);
+    EXPECT_GT(originals, parity);
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(Presets, RtpIfFecLoss,
+                         ::testing::Values(FecLossCase{"preset1_random_2pct", RTP_QOS_FEC, 0.02},
+                                           FecLossCase{"preset1_random_5pct", RTP_QOS_FEC, 0.05},
+                                           FecLossCase{"preset3_random_2pct", RTP_QOS_FEC_FAST, 0.02},
+                                           FecLossCase{"preset3_random_5pct", RTP_QOS_FEC_FAST, 0.05}),
+                         testsupport::name_by_what());
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <fstream>
 #include <map>
 #include <memory>
 #include <set>
@@ -19,6 +20,7 @@
 #include "tulo/media/arc/rc_rcv.h"
 #include "tulo/media/arq/arq_nack.h"
 #include "tulo/media/arq/arq_nack_br.h"
+#include "tulo/media/enc/avc_pktz.h"
 #include "tulo/rtp/rtcp_app.h"
 #include "tulo/rtp/rtcp_app_lost.h"
 #include "tulo/rtp/rtcp_app_qos.h"
@@ -36,6 +38,7 @@ constexpr int32_t FB_BUF = 1470;
 constexpr size_t NACK_TABLE_MAX = 1024;
 constexpr int64_t DEDUP_SPAN = 8192;
 constexpr uint16_t PCAP_DST_PORT = 5004;
+constexpr uint16_t PCAP_SRC_PORT = 5002;  // the sender, in a pcap of what came
 
 int64_t us_of(const tmv& t) { return t.sec * 1000000 + t.usec; }
 
@@ -79,6 +82,9 @@ struct FbPeer::State {
   rc_rcv_t* rc = nullptr;
   FecRebuild fec;
   std::unique_ptr<PcapWriter> pcap;
+  std::unique_ptr<PcapWriter> rx_pcap;
+  std::ofstream annexb;
+  std::ofstream frames_log;
   int out_fd = -1;
   sockaddr_in out_addr{};
   sockaddr_in fb_addr{};
@@ -119,6 +125,7 @@ struct FbPeer::State {
     FecOriginal o;
   };
   std::map<int64_t, Slot> jb;
+  std::set<int64_t> gone;  // places given up, the last DEDUP_SPAN
   SeqExt key;
   int64_t pkt_us = 0;    // arrival of the packet being handled
   int64_t first_us = 0;  // the first slot came then
@@ -133,6 +140,7 @@ struct FbPeer::State {
   bool next_frame_broken = false;
   bool broken_if_new_ts = false;
   uint32_t frame_ts = 0;
+  std::vector<std::vector<uint8_t>> frame_pkts;  // of the open frame, with an Annex-B file
 
   State(const PeerConfig& c, int fd, uint16_t port) : cfg(c), fec(c.fec, c.out_pt), rtcp_fd(fd), rtp_port(port) {}
   ~State() {
@@ -158,6 +166,32 @@ struct FbPeer::State {
   void close_frame(bool ok) {
     (ok ? st.frames_complete : st.frames_incomplete)++;
     frame_open = false;
+    if (!annexb.is_open()) return;
+    const bool written = ok && write_frame();
+    frames_log << frame_ts << ' ' << (written ? 1 : 0) << '\n';
+    frame_pkts.clear();
+  }
+
+  // The open frame's payloads as one Annex-B access unit; false when one
+  // of them does not depacketize.
+  bool write_frame() {
+    size_t total = 0;
+    for (const auto& p : frame_pkts) total += p.size();
+    std::vector<uint8_t> au(2 * total + 64);
+    avc_depkt_t d{};
+    for (auto& p : frame_pkts) {
+      uint8_t* ext = nullptr;
+      uint8_t* pl = nullptr;
+      if (rtppkt_check(p.data(), static_cast<int32_t>(p.size()), &ext, &pl) < 0) return false;
+      int32_t len = static_cast<int32_t>(p.data() + p.size() - pl);
+      if (rtphdr_get_field(p.data(), RTPHDR_P) != 0) len -= p.back();
+      if (len <= 0) continue;  // padding only
+      if (avc_depkt(au.data(), static_cast<int32_t>(au.size()), pl, len, &d) < 0) return false;
+    }
+    if (d.offset <= 0) return false;
+    annexb.write(reinterpret_cast<const char*>(au.data()), d.offset);
+    st.frames_written++;
+    return true;
   }
 
   void hand_on(FecOriginal& o) {
@@ -176,6 +210,7 @@ struct FbPeer::State {
       frame_ok = !next_frame_broken;
       next_frame_broken = false;
     }
+    if (annexb.is_open()) frame_pkts.push_back(o.pkt);
     if (o.marker) close_frame(frame_ok);
     // Parity slots leave no hole in what a decoder sees.
     rtphdr_set_field(o.pkt.data(), RTPHDR_SEQ, out_seq++);
@@ -189,6 +224,8 @@ struct FbPeer::State {
   void give_up(int64_t from, int64_t to) {
     const int64_t n = to - from;
     st.lost += static_cast<uint64_t>(n);
+    for (int64_t k = std::max(from, to - DEDUP_SPAN); k < to; k++) gone.insert(k);
+    while (!gone.empty() && *gone.begin() < to - DEDUP_SPAN) gone.erase(gone.begin());
     out_seq = static_cast<uint16_t>(out_seq + n);
     if (frame_open) {
       frame_ok = false;
@@ -231,11 +268,14 @@ struct FbPeer::State {
 
   void slot(int64_t k, bool parity, FecOriginal* o) {
     if (playing && k < next_key) {
-      if (!parity) st.late++;
+      if (!parity) (gone.count(k) != 0 ? st.late : st.redundant)++;
       return;
     }
     if (jb.empty() && !playing) first_us = pkt_us;
-    if (jb.count(k) != 0) return;
+    if (jb.count(k) != 0) {
+      if (!parity) st.redundant++;
+      return;
+    }
     Slot s{parity, {}};
     if (o != nullptr) s.o = std::move(*o);
     jb.emplace(k, std::move(s));
@@ -390,6 +430,7 @@ struct FbPeer::State {
   // ---- receiving ----
 
   void rtp(uint8_t* p, int32_t n) {
+    if (rx_pcap && n > 0) rx_pcap->add_udp(PCAP_SRC_PORT, PCAP_DST_PORT, std::span<const uint8_t>(p, static_cast<size_t>(n)));
     uint8_t* ext = nullptr;
     uint8_t* pl = nullptr;
     uint16_t seq = 0;
@@ -413,7 +454,7 @@ struct FbPeer::State {
       st.duplicates++;
       return;
     }
-    if (!rx.have) first_ext = e;
+    if (!rx.have || e < first_ext) first_ext = e;
     const bool disorder = rx.have && e < rx.hi;
     const int64_t gap = rx.have ? e - rx.hi : 1;
     st.received++;
@@ -439,6 +480,7 @@ struct FbPeer::State {
     }
     rx.see(e);
     st.highest_seq = static_cast<uint16_t>(rx.hi & 0xFFFF);
+    st.expected = static_cast<uint64_t>(rx.hi - first_ext + 1);
 
     // What the packet holds for a decoder.
     std::vector<FecOriginal> orgs;
@@ -578,10 +620,18 @@ void FbPeer::run() {
     s.out_fd = farend_udp_bind(cfg_.bind_ip.c_str(), 0, nullptr);
   }
   if (!cfg_.pcap_path.empty()) s.pcap = std::make_unique<PcapWriter>(cfg_.pcap_path);
+  if (!cfg_.rx_pcap_path.empty()) s.rx_pcap = std::make_unique<PcapWriter>(cfg_.rx_pcap_path);
+  if (!cfg_.annexb_path.empty()) {
+    s.annexb.open(cfg_.annexb_path, std::ios::binary | std::ios::trunc);
+    s.frames_log.open(cfg_.annexb_path + ".frames", std::ios::trunc);
+  }
 
   const int64_t end = us_of(now_tmv()) + static_cast<int64_t>(cfg_.run_ms) * 1000;
   std::vector<uint8_t> buf(65536);
   auto publish = [&] {
+    s.st.fec_blocks_repairable = s.fec.counters().blocks_repairable;
+    s.st.fec_blocks_repaired = s.fec.counters().blocks_repaired;
+    s.st.fec_other_mode = s.fec.counters().other_mode;
     std::lock_guard<std::mutex> lk(mtx_);
     stats_ = s.st;
   };
@@ -647,6 +697,9 @@ void FbPeer::run() {
     if (s.frame_open) s.close_frame(false);
   }
   if (s.pcap) s.pcap->close();
+  if (s.rx_pcap) s.rx_pcap->close();
+  s.annexb.close();
+  s.frames_log.close();
   publish();
   running_ = false;
 }

@@ -12,8 +12,8 @@
 // It rebuilds lost originals from FEC parity (fec_rebuild.h), puts the
 // originals back in order, gives a missing one up after playout_ms, and
 // writes what it would hand a decoder (standard RTP, FEC headers removed)
-// to out_port and/or a pcap file. One thread; the run ends by itself after
-// run_ms.
+// to out_port and/or a pcap file, and the H.264 frames it finds complete to
+// an Annex-B file. One thread; the run ends by itself after run_ms.
 //
 //   tsupport::PeerConfig pc;
 //   pc.fb_port = relay.out_rtcp_port(); pc.nack = 10;
@@ -53,7 +53,14 @@ struct PeerConfig {
   uint8_t out_pt = 96;  // payload type of renumbered originals when handed on
   uint32_t playout_ms = 200;
   uint16_t out_port = 0;  // 0: no output stream
-  std::string pcap_path;  // empty: no pcap
+  std::string pcap_path;  // empty: no pcap (to out_port, else 5004)
+  // Every RTP datagram as it came, FEC headers and duplicates included
+  // (from port 5002 to 5004 in the file).
+  std::string rx_pcap_path;
+  // The complete frames, depacketized (RFC 6184) into Annex-B; and one line
+  // "<RTP timestamp> <1 complete, written | 0 incomplete, left out>" per
+  // frame in annexb_path + ".frames".
+  std::string annexb_path;
   uint32_t run_ms = 30000;
 };
 
@@ -61,16 +68,24 @@ struct PeerStats {
   uint64_t received = 0;  // RTP packets, duplicates not counted
   uint32_t sender_ssrc = 0;  // of the stream, once a packet came
   uint16_t highest_seq = 0;  // the highest sequence number seen so far
+  uint64_t expected = 0;  // sequence numbers from the first seen to the highest
   uint64_t duplicates = 0;
+  uint64_t redundant = 0;  // originals had already (rebuilt, or resent as well)
   uint64_t parity = 0;
   uint64_t rtp_bad = 0;
   uint64_t lost = 0;           // places given up at playout
   uint64_t recovered_arq = 0;  // arrived after they were NACKed
   uint64_t recovered_fec = 0;
-  uint64_t late = 0;  // arrived after their place was played or given up
+  uint64_t late = 0;  // arrived after their place was given up
+  // FEC blocks that lost originals but no more rows than their parity, and
+  // those of them rebuilt whole (FecRebuildCounters).
+  uint64_t fec_blocks_repairable = 0;
+  uint64_t fec_blocks_repaired = 0;
+  uint64_t fec_other_mode = 0;  // FEC packets of the mode not configured, passed on as they came
   uint64_t frames_complete = 0;
   uint64_t frames_incomplete = 0;
   uint64_t out_packets = 0;
+  uint64_t frames_written = 0;  // to the Annex-B file
   uint32_t rtt_us = 0;      // the sender's round trip for us (its last ST_RTT)
   uint32_t arq_rtt_us = 0;  // NACK to retransmission, last
   // The last report block sent (fraction lost of 256, cumulative, jitter in

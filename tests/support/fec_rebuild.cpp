@@ -71,7 +71,10 @@ FecRebuild::Block& FecRebuild::block(uint32_t bid) {
     auto old = blocks_.find(age_.front());
     if (old != blocks_.end()) {
       const Block& b = old->second;
-      if (b.geometry && !b.done) c_.blocks_lost++;
+      if (b.geometry && !b.done) {
+        c_.blocks_lost++;
+        judge(old->second, false);
+      }
       blocks_.erase(old);
     }
     age_.pop_front();
@@ -123,6 +126,7 @@ int32_t FecRebuild::add(const uint8_t* in, int32_t size, std::vector<FecOriginal
     } else if (xlen == FEC_XHDR_LEN_ORG && prof != FEC_XHDR_PROF_B) {
       hdr = ext + RTP_XHDR_SIZE;
     } else {
+      if (prof == FEC_XHDR_PROF_B) c_.other_mode++;
       return -1;
     }
     if (hdr + FEC_HDR_SIZE > end) {
@@ -145,6 +149,7 @@ int32_t FecRebuild::add(const uint8_t* in, int32_t size, std::vector<FecOriginal
   } else {
     if (prof != FEC_XHDR_PROF_B || (xlen != FEC_XHDR_LEN_B_PARITY && xlen != FEC_XHDR_LEN_B_SYNC) ||
         ext + RTP_XHDR_SIZE + 4u * xlen > end) {
+      if (prof == FEC_XHDR_PROF_A || (prof != FEC_XHDR_PROF_B && xlen == FEC_XHDR_LEN_ORG)) c_.other_mode++;
       return -1;
     }
     const uint8_t* hdr = ext + RTP_XHDR_SIZE;
@@ -201,7 +206,23 @@ int32_t FecRebuild::add(const uint8_t* in, int32_t size, std::vector<FecOriginal
 }
 
 void FecRebuild::flush(std::vector<FecOriginal>& out) {
-  for (auto& [bid, b] : blocks_) try_rebuild(b, out, true);
+  for (auto& [bid, b] : blocks_) {
+    try_rebuild(b, out, true);
+    if (b.geometry && !b.done) judge(b, false);
+  }
+}
+
+void FecRebuild::judge(Block& b, bool repaired) {
+  if (b.judged) return;
+  b.judged = true;
+  uint32_t have_org = 0, have = 0;
+  for (const auto& [q, r] : b.rows) {
+    if (q < b.org + b.par) have++;
+    if (q < b.org) have_org++;
+  }
+  if (have_org == b.org || b.org + b.par - have > b.par) return;
+  c_.blocks_repairable++;
+  if (repaired) c_.blocks_repaired++;
 }
 
 void FecRebuild::try_rebuild(Block& b, std::vector<FecOriginal>& out, bool force) {
@@ -236,6 +257,7 @@ void FecRebuild::try_rebuild(Block& b, std::vector<FecOriginal>& out, bool force
   const int32_t col_len = static_cast<int32_t>(std::min<uint32_t>((b.maxlen + 7) / 8 * 8, ROW_MAX));
   uint32_t flag = 0;
   if (fn(blk.data(), status.data(), col_len, static_cast<int32_t>(n), &flag, p) != 1 || flag != 0) return;
+  judge(b, true);
   b.done = true;
   c_.blocks_rebuilt++;
   for (uint32_t q = 0; q < b.org; q++) {

@@ -41,7 +41,13 @@ struct FecRebuildCounters {
   uint64_t rebuilt = 0;
   uint64_t blocks_rebuilt = 0;
   uint64_t blocks_lost = 0;  // gave up with originals missing
+  // Blocks that lost originals but no more rows than their parity, and of
+  // those the ones whose every original was rebuilt; judged once, when a
+  // block is rebuilt, pushed out by newer ones or flushed.
+  uint64_t blocks_repairable = 0;
+  uint64_t blocks_repaired = 0;
   uint64_t refused = 0;      // malformed FEC packets
+  uint64_t other_mode = 0;   // FEC packets of the other mode (a peer set up wrong)
 };
 
 class FecRebuild {
@@ -69,7 +75,9 @@ class FecRebuild {
     uint32_t maxlen = 0;  // parity row length
     std::map<uint32_t, std::vector<uint8_t>> rows;  // bseq -> row bytes
     bool done = false;
+    bool judged = false;  // counted in blocks_repairable
   };
+  void judge(Block& b, bool repaired);
   Block& block(uint32_t bid);
   void try_rebuild(Block& b, std::vector<FecOriginal>& out, bool force);
   bool original_from_row(const std::vector<uint8_t>& row, FecOriginal* o) const;

@@ -116,7 +116,8 @@ std::string tshark_run(const std::string& pcap, const std::string& args, int* st
   // Only paths made by temp_path and the tests' own options reach the shell.
   // A bound well above what a loaded machine needs, so a hung tshark fails
   // its test (status 124) instead of holding the suite.
-  std::string cmd = "timeout 120 tshark -n -r '" + pcap + "' " + args + " 2>&1";
+  // Niced: tests streaming in real time beside it keep the processors.
+  std::string cmd = "timeout 120 nice -n 10 tshark -n -r '" + pcap + "' " + args + " 2>&1";
   FILE* p = popen(cmd.c_str(), "r");
   if (p == nullptr) return {};
   std::string out;
@@ -140,6 +141,23 @@ std::vector<std::string> tshark_rows(const std::string& out) {
 bool tshark_has_malformed(const std::string& verbose) {
   return verbose.find("Malformed") != std::string::npos || verbose.find("Expert Info (Error") != std::string::npos ||
          verbose.find("Expert Info (Warning") != std::string::npos;
+}
+
+TsharkRtpExt tshark_rtp_ext(const std::string& pcap, uint16_t port) {
+  TsharkRtpExt r;
+  const std::string decode = "-d udp.port==" + std::to_string(port) + ",rtp ";
+  int st = 0;
+  const std::string out =
+      tshark_run(pcap, decode + "-T fields -E separator=# -e rtp.p_type -e rtp.ext.profile -e rtp.ext.len", &st);
+  if (st != 0) return r;
+  for (const std::string& row : tshark_rows(out)) {
+    r.rows[row]++;
+    r.packets++;
+  }
+  const std::string verbose = tshark_run(pcap, decode + "-V", &st);
+  r.ran = st == 0;
+  r.malformed = tshark_has_malformed(verbose);
+  return r;
 }
 
 }  // namespace tsupport

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <map>
 #include <span>
 #include <string>
 #include <vector>
@@ -48,5 +49,17 @@ std::vector<std::string> tshark_rows(const std::string& out);
 // True when tshark's verbose dissection of the file mentions a malformed
 // packet or an expert item of warning or error severity.
 bool tshark_has_malformed(const std::string& verbose);
+
+// tshark over a pcap whose datagrams to udp `port` are RTP: the count of
+// each "<payload type>#<extension profile>#<extension length>" row
+// ("96##" without extension), and whether the verbose dissection found
+// anything malformed.
+struct TsharkRtpExt {
+  bool ran = false;
+  uint64_t packets = 0;
+  std::map<std::string, uint64_t> rows;
+  bool malformed = false;
+};
+TsharkRtpExt tshark_rtp_ext(const std::string& pcap, uint16_t port);
 
 }  // namespace tsupport
