@@ -71,7 +71,7 @@ TEST_P(ArqLoss, LostPacketsArriveAgainBeforeTheirDeadline) {
   if (c.preset == 2) fc.peer.fec = tsupport::FecMode::renumbered;
   fc.peer.nack_wait_ms = 5;
   fc.peer.nack_retry_ms = 50;
-  fc.peer.nack_tries = 3;
+  fc.peer.nack_tries = 4;  // at 5, 55, 105, 155 ms: the last answer still lands before the deadline
   fc.peer.playout_ms = BUFTIME_MS;
   fc.peer.run_ms = fc.relay.run_ms;
   fc.peer.rx_pcap_path = d + "/rx.pcap";
