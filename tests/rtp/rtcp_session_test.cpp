@@ -424,6 +424,22 @@ TEST(RtcpSession, RefusalTable) {
 // A refused compound changes nothing in the database: a stranger's
 // datagram with a bad tail neither evicts a known source from a full
 // database nor touches the entry of the SSRC it names.
+// A flood of refused compounds writes one line a second, not one each.
+TEST(RtcpSession, RefusalLinesAreRateLimited) {
+  tulo_clock_test_freeze();
+  Session a;
+  const std::vector<uint8_t> bad = Compound().hdr(2, RTCP_PT_RR, 1, PEER).b;
+  testing::internal::CaptureStderr();
+  for (int i = 0; i < 200; i++) EXPECT_EQ(a.parse(bad), -1);
+  tulo_clock_test_shift(1000000);
+  EXPECT_EQ(a.parse(bad), -1);
+  const std::string err = testing::internal::GetCapturedStderr();
+  tulo_clock_test_reset();
+  size_t n = 0;
+  for (size_t at = err.find("invalid RTCP_RR"); at != std::string::npos; at = err.find("invalid RTCP_RR", at + 1)) n++;
+  EXPECT_EQ(n, 2u) << "the first, and the first a second later";
+}
+
 TEST(RtcpSession, RefusedCompoundRegistersNothing) {
   const uint32_t NEW = 0x0D0D0D0Du;
   struct Case {

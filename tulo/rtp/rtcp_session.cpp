@@ -41,6 +41,13 @@ r_info_t* find_or_insert(rtcp_s* s, uint32_t ssrc) {
 
 }  // namespace
 
+// A refused compound's line: anyone who reaches the port can send them, so
+// at most one a second per session.
+#define RTCP_REFUSAL(s, ...)                                                   \
+  do {                                                                         \
+    if (tulo_ratelimit_period(&(s)->refuse_rl, 1)) dblog_printf(__VA_ARGS__); \
+  } while (0)
+
 // ---- creation and accessors ----
 
 rtcp_s* rtcp_init(uint32_t ssrc, uint32_t media_type, const char* cname, uint32_t allow_own, uint32_t intval_us) {
@@ -373,7 +380,7 @@ int32_t parse_app(const rtcp_s* s, rtcp_pkt_info_t* pi) {
       return n;
   }
   if (used < 0) {
-    dblog_printf(TAG, DBLOG_ERR, "%c%c_%c:invalid size %s", TULO_FN3, what);
+    RTCP_REFUSAL(s, TAG, DBLOG_ERR, "%c%c_%c:invalid size %s", TULO_FN3, what);
     return -1;
   }
   return used;
@@ -445,7 +452,7 @@ int32_t rtcp_pkt_parse(rtcp_s* s, void*, const ntp64_t* arrival, uint32_t fix_ss
   // A datagram shorter than one header and SSRC holds nothing to report;
   // refusing it keeps the callbacks off the parsed state of the last one.
   if (s->rcvsize < RTCP_HDR_WSSRC_SIZE || s->rcvsize > RTCP_RCV_PKT_SIZE) {
-    dblog_printf(TAG, DBLOG_ERR, "%c%c_%c: invalid rcvsize %d", TULO_FN3, s->rcvsize);
+    RTCP_REFUSAL(s, TAG, DBLOG_ERR, "%c%c_%c: invalid rcvsize %d", TULO_FN3, s->rcvsize);
     return -1;
   }
   const int32_t end = s->rcvsize;
@@ -470,24 +477,24 @@ int32_t rtcp_pkt_parse(rtcp_s* s, void*, const ntp64_t* arrival, uint32_t fix_ss
     switch (pi->tp) {
       case RTCP_PT_SR:
         if (pos >= end) {
-          dblog_printf(TAG, DBLOG_ERR, "%c%c_%c: Packet with only RTCP_SR.", TULO_FN3);
+          RTCP_REFUSAL(s, TAG, DBLOG_ERR, "%c%c_%c: Packet with only RTCP_SR.", TULO_FN3);
           return -1;
         }
         if (pi->plsize != TULO_SIZEOF_SR + TULO_SIZEOF_RR * pi->ic) {
-          dblog_printf(TAG, DBLOG_ERR, "%c%c_%c:invalid RTCP_SR", TULO_FN3);
+          RTCP_REFUSAL(s, TAG, DBLOG_ERR, "%c%c_%c:invalid RTCP_SR", TULO_FN3);
           return -1;
         }
         rtcpsr_parse(pi->payload, TULO_SIZEOF_SR, &pi->sr);
         break;
       case RTCP_PT_RR:
         if (pi->plsize != TULO_SIZEOF_RR * pi->ic) {
-          dblog_printf(TAG, DBLOG_ERR, "%c%c_%c:invalid RTCP_RR", TULO_FN3);
+          RTCP_REFUSAL(s, TAG, DBLOG_ERR, "%c%c_%c:invalid RTCP_RR", TULO_FN3);
           return -1;
         }
         break;
       case RTCP_PT_SDES:
         if (rtcpsdes_cname_parse(pi->payload, pi->plsize, &pi->cname) < 0) {
-          dblog_printf(TAG, DBLOG_ERR, "%c%c_%c:invalid ptr 4", TULO_FN3);
+          RTCP_REFUSAL(s, TAG, DBLOG_ERR, "%c%c_%c:invalid ptr 4", TULO_FN3);
           return -1;
         }
         break;
@@ -558,7 +565,7 @@ int32_t rtcp_pkt_parse(rtcp_s* s, void*, const ntp64_t* arrival, uint32_t fix_ss
         break;
     }
     if (subs[k].used != pi->plsize) {
-      dblog_printf(TAG, DBLOG_ERR, "%c%c_%c: RTCP packet include useless data", TULO_FN3);
+      RTCP_REFUSAL(s, TAG, DBLOG_ERR, "%c%c_%c: RTCP packet include useless data", TULO_FN3);
     }
     if (!subs[k].keep) continue;
     if (k != s->pkt_num) {
