@@ -14,14 +14,23 @@
 //             copy of the originals the encoder cannot do without
 //   wait_us   how long tuCtrM waits in the closing add, from its last
 //             original's send to the return (hand-over, coding, parity)
-// Run pinned on a quiet core (`taskset -c 3 bench/fec_enc_bench`) and with
+//   floor_pct (copy_us + the bare hand-over of BM_HandOver) / rs_us: the
+//             least overhead of any encoder that keeps one copy of the
+//             originals and codes on its own thread while tuCtrM waits
+// BM_HandOver: the hand-over alone, the encoder's pattern with nothing to
+// do (one mutex, two conditions, one wake-up each way), us per round trip.
+// Run pinned (`taskset -c 3 bench/fec_enc_bench`: both threads share the
+// core, as on a busy machine; `-c 3,4` gives each its own) and with
 // --benchmark_repetitions on a loaded machine.
 #include <benchmark/benchmark.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <mutex>
+#include <thread>
 #include <vector>
 
 #include "tulo/fec/rs/rs_encode.h"
@@ -78,6 +87,64 @@ dblog_handler_t* quiet_log() {
   return h;
 }
 
+// The bare hand-over: a thread that takes a job and reports it done, with
+// nothing to do in between. round() is one round trip, in ns.
+class HandOver {
+ public:
+  HandOver() : th_([this] { run(); }) {}
+  ~HandOver() {
+    {
+      std::lock_guard<std::mutex> lk(m_);
+      stop_ = true;
+    }
+    cv_go_.notify_one();
+    th_.join();
+  }
+  double round() {
+    const auto t0 = clk::now();
+    {
+      std::lock_guard<std::mutex> lk(m_);
+      go_ = true;
+    }
+    cv_go_.notify_one();
+    std::unique_lock<std::mutex> lk(m_);
+    cv_done_.wait(lk, [this] { return done_; });
+    done_ = false;
+    return std::chrono::duration<double, std::nano>(clk::now() - t0).count();
+  }
+
+ private:
+  void run() {
+    std::unique_lock<std::mutex> lk(m_);
+    for (;;) {
+      cv_go_.wait(lk, [this] { return go_ || stop_; });
+      if (stop_) break;
+      go_ = false;
+      done_ = true;
+      lk.unlock();
+      cv_done_.notify_one();
+      lk.lock();
+    }
+  }
+  std::mutex m_;
+  std::condition_variable cv_go_, cv_done_;
+  bool go_ = false, done_ = false, stop_ = false;
+  std::thread th_;
+};
+
+double hand_over_ns(uint32_t rounds) {
+  HandOver h;
+  double ns = 0;
+  for (uint32_t i = 0; i < rounds; i++) ns += h.round();
+  return ns / rounds;
+}
+
+void BM_HandOver(benchmark::State& state) {
+  HandOver h;
+  for (auto _ : state) state.SetIterationTime(h.round() / 1e9);
+}
+BENCHMARK(BM_HandOver)->UseManualTime()->Unit(benchmark::kMicrosecond);
+
 void BM_FecEncBlock(benchmark::State& state) {
   const uint32_t k = static_cast<uint32_t>(state.range(0));
   const uint32_t p = static_cast<uint32_t>(state.range(1));
@@ -122,11 +189,13 @@ void BM_FecEncBlock(benchmark::State& state) {
   }
   fec_enc_fin(enc);
   const double n = static_cast<double>(state.iterations());
+  const double ho_ns = hand_over_ns(2000);
   state.counters["enc_us"] = enc_ns / n / 1e3;
   state.counters["rs_us"] = rs_ns / n / 1e3;
   state.counters["over_pct"] = rs_ns > 0 ? 100.0 * (enc_ns - rs_ns) / rs_ns : 0.0;
   state.counters["wait_us"] = wait_ns / n / 1e3;
   state.counters["copy_us"] = copy_ns / n / 1e3;
+  state.counters["floor_pct"] = rs_ns > 0 ? 100.0 * (copy_ns / n + ho_ns) / (rs_ns / n) : 0.0;
   state.SetLabel(rs_isa_name(rs_isa_active()));
 }
 

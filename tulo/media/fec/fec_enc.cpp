@@ -76,23 +76,32 @@ void code_block(fec_enc_t* e, fec_block_t* b) {
   for (uint32_t r = b->n_org + b->n_par; r < b->n_org + p; r++) memset(row(b, r), 0, RS_MEM_COLUMN);
 }
 
+// A parity packet is sent in place: its 24 header bytes go in front of its
+// row, into the end of the row before it, which no coding, copy or send
+// reads (a block with parity has rows of at most 1496 coded bytes).
+constexpr uint32_t PARITY_HDR_SIZE = 24;
+static_assert(((FECENC_MAX_PARITY_ROW + 7) & ~7u) + PARITY_HDR_SIZE <= RS_MEM_COLUMN);
+
+uint8_t* parity_pkt(fec_block_t* b, uint32_t i) { return row(b, b->n_org + i) - PARITY_HDR_SIZE; }
+
 void send_parity_plain(fec_enc_t* e, fec_block_t* b) {
-  uint8_t* pkt = b->pkt;
-  memcpy(pkt, b->hdr, RTPHDR_MIN_SIZE);
-  rtphdr_set_field(pkt, RTPHDR_CC, 0);
-  rtphdr_set_field(pkt, RTPHDR_M, 0);
-  fec_xhdr_set_parity_a(pkt + RTPHDR_MIN_SIZE);
   if (b->n_org + b->n_par > FECENC_ROW_NUM) {
     dblog_printf(TAG_C, DBLOG_ERR, "%c%c_%c[%s:%d][%u]: n_org(%u) + n_par(%u) > row(%u)", TULO_FN3, label(e),
                  e->media_id, e->stream, b->n_org, b->n_par, FECENC_ROW_NUM);
     return;
   }
+  uint8_t* tpl = b->pkt;
+  memcpy(tpl, b->hdr, RTPHDR_MIN_SIZE);
+  rtphdr_set_field(tpl, RTPHDR_CC, 0);
+  rtphdr_set_field(tpl, RTPHDR_M, 0);
+  fec_xhdr_set_parity_a(tpl + RTPHDR_MIN_SIZE);
   std::lock_guard<std::mutex> lk(e->send_mtx);
   for (uint32_t i = 0; i < b->n_par; i++) {
-    rtphdr_set_field(pkt, RTPHDR_SEQ, e->seq);
+    uint8_t* pkt = parity_pkt(b, i);
+    memcpy(pkt, tpl, 16);
+    put_be16(pkt + 2, e->seq);
     fec_hdr_payload_set(pkt + 16, e->pt, b->bseq, b->n_org, b->n_par, b->bid);
-    memcpy(pkt + 24, row(b, b->n_org + i), b->maxlen);
-    e->cb(e->ctx, e->stream, e->media_id, pkt, b->maxlen + 24, nullptr, 0, i == b->n_par - 1u ? 1 : 0);
+    e->cb(e->ctx, e->stream, e->media_id, pkt, b->maxlen + PARITY_HDR_SIZE, nullptr, 0, i == b->n_par - 1u ? 1 : 0);
     e->seq++;
     b->bseq++;
   }
@@ -127,27 +136,28 @@ void send_parity_b(fec_enc_t* e, fec_block_t* b) {
   uint32_t remaining = b->n_par;
   uint32_t bursts = 1;
   bool no_more = false;
-  uint8_t* pkt = b->pkt;
-  memset(pkt, 0, 24);
-  memcpy(pkt, b->hdr, RTPHDR_MIN_SIZE);
-  rtphdr_set_field(pkt, RTPHDR_M, 0);
-  rtphdr_set_field(pkt, RTPHDR_TS, b->ts);
-  put_be16(pkt + 12, FEC_XHDR_PROF_B);
-  put_be16(pkt + 14, FEC_XHDR_LEN_B_PARITY);
-  uint8_t* h = pkt + 16;
-  fec_hdr_ext_set_field(h, FEC_HDR_B_P, 1);
-  fec_hdr_ext_set_field(h, FEC_HDR_B_M, e->m_flag);
-  fec_hdr_ext_set_field(h, FEC_HDR_B_BID, b->bid);
-  fec_hdr_ext_set_field(h, FEC_HDR_B_ORG, b->n_org);
-  fec_hdr_ext_set_field(h, FEC_HDR_B_PAR, b->n_par);
+  uint8_t* tpl = b->pkt;
+  memset(tpl, 0, PARITY_HDR_SIZE);
+  memcpy(tpl, b->hdr, RTPHDR_MIN_SIZE);
+  rtphdr_set_field(tpl, RTPHDR_M, 0);
+  rtphdr_set_field(tpl, RTPHDR_TS, b->ts);
+  put_be16(tpl + 12, FEC_XHDR_PROF_B);
+  put_be16(tpl + 14, FEC_XHDR_LEN_B_PARITY);
+  fec_hdr_ext_set_field(tpl + 16, FEC_HDR_B_P, 1);
+  fec_hdr_ext_set_field(tpl + 16, FEC_HDR_B_M, e->m_flag);
+  fec_hdr_ext_set_field(tpl + 16, FEC_HDR_B_BID, b->bid);
+  fec_hdr_ext_set_field(tpl + 16, FEC_HDR_B_ORG, b->n_org);
+  fec_hdr_ext_set_field(tpl + 16, FEC_HDR_B_PAR, b->n_par);
   for (uint32_t i = 0; i < b->n_par; i++) {
     {
       std::lock_guard<std::mutex> lk(e->send_mtx);
-      rtphdr_set_field(pkt, RTPHDR_SEQ, e->seq);
+      uint8_t* pkt = parity_pkt(b, i);
+      memcpy(pkt, tpl, PARITY_HDR_SIZE);
+      put_be16(pkt + 2, e->seq);
       e->seq++;
-      fec_hdr_ext_set_field(h, FEC_HDR_B_BSEQ, b->bseq);
-      memcpy(pkt + 24, row(b, b->n_org + i), b->maxlen);
-      e->cb(e->ctx, e->stream, e->media_id, pkt, b->maxlen + 24, nullptr, 0, i == b->n_par - 1u ? 1 : 0);
+      fec_hdr_ext_set_field(pkt + 16, FEC_HDR_B_BSEQ, b->bseq);
+      e->cb(e->ctx, e->stream, e->media_id, pkt, b->maxlen + PARITY_HDR_SIZE, nullptr, 0,
+            i == b->n_par - 1u ? 1 : 0);
       b->bseq++;
     }
     if (!no_more && i + 1 == pause && e->interleave != 0 && bursts < 3 && b->n_mfrm > 1) {
@@ -235,7 +245,8 @@ void fec_enc_thread(fec_enc_t* e) {
 
 // Copies an original into row `count` of block k, room left for the
 // 16-byte extension behind its header.
-void plain_store(fec_enc_t* e, uint32_t k, const uint8_t* pkt, int32_t size, uint32_t hlen) {
+void plain_store(fec_enc_t* e, uint32_t k, const uint8_t* pkt, int32_t size, uint32_t hlen, uint32_t m,
+                 uint32_t ts) {
   fec_block_t* b = &e->block[k];
   const uint32_t i = b->count;
   uint8_t* r = row(b, i);
@@ -244,8 +255,8 @@ void plain_store(fec_enc_t* e, uint32_t k, const uint8_t* pkt, int32_t size, uin
   fec_store_ent_t& s = e->store[k][i];
   s.size = static_cast<uint32_t>(size);
   s.hlen = hlen;
-  s.ts = rtphdr_get_field(pkt, RTPHDR_TS);
-  s.marker = rtphdr_get_field(pkt, RTPHDR_M);
+  s.ts = ts;
+  s.marker = m;
   b->count++;
   e->stored++;
 }
@@ -302,9 +313,10 @@ int32_t send_org_pkt(fec_enc_t* e, uint32_t ssrc, uint32_t loss, uint32_t gap, u
     const fec_store_ent_t& st = e->store[k][i];
     const uint32_t s = st.size;
     uint8_t* src = row(b, i);
-    rtphdr_set_ssrc(src, ssrc);
-    rtphdr_set_field(src, RTPHDR_SEQ, e->seq);
-    e->seq++;
+    const uint16_t seq = e->seq++;
+    // SSRC, sequence number and X of the stored header, written directly.
+    put_be32(src + 8, ssrc);
+    put_be16(src + 2, seq);
     if (s + FEC_HDR_ORG_XHDR_SIZE >= FECENC_PKT_BUF_SIZE) {
       dblog_printf(TAG, DBLOG_ERR, "%c%c_%c[%s:%d][%u]: totalsize[%u] exceeds RS_MEM_COLUMN[%u]", TULO_FN3, label(e),
                    e->media_id, e->stream, s + FEC_HDR_ORG_XHDR_SIZE, static_cast<uint32_t>(RS_MEM_COLUMN));
@@ -312,14 +324,14 @@ int32_t send_org_pkt(fec_enc_t* e, uint32_t ssrc, uint32_t loss, uint32_t gap, u
     }
     const uint32_t total = s + FEC_HDR_ORG_XHDR_SIZE;
     b->maxlen = std::max(b->maxlen, total);
-    rtphdr_set_field(src, RTPHDR_X, 1);
+    src[0] |= 0x10;
     // Rows are filled in order and bseq <= i: moving row i down to bseq is
     // needed only after a skipped original.
     uint8_t* dst = row(b, b->bseq);
     if (dst != src) memmove(dst, src, total);
     fec_hdr_org_set(dst + st.hlen, e->pt, total, b->bseq, n_org, n_par, b->bid);
     b->row_len[b->bseq] = static_cast<uint16_t>(total);
-    b->row_seq[b->bseq] = rtphdr_get_field(dst, RTPHDR_SEQ);
+    b->row_seq[b->bseq] = seq;
     e->cb(e->ctx, e->stream, e->media_id, dst, total, arg5, arg6, static_cast<int32_t>(c));
     b->bseq++;
   }
@@ -343,10 +355,10 @@ void plain_add(fec_enc_t* e, uint32_t ssrc, const uint8_t* pkt, int32_t size, ui
     if (b->count > 0)
       *store_after = true;
     else
-      plain_store(e, e->cur, pkt, size, hlen);
+      plain_store(e, e->cur, pkt, size, hlen, m, ts);
   } else {
     c = m;
-    plain_store(e, e->cur, pkt, size, hlen);
+    plain_store(e, e->cur, pkt, size, hlen, m, ts);
   }
   if (c == 0 && gap == 0 && b->count < row_cap(e)) return;
   *result = send_org_pkt(e, ssrc, loss, gap, c, e->cur, arg5, arg6);
@@ -354,24 +366,26 @@ void plain_add(fec_enc_t* e, uint32_t ssrc, const uint8_t* pkt, int32_t size, ui
 
 // --- tuCtrM: MARTEN modes -------------------------------------------------
 
-void set_row_pkt(fec_block_t* b, const uint8_t* pkt, uint32_t size) {
+// Row bseq: the original's size, then the original as it goes out: V 2,
+// P 0, X 1, CC 0, payload type 109 (a CSRC list of the input is dropped
+// with its header). Returns the packet in the row.
+uint8_t* set_row_pkt(fec_block_t* b, const uint8_t* in, uint32_t size, uint32_t hlen, uint32_t m, uint32_t seq,
+                     uint32_t ts, uint32_t ssrc) {
   uint8_t* r = row(b, b->bseq);
-  put_be32(r, size);
-  memcpy(r + 4, pkt, size);
-  b->row_len[b->bseq] = static_cast<uint16_t>(size + 4);
-  b->row_seq[b->bseq] = rtphdr_get_field(pkt, RTPHDR_SEQ);
+  const uint32_t s = size - hlen + RTPHDR_MIN_SIZE;
+  put_be32(r, s);
+  rtphdr_set(r + 4, 0, 1, m, FEC_MARTEN_PT, seq, ts, ssrc);
+  memcpy(r + 4 + RTPHDR_MIN_SIZE, in + hlen, size - hlen);
+  b->row_len[b->bseq] = static_cast<uint16_t>(s + 4);
+  b->row_seq[b->bseq] = seq & 0xFFFFu;
+  return r + 4;
 }
 
 int32_t marten_add(fec_enc_t* e, uint32_t ssrc, const uint8_t* in, int32_t size, uint32_t hlen, uint32_t m,
                    uint32_t ts, uint32_t seq, uint32_t loss, uint32_t gap, void* arg5, uint32_t arg6) {
   const uint32_t fs =
       (loss == 0 && e->force_close == 0 && (ts != e->last_ts || e->block[e->cur].count == 0)) ? 1 : 0;
-  // The original as it goes out: V 2, P 0, X 1, CC 0, payload type 109;
-  // a CSRC list of the input is dropped with its header.
-  uint8_t* pkt = e->org_buf;
   const uint32_t s = static_cast<uint32_t>(size) - hlen + RTPHDR_MIN_SIZE;
-  rtphdr_set(pkt, 0, 1, m, FEC_MARTEN_PT, seq, ts, ssrc);
-  memcpy(pkt + RTPHDR_MIN_SIZE, in + hlen, static_cast<size_t>(size) - hlen);
 
   int32_t result = 1;
   if (e->block[e->cur].frame_done != 0) {
@@ -449,7 +463,7 @@ int32_t marten_add(fec_enc_t* e, uint32_t ssrc, const uint8_t* in, int32_t size,
                  e->stream, static_cast<int32_t>(e->cur), b->bseq, static_cast<int32_t>(FECENC_ROW_NUM));
   } else {
     b->maxlen = std::max(b->maxlen, s + 4);
-    set_row_pkt(b, pkt, s);
+    const uint8_t* pkt = set_row_pkt(b, in, static_cast<uint32_t>(size), hlen, m, seq, ts, ssrc);
     if (b->bseq == 0) {
       b->ts = ts;
       memcpy(b->hdr, pkt, RTPHDR_MIN_SIZE);
@@ -542,6 +556,7 @@ fec_enc_t* fec_enc_init(void* ctx, uint8_t pt, uint32_t clock_rate, uint16_t med
   e->clock_rate = clock_rate;
   e->seq = static_cast<uint16_t>(random() & 0xFFFF);
   e->last_seq.store(-1);
+  e->discont.store(false);
   e->ctx = ctx;
   e->cb = cb;
   e->state.store(0);
@@ -618,8 +633,12 @@ void fec_enc_start(fec_enc_t* enc, int32_t k) {
   enc->cur = 1 - static_cast<uint32_t>(k);
   enc->ho.busy[k] = true;
   enc->ho.pending = k;
+  // Woken with the lock held, the thread would only block on it again
+  // until the wait below releases it: a second wake-up per block.
+  lk.unlock();
   enc->ho.cv_start.notify_one();
   if (enc->mode == FECENC_MODE_PLAIN || enc->mode == FECENC_MODE_MARTEN2) {
+    lk.lock();
     enc->ho.cv_end.wait(lk, [enc, k] { return enc->ho.stop || !enc->ho.busy[k]; });
     enc->block[k].enc_wait = 0;
   }
@@ -651,8 +670,10 @@ int32_t fec_enc_add_pkt(fec_enc_t* enc, uint32_t ssrc, const uint8_t* pkt, int32
   const uint32_t seq = rtphdr_get_field(pkt, RTPHDR_SEQ);
   e->last_ssrc = ssrc;
   uint32_t loss = 0;
-  int32_t last = e->last_seq.load();
-  if (last == -2) {
+  int32_t last = e->last_seq.load(std::memory_order_relaxed);
+  // A plain load first: the exchange, a locked instruction that waits for
+  // the row copies before it to drain, only when one was signalled.
+  if (e->discont.load(std::memory_order_acquire) && e->discont.exchange(false)) {
     fec_block_t* b = &e->block[e->cur];
     dblog_printf(TAG, DBLOG_DEBUG, "%c%c_%c: reset fec->fb[%d].seq %u to 0, rcvbuf_cnt %u to 0, mframe_id %u to 0",
                  TULO_FN3, static_cast<int32_t>(e->cur), b->bseq, b->count, b->frames);
@@ -661,7 +682,6 @@ int32_t fec_enc_add_pkt(fec_enc_t* enc, uint32_t ssrc, const uint8_t* pkt, int32
     b->frames = 0;
     b->frame_done = 0;
     last = -1;
-    e->last_seq.store(-1);
   } else if (last >= 0) {
     const int32_t d = rtp_seq_diff(seq, static_cast<uint32_t>(last));
     loss = d > 1 ? static_cast<uint32_t>(d - 1) : 0;
@@ -684,12 +704,12 @@ int32_t fec_enc_add_pkt(fec_enc_t* enc, uint32_t ssrc, const uint8_t* pkt, int32
                  label(e), e->media_id, e->stream, static_cast<int32_t>(loss), seq, now_seq);
   }
   if (store_after) {
-    plain_store(e, e->cur, pkt, size, hlen);
+    plain_store(e, e->cur, pkt, size, hlen, m, ts);
     if (m != 0) result = send_org_pkt(e, ssrc, 0, 0, 1, e->cur, arg5, arg6);
   }
-  // The send path may signal a discontinuity from inside a send of this
-  // call (on either thread): it is kept for the next original.
-  e->last_seq.compare_exchange_strong(last, static_cast<int32_t>(seq));
+  // A discontinuity signalled from inside a send of this call stays in
+  // discont for the next original.
+  e->last_seq.store(static_cast<int32_t>(seq), std::memory_order_relaxed);
   e->last_ts = ts;
   return result;
 }
@@ -813,7 +833,8 @@ int32_t fec_enc_update(fec_enc_t* enc, const fec_prty_prm_t* prm) {
 
 void fec_enc_set_discontinuity(fec_enc_t* enc) {
   if (enc == nullptr) return;
-  const int32_t last = enc->last_seq.exchange(-2);
+  enc->discont.store(true, std::memory_order_release);
+  const int32_t last = enc->last_seq.load(std::memory_order_relaxed);
   dblog_printf(TAG, DBLOG_DEBUG, "%c%c_%c[%s:%d][%u]: last_org_seq_brenum_int32 %d -> discontinuity", TULO_FN3,
                label(enc), enc->media_id, enc->stream, last);
 }

@@ -112,9 +112,12 @@ struct fec_enc_t {
   uint8_t pt;
   uint32_t clock_rate;  // kept, not used
   uint16_t seq;         // guarded by send_mtx
-  // Sequence number of the last original; -1 none yet, -2 a discontinuity
-  // was signalled (the send path signals it holding p_mtx_snd, so no lock).
+  // Sequence number of the last original, -1 none yet: written by tuCtrM
+  // only (atomic for the discontinuity's log line).
   std::atomic<int32_t> last_seq;
+  // A discontinuity was signalled (by the send path holding p_mtx_snd, on
+  // either thread): the next original starts over. Only tuCtrM clears it.
+  std::atomic<bool> discont;
   void* ctx;
   fec_enc_send_cb_t cb;
   std::atomic<int32_t> state;  // 0 idle, 1 a block is with the thread, -1 stopping
@@ -152,7 +155,6 @@ struct fec_enc_t {
   uint32_t last_ssrc;
   int32_t to_ms;
   uint32_t users;  // media sharing the encoder (bonded links); freed by the last
-  uint8_t org_buf[RS_MEM_COLUMN];  // MARTEN: the original with its header rewritten
 };
 
 // Null when fps is not above 0, for the MFF variants, or when an

@@ -30,11 +30,11 @@ int32_t text_len(int r, uint32_t n) {
 
 void fec_hdr_payload_set(uint8_t* hdr, uint32_t pt, uint32_t bseq, uint32_t org, uint32_t par, uint32_t bid) {
   if (hdr == nullptr) return;
-  tulo::put_be32(hdr, 0);
-  set(hdr, kA[FEC_HDR_A_PT], pt);
-  set(hdr, kA[FEC_HDR_A_BSEQ], bseq);
-  set(hdr, kA[FEC_HDR_A_ORG], org);
-  set(hdr, kA[FEC_HDR_A_PAR], par);
+  // Word 0 at once (every original and parity packet): 0, PT 7, bseq 8,
+  // org 8, par 8 bits.
+  static_assert(kA[FEC_HDR_A_PT].bit == 1 && kA[FEC_HDR_A_BSEQ].bit == 8 && kA[FEC_HDR_A_ORG].bit == 16 &&
+                kA[FEC_HDR_A_PAR].bit == 24 && kA[FEC_HDR_A_PAR].width == 8);
+  tulo::put_be32(hdr, (pt & 0x7Fu) << 24 | (bseq & 0xFFu) << 16 | (org & 0xFFu) << 8 | (par & 0xFFu));
   tulo::put_be32(hdr + 4, bid);
 }
 
