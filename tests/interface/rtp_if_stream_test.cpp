@@ -35,6 +35,7 @@
 #include <vector>
 
 #include "interface/libSkein.h"
+#include "support/h264_clip.h"
 #include "support/pcap_writer.h"
 #include "support/temp_dir.h"
 #include "support/udp_peer.h"
@@ -51,43 +52,8 @@ constexpr uint32_t kAacFrames = 94;    // 2 s at 48000 / 1024
 constexpr uint32_t kVideoTs0 = 0x7FFF0000u;
 constexpr uint32_t kAudioTs0 = 0x12345678u;
 
-bool sh(const std::string& cmd) {
-  int st = system(cmd.c_str());
-  return st != -1 && WIFEXITED(st) && WEXITSTATUS(st) == 0;
-}
 bool have_tools() {
-  return sh("ffmpeg -version >/dev/null 2>&1 && ffprobe -version >/dev/null 2>&1") && tsupport::tshark_available();
-}
-
-std::string slurp(const fs::path& p) {
-  std::ifstream f(p, std::ios::binary);
-  std::stringstream ss;
-  ss << f.rdbuf();
-  return ss.str();
-}
-
-std::vector<std::string> hashes(const fs::path& p) {
-  std::vector<std::string> out;
-  std::istringstream in(slurp(p));
-  for (std::string line; std::getline(in, line);) {
-    if (line.empty() || line[0] == '#') continue;
-    out.push_back(line.substr(line.rfind(',') + 1));
-  }
-  return out;
-}
-
-std::vector<Bytes> split_access_units(const Bytes& s) {
-  std::vector<int32_t> starts;
-  const int32_t n = static_cast<int32_t>(s.size());
-  for (int32_t pos = avc_find_start_code(s.data(), n, 0); pos >= 0; pos = avc_find_start_code(s.data(), n, pos + 3))
-    if (pos + 3 < n && (s[static_cast<size_t>(pos + 3)] & 0x1F) == AVC_NAL_AUD)
-      starts.push_back(pos > 0 && s[static_cast<size_t>(pos - 1)] == 0 ? pos - 1 : pos);
-  std::vector<Bytes> aus;
-  for (size_t i = 0; i < starts.size(); i++) {
-    const int32_t end = i + 1 < starts.size() ? starts[i + 1] : n;
-    aus.emplace_back(s.begin() + starts[i], s.begin() + end);
-  }
-  return aus;
+  return tsupport::run_command("ffmpeg -version >/dev/null 2>&1 && ffprobe -version >/dev/null 2>&1") && tsupport::tshark_available();
 }
 
 // ADTS frames of a file, each with its header.
@@ -117,25 +83,25 @@ Media make_media(const testsupport::temp_dir& dir) {
   Media m;
   const std::string d = dir.path().string();
   const std::string q = "ffmpeg -nostdin -hide_banner -loglevel error -y ";
-  if (!sh(q + "-f lavfi -i testsrc2=size=640x360:rate=25 -frames:v " + std::to_string(kVideoFrames) +
+  if (!tsupport::run_command(q + "-f lavfi -i testsrc2=size=640x360:rate=25 -frames:v " + std::to_string(kVideoFrames) +
           " -c:v libx264 -preset ultrafast -pix_fmt yuv420p -g 25 -qp 22 -x264-params bframes=2:slices=3 " + d +
           "/clip.mkv") ||
-      !sh("ffprobe -v error -select_streams v -show_entries packet=pts -of csv=p=0 " + d + "/clip.mkv > " + d +
+      !tsupport::run_command("ffprobe -v error -select_streams v -show_entries packet=pts -of csv=p=0 " + d + "/clip.mkv > " + d +
           "/pts.txt") ||
-      !sh(q + "-i " + d + "/clip.mkv -c copy -bsf:v h264_mp4toannexb,h264_metadata=aud=insert -f h264 " + d +
+      !tsupport::run_command(q + "-i " + d + "/clip.mkv -c copy -bsf:v h264_mp4toannexb,h264_metadata=aud=insert -f h264 " + d +
           "/clip.h264") ||
-      !sh(q + "-i " + d + "/clip.h264 -fps_mode passthrough -f framemd5 " + d + "/ref.md5") ||
-      !sh(q + "-f lavfi -i sine=frequency=440:sample_rate=48000 -ac 2 -c:a aac -b:a 96k -frames:a " +
+      !tsupport::run_command(q + "-i " + d + "/clip.h264 -fps_mode passthrough -f framemd5 " + d + "/ref.md5") ||
+      !tsupport::run_command(q + "-f lavfi -i sine=frequency=440:sample_rate=48000 -ac 2 -c:a aac -b:a 96k -frames:a " +
           std::to_string(kAacFrames) + " -f adts " + d + "/clip.aac") ||
-      !sh(q + "-i " + d + "/clip.aac -f s16le -ac 2 " + d + "/ref.pcm"))
+      !tsupport::run_command(q + "-i " + d + "/clip.aac -f s16le -ac 2 " + d + "/ref.pcm"))
     return m;
-  const std::string v = slurp(d + "/clip.h264");
-  m.aus = split_access_units(Bytes(v.begin(), v.end()));
-  std::istringstream in(slurp(d + "/pts.txt"));
+  const std::string v = tsupport::read_file(d + "/clip.h264");
+  m.aus = tsupport::split_access_units(Bytes(v.begin(), v.end()));
+  std::istringstream in(tsupport::read_file(d + "/pts.txt"));
   for (std::string line; std::getline(in, line);)
     if (!line.empty()) m.pts_ms.push_back(std::stoll(line));
-  m.ref = hashes(d + "/ref.md5");
-  const std::string a = slurp(d + "/clip.aac");
+  m.ref = tsupport::read_framemd5(d + "/ref.md5");
+  const std::string a = tsupport::read_file(d + "/clip.aac");
   m.aac = split_adts(Bytes(a.begin(), a.end()));
   m.ref_samples = fs::file_size(d + "/ref.pcm") / 4;
   return m;
@@ -401,7 +367,7 @@ TEST(RtpIfStream, FfmpegDecodesEveryFrameAndTsharkSeesTheStream) {
       !testsupport::udp_wait_bound(a_port, std::chrono::seconds(60))) {
     kill(pid, SIGKILL);
     waitpid(pid, nullptr, 0);
-    FAIL() << "ffmpeg did not bind its ports\n" << slurp(err);
+    FAIL() << "ffmpeg did not bind its ports\n" << tsupport::read_file(err);
   }
   Relay relay;
   ASSERT_TRUE(relay.open(v_port, a_port));
@@ -479,10 +445,10 @@ TEST(RtpIfStream, FfmpegDecodesEveryFrameAndTsharkSeesTheStream) {
       std::chrono::seconds(60));
   relay.close_all();
 
-  const std::string log = slurp(err);
+  const std::string log = tsupport::read_file(err);
   EXPECT_EQ(rc, 0) << log;
   EXPECT_EQ(log, "") << "ffmpeg warned";
-  const std::vector<std::string> frames = hashes(md5);
+  const std::vector<std::string> frames = tsupport::read_framemd5(md5);
   EXPECT_EQ(frames, media.ref) << log;
   const size_t samples = fs::exists(pcm) ? fs::file_size(pcm) / 4 : 0;
   EXPECT_EQ(samples, media.ref_samples) << log;

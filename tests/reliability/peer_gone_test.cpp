@@ -34,6 +34,7 @@
 #include "interface/libSkein.h"
 #include "interface/rtp_if_common.h"
 #include "interface/rtp_transmitter.h"
+#include "support/h264_clip.h"
 #include "support/farend_sock.h"
 #include "support/fb_peer.h"
 #include "support/msg_fixture.h"
@@ -56,42 +57,6 @@ constexpr int FRAMES = 9 * FPS;
 constexpr int GOP = 12;
 constexpr double AWAY_S = 2.0, BACK_S = 5.0;
 
-bool sh(const std::string& cmd) {
-  int st = system(cmd.c_str());
-  return st != -1 && WIFEXITED(st) && WEXITSTATUS(st) == 0;
-}
-
-std::string slurp(const fs::path& p) {
-  std::ifstream f(p, std::ios::binary);
-  std::stringstream ss;
-  ss << f.rdbuf();
-  return ss.str();
-}
-
-std::vector<std::string> hashes(const fs::path& p) {
-  std::vector<std::string> out;
-  std::istringstream in(slurp(p));
-  for (std::string line; std::getline(in, line);) {
-    if (line.empty() || line[0] == '#') continue;
-    out.push_back(line.substr(line.rfind(',') + 1));
-  }
-  return out;
-}
-
-std::vector<Bytes> access_units(const Bytes& s) {
-  std::vector<int32_t> starts;
-  const int32_t n = static_cast<int32_t>(s.size());
-  for (int32_t pos = avc_find_start_code(s.data(), n, 0); pos >= 0; pos = avc_find_start_code(s.data(), n, pos + 3))
-    if (pos + 3 < n && (s[static_cast<size_t>(pos + 3)] & 0x1F) == AVC_NAL_AUD)
-      starts.push_back(pos > 0 && s[static_cast<size_t>(pos - 1)] == 0 ? pos - 1 : pos);
-  std::vector<Bytes> aus;
-  for (size_t i = 0; i < starts.size(); i++) {
-    const int32_t end = i + 1 < starts.size() ? starts[i + 1] : n;
-    aus.emplace_back(s.begin() + starts[i], s.begin() + end);
-  }
-  return aus;
-}
-
 pid_t start_decoder(const fs::path& sdp, const fs::path& md5, const fs::path& err) {
   pid_t pid = fork();
   if (pid != 0) return pid;
@@ -110,17 +75,17 @@ struct Notices {
 };
 
 TEST(PeerGone, LibraryKeepsRunningTellsTheHostAndTheStreamDecodesAgain) {
-  if (!sh("ffmpeg -version >/dev/null 2>&1")) GTEST_SKIP() << "ffmpeg is not installed";
+  if (!tsupport::run_command("ffmpeg -version >/dev/null 2>&1")) GTEST_SKIP() << "ffmpeg is not installed";
   testsupport::temp_dir dir;
   const std::string d = dir.path().string();
   const std::string q = "ffmpeg -nostdin -hide_banner -loglevel error -y ";
-  ASSERT_TRUE(sh(q + "-f lavfi -i testsrc2=size=640x360:rate=25 -frames:v " + std::to_string(FRAMES) +
+  ASSERT_TRUE(tsupport::run_command(q + "-f lavfi -i testsrc2=size=640x360:rate=25 -frames:v " + std::to_string(FRAMES) +
                  " -c:v libx264 -preset ultrafast -pix_fmt yuv420p -g " + std::to_string(GOP) +
                  " -bf 0 -qp 26 -bsf:v h264_metadata=aud=insert -f h264 " + d + "/clip.h264"));
-  ASSERT_TRUE(sh(q + "-i " + d + "/clip.h264 -fps_mode passthrough -f framemd5 " + d + "/ref.md5"));
-  const std::string raw = slurp(d + "/clip.h264");
-  const std::vector<Bytes> aus = access_units(Bytes(raw.begin(), raw.end()));
-  const std::vector<std::string> ref = hashes(d + "/ref.md5");
+  ASSERT_TRUE(tsupport::run_command(q + "-i " + d + "/clip.h264 -fps_mode passthrough -f framemd5 " + d + "/ref.md5"));
+  const std::string raw = tsupport::read_file(d + "/clip.h264");
+  const std::vector<Bytes> aus = tsupport::split_access_units(Bytes(raw.begin(), raw.end()));
+  const std::vector<std::string> ref = tsupport::read_framemd5(d + "/ref.md5");
   ASSERT_EQ(aus.size(), static_cast<size_t>(FRAMES));
   ASSERT_EQ(ref.size(), static_cast<size_t>(FRAMES));
 
@@ -137,7 +102,7 @@ TEST(PeerGone, LibraryKeepsRunningTellsTheHostAndTheStreamDecodesAgain) {
   if (!testsupport::udp_wait_bound(out_port, std::chrono::seconds(60))) {
     kill(pid, SIGKILL);
     waitpid(pid, nullptr, 0);
-    FAIL() << "ffmpeg did not bind its port\n" << slurp(err);
+    FAIL() << "ffmpeg did not bind its port\n" << tsupport::read_file(err);
   }
 
   tsupport::PeerConfig pc;
@@ -233,7 +198,7 @@ TEST(PeerGone, LibraryKeepsRunningTellsTheHostAndTheStreamDecodesAgain) {
   std::map<std::string, int> index;
   for (int i = 0; i < FRAMES; i++) index.emplace(ref[static_cast<size_t>(i)], i);
   std::vector<bool> exact(FRAMES, false);
-  const std::vector<std::string> out = hashes(md5);
+  const std::vector<std::string> out = tsupport::read_framemd5(md5);
   for (const std::string& h : out) {
     auto it = index.find(h);
     if (it != index.end()) exact[static_cast<size_t>(it->second)] = true;
@@ -282,7 +247,7 @@ TEST(PeerGone, LibraryKeepsRunningTellsTheHostAndTheStreamDecodesAgain) {
          static_cast<unsigned long long>(received_before), static_cast<unsigned long long>(after.received));
 
   EXPECT_EQ(refused, 0u) << "the library keeps running";
-  EXPECT_EQ(rc_exit, 0) << slurp(err);
+  EXPECT_EQ(rc_exit, 0) << tsupport::read_file(err);
   EXPECT_GE(decoded_before, static_cast<int>(AWAY_S * FPS) - 2);
   EXPECT_GT(after.received, 0u) << "the stream reaches the peer again";
   ASSERT_LT(first_decoded, FRAMES) << "ffmpeg decodes again after the return";

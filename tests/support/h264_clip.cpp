@@ -11,23 +11,27 @@
 
 namespace tsupport {
 
-namespace {
-
-bool sh(const std::string& cmd) {
+bool run_command(const std::string& cmd) {
   int st = system(cmd.c_str());
   return st != -1 && WIFEXITED(st) && WEXITSTATUS(st) == 0;
 }
 
-std::string slurp(const std::string& path) {
+std::string read_file(const std::string& path) {
   std::ifstream f(path, std::ios::binary);
   std::stringstream ss;
   ss << f.rdbuf();
   return ss.str();
 }
 
-// The access units of an Annex-B stream, each from its delimiter on (the
-// zero byte before a 4-byte start code included).
-std::vector<std::vector<uint8_t>> split_aus(const std::vector<uint8_t>& s) {
+std::vector<std::string> read_framemd5(const std::string& path) {
+  std::vector<std::string> out;
+  std::istringstream in(read_file(path));
+  for (std::string l; std::getline(in, l);)
+    if (!l.empty() && l[0] != '#') out.push_back(l.substr(l.rfind(',') + 1));
+  return out;
+}
+
+std::vector<std::vector<uint8_t>> split_access_units(const std::vector<uint8_t>& s) {
   std::vector<int32_t> starts;
   const int32_t n = static_cast<int32_t>(s.size());
   for (int32_t pos = avc_find_start_code(s.data(), n, 0); pos >= 0; pos = avc_find_start_code(s.data(), n, pos + 3)) {
@@ -42,6 +46,8 @@ std::vector<std::vector<uint8_t>> split_aus(const std::vector<uint8_t>& s) {
   return aus;
 }
 
+namespace {
+
 bool has_idr(const std::vector<uint8_t>& au) {
   const int32_t n = static_cast<int32_t>(au.size());
   for (int32_t pos = avc_find_start_code(au.data(), n, 0); pos >= 0; pos = avc_find_start_code(au.data(), n, pos + 3))
@@ -53,24 +59,20 @@ bool has_idr(const std::vector<uint8_t>& au) {
 
 std::vector<std::string> decode_md5(const std::string& annexb) {
   const std::string md5 = annexb + ".md5";
-  std::vector<std::string> out;
-  if (!sh("nice -n 10 ffmpeg -nostdin -hide_banner -loglevel quiet -y -threads 1 -f h264 -i " + annexb +
-          " -fps_mode passthrough -f framemd5 " + md5))
-    return out;
-  std::istringstream in(slurp(md5));
-  for (std::string l; std::getline(in, l);)
-    if (!l.empty() && l[0] != '#') out.push_back(l.substr(l.rfind(',') + 1));
-  return out;
+  if (!run_command("nice -n 10 ffmpeg -nostdin -hide_banner -loglevel quiet -y -threads 1 -f h264 -i " + annexb +
+                   " -fps_mode passthrough -f framemd5 " + md5))
+    return {};
+  return read_framemd5(md5);
 }
 
 bool make_h264_clip(const std::string& dir, uint32_t frames, uint32_t bps, H264Clip* out) {
   const std::string clip = dir + "/clip.h264";
-  if (!sh("nice -n 10 ffmpeg -nostdin -hide_banner -loglevel error -y -f lavfi -i testsrc2=size=1280x720:rate=25 "
+  if (!run_command("nice -n 10 ffmpeg -nostdin -hide_banner -loglevel error -y -f lavfi -i testsrc2=size=1280x720:rate=25 "
           "-frames:v " + std::to_string(frames) + " -threads 1 -c:v libx264 -preset ultrafast -pix_fmt yuv420p -g 25 -b:v " +
           std::to_string(bps) + " -bf 0 -bsf:v h264_metadata=aud=insert -f h264 " + clip))
     return false;
-  const std::string v = slurp(clip);
-  out->aus = split_aus(std::vector<uint8_t>(v.begin(), v.end()));
+  const std::string v = read_file(clip);
+  out->aus = split_access_units(std::vector<uint8_t>(v.begin(), v.end()));
   out->idr.clear();
   for (const auto& au : out->aus) out->idr.push_back(has_idr(au));
   out->md5 = decode_md5(clip);
@@ -80,7 +82,7 @@ bool make_h264_clip(const std::string& dir, uint32_t frames, uint32_t bps, H264C
 DecodeVerdict judge_peer_output(const H264Clip& clip, const std::string& annexb, uint32_t ts_step) {
   DecodeVerdict v;
   std::vector<bool> written(clip.aus.size(), false);
-  std::istringstream in(slurp(annexb + ".frames"));
+  std::istringstream in(read_file(annexb + ".frames"));
   bool first = true;
   uint32_t t0 = 0;
   for (std::string l; std::getline(in, l);) {

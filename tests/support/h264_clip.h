@@ -26,6 +26,17 @@ struct H264Clip {
 // fails or the clip does not split into `frames` access units.
 bool make_h264_clip(const std::string& dir, uint32_t frames, uint32_t bps, H264Clip* out);
 
+// A shell command built from a test's own options and temporary paths;
+// true when it exited 0.
+bool run_command(const std::string& cmd);
+// The whole file, empty when it cannot be read.
+std::string read_file(const std::string& path);
+// The frame hashes of an ffmpeg framemd5 file, in its order.
+std::vector<std::string> read_framemd5(const std::string& path);
+// The access units of an Annex-B stream, each from its delimiter on (the
+// zero byte before a 4-byte start code included).
+std::vector<std::vector<uint8_t>> split_access_units(const std::vector<uint8_t>& annexb);
+
 // ffmpeg's per-frame MD5s of an Annex-B file, empty when it did not run.
 std::vector<std::string> decode_md5(const std::string& annexb);
 

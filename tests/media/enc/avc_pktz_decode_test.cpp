@@ -21,6 +21,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/h264_clip.h"
 #include "support/pktz_rig.h"
 #include "support/temp_dir.h"
 #include "support/udp_peer.h"
@@ -41,46 +42,6 @@ constexpr long kQueueBytes = 64 * 1024;
 bool have_ffmpeg() {
   int st = system("ffmpeg -version >/dev/null 2>&1 && ffprobe -version >/dev/null 2>&1");
   return st != -1 && WIFEXITED(st) && WEXITSTATUS(st) == 0;
-}
-
-// Runs a command built from the test's own options and temporary paths.
-bool sh(const std::string& cmd) {
-  int st = system(cmd.c_str());
-  return st != -1 && WIFEXITED(st) && WEXITSTATUS(st) == 0;
-}
-
-std::string slurp(const fs::path& p) {
-  std::ifstream f(p, std::ios::binary);
-  std::stringstream ss;
-  ss << f.rdbuf();
-  return ss.str();
-}
-
-// Frame hashes of a framemd5 file, in output order.
-std::vector<std::string> hashes(const fs::path& p) {
-  std::vector<std::string> out;
-  std::istringstream in(slurp(p));
-  for (std::string line; std::getline(in, line);) {
-    if (line.empty() || line[0] == '#') continue;
-    out.push_back(line.substr(line.rfind(',') + 1));
-  }
-  return out;
-}
-
-// Access units of an Annex-B stream with a delimiter in front of each.
-std::vector<Bytes> split_access_units(const Bytes& s) {
-  std::vector<int32_t> starts;
-  const int32_t n = static_cast<int32_t>(s.size());
-  for (int32_t pos = avc_find_start_code(s.data(), n, 0); pos >= 0; pos = avc_find_start_code(s.data(), n, pos + 3)) {
-    if (pos + 3 < n && (s[static_cast<size_t>(pos + 3)] & 0x1F) == AVC_NAL_AUD)
-      starts.push_back(pos > 0 && s[static_cast<size_t>(pos - 1)] == 0 ? pos - 1 : pos);
-  }
-  std::vector<Bytes> aus;
-  for (size_t i = 0; i < starts.size(); i++) {
-    int32_t end = i + 1 < starts.size() ? starts[i + 1] : n;
-    aus.emplace_back(s.begin() + starts[i], s.begin() + end);
-  }
-  return aus;
 }
 
 // ffmpeg reading the SDP, writing frame hashes, its log in err.
@@ -134,19 +95,19 @@ Clip make_clip(const testsupport::temp_dir& dir, const std::string& src, const s
   Clip c;
   const std::string d = dir.path().string();
   std::string q = "ffmpeg -nostdin -hide_banner -loglevel error -y ";
-  if (!sh(q + "-f lavfi -i '" + src + "' " + x264 + " " + d + "/clip.mkv") ||
-      !sh("ffprobe -v error -select_streams v -show_entries packet=pts -of csv=p=0 " + d + "/clip.mkv > " + d +
+  if (!tsupport::run_command(q + "-f lavfi -i '" + src + "' " + x264 + " " + d + "/clip.mkv") ||
+      !tsupport::run_command("ffprobe -v error -select_streams v -show_entries packet=pts -of csv=p=0 " + d + "/clip.mkv > " + d +
           "/pts.txt") ||
-      !sh(q + "-i " + d + "/clip.mkv -c copy -bsf:v h264_mp4toannexb,h264_metadata=aud=insert -f h264 " + d +
+      !tsupport::run_command(q + "-i " + d + "/clip.mkv -c copy -bsf:v h264_mp4toannexb,h264_metadata=aud=insert -f h264 " + d +
           "/clip.h264") ||
-      !sh(q + "-i " + d + "/clip.h264 -fps_mode passthrough -f framemd5 " + d + "/ref.md5"))
+      !tsupport::run_command(q + "-i " + d + "/clip.h264 -fps_mode passthrough -f framemd5 " + d + "/ref.md5"))
     return c;
-  std::string s = slurp(d + "/clip.h264");
-  c.aus = split_access_units(Bytes(s.begin(), s.end()));
-  std::istringstream in(slurp(d + "/pts.txt"));
+  std::string s = tsupport::read_file(d + "/clip.h264");
+  c.aus = tsupport::split_access_units(Bytes(s.begin(), s.end()));
+  std::istringstream in(tsupport::read_file(d + "/pts.txt"));
   for (std::string line; std::getline(in, line);)
     if (!line.empty()) c.pts_ms.push_back(std::stoll(line));
-  c.ref = hashes(d + "/ref.md5");
+  c.ref = tsupport::read_framemd5(d + "/ref.md5");
   return c;
 }
 
@@ -198,7 +159,7 @@ void expect_decoded(const testsupport::temp_dir& dir, const Clip& clip, int32_t 
   if (!testsupport::udp_wait_bound(port, std::chrono::seconds(60))) {
     kill(pid, SIGKILL);
     waitpid(pid, nullptr, 0);
-    FAIL() << "ffmpeg did not bind its port\n" << slurp(err);
+    FAIL() << "ffmpeg did not bind its port\n" << tsupport::read_file(err);
   }
 
   PktzRig rig;
@@ -220,10 +181,10 @@ void expect_decoded(const testsupport::temp_dir& dir, const Clip& clip, int32_t 
   int rc = end_receiver(pid, s.fd, port, rig.cnf.ssrc);
   close(s.fd);
 
-  std::string log = slurp(err);
+  std::string log = tsupport::read_file(err);
   EXPECT_EQ(rc, 0) << log;
   EXPECT_EQ(log, "") << "ffmpeg warned";
-  std::vector<std::string> got = hashes(md5);
+  std::vector<std::string> got = tsupport::read_framemd5(md5);
   EXPECT_EQ(got.size(), clip.ref.size()) << "packets sent " << s.sent;
   EXPECT_EQ(got, clip.ref);
 }
