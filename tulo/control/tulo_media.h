@@ -193,7 +193,7 @@ struct tulo_media_snd_t {
   tulo_obj_t p_arc;          // {rc_snd_t*, size}
   tulo_obj_t p_arq;          // {arq_snd_t*, size}
   tulo_obj_t p_fecenc;       // {fec_enc_t*, size}; empty without FEC
-  uint32_t avg_pktsize;      // 1406 after start-channel
+  std::atomic<uint32_t> avg_pktsize;  // 1406 after start-channel; the send path updates it
   uint32_t snd_rate_meas;    // measured send rate; also called snd_rate on the send path
   uint32_t enc_rate;         // new-data share of the send rate
   uint32_t total_rate;       // smoothed total send rate

@@ -261,7 +261,12 @@ int32_t rtpchannel_arc_rcv_feedback(tulo_obj_t* obj) {
   const uint32_t meas = db != nullptr ? static_cast<uint32_t>(std::max(0, ratedb_snd_calc_sndrate(db, &now))) : 0;
   m->snd.snd_rate_meas = meas;
   const int32_t other = db != nullptr ? tulo_trunc_sat<int32_t>(db->rate_other * cond(m).rc_other_rate_factor) : 0;
-  const uint32_t qdelay = rb != nullptr ? rb->queue_delay_us : 0xFFFFFFFFu;
+  uint32_t qdelay = 0xFFFFFFFFu;
+  if (rb != nullptr) {
+    std::unique_lock<std::mutex> lk;
+    if (m->snd.p_mtx_snd != nullptr) lk = std::unique_lock<std::mutex>(*m->snd.p_mtx_snd);
+    qdelay = rb->queue_delay_us;
+  }
   rc_snd_calc_rate(rc, &now, &sent, meas, other, m->snd.avg_pktsize, qdelay, m->snd.buftime_us,
                    m->snd.cond_state != COND_GOOD ? 1 : 0, db != nullptr ? db->loss : 0.0,
                    db != nullptr ? db->loss2 : 0.0);

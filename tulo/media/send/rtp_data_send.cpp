@@ -279,7 +279,7 @@ int32_t rtp_data_send_from_ringbuf(tulo_media_t* m, uint32_t budget, uint32_t* n
   if (bl_pad) {
     if (db != nullptr) ratedb_snd_add_padbyte(db, e->sndsize);
   } else {
-    m->snd.avg_pktsize = static_cast<uint32_t>(m->snd.avg_pktsize * 0.99 + e->sndsize * 0.01);
+    m->snd.avg_pktsize.store(static_cast<uint32_t>(m->snd.avg_pktsize.load() * 0.99 + e->sndsize * 0.01));
     if (m->n_link > 0 && s.result >= 0) count_other(m, s.sent_by, s.result, e);
     if (m->media_id < RTP_DATA_DST_NUM && s.sent_by[m->media_id] && db != nullptr) {
       ratedb_snd_add_sndbyte(db, e->sndsize);
