@@ -119,8 +119,8 @@ void rtp_transmitter_fill_cnf(const RtpTransmitter* tx, const RtpTransmitterPara
   rtp_if_set_address(c, p->address, p->multicast);
 }
 
-int32_t RtpTransmitter_OnLibEvent(void* user, uint32_t ev_id, void* data, uint32_t len, uint8_t /*media_index*/) {
-  const auto* tx = static_cast<const RtpTransmitter*>(user);
+int32_t RtpTransmitter_OnLibEvent(void* user, uint32_t ev_id, void* data, uint32_t len, uint8_t media_index) {
+  auto* tx = static_cast<RtpTransmitter*>(user);
   if (tx == nullptr) return 0;
   const RtpCallbackTable& cb = tx->cb;
   rtp_if_cb_scope scope;
@@ -136,11 +136,16 @@ int32_t RtpTransmitter_OnLibEvent(void* user, uint32_t ev_id, void* data, uint32
       break;
     case TULIB_EV_SND_INFO:
       if (cb.on_send_stats != nullptr && data != nullptr && len >= RTP_IF_SND_STATS_SIZE) {
-        const RtpSendStats s = rtp_if_send_stats(static_cast<const uint8_t*>(data));
+        RtpSendStats s = rtp_if_send_stats(static_cast<const uint8_t*>(data));
+        // params.mode was set by Start before the library's threads began.
+        s.medium = static_cast<int32_t>(media_index) == rtp_transmitter_video_media(tx->params.mode) ? RTP_MEDIUM_VIDEO
+                                                                                                      : RTP_MEDIUM_AUDIO;
+        s.reports = media_index < 4 && tx->reports[media_index].load() ? 1 : 0;
         cb.on_send_stats(&s, cb.user);
       }
       break;
     case TULIB_EV_NOTICE:
+      if (has_word && word == TULIB_NOTICE_FIRST_PKT && media_index < 4) tx->reports[media_index].store(true);
       if (cb.on_notice != nullptr && has_word) cb.on_notice(word, cb.user);
       break;
     case TULIB_EV_ENC_RATE:
@@ -189,6 +194,7 @@ SKEIN_API bool RtpTransmitter_Start(void* transmitter, const RtpTransmitterParam
     return false;
   }
   tx->params = *params;
+  for (auto& r : tx->reports) r.store(false);
   tulo_cnf_t cnf;
   rtp_transmitter_fill_cnf(tx, &tx->params, &cnf);
   if (tx->seam != nullptr && tx->seam->edit_cnf != nullptr) tx->seam->edit_cnf(tx->seam->user, &cnf);

@@ -33,6 +33,9 @@ struct RtpTransmitter {
   // Media indexes of the running instance's pushes; -1 none.
   std::atomic<int32_t> video_media{-1};
   std::atomic<int32_t> audio_media{-1};
+  // Per media index: RTCP heard from the receiver since Start (written on
+  // the library's threads, cleared by Start).
+  std::atomic<bool> reports[4] = {false, false, false, false};
   const rtp_if_seam_t* seam = nullptr;
 };
 

@@ -30,7 +30,8 @@ namespace {
 using Bytes = std::vector<uint8_t>;
 
 // An SPS and PPS as x264 writes them for 1280x720 High at 25 fps (with VUI
-// timing), then two pictures whose slice data the sender never reads.
+// timing), then two pictures whose slice data past the header the sender
+// never reads.
 const Bytes SPS = {0x67, 0x64, 0x00, 0x1f, 0xac, 0xb4, 0x02, 0x80, 0x2d, 0xd8, 0x08, 0x80, 0x00, 0x00, 0x03,
                    0x00, 0x80, 0x00, 0x00, 0x19, 0x07, 0x8c, 0x19, 0x50};
 const Bytes PPS = {0x68, 0xef, 0x3c, 0xb0};
@@ -43,6 +44,7 @@ Bytes annexb() {
   }
   s.insert(s.end(), {0, 0, 1, 0x65, 0x88, 0x84, 0x21, 0x7f});  // IDR, first_mb_in_slice 0
   s.insert(s.end(), {0, 0, 1, 0x41, 0x9a, 0x02, 0x11, 0x20});  // P, first_mb_in_slice 0
+  s.insert(s.end(), 16, 0xFF);  // the rest of its header (weights, marking) and data
   return s;
 }
 
