@@ -179,8 +179,10 @@ bool AnnexbReader::feed(const uint8_t* p, size_t n, std::string& err) {
       return false;
     }
   }
-  if (buf_.size() > ACCESS_UNIT_MAX) {
-    err = "access unit" + at(0) + " is over " + std::to_string(ACCESS_UNIT_MAX >> 20) + " MiB (not an H.264 stream?)";
+  // The unit so far and the NAL unit that may end it, each within the cap.
+  if (nal_sc_ > ACCESS_UNIT_MAX || buf_.size() - nal_sc_ > ACCESS_UNIT_MAX) {
+    err = std::string(nal_sc_ > ACCESS_UNIT_MAX ? "access unit" + at(0) : "NAL unit" + at(nal_sc_)) + " is over " +
+          std::to_string(ACCESS_UNIT_MAX >> 20) + " MiB (not an H.264 stream?)";
     return false;
   }
   return true;

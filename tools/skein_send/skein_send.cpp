@@ -166,7 +166,7 @@ std::vector<Opt> options(Options& o) {
        [&o](const char* s) { return parse_rate(s, o.rate); }},
       {"--fps", "RATE", "video frame rate: 25, 29.97 or 30000/1001 (default: the SPS timing, else 25)",
        [&o](const char* s) { return parse_fps(s, o.fps_num, o.fps_den); }},
-      {"--fast", nullptr, "push a file's frames as fast as the library takes them instead of in real time",
+      {"--fast", nullptr, "push the frames as fast as they come and the library takes them, not in real time",
        [&o](const char*) { return o.fast = true; }},
       {"--wait", "SECONDS", "wait this long for a live input's first bytes, 0 for ever (30)",
        [&o](const char* s) { return parse_double(s, 0, 86400, o.wait_s); }},
@@ -197,8 +197,9 @@ void usage(FILE* f, const std::vector<Opt>& opts) {
           "library's callbacks as they come. Video goes in decode order with each\n"
           "picture's presentation time (90 kHz, from the picture order counts, so\n"
           "B-frames are fine), audio with 48 kHz sample counts. A file is sent at its\n"
-          "frame rate; a pipe, FIFO or device ('-' is standard input) is live: each\n"
-          "frame goes out when it has arrived. Ctrl-C stops cleanly.\n\n");
+          "frame rate; a pipe, FIFO or device ('-' is standard input) is live: read\n"
+          "as it comes, each frame goes out once it has arrived and is due by the\n"
+          "stream's clock. Ctrl-C stops cleanly.\n\n");
   for (const auto& o : opts) {
     std::string head = std::string(o.name) + (o.arg != nullptr ? std::string(" ") + o.arg : "");
     fprintf(f, "  %-22s %s\n", head.c_str(), o.help);
@@ -561,7 +562,7 @@ void print_plan(const Options& o, const Plan& plan, const Media& m) {
   printf(" mode %u, preset %u", plan.mode, o.preset);
   if (plan.video) printf(", video rate %.3f Mbit/s (%s)", m.rate / 1e6, m.rate_from);
   const bool live = (plan.video && m.video.in.live()) || (plan.audio && m.audio.in.live());
-  printf(", %s\n", live ? "live input as it arrives" : o.fast ? "as fast as the library takes them" : "real time");
+  printf(", %s%s\n", o.fast ? "as fast as the library takes them" : "real time", live ? ", live input as it arrives" : "");
 }
 
 int write_sdp(const Options& o, const Plan& plan, const Media& m) {
@@ -593,7 +594,7 @@ struct Totals {
   size_t video_read = 0, audio_read = 0;
   uint64_t video_bytes = 0, audio_bytes = 0;
   size_t video_refused = 0, audio_refused = 0;
-  double late_max_ms = 0;  // push after its due time (files in real time only)
+  double late_max_ms = 0;  // push after its due time (real time only)
   double push_max_ms = 0;  // longest push call
   double push_sum_ms = 0;
 };
@@ -602,10 +603,11 @@ struct Totals {
 // input fault (printed).
 int stream(void* tx, const Options& o, const Plan& plan, Media& m, Events& events, Totals& t) {
   const bool live_v = plan.video && m.video.in.live(), live_a = plan.audio && m.audio.in.live();
-  // Half-frame units of the video clock: pictures are paced by decode
-  // order, held back by the reorder depth so that none is pushed after its
-  // presentation time.
-  const uint64_t hold_units = 2ull * m.video.rd.info().reorder_frames;
+  // Half-frame units of the video clock. A file's picture goes out when
+  // the latest presentation time so far is due, as a live encoder hands
+  // them over: a P-picture when it is taken, the B-pictures before it in
+  // presentation order right after it.
+  uint64_t latest_units = 0;
   const auto unit_us = [&](uint64_t units) {
     return std::chrono::microseconds(static_cast<int64_t>(units * 1000000ull * m.fps_den / (2ull * m.fps_num)));
   };
@@ -639,13 +641,13 @@ int stream(void* tx, const Options& o, const Plan& plan, Media& m, Events& event
     if (video_end && audio_end) break;
     const Clock::time_point now = Clock::now();
     const Clock::time_point never = Clock::time_point::max();
+    // A live input's frames go out as they arrive, but not ahead of the
+    // stream's own clock: a producer faster than real time is sent in
+    // real time.
     const Clock::time_point due_v =
-        !have_pic ? never
-        : live_v || o.fast
-            ? now
-            : t0 + unit_us(pic.decode_units > hold_units ? pic.decode_units - hold_units : 0);
+        !have_pic ? never : o.fast ? now : t0 + unit_us(std::max(latest_units, pic.pts_units));
     const Clock::time_point due_a =
-        !have_frame ? never : live_a || o.fast ? now : t0 + std::chrono::microseconds(audio_ts * 1000000 / AUDIO_CLOCK);
+        !have_frame ? never : o.fast ? now : t0 + std::chrono::microseconds(audio_ts * 1000000 / AUDIO_CLOCK);
     live_fds.clear();
     if (live_v && !m.video.done) live_fds.push_back(m.video.in.fd());
     if (live_a && !m.audio.done) live_fds.push_back(m.audio.in.fd());
@@ -659,7 +661,7 @@ int stream(void* tx, const Options& o, const Plan& plan, Media& m, Events& event
     }
     const bool is_video = due_v <= due_a;
     const Clock::time_point start = Clock::now();
-    if (!o.fast && !(is_video ? live_v : live_a))
+    if (!o.fast)
       t.late_max_ms = std::max(t.late_max_ms, std::chrono::duration<double, std::milli>(start - when).count());
     bool ok;
     size_t index;
@@ -669,7 +671,8 @@ int stream(void* tx, const Options& o, const Plan& plan, Media& m, Events& event
       (ok ? t.video_frames : t.video_refused)++;
       if (ok) t.video_bytes += pic.data.size();
       index = ++t.video_read;
-      pos_s = std::max(pos_s, static_cast<double>(pic.decode_units) * m.fps_den / (2.0 * m.fps_num));
+      latest_units = std::max(latest_units, pic.pts_units);
+      pos_s = std::max(pos_s, static_cast<double>(latest_units) * m.fps_den / (2.0 * m.fps_num));
       have_pic = false;
     } else {
       ok = RtpTransmitter_PushEncodedAudioFrame(tx, frame.data.data(), static_cast<int32_t>(frame.data.size()),
