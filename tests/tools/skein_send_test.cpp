@@ -200,6 +200,27 @@ TEST(SkeinSend, RefusedPushEndsNonZeroUnlessAllowed) {
   }
 }
 
+// A video-only run to a port where nobody answers: its statistics line
+// names the medium and says that no receiver report came rather than
+// printing an unmeasured round-trip time and loss; the encoder rate is
+// printed once; nothing names an audio medium. (The library's statistics
+// come every 10 s.)
+TEST(SkeinSend, StatisticsSayWhatWasMeasured) {
+  testsupport::temp_dir d;
+  const uint16_t port = testsupport::free_port_pair();
+  ASSERT_NE(port, 0);
+  Outcome r = run(d, {"--video", write(d, "v.h264", annexb()), "--fps", "1", "--video-port", std::to_string(port),
+                      "--tail", "11.5", "--test-mode", "4294967295"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.out.find("stats video: send "), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("no receiver reports yet"), std::string::npos) << r.out;
+  EXPECT_EQ(r.out.find("rtt "), std::string::npos) << r.out;
+  EXPECT_EQ(r.out.find("audio"), std::string::npos) << r.out;
+  size_t rates = 0;
+  for (size_t p = 0; (p = r.out.find("encoder rate:", p)) != std::string::npos; p++) rates++;
+  EXPECT_EQ(rates, 1u) << r.out;
+}
+
 struct SdpCase {
   const char* what;
   std::vector<std::string> args;
