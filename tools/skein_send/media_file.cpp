@@ -381,6 +381,65 @@ bool AdtsReader::pop(AudioFrame& out) {
   return true;
 }
 
+namespace {
+
+// Reads the whole input through the reader; take(unit) keeps each unit.
+template <class Reader, class Take>
+bool load(const std::string& path, Reader& rd, std::string& err, Take take) {
+  Input in;
+  if (!in.open(path, err)) return false;
+  for (;;) {
+    Bytes b;
+    const long n = in.read_some(b, err);
+    if (n == -2) return false;
+    if (n == -1) {
+      pollfd p{in.fd(), POLLIN, 0};
+      poll(&p, 1, 50);
+      continue;
+    }
+    const bool ok = n > 0 ? rd.feed(b.data(), b.size(), err) : rd.finish(err);
+    if (!ok) {
+      err = in.name() + ": " + err;
+      return false;
+    }
+    take(rd);
+    if (n == 0) return true;
+  }
+}
+
+}  // namespace
+
+bool load_video(const std::string& path, VideoClip& out, std::string& err) {
+  out = VideoClip{};
+  AnnexbReader rd;
+  if (!load(path, rd, err, [&out](AnnexbReader& r) {
+        Picture p;
+        while (r.pop(p)) {
+          out.aus.push_back({out.data.size(), p.data.size()});
+          out.data.insert(out.data.end(), p.data.begin(), p.data.end());
+        }
+      }))
+    return false;
+  static_cast<VideoFile&>(out) = rd.info();
+  return true;
+}
+
+bool load_audio(const std::string& path, AudioClip& out, std::string& err) {
+  out = AudioClip{};
+  AdtsReader rd;
+  if (!load(path, rd, err, [&out](AdtsReader& r) {
+        AudioFrame f;
+        while (r.pop(f)) {
+          out.frames.push_back({out.data.size(), f.data.size()});
+          out.frame_samples.push_back(f.samples);
+          out.data.insert(out.data.end(), f.data.begin(), f.data.end());
+        }
+      }))
+    return false;
+  static_cast<AudioFile&>(out) = rd.info();
+  return true;
+}
+
 std::string aac_config_hex(const AudioFile& a) {
   const uint32_t asc = (a.object_type << 11) | (a.freq_index << 7) | (a.channels << 3);
   char buf[8];

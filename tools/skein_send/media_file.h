@@ -168,6 +168,25 @@ class AdtsReader {
   std::deque<AudioFrame> out_;
 };
 
+// A whole file in memory, cut into its units (benchmark clips): the same
+// readers, the units in decode order.
+struct Span {
+  size_t off;
+  size_t len;
+};
+struct VideoClip : VideoFile {
+  Bytes data;
+  std::vector<Span> aus;
+};
+struct AudioClip : AudioFile {
+  Bytes data;
+  std::vector<Span> frames;
+  std::vector<uint32_t> frame_samples;
+};
+// False with err ("PATH: ...").
+bool load_video(const std::string& path, VideoClip& out, std::string& err);
+bool load_audio(const std::string& path, AudioClip& out, std::string& err);
+
 // AudioSpecificConfig of the stream as hex (e.g. "1190").
 std::string aac_config_hex(const AudioFile& a);
 
