@@ -5,7 +5,8 @@
 
 #include "tulo/control/tulo_media.h"
 #include "tulo/control/tulo_session.h"
-#include "tulo/control/tulo_standin.h"
+#include "tulo/media/send/rtp_data_send.h"
+#include "tulo/media/send/shaper_media.h"
 #include "tulo/media/fec/rtpchannel_fec.h"
 #include "tulo/rtp/rtcpsend.h"
 #include "tulo/runtime/dblog.h"

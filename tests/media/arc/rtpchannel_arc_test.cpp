@@ -14,7 +14,7 @@
 #include "support/rtcp_rig.h"
 #include "support/temp_dir.h"
 #include "tulo/control/tulo_host_ev.h"
-#include "tulo/control/tulo_standin.h"
+#include "tulo/media/send/shaper_media.h"
 #include "tulo/media/arc/rc_snd.h"
 #include "tulo/rtp/rtcp_app.h"
 #include "tulo/rtp/rtcp_pkt.h"

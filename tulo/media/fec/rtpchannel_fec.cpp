@@ -7,7 +7,6 @@
 #include "tulo/control/tulo_media.h"
 #include "tulo/control/tulo_session.h"
 #include "tulo/control/tulo_mcu.h"
-#include "tulo/control/tulo_standin.h"
 #include "tulo/media/buf/ringbuf.h"
 #include "tulo/media/fec/fec_enc.h"
 #include "tulo/media/fec/fec_hdr.h"
