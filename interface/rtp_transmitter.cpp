@@ -258,7 +258,7 @@ SKEIN_API bool RtpTransmitter_Update(void* transmitter, const RtpTransmitterPara
   } else if (params->video_bps > static_cast<uint32_t>(std::numeric_limits<int32_t>::max())) {
     dblog_printf(RTP_IF_TAG, DBLOG_ERR, "%s: video_bps %u is too large", "RtpTransmitter_Update", params->video_bps);
   } else {
-    // The minimum stays as it is (-1): the rate control keeps its floor.
+    // Minimum -1: kept (see the header).
     tulib_dyn_prm_encrate_t rate{static_cast<uint32_t>(h != nullptr ? tx->video_media.load() : 0),
                                  static_cast<int32_t>(params->video_bps), -1};
     r = tulo_lib_main_set_dyn_prm(h, TULIB_DYN_PRM_SET_ENC_BITRATE, &rate, sizeof rate);
