@@ -279,7 +279,7 @@ void expect_rtp(const std::vector<RtpRow>& rows, uint32_t pt, const std::vector<
 // and the capture time.
 void expect_srs(const std::string& pcap, uint16_t dport, const Pushed& pushed, uint32_t clock,
                 const Clock::time_point& t0, const std::vector<Clock::time_point>& cap_times, double tol_ms,
-                const char* what) {
+                double late_ms, const char* what) {
   SCOPED_TRACE(what);
   const std::string d = "-d udp.port==" + std::to_string(dport) + ",rtcp ";
   int st = -1;
@@ -317,7 +317,10 @@ void expect_srs(const std::string& pcap, uint16_t dport, const Pushed& pushed, u
     const double rtp_s = static_cast<double>(static_cast<int32_t>(srs[i].rtp - srs[0].rtp)) / clock;
     worst_pair_ms = std::max(worst_pair_ms, std::fabs(rtp_s - (srs[i].ntp - srs[0].ntp)) * 1000);
   }
-  EXPECT_LT(worst_pair_ms, 15.0) << "NTP/RTP pairs of successive SRs";
+  // A push that comes late moves the RTP timeline against the NTP one by
+  // as much: the pairs may differ by the latest push on top of 15 ms.
+  EXPECT_LT(worst_pair_ms, 15.0 + 2 * late_ms) << "NTP/RTP pairs of successive SRs; pushes up to " << late_ms
+                                               << " ms late";
   // The pair maps to the pushed timestamps: an SR's RTP timestamp is that
   // of the frames pushed about when it went out (for video within the
   // reordering of the B-pictures: a picture's timestamp runs ahead of its
@@ -393,11 +396,13 @@ TEST(RtpIfStream, FfmpegDecodesEveryFrameAndTsharkSeesTheStream) {
   const Clock::time_point t0 = Clock::now();
   size_t vi = 0, ai = 0;
   uint32_t refused = 0;
+  double late_ms = 0;  // the latest push against its due time
   while (vi < media.aus.size() || ai < media.aac.size()) {
     const auto v_due = t0 + std::chrono::microseconds(static_cast<int64_t>(vi) * 40000);
     const auto a_due = t0 + std::chrono::microseconds(static_cast<int64_t>(ai) * 1024 * 1000000 / 48000);
     const bool video_next = vi < media.aus.size() && (ai >= media.aac.size() || v_due <= a_due);
     std::this_thread::sleep_until(video_next ? v_due : a_due);
+    late_ms = std::max(late_ms, std::chrono::duration<double, std::milli>(Clock::now() - (video_next ? v_due : a_due)).count());
     if (video_next) {
       const Bytes& au = media.aus[vi];
       const uint32_t ts = kVideoTs0 + static_cast<uint32_t>(media.pts_ms[vi] * 90);
@@ -469,8 +474,8 @@ TEST(RtpIfStream, FfmpegDecodesEveryFrameAndTsharkSeesTheStream) {
   expect_rtp(rtp_rows(pcap, relay.port[0]), 105, vpush.ts, true, "video");
   std::vector<uint32_t> a_expect = apush.ts;
   expect_rtp(rtp_rows(pcap, relay.port[2]), 98, a_expect, false, "audio");
-  expect_srs(pcap, relay.port[1], vpush, 90000, t0, cap_times, 3 * 40 + 40, "video SR");
-  expect_srs(pcap, relay.port[3], apush, 48000, t0, cap_times, 60, "audio SR");
+  expect_srs(pcap, relay.port[1], vpush, 90000, t0, cap_times, 3 * 40 + 40, late_ms, "video SR");
+  expect_srs(pcap, relay.port[3], apush, 48000, t0, cap_times, 60, late_ms, "audio SR");
   if (!HasFailure()) std::remove(pcap.c_str());
 }
 
