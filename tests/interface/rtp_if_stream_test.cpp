@@ -8,8 +8,8 @@
 // clip and the audio to the sample count of a decode of the AAC file.
 // tshark then reads the copies: payload types, continuous sequence
 // numbers, a marker on each access unit's last packet, one timestamp per
-// access unit, and SRs about every 300 ms whose NTP/RTP pairs lie on the
-// pushed timeline.
+// access unit, SRs about every 300 ms whose NTP/RTP pairs lie on the
+// pushed timeline, and one CNAME in the SDES of both media.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -29,6 +29,7 @@
 #include <fstream>
 #include <map>
 #include <mutex>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -343,6 +344,21 @@ void expect_srs(const std::string& pcap, uint16_t dport, const Pushed& pushed, u
               what, srs.size(), median * 1000, worst_pair_ms, worst_push_ms);
 }
 
+// The SDES texts of one RTCP stream, each once.
+std::set<std::string> sdes_texts(const std::string& pcap, uint16_t dport) {
+  int st = -1;
+  const std::string out = tsupport::tshark_run(
+      pcap, "-d udp.port==" + std::to_string(dport) + ",rtcp -Y 'rtcp.sdes.type==1 && udp.dstport==" +
+                std::to_string(dport) + "' -T fields -e rtcp.sdes.text",
+      &st);
+  EXPECT_EQ(st, 0) << out;
+  std::set<std::string> texts;
+  for (const std::string& r : tsupport::tshark_rows(out))
+    for (const std::string& t : split(r, ','))
+      if (!t.empty()) texts.insert(t);
+  return texts;
+}
+
 TEST(RtpIfStream, FfmpegDecodesEveryFrameAndTsharkSeesTheStream) {
   if (!have_tools()) GTEST_SKIP() << "ffmpeg or tshark is not installed";
   testsupport::temp_dir dir;
@@ -476,6 +492,13 @@ TEST(RtpIfStream, FfmpegDecodesEveryFrameAndTsharkSeesTheStream) {
   expect_rtp(rtp_rows(pcap, relay.port[2]), 98, a_expect, false, "audio");
   expect_srs(pcap, relay.port[1], vpush, 90000, t0, cap_times, 3 * 40 + 40, late_ms, "video SR");
   expect_srs(pcap, relay.port[3], apush, 48000, t0, cap_times, 60, late_ms, "audio SR");
+  // One CNAME for both media, 96 random bits in upper-case hexadecimal.
+  const std::set<std::string> v_cname = sdes_texts(pcap, relay.port[1]), a_cname = sdes_texts(pcap, relay.port[3]);
+  ASSERT_EQ(v_cname.size(), 1u);
+  EXPECT_EQ(a_cname, v_cname) << "audio and video name one participant";
+  const std::string cname = *v_cname.begin();
+  EXPECT_EQ(cname.size(), 24u) << cname;
+  EXPECT_EQ(cname.find_first_not_of("0123456789ABCDEF"), std::string::npos) << cname;
   if (!HasFailure()) std::remove(pcap.c_str());
 }
 
