@@ -5,8 +5,8 @@
 // transmitter was never given, straight to the transmitter's RTCP port.
 // The reports are heard: the first-packet notice comes, no NO_PACKET
 // notice while gst reports (the notice time is cut to 3 s, gst's report
-// interval to half a second), and the
-// round trip of the SRs is measured (the relay's 20 ms and more).
+// interval to half a second), and the round trip of the SRs is measured
+// (the relay's 20 ms and more).
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
