@@ -360,6 +360,7 @@ struct SdpMedium {
   uint16_t port = 0, rtcp = 0;
   uint8_t pt = 0;
   uint32_t clock = 0;
+  std::string tail;  // of its media line after the port: " RTP/AVP <pt>"
 };
 
 struct SdpIn {
@@ -416,6 +417,11 @@ bool read_sdp(const std::string& path, SdpIn& in, std::string& err) {
       }
       m.port = static_cast<uint16_t>(v);
       m.rtcp = static_cast<uint16_t>(v + 1);
+      // sscanf found four words: each separator below exists.
+      static const char* const WS = " \t\n\v\f\r";
+      size_t at = line.find_first_of(WS, line.find_first_not_of(WS, 2));  // after the kind
+      at = line.find_first_of(WS, line.find_first_not_of(WS, at));         // after the port
+      m.tail = line.substr(at);
       if (!dec(pt, 0, 127, v)) {
         err = path + ": bad payload type in '" + line + "'";
         return false;
@@ -459,8 +465,9 @@ std::string local_sdp(const SdpIn& in, const std::string& out_ip, const std::vec
     } else if (l.rfind("c=", 0) == 0) {
       s += "c=IN IP4 " + out_ip + "\n";
     } else if (l.rfind("m=", 0) == 0) {
-      const size_t a = l.find(' '), b = l.find(' ', a + 1);
-      s += l.substr(0, a + 1) + std::to_string(out_ports[m++]) + l.substr(b) + "\n";
+      s += std::string("m=") + (in.media[m].video ? "video " : "audio ") + std::to_string(out_ports[m]) +
+           in.media[m].tail + "\n";
+      m++;
     } else if (l.rfind("a=rtcp:", 0) == 0 || l.rfind("a=x-skein-", 0) == 0 || l.rfind("i=", 0) == 0) {
       continue;
     } else if (!l.empty()) {

@@ -1,3 +1,4 @@
+// label: threads
 // skein-farend receive as a user runs it: from the SDP skein-send wrote it
 // takes a preset's stream, answers it and hands the media on as standard
 // RTP with an SDP of its own. Preset 2 (FEC in the renumbering format,
@@ -147,6 +148,31 @@ TEST(SkeinFarend, Preset2ReachesFfmpegBitExact) {
   EXPECT_NE(sdp.find("m=audio " + std::to_string(out + 2) + " RTP/AVP 98\n"), std::string::npos) << sdp;
   EXPECT_EQ(sdp.find("x-skein"), std::string::npos) << sdp;
   EXPECT_NE(fe_log.find("video: received"), std::string::npos) << fe_log;
+}
+
+// The output SDP keeps each medium's formats, whatever the spacing, and
+// drops the sender's RTCP ports and notes.
+TEST(SkeinFarend, WritesTheOutputSdp) {
+  testsupport::temp_dir d;
+  const uint16_t v = testsupport::free_port_pair();
+  uint16_t a = testsupport::free_port_pair();
+  for (int i = 0; i < 20 && (a == v || a == 0); i++) a = testsupport::free_port_pair();
+  ASSERT_NE(v, 0);
+  ASSERT_NE(a, v);
+  const std::string in = d.write("in.sdp", "v=0\r\no=- 0 0 IN IP4 192.0.2.10\r\ns=x\r\ni=a note\r\n"
+                                           "c=IN IP4 192.0.2.10\r\nt=0 0\r\na=x-skein-preset:0\r\nm=video\t " +
+                                               std::to_string(v) + "  RTP/AVP 105\r\na=rtcp:" + std::to_string(v + 1) +
+                                               "\r\na=rtpmap:105 H264/90000\r\nm=audio " + std::to_string(a) +
+                                               " RTP/AVP 98\r\n");
+  const std::string out = d.path().string() + "/out.sdp";
+  const testsupport::ProgramOutcome r = testsupport::run_program(
+      SKEIN_FAREND_PATH, {"receive", "--sdp", in, "--bind", "127.0.0.1", "--out-port", "7000", "--out-sdp", out,
+                          "--seconds", "1", "--stats", "0"},
+      d.path().string(), std::chrono::seconds(20));
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(read_file(out),
+            "v=0\no=- 0 0 IN IP4 127.0.0.1\ns=x\nc=IN IP4 127.0.0.1\nt=0 0\nm=video 7000  RTP/AVP 105\n"
+            "a=rtpmap:105 H264/90000\nm=audio 7002 RTP/AVP 98\n");
 }
 
 struct BadSdp {
