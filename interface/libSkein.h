@@ -29,8 +29,12 @@
  * Threads: an object's Create, Start, Stop, Update, SetLogFolder and Delete
  * may be called from any host thread, but not at the same time for one
  * object. Video and audio pushes may run on two threads at once (one thread
- * per medium); a push may also run while another thread calls Stop, which
- * then makes the push return false. Many objects may live in one process.
+ * per medium is the intended use); a push may also run while another thread
+ * calls Stop, which then makes the push return false. Pushes of one medium
+ * from several threads at once are serialized: each waits for the push of
+ * that medium that runs, at most one second, and returns false (the frame
+ * is not sent, the debug log says why) when it did not get its turn by
+ * then. Many objects may live in one process.
  *
  * Callbacks run on the library's own threads, never on the thread that
  * called into the library, sometimes while a send lock of the library is

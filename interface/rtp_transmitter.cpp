@@ -1,7 +1,9 @@
 #include "interface/rtp_transmitter.h"
 
+#include <chrono>
 #include <cstring>
 #include <limits>
+#include <mutex>
 #include <new>
 #include <thread>
 
@@ -62,9 +64,46 @@ bool push(RtpTransmitter* tx, int32_t m, const uint8_t* data, int32_t size, uint
   const bool in = ctx != nullptr && tulo_lib_main_push_enter(ctx) == 1;
   tx->entering.fetch_sub(1);
   if (!in) return false;
-  const int32_t r = tulo_lib_main_send_coded_data_ctx(ctx, static_cast<uint32_t>(m), &f, -1);
+  int32_t r;
+  {
+    dblog_scope log(ctx->p_dblog);  // the refusals go to the instance's log
+    r = tulo_lib_main_send_coded_data_ctx(ctx, static_cast<uint32_t>(m), &f, -1);
+  }
   tulo_lib_main_push_leave(ctx);
   return r == 1;
+}
+
+// Runs f while the calling thread logs to the running instance, if any.
+template <class F>
+void with_instance_log(RtpTransmitter* tx, F f) {
+  tx->entering.fetch_add(1);
+  tulo_lib_handle_t* h = tx->handle.load();
+  tulo_app_main_handle_t* ctx = h != nullptr ? h->p : nullptr;
+  const bool in = ctx != nullptr && tulo_lib_main_push_enter(ctx) == 1;
+  tx->entering.fetch_sub(1);
+  {
+    dblog_scope log(in ? ctx->p_dblog : nullptr);
+    f();
+  }
+  if (in) tulo_lib_main_push_leave(ctx);
+}
+
+// The video pushes of one transmitter take turns (the Annex-B cache and the
+// media's copy buffer are the holder's); one that does not get its turn in
+// TX_PUSH_TURN_MS is refused.
+template <class F>
+bool video_turn(RtpTransmitter* tx, const char* fn, F f) {
+  std::unique_lock<std::timed_mutex> turn(tx->video_turn, std::defer_lock);
+  if (!turn.try_lock_for(std::chrono::milliseconds(TULO_MAIN_PUSH_TURN_MS))) {
+    if (tulo_ratelimit_period(&tx->video_turn_rl, 1)) {
+      with_instance_log(tx, [fn] {
+        dblog_printf(RTP_IF_TAG, DBLOG_ERR, "%s: another video push still runs after %d ms: refused", fn,
+                     TULO_MAIN_PUSH_TURN_MS);
+      });
+    }
+    return false;
+  }
+  return f();
 }
 
 bool push_video(void* user, const uint8_t* data, int32_t size, uint64_t timestamp) {
@@ -221,7 +260,8 @@ SKEIN_API bool RtpTransmitter_PushEncodedVideoFrame(void* transmitter, const uin
                                                     uint64_t timestamp) {
   RtpTransmitter* tx = rtp_transmitter_from(transmitter, "RtpTransmitter_PushEncodedVideoFrame");
   if (tx == nullptr || refused_in_callback("RtpTransmitter_PushEncodedVideoFrame")) return false;
-  return push(tx, tx->video_media.load(), data, size, timestamp);
+  return video_turn(tx, "RtpTransmitter_PushEncodedVideoFrame",
+                    [&] { return push(tx, tx->video_media.load(), data, size, timestamp); });
 }
 
 SKEIN_API bool RtpTransmitter_PushEncodedVideoFrameWithFormat(void* transmitter, const uint8_t* data, int32_t size,
@@ -231,9 +271,11 @@ SKEIN_API bool RtpTransmitter_PushEncodedVideoFrameWithFormat(void* transmitter,
   switch (format) {
     case RTP_FORMAT_PLAIN:
     case RTP_FORMAT_PLAIN_ALT:
-      return push(tx, tx->video_media.load(), data, size, timestamp);
+      return video_turn(tx, "RtpTransmitter_PushEncodedVideoFrameWithFormat",
+                        [&] { return push(tx, tx->video_media.load(), data, size, timestamp); });
     case RTP_FORMAT_ANNEXB:
-      return avc_annexb_push(&tx->au, data, size, timestamp, push_video, tx);
+      return video_turn(tx, "RtpTransmitter_PushEncodedVideoFrameWithFormat",
+                        [&] { return avc_annexb_push(&tx->au, data, size, timestamp, push_video, tx); });
     default:
       return false;
   }
