@@ -73,6 +73,13 @@ bool push(RtpTransmitter* tx, int32_t m, const uint8_t* data, int32_t size, uint
   return r == 1;
 }
 
+// A video rate the rate control can hold: 1 to 2^31 - 1 bits/s.
+bool rate_ok(uint32_t bps, const char* fn) {
+  if (bps != 0 && bps <= static_cast<uint32_t>(std::numeric_limits<int32_t>::max())) return true;
+  dblog_printf(RTP_IF_TAG, DBLOG_ERR, "%s: video_bps %u is not a rate (1 to 2147483647 bits/s): refused", fn, bps);
+  return false;
+}
+
 // Runs f while the calling thread logs to the running instance, if any.
 template <class F>
 void with_instance_log(RtpTransmitter* tx, F f) {
@@ -109,6 +116,33 @@ bool video_turn(RtpTransmitter* tx, const char* fn, F f) {
 bool push_video(void* user, const uint8_t* data, int32_t size, uint64_t timestamp) {
   auto* tx = static_cast<RtpTransmitter*>(user);
   return push(tx, tx->video_media.load(), data, size, timestamp);
+}
+
+// Parameter records a valid host sends: mode 0, 1 or 2; for each medium of
+// the mode its two peer ports 1 to 65535; a peer address; with video a
+// video rate of 1 to 2^31 - 1 bits/s. Fields of a medium the mode leaves
+// out are not looked at. False after a line naming the field.
+bool params_ok(const RtpTransmitterParams* p, const char* fn) {
+  if (p->mode > RTP_MODE_VIDEO_AUDIO) {
+    dblog_printf(RTP_IF_TAG, DBLOG_ERR, "%s: mode %u is not 0 (audio), 1 (video) or 2 (video and audio): refused", fn,
+                 p->mode);
+    return false;
+  }
+  const bool video = p->mode != RTP_MODE_AUDIO;
+  const bool audio = p->mode != RTP_MODE_VIDEO;
+  for (uint32_t i = 0; i < 4; i++) {
+    if (!(i < 2 ? video : audio)) continue;
+    if (p->ports[i] == 0 || p->ports[i] > 65535) {
+      dblog_printf(RTP_IF_TAG, DBLOG_ERR, "%s: ports[%u] %u is not a port (1 to 65535): refused", fn, i, p->ports[i]);
+      return false;
+    }
+  }
+  if (p->address[0] == '\0') {
+    dblog_printf(RTP_IF_TAG, DBLOG_ERR, "%s: address is empty: refused", fn);
+    return false;
+  }
+  if (video && !rate_ok(p->video_bps, fn)) return false;
+  return true;
 }
 
 bool refused_in_callback(const char* fn) {
@@ -227,6 +261,7 @@ SKEIN_API bool RtpTransmitter_Start(void* transmitter, const RtpTransmitterParam
     dblog_printf(RTP_IF_TAG, DBLOG_ERR, "%s: already started; Stop it first", "RtpTransmitter_Start");
     return false;
   }
+  if (!params_ok(params, "RtpTransmitter_Start")) return false;
   tx->params = *params;
   tulo_cnf_t cnf;
   rtp_transmitter_fill_cnf(tx, &tx->params, &cnf);
@@ -291,20 +326,23 @@ SKEIN_API bool RtpTransmitter_PushEncodedAudioFrame(void* transmitter, const uin
 SKEIN_API bool RtpTransmitter_Update(void* transmitter, const RtpTransmitterParams* params) {
   RtpTransmitter* tx = rtp_transmitter_from(transmitter, "RtpTransmitter_Update");
   if (tx == nullptr || params == nullptr) return false;
+  bool refused = false;
+  with_instance_log(tx, [&] {
+    if (tx->handle.load() != nullptr && tx->video_media.load() < 0) {
+      dblog_printf(RTP_IF_TAG, DBLOG_ERR, "%s: no video media in mode %u", "RtpTransmitter_Update", tx->params.mode);
+      refused = true;
+    } else if (!rate_ok(params->video_bps, "RtpTransmitter_Update")) {
+      refused = true;
+    }
+  });
+  if (refused) return false;
   tx->params.video_bps = params->video_bps;
   tx->entering.fetch_add(1);
   tulo_lib_handle_t* h = tx->handle.load();
-  int32_t r = -1;
-  if (h != nullptr && tx->video_media.load() < 0) {
-    dblog_printf(RTP_IF_TAG, DBLOG_ERR, "%s: no video media in mode %u", "RtpTransmitter_Update", tx->params.mode);
-  } else if (params->video_bps > static_cast<uint32_t>(std::numeric_limits<int32_t>::max())) {
-    dblog_printf(RTP_IF_TAG, DBLOG_ERR, "%s: video_bps %u is too large", "RtpTransmitter_Update", params->video_bps);
-  } else {
-    // The minimum stays as it is (-1): the rate control keeps its floor.
-    tulib_dyn_prm_encrate_t rate{static_cast<uint32_t>(h != nullptr ? tx->video_media.load() : 0),
-                                 static_cast<int32_t>(params->video_bps), -1};
-    r = tulo_lib_main_set_dyn_prm(h, TULIB_DYN_PRM_SET_ENC_BITRATE, &rate, sizeof rate);
-  }
+  // The minimum stays as it is (-1): the rate control keeps its floor.
+  tulib_dyn_prm_encrate_t rate{static_cast<uint32_t>(h != nullptr ? tx->video_media.load() : 0),
+                               static_cast<int32_t>(params->video_bps), -1};
+  const int32_t r = tulo_lib_main_set_dyn_prm(h, TULIB_DYN_PRM_SET_ENC_BITRATE, &rate, sizeof rate);
   tx->entering.fetch_sub(1);
   return r == 1;
 }
