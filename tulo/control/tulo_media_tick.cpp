@@ -36,6 +36,9 @@ constexpr const char* TAG_RCV = "TU_DRCV";
 constexpr uint32_t PSFB_FIR = 2;
 constexpr uint32_t AARC_TIMEOUT_SEC = 2;     // ticks without the peer's ARC report before audio ARC stops
 constexpr int32_t RCV_RATE_MAX_GAP_MS = 500;  // longest gap the report path may leave the receive rates
+// With ARC the rate reports (every 33 ms by default) drive the send rate
+// measurement; one this old means they stopped or never came.
+constexpr int32_t TULO_SND_RATE_STALE_US = 500000;
 
 const char* mname(const tulo_media_t* m) { return tulo_media_name(m->media_type); }
 bool is_fecc(const tulo_media_t* m) { return m->media_type == TULO_MEDIA_FECC; }
@@ -149,6 +152,12 @@ void tick_snd(tulo_media_t* m, const tmv* now, const tulo_ses_tick_t* t) {
     } else {
       s.snd_rate_meas = static_cast<uint32_t>(s.p_ratedb_snd->rate_data + s.p_ratedb_snd->rate_other);
     }
+  } else if (s.p_ratedb_snd != nullptr && s.bl_encode != 0 &&
+             ratedb_snd_calc_stale(s.p_ratedb_snd, now, TULO_SND_RATE_STALE_US)) {
+    // ARC measures at each of the peer's rate reports; a peer that sends
+    // RTCP but no rate reports leaves it to this tick, or the statistics
+    // would keep the rates of the start.
+    s.snd_rate_meas = static_cast<uint32_t>(ratedb_snd_calc_sndrate(s.p_ratedb_snd, now));
   }
   {
     // tuFecE reads both words in its shaper pass: they are stored whole.
