@@ -7,8 +7,9 @@
 //
 // Threads: everything of the components runs on tuCtrM. Other threads
 // reach it by messages to task 3 and through the packet rings. The start
-// semaphore and the thread handle's atomic words are the only state shared
-// between the starter and the thread.
+// semaphore, the thread handle's atomic words and its published queue
+// (whose wake a stop request signals, under the handle's mutex) are the
+// only state shared between the starter and the thread.
 #pragma once
 
 #include <cstdint>
