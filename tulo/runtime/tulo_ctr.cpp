@@ -350,6 +350,12 @@ int32_t tulo_ctr_fin(tulo_msg_api_t* api, uint32_t ctr_task_id, tulo_ctr_thread_
   return r;
 }
 
+uint64_t tulo_ctr_passes(tulo_ctr_thread_t* thread) {
+  if (thread == nullptr) return 0;
+  std::lock_guard<std::mutex> lk(thread->evq_mtx);
+  return thread->evq != nullptr ? thread->evq->passes.load(std::memory_order_relaxed) : 0;
+}
+
 int32_t tulo_ctr_self_fin_callback(tulo_ev_obj_t* ev) {
   if (ev == nullptr) {
     CTR_NULL_LINE();

@@ -185,6 +185,17 @@ int32_t rtpchannel_fec_flush(tulo_obj_t* obj) {
   return 1;
 }
 
+int32_t rtpchannel_fec_flush_due(tulo_media_t* m, tmv* due) {
+  if (m == nullptr) return 0;
+  fec_enc_t* enc = enc_of(&m->snd.p_fecenc);
+  if (enc == nullptr) return 0;
+  const fec_block_t* b = &enc->block[enc->cur];
+  if (b->frame_done == 0 || (b->deadline.sec == 0 && b->deadline.usec == 0)) return 0;
+  if (enc->state.load() != 0 || b->frames > enc->n_mfrm) return 2;
+  *due = b->deadline;
+  return 1;
+}
+
 int32_t rtpchannel_fec_print_param(tulo_obj_t* obj) {
   if (TULO_OBJ_CHECK(obj, sizeof(fec_enc_t), TAG) != 1) return -1;
   auto* enc = static_cast<fec_enc_t*>(obj->ptr);
