@@ -211,6 +211,7 @@ int32_t tulo_trans_recv_pktinfo(tulo_obj_t* arg, tulo_obj_t* prms) {
         rtphdr_set_field(pkt, RTPHDR_SEQ, m->snd.renumber_seq);
         m->snd.renumber_seq++;
       }
+      if (m->qos[Q_FEC] >= 2 && m->snd.renumbering == 1) rtpchannel_fec_refresh(m);
       rtpchannel_fec_add_prm_t ap{fec, slot->ssrc, pkt, static_cast<int32_t>(size), &frm_time, idr_start, 0};
       tulo_obj_t o{&ap, sizeof ap};
       rtpchannel_fec_add_packet(&o);
