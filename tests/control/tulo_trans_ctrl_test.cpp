@@ -274,6 +274,35 @@ TEST(TuloMediaTick, RtcpGridAndHalfIntervalRule) {
   EXPECT_EQ(ms_of(m->rtcp_next_time), 3LL * 3600 * 1000 + 150);
 }
 
+// The 1 ms event's next due time: the periodic report when nothing else
+// waits; the 1 ms step while a report is due already, send reactions are
+// pending or the media receives; far ahead with no work at all.
+TEST(TuloMediaTick, NextDueOfTheFastEvent) {
+  Rig r;
+  ASSERT_TRUE(r.ok());
+  tulo_media_t* m = r.media(1);
+  m->ch_flg_sndrcv = TULO_MEDIA_SND;
+  const tmv now = at_ms(10);
+  tmv next{};
+  EXPECT_TRUE(media_periodic_next(m, &now, &next)) << "no channel, nothing due";
+  EXPECT_EQ(next.sec, now.sec + 3600);
+  m->p_rtcp = reinterpret_cast<rtp_rtcp_cmn_t*>(&next);  // only its presence is read
+  m->rtcp_next_time = at_ms(300);
+  EXPECT_TRUE(media_periodic_next(m, &now, &next));
+  EXPECT_EQ(tmv_cmp(&next, ptr(at_ms(300))), 0);
+  m->snd.ev_pending.store(1);
+  EXPECT_FALSE(media_periodic_next(m, &now, &next)) << "pending reactions";
+  m->snd.ev_pending.store(0);
+  EXPECT_FALSE(media_periodic_next(m, ptr(at_ms(300)), &next)) << "due already";
+  m->rtcp_next_time = tmv{};
+  EXPECT_FALSE(media_periodic_next(m, &now, &next)) << "first report due at once";
+  m->rtcp_next_time = at_ms(300);
+  m->ch_flg_sndrcv = TULO_MEDIA_SND | TULO_MEDIA_RCV;
+  EXPECT_FALSE(media_periodic_next(m, &now, &next)) << "a receiver's work runs every millisecond";
+  m->ch_flg_sndrcv = TULO_MEDIA_SND;
+  m->p_rtcp = nullptr;
+}
+
 TEST(TuloMediaTick, FirstPacketNoticeOnceAfterTheFirstRtcp) {
   Rig r;
   ASSERT_TRUE(r.ok());

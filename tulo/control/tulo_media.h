@@ -391,6 +391,9 @@ struct tulo_media_t {
   tulo_evq_event_id_t ev_fd;
   tulo_evq_event_id_t ev_periodic;
   tulo_evq_event_id_t ev_slow;
+  tulo_evq_event_id_t ev_wake;
+  // Set by tulo_media_kick on any thread: the 1 ms event is due at once.
+  std::atomic<uint32_t> kick;
   uint32_t rcv_fec_state;
   uint8_t media_id;
   uint8_t media_type;
@@ -471,3 +474,7 @@ uint8_t tulo_media_qos_fec_nibble(const tulo_media_t* m);
 // is already in that state.
 int32_t tulo_media_arc_start(tulo_media_t* m);
 int32_t tulo_media_arc_stop(tulo_media_t* m);
+// Makes the media's 1 ms event due at once: its shaper queue grew, the
+// send path left reactions in snd.ev_pending, or a packet arrived. Any
+// thread; the first kick after the event ran wakes tuCtrM.
+void tulo_media_kick(tulo_media_t* m);

@@ -26,6 +26,8 @@
 #include "tulo/runtime/ratedb.h"
 #include "tulo/runtime/recvdb.h"
 #include "tulo/runtime/tulo_ctr.h"
+#include "tulo/runtime/tulo_evq.h"
+#include "tulo/media/send/shaper_media.h"
 
 namespace {
 
@@ -39,6 +41,7 @@ constexpr int32_t RCV_RATE_MAX_GAP_MS = 500;  // longest gap the report path may
 // With ARC the rate reports (every 33 ms by default) drive the send rate
 // measurement; one this old means they stopped or never came.
 constexpr int32_t TULO_SND_RATE_STALE_US = 500000;
+constexpr uint32_t MEDIA_IDLE_DUE_US = 3600u * 1000000u;  // nothing due: a kick brings it back
 
 const char* mname(const tulo_media_t* m) { return tulo_media_name(m->media_type); }
 bool is_fecc(const tulo_media_t* m) { return m->media_type == TULO_MEDIA_FECC; }
@@ -238,7 +241,58 @@ int32_t media_periodic_event(tulo_ev_obj_t* ev) {
   tmv now{};
   tmv_get(&now);
   media_periodic(m, &now);
+  tmv next{};
+  if (m->ev_periodic.unit != TUEVQ_UNIT_NONE && m->p_ctr != nullptr && m->p_ctr->evq != nullptr &&
+      media_periodic_next(m, &now, &next))
+    tulo_evq_set_due(m->p_ctr->evq, &m->ev_periodic, &next);
   return 1;
+}
+
+int32_t media_wake_event(tulo_ev_obj_t* ev) {
+  tulo_media_t* m = event_media(ev);
+  if (m == nullptr) return -1;
+  if (m->kick.exchange(0) == 0 || m->ev_periodic.unit == TUEVQ_UNIT_NONE || m->p_ctr == nullptr ||
+      m->p_ctr->evq == nullptr)
+    return 1;
+  // Just before now, so that this pass's timed walk runs it.
+  tmv now{}, due{};
+  tmv_get(&now);
+  tmv_sub_usec(&now, 1, &due);
+  tulo_evq_set_due(m->p_ctr->evq, &m->ev_periodic, &due);
+  return 1;
+}
+
+bool media_periodic_next(tulo_media_t* m, const tmv* now, tmv* next) {
+  if (tulo_media_is_rcv(m)) return false;  // reorder flush, MCU delay, FIR repeat
+  bool any = false;
+  auto take = [&](const tmv& t) {
+    if (!any || tmv_cmp(&t, next) < 0) *next = t;
+    any = true;
+  };
+  tmv d{};
+  if (m->p_rtcp != nullptr && !is_fecc(m) && m->ch_flg_sndrcv.load() != 0) {
+    if (m->rtcp_next_time.sec == 0 && m->rtcp_next_time.usec == 0) return false;
+    take(m->rtcp_next_time);
+    if (m->n_link > 0 && rtcprecv_rr_timeout_due(m, now, &d) == 1) take(d);
+  }
+  if (tulo_media_is_snd(m)) {
+    if (m->snd.ev_pending.load() != 0) return false;
+    if (m->qos[Q_SHP] > 0 && shaper_media_has_work(m)) return false;
+    if (m->media_type == TULO_MEDIA_VIDEO && m->snd.p_arc.ptr != nullptr && rtpchannel_arc_timeout_due(m, &d) == 1)
+      take(d);
+    if (m->qos[Q_FEC] >= 2 && m->snd.renumbering == 1) {
+      const int32_t f = rtpchannel_fec_flush_due(m, &d);
+      if (f == 2) return false;
+      if (f == 1) take(d);
+    }
+  }
+  if (!any) {
+    tmv_add_usec(now, MEDIA_IDLE_DUE_US, next);
+    return true;
+  }
+  // Due already (a check that rounds to milliseconds acts a little later
+  // than its time): the 1 ms step goes on.
+  return tmv_cmp(next, now) > 0;
 }
 
 int32_t media_periodic_slow_event(tulo_ev_obj_t* ev) {

@@ -353,6 +353,11 @@ int32_t rtpchannel_arc_chk_timeout(tulo_obj_t* obj) {
   return 1;
 }
 
+int32_t rtpchannel_arc_timeout_due(tulo_media_t* m, tmv* due) {
+  if (m == nullptr) return 0;
+  return rc_snd_timeout_due(ARC(m), m->fps_snd, due);
+}
+
 int32_t rtpchannel_arc_set_maxminrate(tulo_obj_t* obj) {
   auto* m = REC(tulo_media_t, obj);
   if (m == nullptr) return -1;

@@ -174,15 +174,30 @@ int32_t rtpchannel_fec_flush(tulo_obj_t* obj) {
   if (m == nullptr) return -1;
   fec_enc_t* enc = enc_of(&m->snd.p_fecenc);
   if (enc == nullptr) return 1;
-  if (m->snd.p_ratedb_snd != nullptr) {
-    enc->queue_delay_us = queue_delay(m);
-    enc->rate = m->snd.snd_rate_meas;
-  }
+  rtpchannel_fec_refresh(m);
   fec_block_t* b = &enc->block[enc->cur];
   if ((b->deadline.sec != 0 || b->deadline.usec != 0) && fec_enc_block_is_due(enc) == 1) {
     b->frame_done = 0;
     fec_enc_close_mfrm_blk(enc, enc->last_ssrc, 0, 0, static_cast<int32_t>(enc->cur), 0);
   }
+  return 1;
+}
+
+void rtpchannel_fec_refresh(tulo_media_t* m) {
+  fec_enc_t* enc = m != nullptr ? enc_of(&m->snd.p_fecenc) : nullptr;
+  if (enc == nullptr || m->snd.p_ratedb_snd == nullptr) return;
+  enc->queue_delay_us = queue_delay(m);
+  enc->rate = m->snd.snd_rate_meas;
+}
+
+int32_t rtpchannel_fec_flush_due(tulo_media_t* m, tmv* due) {
+  if (m == nullptr) return 0;
+  fec_enc_t* enc = enc_of(&m->snd.p_fecenc);
+  if (enc == nullptr) return 0;
+  const fec_block_t* b = &enc->block[enc->cur];
+  if (b->frame_done == 0 || (b->deadline.sec == 0 && b->deadline.usec == 0)) return 0;
+  if (enc->state.load() != 0 || b->frames > enc->n_mfrm) return 2;
+  *due = b->deadline;
   return 1;
 }
 
