@@ -19,6 +19,7 @@
 
 #include "tulo/control/tulo_cnf.h"
 #include "tulo/control/tulo_ses_db.h"
+#include "tulo/runtime/dblog.h"
 #include "tulo/runtime/tmv.h"
 #include "tulo/runtime/tulo_evq.h"
 #include "tulo/runtime/tulo_util.h"
@@ -417,6 +418,7 @@ struct tulo_media_t {
   uint32_t bl_lowrate;
   uint32_t bl_dummy;
   tulo_ratelimit_t rtcp_rcv_rl;  // per-packet error lines of the RTCP receive callbacks
+  dblog_sites_t snd_log_sites;   // lines of the shaper's send passes: one a second each
 };
 
 // Typed views of the object slots: null when the slot is empty or holds a

@@ -239,6 +239,7 @@ enum class rcv_step { next, end };
 // One RTP datagram of a wake.
 rcv_step rtp_recv_one(rtp_rtcp_cmn_t* h) {
   static constexpr const char* FN = "rtpstack_rtprecv";
+  dblog_packet_scope per_packet(&h->pkt_sites);
   rtpstack_rcv_slot_t* slot = &h->rcv[0];
   sockaddr_storage src{};
   uint32_t srclen = sizeof src;
@@ -961,6 +962,8 @@ int32_t rtpstack_rtcprecv(tulo_ev_obj_t* ev) {
     return 1;
   }
   rtcp_s* s = h->p_rtcp_s;
+  // Whatever the datagram makes any module log is limited per line.
+  dblog_packet_scope per_packet(&h->pkt_sites);
   sockaddr_storage src{};
   uint32_t srclen = sizeof src;
   int32_t n = tusock_recv(h->fd, s->rcv_pkt, RTPSTK_RTCP_READ_MAX, 0, reinterpret_cast<sockaddr*>(&src), &srclen,

@@ -31,6 +31,7 @@
 #include "tulo/rtp/rtcp_session.h"
 #include "tulo/rtp/rtcprecv.h"
 #include "tulo/rtp/tulo_srtp.h"
+#include "tulo/runtime/dblog.h"
 #include "tulo/runtime/tmv.h"
 #include "tulo/runtime/tulo_ev.h"
 #include "tulo/runtime/tulo_util.h"
@@ -177,6 +178,7 @@ struct rtp_rtcp_cmn_t {
   tulo_ratelimit_t learn_rl;
   tulo_ratelimit_t coll_rl;
   tulo_ratelimit_t rcv_rl;  // other receive error lines
+  dblog_sites_t pkt_sites;  // lines caused by a received datagram
   socklist_t socks;
 };
 
