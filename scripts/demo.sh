@@ -61,7 +61,8 @@ if [ "$via" = 1 ]; then
   "$farend" receive --sdp "$work/demo.sdp" --preset "$preset" --bind 127.0.0.1 --out-port "$rx" \
     --out-sdp "$sdp" --stats 0 >"$work/farend.log" 2>&1 &
   farend_pid=$!
-  for _ in $(seq 300); do bound "$port" && bound $((port + 2)) && break; sleep 0.1; done
+  # The SDP appears, whole, once skein-farend has bound its ports.
+  for _ in $(seq 300); do [ -s "$sdp" ] && break; sleep 0.1; done
 fi
 
 echo "demo: ffmpeg decodes from $sdp"

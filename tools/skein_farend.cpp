@@ -15,6 +15,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cerrno>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
@@ -572,11 +573,17 @@ int cmd_receive(int argc, char** argv) {
       return 1;
     }
   }
+  // Written whole under another name and renamed: once the SDP is there,
+  // complete, every port is bound.
   if (!out_sdp.empty()) {
     const std::string text = local_sdp(in, out_ip, out_ports);
-    FILE* f = fopen(out_sdp.c_str(), "w");
-    if (f == nullptr || fwrite(text.data(), 1, text.size(), f) != text.size() || fclose(f) != 0) {
-      fprintf(stderr, "skein-farend receive: cannot write %s\n", out_sdp.c_str());
+    const std::string tmp = out_sdp + ".part";
+    FILE* f = fopen(tmp.c_str(), "w");
+    bool ok = f != nullptr && fwrite(text.data(), 1, text.size(), f) == text.size();
+    ok = f != nullptr && fclose(f) == 0 && ok && rename(tmp.c_str(), out_sdp.c_str()) == 0;
+    if (!ok) {
+      fprintf(stderr, "skein-farend receive: cannot write %s: %s\n", out_sdp.c_str(), strerror(errno));
+      if (f != nullptr) unlink(tmp.c_str());
       return 1;
     }
   }

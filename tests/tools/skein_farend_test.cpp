@@ -99,8 +99,12 @@ TEST(SkeinFarend, Preset2ReachesFfmpegBitExact) {
                           std::to_string(out), "--out-sdp", dir + "/local.sdp", "--seconds", "120", "--stats", "0"},
                          dir + "/farend.txt");
   ASSERT_GT(fe, 0);
-  const bool fe_up = testsupport::udp_wait_bound(ports[0], std::chrono::seconds(30)) &&
-                     testsupport::udp_wait_bound(ports[1], std::chrono::seconds(30));
+  // The output SDP appears, whole, once every port is bound.
+  bool fe_up = false;
+  for (int i = 0; i < 600 && !fe_up; i++) {
+    fe_up = access((dir + "/local.sdp").c_str(), F_OK) == 0;
+    if (!fe_up) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
   const std::string sdp = read_file(dir + "/local.sdp");
   pid_t rx = -1;
   if (fe_up) {
