@@ -99,6 +99,22 @@ void PtsOrder::add(Picture p, uint32_t reorder_pictures) {
   waiting_.emplace(p.poc, first_index_ + queue_.size());
   queue_.push_back(std::move(p));
   while (waiting_.size() > reorder_pictures) output_lowest();
+  // A picture that never becomes the lowest (an order count no later
+  // picture of its period goes past) would hold every picture behind it:
+  // past the bound it is presented now, out of its order.
+  while (queue_.size() > PTS_QUEUE_MAX && !queue_.front().pts_set) {
+    for (auto it = waiting_.begin(); it != waiting_.end(); ++it) {
+      if (it->second == first_index_) {
+        waiting_.erase(it);
+        break;
+      }
+    }
+    Picture& f = queue_.front();
+    f.pts_units = out_units_;
+    f.pts_set = true;
+    out_units_ += f.units;
+    faults_++;
+  }
 }
 
 void PtsOrder::flush() {

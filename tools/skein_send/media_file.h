@@ -80,6 +80,10 @@ struct Picture {
   bool pts_set = false;
 };
 
+// Pictures held for their presentation time at most (a stream's own
+// reorder depth is at most 32 pictures).
+constexpr size_t PTS_QUEUE_MAX = 128;
+
 // Presentation times from decode order: a picture leaves for output when
 // more pictures wait than the stream's reorder depth allows (or at the
 // next IDR or order-count reset, or the end), lowest order count first,
