@@ -109,6 +109,7 @@ class Evq : public ::testing::Test {
 };
 
 TEST_F(Evq, MissedPeriodsAreSkippedAndThePhaseKept) {
+  tulo_clock_test_freeze();  // only the shifts pass between the passes
   Probe p(&log_, "p");
   tulo_evq_event_id_t id = add(&p, TUEVQ_TYPE_PERIODIC, 1000000);
   const tmv first_due = timed(id).time_info.time;
@@ -158,14 +159,13 @@ TEST_F(Evq, ClockSteppingBackMovesTheDueTimesWithIt) {
 }
 
 TEST_F(Evq, PeriodicsOfOneMillisecondKeepRegistrationOrder) {
+  // On a frozen clock the two share their phase exactly, so the wall time
+  // a pass takes can never fall between their due times.
+  tulo_clock_test_freeze();
   Probe a(&log_, "a"), b(&log_, "b");
   tulo_evq_event_id_t ha = add(&a, TUEVQ_TYPE_PERIODIC, 1000);
   tulo_evq_event_id_t hb = add(&b, TUEVQ_TYPE_PERIODIC, 1000);
-  // Registered one after the other, the two are microseconds apart in phase;
-  // made exact here, so the wall time a pass takes can never fall between
-  // their due times (the phase of each is kept, so the order would follow).
-  ASSERT_LE(usec_between(timed(ha).time_info.time, timed(hb).time_info.time), 1000);
-  timed(hb).time_info.time = timed(ha).time_info.time;
+  ASSERT_EQ(usec_between(timed(ha).time_info.time, timed(hb).time_info.time), 0);
   for (int pass = 0; pass < 5; pass++) {
     tulo_clock_test_shift(2500);
     run_passes(1);

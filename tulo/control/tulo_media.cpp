@@ -6,7 +6,7 @@
 
 #include "tulo/control/tulo_lowrate.h"
 #include "tulo/control/tulo_media_start.h"
-#include "tulo/control/tulo_standin.h"
+#include "tulo/media/send/shaper_media.h"
 #include "tulo/media/arc/rtpchannel_arc.h"
 #include "tulo/media/cond/rtcprecv_cond.h"
 #include "tulo/media/arq/rtpchannel_arq.h"

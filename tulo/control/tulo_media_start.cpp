@@ -15,7 +15,6 @@
 #include "tulo/control/tulo_media_stat.h"
 #include "tulo/control/tulo_media_tick.h"
 #include "tulo/control/tulo_session.h"
-#include "tulo/control/tulo_standin.h"
 #include "tulo/media/arc/rtpchannel_arc.h"
 #include "tulo/media/arc/snd_total_rate.h"
 #include "tulo/media/cond/rtcprecv_cond.h"

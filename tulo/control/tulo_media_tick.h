@@ -2,8 +2,10 @@
 // its grid, the shapers and the send path's pending reactions, the ARC
 // report time-out, the FEC flush, the first-packet notice, the receive
 // side's delayed forwarding, FIR repeat and reorder flush) and the 1 s tick
-// (rates, RTT expiry, ROC periods, statistics logs and host events 5 and 6,
-// plots, the no-packet watch with its notice), registered by media start
+// (rates, RTT expiry, ROC periods and ROC requests, the audio ARC
+// time-out, statistics logs and host events 5 and 6, plots, the bonded
+// receiver's RTP-absence sync switch, the no-packet watch with its
+// notice), registered by media start
 // with the media as module. Also the sender and receiver resets. Host
 // notices are event 7 with a 4-byte code, raised here with no lock held.
 // Log tag TU_MTICK.

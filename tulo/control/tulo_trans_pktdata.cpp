@@ -9,7 +9,7 @@
 #include "tulo/control/tulo_media_tick.h"
 #include "tulo/control/tulo_msgid.h"
 #include "tulo/control/tulo_session.h"
-#include "tulo/control/tulo_standin.h"
+#include "tulo/media/send/rtp_data_send.h"
 #include "tulo/media/fec/rtpchannel_fec.h"
 #include "tulo/rtp/rtcpsend.h"
 #include "tulo/rtp/rtphdr.h"

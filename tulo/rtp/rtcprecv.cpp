@@ -10,7 +10,7 @@
 #include "tulo/control/tulo_media_cb.h"
 #include "tulo/control/tulo_ses_db.h"
 #include "tulo/control/tulo_mcu.h"
-#include "tulo/control/tulo_standin.h"
+#include "tulo/media/send/shaper_media.h"
 #include "tulo/media/arc/rtpchannel_arc.h"
 #include "tulo/media/cond/rtcprecv_cond.h"
 #include "tulo/media/arc/rc_snd.h"

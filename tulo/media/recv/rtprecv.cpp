@@ -10,7 +10,6 @@
 #include "tulo/control/tulo_mcu.h"
 #include "tulo/control/tulo_media_stat.h"
 #include "tulo/control/tulo_media_tick.h"
-#include "tulo/control/tulo_standin.h"
 #include "tulo/rtp/rtcpsend.h"
 #include "tulo/media/fec/fec_hdr.h"
 #include "tulo/media/recv/frame_asm.h"

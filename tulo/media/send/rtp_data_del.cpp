@@ -1,7 +1,6 @@
 #include "tulo/media/send/rtp_data_del.h"
 
 #include "tulo/control/tulo_media.h"
-#include "tulo/control/tulo_standin.h"
 #include "tulo/media/fec/rtpchannel_fec.h"
 #include "tulo/media/buf/ringbuf.h"
 #include "tulo/media/send/rtp_data_send.h"

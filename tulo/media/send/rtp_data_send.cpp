@@ -12,7 +12,6 @@
 #include "tulo/control/tulo_connection.h"
 #include "tulo/control/tulo_fo_snd.h"
 #include "tulo/control/tulo_media.h"
-#include "tulo/control/tulo_standin.h"
 #include "tulo/media/fec/rtpchannel_fec.h"
 #include "tulo/media/buf/ringbuf.h"
 #include "tulo/media/enc/enc_task.h"
