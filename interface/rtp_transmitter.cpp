@@ -339,7 +339,7 @@ SKEIN_API bool RtpTransmitter_Update(void* transmitter, const RtpTransmitterPara
   tx->params.video_bps = params->video_bps;
   tx->entering.fetch_add(1);
   tulo_lib_handle_t* h = tx->handle.load();
-  // The minimum stays as it is (-1): the rate control keeps its floor.
+  // Minimum -1: kept (see the header).
   tulib_dyn_prm_encrate_t rate{static_cast<uint32_t>(h != nullptr ? tx->video_media.load() : 0),
                                static_cast<int32_t>(params->video_bps), -1};
   const int32_t r = tulo_lib_main_set_dyn_prm(h, TULIB_DYN_PRM_SET_ENC_BITRATE, &rate, sizeof rate);

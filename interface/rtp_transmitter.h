@@ -4,6 +4,11 @@
 // through the SPS/PPS cache first) and maps the library's host events onto
 // the host's callback table.
 //
+// Decision: Update changes only the maximum video bit rate and passes the
+// minimum as -1 (keep): a minimum of 0 would drop the floor that the start
+// parameters gave the rate control, so a rate change could starve the
+// stream.
+//
 // Threads: Create, Start, Stop, Update, SetLogFolder and Delete come from
 // host threads, not concurrently for one object; pushes from any threads,
 // also while another thread stops the object (pushes of one media take

@@ -3,9 +3,12 @@
 // and stop (real sockets, sender reports on the wire), the receiver's
 // start in the send-only library, and a transmitter over the test session,
 // whose pushes reach the session's packet rings.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -28,6 +31,9 @@
 #include "support/temp_dir.h"
 #include "support/test_h264.h"
 #include "support/test_session.h"
+#include "tulo/control/tulo_codec_init.h"
+#include "tulo/control/tulo_lib_main.h"
+#include "tulo/runtime/tulo_ctr.h"
 
 namespace {
 
@@ -139,6 +145,68 @@ TEST_F(RtpIfInstance, TransmitterStartsWithPresetZeroAndWithEverySwitchOn) {
   EXPECT_NE(static_cast<RtpTransmitter*>(tx)->handle.load(), nullptr);
   EXPECT_TRUE(RtpTransmitter_Stop(tx));
   EXPECT_TRUE(RtpTransmitter_Delete(tx));
+}
+
+tulo_ctr_thread_t* controller_of(void* tx) {
+  tulo_lib_handle_t* h = static_cast<RtpTransmitter*>(tx)->handle.load();
+  tulo_app_main_handle_t* ctx = h != nullptr ? tulo_lib_main_check_handle(h) : nullptr;
+  return ctx != nullptr ? ctx->session_prm.ctr_thread : nullptr;
+}
+
+// A started transmitter with nothing pushed has only its reports, the 1 s
+// ticks and the session's 3 s event to do: its controller loop passes a
+// few times a second, not on every millisecond (counted by the loop, not
+// timed). Also with every switch on.
+TEST_F(RtpIfInstance, IdleStartedTransmitterWakesRarely) {
+  testsupport::temp_dir dir;
+  for (uint32_t preset : {0u, 4u}) {
+    SCOPED_TRACE(preset);
+    RtpCallbackTable cb{};
+    void* tx = nullptr;
+    ASSERT_TRUE(RtpTransmitter_Create(&tx, &cb));
+    ASSERT_TRUE(RtpTransmitter_SetLogFolder(tx, dir.path().c_str()));
+    const RtpTransmitterParams p = tx_params(2, preset);
+    ASSERT_TRUE(RtpTransmitter_Start(tx, &p));
+    tulo_ctr_thread_t* ctr = controller_of(tx);
+    ASSERT_NE(ctr, nullptr);
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));  // start-up messages settle
+    const uint64_t before = tulo_ctr_passes(ctr);
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+    const uint64_t passes = tulo_ctr_passes(ctr) - before;
+    EXPECT_GT(passes, 2u) << "the 1 s ticks still run";
+    EXPECT_LT(passes, 200u) << "a 1 ms cadence would make about 2000";
+    EXPECT_TRUE(RtpTransmitter_Stop(tx));
+    EXPECT_TRUE(RtpTransmitter_Delete(tx));
+  }
+}
+
+// A host that already holds more than 1024 descriptors starts a
+// transmitter: its sockets lie above the old select() set and are waited on.
+TEST_F(RtpIfInstance, StartWorksWithMoreThan1024DescriptorsHeld) {
+  rlimit old{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &old), 0);
+  if (old.rlim_max != RLIM_INFINITY && old.rlim_max < 2048) GTEST_SKIP() << "hard descriptor limit below 2048";
+  rlimit raised = old;
+  raised.rlim_cur = old.rlim_max == RLIM_INFINITY ? 4096 : std::min<rlim_t>(old.rlim_max, 4096);
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &raised), 0);
+  std::vector<int> held;
+  while (held.empty() || held.back() < 1100) {
+    const int fd = open("/dev/null", O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    held.push_back(fd);
+  }
+  testsupport::temp_dir dir;
+  RtpCallbackTable cb{};
+  void* tx = nullptr;
+  ASSERT_TRUE(RtpTransmitter_Create(&tx, &cb));
+  ASSERT_TRUE(RtpTransmitter_SetLogFolder(tx, dir.path().c_str()));
+  const RtpTransmitterParams p = tx_params(2, 0);
+  EXPECT_TRUE(RtpTransmitter_Start(tx, &p));
+  EXPECT_NE(controller_of(tx), nullptr);
+  EXPECT_TRUE(RtpTransmitter_Stop(tx));
+  EXPECT_TRUE(RtpTransmitter_Delete(tx));
+  for (int fd : held) close(fd);
+  setrlimit(RLIMIT_NOFILE, &old);
 }
 
 // Preset 0 toward a loopback peer, frames pushed at 30 per second (the

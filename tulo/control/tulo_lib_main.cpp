@@ -152,9 +152,9 @@ tulo_lib_handle_t* tulo_lib_main_start_ex(tulo_cnf_t* cnf, int32_t timeout_ms, c
   ctx->cnf = *cnf;
   if (seam != nullptr) ctx->seam = *seam;
   ctx->session_comp = ctx->seam.session;
-  fprintf(stderr, "LOG_DETAILS testmode:%d intval:%ds path:%s prefix:%s \n", cnf->testmode, cnf->log_intval,
-          cnf->log_dir, cnf->log_prefix);
   open_dblog(ctx);
+  dblog_printf(TAG, DBLOG_INFO, "LOG_DETAILS testmode:%d intval:%ds path:%s prefix:%s", cnf->testmode,
+               cnf->log_intval, cnf->log_dir, cnf->log_prefix);
   tulo_seed_random();
   // Read before tuMain exists: the loop clears its copy at the automatic start.
   const bool auto_start = ctx->cnf.bl_auto_start == 1;

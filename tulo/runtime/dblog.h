@@ -6,6 +6,7 @@
 #include <cstdint>
 
 #include "tulo/runtime/tmv.h"
+#include "tulo/runtime/tulo_util.h"
 
 // syslog levels
 enum : int32_t {
@@ -64,6 +65,28 @@ class dblog_scope {
 
  private:
   bool set_ = false;
+};
+
+// The log sites of one packet source (a media's socket). While a
+// dblog_packet_scope on it is active, each line the thread logs is limited
+// by its format (its log site) to one a second of the library clock, and
+// the next line that goes out says how many were suppressed. Sites beyond
+// the table share its last entry. Zero-initialised.
+constexpr uint32_t DBLOG_SITES = 64;
+struct dblog_sites_t {
+  std::atomic<const char*> format[DBLOG_SITES];
+  tulo_loglimit_t lim[DBLOG_SITES];
+};
+// Around the handling of one received packet (or one per-packet event).
+class dblog_packet_scope {
+ public:
+  explicit dblog_packet_scope(dblog_sites_t* sites);
+  ~dblog_packet_scope();
+  dblog_packet_scope(const dblog_packet_scope&) = delete;
+  dblog_packet_scope& operator=(const dblog_packet_scope&) = delete;
+
+ private:
+  dblog_sites_t* prev_;
 };
 
 // Writes one line through the calling thread's log handler when `level` is

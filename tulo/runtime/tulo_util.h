@@ -90,3 +90,27 @@ bool tulo_ratelimit_period(tulo_ratelimit_t* rl, int64_t now_sec, int32_t period
 bool tulo_ratelimit_period(tulo_ratelimit_t* rl, int32_t period_sec);
 // True for the first occurrence and then for one in every `n`.
 bool tulo_ratelimit_nth(tulo_ratelimit_t* rl, uint32_t n);
+
+// One log line that a packet can cause, for one media (or one socket): at
+// most one line a second of the library clock; the lines held back in
+// between are counted and reported with the next line that goes out.
+// Zero-initialised state lets the first line through.
+struct tulo_loglimit_t {
+  std::atomic<int64_t> next_ms;
+  std::atomic<uint32_t> held;
+};
+// True when the line may go out now; *held then gets the number of lines
+// suppressed since the last one.
+bool tulo_loglimit_pass(tulo_loglimit_t* l, uint32_t* held);
+// dblog_printf through a limiter: the line, with " (N similar suppressed)"
+// when lines were held back. The format is a string literal.
+#define TULO_LOG_LIMITED(lim, tag, level, format, ...)                                                 \
+  do {                                                                                                  \
+    uint32_t tulo_held_ = 0;                                                                            \
+    if (tulo_loglimit_pass((lim), &tulo_held_)) {                                                       \
+      if (tulo_held_ == 0)                                                                              \
+        dblog_printf((tag), (level), format __VA_OPT__(, ) __VA_ARGS__);                                \
+      else                                                                                              \
+        dblog_printf((tag), (level), format " (%u similar suppressed)" __VA_OPT__(, ) __VA_ARGS__, tulo_held_); \
+    }                                                                                                   \
+  } while (0)
