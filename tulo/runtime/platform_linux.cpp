@@ -129,6 +129,8 @@ void* tulo_plat_pages_map(size_t size) {
 
 void tulo_plat_pages_unmap(void* p, size_t size) {
   if (p != nullptr) munmap(p, size);
+}
+
 struct tulo_plat_wake {
   int fd;
 };
