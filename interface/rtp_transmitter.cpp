@@ -97,7 +97,7 @@ void with_instance_log(RtpTransmitter* tx, F f) {
 
 // The video pushes of one transmitter take turns (the Annex-B cache and the
 // media's copy buffer are the holder's); one that does not get its turn in
-// TX_PUSH_TURN_MS is refused.
+// TULO_MAIN_PUSH_TURN_MS is refused.
 template <class F>
 bool video_turn(RtpTransmitter* tx, const char* fn, F f) {
   std::unique_lock<std::timed_mutex> turn(tx->video_turn, std::defer_lock);
