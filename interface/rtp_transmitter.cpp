@@ -1,9 +1,7 @@
 #include "interface/rtp_transmitter.h"
 
-#include <chrono>
 #include <cstring>
 #include <limits>
-#include <mutex>
 #include <new>
 #include <thread>
 
@@ -97,11 +95,11 @@ void with_instance_log(RtpTransmitter* tx, F f) {
 
 // The video pushes of one transmitter take turns (the Annex-B cache and the
 // media's copy buffer are the holder's); one that does not get its turn in
-// TX_PUSH_TURN_MS is refused.
+// TULO_MAIN_PUSH_TURN_MS is refused.
 template <class F>
 bool video_turn(RtpTransmitter* tx, const char* fn, F f) {
-  std::unique_lock<std::timed_mutex> turn(tx->video_turn, std::defer_lock);
-  if (!turn.try_lock_for(std::chrono::milliseconds(TULO_MAIN_PUSH_TURN_MS))) {
+  tulo_push_turn_hold turn(&tx->video_turn, TULO_MAIN_PUSH_TURN_MS);
+  if (!turn) {
     if (tulo_ratelimit_period(&tx->video_turn_rl, 1)) {
       with_instance_log(tx, [fn] {
         dblog_printf(RTP_IF_TAG, DBLOG_ERR, "%s: another video push still runs after %d ms: refused", fn,

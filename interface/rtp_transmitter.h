@@ -20,7 +20,6 @@
 
 #include <atomic>
 #include <cstdint>
-#include <mutex>
 #include <string>
 
 #include "interface/libSkein.h"
@@ -43,7 +42,7 @@ struct RtpTransmitter {
   // Held by the video push that runs (au and the video copy buffer are
   // its); the others wait their turn, bounded. The audio pushes take turns
   // in the library.
-  std::timed_mutex video_turn;
+  tulo_push_turn_t video_turn;
   tulo_ratelimit_t video_turn_rl{};
   const rtp_if_seam_t* seam = nullptr;
 };
