@@ -188,6 +188,7 @@ SKEIN_API bool RtpTransmitter_Start(void* transmitter, const RtpTransmitterParam
     dblog_printf(RTP_IF_TAG, DBLOG_ERR, "%s: already started; Stop it first", "RtpTransmitter_Start");
     return false;
   }
+  if (!rtp_if_log_folder_ok(tx->log_folder, params->test_mode, "RtpTransmitter_Start")) return false;
   tx->params = *params;
   tulo_cnf_t cnf;
   rtp_transmitter_fill_cnf(tx, &tx->params, &cnf);

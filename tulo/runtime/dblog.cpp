@@ -730,6 +730,55 @@ void dblog_rename_log(dblog_handler_t* h) {
   release_held(h);
 }
 
+int32_t tulo_log_dir_prepare(const char* dir) {
+  constexpr const char* FN = "tulo_log_dir_prepare";
+  if (dir == nullptr || dir[0] == '\0') return 1;
+  const size_t len = strlen(dir);
+  if (len > TULO_LOG_DIR_MAX) {
+    fprintf(stderr, "%s: log folder of %zu characters refused: at most %u\n", FN, len, TULO_LOG_DIR_MAX);
+    return -1;
+  }
+  char path[TULO_LOG_DIR_MAX + 1];
+  memcpy(path, dir, len + 1);
+  // Every missing folder on the way, then the folder itself.
+  for (size_t i = 1; i <= len; i++) {
+    if (path[i] != '/' && path[i] != '\0') continue;
+    const char keep = path[i];
+    path[i] = '\0';
+    if (mkdir(path, 0700) != 0 && errno != EEXIST) {
+      fprintf(stderr, "%s: cannot create log folder %s: %s\n", FN, path, tulo_strerror(errno));
+      return -1;
+    }
+    path[i] = keep;
+  }
+  // A trailing '/' would make lstat follow a link.
+  size_t n = len;
+  while (n > 1 && path[n - 1] == '/') n--;
+  path[n] = '\0';
+  const uid_t me = geteuid();
+  struct stat st{};
+  if (lstat(path, &st) == 0 && S_ISLNK(st.st_mode) && st.st_uid != me) {
+    fprintf(stderr, "%s: log folder %s is a link owned by uid %u, not by this process's user (uid %u): refused\n", FN,
+            dir, static_cast<unsigned>(st.st_uid), static_cast<unsigned>(me));
+    return -1;
+  }
+  if (stat(path, &st) != 0 || !S_ISDIR(st.st_mode)) {
+    fprintf(stderr, "%s: log folder %s is not a directory: refused\n", FN, dir);
+    return -1;
+  }
+  if (st.st_uid != me) {
+    fprintf(stderr, "%s: log folder %s is owned by uid %u, not by this process's user (uid %u): refused\n", FN, dir,
+            static_cast<unsigned>(st.st_uid), static_cast<unsigned>(me));
+    return -1;
+  }
+  if ((st.st_mode & S_IWOTH) != 0) {
+    fprintf(stderr, "%s: log folder %s is writable by others (mode %03o): refused\n", FN, dir,
+            static_cast<unsigned>(st.st_mode & 0777));
+    return -1;
+  }
+  return 1;
+}
+
 void tulo_set_logfile_name(char* out, int32_t size, const char* dir, const char* prefix, const char* name) {
   if (out == nullptr || size <= 0) return;
   out[0] = '\0';
