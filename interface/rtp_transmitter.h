@@ -4,9 +4,15 @@
 // through the SPS/PPS cache first) and maps the library's host events onto
 // the host's callback table.
 //
+// Decision: Update changes only the maximum video bit rate and passes the
+// minimum as -1 (keep): a minimum of 0 would drop the floor that the start
+// parameters gave the rate control, so a rate change could starve the
+// stream.
+//
 // Threads: Create, Start, Stop, Update, SetLogFolder and Delete come from
-// host threads, not concurrently for one object; pushes from one thread per
-// media, also while another thread stops the object. `handle` is swapped
+// host threads, not concurrently for one object; pushes from any threads,
+// also while another thread stops the object (pushes of one media take
+// turns: video_turn here, the library's turn for audio). `handle` is swapped
 // out by the stop before it waits for the pushes still between reading it
 // and entering the instance (`entering`); once entered, the library stop
 // waits for them itself. The callback table is written once at Create.
@@ -14,6 +20,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <mutex>
 #include <string>
 
 #include "interface/libSkein.h"
@@ -33,6 +40,11 @@ struct RtpTransmitter {
   // Media indexes of the running instance's pushes; -1 none.
   std::atomic<int32_t> video_media{-1};
   std::atomic<int32_t> audio_media{-1};
+  // Held by the video push that runs (au and the video copy buffer are
+  // its); the others wait their turn, bounded. The audio pushes take turns
+  // in the library.
+  std::timed_mutex video_turn;
+  tulo_ratelimit_t video_turn_rl{};
   const rtp_if_seam_t* seam = nullptr;
 };
 

@@ -335,6 +335,29 @@ std::map<std::string, double> thread_cpu_ms(pid_t except) {
   return by_name;
 }
 
+// Context switches of this process's threads named `name`: every wait of
+// the controller's loop that ends is one, so their rate is its wake-ups.
+unsigned long long thread_switches(const char* name) {
+  unsigned long long n = 0;
+  DIR* d = opendir("/proc/self/task");
+  if (d == nullptr) return 0;
+  while (dirent* e = readdir(d)) {
+    if (atoi(e->d_name) <= 0) continue;
+    const std::string dir = std::string("/proc/self/task/") + e->d_name;
+    std::ifstream c(dir + "/comm");
+    std::string comm;
+    std::getline(c, comm);
+    if (comm != name) continue;
+    std::ifstream f(dir + "/status");
+    std::string line;
+    while (std::getline(f, line))
+      if (line.rfind("voluntary_ctxt_switches:", 0) == 0 || line.rfind("nonvoluntary_ctxt_switches:", 0) == 0)
+        n += strtoull(line.c_str() + line.find(':') + 1, nullptr, 10);
+  }
+  closedir(d);
+  return n;
+}
+
 std::string thread_cpu_text(const std::map<std::string, double>& before, const std::map<std::string, double>& after) {
   std::vector<std::pair<double, std::string>> v;
   for (const auto& [name, ms] : after) {
@@ -550,6 +573,7 @@ int cmd_stream(const Args& a) {
   long hwm_delta = 0, heap_delta = 0, max_rss_kib = 0;
   int threads = 0, unpinned = 0;
   std::string by_thread;
+  double ctrm_wakes_per_s = 0;
   MemSplit split{};
   PushLog log;
   const int64_t t_begin = now_ns();
@@ -573,9 +597,11 @@ int cmd_stream(const Args& a) {
     Skein_Initialize();
     Transmitter t;
     if (!t.start(sink, 0, c, preset, a, audio)) die("RtpTransmitter_Start failed");
+    const int64_t started = now_ns();
     push_clip(t.tx, c, now_ns() + 20000000, log);
     // What the shaper still holds.
     usleep(static_cast<useconds_t>(a.num("tail-ms", 300) * 1000));
+    ctrm_wakes_per_s = static_cast<double>(thread_switches("tuCtrM")) / ((now_ns() - started) / 1e9);
     hwm_delta = status_kib("VmHWM") - rss0;
     heap_delta = (static_cast<long>(heap_in_use()) - static_cast<long>(heap0)) / 1024;
     threads = thread_count();
@@ -616,10 +642,11 @@ int cmd_stream(const Args& a) {
   printf(" refused=%zu lat_p50_us=%.0f lat_p99_us=%.0f lat_max_us=%.0f lat_n=%zu alat_p50_us=%.0f alat_p99_us=%.0f "
          "alat_max_us=%.0f push_p50_us=%.0f push_p99_us=%.0f push_max_us=%.0f push_late_max_ms=%.2f "
          "hwm_delta_kib=%ld heap_delta_kib=%ld big_blocks_kib=%ld big_blocks=%s threads=%d thread_cpu_ms=%s unpinned=%d "
-         "rss_heap_kib=%ld rss_anon_kib=%ld rss_stacks_kib=%ld rss_file_kib=%ld largest_anon_kib=%ld\n",
+         "rss_heap_kib=%ld rss_anon_kib=%ld rss_stacks_kib=%ld rss_file_kib=%ld largest_anon_kib=%ld "
+         "ctrm_wakeups_per_s=%.1f\n",
          log.video_refused + log.audio_refused, lat.p50, lat.p99, lat.max, lat.n, alat.p50, alat.p99, alat.max,
          took.p50, took.p99, took.max, log.push_late_max_ms, hwm_delta, heap_delta, big_kib, big.c_str(), threads, by_thread.c_str(), unpinned, split.heap,
-         split.anon, split.stack_like, split.file, split.largest_anon);
+         split.anon, split.stack_like, split.file, split.largest_anon, ctrm_wakes_per_s);
   return 0;
 }
 
@@ -641,18 +668,20 @@ int cmd_idle(const Args& a) {
   usleep(500000);  // start-up work done
   const pid_t sink_tid = sink.tid();
   const auto by_thread0 = thread_cpu_ms(sink_tid);
+  const unsigned long long sw0 = thread_switches("tuCtrM");
   const int64_t cpu0 = self_cpu_ns(), sink0 = sink.thread_cpu_ns(), t0 = now_ns();
   usleep(static_cast<useconds_t>(seconds * 1e6));
   const double cpu_s = ((self_cpu_ns() - cpu0) - (sink.thread_cpu_ns() - sink0)) / 1e9;
+  const unsigned long long sw = thread_switches("tuCtrM") - sw0;
   const std::string by_thread = thread_cpu_text(by_thread0, thread_cpu_ms(sink_tid));
   const double wall_s = (now_ns() - t0) / 1e9;
   const int threads = thread_count();
   t.stop();
   Skein_Shutdown();
   sink.stop();
-  printf("idle preset=%u seconds=%.2f cpu_s=%.4f cpu_ms_per_s=%.3f threads=%d thread_cpu_ms=%s rx_pkts=%llu "
-         "rx_rtcp=%llu\n",
-         preset, wall_s, cpu_s, cpu_s * 1e3 / wall_s, threads, by_thread.c_str(),
+  printf("idle preset=%u seconds=%.2f cpu_s=%.4f cpu_ms_per_s=%.3f ctrm_wakeups_per_s=%.1f threads=%d thread_cpu_ms=%s "
+         "rx_pkts=%llu rx_rtcp=%llu\n",
+         preset, wall_s, cpu_s, cpu_s * 1e3 / wall_s, static_cast<double>(sw) / wall_s, threads, by_thread.c_str(),
          static_cast<unsigned long long>(sink.video(0).packets + sink.audio(0).packets),
          static_cast<unsigned long long>(sink.rtcp_packets()));
   return 0;

@@ -64,7 +64,7 @@ struct tulo_cnf_media_t {
   uint32_t rtcp_kind;      // 1 gives the start-channel record n_dst 2
   uint32_t srtp_rtp_prm;   // SSRC of the sending SRTP block (0 any)
   uint32_t srtp_rtcp_prm;  // SSRC of the receiving SRTP block
-  char cname[TULO_CNF_CNAME_SIZE];  // empty: four random hex digits
+  char cname[TULO_CNF_CNAME_SIZE];  // empty: the transmitter's random CNAME (startchannel.h)
   uint32_t srtp_rtp[4];   // rtp_cipher, rtp_auth, rtcp_cipher, rtcp_auth of the sending block
   uint64_t srtp_rtp_key;  // its num_pkt_key_chg
   uint32_t srtp_rtcp[4];  // the receiving block's choices

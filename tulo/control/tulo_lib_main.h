@@ -33,6 +33,7 @@
 #include "tulo/runtime/tulo_ev.h"
 #include "tulo/runtime/tulo_msg.h"
 #include "tulo/runtime/tulo_msg_api.h"
+#include "tulo/runtime/tulo_util.h"
 #include "tulo/runtime/tusem.h"
 #include "tulo_common_lin.h"
 
@@ -43,6 +44,7 @@ constexpr int32_t TULO_MAIN_BIND_ATTEMPTS = 10;
 constexpr int32_t TULO_MAIN_BIND_RETRY_MS = 5;
 constexpr int32_t TULO_MAIN_FIN_RETRY_NUM = 10;
 constexpr int32_t TULO_MAIN_FIN_RETRY_MS = 30;
+constexpr int32_t TULO_MAIN_PUSH_TURN_MS = 1000;  // a frame send's wait for the media's previous one
 
 // media_req values.
 enum : uint32_t {
@@ -158,6 +160,11 @@ struct tulo_app_main_handle_t {
   tulo_pict_slot_t pict_slot;
   tusem_t* send_sem[TULO_MEDIA_NUM];
   tulo_frame_buf_t frame_buf[TULO_MEDIA_NUM];
+  // One frame send of a media at a time: its holder owns frame_buf[m] and
+  // the send_sem[m] wait. A second send waits its turn for at most
+  // TULO_MAIN_PUSH_TURN_MS, then is refused (push_turn_rl: its line).
+  std::timed_mutex push_turn[TULO_MEDIA_NUM];
+  tulo_ratelimit_t push_turn_rl[TULO_MEDIA_NUM];
   // Result of each media's last frame, stored by its encoder task before
   // the send_sem post (enc_task_cnf_t.push_result): 1 sent, -1 not sent.
   std::atomic<int32_t> push_result[TULO_MEDIA_NUM];

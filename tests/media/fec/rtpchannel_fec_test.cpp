@@ -17,6 +17,7 @@
 #include "tulo/runtime/ratedb.h"
 #include "tulo/runtime/tulo_codec_info.h"
 #include "tulo/runtime/tulo_ctr.h"
+#include "support/msg_tasks.h"
 
 namespace {
 
@@ -274,6 +275,48 @@ TEST(RtpchannelFec, FlushClosesADueBlock) {
 
 // Per-link switch off: each media's record holds the largest RTT of itself
 // and the media before it.
+// The MFF modes make no encoder: the 3 s update hands the channel state of
+// the first video media that asks for it to its encoder task (0x3000c),
+// with the congestion flag cleared for a bonded media.
+TEST(RtpchannelFec, MffModeTellsTheEncoderTaskOnce) {
+  for (uint8_t links : {0, 1}) {
+    Rig r;
+    test_msg_tasks tasks;
+    ASSERT_TRUE(tasks.ok());
+    r.ctr.msg_api = tasks.api[tulo_base];
+    tulo_media_t* a = r.add(TULO_MEDIA_AUDIO, 1);
+    tulo_media_t* v = r.add(TULO_MEDIA_VIDEO, 4, 1);
+    tulo_media_t* w = r.add(TULO_MEDIA_VIDEO, 5, 1);
+    w->stream_id = 1;
+    v->qos[Q_SYC] = w->qos[Q_SYC] = 1;
+    ASSERT_EQ(r.init(a), 1);
+    ASSERT_EQ(r.init(v), 1);
+    ASSERT_EQ(enc(v), nullptr);
+    a->snd.rtt_us = 80000;
+    v->snd.rtt_us = 50000;
+    v->synccod_snd->mff_info = 1;
+    w->synccod_snd->mff_info = 1;
+    tulo_media_t other{};
+    v->n_link = links;
+    v->p_link[0] = &other;
+    EXPECT_EQ(snd_fec_update_param(r.ses.get()), 1);
+    test_msg_tasks::msg m = tasks.recv(tulo_2e);
+    ASSERT_EQ(m.result, 1) << int(links);
+    EXPECT_EQ(m.msgid, 0x3000cu);
+    test_payload want(32);
+    // Congested: the maximum rate is far above the send rate of 0.
+    want.hdr(1, TULO_MEDIA_VIDEO, 0xFF, 0).u32(8, 80000).f64(16, 0.0).u32(24, links != 0 ? 0 : 1).u32(28, 500000);
+    EXPECT_EQ(want.diff(m.payload), "") << int(links);
+    EXPECT_TRUE(tasks.nothing_queued(tulo_2e));
+    EXPECT_TRUE(tasks.nothing_queued(tulo_3e));  // only the first
+    // Without the switch word nothing is sent.
+    v->synccod_snd->mff_info = 0;
+    w->synccod_snd->mff_info = 0;
+    EXPECT_EQ(snd_fec_update_param(r.ses.get()), 1);
+    EXPECT_TRUE(tasks.nothing_queued(tulo_2e));
+  }
+}
+
 TEST(RtpchannelFec, UpdateTakesTheLargestRttSoFar) {
   Rig r;
   tulo_media_t* a = r.add(TULO_MEDIA_AUDIO, 1);

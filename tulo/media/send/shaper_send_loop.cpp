@@ -6,7 +6,6 @@
 #include <mutex>
 
 #include "tulo/control/tulo_media.h"
-#include "tulo/control/tulo_standin.h"
 #include "tulo/media/fec/rtpchannel_fec.h"
 #include "tulo/media/buf/rtcpbuf.h"
 #include "tulo/media/buf/ringbuf.h"
