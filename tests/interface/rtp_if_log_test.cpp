@@ -455,6 +455,27 @@ TEST(RtpIfLog, LogFolderLengthsAndOwnersAtStart) {
   Skein_Shutdown();
 }
 
+// A careless host pushing to a transmitter it never started: each refused
+// push would be a line on stderr; they come one a second per medium, with
+// the count of the others.
+TEST(RtpIfLog, RefusedPushesWriteAFewLines) {
+  void* tx = nullptr;
+  RtpCallbackTable cb{};
+  ASSERT_TRUE(RtpTransmitter_Create(&tx, &cb));
+  const auto au = test_h264_access_unit(5, 1000);
+  FdCapture cap;
+  for (int i = 0; i < 2000; i++) {
+    EXPECT_FALSE(RtpTransmitter_PushEncodedVideoFrame(tx, au.data(), static_cast<int32_t>(au.size()), i));
+    EXPECT_FALSE(RtpTransmitter_PushEncodedAudioFrame(tx, au.data(), static_cast<int32_t>(au.size()), i));
+  }
+  cap.finish();
+  EXPECT_TRUE(RtpTransmitter_Delete(tx));
+  EXPECT_EQ(cap.out(), "");
+  const auto lines = testsupport::split_lines(cap.err());
+  EXPECT_GE(lines.size(), 1u);
+  EXPECT_LE(lines.size(), 40u) << cap.err().substr(0, 2000);
+}
+
 // Links planted under the debug log's names of the next seconds point at a
 // file of the host's: Start writes its log beside them, never through them.
 TEST(RtpIfLog, PlantedLinkInTheFolderIsNotFollowed) {

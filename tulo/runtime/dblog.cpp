@@ -299,17 +299,21 @@ struct thread_handler {
   dblog_handler_t* h = t_cur;
   bool listed = false;  // found in the list, not nested
   std::shared_lock<std::shared_mutex> lk;
-  thread_handler() {
+  uint32_t tid = 0;
+  // quiet: the caller writes the refusal (notice()) itself.
+  explicit thread_handler(bool quiet = false) {
     if (h != nullptr) return;
     lk = std::shared_lock<std::shared_mutex>(hlist().lock);
-    uint32_t tid = 0;
     h = list_get(&tid);
     if (h == nullptr) {
       lk.unlock();
-      fprintf(stderr, "%s: can't find debug log handler for tid %d\n", "dblog_list_get", static_cast<int>(tid));
+      if (!quiet) notice();
       return;
     }
     listed = true;
+  }
+  void notice() const {
+    fprintf(stderr, "%s: can't find debug log handler for tid %d\n", "dblog_list_get", static_cast<int>(tid));
   }
 };
 
@@ -333,7 +337,7 @@ tulo_loglimit_t* site_of(dblog_sites_t* t, const char* format) {
 void vprint(const char* tag, int32_t level, const char* format, va_list ap) {
   if (format == nullptr) return;
   if (tag == nullptr) tag = "";
-  thread_handler th;
+  thread_handler th(true);
   if (t_sites != nullptr && (th.h == nullptr || level <= th.h->level)) {
     uint32_t held = 0;
     if (!tulo_loglimit_pass(site_of(t_sites, format), &held)) return;
@@ -342,14 +346,17 @@ void vprint(const char* tag, int32_t level, const char* format, va_list ap) {
       if (vsnprintf(text, sizeof text, format, ap) < 0) text[0] = '\0';
       size_t n = strlen(text);
       while (n > 0 && text[n - 1] == '\n') text[--n] = '\0';
-      if (th.h == nullptr)
+      if (th.h == nullptr) {
+        th.notice();
         fprintf(stderr, "%s (%u similar suppressed)\n", text, held);
-      else
+      } else {
         log_to(th.h, tag, level, "%s (%u similar suppressed)", text, held);
+      }
       return;
     }
   }
   if (th.h == nullptr) {
+    th.notice();
     print_stderr(format, ap);
     return;
   }
