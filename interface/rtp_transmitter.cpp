@@ -46,6 +46,9 @@ bool stop_instance(RtpTransmitter* tx) {
 // One frame of media m: true when it was packetized and sent.
 bool push(RtpTransmitter* tx, int32_t m, const uint8_t* data, int32_t size, uint64_t timestamp) {
   coded_data_t f{const_cast<uint8_t*>(data), static_cast<uint32_t>(size), static_cast<uint32_t>(timestamp)};
+  // A host may push (or push refused frames) thousands of times a second:
+  // what its pushes log, here or on stderr, is limited per line and medium.
+  dblog_packet_scope per_push(&tx->push_sites[m == 1 ? 1 : 0]);
   tx->entering.fetch_add(1);
   tulo_lib_handle_t* h = tx->handle.load();
   if (h == nullptr) {
@@ -260,6 +263,7 @@ SKEIN_API bool RtpTransmitter_Start(void* transmitter, const RtpTransmitterParam
     return false;
   }
   if (!params_ok(params, "RtpTransmitter_Start")) return false;
+  if (!rtp_if_log_folder_ok(tx->log_folder, params->test_mode, "RtpTransmitter_Start")) return false;
   tx->params = *params;
   tulo_cnf_t cnf;
   rtp_transmitter_fill_cnf(tx, &tx->params, &cnf);

@@ -27,6 +27,7 @@
 #include "tulo/control/h264_au.h"
 #include "tulo/control/tulo_cnf.h"
 #include "tulo/control/tulo_lib_main.h"
+#include "tulo/runtime/dblog.h"
 
 struct RtpTransmitter {
   uint32_t magic = RTP_IF_MAGIC_TX;
@@ -44,6 +45,7 @@ struct RtpTransmitter {
   // in the library.
   tulo_push_turn_t video_turn;
   tulo_ratelimit_t video_turn_rl{};
+  dblog_sites_t push_sites[2] = {};  // lines the pushes of media 0 and 1 cause
   const rtp_if_seam_t* seam = nullptr;
 };
 
