@@ -8,7 +8,7 @@
 #include "tulo/runtime/tulo_util.h"
 
 namespace {
-constexpr uint32_t RRRC_PKT_SIZE = 1406;
+constexpr uint32_t RRRC_PKT_SIZE = RC_PKT_SIZE_DEF;
 }
 
 uint32_t rc_tfrc_rate(uint32_t s, uint32_t rtt_us, double p) {

@@ -9,7 +9,7 @@
 
 namespace {
 
-constexpr uint32_t WIRED_PKT_SIZE = 1406;
+constexpr uint32_t WIRED_PKT_SIZE = RC_PKT_SIZE_DEF;
 // The receiver's reports come every 33,367 us (nominally); the history holds
 // one entry per report.
 constexpr uint32_t WIRED_RPT_US = 33367;
@@ -101,7 +101,7 @@ int32_t rc_wired_calc_rate(rc_snd_t* rc, uint32_t rate_act, uint32_t s, const tm
 
   if (rc->s == ARC_S_INIT) {
     rc->rtt = std::max(rc->rtt, RC_RTT_MIN);
-    // One 1406-byte packet per half RTT.
+    // One packet per half RTT.
     const uint32_t tmp = 1000000u / (rc->rtt / 2) * WIRED_PKT_SIZE;
     const uint32_t a = std::max(rc->min, tmp);
     const uint64_t snd = std::min<uint64_t>(a, 2 * static_cast<uint64_t>(rc->init));
