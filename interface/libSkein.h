@@ -44,10 +44,14 @@
  * Records passed to a callback are valid only during the call. A null slot
  * is never called.
  *
- * Log folder: by default "<LOGUTILITY_OUTDIR>\YYYY-MM-DD\" or, without that
- * environment variable, ".\Logs\YYYY-MM-DD\" (backslashes are part of the
- * name: one directory created under the working directory). The debug log
- * file is "<folder>/tulo_tx_HH-MM-SS_dblog.txt" (tulo_rx_ for a receiver).
+ * Log folder: by default "<LOGUTILITY_OUTDIR>/YYYY-MM-DD/" or, without that
+ * environment variable, "./Logs/YYYY-MM-DD/" under the working directory.
+ * Missing folders are created with mode 0700. The debug log file is
+ * "<folder>/tulo_tx_HH-MM-SS_dblog.txt" (tulo_rx_ for a receiver); it
+ * rotates at 4 MiB, keeping nine earlier files. Start fails, with the
+ * reason on standard error, for a folder of more than 255 characters, one
+ * owned by another user or one writable by others; log files are never
+ * opened through a symbolic link.
  */
 #ifndef LIBSKEIN_H
 #define LIBSKEIN_H
@@ -184,7 +188,8 @@ SKEIN_API bool RtpTransmitter_Start(void* transmitter, const RtpTransmitterParam
  * false when it was not running. The transmitter may be started again. */
 SKEIN_API bool RtpTransmitter_Stop(void* transmitter);
 /* Folder of the debug log and the statistics files (at most 255
- * characters are used); takes effect at the next Start. */
+ * characters: a longer one makes Start fail); takes effect at the next
+ * Start. */
 SKEIN_API bool RtpTransmitter_SetLogFolder(void* transmitter, const char* folder);
 
 /* Pushes block until the library has packetized the frame (the data may be

@@ -1,9 +1,7 @@
 #include "interface/rtp_transmitter.h"
 
-#include <chrono>
 #include <cstring>
 #include <limits>
-#include <mutex>
 #include <new>
 #include <thread>
 
@@ -49,6 +47,9 @@ bool stop_instance(RtpTransmitter* tx) {
 // One frame of media m: true when it was packetized and sent.
 bool push(RtpTransmitter* tx, int32_t m, const uint8_t* data, int32_t size, uint64_t timestamp) {
   coded_data_t f{const_cast<uint8_t*>(data), static_cast<uint32_t>(size), static_cast<uint32_t>(timestamp)};
+  // A host may push (or push refused frames) thousands of times a second:
+  // what its pushes log, here or on stderr, is limited per line and medium.
+  dblog_packet_scope per_push(&tx->push_sites[m == 1 ? 1 : 0]);
   tx->entering.fetch_add(1);
   tulo_lib_handle_t* h = tx->handle.load();
   if (h == nullptr) {
@@ -98,11 +99,11 @@ void with_instance_log(RtpTransmitter* tx, F f) {
 
 // The video pushes of one transmitter take turns (the Annex-B cache and the
 // media's copy buffer are the holder's); one that does not get its turn in
-// TX_PUSH_TURN_MS is refused.
+// TULO_MAIN_PUSH_TURN_MS is refused.
 template <class F>
 bool video_turn(RtpTransmitter* tx, const char* fn, F f) {
-  std::unique_lock<std::timed_mutex> turn(tx->video_turn, std::defer_lock);
-  if (!turn.try_lock_for(std::chrono::milliseconds(TULO_MAIN_PUSH_TURN_MS))) {
+  tulo_push_turn_hold turn(&tx->video_turn, TULO_MAIN_PUSH_TURN_MS);
+  if (!turn) {
     if (tulo_ratelimit_period(&tx->video_turn_rl, 1)) {
       with_instance_log(tx, [fn] {
         dblog_printf(RTP_IF_TAG, DBLOG_ERR, "%s: another video push still runs after %d ms: refused", fn,
@@ -263,6 +264,7 @@ SKEIN_API bool RtpTransmitter_Start(void* transmitter, const RtpTransmitterParam
     return false;
   }
   if (!params_ok(params, "RtpTransmitter_Start")) return false;
+  if (!rtp_if_log_folder_ok(tx->log_folder, params->test_mode, "RtpTransmitter_Start")) return false;
   tx->params = *params;
   tulo_cnf_t cnf;
   rtp_transmitter_fill_cnf(tx, &tx->params, &cnf);
