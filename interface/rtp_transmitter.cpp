@@ -22,12 +22,13 @@ constexpr uint32_t TX_FRAME_INTVAL_US = 33367;
 constexpr int32_t TX_LOG_INTVAL_S = 10;
 
 // QoS presets 0 to 3, then every other value.
+// q: ARQ, FEC, ARC, shaper, sync.
 constexpr rtp_if_preset_t TX_PRESETS[5] = {
-    {{0, 0, 0, 0, 0}, 1, 0, -1, -1, -1, -1, -1.0f},
-    {{0, 1, 0, 1, 0}, 0, 80, 0, 1, 6, -1, -1.0f},
-    {{1, 1, 0, 1, 1}, 1, 150, 0, 1, -1, 3, -1.0f},
-    {{0, 1, 0, 1, 0}, 0, 200, -1, -1, -1, -1, 100.0f},
-    {{1, 1, 1, 1, 1}, 1, 0, -1, -1, -1, -1, -1.0f},
+    {.q = {0, 0, 0, 0, 0}, .fec_mode = 1, .buftime = 0},
+    {.q = {0, 1, 0, 1, 0}, .fec_mode = 0, .buftime = 80, .shp_ref_del = 0, .reorder_num = 1, .snd_opt = 6},
+    {.q = {1, 1, 0, 1, 1}, .fec_mode = 1, .buftime = 150, .shp_ref_del = 0, .reorder_num = 1, .fix_mfrm_num = 3},
+    {.q = {0, 1, 0, 1, 0}, .fec_mode = 0, .buftime = 200, .shp_turbo = 100.0f},
+    {.q = {1, 1, 1, 1, 1}, .fec_mode = 1, .buftime = 0},
 };
 
 // Waits for the pushes and updates that read the handle before it was
