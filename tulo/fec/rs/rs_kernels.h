@@ -59,6 +59,18 @@ const rs_kern_ops_t* rs_kern_active();
 #define RS_FORCE_INLINE
 #endif
 
+// clang before 20 encodes the one-byte displacement of GF2P8AFFINEQB's
+// broadcast memory operand unscaled, while the CPU scales it by the 8-byte
+// element: a bit matrix folded into the product from memory at a small
+// nonzero offset is read from the wrong address (wrong bytes, no fault).
+// The GFNI paths pass every matrix through this, which keeps it in a
+// register, so that form is never emitted.
+#if defined(__clang__) && __clang_major__ < 20
+#define RS_GFNI_IN_REG(v) asm("" : "+v"(v))
+#else
+#define RS_GFNI_IN_REG(v) static_cast<void>(v)
+#endif
+
 #if defined(__x86_64__) || defined(__i386__)
 extern const rs_kern_ops_t rs_kern_ops_ssse3;
 extern const rs_kern_ops_t rs_kern_ops_avx2;
