@@ -10,8 +10,10 @@
 //   enc_us    the K adds, end to end (copies, hand-over, coding, sends)
 //   rs_us     rs_encode_p<P> alone
 //   over_pct  (enc_us - rs_us) / rs_us: the encoder's own cost
-//   copy_us   K copies of 1400 bytes into rows 2048 bytes apart: the one
-//             copy of the originals the encoder cannot do without
+//   copy_us   K originals copied into rows 2048 bytes apart as the
+//             encoder lays them out (header, 16 bytes left for the
+//             extension, payload): the one copy of the originals the
+//             encoder cannot do without
 //   wait_us   how long tuCtrM waits in the closing add, from its last
 //             original's send to the return (hand-over, coding, parity)
 //   floor_pct (copy_us + the bare hand-over of BM_HandOver) / rs_us: the
@@ -176,7 +178,11 @@ void BM_FecEncBlock(benchmark::State& state) {
     const auto t1 = clk::now();
     rs_by_p(code_p, rows.get(), col_len, k + code_p);
     const auto t2 = clk::now();
-    for (uint32_t i = 0; i < k; i++) memcpy(scratch.get() + i * RS_MEM_COLUMN, pkts[i].data(), kPktBytes);
+    for (uint32_t i = 0; i < k; i++) {
+      uint8_t* r = scratch.get() + i * RS_MEM_COLUMN;
+      memcpy(r, pkts[i].data(), RTPHDR_MIN_SIZE);
+      memcpy(r + RTPHDR_MIN_SIZE + 16, pkts[i].data() + RTPHDR_MIN_SIZE, kPktBytes - RTPHDR_MIN_SIZE);
+    }
     const auto t3 = clk::now();
     benchmark::DoNotOptimize(rows.get()[k * RS_MEM_COLUMN]);
     benchmark::DoNotOptimize(scratch.get()[(k - 1) * RS_MEM_COLUMN]);

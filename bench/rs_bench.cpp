@@ -12,8 +12,9 @@
 // table at the end holds the ratios, path by path. ISA-L 2.30 has no GFNI
 // code: the GFNI paths meet its plain path of the same width.
 //
-// Decoding: K = 20 or 100, P = 8, 8 rows lost; lose:data loses data rows
-// only, lose:mixed 5 data rows and 3 parity rows. The rate counts the
+// Decoding: K = 20 or 100, every parity count P, P rows lost; lose:data
+// loses data rows only, lose:mixed about 5/8 of them data rows and the rest
+// parity rows. The rate counts the
 // surviving rows read. ISA-L's side is its decode product (the lost rows
 // from K surviving rows); its matrix inversion is done once, outside the
 // timing, while ours builds its solve inside every call.
@@ -55,7 +56,6 @@ namespace {
 
 constexpr int32_t kRowBytes = 1500;
 constexpr int64_t kKs[] = {20, 100};
-constexpr uint32_t kDecPar = 8;
 
 #if defined(__x86_64__) || defined(__i386__)
 __attribute__((target("avx"))) void zero_upper_avx() { _mm256_zeroupper(); }
@@ -195,39 +195,40 @@ void BM_RsEncode(benchmark::State& state) {
 }
 
 // The block rows lost by a decode case: data rows only, or data and parity.
-std::vector<int32_t> lost_rows(int32_t k, bool mixed) {
-  const int32_t n_data = mixed ? 5 : static_cast<int32_t>(kDecPar);
+std::vector<int32_t> lost_rows(int32_t k, int32_t p, bool mixed) {
+  const int32_t n_data = mixed ? std::max(1, p * 5 / 8) : p;
   std::vector<int32_t> rows;
   for (int32_t i = 0; i < n_data; i++) {
     rows.push_back(i * k / n_data);
   }
-  for (int32_t i = n_data; i < static_cast<int32_t>(kDecPar); i++) {
-    rows.push_back(k + 2 * (i - n_data));  // parity rows k, k+2, k+4
+  for (int32_t i = n_data; i < p; i++) {
+    rows.push_back(k + 2 * (i - n_data));  // every other parity row: k, k+2, ...
   }
   return rows;
 }
 
 void BM_RsDecode(benchmark::State& state) {
   const auto k = static_cast<int32_t>(state.range(0));
-  const bool mixed = state.range(1) != 0;
-  const auto isa = static_cast<rs_isa_t>(state.range(2));
+  const auto p = static_cast<uint32_t>(state.range(1));
+  const bool mixed = state.range(2) != 0;
+  const auto isa = static_cast<rs_isa_t>(state.range(3));
   if (!rs_isa_supported(isa)) {
     state.SkipWithError("path not available on this CPU");
     return;
   }
-  const int32_t n = k + static_cast<int32_t>(kDecPar);
+  const int32_t n = k + static_cast<int32_t>(p);
   Mem mem = aligned_rows(static_cast<size_t>(n));
   uint8_t* block = mem.get();
-  rs_encode_p8(block, kRowBytes, static_cast<uint32_t>(n));
+  rs_encode_isa(RS_ISA_SCALAR, p, block, kRowBytes, static_cast<uint32_t>(n));
   const std::vector<uint8_t> coded(block, block + static_cast<size_t>(n) * RS_MEM_COLUMN);
-  const std::vector<int32_t> lost = lost_rows(k, mixed);
+  const std::vector<int32_t> lost = lost_rows(k, static_cast<int32_t>(p), mixed);
   std::vector<uint32_t> status(n, 0);
   for (int32_t row : lost) {
     status[row] = RS_ROW_LOST;
     std::memset(block + static_cast<size_t>(row) * RS_MEM_COLUMN, 0x5A, kRowBytes);
   }
   uint32_t out_flag = 0;
-  auto ours = [&] { rs_decode_isa(isa, kDecPar, 1, block, status.data(), kRowBytes, n, &out_flag, kDecPar); };
+  auto ours = [&] { rs_decode_isa(isa, p, 1, block, status.data(), kRowBytes, n, &out_flag, p); };
   ours();
   for (int32_t row : lost) {
     if (std::memcmp(block + static_cast<size_t>(row) * RS_MEM_COLUMN,
@@ -240,7 +241,7 @@ void BM_RsDecode(benchmark::State& state) {
 #ifdef SKEIN_HAVE_ISAL
   // ISA-L's own code over its own rows: encode with its matrix, then the
   // decode matrix from the K surviving rows.
-  const int pi = static_cast<int>(kDecPar);
+  const int pi = static_cast<int>(p);
   std::vector<uint8_t> a(static_cast<size_t>(n) * k);
   gf_gen_cauchy1_matrix(a.data(), n, k);
   std::vector<uint8_t> enc_tables(static_cast<size_t>(32) * k * pi);
@@ -329,11 +330,13 @@ void register_all() {
           ->MinTime(0.1);
     }
     for (int64_t k : kKs) {
-      for (int64_t mixed : {0, 1}) {
-        benchmark::RegisterBenchmark("BM_RsDecode", BM_RsDecode)
-            ->Args({k, mixed, isa})
-            ->ArgNames({"K", "lose", "isa"})
-            ->MinTime(0.1);
+      for (uint32_t p : rs_par_list) {
+        for (int64_t mixed : {0, 1}) {
+          benchmark::RegisterBenchmark("BM_RsDecode", BM_RsDecode)
+              ->Args({k, p, mixed, isa})
+              ->ArgNames({"K", "P", "lose", "isa"})
+              ->MinTime(0.1);
+        }
       }
     }
   }
@@ -345,7 +348,10 @@ class RatioReporter : public benchmark::ConsoleReporter {
   void ReportRuns(const std::vector<Run>& runs) override {
     ConsoleReporter::ReportRuns(runs);
     for (const Run& r : runs) {
-      if (r.error_occurred || r.run_type != Run::RT_Iteration) {
+      // The runs themselves, or with --benchmark_report_aggregates_only
+      // the median of their repetitions.
+      const bool median_agg = r.run_type == Run::RT_Aggregate && r.aggregate_name == "median";
+      if (r.error_occurred || (r.run_type != Run::RT_Iteration && !median_agg)) {
         continue;
       }
       const auto it = r.counters.find("ratio");
@@ -358,20 +364,25 @@ class RatioReporter : public benchmark::ConsoleReporter {
       char buf[64];
       if (std::sscanf(name.c_str(), "BM_RsEncode/K:%d/P:%d/isa:%d/off:%d", &k, &p, &isa, &off) == 4) {
         std::snprintf(buf, sizeof buf, "enc K=%3d P=%2d%s", k, p, off != 0 ? " off16" : "");
-      } else if (std::sscanf(name.c_str(), "BM_RsDecode/K:%d/lose:%d/isa:%d", &k, &p, &isa) == 3) {
-        std::snprintf(buf, sizeof buf, "dec K=%3d P= 8 %s", k, p != 0 ? "mixed" : "data");
+      } else if (std::sscanf(name.c_str(), "BM_RsDecode/K:%d/P:%d/lose:%d/isa:%d", &k, &p, &off, &isa) == 4) {
+        std::snprintf(buf, sizeof buf, "dec K=%3d P=%2d %s", k, p, off != 0 ? "mixed" : "data");
       } else {
         continue;
       }
       row = buf;
-      auto& cell = ratios_[row][isa];
+      auto& cell = (median_agg ? medians_ : ratios_)[row][isa];
       cell.push_back(it->second.value);
     }
   }
 
   void print_table() const {
-    if (ratios_.empty()) {
-      std::printf("\nISA-L not linked: no comparison\n");
+#ifndef SKEIN_HAVE_ISAL
+    std::printf("\nISA-L not linked: no comparison\n");
+    return;
+#endif
+    const auto& ratios = ratios_.empty() ? medians_ : ratios_;
+    if (ratios.empty()) {
+      std::printf("\nno ratios: no run of ours and ISA-L finished\n");
       return;
     }
     const std::vector<rs_isa_t> paths = vector_paths();
@@ -380,7 +391,7 @@ class RatioReporter : public benchmark::ConsoleReporter {
       std::printf(" %11s", rs_isa_name(isa));
     }
     std::printf("\n");
-    for (const auto& [row, cells] : ratios_) {
+    for (const auto& [row, cells] : ratios) {
       std::printf("%-24s", row.c_str());
       for (rs_isa_t isa : paths) {
         const auto it = cells.find(isa);
@@ -395,7 +406,7 @@ class RatioReporter : public benchmark::ConsoleReporter {
   }
 
  private:
-  std::map<std::string, std::map<int, std::vector<double>>> ratios_;
+  std::map<std::string, std::map<int, std::vector<double>>> ratios_, medians_;
 };
 
 }  // namespace

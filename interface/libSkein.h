@@ -29,8 +29,12 @@
  * Threads: an object's Create, Start, Stop, Update, SetLogFolder and Delete
  * may be called from any host thread, but not at the same time for one
  * object. Video and audio pushes may run on two threads at once (one thread
- * per medium); a push may also run while another thread calls Stop, which
- * then makes the push return false. Many objects may live in one process.
+ * per medium is the intended use); a push may also run while another thread
+ * calls Stop, which then makes the push return false. Pushes of one medium
+ * from several threads at once are serialized: each waits for the push of
+ * that medium that runs, at most one second, and returns false (the frame
+ * is not sent, the debug log says why) when it did not get its turn by
+ * then. Many objects may live in one process.
  *
  * Callbacks run on the library's own threads, never on the thread that
  * called into the library, sometimes while a send lock of the library is
@@ -40,10 +44,14 @@
  * Records passed to a callback are valid only during the call. A null slot
  * is never called.
  *
- * Log folder: by default "<LOGUTILITY_OUTDIR>\YYYY-MM-DD\" or, without that
- * environment variable, ".\Logs\YYYY-MM-DD\" (backslashes are part of the
- * name: one directory created under the working directory). The debug log
- * file is "<folder>/tulo_tx_HH-MM-SS_dblog.txt" (tulo_rx_ for a receiver).
+ * Log folder: by default "<LOGUTILITY_OUTDIR>/YYYY-MM-DD/" or, without that
+ * environment variable, "./Logs/YYYY-MM-DD/" under the working directory.
+ * Missing folders are created with mode 0700. The debug log file is
+ * "<folder>/tulo_tx_HH-MM-SS_dblog.txt" (tulo_rx_ for a receiver); it
+ * rotates at 4 MiB, keeping nine earlier files. Start fails, with the
+ * reason on standard error, for a folder of more than 255 characters, one
+ * owned by another user or one writable by others; log files are never
+ * opened through a symbolic link.
  */
 #ifndef LIBSKEIN_H
 #define LIBSKEIN_H
@@ -153,10 +161,10 @@ typedef struct RtpCallbackTable {
 typedef struct RtpTransmitterParams {
   char address[50];      /*  0 peer IPv4/IPv6 address text, or the multicast group */
                          /* 50 two bytes padding */
-  uint32_t video_bps;    /* 52 video bit rate, bits/s (at most 2147483647) */
+  uint32_t video_bps;    /* 52 video bit rate, bits/s (1 to 2147483647) */
   uint8_t multicast;     /* 56 bit 0: address is a multicast group */
                          /* 57 three bytes padding */
-  uint32_t ports[4];     /* 60 peer ports: video RTP, video RTCP, audio RTP, audio RTCP */
+  uint32_t ports[4];     /* 60 peer ports (1 to 65535): video RTP, video RTCP, audio RTP, audio RTCP */
   uint32_t mode;         /* 76 RTP_MODE_* */
   uint32_t qos_preset;   /* 80 RTP_QOS_* */
   uint32_t log_level;    /* 84 debug-log level, 0 (emergencies) .. 7 (debug) */
@@ -170,13 +178,18 @@ SKEIN_API bool RtpTransmitter_Create(void** out, const RtpCallbackTable* callbac
 SKEIN_API bool RtpTransmitter_Delete(void* transmitter);
 /* Starts sending toward params->address: returns once every medium's
  * channel is up (true) or the start failed (false; the debug log says
- * why). False when the transmitter already runs: Stop it first. */
+ * why). False when the transmitter already runs: Stop it first. False,
+ * with the reason on standard error, for a record that is not valid: mode
+ * other than 0, 1 or 2; a peer port of a medium of the mode 0 or above
+ * 65535; an empty address; with video, video_bps 0 or above 2147483647.
+ * Fields of a medium the mode leaves out are not checked. */
 SKEIN_API bool RtpTransmitter_Start(void* transmitter, const RtpTransmitterParams* params);
 /* Stops the running instance and waits for its threads; true once stopped,
  * false when it was not running. The transmitter may be started again. */
 SKEIN_API bool RtpTransmitter_Stop(void* transmitter);
 /* Folder of the debug log and the statistics files (at most 255
- * characters are used); takes effect at the next Start. */
+ * characters: a longer one makes Start fail); takes effect at the next
+ * Start. */
 SKEIN_API bool RtpTransmitter_SetLogFolder(void* transmitter, const char* folder);
 
 /* Pushes block until the library has packetized the frame (the data may be
@@ -211,8 +224,9 @@ SKEIN_API bool RtpTransmitter_PushEncodedVideoFrameWithFormat(void* transmitter,
                                                               uint64_t timestamp, int32_t format);
 SKEIN_API bool RtpTransmitter_PushEncodedAudioFrame(void* transmitter, const uint8_t* data, int32_t size,
                                                     uint64_t timestamp);
-/* New video bit rate (params->video_bps; the other fields are ignored) for
- * a running transmitter with video; the minimum rate stays. */
+/* New video bit rate (params->video_bps, 1 to 2147483647; the other fields
+ * are ignored) for a running transmitter with video; the minimum rate
+ * stays. False for a rate out of range, with the reason in the debug log. */
 SKEIN_API bool RtpTransmitter_Update(void* transmitter, const RtpTransmitterParams* params);
 
 /* ---- receiver -------------------------------------------------------

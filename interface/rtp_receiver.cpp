@@ -176,6 +176,7 @@ SKEIN_API bool RtpReceiver_Start(void* receiver, const RtpReceiverParams* params
     dblog_printf(RTP_IF_TAG, DBLOG_ERR, "%s: already started; Stop it first", "RtpReceiver_Start");
     return false;
   }
+  if (!rtp_if_log_folder_ok(rx->log_folder, params->test_mode, "RtpReceiver_Start")) return false;
   rx->params = *params;
   tulo_cnf_t cnf;
   std::lock_guard<std::mutex> lk(g_rx_start_mtx);

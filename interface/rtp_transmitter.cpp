@@ -46,6 +46,9 @@ bool stop_instance(RtpTransmitter* tx) {
 // One frame of media m: true when it was packetized and sent.
 bool push(RtpTransmitter* tx, int32_t m, const uint8_t* data, int32_t size, uint64_t timestamp) {
   coded_data_t f{const_cast<uint8_t*>(data), static_cast<uint32_t>(size), static_cast<uint32_t>(timestamp)};
+  // A host may push (or push refused frames) thousands of times a second:
+  // what its pushes log, here or on stderr, is limited per line and medium.
+  dblog_packet_scope per_push(&tx->push_sites[m == 1 ? 1 : 0]);
   tx->entering.fetch_add(1);
   tulo_lib_handle_t* h = tx->handle.load();
   if (h == nullptr) {
@@ -62,14 +65,85 @@ bool push(RtpTransmitter* tx, int32_t m, const uint8_t* data, int32_t size, uint
   const bool in = ctx != nullptr && tulo_lib_main_push_enter(ctx) == 1;
   tx->entering.fetch_sub(1);
   if (!in) return false;
-  const int32_t r = tulo_lib_main_send_coded_data_ctx(ctx, static_cast<uint32_t>(m), &f, -1);
+  int32_t r;
+  {
+    dblog_scope log(ctx->p_dblog);  // the refusals go to the instance's log
+    r = tulo_lib_main_send_coded_data_ctx(ctx, static_cast<uint32_t>(m), &f, -1);
+  }
   tulo_lib_main_push_leave(ctx);
   return r == 1;
+}
+
+// A video rate the rate control can hold: 1 to 2^31 - 1 bits/s.
+bool rate_ok(uint32_t bps, const char* fn) {
+  if (bps != 0 && bps <= static_cast<uint32_t>(std::numeric_limits<int32_t>::max())) return true;
+  dblog_printf(RTP_IF_TAG, DBLOG_ERR, "%s: video_bps %u is not a rate (1 to 2147483647 bits/s): refused", fn, bps);
+  return false;
+}
+
+// Runs f while the calling thread logs to the running instance, if any.
+template <class F>
+void with_instance_log(RtpTransmitter* tx, F f) {
+  tx->entering.fetch_add(1);
+  tulo_lib_handle_t* h = tx->handle.load();
+  tulo_app_main_handle_t* ctx = h != nullptr ? h->p : nullptr;
+  const bool in = ctx != nullptr && tulo_lib_main_push_enter(ctx) == 1;
+  tx->entering.fetch_sub(1);
+  {
+    dblog_scope log(in ? ctx->p_dblog : nullptr);
+    f();
+  }
+  if (in) tulo_lib_main_push_leave(ctx);
+}
+
+// The video pushes of one transmitter take turns (the Annex-B cache and the
+// media's copy buffer are the holder's); one that does not get its turn in
+// TULO_MAIN_PUSH_TURN_MS is refused.
+template <class F>
+bool video_turn(RtpTransmitter* tx, const char* fn, F f) {
+  tulo_push_turn_hold turn(&tx->video_turn, TULO_MAIN_PUSH_TURN_MS);
+  if (!turn) {
+    if (tulo_ratelimit_period(&tx->video_turn_rl, 1)) {
+      with_instance_log(tx, [fn] {
+        dblog_printf(RTP_IF_TAG, DBLOG_ERR, "%s: another video push still runs after %d ms: refused", fn,
+                     TULO_MAIN_PUSH_TURN_MS);
+      });
+    }
+    return false;
+  }
+  return f();
 }
 
 bool push_video(void* user, const uint8_t* data, int32_t size, uint64_t timestamp) {
   auto* tx = static_cast<RtpTransmitter*>(user);
   return push(tx, tx->video_media.load(), data, size, timestamp);
+}
+
+// Parameter records a valid host sends: mode 0, 1 or 2; for each medium of
+// the mode its two peer ports 1 to 65535; a peer address; with video a
+// video rate of 1 to 2^31 - 1 bits/s. Fields of a medium the mode leaves
+// out are not looked at. False after a line naming the field.
+bool params_ok(const RtpTransmitterParams* p, const char* fn) {
+  if (p->mode > RTP_MODE_VIDEO_AUDIO) {
+    dblog_printf(RTP_IF_TAG, DBLOG_ERR, "%s: mode %u is not 0 (audio), 1 (video) or 2 (video and audio): refused", fn,
+                 p->mode);
+    return false;
+  }
+  const bool video = p->mode != RTP_MODE_AUDIO;
+  const bool audio = p->mode != RTP_MODE_VIDEO;
+  for (uint32_t i = 0; i < 4; i++) {
+    if (!(i < 2 ? video : audio)) continue;
+    if (p->ports[i] == 0 || p->ports[i] > 65535) {
+      dblog_printf(RTP_IF_TAG, DBLOG_ERR, "%s: ports[%u] %u is not a port (1 to 65535): refused", fn, i, p->ports[i]);
+      return false;
+    }
+  }
+  if (p->address[0] == '\0') {
+    dblog_printf(RTP_IF_TAG, DBLOG_ERR, "%s: address is empty: refused", fn);
+    return false;
+  }
+  if (video && !rate_ok(p->video_bps, fn)) return false;
+  return true;
 }
 
 bool refused_in_callback(const char* fn) {
@@ -188,6 +262,8 @@ SKEIN_API bool RtpTransmitter_Start(void* transmitter, const RtpTransmitterParam
     dblog_printf(RTP_IF_TAG, DBLOG_ERR, "%s: already started; Stop it first", "RtpTransmitter_Start");
     return false;
   }
+  if (!params_ok(params, "RtpTransmitter_Start")) return false;
+  if (!rtp_if_log_folder_ok(tx->log_folder, params->test_mode, "RtpTransmitter_Start")) return false;
   tx->params = *params;
   tulo_cnf_t cnf;
   rtp_transmitter_fill_cnf(tx, &tx->params, &cnf);
@@ -221,7 +297,8 @@ SKEIN_API bool RtpTransmitter_PushEncodedVideoFrame(void* transmitter, const uin
                                                     uint64_t timestamp) {
   RtpTransmitter* tx = rtp_transmitter_from(transmitter, "RtpTransmitter_PushEncodedVideoFrame");
   if (tx == nullptr || refused_in_callback("RtpTransmitter_PushEncodedVideoFrame")) return false;
-  return push(tx, tx->video_media.load(), data, size, timestamp);
+  return video_turn(tx, "RtpTransmitter_PushEncodedVideoFrame",
+                    [&] { return push(tx, tx->video_media.load(), data, size, timestamp); });
 }
 
 SKEIN_API bool RtpTransmitter_PushEncodedVideoFrameWithFormat(void* transmitter, const uint8_t* data, int32_t size,
@@ -231,9 +308,11 @@ SKEIN_API bool RtpTransmitter_PushEncodedVideoFrameWithFormat(void* transmitter,
   switch (format) {
     case RTP_FORMAT_PLAIN:
     case RTP_FORMAT_PLAIN_ALT:
-      return push(tx, tx->video_media.load(), data, size, timestamp);
+      return video_turn(tx, "RtpTransmitter_PushEncodedVideoFrameWithFormat",
+                        [&] { return push(tx, tx->video_media.load(), data, size, timestamp); });
     case RTP_FORMAT_ANNEXB:
-      return avc_annexb_push(&tx->au, data, size, timestamp, push_video, tx);
+      return video_turn(tx, "RtpTransmitter_PushEncodedVideoFrameWithFormat",
+                        [&] { return avc_annexb_push(&tx->au, data, size, timestamp, push_video, tx); });
     default:
       return false;
   }
@@ -249,20 +328,23 @@ SKEIN_API bool RtpTransmitter_PushEncodedAudioFrame(void* transmitter, const uin
 SKEIN_API bool RtpTransmitter_Update(void* transmitter, const RtpTransmitterParams* params) {
   RtpTransmitter* tx = rtp_transmitter_from(transmitter, "RtpTransmitter_Update");
   if (tx == nullptr || params == nullptr) return false;
+  bool refused = false;
+  with_instance_log(tx, [&] {
+    if (tx->handle.load() != nullptr && tx->video_media.load() < 0) {
+      dblog_printf(RTP_IF_TAG, DBLOG_ERR, "%s: no video media in mode %u", "RtpTransmitter_Update", tx->params.mode);
+      refused = true;
+    } else if (!rate_ok(params->video_bps, "RtpTransmitter_Update")) {
+      refused = true;
+    }
+  });
+  if (refused) return false;
   tx->params.video_bps = params->video_bps;
   tx->entering.fetch_add(1);
   tulo_lib_handle_t* h = tx->handle.load();
-  int32_t r = -1;
-  if (h != nullptr && tx->video_media.load() < 0) {
-    dblog_printf(RTP_IF_TAG, DBLOG_ERR, "%s: no video media in mode %u", "RtpTransmitter_Update", tx->params.mode);
-  } else if (params->video_bps > static_cast<uint32_t>(std::numeric_limits<int32_t>::max())) {
-    dblog_printf(RTP_IF_TAG, DBLOG_ERR, "%s: video_bps %u is too large", "RtpTransmitter_Update", params->video_bps);
-  } else {
-    // The minimum stays as it is (-1): the rate control keeps its floor.
-    tulib_dyn_prm_encrate_t rate{static_cast<uint32_t>(h != nullptr ? tx->video_media.load() : 0),
-                                 static_cast<int32_t>(params->video_bps), -1};
-    r = tulo_lib_main_set_dyn_prm(h, TULIB_DYN_PRM_SET_ENC_BITRATE, &rate, sizeof rate);
-  }
+  // Minimum -1: kept (see the header).
+  tulib_dyn_prm_encrate_t rate{static_cast<uint32_t>(h != nullptr ? tx->video_media.load() : 0),
+                               static_cast<int32_t>(params->video_bps), -1};
+  const int32_t r = tulo_lib_main_set_dyn_prm(h, TULIB_DYN_PRM_SET_ENC_BITRATE, &rate, sizeof rate);
   tx->entering.fetch_sub(1);
   return r == 1;
 }

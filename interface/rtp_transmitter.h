@@ -4,9 +4,15 @@
 // through the SPS/PPS cache first) and maps the library's host events onto
 // the host's callback table.
 //
+// Decision: Update changes only the maximum video bit rate and passes the
+// minimum as -1 (keep): a minimum of 0 would drop the floor that the start
+// parameters gave the rate control, so a rate change could starve the
+// stream.
+//
 // Threads: Create, Start, Stop, Update, SetLogFolder and Delete come from
-// host threads, not concurrently for one object; pushes from one thread per
-// media, also while another thread stops the object. `handle` is swapped
+// host threads, not concurrently for one object; pushes from any threads,
+// also while another thread stops the object (pushes of one media take
+// turns: video_turn here, the library's turn for audio). `handle` is swapped
 // out by the stop before it waits for the pushes still between reading it
 // and entering the instance (`entering`); once entered, the library stop
 // waits for them itself. The callback table is written once at Create.
@@ -21,6 +27,7 @@
 #include "tulo/control/h264_au.h"
 #include "tulo/control/tulo_cnf.h"
 #include "tulo/control/tulo_lib_main.h"
+#include "tulo/runtime/dblog.h"
 
 struct RtpTransmitter {
   uint32_t magic = RTP_IF_MAGIC_TX;
@@ -33,6 +40,12 @@ struct RtpTransmitter {
   // Media indexes of the running instance's pushes; -1 none.
   std::atomic<int32_t> video_media{-1};
   std::atomic<int32_t> audio_media{-1};
+  // Held by the video push that runs (au and the video copy buffer are
+  // its); the others wait their turn, bounded. The audio pushes take turns
+  // in the library.
+  tulo_push_turn_t video_turn;
+  tulo_ratelimit_t video_turn_rl{};
+  dblog_sites_t push_sites[2] = {};  // lines the pushes of media 0 and 1 cause
   const rtp_if_seam_t* seam = nullptr;
 };
 

@@ -1,25 +1,32 @@
 #!/usr/bin/env bash
 # The main command: on a fresh machine installs what is missing, builds the
-# library and skein-send (release), makes a short 720p H.264 + AAC clip with
-# ffmpeg, streams it with skein-send to a local ffmpeg that decodes it from
-# the SDP, and prints what was sent and what the receiver decoded.
+# library, skein-send and skein-farend (release), makes a short 720p H.264 +
+# AAC clip with ffmpeg, streams it with skein-send to a local ffmpeg that
+# decodes it from the SDP, and prints what was sent and what the receiver
+# decoded. Presets 1-4 go through skein-farend receive, which repairs and
+# answers the stream and hands it to ffmpeg as standard RTP.
 #   SKEIN_DEMO_SECONDS  clip length (4)
 #   SKEIN_DEMO_PRESET   QoS preset given to skein-send (0)
+#   SKEIN_DEMO_FAREND   1: through skein-farend, 0: straight to ffmpeg (1 for presets 1-4)
 #   SKEIN_DEMO_KEEP=1   keep the working folder (clip, SDP, logs)
 #   SKEIN_DEMO_RXLOG    ffmpeg log level of the receiver (warning)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 "$(pwd)/scripts/deps.sh"
 cmake --log-level=NOTICE -S . -B build-release -DCMAKE_BUILD_TYPE=Release -DSKEIN_TESTS=OFF
-cmake --build build-release -j"${SKEIN_JOBS:-$(nproc)}" --target skein_send
+cmake --build build-release -j"${SKEIN_JOBS:-$(nproc)}" --target skein_send skein_farend
 send=$(pwd)/build-release/tools/skein-send
+farend=$(pwd)/build-release/tools/skein-farend
 secs=${SKEIN_DEMO_SECONDS:-4}
 preset=${SKEIN_DEMO_PRESET:-0}
+via=${SKEIN_DEMO_FAREND:-$([ "$preset" = 0 ] && echo 0 || echo 1)}
 
 work=$(mktemp -d)
 recv_pid=
+farend_pid=
 cleanup() {
   [ -n "$recv_pid" ] && kill -KILL "$recv_pid" 2>/dev/null || true
+  [ -n "$farend_pid" ] && kill -KILL "$farend_pid" 2>/dev/null || true
   if [ "${SKEIN_DEMO_KEEP:-0}" = 1 ]; then echo "demo: files kept in $work"; else rm -rf "$work"; fi
 }
 trap cleanup EXIT
@@ -31,25 +38,40 @@ ff -f lavfi -i "testsrc2=size=1280x720:rate=25" -f lavfi -i "sine=frequency=440:
    -map 1:a -t "$secs" -c:a aac -ac 2 -ar 48000 -b:a 128k -f adts "$work/clip.aac"
 ff -i "$work/clip.h264" -fps_mode passthrough -f framemd5 "$work/ref.md5"
 
-# Four free ports (video RTP/RTCP, audio RTP/RTCP) below the ephemeral range.
+# Eight free ports below the ephemeral range: video RTP/RTCP, audio RTP/RTCP
+# where skein-send sends, and the same four where skein-farend hands on.
 bound() { grep -qi ":$(printf '%04X' "$1") " /proc/net/udp /proc/net/udp6 2>/dev/null; }
 port=
 for _ in $(seq 100); do
-  p=$(( 10000 + 2 * (RANDOM % 11380) ))
-  if ! bound "$p" && ! bound $((p + 1)) && ! bound $((p + 2)) && ! bound $((p + 3)); then port=$p; break; fi
+  p=$(( 10000 + 2 * (RANDOM % 11370) ))
+  free=1
+  for i in 0 1 2 3 4 5 6 7; do bound $((p + i)) && free=0; done
+  if [ "$free" = 1 ]; then port=$p; break; fi
 done
 [ -n "$port" ] || { echo "demo: no free ports" >&2; exit 1; }
 
 "$send" --video "$work/clip.h264" --audio "$work/clip.aac" --video-port "$port" --audio-port $((port + 2)) \
-  --sdp "$work/demo.sdp" --dry-run >/dev/null
+  --preset "$preset" --sdp "$work/demo.sdp" --dry-run >/dev/null
+sdp=$work/demo.sdp
+rx=$port  # where ffmpeg listens
+if [ "$via" = 1 ]; then
+  rx=$((port + 4))
+  sdp=$work/local.sdp
+  echo "demo: skein-farend receive --sdp $work/demo.sdp --out-sdp $sdp"
+  "$farend" receive --sdp "$work/demo.sdp" --preset "$preset" --bind 127.0.0.1 --out-port "$rx" \
+    --out-sdp "$sdp" --stats 0 >"$work/farend.log" 2>&1 &
+  farend_pid=$!
+  # The SDP appears, whole, once skein-farend has bound its ports.
+  for _ in $(seq 300); do [ -s "$sdp" ] && break; sleep 0.1; done
+fi
 
-echo "demo: ffmpeg decodes from $work/demo.sdp"
+echo "demo: ffmpeg decodes from $sdp"
 ffmpeg -nostdin -hide_banner -loglevel ${SKEIN_DEMO_RXLOG:-warning} -threads 1 -analyzeduration 500000 \
-  -protocol_whitelist file,udp,rtp -i "$work/demo.sdp" \
+  -protocol_whitelist file,udp,rtp -i "$sdp" \
   -map 0:v -fps_mode passthrough -f framemd5 -y "$work/video.md5" \
   -map 0:a -f framemd5 -y "$work/audio.md5" 2>"$work/receiver.log" &
 recv_pid=$!
-for _ in $(seq 300); do bound "$port" && bound $((port + 2)) && break; sleep 0.1; done
+for _ in $(seq 300); do bound "$rx" && bound $((rx + 2)) && break; sleep 0.1; done
 
 echo "demo: skein-send --preset $preset"
 rc=0
@@ -63,9 +85,9 @@ bye='\x80\xc9\x00\x01\x00\x00\x00\x01\x81\xcb\x00\x01\x00\x00\x00\x01'
 for i in $(seq 50); do
   kill -0 "$recv_pid" 2>/dev/null || break
   # After 3 s, whatever is still queued: a receiver that stopped reading.
-  if [ "$i" -gt 15 ] || { ! queued "$port" && ! queued $((port + 2)); }; then
-    printf "$bye" >/dev/udp/127.0.0.1/$((port + 1)) || true
-    printf "$bye" >/dev/udp/127.0.0.1/$((port + 3)) || true
+  if [ "$i" -gt 15 ] || { ! queued "$rx" && ! queued $((rx + 2)); }; then
+    printf "$bye" >/dev/udp/127.0.0.1/$((rx + 1)) || true
+    printf "$bye" >/dev/udp/127.0.0.1/$((rx + 3)) || true
   fi
   if [ "$i" -eq 40 ]; then kill -TERM "$recv_pid" 2>/dev/null || true; fi
   sleep 0.2
@@ -73,6 +95,12 @@ done
 kill -KILL "$recv_pid" 2>/dev/null || true
 wait "$recv_pid" 2>/dev/null || true
 recv_pid=
+if [ -n "$farend_pid" ]; then
+  kill -INT "$farend_pid" 2>/dev/null || true
+  wait "$farend_pid" 2>/dev/null || true
+  farend_pid=
+  grep -E '^(video|audio): ' "$work/farend.log" | tail -2 | sed 's/^/demo: skein-farend: /' || true
+fi
 
 frames() { if [ -f "$1" ]; then grep -vc '^#' "$1" || true; else echo 0; fi; }
 ref_frames=$(frames "$work/ref.md5")

@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Soak run, by hand (not in CI), on a build with the tests (build/ of
-# scripts/test.sh: skein-send, skein_farend and libSkein.so).
+# scripts/test.sh: skein-send, skein-farend and libSkein.so).
 #   scripts/soak.sh [build dir]
 # 1. skein-send streams a generated clip with preset 2 through the relay
 #    (forward: random loss, packets held back behind others, half the round
@@ -18,7 +18,7 @@ set -uo pipefail
 cd "$(dirname "$0")/.."
 build=$(realpath "${1:-build}")
 send=$build/tools/skein-send
-farend=$build/tools/skein_farend
+farend=$build/tools/skein-farend
 lib=$build/libSkein.so
 for f in "$send" "$farend" "$lib"; do
   [ -e "$f" ] || { echo "soak: $f is missing (build with -DSKEIN_TESTS=ON)" >&2; exit 2; }
@@ -54,7 +54,7 @@ for _ in range(200):
         pass
 EOF
 }
-# Waits for the line a skein_farend run prints with its ports; prints it.
+# Waits for the line a skein-farend run prints with its ports; prints it.
 ports_line() {
   for _ in $(seq 100); do
     l=$(grep -m1 "$2" "$1" 2>/dev/null) && { echo "$l"; return 0; }

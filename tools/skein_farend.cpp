@@ -1,20 +1,29 @@
-// The far end of hand-run tests, from the command line:
-//   skein_farend relay  [options]   an impaired-link relay between a sender and a receiver
-//   skein_farend peer   [options]   a receiver that answers with the library's feedback
-//   skein_farend keepup [options]   measures the relay at a given rate without impairments
-// Every run binds 127.0.0.1 only, picks its ports unless told, prints them,
-// and ends by itself after --seconds.
+// The receiving end of the library's QoS presets, and the far end of
+// hand-run tests:
+//   skein-farend receive [options]  takes skein-send's stream as its SDP describes it, repairs it
+//                                   (FEC, NACKs), answers with the preset's feedback and hands the
+//                                   media on as standard RTP, with an SDP for ffplay or GStreamer
+//   skein-farend relay  [options]   an impaired-link relay between a sender and a receiver
+//   skein-farend peer   [options]   one medium's receiver, every feedback switch by hand
+//   skein-farend keepup [options]   measures the relay at a given rate without impairments
+// relay, peer and keepup bind 127.0.0.1 only, pick their ports unless told,
+// print them, and end by themselves after --seconds.
 #include <poll.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
+#include <cerrno>
+#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <functional>
 #include <map>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -22,6 +31,7 @@
 #include "support/farend_sock.h"
 #include "support/fb_peer.h"
 #include "support/relay.h"
+#include "tulo/runtime/dblog.h"
 
 namespace {
 
@@ -55,7 +65,7 @@ Opt num_d(double& v, const char* h) {
 }
 
 void usage(const char* cmd, const Opts& o) {
-  fprintf(stderr, "usage: skein_farend %s [options]\n", cmd);
+  fprintf(stderr, "usage: skein-farend %s [options]\n", cmd);
   for (const auto& [name, opt] : o) fprintf(stderr, "  %-22s %s\n", name.c_str(), opt.help);
 }
 
@@ -64,7 +74,7 @@ bool parse(const char* cmd, const Opts& o, int argc, char** argv) {
   for (int i = 0; i < argc; i++) {
     auto it = o.find(argv[i]);
     if (it == o.end() || i + 1 >= argc) {
-      if (strcmp(argv[i], "--help") != 0) fprintf(stderr, "skein_farend %s: bad option %s\n", cmd, argv[i]);
+      if (strcmp(argv[i], "--help") != 0) fprintf(stderr, "skein-farend %s: bad option %s\n", cmd, argv[i]);
       usage(cmd, o);
       return false;
     }
@@ -120,7 +130,7 @@ int cmd_relay(int argc, char** argv) {
   c.impair_rtcp = rtcp_clean == 0;
   Relay r(c);
   if (r.start() != 1) {
-    fprintf(stderr, "skein_farend relay: cannot bind\n");
+    fprintf(stderr, "skein-farend relay: cannot bind\n");
     return 1;
   }
   printf("relay rtp %u rtcp %u out_rtp %u out_rtcp %u -> receiver rtp %u rtcp %u, %u s\n", r.rtp_port(),
@@ -205,7 +215,7 @@ int cmd_peer(int argc, char** argv) {
   c.run_ms = seconds * 1000;
   tsupport::FbPeer peer(c);
   if (peer.start() != 1) {
-    fprintf(stderr, "skein_farend peer: cannot bind\n");
+    fprintf(stderr, "skein-farend peer: cannot bind\n");
     return 1;
   }
   printf("peer rtp %u rtcp %u, %u s\n", peer.rtp_port(), peer.rtcp_port(), seconds);
@@ -257,7 +267,7 @@ int cmd_keepup(int argc, char** argv) {
   c.run_ms = (seconds + 3) * 1000;
   Relay r(c);
   if (sink < 0 || src < 0 || r.start() != 1) {
-    fprintf(stderr, "skein_farend keepup: cannot bind\n");
+    fprintf(stderr, "skein-farend keepup: cannot bind\n");
     return 1;
   }
   std::atomic<bool> done{false};
@@ -333,13 +343,295 @@ int cmd_keepup(int argc, char** argv) {
   return got.load() == want ? 0 : 1;
 }
 
+// ---- receive: the far end of a skein-send stream ----
+
+volatile sig_atomic_t g_stop = 0;
+extern "C" void on_signal(int) { g_stop = 1; }
+
+// The modules' warnings and errors, on stderr; their notices are left out.
+void log_line(const char* tag, int32_t, const char* format, va_list ap) {
+  fprintf(stderr, "skein-farend: %s: ", tag);
+  vfprintf(stderr, format, ap);
+  fputc('\n', stderr);
+}
+
+// One medium of the sender's SDP.
+struct SdpMedium {
+  bool video = false;
+  uint16_t port = 0, rtcp = 0;
+  uint8_t pt = 0;
+  uint32_t clock = 0;
+  std::string tail;  // of its media line after the port: " RTP/AVP <pt>"
+};
+
+struct SdpIn {
+  std::vector<std::string> lines;
+  std::vector<SdpMedium> media;
+  int preset = -1;  // a=x-skein-preset, -1: none
+};
+
+// A decimal number lo..hi filling the whole text.
+bool dec(const std::string& t, unsigned long lo, unsigned long hi, unsigned long& out) {
+  if (t.empty() || t.size() > 10 || t.find_first_not_of("0123456789") != std::string::npos) return false;
+  out = strtoul(t.c_str(), nullptr, 10);
+  return out >= lo && out <= hi;
+}
+
+// The SDP skein-send wrote: its media lines, RTCP ports, payload types and
+// clock rates. false with a reason for what it cannot use.
+bool read_sdp(const std::string& path, SdpIn& in, std::string& err) {
+  std::ifstream f(path);
+  if (!f) {
+    err = "cannot read " + path;
+    return false;
+  }
+  std::string line;
+  size_t total = 0;
+  while (std::getline(f, line)) {
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    total += line.size();
+    if (total > 65536 || in.lines.size() > 1000) {
+      err = path + ": too long for an SDP";
+      return false;
+    }
+    in.lines.push_back(line);
+    unsigned long v;
+    if (line.rfind("m=", 0) == 0) {
+      // m=<video|audio> <port> RTP/AVP <pt>
+      char kind[16], proto[16];
+      char port[16], pt[16];
+      if (sscanf(line.c_str(), "m=%15s %15s %15s %15s", kind, port, proto, pt) != 4 ||
+          (strcmp(kind, "video") != 0 && strcmp(kind, "audio") != 0)) {
+        err = path + ": media line '" + line + "' is no video or audio RTP medium";
+        return false;
+      }
+      SdpMedium m;
+      m.video = strcmp(kind, "video") == 0;
+      for (const SdpMedium& o : in.media)
+        if (o.video == m.video) {
+          err = path + ": more than one " + kind + " medium";
+          return false;
+        }
+      if (!dec(port, 1, 65534, v)) {
+        err = path + ": bad port in '" + line + "'";
+        return false;
+      }
+      m.port = static_cast<uint16_t>(v);
+      m.rtcp = static_cast<uint16_t>(v + 1);
+      // sscanf found four words: each separator below exists.
+      static const char* const WS = " \t\n\v\f\r";
+      size_t at = line.find_first_of(WS, line.find_first_not_of(WS, 2));  // after the kind
+      at = line.find_first_of(WS, line.find_first_not_of(WS, at));         // after the port
+      m.tail = line.substr(at);
+      if (!dec(pt, 0, 127, v)) {
+        err = path + ": bad payload type in '" + line + "'";
+        return false;
+      }
+      m.pt = static_cast<uint8_t>(v);
+      m.clock = m.video ? 90000 : 48000;
+      in.media.push_back(m);
+    } else if (line.rfind("a=rtcp:", 0) == 0 && !in.media.empty()) {
+      const std::string t = line.substr(7, line.find(' ', 7) - 7);
+      if (!dec(t, 1, 65535, v)) {
+        err = path + ": bad RTCP port in '" + line + "'";
+        return false;
+      }
+      in.media.back().rtcp = static_cast<uint16_t>(v);
+    } else if (line.rfind("a=rtpmap:", 0) == 0 && !in.media.empty()) {
+      // a=rtpmap:<pt> <name>/<clock>[/<channels>]
+      const size_t slash = line.find('/');
+      if (slash != std::string::npos) {
+        const std::string t = line.substr(slash + 1, line.find('/', slash + 1) - slash - 1);
+        if (dec(t, 1000, 1000000, v)) in.media.back().clock = static_cast<uint32_t>(v);
+      }
+    } else if (line.rfind("a=x-skein-preset:", 0) == 0) {
+      if (dec(line.substr(17), 0, 4, v)) in.preset = static_cast<int>(v);
+    }
+  }
+  if (in.media.empty()) {
+    err = path + ": no video or audio medium";
+    return false;
+  }
+  return true;
+}
+
+// The same session as seen on out_ip: each medium at its output port, no
+// RTCP port lines, none of the sender's notes.
+std::string local_sdp(const SdpIn& in, const std::string& out_ip, const std::vector<uint16_t>& out_ports) {
+  std::string s;
+  size_t m = 0;
+  for (const std::string& l : in.lines) {
+    if (l.rfind("o=", 0) == 0) {
+      s += "o=- 0 0 IN IP4 " + out_ip + "\n";
+    } else if (l.rfind("c=", 0) == 0) {
+      s += "c=IN IP4 " + out_ip + "\n";
+    } else if (l.rfind("m=", 0) == 0) {
+      s += std::string("m=") + (in.media[m].video ? "video " : "audio ") + std::to_string(out_ports[m]) +
+           in.media[m].tail + "\n";
+      m++;
+    } else if (l.rfind("a=rtcp:", 0) == 0 || l.rfind("a=x-skein-", 0) == 0 || l.rfind("i=", 0) == 0) {
+      continue;
+    } else if (!l.empty()) {
+      s += l + "\n";
+    }
+  }
+  return s;
+}
+
+void print_medium(const char* name, const tsupport::PeerStats& s) {
+  printf("%s: received %llu of %llu packets (parity %llu), rebuilt by FEC %llu, resent after NACK %llu, lost %llu, "
+         "frames %llu complete of %llu, handed on %llu packets; reports sent %llu, NACKs %llu\n",
+         name, (unsigned long long)s.received, (unsigned long long)s.expected, (unsigned long long)s.parity,
+         (unsigned long long)s.recovered_fec, (unsigned long long)s.recovered_arq, (unsigned long long)s.lost,
+         (unsigned long long)s.frames_complete, (unsigned long long)(s.frames_complete + s.frames_incomplete),
+         (unsigned long long)s.out_packets, (unsigned long long)s.rr_sent, (unsigned long long)s.nack_sent);
+}
+
+int cmd_receive(int argc, char** argv) {
+  std::string sdp, out_sdp, bind = "0.0.0.0", out_ip = "127.0.0.1", preset_text;
+  uint16_t out_port = 6004;
+  uint32_t seconds = 0, every = 5;
+  Opts o;
+  o["--sdp"] = {"the SDP skein-send wrote (--sdp): the media, their ports and payload types (required)",
+                [&sdp](const char* v) { sdp = v; }};
+  o["--preset"] = {"skein-send's --preset, 0 to 4 (default: the SDP's a=x-skein-preset line)",
+                   [&preset_text](const char* v) { preset_text = v; }};
+  o["--bind"] = {"local IPv4 address the media arrive at (default 0.0.0.0, every address)",
+                 [&bind](const char* v) { bind = v; }};
+  o["--out-address"] = {"IPv4 address the repaired media go to (default 127.0.0.1)",
+                        [&out_ip](const char* v) { out_ip = v; }};
+  o["--out-port"] = num_u16(out_port, "output RTP port of video (default 6004); audio at port + 2");
+  o["--out-sdp"] = {"write the SDP of the output here, for ffplay, ffmpeg or GStreamer",
+                    [&out_sdp](const char* v) { out_sdp = v; }};
+  o["--seconds"] = num_u32(seconds, "length of the run (default 0: until Ctrl-C)");
+  o["--stats"] = num_u32(every, "print the counters every N seconds (default 5, 0: only at the end)");
+  if (!parse("receive", o, argc, argv)) return 2;
+  SdpIn in;
+  std::string err;
+  if (sdp.empty()) {
+    fprintf(stderr, "skein-farend receive: --sdp FILE is required\n");
+    usage("receive", o);
+    return 2;
+  }
+  if (!read_sdp(sdp, in, err)) {
+    fprintf(stderr, "skein-farend receive: %s\n", err.c_str());
+    return 2;
+  }
+  unsigned long pv = 0;
+  if (!preset_text.empty() ? !dec(preset_text, 0, 4, pv) : in.preset < 0) {
+    fprintf(stderr, "skein-farend receive: give --preset 0 to 4 (the SDP names none)\n");
+    return 2;
+  }
+  const uint32_t preset = preset_text.empty() ? static_cast<uint32_t>(in.preset) : static_cast<uint32_t>(pv);
+  sockaddr_in probe;
+  if (!tsupport::farend_addr(bind.c_str(), 1, &probe) || !tsupport::farend_addr(out_ip.c_str(), 1, &probe)) {
+    fprintf(stderr, "skein-farend receive: --bind and --out-address take numeric IPv4 addresses\n");
+    return 2;
+  }
+  if (out_port == 0 || out_port > 65533) {
+    fprintf(stderr, "skein-farend receive: --out-port must be 1 to 65533\n");
+    return 2;
+  }
+
+  // What a receiving library answers each preset with: FEC repair in the
+  // preset's format, NACK bit runs with retransmission, WARC rate reports
+  // with adaptive rate.
+  const bool arq = preset == 2 || preset == 4, arc = preset == 4;
+  const tsupport::FecMode fec = preset == 0   ? tsupport::FecMode::none
+                                : arq         ? tsupport::FecMode::renumbered
+                                              : tsupport::FecMode::plain;
+  dblog_handler_t* log = nullptr;
+  dblog_init(0, nullptr, &log, log_line, DBLOG_WARNING, nullptr, nullptr);
+  struct LogEnd {
+    dblog_handler_t*& h;
+    ~LogEnd() { dblog_fin(&h); }
+  } log_end{log};
+  std::vector<std::unique_ptr<tsupport::FbPeer>> peers;
+  std::vector<uint16_t> out_ports;
+  for (size_t i = 0; i < in.media.size(); i++) {
+    const SdpMedium& m = in.media[i];
+    tsupport::PeerConfig c;
+    c.bind_ip = bind;
+    c.rtp_port = m.port;
+    c.rtcp_port = m.rtcp;
+    c.ssrc = 0x7EED0001u + static_cast<uint32_t>(i);
+    c.cname = "skein-farend";
+    c.media_type = m.video ? 1 : 0;
+    c.clock_rate = m.clock;
+    c.nack = arq ? 10 : 0;
+    c.arc = arc;
+    c.fec = m.video ? fec : tsupport::FecMode::none;
+    c.out_pt = m.pt;
+    c.out_ip = out_ip;
+    c.out_port = static_cast<uint16_t>(m.video ? out_port : out_port + 2);
+    c.run_ms = seconds != 0 ? seconds * 1000 : 0xFFFFFFFFu;
+    c.log = log;
+    out_ports.push_back(c.out_port);
+    peers.push_back(std::make_unique<tsupport::FbPeer>(c));
+    if (peers.back()->start() != 1) {
+      fprintf(stderr, "skein-farend receive: cannot bind %s ports %u and %u\n", bind.c_str(), m.port, m.rtcp);
+      return 1;
+    }
+  }
+  // Written whole under another name and renamed: once the SDP is there,
+  // complete, every port is bound.
+  if (!out_sdp.empty()) {
+    const std::string text = local_sdp(in, out_ip, out_ports);
+    const std::string tmp = out_sdp + ".part";
+    FILE* f = fopen(tmp.c_str(), "w");
+    bool ok = f != nullptr && fwrite(text.data(), 1, text.size(), f) == text.size();
+    ok = f != nullptr && fclose(f) == 0 && ok && rename(tmp.c_str(), out_sdp.c_str()) == 0;
+    if (!ok) {
+      fprintf(stderr, "skein-farend receive: cannot write %s: %s\n", out_sdp.c_str(), strerror(errno));
+      if (f != nullptr) unlink(tmp.c_str());
+      return 1;
+    }
+  }
+  printf("receive: preset %u (%s), on %s:", preset,
+         preset == 0 ? "plain RTP" : arq ? (arc ? "FEC, NACK and rate reports" : "FEC and NACK") : "FEC", bind.c_str());
+  for (size_t i = 0; i < in.media.size(); i++)
+    printf(" %s RTP %u RTCP %u ->  %s:%u,", in.media[i].video ? "video" : "audio", in.media[i].port,
+           in.media[i].rtcp, out_ip.c_str(), out_ports[i]);
+  printf(" %s%s\n", out_sdp.empty() ? "" : "sdp ", out_sdp.c_str());
+  fflush(stdout);
+
+  struct sigaction sa {};
+  sa.sa_handler = on_signal;
+  sigemptyset(&sa.sa_mask);
+  sigaction(SIGINT, &sa, nullptr);
+  sigaction(SIGTERM, &sa, nullptr);
+  const auto running = [&peers] {
+    for (const auto& p : peers)
+      if (p->running()) return true;
+    return false;
+  };
+  const auto print_all = [&] {
+    for (size_t i = 0; i < peers.size(); i++) print_medium(in.media[i].video ? "video" : "audio", peers[i]->stats());
+    fflush(stdout);
+  };
+  const int64_t t0 = tsupport::farend_mono_us();
+  int64_t next_print = every * 1000;
+  while (!g_stop && running()) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    const int64_t ms = (tsupport::farend_mono_us() - t0) / 1000;
+    if (every != 0 && ms >= next_print) {
+      print_all();
+      next_print += every * 1000;
+    }
+  }
+  for (auto& p : peers) p->stop();
+  print_all();
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc >= 2 && strcmp(argv[1], "receive") == 0) return cmd_receive(argc - 2, argv + 2);
   if (argc >= 2 && strcmp(argv[1], "relay") == 0) return cmd_relay(argc - 2, argv + 2);
   if (argc >= 2 && strcmp(argv[1], "peer") == 0) return cmd_peer(argc - 2, argv + 2);
   if (argc >= 2 && strcmp(argv[1], "keepup") == 0) return cmd_keepup(argc - 2, argv + 2);
   fprintf(stderr,
-          "usage: skein_farend relay|peer|keepup [options]   (--help after the command lists them)\n");
+          "usage: skein-farend receive|relay|peer|keepup [options]   (--help after the command lists them)\n");
   return 2;
 }

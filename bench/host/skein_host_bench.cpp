@@ -130,7 +130,7 @@ struct Args {
 };
 
 Args parse(int argc, char** argv, int from) {
-  static const char* flags[] = {"ffmpeg", "help"};
+  static const char* flags[] = {"ffmpeg", "gstreamer", "help"};
   Args a;
   for (int i = from; i < argc; i++) {
     const std::string_view arg = argv[i];
@@ -335,6 +335,29 @@ std::map<std::string, double> thread_cpu_ms(pid_t except) {
   return by_name;
 }
 
+// Context switches of this process's threads named `name`: every wait of
+// the controller's loop that ends is one, so their rate is its wake-ups.
+unsigned long long thread_switches(const char* name) {
+  unsigned long long n = 0;
+  DIR* d = opendir("/proc/self/task");
+  if (d == nullptr) return 0;
+  while (dirent* e = readdir(d)) {
+    if (atoi(e->d_name) <= 0) continue;
+    const std::string dir = std::string("/proc/self/task/") + e->d_name;
+    std::ifstream c(dir + "/comm");
+    std::string comm;
+    std::getline(c, comm);
+    if (comm != name) continue;
+    std::ifstream f(dir + "/status");
+    std::string line;
+    while (std::getline(f, line))
+      if (line.rfind("voluntary_ctxt_switches:", 0) == 0 || line.rfind("nonvoluntary_ctxt_switches:", 0) == 0)
+        n += strtoull(line.c_str() + line.find(':') + 1, nullptr, 10);
+  }
+  closedir(d);
+  return n;
+}
+
 std::string thread_cpu_text(const std::map<std::string, double>& before, const std::map<std::string, double>& after) {
   std::vector<std::pair<double, std::string>> v;
   for (const auto& [name, ms] : after) {
@@ -502,6 +525,43 @@ struct Transmitter {
 
 // ---- stream ----
 
+// Runs a peer sender to its end, pinned to cpus, its stdout dropped; its
+// exit code, its CPU in ru.
+int run_peer(std::vector<std::string> args, const std::vector<int>& cpus, rusage& ru) {
+  const pid_t pid = fork();
+  if (pid < 0) die("fork failed");
+  if (pid == 0) {
+    if (!cpus.empty()) {
+      const cpu_set_t set = cpu_set_of(cpus);
+      sched_setaffinity(0, sizeof set, &set);
+    }
+    std::vector<char*> av;
+    for (auto& s : args) av.push_back(s.data());
+    av.push_back(nullptr);
+    if (FILE* null = freopen("/dev/null", "w", stdout); null == nullptr) _exit(126);
+    execvp(av[0], av.data());
+    _exit(127);
+  }
+  int status = 0;
+  if (wait4(pid, &status, 0, &ru) != pid) die("wait4 failed");
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+// GStreamer's payloaders on the same container, paced by the sinks' clock
+// (sync=true), payload types 96 and 97 as ffmpeg's.
+int run_gstreamer(const Clip& c, const std::string& input, const RtpSink& sink, const std::vector<int>& cpus,
+                  rusage& ru) {
+  const host_bench::SinkPorts& p = sink.ports(0);
+  std::vector<std::string> args = {"gst-launch-1.0", "-q", "filesrc", "location=" + input, "!", "matroskademux",
+                                   "name=d", "d.video_0", "!", "queue", "!", "h264parse", "!", "rtph264pay", "pt=96",
+                                   "config-interval=-1", "!", "udpsink", "host=127.0.0.1",
+                                   "port=" + std::to_string(p.port[0]), "sync=true"};
+  if (!c.audio_path.empty())
+    args.insert(args.end(), {"d.audio_0", "!", "queue", "!", "aacparse", "!", "rtpmp4gpay", "pt=97", "!", "udpsink",
+                             "host=127.0.0.1", "port=" + std::to_string(p.port[2]), "sync=true"});
+  return run_peer(args, cpus, ru);
+}
+
 int run_ffmpeg(const Clip& c, const std::string& input, const RtpSink& sink, const std::vector<int>& cpus, rusage& ru) {
   // The same streams in one container: ffmpeg's RTP muxer needs the AAC
   // config up front, which an ADTS input gives only with the first frame.
@@ -513,24 +573,8 @@ int run_ffmpeg(const Clip& c, const std::string& input, const RtpSink& sink, con
   args.insert(args.end(), {"-map", "0:v", "-c", "copy", "-f", "rtp", url(p.port[0], p.port[1])});
   if (!c.audio_path.empty())
     args.insert(args.end(), {"-map", "0:a", "-c", "copy", "-f", "rtp", url(p.port[2], p.port[3])});
-  const pid_t pid = fork();
-  if (pid < 0) die("fork failed");
-  if (pid == 0) {
-    if (!cpus.empty()) {
-      const cpu_set_t set = cpu_set_of(cpus);
-      sched_setaffinity(0, sizeof set, &set);
-    }
-    std::vector<char*> av;
-    for (auto& s : args) av.push_back(s.data());
-    av.push_back(nullptr);
-    // Its SDP goes to stdout: not this program's figures.
-    if (FILE* null = freopen("/dev/null", "w", stdout); null == nullptr) _exit(126);
-    execvp("ffmpeg", av.data());
-    _exit(127);
-  }
-  int status = 0;
-  if (wait4(pid, &status, 0, &ru) != pid) die("wait4 failed");
-  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  // Its SDP goes to stdout: not this program's figures.
+  return run_peer(args, cpus, ru);
 }
 
 int cmd_stream(const Args& a) {
@@ -538,7 +582,8 @@ int cmd_stream(const Args& a) {
   load_clip(a, c);
   const std::vector<int> cpus = parse_cpus(a.get("cores", ""));
   const uint32_t preset = static_cast<uint32_t>(a.num("preset", 0));
-  const bool ffmpeg = a.flag("ffmpeg");
+  const bool gst = a.flag("gstreamer");
+  const bool ffmpeg = a.flag("ffmpeg") || gst;
   const bool audio = !c.audio_path.empty();
   // ffmpeg gives its streams the first dynamic payload types.
   RtpSink sink(1, ffmpeg ? 96 : PT_H264, ffmpeg ? 97 : PT_AAC, c.video.aus.size());
@@ -550,6 +595,7 @@ int cmd_stream(const Args& a) {
   long hwm_delta = 0, heap_delta = 0, max_rss_kib = 0;
   int threads = 0, unpinned = 0;
   std::string by_thread;
+  double ctrm_wakes_per_s = 0;
   MemSplit split{};
   PushLog log;
   const int64_t t_begin = now_ns();
@@ -557,8 +603,8 @@ int cmd_stream(const Args& a) {
     rusage ru{};
     const std::string input = a.get("ffmpeg-input");
     if (input.empty()) die("--ffmpeg needs --ffmpeg-input FILE (the clip's streams in one container)");
-    const int rc = run_ffmpeg(c, input, sink, cpus, ru);
-    if (rc != 0) die("ffmpeg exited with " + std::to_string(rc));
+    const int rc = gst ? run_gstreamer(c, input, sink, cpus, ru) : run_ffmpeg(c, input, sink, cpus, ru);
+    if (rc != 0) die(std::string(gst ? "gst-launch-1.0" : "ffmpeg") + " exited with " + std::to_string(rc));
     const auto s = [](const timeval& t) { return t.tv_sec + t.tv_usec / 1e6; };
     cpu_s = s(ru.ru_utime) + s(ru.ru_stime);
     max_rss_kib = ru.ru_maxrss;
@@ -573,9 +619,11 @@ int cmd_stream(const Args& a) {
     Skein_Initialize();
     Transmitter t;
     if (!t.start(sink, 0, c, preset, a, audio)) die("RtpTransmitter_Start failed");
+    const int64_t started = now_ns();
     push_clip(t.tx, c, now_ns() + 20000000, log);
     // What the shaper still holds.
     usleep(static_cast<useconds_t>(a.num("tail-ms", 300) * 1000));
+    ctrm_wakes_per_s = static_cast<double>(thread_switches("tuCtrM")) / ((now_ns() - started) / 1e9);
     hwm_delta = status_kib("VmHWM") - rss0;
     heap_delta = (static_cast<long>(heap_in_use()) - static_cast<long>(heap0)) / 1024;
     threads = thread_count();
@@ -600,7 +648,7 @@ int cmd_stream(const Args& a) {
 
   printf("stream sender=%s preset=%s clip_mbps=%.2f media_s=%.2f wall_s=%.2f cpu_s=%.3f cpu_per_media_s=%.4f "
          "rx_mbps=%.3f rx_video_frames=%zu/%zu rx_video_pkts=%llu rx_other_pt=%llu rx_audio_pkts=%llu rx_rtcp=%llu",
-         ffmpeg ? "ffmpeg" : "skein", ffmpeg ? "-" : std::to_string(preset).c_str(), c.video_bps / 1e6, c.seconds,
+         gst ? "gstreamer" : ffmpeg ? "ffmpeg" : "skein", ffmpeg ? "-" : std::to_string(preset).c_str(), c.video_bps / 1e6, c.seconds,
          wall_s, cpu_s, cpu_s / c.seconds, rx_mbps, v.frames.size(), c.video.aus.size(),
          static_cast<unsigned long long>(v.packets), static_cast<unsigned long long>(v.other_pt),
          static_cast<unsigned long long>(au.packets), static_cast<unsigned long long>(sink.rtcp_packets()));
@@ -616,10 +664,11 @@ int cmd_stream(const Args& a) {
   printf(" refused=%zu lat_p50_us=%.0f lat_p99_us=%.0f lat_max_us=%.0f lat_n=%zu alat_p50_us=%.0f alat_p99_us=%.0f "
          "alat_max_us=%.0f push_p50_us=%.0f push_p99_us=%.0f push_max_us=%.0f push_late_max_ms=%.2f "
          "hwm_delta_kib=%ld heap_delta_kib=%ld big_blocks_kib=%ld big_blocks=%s threads=%d thread_cpu_ms=%s unpinned=%d "
-         "rss_heap_kib=%ld rss_anon_kib=%ld rss_stacks_kib=%ld rss_file_kib=%ld largest_anon_kib=%ld\n",
+         "rss_heap_kib=%ld rss_anon_kib=%ld rss_stacks_kib=%ld rss_file_kib=%ld largest_anon_kib=%ld "
+         "ctrm_wakeups_per_s=%.1f\n",
          log.video_refused + log.audio_refused, lat.p50, lat.p99, lat.max, lat.n, alat.p50, alat.p99, alat.max,
          took.p50, took.p99, took.max, log.push_late_max_ms, hwm_delta, heap_delta, big_kib, big.c_str(), threads, by_thread.c_str(), unpinned, split.heap,
-         split.anon, split.stack_like, split.file, split.largest_anon);
+         split.anon, split.stack_like, split.file, split.largest_anon, ctrm_wakes_per_s);
   return 0;
 }
 
@@ -641,18 +690,20 @@ int cmd_idle(const Args& a) {
   usleep(500000);  // start-up work done
   const pid_t sink_tid = sink.tid();
   const auto by_thread0 = thread_cpu_ms(sink_tid);
+  const unsigned long long sw0 = thread_switches("tuCtrM");
   const int64_t cpu0 = self_cpu_ns(), sink0 = sink.thread_cpu_ns(), t0 = now_ns();
   usleep(static_cast<useconds_t>(seconds * 1e6));
   const double cpu_s = ((self_cpu_ns() - cpu0) - (sink.thread_cpu_ns() - sink0)) / 1e9;
+  const unsigned long long sw = thread_switches("tuCtrM") - sw0;
   const std::string by_thread = thread_cpu_text(by_thread0, thread_cpu_ms(sink_tid));
   const double wall_s = (now_ns() - t0) / 1e9;
   const int threads = thread_count();
   t.stop();
   Skein_Shutdown();
   sink.stop();
-  printf("idle preset=%u seconds=%.2f cpu_s=%.4f cpu_ms_per_s=%.3f threads=%d thread_cpu_ms=%s rx_pkts=%llu "
-         "rx_rtcp=%llu\n",
-         preset, wall_s, cpu_s, cpu_s * 1e3 / wall_s, threads, by_thread.c_str(),
+  printf("idle preset=%u seconds=%.2f cpu_s=%.4f cpu_ms_per_s=%.3f ctrm_wakeups_per_s=%.1f threads=%d thread_cpu_ms=%s "
+         "rx_pkts=%llu rx_rtcp=%llu\n",
+         preset, wall_s, cpu_s, cpu_s * 1e3 / wall_s, static_cast<double>(sw) / wall_s, threads, by_thread.c_str(),
          static_cast<unsigned long long>(sink.video(0).packets + sink.audio(0).packets),
          static_cast<unsigned long long>(sink.rtcp_packets()));
   return 0;
@@ -799,7 +850,7 @@ int cmd_handoff(const Args& a) {
 void usage() {
   printf(
       "usage: skein_host_bench stream --video F.h264 [--audio F.aac] [--preset N] [--cores LIST]\n"
-      "         [--ffmpeg --ffmpeg-input F.mkv (the same streams in one container)]\n"
+      "         [--ffmpeg | --gstreamer, with --ffmpeg-input F.mkv (the same streams in one container)]\n"
       "       skein_host_bench idle [--preset N] [--seconds S] [--cores LIST]\n"
       "       skein_host_bench scale --video F.h264 [--audio F.aac] [--count N] [--preset N] [--cores LIST]\n"
       "       skein_host_bench handoff [--count N] [--interval-ms MS] [--cores LIST]\n"

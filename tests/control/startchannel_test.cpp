@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cstring>
 #include <string>
@@ -279,14 +280,35 @@ TEST(StartChannel, TextFields) {
   EXPECT_EQ(std::string(p.mcast_ifname), std::string(15, 'i'));
   EXPECT_EQ(std::string(p.cname), std::string(67, 'c'));
 
-  // An empty CNAME becomes four upper-case hexadecimal digits.
-  cnf = defaults();
-  ASSERT_EQ(r.fill(cnf), 1);
-  ASSERT_EQ(strlen(r.startch[0].cname), 4u);
-  for (int i = 0; i < 4; i++) {
-    char ch = r.startch[0].cname[i];
-    EXPECT_TRUE(isdigit(static_cast<unsigned char>(ch)) || (ch >= 'A' && ch <= 'F')) << ch;
-  }
+}
+
+bool upper_hex(const std::string& t) {
+  return std::all_of(t.begin(), t.end(), [](char c) { return isdigit(static_cast<unsigned char>(c)) || (c >= 'A' && c <= 'F'); });
+}
+
+// Without a configured CNAME all media of one transmitter share one of 96
+// random bits in upper-case hexadecimal; another transmitter gets another;
+// a configured one is used as given, beside the shared one.
+TEST(StartChannel, OneRandomCnamePerTransmitterForAllItsMedia) {
+  tulo_cnf_t cnf = defaults(2);
+  cnf.media[1].type = TULO_MEDIA_AUDIO;
+  Records a, b;
+  ASSERT_EQ(a.fill(cnf), 1);
+  ASSERT_EQ(b.fill(cnf), 1);
+  const std::string va = a.startch[0].cname, aa = a.startch[1].cname, vb = b.startch[0].cname;
+  EXPECT_EQ(va.size(), 2 * STARTCH_CNAME_RANDOM_BYTES);
+  EXPECT_GE(4 * va.size(), 96u);
+  EXPECT_TRUE(upper_hex(va)) << va;
+  EXPECT_EQ(aa, va) << "audio and video of one transmitter";
+  EXPECT_EQ(vb.size(), va.size());
+  EXPECT_NE(vb, va) << "two transmitters";
+
+  strcpy(cnf.media[1].cname, "mic@host");
+  Records c;
+  ASSERT_EQ(c.fill(cnf), 1);
+  EXPECT_STREQ(c.startch[1].cname, "mic@host");
+  EXPECT_EQ(strlen(c.startch[0].cname), 2 * STARTCH_CNAME_RANDOM_BYTES);
+  EXPECT_TRUE(upper_hex(c.startch[0].cname));
 }
 
 TEST(StartChannel, SrtpBlocksFromTheMediaEntry) {

@@ -53,7 +53,7 @@ TEST(CnfDefaults, GoldenValuesAfterTheLibraryDefaultSetter) {
   EXPECT_EQ(cnf.flg_snd_rcv, 2u);
   EXPECT_STREQ(cnf.log_dir, "log");
   EXPECT_STREQ(cnf.log_prefix, "");
-  EXPECT_EQ(cnf.dblog_max_size, 0);
+  EXPECT_EQ(cnf.dblog_max_size, TULO_DBLOG_MAX_SIZE_DEFAULT);
   EXPECT_EQ(cnf.buftime, 0u);
   EXPECT_EQ(cnf.arc_mode, 2u);
   EXPECT_EQ(cnf.fec_mode, 1);

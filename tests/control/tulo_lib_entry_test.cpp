@@ -17,6 +17,7 @@
 #include "support/fds.h"
 #include "support/test_h264.h"
 #include "support/test_session.h"
+#include "tulo/control/tulo_msgid.h"
 
 namespace {
 
@@ -226,15 +227,44 @@ TEST_F(LibEntry, RateLimitsAndTheMessagesOfIdsFourToEight) {
 
   tulib_dyn_prm_value_t idr{0, 1};
   EXPECT_EQ(dyn(TULIB_DYN_PRM_SET_IDR_ONLY, &idr, sizeof idr), 1);
+  // Ids 5 to 8 reach the session as their control requests, connection 0.
+  struct Ctl {
+    uint32_t msgid, media_word;
+    int32_t v0, v1;
+  };
+  int32_t seen = s_.ctl_msgs.load();
+  auto next_ctl = [&]() {
+    // A guard against a hang, not a time-out under test.
+    for (int i = 0; i < 10000 && s_.ctl_msgs.load() == seen; i++) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    seen = s_.ctl_msgs.load();
+    EXPECT_EQ(s_.ctl_cid.load(), 0u);
+    return Ctl{s_.ctl_msgid.load(), s_.ctl_media_word.load(), s_.ctl_value[0].load(), s_.ctl_value[1].load()};
+  };
+  const uint32_t video_mw = tulo_media_word(TULO_MEDIA_VIDEO, 0), audio_mw = tulo_media_word(TULO_MEDIA_AUDIO, 1);
   tulib_dyn_prm_media_t m0{0};
   EXPECT_EQ(dyn(TULIB_DYN_PRM_LOW_TRANS_RATE, &m0, sizeof m0), 1);
   EXPECT_TRUE(cap_.has("tulo_app_call_startarc[0][0]: start ARC"));
+  Ctl c = next_ctl();
+  EXPECT_EQ(c.msgid, TUMSGID_CNFTULO_START_ARC);
+  EXPECT_EQ(c.media_word, video_mw);
   EXPECT_EQ(dyn(TULIB_DYN_PRM_INC_TRANS_RATE, &m0, sizeof m0), 1);
   EXPECT_TRUE(cap_.has("tulo_app_call_stoparc[0][0]: stop ARC"));
+  c = next_ctl();
+  EXPECT_EQ(c.msgid, TUMSGID_CNFTULO_STOP_ARC);
+  EXPECT_EQ(c.media_word, video_mw);
   tulib_dyn_prm_buftime_t bt{1, 200, 100};
   EXPECT_EQ(dyn(TULIB_DYN_PRM_SET_R_BUFTIME, &bt, sizeof bt), 1);
+  c = next_ctl();
+  EXPECT_EQ(c.msgid, TUMSGID_CNFTULO_R_BUFTIME);
+  EXPECT_EQ(c.media_word, audio_mw);
+  EXPECT_EQ(c.v0, 200);
+  EXPECT_EQ(c.v1, 100);
   tulib_dyn_prm_value_t ps{0, 1200};
   EXPECT_EQ(dyn(TULIB_DYN_PRM_SET_PKTSIZE, &ps, sizeof ps), 1);
+  c = next_ctl();
+  EXPECT_EQ(c.msgid, TUMSGID_CNFTULO_PKTSIZE);
+  EXPECT_EQ(c.media_word, video_mw);
+  EXPECT_EQ(c.v0, 1200);
 }
 
 }  // namespace

@@ -6,13 +6,17 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <vector>
 
+#include "support/dblog_capture.h"
 #include "support/msg_tasks.h"
 #include "support/param_name.h"
 #include "support/temp_dir.h"
+#include "tulo/control/startchannel.h"
+#include "tulo/control/tulo_lowrate.h"
 #include "tulo/control/tulo_mcu.h"
 #include "tulo/control/tulo_media.h"
 #include "tulo/control/tulo_media_stat.h"
@@ -20,7 +24,9 @@
 #include "tulo/control/tulo_msgid.h"
 #include "tulo/control/tulo_session.h"
 #include "tulo/control/tulo_trans_pktdata.h"
+#include "tulo/media/buf/ringbuf.h"
 #include "tulo/runtime/ratedb.h"
+#include "tulo/runtime/tulo_codec_info.h"
 #include "tulo/runtime/tulo_ctr.h"
 #include "tulo/runtime/tulo_shm.h"
 
@@ -268,6 +274,35 @@ TEST(TuloMediaTick, RtcpGridAndHalfIntervalRule) {
   EXPECT_EQ(ms_of(m->rtcp_next_time), 3LL * 3600 * 1000 + 150);
 }
 
+// The 1 ms event's next due time: the periodic report when nothing else
+// waits; the 1 ms step while a report is due already, send reactions are
+// pending or the media receives; far ahead with no work at all.
+TEST(TuloMediaTick, NextDueOfTheFastEvent) {
+  Rig r;
+  ASSERT_TRUE(r.ok());
+  tulo_media_t* m = r.media(1);
+  m->ch_flg_sndrcv = TULO_MEDIA_SND;
+  const tmv now = at_ms(10);
+  tmv next{};
+  EXPECT_TRUE(media_periodic_next(m, &now, &next)) << "no channel, nothing due";
+  EXPECT_EQ(next.sec, now.sec + 3600);
+  m->p_rtcp = reinterpret_cast<rtp_rtcp_cmn_t*>(&next);  // only its presence is read
+  m->rtcp_next_time = at_ms(300);
+  EXPECT_TRUE(media_periodic_next(m, &now, &next));
+  EXPECT_EQ(tmv_cmp(&next, ptr(at_ms(300))), 0);
+  m->snd.ev_pending.store(1);
+  EXPECT_FALSE(media_periodic_next(m, &now, &next)) << "pending reactions";
+  m->snd.ev_pending.store(0);
+  EXPECT_FALSE(media_periodic_next(m, ptr(at_ms(300)), &next)) << "due already";
+  m->rtcp_next_time = tmv{};
+  EXPECT_FALSE(media_periodic_next(m, &now, &next)) << "first report due at once";
+  m->rtcp_next_time = at_ms(300);
+  m->ch_flg_sndrcv = TULO_MEDIA_SND | TULO_MEDIA_RCV;
+  EXPECT_FALSE(media_periodic_next(m, &now, &next)) << "a receiver's work runs every millisecond";
+  m->ch_flg_sndrcv = TULO_MEDIA_SND;
+  m->p_rtcp = nullptr;
+}
+
 TEST(TuloMediaTick, FirstPacketNoticeOnceAfterTheFirstRtcp) {
   Rig r;
   ASSERT_TRUE(r.ok());
@@ -396,6 +431,202 @@ TEST(TuloTransPktdata, IntraRequestOffsetFromForwardSteps) {
   m.snd.buftime_us = 150000;
   tulo_trans_set_psfb_intval_offset(&m, 0xFFFFF000u + 4 * 3600);
   EXPECT_EQ(ir.psfb_intval_offset_us, 150000u + 80000u);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(TuloTransCtrl, PriorityNodeFromTheHeadersConnectionByte) {
+  Rig r;
+  ASSERT_TRUE(r.ok());
+  tulo_media_t* v = r.media(0);
+  for (uint8_t node : {2, 0, 3, 1}) {
+    SCOPED_TRACE(int(node));
+    EXPECT_EQ(r.call(tulo_trans_priority_node, TUMSGID_CNFTULO_PRIORITY_NODE, tulo_value_msg_t{{0, 1, node, 0}, 0}), 1);
+    EXPECT_EQ(v->snd.bl_priority_node, node >= 2 ? 1u : 0u);
+  }
+  EXPECT_EQ(r.call(tulo_trans_priority_node, TUMSGID_CNFTULO_PRIORITY_NODE, tulo_value_msg_t{{2, 1, 2, 0}, 0}), -1);
+}
+
+TEST(TuloTransCtrl, StartAndStopArcFollowTheRequest) {
+  DblogCapture cap;
+  Rig r;
+  ASSERT_TRUE(r.ok());
+  tulo_media_t* v = r.media(0);
+  v->ch_flg_sndrcv = TULO_MEDIA_SND;
+  v->snd.max_rate = v->snd.init_rate = 125000;
+  EXPECT_EQ(r.call(tulo_trans_start_arc, TUMSGID_CNFTULO_START_ARC, tusumsg_cmn_t{0, 1, 0, 0}), 1);
+  EXPECT_EQ(v->qos[Q_ARC], 2u);
+  EXPECT_NE(v->snd.p_arc.ptr, nullptr);
+  EXPECT_TRUE(cap.has("TUMSGID_CNFTULO_START_ARC: m:0 c:0"));
+  EXPECT_EQ(r.call(tulo_trans_stop_arc, TUMSGID_CNFTULO_STOP_ARC, tusumsg_cmn_t{0, 1, 0, 0}), 1);
+  EXPECT_EQ(v->qos[Q_ARC], 0u);
+  EXPECT_EQ(v->snd.p_arc.ptr, nullptr);
+  struct Case {
+    const char* what;
+    tusumsg_cmn_t hdr;
+  };
+  for (const Case& c : {Case{"another connection", {0, 1, 1, 0}}, Case{"unknown media", {2, 1, 0, 0}}}) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(r.call(tulo_trans_start_arc, TUMSGID_CNFTULO_START_ARC, c.hdr), -1);
+    EXPECT_EQ(r.call(tulo_trans_stop_arc, TUMSGID_CNFTULO_STOP_ARC, c.hdr), -1);
+  }
+  EXPECT_TRUE(cap.has("TUMSGID_CNFTULO_START_ARC: m:0 c:1: invalid media"));
+  EXPECT_TRUE(cap.has("TUMSGID_CNFTULO_STOP_ARC: m:2 c:0: invalid media"));
+  EXPECT_EQ(v->qos[Q_ARC], 0u);
+}
+
+// The transmission-rate check runs audio ARC (AARC) on the video media's
+// audio partner with the low-rate control's stop rate plus its margin, and
+// its stop ends AARC on every audio media.
+TEST(TuloTransCtrl, TransrateCheckStartsAndStopsTheAudioPartnersArc) {
+  DblogCapture cap;
+  Rig r;
+  ASSERT_TRUE(r.ok());
+  tulo_media_t* v = r.media(0);
+  tulo_media_t* a = r.media(1);
+  ASSERT_EQ(v->p_partner_audio, a);
+  a->ch_flg_sndrcv = TULO_MEDIA_SND;
+  a->snd.aarc_max = 10000;
+  a->snd.max_rate = 64000;
+  lowrate_ctrl_t lr{};
+  lr.stop_bps = 200000;
+  lr.recovery_margin_bps = 40000;  // 30,000 bytes/s: a multiple of the base gets one more base
+  lowrate_ctrl_t* keep = v->snd.p_lowrate_ctrl;
+  v->snd.p_lowrate_ctrl = &lr;
+  EXPECT_EQ(r.call(tulo_trans_start_transrate_chk, TUMSGID_CNFTULO_START_TRANSRATE_CHK, tusumsg_cmn_t{0, 1, 0, 0}),
+            1);
+  v->snd.p_lowrate_ctrl = keep;
+  EXPECT_EQ(a->qos[Q_ARC], 2u);
+  EXPECT_EQ(a->snd.min_rate, 10000u);
+  EXPECT_EQ(v->snd.cond_sub[COND_SUB_AARC], 2u);
+  EXPECT_TRUE(cap.has("START AARC. maxrate [1200000] bps"));  // 3 x (40,000 + 10,000) bytes/s
+  EXPECT_EQ(r.call(tulo_trans_stop_transrate_chk, TUMSGID_CNFTULO_STOP_TRANSRATE_CHK, tusumsg_cmn_t{0, 1, 0, 0}), 1);
+  EXPECT_EQ(a->qos[Q_ARC], 0u);
+  EXPECT_EQ(a->snd.total_rate, 64000u);
+  EXPECT_EQ(v->snd.cond_sub[COND_SUB_AARC], 0u);
+  EXPECT_TRUE(cap.has("TUMSGID_CNFTULO_STOP_TRANSRATE_CHK: m:1 c:0. set not to send duplicate packet"));
+  // Refusals: only a video media of connection 0 starts the check.
+  EXPECT_EQ(r.call(tulo_trans_start_transrate_chk, TUMSGID_CNFTULO_START_TRANSRATE_CHK, tusumsg_cmn_t{1, 0, 0, 0}),
+            -1);
+  EXPECT_TRUE(cap.has("TUMSGID_CNFTULO_START_TRANSRATE_CHK: m:1 c:0: support only for VIDEO"));
+  EXPECT_EQ(r.call(tulo_trans_start_transrate_chk, TUMSGID_CNFTULO_START_TRANSRATE_CHK, tusumsg_cmn_t{0, 1, 1, 0}),
+            -1);
+  EXPECT_TRUE(cap.has("TUMSGID_CNFTULO_START_TRANSRATE_CHK: m:0 c:1: invalid media"));
+  EXPECT_EQ(r.call(tulo_trans_stop_transrate_chk, TUMSGID_CNFTULO_STOP_TRANSRATE_CHK, tusumsg_cmn_t{0, 1, 1, 0}), -1);
+  // Without an audio partner the check is a no-op.
+  v->p_partner_audio = nullptr;
+  EXPECT_EQ(r.call(tulo_trans_start_transrate_chk, TUMSGID_CNFTULO_START_TRANSRATE_CHK, tusumsg_cmn_t{0, 1, 0, 0}),
+            1);
+  EXPECT_TRUE(cap.has("TUMSGID_CNFTULO_START_TRANSRATE_CHK: c:0. Audio isn't used."));
+  v->p_partner_audio = a;
+}
+
+// R_BUFTIME on a sending media: the buffering time reaches the ring (with
+// its send window of the time plus one second) and the rate database; a
+// negative value keeps the current one, 0 takes the class default.
+TEST(TuloTransCtrl, ReceiverBufferTimeReachesTheRingAndTheRateDatabase) {
+  Rig r;
+  ASSERT_TRUE(r.ok());
+  tulo_media_t* a = r.media(1);
+  a->ch_flg_sndrcv = TULO_MEDIA_SND;
+  ringbuf_t* rb = ringbuf_init(tulo_media_word(TULO_MEDIA_AUDIO, 1), 0, 1 << 20, 256, 2000, 0, 0, 1, 256, 1000000,
+                               nullptr, nullptr);
+  ASSERT_NE(rb, nullptr);
+  ratedb_snd_t* db = ratedb_snd_init();
+  ASSERT_NE(db, nullptr);
+  ireq_prm_t ir{};
+  ireq_prm_t* keep = a->snd.p_ireq_prm;
+  a->snd.p_ringbuf = rb;
+  a->snd.p_ratedb_snd = db;
+  a->snd.p_ireq_prm = &ir;
+  tulo_codec_snd_t cod{};
+  cod.f_range_id = 2;  // 220 ms by default
+  tulo_codec_snd_t* keep_cod = a->synccod_snd;
+  a->synccod_snd = &cod;
+  struct Case {
+    const char* what;
+    int32_t ms;
+    uint32_t want_us;
+  };
+  const Case cases[] = {
+      {"a value", 300, 300000},
+      {"negative keeps", -1, 300000},
+      {"the largest", 11000, 11000000},
+      {"too large changes nothing", 11001, 11000000},
+      {"0 is the class default", 0, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(r.call(tulo_trans_set_r_buftime, TUMSGID_CNFTULO_R_BUFTIME, tulo_r_buftime_msg_t{{1, 0, 0, 0xFF}, c.ms, -1}),
+              1);
+    const uint32_t want = c.ms == 0 ? STARTCH_DEF_BUFTIME_MS[2] * 1000 : c.want_us;
+    EXPECT_EQ(a->snd.buftime_us, want);
+    EXPECT_EQ(rb->frminfo->r_buftime_us, static_cast<int32_t>(want));
+    EXPECT_EQ(rb->buftime_ms, std::min<uint32_t>(want / 1000 + 1000, 11000));
+    EXPECT_EQ(db->r_buftime_us, want);
+  }
+  // A receiving media: too large is clamped and stored; negative keeps.
+  a->ch_flg_sndrcv = TULO_MEDIA_RCV;
+  EXPECT_EQ(r.call(tulo_trans_set_r_buftime, TUMSGID_CNFTULO_R_BUFTIME, tulo_r_buftime_msg_t{{1, 0, 0, 0xFF}, 11001, -1}),
+            1);
+  EXPECT_EQ(a->rcv.rcv_buftime_ms[0], 11000u);
+  EXPECT_EQ(r.call(tulo_trans_set_r_buftime, TUMSGID_CNFTULO_R_BUFTIME, tulo_r_buftime_msg_t{{1, 0, 0, 0xFF}, -1, -1}),
+            1);
+  EXPECT_EQ(a->rcv.rcv_buftime_ms[0], 11000u);
+  a->snd.p_ringbuf = nullptr;
+  a->snd.p_ratedb_snd = nullptr;
+  a->snd.p_ireq_prm = keep;
+  a->synccod_snd = keep_cod;
+  ringbuf_fin(rb);
+  ratedb_snd_fin(db);
+}
+
+TEST(TuloTransCtrl, PsfbRequestReachesTheSenderOnlyForVideo) {
+  DblogCapture cap;
+  Rig r;
+  ASSERT_TRUE(r.ok());
+  tulo_media_t* v = r.media(0);
+  v->ch_flg_sndrcv = TULO_MEDIA_RCV;
+  struct Case {
+    const char* what;
+    tusumsg_cmn_t hdr;
+    uint32_t type;
+    const char* line;
+  };
+  const Case cases[] = {
+      {"audio", {1, 0, 0, 0xFF}, 1, "support only for VIDEO"},
+      {"another connection", {0, 1, 1, 0xFF}, 1, "invalid media"},
+      {"unknown kind", {0, 1, 0, 0xFF}, 3, "invalid fb_msg_type:3"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(r.call(tulo_trans_rtcp_psfb, TUMSGID_CNFTULO_RTCP_PSFB_SND, tulo_rtcp_psfb_msg_t{c.hdr, c.type, 1}), -1);
+    EXPECT_TRUE(cap.has(c.line));
+  }
+  EXPECT_EQ(v->rcv.fir_req_time.sec, 0);
+  // A PLI reaches the PSFB sender, which notes the request (and, without
+  // an RTCP channel, fails the send).
+  EXPECT_EQ(r.call(tulo_trans_rtcp_psfb, TUMSGID_CNFTULO_RTCP_PSFB_SND, tulo_rtcp_psfb_msg_t{{0, 1, 0, 0xFF}, 1, 1}),
+            -1);
+  EXPECT_TRUE(cap.has("RECIVED_REQUEST fb_msg_type:1"));
+  EXPECT_NE(v->rcv.fir_req_time.sec, 0);
+  EXPECT_EQ(v->rcv.bl_fir_wait, 1u);
+}
+
+TEST(TuloTransCtrl, FinIsAnsweredWithOne) {
+  Rig r;
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ(tulo_trans_fin(r.s), 1);
+  test_msg_tasks::msg ack = r.tasks.recv(kiv_cnf);
+  ASSERT_EQ(ack.result, 1);
+  EXPECT_EQ(ack.msgid, TUMSGID_TULOCNF_ACK_FIN);
+  tulo_result_msg_t res;
+  ASSERT_EQ(ack.payload.size(), sizeof res);
+  memcpy(&res, ack.payload.data(), sizeof res);
+  EXPECT_EQ(res.result, 1);
+  EXPECT_EQ(tulo_trans_fin(nullptr), 1);
 }
 
 }  // namespace

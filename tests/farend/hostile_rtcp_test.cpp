@@ -64,16 +64,22 @@ int32_t any_time(void*, ntp64_t* out, uint32_t) {
 }
 
 // The strangers: one thread sending what a hostile or broken host would,
-// in the peer's name, from sockets that are not the peer's.
+// in the peer's name, from sockets that are not the peer's. The one on
+// another address knows the stream's SSRC; the one on another port of the
+// peer's address is off the path and guesses it (the library takes reports
+// from the peer's address on any port when they name its SSRC).
 class Forger {
  public:
   Forger(uint16_t target, uint32_t peer_ssrc) : rng_(test_random_seed()) {
     farend_addr_ok_ = tsupport::farend_addr("127.0.0.1", target, &to_);
     fds_[0] = tsupport::farend_udp_bind("127.0.0.2", 0, &ports_[0]);  // another address
     fds_[1] = tsupport::farend_udp_bind("127.0.0.1", 0, &ports_[1]);  // another port
-    s_ = rtcp_init(peer_ssrc, TULO_MEDIA_VIDEO, "farend@127.0.0.1", 0, 500000);
-    s_->rr_cb = any_time;
-    s_->rr_cb_ctx = this;
+    for (rtcp_s*& s : s_) {
+      s = rtcp_init(peer_ssrc, TULO_MEDIA_VIDEO, "farend@127.0.0.1", 0, 500000);
+      if (s == nullptr) continue;
+      s->rr_cb = any_time;
+      s->rr_cb_ctx = this;
+    }
     rc_ = rc_rcv_init(2, 0);
   }
   ~Forger() {
@@ -81,9 +87,11 @@ class Forger {
     for (int fd : fds_)
       if (fd >= 0) close(fd);
     rc_rcv_fin(rc_);
-    rtcp_fin(s_);
+    for (rtcp_s* s : s_) rtcp_fin(s);
   }
-  bool ok() const { return farend_addr_ok_ && fds_[0] >= 0 && fds_[1] >= 0 && s_ != nullptr && rc_ != nullptr; }
+  bool ok() const {
+    return farend_addr_ok_ && fds_[0] >= 0 && fds_[1] >= 0 && s_[0] != nullptr && s_[1] != nullptr && rc_ != nullptr;
+  }
 
   // Floods until stop(); the stream's SSRC and highest sequence number
   // come from `peek` (what the peer has seen).
@@ -94,7 +102,11 @@ class Forger {
         uint32_t ssrc = 0;
         uint16_t seq = 0;
         peek(&ssrc, &seq);
-        for (int i = 0; i < 10; i++) send_one(ssrc, seq);
+        for (int i = 0; i < 10; i++) {
+          const uint32_t kind = kind_++;
+          send_one(kind, 0, ssrc, seq);
+          send_one(kind, 1, ssrc ^ 0x9E3779B9u, seq);
+        }
         drain();
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
       }
@@ -111,8 +123,7 @@ class Forger {
 
  private:
   void send(const uint8_t* p, size_t n) {
-    for (int fd : fds_)
-      if (sendto(fd, p, n, 0, reinterpret_cast<const sockaddr*>(&to_), sizeof to_) >= 0) sent_++;
+    if (sendto(fds_[who_], p, n, 0, reinterpret_cast<const sockaddr*>(&to_), sizeof to_) >= 0) sent_++;
   }
   void drain() {
     uint8_t b[2048];
@@ -127,18 +138,23 @@ class Forger {
   // The peer's report compound about the stream: RR with every packet
   // lost, SDES and the loss reports.
   int32_t report(uint8_t* b, int32_t room, uint32_t ssrc, uint16_t seq) {
-    rtcp_rtp_recv(s_, ssrc, 0, static_cast<uint16_t>(seq - 5000));
-    rtcp_rtp_recv(s_, ssrc, 0, seq);
-    rtcp_set_snd_lost(s_, ssrc, 0xFFFFFFFFu);
-    rtcp_set_snd_lost2(s_, ssrc, 0xFFFFFFFFu, 0xFFFFFFFFu);
-    return rtcp_create_report(s_, nullptr, b, room);
+    rtcp_s* s = s_[who_];
+    rtcp_rtp_recv(s, ssrc, 0, static_cast<uint16_t>(seq - 5000));
+    rtcp_rtp_recv(s, ssrc, 0, seq);
+    rtcp_set_snd_lost(s, ssrc, 0xFFFFFFFFu);
+    rtcp_set_snd_lost2(s, ssrc, 0xFFFFFFFFu, 0xFFFFFFFFu);
+    return rtcp_create_report(s, nullptr, b, room);
   }
 
-  void send_one(uint32_t ssrc, uint16_t seq) {
+  // One datagram of the given kind from socket `who` (each socket keeps
+  // its own session, so its reports name only the SSRC it was given).
+  void send_one(uint32_t kind, int who, uint32_t ssrc, uint16_t seq) {
     uint8_t b[1500];
     int32_t n = 0;
-    rtcp_set_peer_ssrc(s_, ssrc);
-    switch (kind_++ % 12) {
+    who_ = who;
+    rtcp_s* s_cur = s_[who];
+    rtcp_set_peer_ssrc(s_cur, ssrc);
+    switch (kind % 12) {
       case 0: {  // random bytes, from nothing to a full datagram
         auto v = noise(rng_() % 1600);
         send(v.data(), v.size());
@@ -166,7 +182,7 @@ class Forger {
         break;
       case 5: {  // a rate report: almost nothing arrives
         rc_rcv_make_rtcpapp(rc_, 0, seq, nullptr, 1000);
-        n = rtcp_create_app(s_, ST_RC, rc_->rpt, RC_RPT_SIZE, b, sizeof b);
+        n = rtcp_create_app(s_cur, ST_RC, rc_->rpt, RC_RPT_SIZE, b, sizeof b);
         break;
       }
       case 6: {  // bit-run NACK for the last thousand packets
@@ -181,7 +197,7 @@ class Forger {
         arq_nack_br_set_field(p + 4, ARQ_NACK_BR_SEQ_BASE, base);
         arq_nack_br_set_field(p + 4, ARQ_NACK_BR_RSEQ, seq);
         for (uint32_t w = 0; w < 1000 / 32 + 1; w++) tulo::put_be32(p + 12 + 4 * w, bits[w]);
-        n = rtcp_create_app(s_, ST_NACK2, p, 12 + 4 * (1000 / 32 + 1), b, sizeof b);
+        n = rtcp_create_app(s_cur, ST_NACK2, p, 12 + 4 * (1000 / 32 + 1), b, sizeof b);
         break;
       }
       case 7: {  // entry NACKs for the newest packets
@@ -194,23 +210,23 @@ class Forger {
           arq_nack_set_field(e, ARQ_NACK_CNT, 0);
           arq_nack_set_field(e, ARQ_NACK_RSEQ, seq);
         }
-        n = rtcp_create_app(s_, ST_NACK, p, sizeof p, b, sizeof b);
+        n = rtcp_create_app(s_cur, ST_NACK, p, sizeof p, b, sizeof b);
         break;
       }
       case 8:
       case 9: {
         const uint32_t v[2] = {0, 0};
-        n = rtcp_create_psfb(s_, kind_ % 12 == 9 ? RTCP_PSFB_KIND_PLI : RTCP_PSFB_KIND_FIR, 0, v, b, sizeof b);
+        n = rtcp_create_psfb(s_cur, kind % 12 == 9 ? RTCP_PSFB_KIND_PLI : RTCP_PSFB_KIND_FIR, 0, v, b, sizeof b);
         break;
       }
       case 10: {  // acknowledgements of packets never received
         const uint32_t v[2] = {seq, 1000};
-        n = rtcp_create_psfb(s_, RTCP_PSFB_KIND_ACK, 0, v, b, sizeof b);
+        n = rtcp_create_psfb(s_cur, RTCP_PSFB_KIND_ACK, 0, v, b, sizeof b);
         break;
       }
       default:  // the peer leaves
-        rtcp_set_ssrc(s_, s_->ssrc, 1);
-        s_->bl_bye = 1;
+        rtcp_set_ssrc(s_cur, s_cur->ssrc, 1);
+        s_cur->bl_bye = 1;
         n = report(b, sizeof b, ssrc, seq);
         break;
     }
@@ -221,7 +237,8 @@ class Forger {
   sockaddr_in to_{};
   int fds_[2] = {-1, -1};
   uint16_t ports_[2] = {0, 0};
-  rtcp_s* s_ = nullptr;
+  rtcp_s* s_[2] = {nullptr, nullptr};
+  int who_ = 0;
   rc_rcv_t* rc_ = nullptr;
   std::mt19937 rng_;
   uint32_t kind_ = 0;

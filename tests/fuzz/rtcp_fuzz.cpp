@@ -1,6 +1,7 @@
 // Received RTCP datagrams through everything that parses them: the
 // compound parse into a session (SSRC database, SR/RR, SDES, BYE, APP and
-// PSFB readers), a report built from the state that leaves, and the
+// PSFB readers), the source filter's walk for a report block about us, a
+// report built from the state that leaves, and the
 // sub-packet readers on their own. The first byte picks session options;
 // the rest is the datagram.
 #include <cstdint>
@@ -15,6 +16,7 @@
 #include "tulo/rtp/rtcp_app_rtt.h"
 #include "tulo/rtp/rtcp_app_syc.h"
 #include "tulo/rtp/rtcp_bye.h"
+#include "tulo/rtp/rtcp_pkt.h"
 #include "tulo/rtp/rtcp_psfb.h"
 #include "tulo/rtp/rtcp_rr.h"
 #include "tulo/rtp/rtcp_sdes.h"
@@ -43,6 +45,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // An exact-size copy so that any read past the datagram is caught.
   std::vector<uint8_t> pkt(data + 1, data + size);
   const auto n = static_cast<int32_t>(pkt.size());
+
+  // The source filter's walk for a report block about us reads the same bytes.
+  (void)rtcp_compound_reports_on(pkt.data(), n, OWN);
 
   rtcp_s* s = rtcp_init(OWN, flags & 3u, "fuzz@tulo", flags >> 2 & 1u, 300000);
   if (s == nullptr) return 0;

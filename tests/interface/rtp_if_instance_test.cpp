@@ -3,9 +3,12 @@
 // and stop (real sockets, sender reports on the wire), the receiver's
 // start in the send-only library, and a transmitter over the test session,
 // whose pushes reach the session's packet rings.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -28,6 +31,9 @@
 #include "support/temp_dir.h"
 #include "support/test_h264.h"
 #include "support/test_session.h"
+#include "tulo/control/tulo_codec_init.h"
+#include "tulo/control/tulo_lib_main.h"
+#include "tulo/runtime/tulo_ctr.h"
 
 namespace {
 
@@ -139,6 +145,68 @@ TEST_F(RtpIfInstance, TransmitterStartsWithPresetZeroAndWithEverySwitchOn) {
   EXPECT_NE(static_cast<RtpTransmitter*>(tx)->handle.load(), nullptr);
   EXPECT_TRUE(RtpTransmitter_Stop(tx));
   EXPECT_TRUE(RtpTransmitter_Delete(tx));
+}
+
+tulo_ctr_thread_t* controller_of(void* tx) {
+  tulo_lib_handle_t* h = static_cast<RtpTransmitter*>(tx)->handle.load();
+  tulo_app_main_handle_t* ctx = h != nullptr ? tulo_lib_main_check_handle(h) : nullptr;
+  return ctx != nullptr ? ctx->session_prm.ctr_thread : nullptr;
+}
+
+// A started transmitter with nothing pushed has only its reports, the 1 s
+// ticks and the session's 3 s event to do: its controller loop passes a
+// few times a second, not on every millisecond (counted by the loop, not
+// timed). Also with every switch on.
+TEST_F(RtpIfInstance, IdleStartedTransmitterWakesRarely) {
+  testsupport::temp_dir dir;
+  for (uint32_t preset : {0u, 4u}) {
+    SCOPED_TRACE(preset);
+    RtpCallbackTable cb{};
+    void* tx = nullptr;
+    ASSERT_TRUE(RtpTransmitter_Create(&tx, &cb));
+    ASSERT_TRUE(RtpTransmitter_SetLogFolder(tx, dir.path().c_str()));
+    const RtpTransmitterParams p = tx_params(2, preset);
+    ASSERT_TRUE(RtpTransmitter_Start(tx, &p));
+    tulo_ctr_thread_t* ctr = controller_of(tx);
+    ASSERT_NE(ctr, nullptr);
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));  // start-up messages settle
+    const uint64_t before = tulo_ctr_passes(ctr);
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+    const uint64_t passes = tulo_ctr_passes(ctr) - before;
+    EXPECT_GT(passes, 2u) << "the 1 s ticks still run";
+    EXPECT_LT(passes, 200u) << "a 1 ms cadence would make about 2000";
+    EXPECT_TRUE(RtpTransmitter_Stop(tx));
+    EXPECT_TRUE(RtpTransmitter_Delete(tx));
+  }
+}
+
+// A host that already holds more than 1024 descriptors starts a
+// transmitter: its sockets lie above the old select() set and are waited on.
+TEST_F(RtpIfInstance, StartWorksWithMoreThan1024DescriptorsHeld) {
+  rlimit old{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &old), 0);
+  if (old.rlim_max != RLIM_INFINITY && old.rlim_max < 2048) GTEST_SKIP() << "hard descriptor limit below 2048";
+  rlimit raised = old;
+  raised.rlim_cur = old.rlim_max == RLIM_INFINITY ? 4096 : std::min<rlim_t>(old.rlim_max, 4096);
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &raised), 0);
+  std::vector<int> held;
+  while (held.empty() || held.back() < 1100) {
+    const int fd = open("/dev/null", O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    held.push_back(fd);
+  }
+  testsupport::temp_dir dir;
+  RtpCallbackTable cb{};
+  void* tx = nullptr;
+  ASSERT_TRUE(RtpTransmitter_Create(&tx, &cb));
+  ASSERT_TRUE(RtpTransmitter_SetLogFolder(tx, dir.path().c_str()));
+  const RtpTransmitterParams p = tx_params(2, 0);
+  EXPECT_TRUE(RtpTransmitter_Start(tx, &p));
+  EXPECT_NE(controller_of(tx), nullptr);
+  EXPECT_TRUE(RtpTransmitter_Stop(tx));
+  EXPECT_TRUE(RtpTransmitter_Delete(tx));
+  for (int fd : held) close(fd);
+  setrlimit(RLIMIT_NOFILE, &old);
 }
 
 // Preset 0 toward a loopback peer, frames pushed at 30 per second (the
@@ -264,6 +332,113 @@ const RxCase RX_CASES[] = {
     {"mode 5 writes only mode and preset", 5, 0, {false, false, false, false}},
 };
 INSTANTIATE_TEST_SUITE_P(Modes, RtpIfReceiver, ::testing::ValuesIn(RX_CASES), testsupport::name_by_what{});
+
+struct ParamCase {
+  const char* what;
+  void (*edit)(RtpTransmitterParams&);  // on tx_params(2)
+  const char* reason;                    // start of the line's reason; null: valid, it starts
+};
+
+class RtpIfParams : public RtpIfInstance, public ::testing::WithParamInterface<ParamCase> {};
+
+// Start refuses a record a valid host would not send, with the field on
+// standard error (no log exists yet), and starts nothing; fields of a
+// medium the mode leaves out are not looked at.
+TEST_P(RtpIfParams, StartRefusesRecordsOutOfRange) {
+  const ParamCase& c = GetParam();
+  testsupport::temp_dir dir;
+  RtpCallbackTable cb{};
+  void* tx = nullptr;
+  ASSERT_TRUE(RtpTransmitter_Create(&tx, &cb));
+  ASSERT_TRUE(RtpTransmitter_SetLogFolder(tx, dir.path().c_str()));
+  RtpTransmitterParams p = tx_params(2);
+  c.edit(p);
+  ::testing::internal::CaptureStderr();
+  const bool started = RtpTransmitter_Start(tx, &p);
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  if (c.reason == nullptr) {
+    EXPECT_TRUE(started) << err;
+    EXPECT_TRUE(RtpTransmitter_Stop(tx));
+  } else {
+    EXPECT_FALSE(started);
+    const size_t at = err.find(std::string("RtpTransmitter_Start: ") + c.reason);
+    ASSERT_NE(at, std::string::npos) << err;
+    EXPECT_NE(err.find(": refused", at), std::string::npos) << err;
+    EXPECT_EQ(static_cast<RtpTransmitter*>(tx)->handle.load(), nullptr);
+    EXPECT_TRUE(std::filesystem::is_empty(dir.path())) << "no instance, no log";
+  }
+  EXPECT_TRUE(RtpTransmitter_Delete(tx));
+}
+
+const ParamCase PARAM_CASES[] = {
+    {"mode_3", [](RtpTransmitterParams& p) { p.mode = 3; }, "mode 3 is not 0 (audio), 1 (video) or 2 (video and audio)"},
+    {"mode_4", [](RtpTransmitterParams& p) { p.mode = 4; }, "mode 4 is not"},
+    {"mode_255", [](RtpTransmitterParams& p) { p.mode = 255; }, "mode 255 is not"},
+    {"video_rtp_port_0", [](RtpTransmitterParams& p) { p.ports[0] = 0; }, "ports[0] 0 is not a port (1 to 65535)"},
+    {"video_rtcp_port_65536", [](RtpTransmitterParams& p) { p.ports[1] = 65536; }, "ports[1] 65536 is not a port"},
+    {"audio_rtp_port_70001", [](RtpTransmitterParams& p) { p.ports[2] = 70001; }, "ports[2] 70001 is not a port"},
+    {"audio_only_rtcp_port_0",
+     [](RtpTransmitterParams& p) {
+       p.mode = 0;
+       p.ports[3] = 0;
+     },
+     "ports[3] 0 is not a port"},
+    {"empty_address", [](RtpTransmitterParams& p) { p.address[0] = '\0'; }, "address is empty"},
+    {"video_bps_0", [](RtpTransmitterParams& p) { p.video_bps = 0; },
+     "video_bps 0 is not a rate (1 to 2147483647 bits/s)"},
+    {"video_bps_2_pow_31", [](RtpTransmitterParams& p) { p.video_bps = 0x80000000u; }, "video_bps 2147483648 is not"},
+    {"video_bps_max_u32", [](RtpTransmitterParams& p) { p.video_bps = 0xFFFFFFFFu; }, "video_bps 4294967295 is not"},
+    {"audio_only_ignores_the_video_fields",
+     [](RtpTransmitterParams& p) {
+       p.mode = 0;
+       p.ports[0] = p.ports[1] = 0;
+       p.video_bps = 0;
+     },
+     nullptr},
+    {"video_only_ignores_the_audio_ports",
+     [](RtpTransmitterParams& p) {
+       p.mode = 1;
+       p.ports[2] = 0;
+       p.ports[3] = 70000;
+     },
+     nullptr},
+    {"highest_port_and_rate",
+     [](RtpTransmitterParams& p) {
+       for (uint32_t& port : p.ports) port = 65535;
+       p.video_bps = 0x7FFFFFFFu;
+     },
+     nullptr},
+};
+INSTANTIATE_TEST_SUITE_P(Records, RtpIfParams, ::testing::ValuesIn(PARAM_CASES), testsupport::name_by_what{});
+
+// Update refuses a rate of 0 or past i32 with a line in the instance's log
+// and keeps the rate in force.
+TEST_F(RtpIfInstance, UpdateRefusesRatesOutOfRange) {
+  testsupport::temp_dir dir;
+  RtpCallbackTable cb{};
+  void* tx = nullptr;
+  ASSERT_TRUE(RtpTransmitter_Create(&tx, &cb));
+  ASSERT_TRUE(RtpTransmitter_SetLogFolder(tx, dir.path().c_str()));
+  const RtpTransmitterParams p = tx_params(1);
+  ASSERT_TRUE(RtpTransmitter_Start(tx, &p));
+  auto* ctx = static_cast<RtpTransmitter*>(tx)->handle.load()->p;
+  RtpTransmitterParams up = p;
+  for (uint32_t bad : {0u, 0x80000000u, 0xFFFFFFFFu}) {
+    up.video_bps = bad;
+    EXPECT_FALSE(RtpTransmitter_Update(tx, &up)) << bad;
+    EXPECT_EQ(ctx->startch[0].max_rate, p.video_bps) << bad;
+    EXPECT_EQ(static_cast<RtpTransmitter*>(tx)->params.video_bps, p.video_bps);
+  }
+  up.video_bps = 1;
+  EXPECT_TRUE(RtpTransmitter_Update(tx, &up));
+  EXPECT_EQ(ctx->startch[0].max_rate, 1u);
+  EXPECT_TRUE(RtpTransmitter_Stop(tx));
+  EXPECT_TRUE(RtpTransmitter_Delete(tx));
+  const std::string log = log_text(dir.path());
+  EXPECT_NE(log.find("RtpTransmitter_Update: video_bps 0 is not a rate (1 to 2147483647 bits/s): refused"),
+            std::string::npos);
+  EXPECT_NE(log.find("RtpTransmitter_Update: video_bps 4294967295 is not a rate"), std::string::npos);
+}
 
 TEST_F(RtpIfInstance, PushesReachTheSessionAndUpdateKeepsTheMinimum) {
   test_session_t s;

@@ -8,8 +8,8 @@
 // clip and the audio to the sample count of a decode of the AAC file.
 // tshark then reads the copies: payload types, continuous sequence
 // numbers, a marker on each access unit's last packet, one timestamp per
-// access unit, and SRs about every 300 ms whose NTP/RTP pairs lie on the
-// pushed timeline.
+// access unit, SRs about every 300 ms whose NTP/RTP pairs lie on the
+// pushed timeline, and one CNAME in the SDES of both media.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -29,6 +29,7 @@
 #include <fstream>
 #include <map>
 #include <mutex>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -279,7 +280,7 @@ void expect_rtp(const std::vector<RtpRow>& rows, uint32_t pt, const std::vector<
 // and the capture time.
 void expect_srs(const std::string& pcap, uint16_t dport, const Pushed& pushed, uint32_t clock,
                 const Clock::time_point& t0, const std::vector<Clock::time_point>& cap_times, double tol_ms,
-                const char* what) {
+                double late_ms, const char* what) {
   SCOPED_TRACE(what);
   const std::string d = "-d udp.port==" + std::to_string(dport) + ",rtcp ";
   int st = -1;
@@ -317,7 +318,10 @@ void expect_srs(const std::string& pcap, uint16_t dport, const Pushed& pushed, u
     const double rtp_s = static_cast<double>(static_cast<int32_t>(srs[i].rtp - srs[0].rtp)) / clock;
     worst_pair_ms = std::max(worst_pair_ms, std::fabs(rtp_s - (srs[i].ntp - srs[0].ntp)) * 1000);
   }
-  EXPECT_LT(worst_pair_ms, 15.0) << "NTP/RTP pairs of successive SRs";
+  // A push that comes late moves the RTP timeline against the NTP one by
+  // as much: the pairs may differ by the latest push on top of 15 ms.
+  EXPECT_LT(worst_pair_ms, 15.0 + 2 * late_ms) << "NTP/RTP pairs of successive SRs; pushes up to " << late_ms
+                                               << " ms late";
   // The pair maps to the pushed timestamps: an SR's RTP timestamp is that
   // of the frames pushed about when it went out (for video within the
   // reordering of the B-pictures: a picture's timestamp runs ahead of its
@@ -338,6 +342,21 @@ void expect_srs(const std::string& pcap, uint16_t dport, const Pushed& pushed, u
   std::printf("[ stream   ] %s: %zu SRs, median interval %.0f ms, NTP/RTP pairs within %.1f ms, push timeline "
               "within %.1f ms\n",
               what, srs.size(), median * 1000, worst_pair_ms, worst_push_ms);
+}
+
+// The SDES texts of one RTCP stream, each once.
+std::set<std::string> sdes_texts(const std::string& pcap, uint16_t dport) {
+  int st = -1;
+  const std::string out = tsupport::tshark_run(
+      pcap, "-d udp.port==" + std::to_string(dport) + ",rtcp -Y 'rtcp.sdes.type==1 && udp.dstport==" +
+                std::to_string(dport) + "' -T fields -e rtcp.sdes.text",
+      &st);
+  EXPECT_EQ(st, 0) << out;
+  std::set<std::string> texts;
+  for (const std::string& r : tsupport::tshark_rows(out))
+    for (const std::string& t : split(r, ','))
+      if (!t.empty()) texts.insert(t);
+  return texts;
 }
 
 TEST(RtpIfStream, FfmpegDecodesEveryFrameAndTsharkSeesTheStream) {
@@ -393,11 +412,13 @@ TEST(RtpIfStream, FfmpegDecodesEveryFrameAndTsharkSeesTheStream) {
   const Clock::time_point t0 = Clock::now();
   size_t vi = 0, ai = 0;
   uint32_t refused = 0;
+  double late_ms = 0;  // the latest push against its due time
   while (vi < media.aus.size() || ai < media.aac.size()) {
     const auto v_due = t0 + std::chrono::microseconds(static_cast<int64_t>(vi) * 40000);
     const auto a_due = t0 + std::chrono::microseconds(static_cast<int64_t>(ai) * 1024 * 1000000 / 48000);
     const bool video_next = vi < media.aus.size() && (ai >= media.aac.size() || v_due <= a_due);
     std::this_thread::sleep_until(video_next ? v_due : a_due);
+    late_ms = std::max(late_ms, std::chrono::duration<double, std::milli>(Clock::now() - (video_next ? v_due : a_due)).count());
     if (video_next) {
       const Bytes& au = media.aus[vi];
       const uint32_t ts = kVideoTs0 + static_cast<uint32_t>(media.pts_ms[vi] * 90);
@@ -469,8 +490,15 @@ TEST(RtpIfStream, FfmpegDecodesEveryFrameAndTsharkSeesTheStream) {
   expect_rtp(rtp_rows(pcap, relay.port[0]), 105, vpush.ts, true, "video");
   std::vector<uint32_t> a_expect = apush.ts;
   expect_rtp(rtp_rows(pcap, relay.port[2]), 98, a_expect, false, "audio");
-  expect_srs(pcap, relay.port[1], vpush, 90000, t0, cap_times, 3 * 40 + 40, "video SR");
-  expect_srs(pcap, relay.port[3], apush, 48000, t0, cap_times, 60, "audio SR");
+  expect_srs(pcap, relay.port[1], vpush, 90000, t0, cap_times, 3 * 40 + 40, late_ms, "video SR");
+  expect_srs(pcap, relay.port[3], apush, 48000, t0, cap_times, 60, late_ms, "audio SR");
+  // One CNAME for both media, 96 random bits in upper-case hexadecimal.
+  const std::set<std::string> v_cname = sdes_texts(pcap, relay.port[1]), a_cname = sdes_texts(pcap, relay.port[3]);
+  ASSERT_EQ(v_cname.size(), 1u);
+  EXPECT_EQ(a_cname, v_cname) << "audio and video name one participant";
+  const std::string cname = *v_cname.begin();
+  EXPECT_EQ(cname.size(), 24u) << cname;
+  EXPECT_EQ(cname.find_first_not_of("0123456789ABCDEF"), std::string::npos) << cname;
   if (!HasFailure()) std::remove(pcap.c_str());
 }
 

@@ -519,12 +519,16 @@ TEST(RtpIfHelpers, DefaultLogFolderFollowsLogutilityOutdir) {
   const std::string saved = old != nullptr ? old : "";
   unsetenv("LOGUTILITY_OUTDIR");
   std::string f = rtp_if_default_log_folder();
-  EXPECT_EQ(f.rfind(".\\Logs\\", 0), 0u) << f;
+  ASSERT_EQ(f.size(), strlen("./Logs/YYYY-MM-DD/")) << f;
+  EXPECT_EQ(f.rfind("./Logs/", 0), 0u) << f;
+  EXPECT_EQ(f.find('\\'), std::string::npos) << f;
+  setenv("LOGUTILITY_OUTDIR", "", 1);  // empty: as unset
+  EXPECT_EQ(rtp_if_default_log_folder().rfind("./Logs/", 0), 0u);
   setenv("LOGUTILITY_OUTDIR", "/var/tmp/skein", 1);
   f = rtp_if_default_log_folder();
-  ASSERT_EQ(f.size(), strlen("/var/tmp/skein\\YYYY-MM-DD\\")) << f;
-  EXPECT_EQ(f.rfind("/var/tmp/skein\\", 0), 0u) << f;
-  EXPECT_EQ(f.back(), '\\');
+  ASSERT_EQ(f.size(), strlen("/var/tmp/skein/YYYY-MM-DD/")) << f;
+  EXPECT_EQ(f.rfind("/var/tmp/skein/", 0), 0u) << f;
+  EXPECT_EQ(f.back(), '/');
   EXPECT_TRUE(isdigit(static_cast<unsigned char>(f[15])) && f[19] == '-' && f[22] == '-') << f;
   // Create takes the folder of that moment.
   void* tx = nullptr;

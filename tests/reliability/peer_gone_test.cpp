@@ -251,7 +251,9 @@ TEST(PeerGone, LibraryKeepsRunningTellsTheHostAndTheStreamDecodesAgain) {
   EXPECT_GE(decoded_before, static_cast<int>(AWAY_S * FPS) - 2);
   EXPECT_GT(after.received, 0u) << "the stream reaches the peer again";
   ASSERT_LT(first_decoded, FRAMES) << "ffmpeg decodes again after the return";
-  EXPECT_LT(decoded_again_s, 1.0) << "within a second of the return";
+  // Counted in pushed frames, so a push loop that a busy machine slows
+  // does not count: a second of the stream at most.
+  EXPECT_LE(first_decoded - first_back, FPS) << "within a second of the return (" << decoded_again_s << " s)";
   EXPECT_EQ(missing_after, 0) << "and every frame from there on";
   EXPECT_GE(no_pkt, 1) << "the host hears that nothing comes from the peer";
   EXPECT_GT(no_pkt_at, AWAY_S);

@@ -558,6 +558,10 @@ TEST(RtcpSession, SrRrBuild) {
 }
 
 TEST(RtcpSession, ReportBlockDlsr) {
+  struct Thaw {
+    ~Thaw() { tulo_clock_test_reset(); }
+  } thaw;
+  tulo_clock_test_freeze();
   Session a;
   r_info_t* e = rtcp_insert_ssrc(a.s, PEER);
   e->lifetime = 1;
@@ -569,9 +573,7 @@ TEST(RtcpSession, ReportBlockDlsr) {
   uint8_t b[24];
   rtcprr_blk_write(b, e);
   EXPECT_EQ(rtcprr_get_field(b, RTCPRR_LSR), 0x12345678u);
-  uint32_t dlsr = rtcprr_get_field(b, RTCPRR_DLSR);
-  EXPECT_GE(dlsr, 0x8000u);
-  EXPECT_LT(dlsr, 0x8000u + 0x1000u);  // within 62 ms of the call
+  EXPECT_EQ(rtcprr_get_field(b, RTCPRR_DLSR), 0x8000u) << "half a second in 1/65536 s";
 }
 
 TEST(RtcpSession, ReportCompound) {

@@ -15,7 +15,7 @@
 #include "tulo/control/tulo_media.h"
 #include "tulo/control/tulo_msgid.h"
 #include "tulo/control/tulo_ses_db.h"
-#include "tulo/control/tulo_standin.h"
+#include "tulo/media/send/shaper_media.h"
 #include "tulo/rtp/rtcp_app.h"
 #include "tulo/rtp/rtcp_psfb.h"
 #include "tulo/rtp/rtcp_session.h"

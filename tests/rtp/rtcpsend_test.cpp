@@ -27,6 +27,11 @@ namespace {
 constexpr uint64_t kCnt0 = 0x123456789ULL;
 constexpr uint64_t kRate = RTCPSEND_ECNT_RATE;
 
+// Undoes a freeze or shift however the test ends.
+struct ClockGuard {
+  ~ClockGuard() { tulo_clock_test_reset(); }
+};
+
 // A media of connection 0 wired to real message endpoints (the encoder task
 // of media 0 is task 5), its channels, and the connection's SR record.
 struct Rig {
@@ -171,6 +176,8 @@ TEST(RtcpsendSr, MediaOfAConnectionShareOneTimeline) {
 // The sender-time provider extrapolates the matched report to now.
 TEST(RtcpsendSr, SrNtpOfAnLsrExtrapolatesToNow) {
   DblogCapture cap;
+  ClockGuard cg;
+  tulo_clock_test_freeze();  // now is where the shift puts it
   Rig r;
   ntp64_t out{1, 1};
   EXPECT_EQ(rtcpsend_get_sr_ntp(r.sr(), &out, 0), 1);  // no answer yet
@@ -187,9 +194,8 @@ TEST(RtcpsendSr, SrNtpOfAnLsrExtrapolatesToNow) {
   rtcpsend_cnt2ntp(r.sr(), kCnt0 + kRate / 5, &want);  // the first report plus 200 ms
   const uint64_t got64 = static_cast<uint64_t>(out.sec) << 32 | out.frac;
   const uint64_t want64 = static_cast<uint64_t>(want.sec) << 32 | want.frac;
-  const uint64_t ms20 = (1ULL << 32) / 50;  // the calls themselves take time
-  EXPECT_GE(got64, want64);
-  EXPECT_LT(got64 - want64, ms20);
+  const uint64_t us10 = (1ULL << 32) / 100000;  // rounding of the conversions
+  EXPECT_LE(got64 > want64 ? got64 - want64 : want64 - got64, us10);
 
   EXPECT_EQ(rtcpsend_get_sr_ntp(r.sr(), &out, 0xDEADBEEF), 1);  // unknown: the newest
   EXPECT_TRUE(cap.has("not found ecnt_info for lsr 3735928559. use current ecnt_info"));
@@ -330,6 +336,8 @@ TEST(RtcpsendSr, SrLeavesProtectedWithItsTrailer) {
 // 60 ms the reply spent on the way, and its lsr is accepted.
 TEST(RtcpsendSr, PeerReportGivesTheRoundTripOfTheSr) {
   DblogCapture cap;
+  ClockGuard cg;
+  tulo_clock_test_freeze();  // the 100 ms are the shift's alone
   Rig r(TULO_MEDIA_SND, TULO_MEDIA_VIDEO, false, nullptr, true);
   ASSERT_EQ(r.cycle(kCnt0, 1), 1);
   std::vector<uint8_t> sr = r.ch.rtcp_recv();
@@ -348,8 +356,7 @@ TEST(RtcpsendSr, PeerReportGivesTheRoundTripOfTheSr) {
   r.ch.rtcp_peer.send_to(r.ch.rtcp_port, rr);
   r.ch.wake_rtcp();
   tulo_clock_test_reset();
-  EXPECT_GE(r.m->snd.rtt_max_us, 59000u);
-  EXPECT_LT(r.m->snd.rtt_max_us, 90000u);
+  EXPECT_NEAR(static_cast<double>(r.m->snd.rtt_max_us), 60000.0, 100.0) << "NTP32 units of 15 us";
   EXPECT_EQ(r.m->rtcp_rcv_cnt, 2u);  // the compound slot and the RR slot
   EXPECT_FALSE(cap.has("Bad RTCP_RR's lsr"));
 }

@@ -6,6 +6,7 @@
 #include <netinet/ip.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -97,6 +98,13 @@ struct Compound {
   void rr(uint32_t from) {
     hdr(0, RTCP_PT_RR, 1);
     word(from);
+  }
+  // RR with one report block about `about`.
+  void rr(uint32_t from, uint32_t about) {
+    hdr(1, RTCP_PT_RR, 7);
+    word(from);
+    word(about);
+    for (int i = 0; i < 5; i++) word(0);
   }
   void sdes(uint32_t ssrc, const char* cname) {
     size_t n = strlen(cname);
@@ -265,8 +273,11 @@ TEST(RtpstackRecv, RtcpShortAndForeignDatagramsReachNothing) {
     r.ch.wake_rtcp();
     EXPECT_TRUE(r.ch.m.slots.empty());
   }
+  Compound not_us;
+  not_us.sr(kPeerSsrc, kOwnSsrc + 1);
+  not_us.sdes(kPeerSsrc, "kiv@peer");
   Peer stranger;
-  stranger.send_to(r.ch.rtcp_port, good.b);
+  stranger.send_to(r.ch.rtcp_port, not_us.b);
   ASSERT_TRUE(test_wait_readable(r.ch.rtcp->fd));
   r.ch.wake_rtcp();
   EXPECT_TRUE(r.ch.m.slots.empty());
@@ -282,6 +293,84 @@ TEST(RtpstackRecv, RtcpShortAndForeignDatagramsReachNothing) {
   r.rtcp_in(good.b);
   r.ch.wake_rtcp();
   EXPECT_EQ(r.ch.m.slots, (std::vector<int>{11, 0, 1, 2})) << "the peer's compound is taken";
+}
+
+// From another port of the peer's address a compound is heard when an SR
+// or RR in it reports on our SSRC; anything else from there, and anything
+// from another address, is dropped before the session sees it.
+TEST(RtpstackRecv, RtcpFromAnotherPortOfThePeerNeedsAReportOnUs) {
+  struct Case {
+    const char* what;
+    bool other_address;
+    std::vector<uint8_t> pkt;
+    bool heard;
+    int slot;  // a slot the heard compound runs
+  };
+  auto build = [](auto f) {
+    Compound c;
+    f(c);
+    return c.b;
+  };
+  const std::vector<uint8_t> rr_us = build([](Compound& c) {
+    c.rr(kPeerSsrc, kOwnSsrc);
+    c.sdes(kPeerSsrc, "gst@peer");
+  });
+  const Case cases[] = {
+      {"RR naming us", false, rr_us, true, RTCPRECV_CB_RR},
+      {"SR naming us", false, build([](Compound& c) { c.sr(kPeerSsrc, kOwnSsrc); c.sdes(kPeerSsrc, "gst@peer"); }),
+       true, RTCPRECV_CB_SR},
+      {"RR naming us after an empty RR", false,
+       build([](Compound& c) { c.rr(kPeerSsrc); c.rr(kPeerSsrc, kOwnSsrc); }), true, RTCPRECV_CB_GET_TIME},
+      {"RR naming another SSRC", false,
+       build([](Compound& c) { c.rr(kPeerSsrc, kOwnSsrc ^ 1); c.sdes(kPeerSsrc, "gst@peer"); }), false, 0},
+      {"RR without blocks and a PLI for us", false,
+       build([](Compound& c) { c.rr(kPeerSsrc); c.pli(kPeerSsrc, kOwnSsrc); }), false, 0},
+      {"report block cut off", false,
+       [&] {
+         std::vector<uint8_t> v = rr_us;
+         v[3] = 2;  // length: the block runs past the sub-packet
+         v.resize(12);
+         return v;
+       }(),
+       false, 0},
+      {"RR naming us from another address", true, rr_us, false, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    DblogCapture cap;
+    Rig r;
+    ASSERT_TRUE(r.open());
+    int fd = -1;
+    Peer other_port;
+    if (c.other_address) {
+      fd = socket(AF_INET, SOCK_DGRAM, 0);
+      sockaddr_in a{};
+      a.sin_family = AF_INET;
+      a.sin_addr.s_addr = htonl(0x7F000002);  // 127.0.0.2
+      ASSERT_EQ(bind(fd, sa(a), sizeof a), 0);
+    }
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    to.sin_port = htons(r.ch.rtcp_port);
+    const int out = c.other_address ? fd : other_port.fd;
+    ASSERT_EQ(sendto(out, c.pkt.data(), c.pkt.size(), 0, sa(to), sizeof to), static_cast<ssize_t>(c.pkt.size()));
+    ASSERT_TRUE(test_wait_readable(r.ch.rtcp->fd));
+    r.ch.wake_rtcp();
+    if (c.heard) {
+      EXPECT_NE(std::find(r.ch.m.slots.begin(), r.ch.m.slots.end(), c.slot), r.ch.m.slots.end());
+      EXPECT_FALSE(cap.has("not the peer"));
+    } else {
+      EXPECT_TRUE(r.ch.m.slots.empty());
+      EXPECT_EQ(r.ch.s->r_info_num, 0);
+      EXPECT_TRUE(cap.has("not the peer"));
+    }
+    // The reports still go to the configured port.
+    uint8_t rr[64] = {0x80, RTCP_PT_RR, 0, 1};
+    EXPECT_EQ(rtpstack_rtcpsend(r.ch.rtcp, rr, 8, sizeof rr, 0, 0), 8);
+    EXPECT_FALSE(r.rtcp_peer.recv(1000).empty());
+    if (fd >= 0) close(fd);
+  }
 }
 
 // One crafted compound runs every slot in the fixed order: time, raw

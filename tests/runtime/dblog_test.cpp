@@ -3,6 +3,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -42,11 +43,14 @@ bool exists(const std::string& path) {
 
 std::string basename_of(const std::string& path) { return path.substr(path.rfind('/') + 1); }
 
-// Lines of a full sink printed on stdout that carry `what`.
-size_t overflowed(const std::string& out, const std::string& what) {
+// Lines a full sink dropped, as the notes in its file count them.
+size_t dropped_in(const std::string& text) {
   size_t n = 0;
-  for (const auto& l : split_lines(out))
-    if (l.find("LOG_BUF_IS_FULL(") != std::string::npos && l.find(what) != std::string::npos) n++;
+  for (const auto& l : split_lines(text)) {
+    const size_t at = l.find("log buffer full: ");
+    unsigned k = 0;
+    if (at != std::string::npos && sscanf(l.c_str() + at, "log buffer full: %u lines dropped", &k) == 1) n += k;
+  }
   return n;
 }
 
@@ -104,6 +108,71 @@ TEST(Dblog, LevelFilter) {
   }
 }
 
+// Inside a packet scope each format is its own log site: one line a second
+// each, the next one carrying the count of the suppressed; outside the
+// scope nothing is limited.
+TEST(Dblog, PacketScopeLimitsEachSite) {
+  tulo_clock_test_freeze();
+  TempDir d;
+  std::string path = d.file("dblog.txt");
+  dblog_handler_t* h = nullptr;
+  dblog_init(0, path.c_str(), &h, nullptr, DBLOG_INFO, nullptr, nullptr);
+  ASSERT_NE(h, nullptr);
+  dblog_sites_t sites{};
+  auto burst = [&] {
+    dblog_packet_scope scope(&sites);
+    for (int i = 0; i < 300; i++) {
+      dblog_printf("TU_TEST", DBLOG_WARNING, "site a %d\n", i);
+      dblog_printf("TU_TEST", DBLOG_WARNING, "site b %d", i);
+      dblog_printf("TU_TEST", DBLOG_DEBUG, "above the level %d", i);
+    }
+  };
+  burst();
+  tulo_clock_test_shift(1000000);
+  burst();
+  for (int i = 0; i < 3; i++) dblog_printf("TU_TEST", DBLOG_WARNING, "outside %d", i);
+  dblog_fin(&h);
+  tulo_clock_test_reset();
+  const std::string text = read_file(path);
+  EXPECT_EQ(count_of(text, "site a "), 2u);
+  EXPECT_EQ(count_of(text, "site b "), 2u);
+  EXPECT_THAT(text, HasSubstr("site a 0\n"));
+  EXPECT_THAT(text, HasSubstr("site a 0 (299 similar suppressed)\n"));
+  EXPECT_THAT(text, HasSubstr("site b 0 (299 similar suppressed)\n"));
+  EXPECT_EQ(count_of(text, "above the level"), 0u);
+  EXPECT_EQ(count_of(text, "outside "), 3u);
+}
+
+// A link planted where the log file goes is never written through: with
+// one file the sink is refused, with rotation the link is moved aside as a
+// rotated file and a new file takes its place. The target keeps its text.
+TEST(Dblog, PlantedLinkIsNotFollowed) {
+  for (int32_t max_size : {0, 1000}) {
+    TempDir d, other;
+    const std::string victim = other.file("victim");
+    write_text(victim, "precious\n");
+    const std::string path = d.file("dblog.txt");
+    ASSERT_EQ(symlink(victim.c_str(), path.c_str()), 0);
+    testing::internal::CaptureStderr();
+    dblog_handler_t* h = nullptr;
+    dblog_init(max_size, path.c_str(), &h, nullptr, DBLOG_INFO, nullptr, nullptr);
+    ASSERT_NE(h, nullptr);
+    dblog_printf("TU_TEST", DBLOG_INFO, "a line");
+    dblog_fin(&h);
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(read_file(victim), "precious\n") << max_size;
+    struct stat st{};
+    if (max_size == 0) {
+      EXPECT_THAT(err, HasSubstr("can't open file (" + path + ")"));
+    } else {
+      ASSERT_EQ(lstat(path.c_str(), &st), 0);
+      EXPECT_TRUE(S_ISREG(st.st_mode));
+      EXPECT_EQ(st.st_mode & 0777, 0600u);
+      EXPECT_THAT(read_file(path), HasSubstr("a line"));
+    }
+  }
+}
+
 TEST(Dblog, LineShape) {
   TempDir d;
   std::string path = d.file("dblog.txt");
@@ -121,6 +190,8 @@ TEST(Dblog, LineShape) {
   ASSERT_FALSE(text.empty());
   EXPECT_EQ(text.back(), '\n');
   std::vector<std::string> lines = split_lines(text);
+  // The file sink's semaphore line (debug level) comes in with the banner.
+  std::erase_if(lines, [](const std::string& l) { return l.find(" TU_SEM ") != std::string::npos; });
   ASSERT_EQ(lines.size(), 9u) << text;
   for (const auto& l : lines) EXPECT_TRUE(has_prefix_shape(l)) << l;
   EXPECT_EQ(body(lines[0]), "TU_COMM   NOTICE  TULO Release Version: 3.1.4.0 (0x03010400) SND_ONLY");
@@ -192,21 +263,24 @@ TEST(DblogRotation, ElevenRotationsKeepNine) {
   dblog_handler_t* h = nullptr;
   dblog_init(1000, path.c_str(), &h, nullptr, DBLOG_INFO, nullptr, nullptr);
   ASSERT_NE(h, nullptr);
+  // Rotated files as they appear in the folder and vanish from it.
   std::vector<std::string> renamed, removed;
+  std::set<std::string> seen{"p_dblog.txt"};
   for (int i = 0; i < 50000 && renamed.size() < 11; i++) {
-    testing::internal::CaptureStderr();
     dblog_printf("TU_TEST", DBLOG_INFO, "line %05d ....................", i);
-    for (const auto& l : split_lines(testing::internal::GetCapturedStderr())) {
-      if (l.rfind("rename log: ", 0) == 0) {
-        EXPECT_EQ(l.substr(12, path.size() + 4), path + " to ");
-        renamed.push_back(l.substr(12 + path.size() + 4));
-      } else if (l.rfind("remove log: path=", 0) == 0) {
-        EXPECT_EQ(l.substr(l.size() - 12), " filecount=9");
-        removed.push_back(l.substr(17, l.size() - 17 - 12));
-      }
-    }
+    const std::vector<std::string> now = d.list();
+    for (const auto& n : now)
+      if (seen.insert(n).second) renamed.push_back(d.file(n));
+    for (const auto& r : renamed)
+      if (std::find(now.begin(), now.end(), basename_of(r)) == now.end() &&
+          std::find(removed.begin(), removed.end(), r) == removed.end())
+        removed.push_back(r);
   }
   dblog_fin(&h);
+  // Each rotation's notes open the next file, after its first line.
+  const std::string cur = read_file(path);
+  EXPECT_THAT(cur, HasSubstr("rename log: " + path + " to " + renamed.back() + "\n"));
+  EXPECT_THAT(cur, HasSubstr("remove log: path=" + renamed[1] + " filecount=9\n"));
   ASSERT_EQ(renamed.size(), 11u);
   EXPECT_EQ(removed, (std::vector<std::string>{renamed[0], renamed[1]}));
   // Names carry the time to the second (and a counter within one second):
@@ -252,7 +326,8 @@ TEST(DblogRotation, EarlierRunFilesAreKeptInOrder) {
   ASSERT_NE(h, nullptr);
   dblog_fin(&h);
 
-  EXPECT_THAT(err, HasSubstr("remove log: path=" + d.path() + "/p_dblog_20200101000001.txt filecount=9\n"));
+  EXPECT_EQ(err, "");
+  EXPECT_THAT(read_file(path), HasSubstr("remove log: path=" + d.path() + "/p_dblog_20200101000001.txt filecount=9\n"));
   EXPECT_FALSE(exists(d.file("p_dblog_20200101000001.txt")));
   std::vector<std::string> names = d.list();
   std::vector<std::string> fresh;
@@ -311,9 +386,10 @@ TEST(DblogRotation, FailedRenameAppends) {
   dblog_init(100000, path.c_str(), &h, nullptr, DBLOG_INFO, nullptr, nullptr);
   ASSERT_NE(h, nullptr);
   dblog_fin(&h);
-  EXPECT_THAT(testing::internal::GetCapturedStderr(), HasSubstr("dblog_rename_log: no free name"));
+  testing::internal::GetCapturedStderr();
 
   std::string text = read_file(path);
+  EXPECT_THAT(text, HasSubstr("dblog_rename_log: no free name"));
   EXPECT_EQ(text.rfind("kept line\n", 0), 0u) << text;
   EXPECT_THAT(text, HasSubstr("TULO Release Version"));
   EXPECT_EQ(read_file(blocker), "newest\n");
@@ -369,6 +445,71 @@ TEST(Dblog, LinesQueuedBeforeExitAreWritten) {
   std::string text = read_file(path);
   EXPECT_THAT(text, HasSubstr("TULO Release Version"));
   EXPECT_THAT(text, HasSubstr("before exit 199\n"));
+}
+
+// A path of exactly n characters (n at least base + 2) under base, in
+// components of at most 100.
+std::string path_of_length(const std::string& base, size_t n) {
+  std::string p = base;
+  while (n - p.size() > 150) p += "/" + std::string(100, 'd');
+  if (n - p.size() > 101) p += "/" + std::string(60, 'e');
+  p += "/" + std::string(n - p.size() - 1, 'f');
+  return p;
+}
+
+// The folder checks of a start: missing folders are made 0700; a folder
+// writable by others, another user's, a file or a too long path is refused
+// with a line on stderr.
+TEST(Dblog, LogDirPrepare) {
+  TempDir d;
+  const std::string base = d.path();
+  mkdir((base + "/open").c_str(), 0700);
+  chmod((base + "/open").c_str(), 0777);
+  mkdir((base + "/group").c_str(), 0700);
+  chmod((base + "/group").c_str(), 0770);
+  write_text(base + "/file", "");
+  mkdir((base + "/mine").c_str(), 0700);
+  symlink((base + "/mine").c_str(), (base + "/link").c_str());
+  const bool root = geteuid() == 0;
+  if (root) {
+    mkdir((base + "/theirs").c_str(), 0700);
+    chown((base + "/theirs").c_str(), 65534, 65534);
+    symlink((base + "/mine").c_str(), (base + "/their_link").c_str());
+    lchown((base + "/their_link").c_str(), 65534, 65534);
+  }
+  struct Case {
+    std::string what, dir;
+    int32_t want;
+    std::string err;
+  } cases[] = {
+      {"missing folders are made", base + "/a/b/c/", 1, ""},
+      {"group-writable is the user's choice", base + "/group", 1, ""},
+      {"a link of the user's to the user's folder", base + "/link", 1, ""},
+      {"writable by others", base + "/open", -1, "is writable by others (mode 777): refused"},
+      {"a file", base + "/file", -1, "is not a directory: refused"},
+      {"255 characters", path_of_length(base, 255), 1, ""},
+      {"256 characters", path_of_length(base, 256), -1, "log folder of 256 characters refused: at most 255"},
+      {"another user's", base + "/theirs", root ? -1 : 1, root ? "not by this process's user" : ""},
+      {"a link of another user's", base + "/their_link", root ? -1 : 1, root ? "is a link owned by uid 65534" : ""},
+  };
+  for (const auto& c : cases) {
+    if (!root && c.what.rfind("another", 0) == 0) continue;
+    if (!root && c.what == "a link of another user's") continue;
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(tulo_log_dir_prepare(c.dir.c_str()), c.want) << c.what;
+    const std::string err = testing::internal::GetCapturedStderr();
+    if (c.err.empty()) {
+      EXPECT_EQ(err, "") << c.what;
+    } else {
+      EXPECT_THAT(err, HasSubstr(c.err)) << c.what;
+    }
+  }
+  for (const char* sub : {"/a", "/a/b", "/a/b/c"}) {
+    struct stat st{};
+    ASSERT_EQ(stat((base + sub).c_str(), &st), 0) << sub;
+    EXPECT_EQ(st.st_mode & 0777, 0700u) << sub;
+  }
+  EXPECT_EQ(tulo_log_dir_prepare(""), 1);
 }
 
 TEST(Dblog, SetLogfileName) {
@@ -524,7 +665,8 @@ TEST(DblogThreads, FourProducers) {
     last[p] = i;
     n++;
   }
-  EXPECT_EQ(n + overflowed(overflow, "TU_TEST"), 4u * kLines);
+  EXPECT_EQ(overflow, "");
+  EXPECT_EQ(n + dropped_in(read_file(path)), 4u * kLines);
 }
 
 // Rotation while four threads log, with the debug level on so that the
@@ -554,13 +696,18 @@ TEST(DblogThreads, FourProducersWhileRotating) {
     });
   for (auto& t : producers) t.join();
   dblog_fin(&h);
-  testing::internal::GetCapturedStdout();
-  std::string err = testing::internal::GetCapturedStderr();
-  EXPECT_THAT(err, HasSubstr("rename log: "));
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+  // The rotation's own lines (its sink's semaphore, the rename) went to the
+  // files, not to stderr.
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
   std::vector<std::string> names = d.list();
   EXPECT_LE(names.size(), 10u);
-  for (const auto& n : names)
+  std::string all;
+  for (const auto& n : names) {
+    all += read_file(d.file(n));
     for (const auto& l : split_lines(read_file(d.file(n)))) EXPECT_TRUE(has_prefix_shape(l)) << n << ": " << l;
+  }
+  EXPECT_THAT(all, HasSubstr("rename log: "));
 }
 
 // The handler lookup of a logging thread stays safe while other instances
@@ -593,7 +740,8 @@ TEST(DblogThreads, LookupWhileInstancesComeAndGo) {
   dblog_fin(&h1);
   std::string overflow = testing::internal::GetCapturedStdout();
   std::string ta = read_file(a);
-  EXPECT_EQ(count_of(ta, "tick ") + overflowed(overflow, "tick "), static_cast<size_t>(sent));
+  EXPECT_EQ(overflow, "");
+  EXPECT_EQ(count_of(ta, "tick ") + dropped_in(ta), static_cast<size_t>(sent));
   EXPECT_THAT(read_file(b), HasSubstr("tulo log finished"));
 }
 

@@ -178,10 +178,10 @@ TEST(Logpkt, NullObjectAndBadPrefix) {
                         "logpkt_close_file: hlpkt is NULL", "logpkt_exit: hlpkt is NULL"})
     EXPECT_THAT(err, HasSubstr(m));
 
-  std::string longer(300, 'p');
+  std::string longer(TULO_LOG_PREFIX_SIZE, 'p');
   logpkt_t* lp = nullptr;
   testing::internal::CaptureStderr();
-  logpkt_init(longer.c_str(), 300, &lp);
+  logpkt_init(longer.c_str(), TULO_LOG_PREFIX_SIZE, &lp);
   testing::internal::GetCapturedStderr();
   EXPECT_EQ(lp, nullptr);
 }
@@ -199,14 +199,19 @@ TEST(Logpkt, TwoThreadsShareOneLog) {
     });
   for (auto& t : writers) t.join();
   logpkt_close_file(l.lp, 0, 0);
-  std::string overflow = testing::internal::GetCapturedStdout();
-  size_t full = 0;
-  for (size_t at = overflow.find("LOG_BUF_IS_FULL("); at != std::string::npos;
-       at = overflow.find("LOG_BUF_IS_FULL(", at + 1))
-    full++;
-  std::vector<std::string> lines = split_lines(read_file(d.file("logpkt_snd_c0_m0.log")));
-  for (const auto& line : lines) EXPECT_EQ(line.size(), 7u) << line;
-  EXPECT_EQ(lines.size() + full, 2000u);
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+  // Lines a full ring dropped are counted in notes.
+  size_t kept = 0, dropped = 0;
+  for (const auto& line : split_lines(read_file(d.file("logpkt_snd_c0_m0.log")))) {
+    const size_t at = line.find("): ");
+    if (line.rfind("LOG_BUF_IS_FULL(", 0) == 0 && at != std::string::npos) {
+      dropped += std::stoul(line.substr(at + 3));
+      continue;
+    }
+    EXPECT_EQ(line.size(), 7u) << line;
+    kept++;
+  }
+  EXPECT_EQ(kept + dropped, 2000u);
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <functional>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -108,6 +109,7 @@ class Evq : public ::testing::Test {
 };
 
 TEST_F(Evq, MissedPeriodsAreSkippedAndThePhaseKept) {
+  tulo_clock_test_freeze();  // only the shifts pass between the passes
   Probe p(&log_, "p");
   tulo_evq_event_id_t id = add(&p, TUEVQ_TYPE_PERIODIC, 1000000);
   const tmv first_due = timed(id).time_info.time;
@@ -157,14 +159,13 @@ TEST_F(Evq, ClockSteppingBackMovesTheDueTimesWithIt) {
 }
 
 TEST_F(Evq, PeriodicsOfOneMillisecondKeepRegistrationOrder) {
+  // On a frozen clock the two share their phase exactly, so the wall time
+  // a pass takes can never fall between their due times.
+  tulo_clock_test_freeze();
   Probe a(&log_, "a"), b(&log_, "b");
   tulo_evq_event_id_t ha = add(&a, TUEVQ_TYPE_PERIODIC, 1000);
   tulo_evq_event_id_t hb = add(&b, TUEVQ_TYPE_PERIODIC, 1000);
-  // Registered one after the other, the two are microseconds apart in phase;
-  // made exact here, so the wall time a pass takes can never fall between
-  // their due times (the phase of each is kept, so the order would follow).
-  ASSERT_LE(usec_between(timed(ha).time_info.time, timed(hb).time_info.time), 1000);
-  timed(hb).time_info.time = timed(ha).time_info.time;
+  ASSERT_EQ(usec_between(timed(ha).time_info.time, timed(hb).time_info.time), 0);
   for (int pass = 0; pass < 5; pass++) {
     tulo_clock_test_shift(2500);
     run_passes(1);
@@ -358,7 +359,7 @@ TEST_F(Evq, UnregisteringAnUnknownDescriptorChangesNothing) {
   testing::internal::CaptureStderr();
   EXPECT_EQ(tulo_evq_unregister_fd(q_, sv[1]), 1);
   testing::internal::GetCapturedStderr();
-  EXPECT_TRUE(FD_ISSET(sv[0], &q_->select->master));
+  EXPECT_TRUE(tulo_select_has(q_->select, sv[0]));
   EXPECT_EQ(q_->select->num_fd, 1);
   EXPECT_EQ(q_->fd.count, 1u);
   close(sv[0]);
@@ -439,6 +440,110 @@ TEST_F(Evq, EveryPassWaitsItsInterval) {
       close(sv[1]);
     }
   }
+}
+
+// Without every-loop entries a pass waits until the head timer is due: a
+// one-shot 150 ms ahead is reached in a pass or two, not 150 (the count is
+// the queue's own, no duration is compared).
+TEST_F(Evq, PassWaitsUntilTheEarliestDueTimer) {
+  Probe stop(&log_, "stop");
+  stop.action = [&] { tulo_evq_stop_loop(q_); };
+  tmv now, at;
+  tmv_get(&now);
+  tmv_add_usec(&now, 150000, &at);
+  add(&stop, TUEVQ_TYPE_ONESHOT, 0, &at);
+  Probe later(&log_, "later");
+  tmv_add_usec(&now, 10000000, &at);
+  add(&later, TUEVQ_TYPE_ONESHOT, 0, &at);
+  const uint64_t before = q_->passes.load();
+  EXPECT_EQ(tulo_evq_start_loop(q_), 1);
+  EXPECT_EQ(stop.runs, 1);
+  EXPECT_EQ(later.runs, 0);
+  EXPECT_LE(q_->passes.load() - before, 3u);
+}
+
+// A wake from another thread ends a wait that has no time limit and runs
+// the wake unit once; a wake on the loop's own thread runs it in the next
+// pass without a system call. Wake events do not run on other passes.
+TEST_F(Evq, WakeRunsTheWakeUnit) {
+  Probe on_wake(&log_, "wake");
+  std::atomic<int> wakes{0};
+  on_wake.action = [&] {
+    if (++wakes == 2) tulo_evq_stop_loop(q_);
+  };
+  tulo_evq_event_id_t wid = add(&on_wake, TUEVQ_TYPE_ON_WAKE);
+  EXPECT_EQ(wid.unit, TUEVQ_UNIT_WAKE);
+  int sv[2];
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_DGRAM, 0, sv), 0);
+  Probe reader(&log_, "fd");
+  reader.action = [&] {
+    char b[8];
+    EXPECT_EQ(recv(sv[0], b, sizeof b, 0), 1);
+    tulo_evq_wake(q_);  // own thread
+  };
+  tulo_ev_obj_t ev = probe_event(&reader);
+  ASSERT_EQ(tulo_evq_register_fd(q_, sv[0], 0, &ev, nullptr, nullptr), 1);
+  std::thread other([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    tulo_evq_wake(q_);
+    while (wakes.load() < 1) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ASSERT_EQ(send(sv[1], "x", 1, 0), 1);
+  });
+  const uint64_t before = q_->passes.load();
+  EXPECT_EQ(tulo_evq_start_loop(q_), 1);
+  other.join();
+  EXPECT_THAT(log_, ElementsAre("wake", "fd", "wake"));
+  EXPECT_LE(q_->passes.load() - before, 5u);
+  EXPECT_EQ(tulo_evq_unregister_event(q_, &wid), 1);
+  tulo_evq_unregister_fd(q_, sv[0]);
+  close(sv[0]);
+  close(sv[1]);
+}
+
+// A periodic callback that sets its own next due time keeps it in place of
+// the periodic step; a time already past runs on a later pass, never twice
+// in one. Another entry can be moved from outside its callback.
+TEST_F(Evq, SetDueMovesATimedEntry) {
+  tulo_clock_test_freeze();
+  Probe p(&log_, "p");
+  tulo_evq_event_id_t id{};
+  tmv want{};
+  p.action = [&] {
+    tmv now;
+    tmv_get(&now);
+    tmv_add_usec(&now, 100000, &want);
+    if (p.runs == 2) want = tmv{now.sec - 1, now.usec};
+    EXPECT_EQ(tulo_evq_set_due(q_, &id, &want), 1);
+  };
+  id = add(&p, TUEVQ_TYPE_PERIODIC, 1000);
+  tulo_clock_test_shift(2000);
+  run_passes(1);
+  EXPECT_EQ(p.runs, 1);
+  EXPECT_EQ(usec_between(want, timed(id).time_info.time), 0);
+  tulo_clock_test_shift(99000);
+  run_passes(2);
+  EXPECT_EQ(p.runs, 1) << "not before its new time";
+  tulo_clock_test_shift(2000);
+  run_passes(1);
+  EXPECT_EQ(p.runs, 2) << "a time in the past: once in this pass";
+  tulo_clock_test_shift(1);
+  run_passes(1);
+  EXPECT_EQ(p.runs, 3);
+
+  Probe o(&log_, "o");
+  tulo_evq_event_id_t oid = add(&o, TUEVQ_TYPE_ONESHOT, 0, &want);  // 100 ms ahead
+  tmv now, later;
+  tmv_get(&now);
+  tmv_add_usec(&now, 5000, &later);
+  EXPECT_EQ(tulo_evq_set_due(q_, &oid, &later), 1);
+  run_passes(1);
+  EXPECT_EQ(o.runs, 0);
+  tulo_clock_test_shift(5001);
+  run_passes(1);
+  EXPECT_EQ(o.runs, 1);
+  EXPECT_EQ(tulo_evq_set_due(q_, &oid, &later), -1) << "a one-shot that ran is gone";
+  tulo_evq_event_id_t none{};
+  EXPECT_EQ(tulo_evq_set_due(q_, &none, &later), -1);
 }
 
 int32_t read_one(tulo_ev_obj_t* ev);

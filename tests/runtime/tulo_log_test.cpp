@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstring>
 #include <mutex>
@@ -24,12 +25,6 @@ using testsupport::split_lines;
 using TempDir = testsupport::log_dir;
 
 namespace {
-
-size_t count_of(const std::string& text, const std::string& what) {
-  size_t n = 0;
-  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + what.size())) n++;
-  return n;
-}
 
 // A FIFO whose pipe is already full: the sink's writer blocks on its first
 // line and holds every later line in the ring.
@@ -90,23 +85,30 @@ struct StdoutToFile {
   }
 };
 
-TEST(LogFile, FullRingPrintsTheLineOnStdoutAndCloseDeliversTheRest) {
+// A full ring drops the line, printing nothing on stdout; the count of
+// dropped lines goes to the file before the next line.
+TEST(LogFile, FullRingDropsTheLineAndNotesTheCountBeforeTheNext) {
   FullFifo fifo;
   tulo_log_file_t* f = tulo_log_file_open(fifo.path.c_str(), "w");
   ASSERT_NE(f, nullptr);
   for (int i = 1; i <= 511; i++) ASSERT_EQ(tulo_log_file_printf(f, "line %03d\n", i), 9) << i;
   StdoutToFile out(fifo.dir.file("stdout"));
   EXPECT_EQ(tulo_log_file_printf(f, "line %03d\n", 512), -1);
-  EXPECT_EQ(out.finish(), "LOG_BUF_IS_FULL(" + fifo.path + "): line 512\n");
+  EXPECT_EQ(tulo_log_file_printf(f, "line %03d\n", 513), -1);
+  EXPECT_EQ(out.finish(), "");
 
   std::string got;
   std::thread reader([&] { got = fifo.drain(); });
+  EXPECT_EQ(tulo_log_file_drain(f, 10000), 1);
+  EXPECT_EQ(tulo_log_file_printf(f, "line %03d\n", 514), 9);
   tulo_log_file_close(f);
   reader.join();
   std::vector<std::string> lines = split_lines(got);
-  ASSERT_EQ(lines.size(), 511u);
+  ASSERT_EQ(lines.size(), 513u);
   EXPECT_EQ(lines.front(), "line 001");
-  EXPECT_EQ(lines.back(), "line 511");
+  EXPECT_EQ(lines[510], "line 511");
+  EXPECT_EQ(lines[511], "LOG_BUF_IS_FULL(" + fifo.path + "): 2 lines dropped");
+  EXPECT_EQ(lines[512], "line 514");
 }
 
 TEST(LogFile, LongLineKeeps511CharactersAndReportsItsFullLength) {
@@ -173,7 +175,7 @@ TEST(LogFile, OpenFailureAndNullSink) {
 }
 
 // Several producers on one sink: every line arrives whole, in each
-// producer's order, or is printed on stdout when the ring was full.
+// producer's order, or is counted in a note when the ring was full.
 TEST(LogFile, FourProducers) {
   TempDir d;
   std::string path = d.file("mp.log");
@@ -192,7 +194,14 @@ TEST(LogFile, FourProducers) {
 
   std::vector<std::string> lines = split_lines(read_file(path));
   int last[4] = {-1, -1, -1, -1};
+  size_t dropped = 0, notes = 0;
+  const std::string note = "LOG_BUF_IS_FULL(" + path + "): ";
   for (const auto& l : lines) {
+    if (l.rfind(note, 0) == 0) {
+      dropped += std::stoul(l.substr(note.size()));
+      notes++;
+      continue;
+    }
     int p = -1, i = -1;
     ASSERT_EQ(sscanf(l.c_str(), "p%d %05d", &p, &i), 2) << l;
     ASSERT_TRUE(p >= 0 && p < 4);
@@ -200,7 +209,8 @@ TEST(LogFile, FourProducers) {
     EXPECT_GT(i, last[p]);
     last[p] = i;
   }
-  EXPECT_EQ(lines.size() + count_of(overflow, "LOG_BUF_IS_FULL("), 4u * kLines);
+  EXPECT_EQ(overflow, "");
+  EXPECT_EQ(lines.size() - notes + dropped, 4u * kLines);
 }
 
 TEST(LogLine, EndLineTable) {
@@ -267,7 +277,7 @@ TEST(LogCb, LinesCarryTagLevelNewlineAndTime) {
   EXPECT_TRUE(g.timed[0]);
 }
 
-TEST(LogCb, FullRingPrintsOnStdoutAndCloseDeliversTheRest) {
+TEST(LogCb, FullRingDropsAndNotesTheCountBeforeTheNextLine) {
   Gate g;
   g.open = false;
   tulo_log_cb_t* c = tulo_log_cb_open(&g, gate_cb);
@@ -276,15 +286,25 @@ TEST(LogCb, FullRingPrintsOnStdoutAndCloseDeliversTheRest) {
   testing::internal::CaptureStdout();
   EXPECT_EQ(tulo_log_cb_printf(c, "TU_TEST", DBLOG_INFO, "line %d", 512), -1);
   EXPECT_EQ(tulo_log_cb_printf(c, "TU_TEST", DBLOG_INFO, "kept\n"), -1);
-  EXPECT_EQ(testing::internal::GetCapturedStdout(), "LOG_BUF_IS_FULL: line 512\nLOG_BUF_IS_FULL: kept\n");
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
   {
     std::lock_guard<std::mutex> lk(g.m);
     g.open = true;
   }
   g.cv.notify_all();
+  for (int i = 0; i < 10000; i++) {
+    {
+      std::lock_guard<std::mutex> lk(g.m);
+      if (g.texts.size() >= 511) break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  EXPECT_GT(tulo_log_cb_printf(c, "TU_TEST", DBLOG_INFO, "after"), 0);
   tulo_log_cb_close(c);
-  ASSERT_EQ(g.texts.size(), 511u);
-  EXPECT_EQ(g.texts.back(), "TU_TEST   INFO    line 511\n");
+  ASSERT_EQ(g.texts.size(), 513u);
+  EXPECT_EQ(g.texts[510], "TU_TEST   INFO    line 511\n");
+  EXPECT_EQ(g.texts[511], "TU_LOG    WARNING LOG_BUF_IS_FULL: 2 lines dropped\n");
+  EXPECT_EQ(g.texts[512], "TU_TEST   INFO    after\n");
 }
 
 TEST(LogCb, NullCallbackIsRefused) {

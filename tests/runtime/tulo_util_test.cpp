@@ -346,6 +346,26 @@ TEST(RateLimit, PeriodAndNth) {
   EXPECT_EQ(passed, 3);  // occurrences 1, 21, 41
 }
 
+// One line a second of the library clock; the held-back ones are counted
+// and handed to the next line that passes.
+TEST(RateLimit, LogLimitCountsWhatItHolds) {
+  tulo_clock_test_freeze();
+  tulo_loglimit_t l{};
+  uint32_t held = 99;
+  EXPECT_TRUE(tulo_loglimit_pass(&l, &held));
+  EXPECT_EQ(held, 0u);
+  for (int i = 0; i < 500; i++) EXPECT_FALSE(tulo_loglimit_pass(&l, &held));
+  tulo_clock_test_shift(999000);
+  EXPECT_FALSE(tulo_loglimit_pass(&l, &held));
+  tulo_clock_test_shift(1000);
+  EXPECT_TRUE(tulo_loglimit_pass(&l, &held));
+  EXPECT_EQ(held, 501u);
+  tulo_clock_test_shift(5000000);
+  EXPECT_TRUE(tulo_loglimit_pass(&l, &held));
+  EXPECT_EQ(held, 0u);
+  tulo_clock_test_reset();
+}
+
 TEST(Media, Words) {
   EXPECT_EQ(tulo_media_word(TULO_MEDIA_VIDEO, 2), 0x0102);
   EXPECT_EQ(tulo_media_type(0x0102), TULO_MEDIA_VIDEO);

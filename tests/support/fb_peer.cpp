@@ -28,6 +28,7 @@
 #include "tulo/rtp/rtcp_session.h"
 #include "tulo/rtp/rtphdr.h"
 #include "tulo/runtime/be_bytes.h"
+#include "tulo/runtime/dblog.h"
 #include "tulo/runtime/tmv.h"
 
 namespace tsupport {
@@ -604,6 +605,7 @@ void FbPeer::set_fb_port(uint16_t port) {
 }
 
 void FbPeer::run() {
+  dblog_scope log_scope(cfg_.log);
   State s(cfg_, rtcp_fd_, rtp_port_);
   const uint32_t intval = cfg_.rr_ms != 0 ? cfg_.rr_ms * 1000 : 1000000;
   s.rs = rtcp_init(cfg_.ssrc, cfg_.media_type, cfg_.cname.c_str(), 0, intval);
@@ -616,8 +618,9 @@ void FbPeer::run() {
   }
   if (cfg_.arc) s.rc = rc_rcv_init(cfg_.arc_mode, cfg_.arc_intv_us);
   if (cfg_.fb_port != 0) s.fb_known = farend_addr(cfg_.bind_ip.c_str(), cfg_.fb_port, &s.fb_addr);
-  if (cfg_.out_port != 0 && farend_addr(cfg_.bind_ip.c_str(), cfg_.out_port, &s.out_addr)) {
-    s.out_fd = farend_udp_bind(cfg_.bind_ip.c_str(), 0, nullptr);
+  const std::string& out_ip = cfg_.out_ip.empty() ? cfg_.bind_ip : cfg_.out_ip;
+  if (cfg_.out_port != 0 && farend_addr(out_ip.c_str(), cfg_.out_port, &s.out_addr)) {
+    s.out_fd = farend_udp_bind(cfg_.out_ip.empty() ? cfg_.bind_ip.c_str() : "0.0.0.0", 0, nullptr);
   }
   if (!cfg_.pcap_path.empty()) s.pcap = std::make_unique<PcapWriter>(cfg_.pcap_path);
   if (!cfg_.rx_pcap_path.empty()) s.rx_pcap = std::make_unique<PcapWriter>(cfg_.rx_pcap_path);

@@ -29,6 +29,8 @@
 
 #include "support/fec_rebuild.h"
 
+struct dblog_handler_t;
+
 namespace tsupport {
 
 struct PeerConfig {
@@ -53,6 +55,7 @@ struct PeerConfig {
   uint8_t out_pt = 96;  // payload type of renumbered originals when handed on
   uint32_t playout_ms = 200;
   uint16_t out_port = 0;  // 0: no output stream
+  std::string out_ip;     // where the output stream goes; empty: bind_ip
   std::string pcap_path;  // empty: no pcap (to out_port, else 5004)
   // Every RTP datagram as it came, FEC headers and duplicates included
   // (from port 5002 to 5004 in the file).
@@ -62,6 +65,9 @@ struct PeerConfig {
   // frame in annexb_path + ".frames".
   std::string annexb_path;
   uint32_t run_ms = 30000;
+  // The library modules' log lines from the peer's thread go through this
+  // handler (null: to stderr, each with a notice that it has none).
+  dblog_handler_t* log = nullptr;
 };
 
 struct PeerStats {

@@ -3,6 +3,9 @@
 #include <dirent.h>
 #include <poll.h>
 
+#include <cstdio>
+#include <cstring>
+
 #include <chrono>
 #include <thread>
 
@@ -17,6 +20,42 @@ int test_open_fd_count() {
   return n - 1;  // the handle opendir holds
 }
 
+namespace {
+
+// Threads listed in /proc/self/task that are not on their way out: a
+// thread just joined stays listed until the kernel has released it, with
+// PF_EXITING set in the flags of its stat line.
+int live_task_count() {
+  constexpr unsigned long kPfExiting = 0x4;
+  DIR* d = opendir("/proc/self/task");
+  if (d == nullptr) return -1;
+  int n = 0;
+  while (dirent* e = readdir(d)) {
+    if (e->d_name[0] == '.') continue;
+    char path[320];
+    snprintf(path, sizeof path, "/proc/self/task/%s/stat", e->d_name);
+    FILE* f = fopen(path, "r");
+    if (f == nullptr) continue;  // gone meanwhile
+    char line[1024];
+    const bool got = fgets(line, sizeof line, f) != nullptr;
+    fclose(f);
+    if (!got) continue;
+    // "tid (comm) state ppid pgrp session tty_nr tpgid flags ..."; comm may hold anything.
+    const char* p = strrchr(line, ')');
+    unsigned long flags = 0;
+    char state = 0;
+    int ppid = 0, pgrp = 0, sid = 0, tty = 0, tpgid = 0;
+    if (p != nullptr && sscanf(p + 1, " %c %d %d %d %d %d %lu", &state, &ppid, &pgrp, &sid, &tty, &tpgid, &flags) == 7 &&
+        ((flags & kPfExiting) != 0 || state == 'Z' || state == 'X'))
+      continue;
+    n++;
+  }
+  closedir(d);
+  return n;
+}
+
+}  // namespace
+
 int test_thread_count() {
   // ThreadSanitizer starts a helper thread with the first thread created:
   // create one first, so counts before and after a test compare.
@@ -25,14 +64,19 @@ int test_thread_count() {
     return true;
   }();
   (void)warmed;
-  DIR* d = opendir("/proc/self/task");
-  if (d == nullptr) return -1;
-  int n = 0;
-  while (dirent* e = readdir(d)) {
-    if (e->d_name[0] != '.') n++;
+  // The count settles once no thread is leaving: the same value read a few
+  // times in a row (a guard of two seconds against a process that never
+  // settles).
+  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+  int c = live_task_count();
+  int same = 0;
+  while (same < 3 && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    const int n = live_task_count();
+    same = n == c ? same + 1 : 0;
+    c = n;
   }
-  closedir(d);
-  return n;
+  return c;
 }
 
 int test_wait_thread_count(int n, int ms) {

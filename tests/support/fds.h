@@ -8,7 +8,8 @@ int test_open_fd_count();
 // True when fd becomes readable within `ms` milliseconds.
 bool test_wait_readable(int fd, int ms = 1000);
 
-// Number of threads of the process (entries in /proc/self/task).
+// Number of threads of the process (entries in /proc/self/task), those
+// already leaving left out, read until it settles.
 int test_thread_count();
 // The thread count once it is at most n, or the last count read after ms
 // milliseconds: a joined thread leaves the task list shortly after the join.

@@ -104,6 +104,11 @@ std::vector<RelayDatagram> Relay::kept() const {
   return kept_;
 }
 
+size_t Relay::kept_count() const {
+  std::lock_guard<std::mutex> lk(mtx_);
+  return kept_.size();
+}
+
 void Relay::run() {
   LinkConfig fwd_rtcp_cfg, rev_rtcp_cfg;
   fwd_rtcp_cfg.delay_us = cfg_.fwd.delay_us;

@@ -92,6 +92,8 @@ class Relay {
   RelayCounters counters() const;
   // With keep: what the sender sent so far, in arrival order.
   std::vector<RelayDatagram> kept() const;
+  // How many datagrams kept() would return now.
+  size_t kept_count() const;
   // New impairments for one direction while the relay runs (a bottleneck
   // that narrows, loss that starts): applied before the next datagram.
   void set_fwd(const LinkConfig& l);

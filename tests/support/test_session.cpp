@@ -30,12 +30,13 @@ struct running_t {
   tulo_session_prm_t prm;
   tulo_msg_api_t* api;
   tulo_ev_t* pool;
-  tulo_ev_cidlist_t cids[4];
+  tulo_ev_cidlist_t cids[8];
   pktbuflist_t* list;
 };
 
-constexpr uint32_t IDS[4] = {TUMSGID_CNFTULO_STARTCHANNEL, TUMSGID_CNFTULO_STOPCHANNEL, TUMSGID_CODTULO_VIDEO_PKTLIST,
-                             TUMSGID_CODTULO_AUDIO_PKTLIST};
+constexpr uint32_t IDS[8] = {TUMSGID_CNFTULO_STARTCHANNEL, TUMSGID_CNFTULO_STOPCHANNEL, TUMSGID_CODTULO_VIDEO_PKTLIST,
+                             TUMSGID_CODTULO_AUDIO_PKTLIST, TUMSGID_CNFTULO_START_ARC,    TUMSGID_CNFTULO_STOP_ARC,
+                             TUMSGID_CNFTULO_R_BUFTIME,     TUMSGID_CNFTULO_PKTSIZE};
 
 int32_t on_msg(tulo_obj_t* arg, tulo_obj_t* prms) {
   auto* r = static_cast<running_t*>(arg->ptr);
@@ -85,6 +86,25 @@ int32_t on_msg(tulo_obj_t* arg, tulo_obj_t* prms) {
       tulo_msgid_send_rec(r->api, tulo_base, kiv_cnf, TUMSGID_TULOCNF_ACK_STOPCHANNEL, a);
       return 1;
     }
+    case TUMSGID_CNFTULO_START_ARC:
+    case TUMSGID_CNFTULO_STOP_ARC:
+    case TUMSGID_CNFTULO_R_BUFTIME:
+    case TUMSGID_CNFTULO_PKTSIZE: {
+      // Control requests are recorded, not carried out: words 1 and 2 after
+      // the common header (zero when the request has none).
+      int32_t w[2] = {0, 0};
+      const uint32_t n = info->size > sizeof(tusumsg_cmn_t) ? info->size - sizeof(tusumsg_cmn_t) : 0;
+      memcpy(w, info->data + sizeof(tusumsg_cmn_t), n < sizeof w ? n : sizeof w);
+      tusumsg_cmn_t c;
+      memcpy(&c, info->data, sizeof c);
+      s->ctl_media_word = tulo_media_word(c.media_type, c.media_index);
+      s->ctl_cid = c.conn_id;
+      s->ctl_value[0] = w[0];
+      s->ctl_value[1] = w[1];
+      s->ctl_msgid = info->msgid;
+      s->ctl_msgs++;
+      return 1;
+    }
     default: {
       tulo_pktlist_msg_t note;
       memcpy(&note, info->data, sizeof note);
@@ -120,7 +140,7 @@ int32_t comp_init(tulo_ev_obj_t* ev) {
   r->list = pktbuflist_init();
   tulo_obj_t arg{r, sizeof *r};
   tulo_obj_t none{nullptr, 0};
-  for (int i = 0; i < 4; i++) {
+  for (int i = 0; i < 8; i++) {
     tulo_msg_api_ev mev{};
     if (tulo_msg_api_ev_norm_cb_set_event(r->pool, &mev, IDS[i], on_msg, &arg, &none, &r->cids[i]) != 1 ||
         tulo_msg_api_register_callback_ev(r->api, &mev, &r->cids[i]) != 1) {

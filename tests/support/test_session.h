@@ -29,6 +29,13 @@ struct test_session_t {
   std::atomic<int32_t> lists{0};    // packet lists read from the rings
   std::atomic<int32_t> packets{0};
   std::atomic<int32_t> bad{0};      // messages or lists the session had to refuse
+  // The last control request (START_ARC, STOP_ARC, R_BUFTIME, PKTSIZE);
+  // ctl_msgs is written last.
+  std::atomic<uint32_t> ctl_msgid{0};
+  std::atomic<uint32_t> ctl_media_word{0};
+  std::atomic<uint32_t> ctl_cid{0};
+  std::atomic<int32_t> ctl_value[2] = {0, 0};
+  std::atomic<int32_t> ctl_msgs{0};
 };
 
 // Registers `s` for instances whose configuration carries `shmid` (not 0)

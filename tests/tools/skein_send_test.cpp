@@ -185,15 +185,24 @@ const std::string AUDIO_FMTP =
     "a=fmtp:98 streamtype=5; profile-level-id=1; mode=AAC-hbr; sizelength=13; indexlength=3; indexdeltalength=3; "
     "config=1190\n";
 
+// The session's note on what a standard receiver gets, and the preset.
+const std::string PLAIN = "i=preset 0: plain RTP: standard receivers decode every picture and sample from this SDP\n";
+const std::string PRESET0 = "a=x-skein-preset:0\n";
+
 const SdpCase SDPS[] = {
     {"VideoAndAudioDefaultPorts", {"--video", "$V", "--audio", "$A"},
-     "v=0\no=- 0 0 IN IP4 127.0.0.1\ns=skein-send\nc=IN IP4 127.0.0.1\nt=0 0\n"
-     "m=video 5004 RTP/AVP 105\n" + VIDEO_FMTP + "m=audio 5006 RTP/AVP 98\n" + AUDIO_FMTP},
+     "v=0\no=- 0 0 IN IP4 127.0.0.1\ns=skein-send\n" + PLAIN + "c=IN IP4 127.0.0.1\nt=0 0\n" + PRESET0 +
+         "m=video 5004 RTP/AVP 105\n" + VIDEO_FMTP + "m=audio 5006 RTP/AVP 98\n" + AUDIO_FMTP},
+    {"Preset2NamesTheFarEnd", {"--video", "$V", "--preset", "2"},
+     "v=0\no=- 0 0 IN IP4 127.0.0.1\ns=skein-send\n"
+     "i=preset 2: video FEC in the renumbering format (payload type 109): standard receivers decode no picture "
+     "(the audio is plain RTP); run skein-farend receive --sdp on this SDP and open the SDP it writes\n"
+     "c=IN IP4 127.0.0.1\nt=0 0\na=x-skein-preset:2\nm=video 5004 RTP/AVP 105\n" + VIDEO_FMTP},
     {"Ipv6WithOwnRtcpPort", {"--video", "$V", "--address", "::1", "--video-port", "20000", "--video-rtcp-port", "20010"},
-     "v=0\no=- 0 0 IN IP6 ::1\ns=skein-send\nc=IN IP6 ::1\nt=0 0\n"
+     "v=0\no=- 0 0 IN IP6 ::1\ns=skein-send\n" + PLAIN + "c=IN IP6 ::1\nt=0 0\n" + PRESET0 +
      "m=video 20000 RTP/AVP 105\na=rtcp:20010\n" + VIDEO_FMTP},
     {"MulticastAudio", {"--audio", "$A", "--address", "239.1.2.3", "--audio-port", "30000"},
-     "v=0\no=- 0 0 IN IP4 239.1.2.3\ns=skein-send\nc=IN IP4 239.1.2.3/127\nt=0 0\n"
+     "v=0\no=- 0 0 IN IP4 239.1.2.3\ns=skein-send\n" + PLAIN + "c=IN IP4 239.1.2.3/127\nt=0 0\n" + PRESET0 +
      "m=audio 30000 RTP/AVP 98\n" + AUDIO_FMTP},
 };
 

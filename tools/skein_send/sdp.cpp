@@ -18,6 +18,21 @@ std::string base64(const Bytes& b) {
   return out;
 }
 
+const char* preset_note(uint32_t preset) {
+  switch (preset) {
+    case 0:
+      return "plain RTP: standard receivers decode every picture and sample from this SDP";
+    case 1:
+    case 3:
+      return "FEC parity in the video's payload type, SSRC and sequence numbers: standard receivers decode every "
+             "picture and sample, and warn (ffmpeg: a few decode errors) about the parity packets; skein-farend "
+             "receive repairs losses with it";
+    default:
+      return "video FEC in the renumbering format (payload type 109): standard receivers decode no picture "
+             "(the audio is plain RTP); run skein-farend receive --sdp on this SDP and open the SDP it writes";
+  }
+}
+
 std::string make_sdp(const SdpParams& p) {
   const std::string net = p.ipv6 ? "IN IP6 " : "IN IP4 ";
   // An IPv4 group carries its TTL in the connection line.
@@ -25,8 +40,10 @@ std::string make_sdp(const SdpParams& p) {
   std::string s = "v=0\n";
   s += "o=- 0 0 " + net + p.address + "\n";
   s += "s=skein-send\n";
+  s += "i=preset " + std::to_string(p.preset) + ": " + preset_note(p.preset) + "\n";
   s += "c=" + net + conn + "\n";
   s += "t=0 0\n";
+  s += "a=x-skein-preset:" + std::to_string(p.preset) + "\n";
   const auto rtcp = [](uint32_t rtp, uint32_t rtcp_port) {
     return rtcp_port == rtp + 1 ? std::string() : "a=rtcp:" + std::to_string(rtcp_port) + "\n";
   };

@@ -1,7 +1,9 @@
 // The SDP a receiver needs for what the sender sends: H.264 as payload type
 // 105 (packetization-mode 1, the stream's own SPS and PPS) and AAC as
 // payload type 98 (MPEG4-GENERIC, AAC-hbr), each at its RTP port, with an
-// a=rtcp line where RTCP is not on the next port.
+// a=rtcp line where RTCP is not on the next port. The QoS preset is named
+// in an a=x-skein-preset line (skein-farend reads it) and what a standard
+// receiver makes of it in the i= line.
 #pragma once
 
 #include <cstdint>
@@ -18,6 +20,7 @@ struct SdpParams {
   std::string address;  // numeric, where the stream goes
   bool ipv6 = false;
   bool multicast = false;
+  uint32_t preset = 0;
   uint32_t video_port = 0, video_rtcp = 0, audio_port = 0, audio_rtcp = 0;
   const VideoFile* video = nullptr;  // null: no video medium
   const AudioFile* audio = nullptr;  // null: no audio medium
@@ -25,5 +28,8 @@ struct SdpParams {
 
 std::string base64(const Bytes& b);
 std::string make_sdp(const SdpParams& p);
+// What a standard RTP receiver (ffmpeg, GStreamer) gets from a QoS preset's
+// stream, and what to run instead where it gets nothing: one line.
+const char* preset_note(uint32_t preset);
 
 }  // namespace skein_send

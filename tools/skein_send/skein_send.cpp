@@ -153,8 +153,10 @@ std::vector<Opt> options(Options& o) {
          return true;
        }},
       {"--preset", "N",
-       "QoS preset: 0 plain RTP, 1 FEC and shaper, 2 FEC, NACK retransmission and shaper, 3 FEC and a fast "
-       "shaper, 4 every guard with adaptive rate (0)",
+       "QoS preset (0): 0 plain RTP, any RTP receiver; 1 FEC and shaper, 3 FEC and a fast shaper: standard "
+       "receivers decode every picture but warn about the parity (ffmpeg: a few decode errors); 2 FEC, NACK "
+       "retransmission and shaper, 4 every guard with adaptive rate: standard receivers decode no picture, "
+       "receive with skein-farend receive",
        [&o](const char* s) { return parse_u32(s, 0, 4, o.preset); }},
       {"--rate", "BPS", "video bit rate in bits/s, k or M allowed (default: the file's mean rate + 25%, at least 300k)",
        [&o](const char* s) { return parse_rate(s, o.rate); }},
@@ -481,10 +483,12 @@ int main(int argc, char** argv) {
   if (plan.audio) printf(" audio RTP %u RTCP %u,", plan.ports[2], plan.ports[3]);
   printf(" mode %u, preset %u, video rate %.3f Mbit/s, %s\n", plan.mode, o.preset, rate / 1e6,
          o.fast ? "as fast as the library takes them" : "real time");
+  printf("preset %u: %s\n", o.preset, preset_note(o.preset));
 
   if (!o.sdp.empty()) {
     SdpParams sp;
     sp.address = o.address;
+    sp.preset = o.preset;
     sp.ipv6 = plan.ipv6;
     sp.multicast = plan.multicast;
     sp.video_port = plan.ports[0];

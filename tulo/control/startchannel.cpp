@@ -1,5 +1,9 @@
 #include "tulo/control/startchannel.h"
 
+#include <openssl/rand.h>
+#include <sys/random.h>
+
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -23,7 +27,36 @@ uint32_t saturating_double(uint32_t v) {
   return d > UINT32_MAX ? UINT32_MAX : static_cast<uint32_t>(d);
 }
 
-void fill_common(const tulo_cnf_t& cnf, uint8_t m, startchannel_param_t* p) {
+// Random bytes from the kernel's generator, else OpenSSL's; false when
+// neither gives them.
+bool strong_random(uint8_t* out, size_t n) {
+  size_t got = 0;
+  while (got < n) {
+    ssize_t r = getrandom(out + got, n - got, 0);
+    if (r > 0) {
+      got += static_cast<size_t>(r);
+    } else if (r < 0 && errno != EINTR) {
+      break;
+    }
+  }
+  return got == n || RAND_bytes(out, static_cast<int>(n)) == 1;
+}
+
+// The CNAME of a transmitter whose host gives none: STARTCH_CNAME_RANDOM_BYTES
+// random bytes as upper-case hexadecimal text, shared by all its media.
+bool random_cname(char (&out)[2 * STARTCH_CNAME_RANDOM_BYTES + 1]) {
+  uint8_t b[STARTCH_CNAME_RANDOM_BYTES];
+  if (!strong_random(b, sizeof b)) return false;
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  for (size_t i = 0; i < sizeof b; i++) {
+    out[2 * i] = kHex[b[i] >> 4];
+    out[2 * i + 1] = kHex[b[i] & 0xF];
+  }
+  out[2 * sizeof b] = '\0';
+  return true;
+}
+
+void fill_common(const tulo_cnf_t& cnf, uint8_t m, const char* own_cname, startchannel_param_t* p) {
   const tulo_cnf_media_t& media = cnf.media[m];
   p->hdr = tusumsg_cmn_t{m, media.type, 0, 0};
   p->flg_sndrcv = cnf.flg_snd_rcv;
@@ -33,7 +66,7 @@ void fill_common(const tulo_cnf_t& cnf, uint8_t m, startchannel_param_t* p) {
   p->rtcp_l_port = static_cast<uint32_t>(cnf.rtcp_local_port[m]);
   p->rtcp_r_port = static_cast<uint32_t>(cnf.rtcp_remote_port[m]);
   if (media.cname[0] == '\0') {
-    snprintf(p->cname, sizeof p->cname, "%04X", static_cast<unsigned>(random() & 0xFFFF));
+    snprintf(p->cname, sizeof p->cname, "%s", own_cname);
   } else {
     copy_text(p->cname, media.cname);
   }
@@ -137,9 +170,14 @@ int32_t tulo_app_main_set_msg(const tulo_cnf_t* cnf, tulo_mcu_info_t* mcu_info, 
   memset(startch, 0, TULO_MEDIA_NUM * sizeof(startchannel_param_t));
   if (n == 0) return 1;
 
+  char own_cname[2 * STARTCH_CNAME_RANDOM_BYTES + 1] = {};
+  if (!random_cname(own_cname)) {
+    dblog_printf(TAG, DBLOG_ERR, "%s: no random bytes for the CNAME", "tulo_app_main_set_msg");
+    return -1;
+  }
   for (uint8_t m = 0; m < n; m++) {
     startchannel_param_t* p = &startch[m];
-    fill_common(*cnf, m, p);
+    fill_common(*cnf, m, own_cname, p);
     switch (cnf->media[m].type) {
       case TULO_MEDIA_AUDIO:
         p->frame_intval = 50000;

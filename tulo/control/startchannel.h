@@ -16,6 +16,11 @@
 #include "tulo/runtime/tulo_msg.h"
 
 constexpr uint32_t STARTCH_CNAME_SIZE = 100;
+// A transmitter whose host gives no CNAME gets one of this many random
+// bytes (at least 96 bits, RFC 7022) as upper-case hexadecimal text, the
+// same for all its media (RFC 3550 6.5.1: receivers bind a participant's
+// media by CNAME).
+constexpr uint32_t STARTCH_CNAME_RANDOM_BYTES = 12;
 constexpr uint32_t STARTCH_TEXT_SIZE = 256;
 constexpr uint32_t STARTCH_IFNAME_SIZE = 16;
 constexpr uint32_t STARTCH_MAX_PKTSIZE_AUTO = 0xFFFFFFFF;  // no maximum, logged as "auto"
@@ -165,8 +170,11 @@ uint32_t tulo_app_get_f_range_id(uint32_t frame_intval_us);
 // Fills the MCU and ToS records and the start-channel records of media 0
 // to n_media - 1 of connection 0 from the configuration (the context's cnf,
 // mcu_info, mcu_table and startch, each TULO_MEDIA_NUM entries). Returns 1;
-// -1 for a null argument ("%c%c_%c:%d: obj is NULL"), an n_media above 4 or
-// an unknown media type (the records of later media stay zero). Main thread.
+// -1 for a null argument ("%c%c_%c:%d: obj is NULL"), an n_media above 4,
+// no random bytes for the CNAME, or an unknown media type (the records of
+// later media stay zero). A media's configured CNAME is used as given; the
+// others share one random CNAME per call (STARTCH_CNAME_RANDOM_BYTES). Main
+// thread.
 int32_t tulo_app_main_set_msg(const tulo_cnf_t* cnf, tulo_mcu_info_t* mcu_info, tulo_mcu_table_t* mcu_table,
                               startchannel_param_t* startch);
 

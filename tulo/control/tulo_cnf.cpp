@@ -65,6 +65,7 @@ int32_t tulo_cnf_set_default(tulo_cnf_t* cnf, int32_t port_setting_mode, int32_t
   cnf->qosv = 3;
   for (uint32_t& q : cnf->qosconf) q = 1;
   set_text(cnf->log_dir, "log");
+  cnf->dblog_max_size = TULO_DBLOG_MAX_SIZE_DEFAULT;
 
   if (cnf->dblog_cnf.ptr != nullptr && TULO_OBJ_CHECK(&cnf->dblog_cnf, sizeof(tulo_dblog_cnf_t), TAG) == 1)
     tulo_dblog_cnf_set_default(static_cast<tulo_dblog_cnf_t*>(cnf->dblog_cnf.ptr));

@@ -64,12 +64,16 @@ struct tulo_cnf_media_t {
   uint32_t rtcp_kind;      // 1 gives the start-channel record n_dst 2
   uint32_t srtp_rtp_prm;   // SSRC of the sending SRTP block (0 any)
   uint32_t srtp_rtcp_prm;  // SSRC of the receiving SRTP block
-  char cname[TULO_CNF_CNAME_SIZE];  // empty: four random hex digits
+  char cname[TULO_CNF_CNAME_SIZE];  // empty: the transmitter's random CNAME (startchannel.h)
   uint32_t srtp_rtp[4];   // rtp_cipher, rtp_auth, rtcp_cipher, rtcp_auth of the sending block
   uint64_t srtp_rtp_key;  // its num_pkt_key_chg
   uint32_t srtp_rtcp[4];  // the receiving block's choices
   uint64_t srtp_rtcp_key;
 };
+
+// Default rotation size of the debug log: with the nine rotated files an
+// instance's log holds at most about ten times this.
+constexpr int32_t TULO_DBLOG_MAX_SIZE_DEFAULT = 4 * 1024 * 1024;
 
 struct tulo_cnf_t {
   int32_t port_setting_mode;  // port plan for two instances on one host
@@ -97,7 +101,7 @@ struct tulo_cnf_t {
   uint32_t flg_snd_rcv;  // bit 0 send, bit 1 receive
   char log_dir[TULO_CNF_TEXT_SIZE];
   char log_prefix[TULO_CNF_TEXT_SIZE];
-  int32_t dblog_max_size;  // < 0 syslog, 0 no rotation, > 0 rotation size
+  int32_t dblog_max_size;  // < 0 syslog, 0 no rotation, > 0 rotation size (TULO_DBLOG_MAX_SIZE_DEFAULT)
   uint16_t udplite_cscov;  // 0 plain UDP
   uint32_t buftime;        // ms
   uint32_t buftime_e;      // ms

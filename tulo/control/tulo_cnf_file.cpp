@@ -144,7 +144,7 @@ int32_t apply(const cnf_key_t& k, const char* v, tulo_cnf_t* cnf) {
       if (r >= 0.0 && r < 1.0) {
         cnf->test_loss_ratio = static_cast<uint32_t>(r * 4294967295.0);
       } else {
-        fprintf(stderr, "invalid parameter of test_loss_ratio %lf [0.0 =< l < 1.0] -> set 0\n", r);
+        dblog_printf(TAG, DBLOG_WARNING, "invalid parameter of test_loss_ratio %lf [0.0 =< l < 1.0] -> set 0", r);
         cnf->test_loss_ratio = 0;
       }
       break;
@@ -224,7 +224,6 @@ static int32_t read_lines(FILE* f, tulo_cnf_t* cnf) {
       if (tulo_app_main_config_read_cnffile_parse_line(line, sizeof line, value, k.value_size) != 1) continue;
       if (apply(k, value, cnf) != 1) return -1;
       dblog_printf(TAG, DBLOG_INFO, "cnf: %s='%s'", k.text, value);
-      fprintf(stderr, "cnf: %s='%s'\n", k.text, value);
       break;
     }
   }

@@ -4,7 +4,6 @@
 #include <new>
 
 #include "tulo/control/tulo_ses_db.h"
-#include "tulo/control/tulo_standin.h"
 #include "tulo/rtp/rtcpsend.h"
 #include "tulo/media/recv/frame_asm.h"
 #include "tulo/rtp/tulo_sync.h"

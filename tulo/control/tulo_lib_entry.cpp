@@ -184,6 +184,15 @@ int32_t tulo_lib_main_send_coded_data_ctx(tulo_app_main_handle_t* ctx, uint32_t 
   tulo_frame_buf_t& f = ctx->frame_buf[m];
   tusem_t* sem = ctx->send_sem[m];
   if (sem == nullptr) return -1;
+  // Another thread's send of this media may be between its copy and its
+  // semaphore wait: its buffer and its post are not ours to touch.
+  tulo_push_turn_hold turn(&ctx->push_turn[m], TULO_MAIN_PUSH_TURN_MS);
+  if (!turn) {
+    if (tulo_ratelimit_period(&ctx->push_turn_rl[m], 1))
+      dblog_printf(TAG, DBLOG_ERR, "%s[%d]: another send of the media still runs after %d ms -> refused", fn,
+                   static_cast<int>(m), TULO_MAIN_PUSH_TURN_MS);
+    return -2;
+  }
   if (f.post_owed.load() != 0) {
     // The post of the frame whose wait timed out must be taken first, or
     // this frame's wait would end on it while the encoder reads the buffer.

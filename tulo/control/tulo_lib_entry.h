@@ -6,9 +6,10 @@
 // picture and captured-audio sends and the configuration-file wrapper have
 // no caller in this library. Log tags MAIN (handle checks TU_COMM).
 //
-// Threads: any host thread. One media is fed by one thread at a time (its
-// copy buffer and semaphore are used without a lock); different media may
-// be fed at once. Every entry enters the instance (tulo_lib_main_push_enter)
+// Threads: any host thread. Frame sends of one media take turns
+// (push_turn[m]: the holder owns the copy buffer and the semaphore wait); a
+// send that does not get its turn within TULO_MAIN_PUSH_TURN_MS is refused
+// with -2. Different media are fed at once. Every entry enters the instance (tulo_lib_main_push_enter)
 // so a concurrent stop waits for it and then frees the context.
 #pragma once
 
@@ -64,7 +65,8 @@ static_assert(sizeof(tulib_dyn_prm_buftime_t) == 12);
 // the media's send semaphore. 1 when the frame's packets went out; -1 for a
 // bad argument, a refused handle, a stop under way or a frame the encoder
 // could not packetize (too large, malformed, or released by the stop); -2
-// when the media is not ready (silently after a stop for low rate); -3
+// when the media is not ready (silently after a stop for low rate) or
+// another send of the media kept it busy past TULO_MAIN_PUSH_TURN_MS; -3
 // when the wait timed out. timeout_ms: -1 waits without limit.
 int32_t tulo_lib_main_send_coded_data(tulo_lib_handle_t* h, uint32_t m, const coded_data_t* frame,
                                       int32_t timeout_ms);

@@ -180,7 +180,6 @@ void automatic_start(tulo_app_main_handle_t* ctx) {
   ctx->cnf.bl_auto_start = 0;
   tmv_get(&ctx->auto_start_time);
   dblog_printf(TAG, DBLOG_INFO, "Automatic start channel[%d]", 0);
-  fprintf(stderr, "Automatic start channel[%d]\n", 0);
   tulo_app_call_startmedia_all(ctx, 0);
 }
 

@@ -5,10 +5,13 @@
 
 #include "tulo/control/tulo_media.h"
 #include "tulo/control/tulo_session.h"
-#include "tulo/control/tulo_standin.h"
+#include "tulo/media/send/rtp_data_send.h"
+#include "tulo/media/send/shaper_media.h"
 #include "tulo/media/fec/rtpchannel_fec.h"
+#include "tulo/media/recv/fwbuf.h"
 #include "tulo/rtp/rtcpsend.h"
 #include "tulo/runtime/dblog.h"
+#include "tulo/runtime/tulo_codec_info.h"
 
 namespace {
 
@@ -94,4 +97,13 @@ tulo_media_t* mcu_get_snd_media(tulo_session_t* ses, uint32_t media_index) {
   if (ses == nullptr || media_index >= TULO_MEDIA_MAX) return nullptr;
   tulo_media_t* m = tulo_session_get_media(ses, static_cast<uint8_t>(media_index));
   return m != nullptr && tulo_media_is_snd(m) && m->snd.bl_encode != 0 ? m : nullptr;
+}
+
+int32_t mcu_fwbuf_add(tulo_media_t* m, uint8_t src, const uint8_t* pkt, int32_t len, const tmv* time, uint32_t old) {
+  if (m == nullptr || m->p_ses_db == nullptr || m->media_id >= TULO_MEDIA_MAX || m->synccod_rcv == nullptr ||
+      m->synccod_rcv->stream_id >= TULO_SES_MCU_ROW)
+    return -1;
+  const uint8_t entry = m->p_ses_db->ses_mcu_tbl[m->media_id][m->synccod_rcv->stream_id];
+  if (entry != src) return entry;
+  return fwbuf_add_entry(m->rcv.p_fwbuf, pkt, len, time, old) != nullptr ? 1 : -1;
 }

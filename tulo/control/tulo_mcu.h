@@ -7,9 +7,11 @@
 // tuCtrM, and tuFecE through the FEC encoder's send callback. Log tag
 // TU_MCU.
 //
-// Locks: every send holds the media's p_mtx_snd, whichever thread sends
-// and whether or not the media uses the send ring buffer; tuFecE enters
-// holding the FEC encoder's send lock (FEC send lock -> p_mtx_snd).
+// Locks: every send holds the media's p_mtx_snd, whichever thread sends;
+// tuFecE enters holding the FEC encoder's send lock (FEC send lock ->
+// p_mtx_snd). Decision: the mutex is taken also for a media that does not
+// use the send ring buffer, because the send path's counters, sequence
+// state and shapers are shared with tuFecE with or without the ring.
 #pragma once
 
 #include <cstdint>
@@ -44,3 +46,9 @@ tulo_media_t* mcu_get_rcv_media(tulo_media_t* m);
 // The media of connection 0 with that index when it sends and encodes; else
 // null.
 tulo_media_t* mcu_get_snd_media(tulo_session_t* ses, uint32_t media_index);
+// Delayed forwarding of a received packet: the entry of the media's row at
+// its receive stream id when that entry is not src; otherwise the packet
+// joins the media's forward-delay buffer: 1, or -1 when it cannot (no or a
+// full buffer). -1 also for a media without session, receive codec record
+// or a stream id outside the row.
+int32_t mcu_fwbuf_add(tulo_media_t* m, uint8_t src, const uint8_t* pkt, int32_t len, const tmv* time, uint32_t old);

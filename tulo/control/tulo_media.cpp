@@ -6,7 +6,7 @@
 
 #include "tulo/control/tulo_lowrate.h"
 #include "tulo/control/tulo_media_start.h"
-#include "tulo/control/tulo_standin.h"
+#include "tulo/media/send/shaper_media.h"
 #include "tulo/media/arc/rtpchannel_arc.h"
 #include "tulo/media/cond/rtcprecv_cond.h"
 #include "tulo/media/arq/rtpchannel_arq.h"
@@ -15,6 +15,7 @@
 #include "tulo/runtime/dblog.h"
 #include "tulo/runtime/logpkt.h"
 #include "tulo/runtime/logplot.h"
+#include "tulo/runtime/tulo_ctr.h"
 #include "tulo/runtime/tulo_util.h"
 
 namespace {
@@ -173,4 +174,9 @@ int32_t tulo_media_arc_stop(tulo_media_t* m) {
     dblog_printf(TAG, DBLOG_INFO, "%c%c_%c media[%s:%d] rcv ARC fin", TULO_FN3, name(m), m->media_id);
   }
   return 1;
+}
+
+void tulo_media_kick(tulo_media_t* m) {
+  if (m == nullptr || m->kick.exchange(1) != 0) return;
+  if (m->p_ctr != nullptr && m->p_ctr->evq != nullptr) tulo_evq_wake(m->p_ctr->evq);
 }

@@ -19,6 +19,7 @@
 
 #include "tulo/control/tulo_cnf.h"
 #include "tulo/control/tulo_ses_db.h"
+#include "tulo/runtime/dblog.h"
 #include "tulo/runtime/tmv.h"
 #include "tulo/runtime/tulo_evq.h"
 #include "tulo/runtime/tulo_util.h"
@@ -98,12 +99,12 @@ struct ireq_prm_t {
 // Receive statistics of one destination; also called the receive QoS
 // record on the receive path.
 struct tulo_media_dst_stat_t {
-  uint32_t rcv_pkts;
-  uint32_t lost_pkts;
+  uint32_t rcv_pkts;   // packets delivered (direct mode)
+  uint32_t lost_pkts;  // also called the cumulative loss
   uint32_t arq_recovered;
   uint32_t fec_recovered;
   uint32_t decoded;  // also called originals received
-  uint32_t disordered;
+  uint32_t disordered;  // also called flagged packets
   uint32_t rcv_frames;   // also called complete frames
   uint32_t lost_frames;  // also called incomplete frames
   float dec_loss;
@@ -116,6 +117,12 @@ struct tulo_media_dst_stat_t {
   tmv first_time;  // arrival of the first packet counted in rcv_bytes
   uint32_t byte_pkts;  // packets counted with rcv_bytes
   uint32_t bl_skip_loss_chk;  // the first frame after a reset is not checked for losses across frames
+  // Sequence steps of the direct path: with new losses (loss events) or
+  // without, and the cumulative loss and packet count at the last step.
+  uint32_t loss_events;
+  uint32_t lossfree_steps;
+  uint32_t step_lost;
+  uint32_t step_pkts;
 };
 
 struct tulo_media_dst_fps_t {
@@ -385,6 +392,9 @@ struct tulo_media_t {
   tulo_evq_event_id_t ev_fd;
   tulo_evq_event_id_t ev_periodic;
   tulo_evq_event_id_t ev_slow;
+  tulo_evq_event_id_t ev_wake;
+  // Set by tulo_media_kick on any thread: the 1 ms event is due at once.
+  std::atomic<uint32_t> kick;
   uint32_t rcv_fec_state;
   uint8_t media_id;
   uint8_t media_type;
@@ -408,6 +418,7 @@ struct tulo_media_t {
   uint32_t bl_lowrate;
   uint32_t bl_dummy;
   tulo_ratelimit_t rtcp_rcv_rl;  // per-packet error lines of the RTCP receive callbacks
+  dblog_sites_t snd_log_sites;   // lines of the shaper's send passes: one a second each
 };
 
 // Typed views of the object slots: null when the slot is empty or holds a
@@ -465,3 +476,7 @@ uint8_t tulo_media_qos_fec_nibble(const tulo_media_t* m);
 // is already in that state.
 int32_t tulo_media_arc_start(tulo_media_t* m);
 int32_t tulo_media_arc_stop(tulo_media_t* m);
+// Makes the media's 1 ms event due at once: its shaper queue grew, the
+// send path left reactions in snd.ev_pending, or a packet arrived. Any
+// thread; the first kick after the event ran wakes tuCtrM.
+void tulo_media_kick(tulo_media_t* m);

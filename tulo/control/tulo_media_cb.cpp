@@ -4,7 +4,6 @@
 
 #include "tulo/control/tulo_lowrate.h"
 #include "tulo/control/tulo_media.h"
-#include "tulo/control/tulo_standin.h"
 #include "tulo/media/arc/rtpchannel_arc.h"
 #include "tulo/media/arc/snd_total_rate.h"
 #include "tulo/media/cond/rtcprecv_cond.h"

@@ -15,7 +15,6 @@
 #include "tulo/control/tulo_media_stat.h"
 #include "tulo/control/tulo_media_tick.h"
 #include "tulo/control/tulo_session.h"
-#include "tulo/control/tulo_standin.h"
 #include "tulo/media/arc/rtpchannel_arc.h"
 #include "tulo/media/arc/snd_total_rate.h"
 #include "tulo/media/cond/rtcprecv_cond.h"
@@ -160,7 +159,7 @@ int32_t register_periodic(tulo_media_t* m, tulo_ev_cb_t cb, uint32_t period_us, 
 }
 
 void unregister_events(tulo_media_t* m) {
-  for (tulo_evq_event_id_t* id : {&m->ev_fd, &m->ev_periodic, &m->ev_slow})
+  for (tulo_evq_event_id_t* id : {&m->ev_fd, &m->ev_periodic, &m->ev_slow, &m->ev_wake})
     if (id->unit != TUEVQ_UNIT_NONE && evq(m) != nullptr) tulo_evq_unregister_event(evq(m), id);
 }
 
@@ -296,6 +295,16 @@ int32_t open_network(tulo_media_t* m, uint32_t flg, uint32_t own_ssrc, uint32_t 
     if (fast) {
       if (register_periodic(m, media_periodic_event, TULO_MEDIA_FAST_EV_US, &m->ev_periodic) != 1)
         return close_network(m), -1;
+      // A kick makes it due at once: the 1 ms event runs only when it has
+      // something to do.
+      m->kick.store(0);
+      tulo_ev_obj_t ev{};
+      const tulo_obj_t module{m, sizeof(tulo_media_t)};
+      const tulo_obj_t none{nullptr, 0};
+      tulo_ev_set_event(&ev, media_wake_event, &module, &none);
+      tulo_evq_time_info_t ti;
+      tulo_evq_set_time_info(&ti, TUEVQ_TYPE_ON_WAKE, nullptr, 0);
+      if (tulo_evq_register_event(evq(m), &ti, &ev, nullptr, &m->ev_wake) != 1) return close_network(m), -1;
       dblog_printf(TAG, DBLOG_INFO, "tulo_media_start[%s:%d]: registered event: media_periodic_event\n", name(m),
                    m->media_id);
     }

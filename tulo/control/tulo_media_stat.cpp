@@ -5,6 +5,7 @@
 #include "tulo/runtime/logpkt.h"
 #include "tulo/runtime/logplot.h"
 #include "tulo/runtime/ratedb.h"
+#include "tulo/runtime/recvdb.h"
 #include "tulo/runtime/tulo_codec_info.h"
 #include "tulo/runtime/tulo_ctr.h"
 
@@ -259,6 +260,22 @@ int32_t media_rcv_stat_add_byte(tulo_media_t* m, uint32_t d, int32_t bytes) {
   if (bytes > 0) st.rcv_bytes += static_cast<uint64_t>(bytes);
   st.byte_pkts++;
   return bytes;
+}
+
+void media_rcv_update_loss_stat(tulo_media_dst_stat_t* qos, uint16_t, uint8_t, int32_t lost, const recvdb_t* db,
+                                uint32_t flag) {
+  if (qos == nullptr) return;
+  if (lost > 0) qos->lost_pkts += static_cast<uint32_t>(lost);
+  qos->rcv_pkts++;
+  qos->decoded++;
+  if (flag != 0) qos->disordered++;
+  if (db == nullptr || db->cycles < 0 || db->prev_seq == db->last_seq) return;
+  if (qos->lost_pkts != qos->step_lost)
+    qos->loss_events++;
+  else
+    qos->lossfree_steps++;
+  qos->step_lost = qos->lost_pkts;
+  qos->step_pkts = qos->rcv_pkts;
 }
 
 void media_log_ringbuf_logpkt_write(void* media, uint32_t log_id, uint32_t seq_from, uint32_t seq_to) {

@@ -12,6 +12,8 @@
 #include "tulo/runtime/tmv.h"
 
 struct tulo_media_t;
+struct tulo_media_dst_stat_t;
+struct recvdb_t;
 
 constexpr uint32_t TULO_EV_RCV_INFO = 5;
 constexpr uint32_t TULO_EV_SND_INFO = 6;
@@ -56,5 +58,13 @@ void media_log_print_snd_info(tulo_media_t* m);
 tulo_snd_info_ev_t media_log_snd_info(const tulo_media_t* m);
 void media_log_print_rcv_info(tulo_media_t* m, uint32_t dst, bool pkts_ok, const tmv* now);
 int32_t media_rcv_stat_add_byte(tulo_media_t* m, uint32_t dst, int32_t bytes);
+// One packet the direct receive path delivers: lost (packets missing
+// before it) into the cumulative loss, the packet (flagged: disordered)
+// into the packet counts; when db shows a sequence step, a loss event or a
+// loss-free step by whether the cumulative loss moved since the last step.
+// The delivered packet is an original received, so the statistics' loss
+// ratios see it beside the losses.
+void media_rcv_update_loss_stat(tulo_media_dst_stat_t* qos, uint16_t media_word, uint8_t connect_id, int32_t lost,
+                                const recvdb_t* db, uint32_t flag);
 // The send ring buffer's log callback (media as context).
 void media_log_ringbuf_logpkt_write(void* media, uint32_t log_id, uint32_t seq_from, uint32_t seq_to);

@@ -9,8 +9,10 @@
 #include "tulo/control/tulo_media.h"
 #include "tulo/control/tulo_media_cb.h"
 #include "tulo/control/tulo_media_stat.h"
-#include "tulo/control/tulo_standin.h"
+#include "tulo/media/send/rtp_data_send.h"
+#include "tulo/media/send/shaper_media.h"
 #include "tulo/media/fec/rtpchannel_fec.h"
+#include "tulo/rtp/rtcp_psfb.h"
 #include "tulo/rtp/rtcpsend.h"
 #include "tulo/media/buf/ringbuf.h"
 #include "tulo/media/recv/fwbuf.h"
@@ -24,13 +26,22 @@
 #include "tulo/runtime/ratedb.h"
 #include "tulo/runtime/recvdb.h"
 #include "tulo/runtime/tulo_ctr.h"
+#include "tulo/runtime/tulo_evq.h"
+#include "tulo/media/send/shaper_media.h"
 
 namespace {
 
 constexpr const char* TAG = "TU_MTICK";
 constexpr uint32_t RTCP_BUF_SIZE = 1470;
 constexpr int32_t RCV_RTT_MAX_AGE_MS = 9999;
+constexpr const char* TAG_RCV = "TU_DRCV";
 constexpr uint32_t PSFB_FIR = 2;
+constexpr uint32_t AARC_TIMEOUT_SEC = 2;     // ticks without the peer's ARC report before audio ARC stops
+constexpr int32_t RCV_RATE_MAX_GAP_MS = 500;  // longest gap the report path may leave the receive rates
+// With ARC the rate reports (every 33 ms by default) drive the send rate
+// measurement; one this old means they stopped or never came.
+constexpr int32_t TULO_SND_RATE_STALE_US = 500000;
+constexpr uint32_t MEDIA_IDLE_DUE_US = 3600u * 1000000u;  // nothing due: a kick brings it back
 
 const char* mname(const tulo_media_t* m) { return tulo_media_name(m->media_type); }
 bool is_fecc(const tulo_media_t* m) { return m->media_type == TULO_MEDIA_FECC; }
@@ -71,7 +82,7 @@ void periodic_rcv(tulo_media_t* m, const tmv* now) {
   chk_reorderbuf_timeout(m, now);
 }
 
-void tick_rcv(tulo_media_t* m, const tmv* now, bool pkts_ok) {
+void tick_rcv(tulo_media_t* m, const tmv* now, bool pkts_ok, const tulo_ses_tick_t* t) {
   tulo_media_rcv_t& r = m->rcv;
   if (r.rcv_rtt.srtt_us != 0) {
     int32_t age = 0;
@@ -86,7 +97,35 @@ void tick_rcv(tulo_media_t* m, const tmv* now, bool pkts_ok) {
                                 (m->qos[Q_SYC] != 0 ? r.rcv_buftime_ms[0] * 1000 : 0);
     ir->bl_intval_valid = 0;
   }
+  // Audio ARC the peer stopped reporting ends after its time-out.
+  if (m->media_type == TULO_MEDIA_AUDIO && m->bl_lowrate == 0 && m->qos[Q_ARC] != 0) {
+    if (r.aarc_timeout_cnt < AARC_TIMEOUT_SEC) {
+      r.aarc_timeout_cnt++;
+    } else {
+      tulo_media_arc_stop(m);
+      r.aarc_timeout_cnt = 0;
+    }
+  }
+  if (m->bl_srtp != 0 && m->rtcp_rcv_cnt > 0 && r.srtp_roc_req > 0 && t != nullptr && t->sec % r.srtp_roc_req == 0)
+    rtcpsend_psfb_pkt(m, RTCP_PSFB_KIND_APP, PSFB_APP_ROC_REQ, nullptr);
   const uint32_t n_dst = r.n_dst < TULO_MEDIA_DST_NUM ? r.n_dst : TULO_MEDIA_DST_NUM;
+  int32_t intval_ms = 0;
+  bool intval_ok = false;
+  if (r.p_rtdb_rcv[0] != nullptr) {
+    intval_ok = tmv_sub_2msec(now, &r.p_rtdb_rcv[0]->t_rate, &intval_ms) == 1;
+    if (!intval_ok) dblog_printf(TAG_RCV, DBLOG_ERR, "%c%c_%c:tmv_sub_2msec error interval_ms", TULO_FN3);
+  }
+  // A peer ARQ mode: the rate database reports the buffering time.
+  if ((r.arq_mode & 3) != 0)
+    for (uint32_t d = 0; d < n_dst; d++) {
+      ratedb_rcv_t* db = r.p_rtdb_rcv[d];
+      const uint32_t us = r.rcv_buftime_ms[d] * 1000;
+      if (db != nullptr && db->rcv_buftime_us != us) db->rcv_buftime_us = us;
+    }
+  // With receive ARC and RTCP this second the report path computes the
+  // rates, unless it has not for more than half a second.
+  const bool rcv_arc = r.rcv_arc.ptr != nullptr;
+  if (rcv_arc && m->rtcp_rcv_cnt > 0 && intval_ok && intval_ms <= RCV_RATE_MAX_GAP_MS) return;
   for (uint32_t d = 0; d < n_dst; d++) {
     ratedb_rcv_t* db = r.p_rtdb_rcv[d];
     if (db == nullptr) continue;
@@ -116,6 +155,12 @@ void tick_snd(tulo_media_t* m, const tmv* now, const tulo_ses_tick_t* t) {
     } else {
       s.snd_rate_meas = static_cast<uint32_t>(s.p_ratedb_snd->rate_data + s.p_ratedb_snd->rate_other);
     }
+  } else if (s.p_ratedb_snd != nullptr && s.bl_encode != 0 &&
+             ratedb_snd_calc_stale(s.p_ratedb_snd, now, TULO_SND_RATE_STALE_US)) {
+    // ARC measures at each of the peer's rate reports; a peer that sends
+    // RTCP but no rate reports leaves it to this tick, or the statistics
+    // would keep the rates of the start.
+    s.snd_rate_meas = static_cast<uint32_t>(ratedb_snd_calc_sndrate(s.p_ratedb_snd, now));
   }
   {
     // tuFecE reads both words in its shaper pass: they are stored whole.
@@ -131,6 +176,19 @@ void tick_snd(tulo_media_t* m, const tmv* now, const tulo_ses_tick_t* t) {
                      s.rtt_max_us, s.rtt_us, 0, 0, db->loss_smooth);
   }
   media_update_sync_rtt_offset(m, now);
+}
+
+// Bonded receiving: seconds without RTP switch the sync parameter update
+// off once they reach sync_off_sec; a second with RTP restarts the count.
+void tick_nortp(tulo_media_t* m, tulo_ses_tick_t* t) {
+  if (t == nullptr || m->p_ses_db == nullptr || m->p_ses_db->bl_bonding == 0) return;
+  if (m->rtp_rcv_cnt != 0) {
+    t->nortp_sec = 0;
+    return;
+  }
+  t->nortp_sec++;
+  if (t->nortp_sec >= m->rcv.sync_off_sec && m->rcv.dst_seq[0] != -1 && m->rcv.bl_sync_update == 1)
+    media_set_sync_update(m, 0);
 }
 
 // The no-packet watch; the count is RTP packets for a receiver in check
@@ -183,7 +241,58 @@ int32_t media_periodic_event(tulo_ev_obj_t* ev) {
   tmv now{};
   tmv_get(&now);
   media_periodic(m, &now);
+  tmv next{};
+  if (m->ev_periodic.unit != TUEVQ_UNIT_NONE && m->p_ctr != nullptr && m->p_ctr->evq != nullptr &&
+      media_periodic_next(m, &now, &next))
+    tulo_evq_set_due(m->p_ctr->evq, &m->ev_periodic, &next);
   return 1;
+}
+
+int32_t media_wake_event(tulo_ev_obj_t* ev) {
+  tulo_media_t* m = event_media(ev);
+  if (m == nullptr) return -1;
+  if (m->kick.exchange(0) == 0 || m->ev_periodic.unit == TUEVQ_UNIT_NONE || m->p_ctr == nullptr ||
+      m->p_ctr->evq == nullptr)
+    return 1;
+  // Just before now, so that this pass's timed walk runs it.
+  tmv now{}, due{};
+  tmv_get(&now);
+  tmv_sub_usec(&now, 1, &due);
+  tulo_evq_set_due(m->p_ctr->evq, &m->ev_periodic, &due);
+  return 1;
+}
+
+bool media_periodic_next(tulo_media_t* m, const tmv* now, tmv* next) {
+  if (tulo_media_is_rcv(m)) return false;  // reorder flush, MCU delay, FIR repeat
+  bool any = false;
+  auto take = [&](const tmv& t) {
+    if (!any || tmv_cmp(&t, next) < 0) *next = t;
+    any = true;
+  };
+  tmv d{};
+  if (m->p_rtcp != nullptr && !is_fecc(m) && m->ch_flg_sndrcv.load() != 0) {
+    if (m->rtcp_next_time.sec == 0 && m->rtcp_next_time.usec == 0) return false;
+    take(m->rtcp_next_time);
+    if (m->n_link > 0 && rtcprecv_rr_timeout_due(m, now, &d) == 1) take(d);
+  }
+  if (tulo_media_is_snd(m)) {
+    if (m->snd.ev_pending.load() != 0) return false;
+    if (m->qos[Q_SHP] > 0 && shaper_media_has_work(m)) return false;
+    if (m->media_type == TULO_MEDIA_VIDEO && m->snd.p_arc.ptr != nullptr && rtpchannel_arc_timeout_due(m, &d) == 1)
+      take(d);
+    if (m->qos[Q_FEC] >= 2 && m->snd.renumbering == 1) {
+      const int32_t f = rtpchannel_fec_flush_due(m, &d);
+      if (f == 2) return false;
+      if (f == 1) take(d);
+    }
+  }
+  if (!any) {
+    tmv_add_usec(now, MEDIA_IDLE_DUE_US, next);
+    return true;
+  }
+  // Due already (a check that rounds to milliseconds acts a little later
+  // than its time): the 1 ms step goes on.
+  return tmv_cmp(next, now) > 0;
 }
 
 int32_t media_periodic_slow_event(tulo_ev_obj_t* ev) {
@@ -297,7 +406,7 @@ void media_tick(tulo_media_t* m) {
   }
   const bool pkts_ok = t == nullptr || t->nopkt_sec <= TULO_NOPKT_LOGS_OFF_SEC || m->rtcp_rcv_cnt > 0;
   if (!rcv && !snd) return;
-  if (rcv) tick_rcv(m, &now, pkts_ok);
+  if (rcv) tick_rcv(m, &now, pkts_ok, t);
   if (snd) tick_snd(m, &now, t);
   const uint32_t intval = m->p_ses_db != nullptr ? m->p_ses_db->log_intval_s : 0;
   if (t != nullptr && intval > 0 && t->sec % intval == 0) {
@@ -311,6 +420,7 @@ void media_tick(tulo_media_t* m) {
     if (snd && m->media_type == TULO_MEDIA_VIDEO && m->snd.p_fecenc.ptr != nullptr && m->qos[Q_SYC] != 2)
       rtpchannel_fec_print_param(&m->snd.p_fecenc);
   }
+  if (rcv) tick_nortp(m, t);
   tick_nopkt(m, t);
 }
 

@@ -2,8 +2,10 @@
 // its grid, the shapers and the send path's pending reactions, the ARC
 // report time-out, the FEC flush, the first-packet notice, the receive
 // side's delayed forwarding, FIR repeat and reorder flush) and the 1 s tick
-// (rates, RTT expiry, ROC periods, statistics logs and host events 5 and 6,
-// plots, the no-packet watch with its notice), registered by media start
+// (rates, RTT expiry, ROC periods and ROC requests, the audio ARC
+// time-out, statistics logs and host events 5 and 6, plots, the bonded
+// receiver's RTP-absence sync switch, the no-packet watch with its
+// notice), registered by media start
 // with the media as module. Also the sender and receiver resets. Host
 // notices are event 7 with a 4-byte code, raised here with no lock held.
 // Log tag TU_MTICK.
@@ -24,8 +26,18 @@ constexpr uint32_t TULO_NOTICE_NO_PKT = 0x07004000;     // no packet for nopkt_r
 constexpr uint32_t TULO_EV_NOTICE = 7;
 constexpr uint32_t TULO_NOPKT_LOGS_OFF_SEC = 14;  // bl_pkts_ok turns on RTCP only after this
 
-// Events (module {media, size}): 1, or -1 without a media.
+// Events (module {media, size}): 1, or -1 without a media. The 1 ms event
+// runs when its work is due: after a run it moves its own next due time to
+// the earliest of the periodic RTCP, the links' report time-outs, the ARC
+// report time-out and the FEC block deadline, and stays on the 1 ms step
+// only while a receiving media, a shaper with queued bytes, pending send
+// reactions or a busy FEC block need it. The wake event makes it due at once
+// after a kick (tulo_media_kick).
 int32_t media_periodic_event(tulo_ev_obj_t* ev);
+int32_t media_wake_event(tulo_ev_obj_t* ev);
+// After a run at now: false while the 1 ms step must go on, else true with
+// the time the work is next due (far ahead when nothing is).
+bool media_periodic_next(tulo_media_t* m, const tmv* now, tmv* next);
 int32_t media_periodic_slow_event(tulo_ev_obj_t* ev);
 // The 1 ms work at now (the event reads the clock).
 void media_periodic(tulo_media_t* m, const tmv* now);

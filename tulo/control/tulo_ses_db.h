@@ -62,6 +62,10 @@ struct tulo_ses_db_t {
   uint32_t bl_srtp;
   uint32_t bl_bonding;  // RTCP interval and media-sync period 100 ms instead of 300 ms
   uint32_t flg_sndrcv;  // bit 0 send, bit 1 receive
+  // List-write switch, inverted so a zeroed block has it on: 1 makes frame
+  // assembly write a frame packet by packet instead of as one list. No
+  // session sets it.
+  uint32_t bl_pktlist_write_off;
   uint32_t bl_link_rtt_sel;  // FEC channel state from each media's best link instead of the running maximum (0)
   // The instance's RTCP receive callback table and condition settings,
   // refreshed at each media start (rtcprecv_init_cond_conf).

@@ -9,7 +9,6 @@
 #include "tulo/control/tulo_fo_snd.h"
 #include "tulo/control/tulo_media.h"
 #include "tulo/control/tulo_msgid.h"
-#include "tulo/control/tulo_standin.h"
 #include "tulo/control/tulo_trans_ctrl.h"
 #include "tulo/control/tulo_trans_pktdata.h"
 #include "tulo/control/tulo_trans_startchannel.h"

@@ -14,7 +14,7 @@
 #include "tulo/control/tulo_media_tick.h"
 #include "tulo/control/tulo_msgid.h"
 #include "tulo/control/tulo_session.h"
-#include "tulo/control/tulo_standin.h"
+#include "tulo/media/send/shaper_media.h"
 #include "tulo/control/tulo_trans_startchannel.h"
 #include "tulo/media/fec/rtpchannel_fec.h"
 #include "tulo/rtp/rtcpsend.h"

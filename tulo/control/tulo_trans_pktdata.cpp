@@ -9,7 +9,7 @@
 #include "tulo/control/tulo_media_tick.h"
 #include "tulo/control/tulo_msgid.h"
 #include "tulo/control/tulo_session.h"
-#include "tulo/control/tulo_standin.h"
+#include "tulo/media/send/rtp_data_send.h"
 #include "tulo/media/fec/rtpchannel_fec.h"
 #include "tulo/rtp/rtcpsend.h"
 #include "tulo/rtp/rtphdr.h"
@@ -211,9 +211,11 @@ int32_t tulo_trans_recv_pktinfo(tulo_obj_t* arg, tulo_obj_t* prms) {
         rtphdr_set_field(pkt, RTPHDR_SEQ, m->snd.renumber_seq);
         m->snd.renumber_seq++;
       }
+      if (m->qos[Q_FEC] >= 2 && m->snd.renumbering == 1) rtpchannel_fec_refresh(m);
       rtpchannel_fec_add_prm_t ap{fec, slot->ssrc, pkt, static_cast<int32_t>(size), &frm_time, idr_start, 0};
       tulo_obj_t o{&ap, sizeof ap};
       rtpchannel_fec_add_packet(&o);
+      tulo_media_kick(m);  // the block may now have a flush deadline
     } else if (m->snd.renumbering != 1 && m->snd.bl_keep_renumber == 0) {
       // The packets after the drop continue the sequence without a gap.
       m->snd.bl_keep_renumber = 1;

@@ -12,7 +12,6 @@
 #include "tulo/control/tulo_media_start.h"
 #include "tulo/control/tulo_msgid.h"
 #include "tulo/control/tulo_session.h"
-#include "tulo/control/tulo_standin.h"
 #include "tulo/media/buf/ringbuf.h"
 #include "tulo/media/fec/rtpchannel_fec.h"
 #include "tulo/rtp/rtpstack_srtp.h"

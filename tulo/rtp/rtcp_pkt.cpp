@@ -104,6 +104,27 @@ int32_t rtcphdr_check(const uint8_t* buf, int32_t size, const uint8_t** next) {
   return static_cast<int32_t>(rtcp_field_get(buf, HDR_FIELDS[RTCPHDR_TP]));
 }
 
+int32_t rtcp_compound_reports_on(const uint8_t* buf, int32_t size, uint32_t ssrc) {
+  if (buf == nullptr || size <= 0) return 0;
+  const std::span<const uint8_t> c(buf, static_cast<std::size_t>(size));
+  constexpr std::size_t kBlock = 24;
+  std::size_t at = 0;
+  uint16_t len_words = 0;
+  uint8_t b0 = 0, pt = 0;
+  while (tulo::rd_u8(c, at, &b0) && tulo::rd_u8(c, at + 1, &pt) && tulo::rd_be16(c, at + 2, &len_words)) {
+    const std::size_t len = (static_cast<std::size_t>(len_words) + 1) * 4;
+    if ((b0 >> 6) != 2 || len > c.size() - at) return 0;
+    const std::size_t first = pt == RTCP_PT_SR ? 28 : pt == RTCP_PT_RR ? 8 : len;
+    const std::size_t blocks = b0 & 0x1Fu;
+    for (std::size_t k = 0; k < blocks && first + (k + 1) * kBlock <= len; ++k) {
+      uint32_t v = 0;
+      if (tulo::rd_be32(c, at + first + k * kBlock, &v) && v == ssrc) return 1;
+    }
+    at += len;
+  }
+  return 0;
+}
+
 int32_t rtcp_sprint_len(int n, uint32_t size) {
   if (n < 0 || size == 0) return 0;
   return static_cast<uint32_t>(n) >= size ? static_cast<int32_t>(size - 1) : n;

@@ -132,6 +132,12 @@ int32_t rtcphdr_wssrc_parse(const uint8_t* p, int32_t left, rtcp_pkt_info_t* inf
 // outside 4..1406.
 int32_t rtcphdr_check(const uint8_t* buf, int32_t size, const uint8_t** next);
 
+// 1 when a report block of an SR or RR in the compound names `ssrc`, else
+// 0: a walk of the wire bytes that changes no state and reads nothing past
+// `size` or past a sub-packet's length; it stops at the first header that
+// is not version 2 or claims more bytes than are left.
+int32_t rtcp_compound_reports_on(const uint8_t* buf, int32_t size, uint32_t ssrc);
+
 // Log formatters: one line into dst, its length; 0 for null arguments.
 int32_t rtcphdr_sprint(const rtcp_pkt_info_t* info, char* dst, uint32_t size);
 // The same from the wire (header word and SSRC, 8 bytes at p).

@@ -42,10 +42,11 @@ r_info_t* find_or_insert(rtcp_s* s, uint32_t ssrc) {
 }  // namespace
 
 // A refused compound's line: anyone who reaches the port can send them, so
-// at most one a second per session.
-#define RTCP_REFUSAL(s, ...)                                                   \
-  do {                                                                         \
-    if (tulo_ratelimit_period(&(s)->refuse_rl, 1)) dblog_printf(__VA_ARGS__); \
+// at most one a second per kind and session, with the count of the others.
+#define RTCP_REFUSAL(s, ...)                            \
+  do {                                                  \
+    dblog_packet_scope refusal_scope(&(s)->refuse_sites); \
+    dblog_printf(__VA_ARGS__);                          \
   } while (0)
 
 // ---- creation and accessors ----

@@ -9,6 +9,7 @@
 
 #include "tulo/rtp/rtcp_pkt.h"
 #include "tulo/rtp/rtcp_ssrcdb.h"
+#include "tulo/runtime/dblog.h"
 #include "tulo/runtime/tmv.h"
 #include "tulo/runtime/tulo_util.h"
 
@@ -72,8 +73,8 @@ struct rtcp_s {
   uint32_t ts_rate;  // Hz of the received media; 0: no reception statistics
   char name[10];     // "TU_RTCP_A", "_V", "_F"
   uint32_t bl_allow_own;
-  // Lines for refused compounds: one a second, however many arrive.
-  mutable tulo_ratelimit_t refuse_rl;
+  // Lines for refused compounds: one a second per kind, however many arrive.
+  mutable dblog_sites_t refuse_sites;
   uint32_t peer_ssrc;
   uint32_t bl_peer_ssrc;
   uint8_t fir_seq;

@@ -10,7 +10,7 @@
 #include "tulo/control/tulo_media_cb.h"
 #include "tulo/control/tulo_ses_db.h"
 #include "tulo/control/tulo_mcu.h"
-#include "tulo/control/tulo_standin.h"
+#include "tulo/media/send/shaper_media.h"
 #include "tulo/media/arc/rtpchannel_arc.h"
 #include "tulo/media/cond/rtcprecv_cond.h"
 #include "tulo/media/arc/rc_snd.h"
@@ -54,7 +54,12 @@ bool ms_since(const tmv& now, const tmv& t, int32_t* ms) {
   return tmv_sub_2msec(&now, &t, ms) == 1;
 }
 
-void count_rtcp(tulo_media_t* m) { m->rtcp_rcv_cnt++; }
+// The first-packet notice and the links' report time-outs look at it.
+void count_rtcp(tulo_media_t* m) {
+  m->rtcp_rcv_cnt++;
+  tulo_media_kick(m);
+  for (uint32_t i = 0; i < m->n_link && i < TULO_MEDIA_LINK_MAX; i++) tulo_media_kick(m->p_link[i]);
+}
 
 const tulo_cond_conf_t& cond(const tulo_media_t* m) {
   static const tulo_cond_conf_t defaults{};

@@ -6,7 +6,7 @@
 
 #include "tulo/control/tulo_fo_snd.h"
 #include "tulo/control/tulo_media.h"
-#include "tulo/control/tulo_standin.h"
+#include "tulo/media/send/shaper_media.h"
 #include "tulo/rtp/rtcp_app_roc.h"
 #include "tulo/rtp/rtcp_psfb.h"
 #include "tulo/rtp/rtpstack_api.h"

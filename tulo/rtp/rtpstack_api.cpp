@@ -167,6 +167,18 @@ bool from_peer(const rtp_rtcp_cmn_t* h, const sockaddr_storage& src, uint32_t sr
   return srclen > 0 && tusock_addr_equal(reinterpret_cast<const sockaddr*>(&src), rmt(h)) == 1;
 }
 
+// The peer's configured host, any port.
+bool from_peer_host(const rtp_rtcp_cmn_t* h, const sockaddr_storage& src, uint32_t srclen) {
+  if (srclen == 0 || src.ss_family != rmt(h)->sa_family) return false;
+  if (src.ss_family == AF_INET)
+    return reinterpret_cast<const sockaddr_in*>(&src)->sin_addr.s_addr ==
+           reinterpret_cast<const sockaddr_in*>(rmt(h))->sin_addr.s_addr;
+  if (src.ss_family == AF_INET6)
+    return memcmp(&reinterpret_cast<const sockaddr_in6*>(&src)->sin6_addr,
+                  &reinterpret_cast<const sockaddr_in6*>(rmt(h))->sin6_addr, sizeof(in6_addr)) == 0;
+  return false;
+}
+
 void log_foreign(rtp_rtcp_cmn_t* h, const char* fn, const sockaddr_storage& src) {
   if (tulo_ratelimit_period(&h->foreign_rl, wall_sec(), 1)) {
     const auto* sa = reinterpret_cast<const sockaddr*>(&src);
@@ -227,6 +239,7 @@ enum class rcv_step { next, end };
 // One RTP datagram of a wake.
 rcv_step rtp_recv_one(rtp_rtcp_cmn_t* h) {
   static constexpr const char* FN = "rtpstack_rtprecv";
+  dblog_packet_scope per_packet(&h->pkt_sites);
   rtpstack_rcv_slot_t* slot = &h->rcv[0];
   sockaddr_storage src{};
   uint32_t srclen = sizeof src;
@@ -949,6 +962,8 @@ int32_t rtpstack_rtcprecv(tulo_ev_obj_t* ev) {
     return 1;
   }
   rtcp_s* s = h->p_rtcp_s;
+  // Whatever the datagram makes any module log is limited per line.
+  dblog_packet_scope per_packet(&h->pkt_sites);
   sockaddr_storage src{};
   uint32_t srclen = sizeof src;
   int32_t n = tusock_recv(h->fd, s->rcv_pkt, RTPSTK_RTCP_READ_MAX, 0, reinterpret_cast<sockaddr*>(&src), &srclen,
@@ -967,7 +982,10 @@ int32_t rtpstack_rtcprecv(tulo_ev_obj_t* ev) {
       dblog_printf(TAG, DBLOG_ERR, "rtpstack_rtcprecv: size %d -> dropped", n);
     return 1;
   }
-  if (!from_peer(h, src, srclen)) {
+  // From another port of the peer's host only a compound that reports on
+  // our SSRC is taken (checked once it is plain, below).
+  const bool other_port = !from_peer(h, src, srclen);
+  if (other_port && !from_peer_host(h, src, srclen)) {
     s->rcvsize = 0;
     log_foreign(h, FN, src);
     return 1;
@@ -997,6 +1015,11 @@ int32_t rtpstack_rtcprecv(tulo_ev_obj_t* ev) {
     s->rcvsize = static_cast<int32_t>(d.out_len);
     if (tulo_srtp_is_authenticated(w, TULO_SRTP_KIND_RTCP)) trusted = true;
     if (s->rcvsize < RTPSTK_RTCP_MIN_SIZE) return 1;
+  }
+  if (other_port && rtcp_compound_reports_on(s->rcv_pkt, s->rcvsize, s->ssrc) != 1) {
+    s->rcvsize = 0;
+    log_foreign(h, FN, src);
+    return 1;
   }
   ntp64_t arrival{};
   run_slot(h, RTCPRECV_CB_GET_TIME, &arrival);

@@ -5,6 +5,19 @@
 // retry, and the receive wakes with their filters and callback order.
 // Log tag TU_RTPSTK.
 //
+// Source filter: a handler opened with a configured (not learned, unicast)
+// remote address drops datagrams from other sources, so that only the peer
+// drives rate control, retransmission, intra requests and SSRC changes.
+// - RTP: taken only from the configured address and port.
+// - RTCP: taken from the configured address and port; from the same
+//   address on any other port (a receiver need not send from the port it
+//   was given, RFC 3550) only a compound in which, once SRTCP is removed,
+//   an SR or RR carries a report block naming this side's SSRC; such a
+//   compound is then handled whole, APP and feedback included. The remote
+//   address used for sending does not change. An off-path sender does not
+//   know the 32-bit SSRC; with SRTCP authentication on, that is the check.
+// - Anything from another address is dropped, logged once a second.
+//
 // Threads: everything runs on tuCtrM, except that tuFecE also enters
 // rtpstack_rtpsend through the media path, under the media's send locks.
 // The handler has no lock: what the send path reads is fixed at open, its
@@ -18,6 +31,7 @@
 #include "tulo/rtp/rtcp_session.h"
 #include "tulo/rtp/rtcprecv.h"
 #include "tulo/rtp/tulo_srtp.h"
+#include "tulo/runtime/dblog.h"
 #include "tulo/runtime/tmv.h"
 #include "tulo/runtime/tulo_ev.h"
 #include "tulo/runtime/tulo_util.h"
@@ -159,14 +173,12 @@ struct rtp_rtcp_cmn_t {
   uint32_t fix_rcv_ssrc;
   tulo_ratelimit_t bad_ssrc_rl;
   uint32_t bl_snd_timing;
-  // A configured (not learned, unicast) remote address: datagrams from any
-  // other source are dropped, so that only the peer drives rate control,
-  // retransmission, intra requests and SSRC changes.
-  uint32_t bl_src_filter;
+  uint32_t bl_src_filter;  // the source filter of the module comment
   tulo_ratelimit_t foreign_rl;
   tulo_ratelimit_t learn_rl;
   tulo_ratelimit_t coll_rl;
   tulo_ratelimit_t rcv_rl;  // other receive error lines
+  dblog_sites_t pkt_sites;  // lines caused by a received datagram
   socklist_t socks;
 };
 

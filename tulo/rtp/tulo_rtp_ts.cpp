@@ -36,7 +36,7 @@ int32_t tulo_rtp_ts_init(tulo_rtp_ts_t** out) {
   if (out == nullptr) return -1;
   auto* g = static_cast<tulo_rtp_ts_t*>(calloc(1, sizeof(tulo_rtp_ts_t)));
   if (g == nullptr) {
-    fprintf(stderr, "%c%c_%c: malloc error \n", TULO_FN3);
+    dblog_printf(TAG, DBLOG_ERR, "%c%c_%c: malloc error", TULO_FN3);
     return -1;
   }
   *out = g;

@@ -125,8 +125,7 @@ void log_unprotect_err(const char* func, int32_t level, uint32_t kind, uint8_t m
 }
 
 // Authentication and replay failures of one kind that last a threshold are
-// reported; the stream and its replay window stay (removing them on
-// network input would reopen the window to anyone who can send).
+// reported; the stream stays (see the header).
 void check_replay_attack(tulo_srtp_t* p, uint8_t media_id, uint32_t kind) {
   static constexpr const char* FN = "tulo_srtp_check_replay_attack";
   const char* name = kind == TULO_SRTP_KIND_RTCP ? "SRTCP" : "SRTP";
@@ -339,7 +338,7 @@ int32_t update_key_locked(tulo_srtp_t* p, uint8_t media_id, uint32_t direction) 
                                                                               : p->policy.rtcp.cipher_key_len;
   tulo_srtp_key_req_t req{p->ssrc, key, static_cast<uint32_t>(need)};
   p->usr_cb(p->usr_ctx, TULO_SRTP_EV_KEY_REQ, &req, sizeof req, media_id);
-  // A host that wrote no key leaves zeros: never key a stream with them.
+  // A host that wrote no key leaves zeros: fail closed (see the header).
   uint8_t acc = 0;
   for (int32_t i = 0; i < need; ++i) acc |= key[i];
   if (need <= 0 || acc == 0) {

@@ -6,6 +6,13 @@
 // counter. Driven through size-checked descriptors; the channel-side calls
 // are rtpstack_srtp. Log tag TU_SRTP.
 //
+// Decisions: a receiving stream whose packets fail authentication or the
+// replay check for 1000 ms is reported and kept with its keys and replay
+// window, not removed and keyed again: removing it on network input would
+// let anyone who can send reopen the replay window. A key request after
+// which the host's buffer holds no key fails closed: no stream is keyed
+// with zeros, and the next packet asks again.
+//
 // Threads: a wrapper is used on tuCtrM; the sending wrapper is also entered
 // from tuFecE through the RTP send. Every engine call holds the wrapper's
 // own mutex, taken inside the media's send locks (it is the innermost lock).

@@ -25,6 +25,7 @@ constexpr const char* TAG = "TU_COMM";
 constexpr char LEVEL_NAMES[8][8] = {"EMERG", "ALERT", "CRIT", "ERR", "WARNING", "NOTICE", "INFO", "DEBUG"};
 constexpr uint32_t GROW = 8;
 constexpr int NEST_MAX = 4;
+constexpr uint32_t HELD_MAX = 8;
 
 }  // namespace
 
@@ -38,6 +39,15 @@ struct dblog_handler_t {
   char rotated[DBLOG_ROTATE_MAX][DBLOG_ROTNAME_MAX] = {};  // oldest first; under mtx
   const char* ext = "";
   uint32_t syslog_flag = 0;
+  uint32_t dropped = 0;  // lines a full file sink could not take, not yet noted; under mtx
+  // Lines logged while mtx is held (a rotation, its sink): written once it
+  // is released, so that they reach the file, not stderr. Under mtx.
+  struct held_line {
+    const char* tag;
+    int32_t level;
+    char text[TULO_LOG_TEXT_SIZE];
+  } held[HELD_MAX] = {};
+  uint32_t n_held = 0;
   std::mutex mtx;  // file writes and rotation; taken inside the list lock, never the reverse
   int32_t level = 0;
   std::atomic<dblog_print_cb> print_fn{nullptr};
@@ -80,6 +90,8 @@ thread_local int t_depth = 0;
 // The handler whose mtx this thread holds: its own lines (sink and
 // semaphore failures during rotation) go to stderr instead of deadlocking.
 thread_local dblog_handler_t* t_locked = nullptr;
+// The log sites of the packet this thread is handling, or null.
+thread_local dblog_sites_t* t_sites = nullptr;
 
 struct nest {
   dblog_handler_t* prev;
@@ -201,11 +213,35 @@ void tid_add(dblog_handler_t* h, uint32_t tid) {
   h->tids[h->tid_count++] = tid;
 }
 
+// Caller holds h->mtx.
+void hold_line(dblog_handler_t* h, const char* tag, int32_t level, const char* format, va_list ap) {
+  if (h->n_held >= HELD_MAX) {
+    h->dropped++;
+    return;
+  }
+  dblog_handler_t::held_line& l = h->held[h->n_held++];
+  l.tag = tag;
+  l.level = level;
+  if (vsnprintf(l.text, sizeof l.text, format, ap) < 0) l.text[0] = '\0';
+}
+
+__attribute__((format(printf, 4, 5))) void hold_linef(dblog_handler_t* h, const char* tag, int32_t level,
+                                                      const char* format, ...) {
+  va_list ap;
+  va_start(ap, format);
+  hold_line(h, tag, level, format, ap);
+  va_end(ap);
+}
+
 // One line to a known handler: level filter, then the callback sink or the
 // print function.
 void print_through(dblog_handler_t* h, const char* tag, int32_t level, const char* format, va_list ap) {
   if (level > h->level) return;
-  if (h == t_locked || t_depth >= NEST_MAX) {
+  if (h == t_locked) {
+    hold_line(h, tag, level, format, ap);
+    return;
+  }
+  if (t_depth >= NEST_MAX) {
     print_stderr(format, ap);
     return;
   }
@@ -226,6 +262,27 @@ __attribute__((format(printf, 4, 5))) void log_to(dblog_handler_t* h, const char
   va_end(ap);
 }
 
+// Writes the lines held during a rotation; without a file (its sink could
+// not be opened) they go to stderr. Caller does not hold h->mtx.
+void release_held(dblog_handler_t* h) {
+  dblog_handler_t::held_line lines[HELD_MAX];
+  uint32_t n = 0;
+  bool no_file = false;
+  {
+    std::lock_guard<std::mutex> lk(h->mtx);
+    n = h->n_held;
+    for (uint32_t i = 0; i < n; i++) lines[i] = h->held[i];
+    h->n_held = 0;
+    no_file = h->file == nullptr && h->max_size >= 0;
+  }
+  for (uint32_t i = 0; i < n; i++) {
+    if (no_file)
+      fprintf(stderr, "%s\n", lines[i].text);
+    else
+      log_to(h, lines[i].tag, lines[i].level, "%s", lines[i].text);
+  }
+}
+
 void log_started(dblog_handler_t* h) {
   time_t now = time(nullptr);
   tm lt{};
@@ -242,25 +299,64 @@ struct thread_handler {
   dblog_handler_t* h = t_cur;
   bool listed = false;  // found in the list, not nested
   std::shared_lock<std::shared_mutex> lk;
-  thread_handler() {
+  uint32_t tid = 0;
+  // quiet: the caller writes the refusal (notice()) itself.
+  explicit thread_handler(bool quiet = false) {
     if (h != nullptr) return;
     lk = std::shared_lock<std::shared_mutex>(hlist().lock);
-    uint32_t tid = 0;
     h = list_get(&tid);
     if (h == nullptr) {
       lk.unlock();
-      fprintf(stderr, "%s: can't find debug log handler for tid %d\n", "dblog_list_get", static_cast<int>(tid));
+      if (!quiet) notice();
       return;
     }
     listed = true;
   }
+  void notice() const {
+    fprintf(stderr, "%s: can't find debug log handler for tid %d\n", "dblog_list_get", static_cast<int>(tid));
+  }
 };
+
+// The limiter of a format's site: its own entry, claimed on first use, or
+// the table's last one when the table is full.
+tulo_loglimit_t* site_of(dblog_sites_t* t, const char* format) {
+  constexpr uint32_t OWN = DBLOG_SITES - 1;
+  const uint32_t start = static_cast<uint32_t>((reinterpret_cast<uintptr_t>(format) >> 3) % OWN);
+  for (uint32_t k = 0; k < OWN; k++) {
+    const uint32_t i = (start + k) % OWN;
+    const char* f = t->format[i].load(std::memory_order_acquire);
+    if (f == format) return &t->lim[i];
+    if (f == nullptr) {
+      if (t->format[i].compare_exchange_strong(f, format, std::memory_order_acq_rel) || f == format)
+        return &t->lim[i];
+    }
+  }
+  return &t->lim[OWN];
+}
 
 void vprint(const char* tag, int32_t level, const char* format, va_list ap) {
   if (format == nullptr) return;
   if (tag == nullptr) tag = "";
-  thread_handler th;
+  thread_handler th(true);
+  if (t_sites != nullptr && (th.h == nullptr || level <= th.h->level)) {
+    uint32_t held = 0;
+    if (!tulo_loglimit_pass(site_of(t_sites, format), &held)) return;
+    if (held > 0) {
+      char text[TULO_LOG_TEXT_SIZE];
+      if (vsnprintf(text, sizeof text, format, ap) < 0) text[0] = '\0';
+      size_t n = strlen(text);
+      while (n > 0 && text[n - 1] == '\n') text[--n] = '\0';
+      if (th.h == nullptr) {
+        th.notice();
+        fprintf(stderr, "%s (%u similar suppressed)\n", text, held);
+      } else {
+        log_to(th.h, tag, level, "%s (%u similar suppressed)", text, held);
+      }
+      return;
+    }
+  }
   if (th.h == nullptr) {
+    th.notice();
     print_stderr(format, ap);
     return;
   }
@@ -283,7 +379,7 @@ void current_name(const dblog_handler_t* h, char* out, size_t size) {
 // The rotated name of a file last written at `mtime`. Rotations within one
 // second carry a counter after the time stamp, continuing after the newest
 // known name, so that byte order of the names stays their age order.
-bool rotated_name(const dblog_handler_t* h, time_t mtime, char* out, size_t size) {
+bool rotated_name(dblog_handler_t* h, time_t mtime, char* out, size_t size) {
   tm lt{};
   localtime_r(&mtime, &lt);
   char stamp[64];
@@ -311,7 +407,7 @@ bool rotated_name(const dblog_handler_t* h, time_t mtime, char* out, size_t size
     struct stat st{};
     if (lstat(out, &st) != 0 && errno == ENOENT) return true;
   }
-  fprintf(stderr, "%s: no free name for %s\n", "dblog_rename_log", head);
+  hold_linef(h, TAG, DBLOG_ERR, "%s: no free name for %s", "dblog_rename_log", head);
   return false;
 }
 
@@ -336,9 +432,9 @@ void rotate_locked(dblog_handler_t* h) {
     if (h->rotated[0][0] != '\0') {
       char old[DBLOG_PATH_MAX + DBLOG_ROTNAME_MAX + 2];
       snprintf(old, sizeof old, "%s%c%s", dir, sep, h->rotated[0]);
-      fprintf(stderr, "remove log: path=%s filecount=%d\n", old, static_cast<int>(h->rotated_count));
+      hold_linef(h, TAG, DBLOG_NOTICE, "remove log: path=%s filecount=%d", old, static_cast<int>(h->rotated_count));
       if (remove(old) != 0 && errno != ENOENT) {
-        fprintf(stderr, "%s: Cannot remove old log: %s\n", "dblog_rename_log", old);
+        hold_linef(h, TAG, DBLOG_ERR, "%s: Cannot remove old log: %s", "dblog_rename_log", old);
         suppress = true;  // the list keeps the name; the next rotation tries again
       }
     }
@@ -357,11 +453,11 @@ void rotate_locked(dblog_handler_t* h) {
   bool renamed = false;
   char next[DBLOG_PATH_MAX + 80];
   if (!suppress && exists && rotated_name(h, st.st_mtime, next, sizeof next)) {
-    fprintf(stderr, "rename log: %s to %s\n", cur, next);
+    hold_linef(h, TAG, DBLOG_NOTICE, "rename log: %s to %s", cur, next);
     if (rename(cur, next) == 0)
       renamed = true;
     else
-      fprintf(stderr, "%s: Cannot rename log: %s (%s)\n", "dblog_rename_log", cur, tulo_strerror(errno));
+      hold_linef(h, TAG, DBLOG_ERR, "%s: Cannot rename log: %s (%s)", "dblog_rename_log", cur, tulo_strerror(errno));
   }
   // A file that could not be renamed is continued, never truncated.
   h->file = tulo_log_file_open(cur, exists && !renamed ? "a" : "w");
@@ -398,6 +494,16 @@ int32_t fill_line(char* text, uint32_t size, void* arg) {
   return tulo_log_end_line(text, m > INT32_MAX - p ? INT32_MAX : p + m);
 }
 
+__attribute__((format(printf, 3, 4))) int32_t fill_file(tulo_log_file_t* f, int32_t level, const char* format,
+                                                        ...) {
+  va_list ap;
+  va_start(ap, format);
+  line_ctx ctx{"TU_LOG", level, format, &ap};
+  int32_t n = tulo_log_file_fill(f, fill_line, &ctx);
+  va_end(ap);
+  return n;
+}
+
 void print_file_or_syslog(dblog_handler_t* h, const char* tag, int32_t level, const char* format, va_list ap) {
   if (h->max_size < 0) {
     if (h->syslog_flag == 0) return;
@@ -417,20 +523,28 @@ void print_file_or_syslog(dblog_handler_t* h, const char* tag, int32_t level, co
     level = DBLOG_ERR;
   }
   bool rotated = false;
+  bool held = false;
   {
     hold lk(h);
     if (h->file == nullptr) return;
+    // A full ring drops the line; the count goes in before the next line
+    // that finds room for both.
+    if (h->dropped > 0 && tulo_log_file_room(h->file) >= 2 &&
+        fill_file(h->file, DBLOG_WARNING, "log buffer full: %u lines dropped", h->dropped) >= 0)
+      h->dropped = 0;
     va_list aq;
     va_copy(aq, ap);
     line_ctx ctx{tag, level, format, &aq};
-    tulo_log_file_fill(h->file, fill_line, &ctx);
+    if (tulo_log_file_fill(h->file, fill_line, &ctx) < 0) h->dropped++;
     va_end(aq);
     if (h->max_size > 0 && tulo_log_file_written(h->file) >= static_cast<uint64_t>(h->max_size)) {
       rotate_locked(h);
       rotated = true;
     }
+    held = h->n_held > 0;
   }
   if (rotated) log_started(h);
+  if (held) release_held(h);
 }
 
 // At process exit (or unload of the library) a handler that was never
@@ -568,6 +682,7 @@ void dblog_init(int32_t max_size, const char* path, dblog_handler_t** out, dblog
   *out = h;
   log_to(h, TAG, DBLOG_NOTICE, "TULO Release Version: %s (0x%08x) SND_ONLY", TULO_VERSION_TEXT, TULO_VERSION_WORD);
   log_started(h);
+  release_held(h);
 }
 
 void dblog_fin(dblog_handler_t** pp) {
@@ -580,8 +695,16 @@ void dblog_fin(dblog_handler_t** pp) {
   log_to(h, TAG, DBLOG_INFO, "tulo log finished");
   h->print_fn.store(nullptr, std::memory_order_release);
   list_del(h);  // waits for every print still using h
+  if (h->dropped > 0 && h->file != nullptr) {
+    // No producer is left: once the writer has caught up the count fits.
+    tulo_log_file_drain(h->file, 1000);
+    if (tulo_log_file_room(h->file) >= 1) fill_file(h->file, DBLOG_WARNING, "log buffer full: %u lines dropped", h->dropped);
+  }
   handler_free(h);
 }
+
+dblog_packet_scope::dblog_packet_scope(dblog_sites_t* sites) : prev_(t_sites) { t_sites = sites; }
+dblog_packet_scope::~dblog_packet_scope() { t_sites = prev_; }
 
 dblog_scope::dblog_scope(dblog_handler_t* h) {
   if (h == nullptr || t_cur != nullptr) return;
@@ -606,9 +729,61 @@ void dblog_rename_log(dblog_handler_t* h) {
   if (h == nullptr) return;
   // Only a handler that writes its own file has one to rotate.
   if (h->max_size < 0 || h->cb != nullptr || h->print_fn.load() != dblogprint) return;
-  nest n(h);
-  hold lk(h);
-  rotate_locked(h);
+  {
+    nest n(h);
+    hold lk(h);
+    rotate_locked(h);
+  }
+  release_held(h);
+}
+
+int32_t tulo_log_dir_prepare(const char* dir) {
+  constexpr const char* FN = "tulo_log_dir_prepare";
+  if (dir == nullptr || dir[0] == '\0') return 1;
+  const size_t len = strlen(dir);
+  if (len > TULO_LOG_DIR_MAX) {
+    fprintf(stderr, "%s: log folder of %zu characters refused: at most %u\n", FN, len, TULO_LOG_DIR_MAX);
+    return -1;
+  }
+  char path[TULO_LOG_DIR_MAX + 1];
+  memcpy(path, dir, len + 1);
+  // Every missing folder on the way, then the folder itself.
+  for (size_t i = 1; i <= len; i++) {
+    if (path[i] != '/' && path[i] != '\0') continue;
+    const char keep = path[i];
+    path[i] = '\0';
+    if (mkdir(path, 0700) != 0 && errno != EEXIST) {
+      fprintf(stderr, "%s: cannot create log folder %s: %s\n", FN, path, tulo_strerror(errno));
+      return -1;
+    }
+    path[i] = keep;
+  }
+  // A trailing '/' would make lstat follow a link.
+  size_t n = len;
+  while (n > 1 && path[n - 1] == '/') n--;
+  path[n] = '\0';
+  const uid_t me = geteuid();
+  struct stat st{};
+  if (lstat(path, &st) == 0 && S_ISLNK(st.st_mode) && st.st_uid != me) {
+    fprintf(stderr, "%s: log folder %s is a link owned by uid %u, not by this process's user (uid %u): refused\n", FN,
+            dir, static_cast<unsigned>(st.st_uid), static_cast<unsigned>(me));
+    return -1;
+  }
+  if (stat(path, &st) != 0 || !S_ISDIR(st.st_mode)) {
+    fprintf(stderr, "%s: log folder %s is not a directory: refused\n", FN, dir);
+    return -1;
+  }
+  if (st.st_uid != me) {
+    fprintf(stderr, "%s: log folder %s is owned by uid %u, not by this process's user (uid %u): refused\n", FN, dir,
+            static_cast<unsigned>(st.st_uid), static_cast<unsigned>(me));
+    return -1;
+  }
+  if ((st.st_mode & S_IWOTH) != 0) {
+    fprintf(stderr, "%s: log folder %s is writable by others (mode %03o): refused\n", FN, dir,
+            static_cast<unsigned>(st.st_mode & 0777));
+    return -1;
+  }
+  return 1;
 }
 
 void tulo_set_logfile_name(char* out, int32_t size, const char* dir, const char* prefix, const char* name) {

@@ -6,6 +6,7 @@
 #include <cstdint>
 
 #include "tulo/runtime/tmv.h"
+#include "tulo/runtime/tulo_util.h"
 
 // syslog levels
 enum : int32_t {
@@ -66,6 +67,28 @@ class dblog_scope {
   bool set_ = false;
 };
 
+// The log sites of one packet source (a media's socket). While a
+// dblog_packet_scope on it is active, each line the thread logs is limited
+// by its format (its log site) to one a second of the library clock, and
+// the next line that goes out says how many were suppressed. Sites beyond
+// the table share its last entry. Zero-initialised.
+constexpr uint32_t DBLOG_SITES = 64;
+struct dblog_sites_t {
+  std::atomic<const char*> format[DBLOG_SITES];
+  tulo_loglimit_t lim[DBLOG_SITES];
+};
+// Around the handling of one received packet (or one per-packet event).
+class dblog_packet_scope {
+ public:
+  explicit dblog_packet_scope(dblog_sites_t* sites);
+  ~dblog_packet_scope();
+  dblog_packet_scope(const dblog_packet_scope&) = delete;
+  dblog_packet_scope& operator=(const dblog_packet_scope&) = delete;
+
+ private:
+  dblog_sites_t* prev_;
+};
+
 // Writes one line through the calling thread's log handler when `level` is
 // at most the handler's level. A thread that finds no handler writes a
 // notice and the message to stderr.
@@ -79,6 +102,15 @@ void dblogprint(const char* tag, int32_t level, const char* format, va_list ap);
 // Rotates the handler's file: the current file gets its time-stamped name,
 // the oldest beyond nine is removed, and a new file is started.
 void dblog_rename_log(dblog_handler_t* h);
+
+// Longest log folder a library start accepts.
+constexpr uint32_t TULO_LOG_DIR_MAX = 255;
+// Makes dir ready for the logs: creates its missing folders (mode 0700) and
+// accepts it only when it has at most TULO_LOG_DIR_MAX characters and is a
+// directory owned by the process's user and not writable by others (a link
+// to one must be the user's own). 1, or -1 after a line on stderr that says
+// why.
+int32_t tulo_log_dir_prepare(const char* dir);
 
 // out = dir "/" prefix "_" name, each piece only when not empty; creates
 // dir (one level, mode 0700). A result that does not fit in size is empty.

@@ -2,6 +2,9 @@
 // behind these functions, so a port replaces platform_linux.cpp only.
 #pragma once
 
+#include <poll.h>
+
+#include <cstddef>
 #include <cstdint>
 
 // Monotonic tick counter and its time base (ticks x numer / denom = ns).
@@ -50,3 +53,24 @@ struct tulo_plat_ifrec_t {
 // most `max`. 0, or the errno value of the failed request.
 int32_t tulo_plat_ipv4_ifconf(int32_t fd, uint32_t buf_size, tulo_plat_ifrec_t* out, uint32_t max,
                               uint32_t* count);
+
+// Zeroed pages of their own, outside the heap: unmapping gives them back to
+// the system at once, whichever thread allocated them. Null on failure,
+// errno set. unmap takes the size that map was given.
+void* tulo_plat_pages_map(size_t size);
+void tulo_plat_pages_unmap(void* p, size_t size);
+// Wake descriptor: any thread ends another thread's poll() on it. An
+// eventfd here; a non-blocking pipe where there is none.
+struct tulo_plat_wake;
+tulo_plat_wake* tulo_plat_wake_create();  // null on failure, errno set
+void tulo_plat_wake_destroy(tulo_plat_wake* w);
+// The descriptor to poll for reading.
+int32_t tulo_plat_wake_fd(const tulo_plat_wake* w);
+// Makes the descriptor readable; safe from any thread.
+void tulo_plat_wake_signal(tulo_plat_wake* w);
+// Makes it unreadable again.
+void tulo_plat_wake_drain(tulo_plat_wake* w);
+
+// poll() with a time-out in microseconds (negative: none), restarted on
+// EINTR only by the caller. The result is poll()'s.
+int tulo_plat_poll(pollfd* fds, uint32_t n, int64_t timeout_us);

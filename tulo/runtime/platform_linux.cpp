@@ -4,7 +4,9 @@
 #include <netinet/in.h>
 #include <pthread.h>
 #include <semaphore.h>
+#include <sys/eventfd.h>
 #include <sys/ioctl.h>
+#include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -118,4 +120,59 @@ int32_t tulo_plat_ipv4_ifconf(int32_t fd, uint32_t buf_size, tulo_plat_ifrec_t* 
     memcpy(r.addr, &recs[i].ifr_addr, sizeof r.addr);
   }
   return 0;
+}
+
+void* tulo_plat_pages_map(size_t size) {
+  void* p = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  return p == MAP_FAILED ? nullptr : p;
+}
+
+void tulo_plat_pages_unmap(void* p, size_t size) {
+  if (p != nullptr) munmap(p, size);
+}
+
+struct tulo_plat_wake {
+  int fd;
+};
+
+tulo_plat_wake* tulo_plat_wake_create() {
+  int fd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+  if (fd < 0) return nullptr;
+  auto* w = new (std::nothrow) tulo_plat_wake{fd};
+  if (w == nullptr) {
+    close(fd);
+    errno = ENOMEM;
+  }
+  return w;
+}
+
+void tulo_plat_wake_destroy(tulo_plat_wake* w) {
+  if (w == nullptr) return;
+  close(w->fd);
+  delete w;
+}
+
+int32_t tulo_plat_wake_fd(const tulo_plat_wake* w) { return w != nullptr ? w->fd : -1; }
+
+void tulo_plat_wake_signal(tulo_plat_wake* w) {
+  if (w == nullptr) return;
+  uint64_t one = 1;
+  // A full counter (never reached) is readable already.
+  ssize_t r;
+  do r = write(w->fd, &one, sizeof one);
+  while (r < 0 && errno == EINTR);
+}
+
+void tulo_plat_wake_drain(tulo_plat_wake* w) {
+  if (w == nullptr) return;
+  uint64_t v = 0;
+  ssize_t r;
+  do r = read(w->fd, &v, sizeof v);
+  while (r < 0 && errno == EINTR);
+}
+
+int tulo_plat_poll(pollfd* fds, uint32_t n, int64_t timeout_us) {
+  if (timeout_us < 0) return ppoll(fds, n, nullptr, nullptr);
+  timespec ts{static_cast<time_t>(timeout_us / 1000000), static_cast<long>(timeout_us % 1000000) * 1000};
+  return ppoll(fds, n, &ts, nullptr);
 }

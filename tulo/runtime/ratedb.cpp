@@ -200,6 +200,14 @@ int32_t ratedb_snd_calc_sndrate(ratedb_snd_t* db, const tmv* now) {
   return db->rate_data + db->rate_other;
 }
 
+bool ratedb_snd_calc_stale(const ratedb_snd_t* db, const tmv* now, int32_t age_us) {
+  if (db == nullptr || now == nullptr) return false;
+  // As in the calculation: t_calc is valid once bytes_data has left -1.
+  if (db->bytes_data.load(std::memory_order_acquire) == -1) return false;
+  int32_t us = 0;
+  return tmv_sub_2usec(now, &db->t_calc, &us) < 0 || us >= age_us;
+}
+
 void ratedb_snd_update_lossratio(ratedb_snd_t* db, const tmv* now, double loss, double loss2) {
   if (db == nullptr || now == nullptr) return;
   int32_t us = 0;

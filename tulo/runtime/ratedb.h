@@ -105,6 +105,9 @@ void ratedb_snd_set_loss_timeout(ratedb_snd_t* db, uint32_t intval_us);
 int32_t ratedb_snd_set_r_buftime_us(ratedb_snd_t* db, uint32_t us);
 // Controller thread. Returns rate_data + rate_other.
 int32_t ratedb_snd_calc_sndrate(ratedb_snd_t* db, const tmv* now);
+// Controller thread: bytes were counted and the last calculation (or the
+// first byte) lies at least age_us before now.
+bool ratedb_snd_calc_stale(const ratedb_snd_t* db, const tmv* now, int32_t age_us);
 void ratedb_snd_update_lossratio(ratedb_snd_t* db, const tmv* now, double loss, double loss2);
 
 // Receive database

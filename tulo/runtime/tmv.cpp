@@ -108,6 +108,9 @@ void tulo_clock_test_freeze() {
   tulo_clock_monotonic(&ts);
   g_test_frozen_ns.store(ts.tv_sec * NSEC + ts.tv_nsec);
 }
+bool tulo_clock_test_active() {
+  return g_test_shift_ns.load(std::memory_order_relaxed) != 0 || g_test_frozen_ns.load(std::memory_order_relaxed) >= 0;
+}
 void tulo_clock_test_reset() {
   g_test_shift_ns.store(0);
   g_test_frozen_ns.store(-1);

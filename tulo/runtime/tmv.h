@@ -49,6 +49,9 @@ void tulo_clock_test_shift(int64_t usec);
 void tulo_clock_test_freeze();
 // Undoes every shift made so far and lets a frozen clock run again.
 void tulo_clock_test_reset();
+// True while the clock is shifted or frozen: time may then move without
+// time passing, so a wait until a due time is kept short.
+bool tulo_clock_test_active();
 
 // Arithmetic; out may alias an input.
 tmv* tmv_add(const tmv* a, const tmv* b, tmv* out);

@@ -32,6 +32,7 @@ struct tulo_codec_snd_t {
   uint32_t f_range_id;
   uint32_t hm;           // video flag
   tulo_obj_t fec_enc;    // FEC encoder shared by the codec's media {fec_enc_t*, size}
+  uint32_t mff_info;     // above 0: the 3 s FEC update tells the encoder task (MFF modes); no start sets it
   uint16_t last_seq;     // last RTP sequence number sent
   uint16_t start;        // start word, cleared at each send start
   uint32_t rate;         // shared rate word, cleared when the last sender stops

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <new>
 #include <system_error>
 #include <thread>
@@ -26,6 +27,8 @@ struct tulo_ctr_thread_t {
   std::atomic<uint32_t> stop{0};   // set when the stop message cannot do it
   std::atomic<uint32_t> ended{0};  // the body has returned
   std::atomic<uint32_t> tid{0};
+  std::mutex evq_mtx;         // guards evq against the thread's end
+  tulo_evq_t* evq = nullptr;  // the thread's queue while it exists
 };
 
 namespace {
@@ -149,8 +152,8 @@ int32_t tulo_ctr_register_self_fin(tulo_ctr_ctx_t* ctx) {
   return tulo_msg_api_register_callback_ev(ctx->msg_api, &ev, nullptr);
 }
 
-// Every pass: the stop flag of tulo_ctr_fin (stop message not sent) and of
-// a starter that gave up waiting.
+// On every wake: the stop flag of tulo_ctr_fin (stop message not sent) and
+// of a starter that gave up waiting.
 int32_t tulo_ctr_stop_check(tulo_ev_obj_t* ev) {
   auto* ctx = static_cast<tulo_ctr_ctx_t*>(ev->module.ptr);
   if (ctx->thread == nullptr || ctx->thread->stop.load() == 0) return 1;
@@ -166,8 +169,21 @@ int32_t tulo_ctr_register_stop_check(tulo_ctr_ctx_t* ctx) {
   tulo_obj_t none{nullptr, 0};
   tulo_ev_set_event(&ev, tulo_ctr_stop_check, &module, &none);
   tulo_evq_time_info_t ti;
-  tulo_evq_set_time_info(&ti, TUEVQ_TYPE_EVERY_LOOP, nullptr, 0);
+  tulo_evq_set_time_info(&ti, TUEVQ_TYPE_ON_WAKE, nullptr, 0);
   return tulo_evq_register_event(ctx->evq, &ti, &ev, nullptr, nullptr);
+}
+
+// Sets the stop flag and wakes the queue so that the check runs.
+void tulo_ctr_request_stop(tulo_ctr_thread_t* th) {
+  th->stop.store(1);
+  std::lock_guard<std::mutex> lk(th->evq_mtx);
+  if (th->evq != nullptr) tulo_evq_wake(th->evq);
+}
+
+void tulo_ctr_publish_evq(tulo_ctr_thread_t* th, tulo_evq_t* evq) {
+  if (th == nullptr) return;
+  std::lock_guard<std::mutex> lk(th->evq_mtx);
+  th->evq = evq;
 }
 
 void tulo_ctr_end(tulo_ctr_ctx_t* ctx, tulo_ctr_config_t* cfg) {
@@ -179,6 +195,7 @@ void tulo_ctr_end(tulo_ctr_ctx_t* ctx, tulo_ctr_config_t* cfg) {
     tulo_ev_pbuf_cidlist_release(ctx->pool, &ctx->comp[i].fin_cids);
     if (ctx->scenario_test != 0) tulo_ev_pbuf_cidlist_release(ctx->pool, &ctx->comp[i].scenario_cids);
   }
+  tulo_ctr_publish_evq(ctx->thread, nullptr);
   if (ctx->evq != nullptr) tulo_evq_fin(ctx->evq);
   if (ctx->pool != nullptr) tulo_ev_fin(ctx->pool);
   free(cfg);
@@ -208,7 +225,7 @@ int32_t tulo_ctr_main(tulo_ctr_config_t* cfg) {
   if (tulo_ev_init(&ctx->pool) == 1 &&
       tulo_msg_api_init(cfg->task_id, ctx->pool, &ctx->msg_api, cfg->msg_cmn, cfg->decoder_map) == 1 &&
       tulo_evq_init(ctx->pool, TULO_CTR_EVQ_ENTSIZE, TULO_CTR_EVQ_INTVAL_US, &ctx->evq) == 1 &&
-      tulo_ctr_set_param(ctx, cfg) == 1 && tulo_ctr_evq_register_msgrecv(ctx) == 1 &&
+      (tulo_ctr_publish_evq(th, ctx->evq), true) && tulo_ctr_set_param(ctx, cfg) == 1 && tulo_ctr_evq_register_msgrecv(ctx) == 1 &&
       tulo_ctr_register_self_fin(ctx) == 1 && tulo_ctr_register_stop_check(ctx) == 1 &&
       tulo_ctr_init_components(ctx) == 1) {
     started = 1;
@@ -300,7 +317,7 @@ int32_t tulo_ctr_start(tulo_ctr_config_t* cfg, uint32_t* tid) {
   if (!up) {
     // Stopped and joined before the semaphore goes: a thread still starting
     // finishes what it started and never posts.
-    th->stop.store(1);
+    tulo_ctr_request_stop(th);
     th->th.join();
     tusem_close(&sem);
     delete th;
@@ -326,11 +343,17 @@ int32_t tulo_ctr_fin(tulo_msg_api_t* api, uint32_t ctr_task_id, tulo_ctr_thread_
   // Without the message the thread would never end: the loop sees the flag.
   if (r != 1) {
     dblog_printf(TAG, DBLOG_WARNING, "%s: stop message not sent (%d) -> stop flag", "tulo_ctr_fin", r);
-    thread->stop.store(1);
+    tulo_ctr_request_stop(thread);
   }
   if (thread->th.joinable()) thread->th.join();
   delete thread;
   return r;
+}
+
+uint64_t tulo_ctr_passes(tulo_ctr_thread_t* thread) {
+  if (thread == nullptr) return 0;
+  std::lock_guard<std::mutex> lk(thread->evq_mtx);
+  return thread->evq != nullptr ? thread->evq->passes.load(std::memory_order_relaxed) : 0;
 }
 
 int32_t tulo_ctr_self_fin_callback(tulo_ev_obj_t* ev) {

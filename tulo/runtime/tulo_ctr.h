@@ -7,8 +7,9 @@
 //
 // Threads: everything of the components runs on tuCtrM. Other threads
 // reach it by messages to task 3 and through the packet rings. The start
-// semaphore and the thread handle's atomic words are the only state shared
-// between the starter and the thread.
+// semaphore, the thread handle's atomic words and its published queue
+// (whose wake a stop request signals, under the handle's mutex) are the
+// only state shared between the starter and the thread.
 #pragma once
 
 #include <cstdint>
@@ -107,5 +108,8 @@ int32_t tulo_ctr_start(tulo_ctr_config_t* cfg, uint32_t* tid);
 // When the message cannot be sent the thread is stopped by its flag, so
 // the join always returns. The send's result; -1 for a null endpoint.
 int32_t tulo_ctr_fin(tulo_msg_api_t* api, uint32_t ctr_task_id, tulo_ctr_thread_t* thread);
+// Passes of the running controller's event loop so far (0 before its
+// queue exists or after it ended); any thread.
+uint64_t tulo_ctr_passes(tulo_ctr_thread_t* thread);
 // Message callback of 0x50001; module = {context, sizeof(tulo_ctr_ctx_t)}.
 int32_t tulo_ctr_self_fin_callback(tulo_ev_obj_t* ev);

@@ -1,7 +1,5 @@
 #include "tulo/runtime/tulo_evq.h"
 
-#include <sys/select.h>
-
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
@@ -13,11 +11,15 @@
 #include <thread>
 #include <type_traits>
 
+#include "tulo/runtime/platform.h"
 #include "tulo/runtime/tulo_util.h"
 
 namespace {
 
 constexpr const char* TAG = "TU_EVQ";
+
+// The queue whose loop runs on this thread.
+thread_local tulo_evq_t* t_loop_evq = nullptr;
 
 #define EVQ_NULL_LINE() dblog_printf(TAG, DBLOG_ERR, "%c%c_%c:%d: obj is NULL", TULO_FN3, __LINE__)
 
@@ -236,7 +238,7 @@ void run_fd_unit(tulo_evq_t* q) {
   tulo_evq_fd_ent_t* e = u->head;
   while (e != nullptr && q->running.load(std::memory_order_relaxed) == 1) {
     const uint32_t gen = e->gen;
-    if (e->fd >= 0 && e->fd < FD_SETSIZE && FD_ISSET(e->fd, &q->select->working)) {
+    if (tulo_select_ready(q->select, e->fd)) {
       if (e->threaded != 0 && e->runner != nullptr) {
         runner_grant(e->runner);
       } else if (tulo_ev_dispatch(&e->event) == -1) {
@@ -244,7 +246,7 @@ void run_fd_unit(tulo_evq_t* q) {
       }
     }
     // An entry taken away under the walk leaves no link to follow: the
-    // descriptors after it are still ready at the next select().
+    // descriptors after it are still ready at the next poll().
     if (!in_use(e) || e->gen != gen) return;
     e = e->next;
   }
@@ -271,12 +273,23 @@ void run_timed_unit(tulo_evq_t* q) {
          tmv_cmp(&u->head->time_info.time, &now) < 0) {
     tulo_evq_ent_t* e = u->head;
     const uint32_t gen = e->gen;
+    e->flags &= static_cast<uint8_t>(~TUEVQ_FLAG_RESCHED);
     if (tulo_ev_dispatch(&e->event) != 1) {
       dblog_printf(TAG, DBLOG_ERR, "%s: error", "tulo_evq_unit_excute_event");
       dblog_printf(TAG, DBLOG_ERR, "tulo_evq_excute_head_event: error");
     }
     // A failed callback counts as run too, so a pass always moves on.
     if (!in_use(e) || e->gen != gen) continue;
+    if ((e->flags & TUEVQ_FLAG_RESCHED) != 0) {
+      // Its callback chose the next due time; never again in this pass.
+      e->flags &= static_cast<uint8_t>(~TUEVQ_FLAG_RESCHED);
+      if (tmv_cmp(&e->time_info.time, &now) < 0) {
+        unlink(u, e);
+        e->time_info.time = now;
+        link_sorted(u, e);
+      }
+      continue;
+    }
     unlink(u, e);
     if ((e->time_info.type & 3u) == TUEVQ_TYPE_PERIODIC) {
       next_due(e, &now);
@@ -288,8 +301,7 @@ void run_timed_unit(tulo_evq_t* q) {
 }
 
 // false when the loop was stopped during the walk.
-bool run_every_loop_unit(tulo_evq_t* q) {
-  tulo_evq_unit_t<tulo_evq_ent_t>* u = &q->every_loop;
+bool run_list_unit(tulo_evq_t* q, tulo_evq_unit_t<tulo_evq_ent_t>* u) {
   tulo_evq_ent_t* e = u->head;
   while (e != nullptr) {
     if (q->running.load(std::memory_order_relaxed) != 1) return false;
@@ -304,8 +316,10 @@ bool run_every_loop_unit(tulo_evq_t* q) {
 void free_queue(tulo_evq_t* q) {
   free(q->timed.ent);
   free(q->every_loop.ent);
+  free(q->wake_unit.ent);
   free(q->fd.ent);
   if (q->select != nullptr) tulo_select_fin(q->select);
+  tulo_plat_wake_destroy(q->wake);
   delete q;
 }
 
@@ -331,7 +345,7 @@ int32_t tulo_evq_init(tulo_ev_t* pool, uint32_t entsize, uint32_t interval_us, t
   }
   q->interval_us = interval_us;
   if (unit_alloc(&q->timed, entsize, pool) != 1 || unit_alloc(&q->every_loop, entsize, pool) != 1 ||
-      unit_alloc(&q->fd, entsize, pool) != 1) {
+      unit_alloc(&q->wake_unit, entsize, pool) != 1 || unit_alloc(&q->fd, entsize, pool) != 1) {
     int e = errno;
     dblog_printf(TAG, DBLOG_ERR, "tulo_evq_init: calloc error[%d][%s]", e, tulo_strerror(e));
     free_queue(q);
@@ -344,8 +358,16 @@ int32_t tulo_evq_init(tulo_ev_t* pool, uint32_t entsize, uint32_t interval_us, t
     free_queue(q);
     return -1;
   }
+  q->wake = tulo_plat_wake_create();
+  if (q->wake == nullptr || tulo_select_set_wake(q->select, tulo_plat_wake_fd(q->wake)) != 1) {
+    int e = q->wake == nullptr ? errno : ENOMEM;
+    dblog_printf(TAG, DBLOG_ERR, "tulo_evq_init:error:[%d][%s]", e, tulo_strerror(e));
+    free_queue(q);
+    return -1;
+  }
   unit_reset(&q->timed);
   unit_reset(&q->every_loop);
+  unit_reset(&q->wake_unit);
   unit_reset(&q->fd);
   *out = q;
   return 1;
@@ -359,6 +381,7 @@ int32_t tulo_evq_fin(tulo_evq_t* evq) {
   unit_reset(&evq->fd);  // joins runner threads before their events go
   unit_reset(&evq->timed);
   unit_reset(&evq->every_loop);
+  unit_reset(&evq->wake_unit);
   free_queue(evq);
   return 1;
 }
@@ -391,12 +414,16 @@ int32_t tulo_evq_register_event(tulo_evq_t* evq, const tulo_evq_time_info_t* ti,
     dblog_printf(TAG, DBLOG_ERR, "%s: period_us is 0", FN);
     return -1;
   }
-  const bool every = type == TUEVQ_TYPE_EVERY_LOOP;
-  tulo_evq_unit_t<tulo_evq_ent_t>* u = every ? &evq->every_loop : &evq->timed;
+  const bool every = type == TUEVQ_TYPE_EVERY_LOOP || type == TUEVQ_TYPE_ON_WAKE;
+  const uint32_t unit = type == TUEVQ_TYPE_EVERY_LOOP ? TUEVQ_UNIT_EVERY_LOOP
+                        : type == TUEVQ_TYPE_ON_WAKE  ? TUEVQ_UNIT_WAKE
+                                                      : TUEVQ_UNIT_TIMED;
+  tulo_evq_unit_t<tulo_evq_ent_t>* u = unit == TUEVQ_UNIT_EVERY_LOOP ? &evq->every_loop
+                                       : unit == TUEVQ_UNIT_WAKE     ? &evq->wake_unit
+                                                                     : &evq->timed;
   tulo_evq_ent_t* e = unit_take(u);
   if (e == nullptr) {
-    dblog_printf(TAG, DBLOG_ERR, "%s: unit %u is full. entnum:%u entsize:%u", FN,
-                 every ? TUEVQ_UNIT_EVERY_LOOP : TUEVQ_UNIT_TIMED, u->count, u->entsize);
+    dblog_printf(TAG, DBLOG_ERR, "%s: unit %u is full. entnum:%u entsize:%u", FN, unit, u->count, u->entsize);
     return -1;
   }
   e->time_info = *ti;
@@ -412,7 +439,7 @@ int32_t tulo_evq_register_event(tulo_evq_t* evq, const tulo_evq_time_info_t* ti,
     link_tail(u, e);
   else
     link_sorted(u, e);
-  if (out != nullptr) *out = tulo_evq_event_id_t{every ? TUEVQ_UNIT_EVERY_LOOP : TUEVQ_UNIT_TIMED, e->event_id};
+  if (out != nullptr) *out = tulo_evq_event_id_t{unit, e->event_id};
   return 1;
 }
 
@@ -425,6 +452,7 @@ int32_t tulo_evq_unregister_event(tulo_evq_t* evq, tulo_evq_event_id_t* id) {
   tulo_evq_unit_t<tulo_evq_ent_t>* u = nullptr;
   if (id->unit == TUEVQ_UNIT_TIMED) u = &evq->timed;
   if (id->unit == TUEVQ_UNIT_EVERY_LOOP) u = &evq->every_loop;
+  if (id->unit == TUEVQ_UNIT_WAKE) u = &evq->wake_unit;
   if (u == nullptr) {
     dblog_printf(TAG, DBLOG_ERR, "%s: invalid unit:%u", FN, id->unit);
     return -1;
@@ -502,33 +530,93 @@ int32_t tulo_evq_unregister_fd(tulo_evq_t* evq, int32_t fd) {
   return 1;
 }
 
+int32_t tulo_evq_set_due(tulo_evq_t* evq, const tulo_evq_event_id_t* id, const tmv* due) {
+  if (evq == nullptr || id == nullptr || due == nullptr) {
+    EVQ_NULL_LINE();
+    return -1;
+  }
+  tulo_evq_unit_t<tulo_evq_ent_t>* u = &evq->timed;
+  if (id->unit != TUEVQ_UNIT_TIMED || id->event_id >= u->entsize) return -1;
+  tulo_evq_ent_t* e = &u->ent[id->event_id];
+  if (!in_use(e)) return -1;
+  unlink(u, e);
+  e->time_info.time = *due;
+  link_sorted(u, e);
+  e->flags |= TUEVQ_FLAG_RESCHED;
+  return 1;
+}
+
+void tulo_evq_wake(tulo_evq_t* evq) {
+  if (evq == nullptr) return;
+  if (t_loop_evq == evq) {
+    evq->self_wake = 1;
+    return;
+  }
+  if (evq->wake_armed.exchange(1) == 0) tulo_plat_wake_signal(evq->wake);
+}
+
+namespace {
+
+// Microseconds the pass may wait: until the head timer is strictly due, at
+// most the interval while every-loop entries exist or the test clock is
+// moved by hand; -1 without a limit.
+int64_t pass_wait_us(tulo_evq_t* q) {
+  if (q->self_wake != 0) return 0;
+  int64_t w = -1;
+  if (q->interval_us != 0 && (q->every_loop.count > 0 || tulo_clock_test_active())) w = q->interval_us;
+  if (q->timed.head != nullptr) {
+    tmv now;
+    tmv_get(&now);
+    const tmv& due = q->timed.head->time_info.time;
+    int64_t d = (due.sec - now.sec) * 1000000 + (due.usec - now.usec) + 1;
+    if (d < 0) d = 0;
+    if (w < 0 || d < w) w = d;
+  }
+  return w;
+}
+
+}  // namespace
+
 int32_t tulo_evq_start_loop(tulo_evq_t* evq) {
   static constexpr const char* FN = "tulo_evq_start_loop";
   if (evq == nullptr) {
     dblog_printf(TAG, DBLOG_ERR, "tulo_evq_excute_head_event: evq is null");
     return -1;
   }
+  tulo_evq_t* const outer = t_loop_evq;
+  t_loop_evq = evq;
   evq->running.store(1);
+  const int32_t wake_fd = tulo_plat_wake_fd(evq->wake);
   while (evq->running.load(std::memory_order_relaxed) == 1) {
-    tulo_select_t* s = evq->select;
-    timeval* tv = tulo_select_prepare(s);
-    const int nfds = s->num_fd > 0 ? static_cast<int>(s->max_fd) + 1 : 0;
-    int n = select(nfds, &s->working, nullptr, nullptr, tv);
-    if (n < 0) {
-      int e = errno;
-      if (e == EINTR) continue;
-      // A descriptor closed before it was unregistered fails every select():
-      // the pass still waits its interval and the line is rate-limited.
+    evq->passes.fetch_add(1, std::memory_order_relaxed);
+    const int64_t wait_us = pass_wait_us(evq);
+    int32_t bad = -1;
+    int n = tulo_select_wait(evq->select, wait_us, &bad);
+    int err = n < 0 ? errno : bad >= 0 ? EBADF : 0;
+    if (n < 0 && err == EINTR) continue;
+    if (err != 0) {
+      // A descriptor closed before it was unregistered makes every wait
+      // return at once: the pass still waits its interval and the line is
+      // rate-limited.
       if (evq->running.load(std::memory_order_relaxed) == 1 && tulo_ratelimit_period(&evq->select_err_rl, 1)) {
-        dblog_printf(TAG, DBLOG_ERR, "%s: select timeout: error[%d][%s]", FN, e, tulo_strerror(e));
+        dblog_printf(TAG, DBLOG_ERR, "%s: select timeout: error[%d][%s]", FN, err, tulo_strerror(err));
       }
-      std::this_thread::sleep_for(std::chrono::microseconds(evq->interval_us));
-    } else if (n > 0) {
-      run_fd_unit(evq);
+      std::this_thread::sleep_for(std::chrono::microseconds(evq->interval_us != 0 ? evq->interval_us : 1000));
     }
+    bool woke = evq->self_wake != 0;
+    evq->self_wake = 0;
+    if (n > 0 && tulo_select_ready(evq->select, wake_fd)) {
+      // Cleared before the drain: a wake after this point signals again.
+      evq->wake_armed.store(0);
+      tulo_plat_wake_drain(evq->wake);
+      woke = true;
+    }
+    if (n > 0) run_fd_unit(evq);
+    if (woke && evq->wake_unit.count > 0 && !run_list_unit(evq, &evq->wake_unit)) break;
     run_timed_unit(evq);
-    if (!run_every_loop_unit(evq)) return 1;
+    if (!run_list_unit(evq, &evq->every_loop)) break;
   }
+  t_loop_evq = outer;
   return 1;
 }
 

@@ -1,5 +1,8 @@
 #include "tulo/runtime/tulo_log.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
@@ -104,11 +107,10 @@ void ring_stop(ring_core* c, char f0, char f1, char f2, int line) {
   tusem_close(&c->sem);
 }
 
-// stdout lines of a full ring go out whole, even with several producers.
-struct stdout_lock {
-  stdout_lock() { flockfile(stdout); }
-  ~stdout_lock() { funlockfile(stdout); }
-};
+uint32_t free_slots(const ring_core& c) {
+  const uint32_t used = c.wr.load(std::memory_order_relaxed) - c.rd.load(std::memory_order_acquire);
+  return used >= TULO_LOG_RING_SLOTS - 1 ? 0 : TULO_LOG_RING_SLOTS - 1 - used;
+}
 
 }  // namespace
 
@@ -116,8 +118,9 @@ struct tulo_log_file_t {
   FILE* fp = nullptr;
   ring_core core;
   file_slot* ring = nullptr;
-  char name[256] = {};
+  char name[TULO_LOG_PATH_SIZE] = {};
   std::atomic<uint64_t> written{0};
+  uint32_t dropped = 0;  // lines of a full ring not yet noted; under core.producer
 };
 
 struct tulo_log_cb_t {
@@ -125,6 +128,7 @@ struct tulo_log_cb_t {
   cb_slot* ring = nullptr;
   void* arg = nullptr;
   dblog_ex_cb cb = nullptr;
+  uint32_t dropped = 0;  // under core.producer
 };
 
 int32_t tulo_log_end_line(char* text, int32_t total) {
@@ -137,6 +141,38 @@ int32_t tulo_log_end_line(char* text, int32_t total) {
 }
 
 namespace {
+
+// fopen for "w" and "a" that never follows a link in the last component,
+// never leaks into a child, never blocks on a FIFO without a reader, and
+// creates files readable by the user alone.
+FILE* open_no_follow(const char* path, const char* mode) {
+  int flags = O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK;
+  if (mode[0] == 'w') {
+    flags |= O_TRUNC;
+  } else if (mode[0] == 'a') {
+    flags |= O_APPEND;
+  } else {
+    errno = EINVAL;
+    return nullptr;
+  }
+  const int fd = open(path, flags, 0600);
+  if (fd < 0) return nullptr;
+  const int fl = fcntl(fd, F_GETFL);
+  if (fl < 0 || fcntl(fd, F_SETFL, fl & ~O_NONBLOCK) != 0) {
+    const int e = errno;
+    close(fd);
+    errno = e;
+    return nullptr;
+  }
+  FILE* fp = fdopen(fd, mode[0] == 'w' ? "w" : "a");
+  if (fp == nullptr) {
+    const int e = errno;
+    close(fd);
+    errno = e;
+  }
+  return fp;
+}
+
 void file_free(tulo_log_file_t* f) {
   if (f->fp != nullptr) fclose(f->fp);
   free(f->ring);
@@ -159,7 +195,7 @@ tulo_log_file_t* tulo_log_file_open(const char* path, const char* mode) {
     errno = ENOMEM;
     return nullptr;
   }
-  f->fp = (path != nullptr && mode != nullptr) ? fopen(path, mode) : nullptr;
+  f->fp = (path != nullptr && mode != nullptr) ? open_no_follow(path, mode) : nullptr;
   if (f->fp == nullptr) {
     int e = path == nullptr || mode == nullptr ? EINVAL : errno;
     dblog_printf(TAG, DBLOG_ERR, "%s: can't open file (%s)\n", FN, path != nullptr ? path : "(null)");
@@ -191,13 +227,16 @@ int32_t tulo_log_file_write(tulo_log_file_t* f, const char* format, va_list ap) 
   if (f == nullptr || format == nullptr) return -1;
   std::unique_lock<std::mutex> lk(f->core.producer);
   if (ring_full(f->core)) {
-    lk.unlock();
-    stdout_lock out;
-    printf("LOG_BUF_IS_FULL(%s): ", f->name);
-    vprintf(format, ap);
+    f->dropped++;
     return -1;
   }
   uint32_t w = f->core.wr.load(std::memory_order_relaxed);
+  if (f->dropped > 0 && free_slots(f->core) >= 2) {
+    file_slot& note = f->ring[w & SLOT_MASK];
+    note.length = snprintf(note.text, sizeof note.text, "LOG_BUF_IS_FULL(%s): %u lines dropped\n", f->name, f->dropped);
+    f->dropped = 0;
+    f->core.wr.store(++w, std::memory_order_release);
+  }
   file_slot& s = f->ring[w & SLOT_MASK];
   s.length = vsnprintf(s.text, sizeof s.text, format, ap);
   int32_t n = s.length;
@@ -218,15 +257,7 @@ int32_t tulo_log_file_printf(tulo_log_file_t* f, const char* format, ...) {
 int32_t tulo_log_file_fill(tulo_log_file_t* f, tulo_log_fill_fn fill, void* arg) {
   if (f == nullptr || fill == nullptr) return -1;
   std::unique_lock<std::mutex> lk(f->core.producer);
-  if (ring_full(f->core)) {
-    lk.unlock();
-    char text[TULO_LOG_TEXT_SIZE];
-    text[0] = '\0';
-    fill(text, sizeof text, arg);
-    stdout_lock out;
-    printf("LOG_BUF_IS_FULL(%s): %.*s", f->name, static_cast<int>(TEXT_KEEP), text);
-    return -1;
-  }
+  if (ring_full(f->core)) return -1;
   uint32_t w = f->core.wr.load(std::memory_order_relaxed);
   file_slot& s = f->ring[w & SLOT_MASK];
   s.text[0] = '\0';
@@ -248,6 +279,12 @@ int32_t tulo_log_file_drain(tulo_log_file_t* f, int32_t timeout_ms) {
   }
 }
 
+uint32_t tulo_log_file_room(tulo_log_file_t* f) {
+  if (f == nullptr) return 0;
+  std::lock_guard<std::mutex> lk(f->core.producer);
+  return free_slots(f->core);
+}
+
 uint64_t tulo_log_file_written(const tulo_log_file_t* f) {
   return f == nullptr ? 0 : f->written.load(std::memory_order_relaxed);
 }
@@ -257,6 +294,8 @@ FILE* tulo_log_file_stream(const tulo_log_file_t* f) { return f == nullptr ? nul
 void tulo_log_file_close(tulo_log_file_t* f) {
   if (f == nullptr) return;
   ring_stop(&f->core, TULO_FN3, __LINE__);
+  // The writer has ended: a count still owed goes straight to the file.
+  if (f->dropped > 0 && f->fp != nullptr) fprintf(f->fp, "LOG_BUF_IS_FULL(%s): %u lines dropped\n", f->name, f->dropped);
   file_free(f);
 }
 
@@ -299,16 +338,19 @@ int32_t tulo_log_cb_write(tulo_log_cb_t* c, const char* tag, int32_t level, cons
   if (level < DBLOG_EMERG || level > DBLOG_DEBUG) level = DBLOG_ERR;
   std::unique_lock<std::mutex> lk(c->core.producer);
   if (ring_full(c->core)) {
-    lk.unlock();
-    if (format[0] != '\0') {
-      stdout_lock out;
-      printf("LOG_BUF_IS_FULL: ");
-      vprintf(format, ap);
-      if (format[strlen(format) - 1] != '\n') putchar('\n');
-    }
+    c->dropped++;
     return -1;
   }
   uint32_t w = c->core.wr.load(std::memory_order_relaxed);
+  if (c->dropped > 0 && free_slots(c->core) >= 2) {
+    cb_slot& note = c->ring[w & SLOT_MASK];
+    tmv_get(&note.time);
+    note.level = DBLOG_WARNING;
+    note.length = snprintf(note.text, sizeof note.text, "%-9s %-7s LOG_BUF_IS_FULL: %u lines dropped\n", TAG,
+                           dblog_level_name(DBLOG_WARNING), c->dropped);
+    c->dropped = 0;
+    c->core.wr.store(++w, std::memory_order_release);
+  }
   cb_slot& s = c->ring[w & SLOT_MASK];
   tmv_get(&s.time);
   s.level = level;
@@ -338,6 +380,14 @@ int32_t tulo_log_cb_printf(tulo_log_cb_t* c, const char* tag, int32_t level, con
 void tulo_log_cb_close(tulo_log_cb_t* c) {
   if (c == nullptr) return;
   ring_stop(&c->core, TULO_FN3, __LINE__);
+  if (c->dropped > 0) {
+    cb_slot note{};
+    tmv_get(&note.time);
+    snprintf(note.text, sizeof note.text, "%-9s %-7s LOG_BUF_IS_FULL: %u lines dropped\n", TAG,
+             dblog_level_name(DBLOG_WARNING), c->dropped);
+    dblog_ex_line_t line{c->arg, DBLOG_WARNING, &note.time, note.text};
+    c->cb(&line);
+  }
   free(c->ring);
   delete c;
 }

@@ -1,7 +1,8 @@
 // Asynchronous log sinks: producers format a line into a fixed ring of
 // slots and post a semaphore; a writer thread of the sink ("tuLogF")
 // delivers the lines to a file or to a callback. A full ring never blocks:
-// the line goes to stdout marked "LOG_BUF_IS_FULL".
+// the line is dropped and counted, and a "LOG_BUF_IS_FULL" note with the
+// count goes to the sink before its next line.
 //
 // Several producers may write to one sink: they claim slots under the
 // sink's producer lock. Exactly one thread, the sink's writer, reads them.
@@ -15,6 +16,11 @@
 
 constexpr uint32_t TULO_LOG_RING_SLOTS = 512;  // 511 usable: full at write + 1 == read
 constexpr uint32_t TULO_LOG_TEXT_SIZE = 512;   // 511 characters and a terminator
+// A log file's path prefix: a folder of up to 255 characters, the
+// separator and the instance's file-name prefix, with room to spare.
+constexpr uint32_t TULO_LOG_PREFIX_SIZE = 512;
+// A log file's whole path: the prefix and the file's own name.
+constexpr uint32_t TULO_LOG_PATH_SIZE = TULO_LOG_PREFIX_SIZE + 64;
 
 struct tulo_log_file_t;
 struct tulo_log_cb_t;
@@ -23,7 +29,8 @@ struct tulo_log_cb_t;
 // with errno of the failing step kept.
 tulo_log_file_t* tulo_log_file_open(const char* path, const char* mode);
 // Length of the formatted text (as vsnprintf gives it, possibly above the
-// 511 characters kept), or -1 when the sink is null or full.
+// 511 characters kept), or -1 when the sink is null or full (the line is
+// dropped; "LOG_BUF_IS_FULL(name): N lines dropped" precedes the next one).
 int32_t tulo_log_file_write(tulo_log_file_t* f, const char* format, va_list ap);
 int32_t tulo_log_file_printf(tulo_log_file_t* f, const char* format, ...) __attribute__((format(printf, 2, 3)));
 // Delivers every queued line, stops the writer, closes the file, frees.
@@ -31,14 +38,16 @@ void tulo_log_file_close(tulo_log_file_t* f);
 
 // For producers that build their line in place (the debug log): `fill`
 // writes at most size - 1 characters and a terminator into text and
-// returns the length to store. Called once, in the slot or, when the ring
-// is full, in a stack buffer that then goes to stdout. Returns the stored
-// length, or -1 when the sink is null or full.
+// returns the length to store. Called in the slot, never when the ring is
+// full. Returns the stored length, or -1 when the sink is null or full
+// (the caller counts and notes what it dropped).
 using tulo_log_fill_fn = int32_t (*)(char* text, uint32_t size, void* arg);
 int32_t tulo_log_file_fill(tulo_log_file_t* f, tulo_log_fill_fn fill, void* arg);
 // Waits until the writer has delivered every line queued before the call,
 // at most about timeout_ms: 1, -3 on time-out, -1 for a null sink.
 int32_t tulo_log_file_drain(tulo_log_file_t* f, int32_t timeout_ms);
+// Free slots of the ring (a producer with a note to make first needs two).
+uint32_t tulo_log_file_room(tulo_log_file_t* f);
 // Bytes this sink's writer has written to its file so far.
 uint64_t tulo_log_file_written(const tulo_log_file_t* f);
 // The open stream (owned by the writer; for tests of presence only).

@@ -1,9 +1,10 @@
-// The descriptor set one event queue waits on with select(), with its wait
-// interval. Owned and used by the queue's thread only; no lock.
+// The descriptors one event queue waits on with poll(), with its wait
+// interval. Descriptors have no upper bound. The queue's wake descriptor,
+// when set, is polled first and is no entry. Owned and used by the queue's
+// thread only; no lock.
 #pragma once
 
-#include <sys/select.h>
-#include <sys/time.h>
+#include <poll.h>
 
 #include <cstdint>
 
@@ -13,22 +14,31 @@ struct tulo_select_ent_t {
 };
 
 struct tulo_select_t {
-  fd_set master;   // rebuilt from the entries after every change
-  fd_set working;  // handed to select(); the queue copies master into it
+  pollfd* pfd;        // wake descriptor (when set), then the entries' descriptors; rebuilt after every change
+  uint32_t pfd_num;   // descriptors in pfd
+  uint32_t pfd_cap;
+  uint8_t* ready;     // by descriptor: readable (or hung up) at the last wait
+  uint32_t ready_cap;
   uint32_t max_fd;
   int32_t num_fd;
   int32_t ent_num;
   tulo_select_ent_t* ent;
-  timeval intval;
-  timeval* p_intval;  // null: wait without a time limit
-  timeval intval_set;  // the configured interval; select() may rewrite intval
+  int32_t wake_fd;  // -1: none
+  uint32_t interval_us;  // 0: wait without a time limit
 };
 
 int32_t tulo_select_init(tulo_select_t** out, uint32_t interval_us);
 int32_t tulo_select_fin(tulo_select_t* s);
-// Descriptors must lie in 0..FD_SETSIZE-1; others are refused with -1.
+// Any descriptor from 0 up; a negative one is refused with -1.
 int32_t tulo_select_add(tulo_select_t* s, int32_t fd);
 int32_t tulo_select_del(tulo_select_t* s, int32_t fd);
-// Copies the master set into the working set and restores the interval
-// (select() on Linux rewrites its time-out); returns the timeval to pass.
-timeval* tulo_select_prepare(tulo_select_t* s);
+// The wake descriptor polled before the entries (-1: none). 1, or -1.
+int32_t tulo_select_set_wake(tulo_select_t* s, int32_t fd);
+// Whether fd is registered.
+bool tulo_select_has(const tulo_select_t* s, int32_t fd);
+// Waits at most timeout_us (negative: without a limit) and marks what is
+// ready. poll()'s result; *bad is set to a registered descriptor that is
+// not open (-1 when none), which is never marked ready.
+int tulo_select_wait(tulo_select_t* s, int64_t timeout_us, int32_t* bad);
+// Readable at the last wait (also when hung up or in error).
+bool tulo_select_ready(const tulo_select_t* s, int32_t fd);

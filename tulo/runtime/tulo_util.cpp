@@ -385,6 +385,21 @@ bool tulo_ratelimit_period(tulo_ratelimit_t* rl, int32_t period_sec) {
   return tulo_ratelimit_period(rl, now.sec, period_sec);
 }
 
+bool tulo_loglimit_pass(tulo_loglimit_t* l, uint32_t* held) {
+  constexpr int64_t PERIOD_MS = 1000;
+  tmv now{};
+  tmv_get(&now);
+  const int64_t ms = now.sec * 1000 + now.usec / 1000;
+  int64_t next = l->next_ms.load(std::memory_order_relaxed);
+  if ((next != 0 && ms < next) || !l->next_ms.compare_exchange_strong(next, ms + PERIOD_MS, std::memory_order_relaxed)) {
+    l->held.fetch_add(1, std::memory_order_relaxed);
+    return false;
+  }
+  const uint32_t n = l->held.exchange(0, std::memory_order_relaxed);
+  if (held != nullptr) *held = n;
+  return true;
+}
+
 bool tulo_ratelimit_nth(tulo_ratelimit_t* rl, uint32_t n) {
   uint32_t c = rl->count.fetch_add(1, std::memory_order_relaxed);
   return n <= 1 || c % n == 0;

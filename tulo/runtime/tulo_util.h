@@ -90,3 +90,15 @@ bool tulo_ratelimit_period(tulo_ratelimit_t* rl, int64_t now_sec, int32_t period
 bool tulo_ratelimit_period(tulo_ratelimit_t* rl, int32_t period_sec);
 // True for the first occurrence and then for one in every `n`.
 bool tulo_ratelimit_nth(tulo_ratelimit_t* rl, uint32_t n);
+
+// One log line that a packet can cause, for one media (or one socket): at
+// most one line a second of the library clock; the lines held back in
+// between are counted and reported with the next line that goes out.
+// Zero-initialised state lets the first line through.
+struct tulo_loglimit_t {
+  std::atomic<int64_t> next_ms;
+  std::atomic<uint32_t> held;
+};
+// True when the line may go out now; *held then gets the number of lines
+// suppressed since the last one.
+bool tulo_loglimit_pass(tulo_loglimit_t* l, uint32_t* held);

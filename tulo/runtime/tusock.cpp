@@ -625,7 +625,6 @@ int32_t tusock_get_ifaddrs(int32_t fd, tusock_ifaddr_t** list, uint32_t* count, 
   uint32_t n = 0;
   int32_t err = tulo_plat_ipv4_ifconf(fd, IFCONF_BUF, recs, REC_MAX, &n);
   if (err != 0) {
-    fprintf(stderr, "SIOCGIFCONF: %s\n", tulo_strerror(err));
     dblog_printf(TAG, DBLOG_ERR, "%s: Failed to call ioctl(SIOCGIFCONF): %d", FN, err);
     return -1;
   }

@@ -14,7 +14,9 @@
 #include "support/rtcp_rig.h"
 #include "support/temp_dir.h"
 #include "tulo/control/tulo_host_ev.h"
-#include "tulo/control/tulo_standin.h"
+#include "tulo/media/send/shaper_media.h"
+#include "tulo/control/tulo_session.h"
+#include "tulo/media/arc/rc_rcv.h"
 #include "tulo/media/arc/rc_snd.h"
 #include "tulo/rtp/rtcp_app.h"
 #include "tulo/rtp/rtcp_pkt.h"
@@ -154,6 +156,51 @@ TEST(RtpchannelArc, ConnectionRateIsTheSmallestMultiLinkRate) {
   EXPECT_EQ(rtpchannel_arc_conn_rate(a), 100000u);
   ra->snd = 5000;
   EXPECT_EQ(rtpchannel_arc_conn_rate(a), ra->min);
+}
+
+// A media without an encoder of its own (it forwards another stream):
+// the paired receiving source's loss corrects ARC; while the first
+// connection's encoding media runs multi-link ARC the measured rate is the
+// database's current one and the source records the rate as its limit.
+TEST(RtpchannelArc, ForwardingMediaTakesTheSourcesLossAndLimitsItsRate) {
+  for (bool first_wmarc : {false, true}) {
+    qos_rig r;
+    tulo_media_t* v = r.add(0, TULO_MEDIA_VIDEO);
+    rc_snd_t* rc = start_arc(v, ARC_MODE_CARC);
+    ASSERT_NE(rc, nullptr);
+    v->snd.bl_encode = 0;
+    r.ses.ses_mcu_tbl[0][0] = 0;  // the send entry names no local stream: v is the paired source
+    rc_rcv_t* rr = rc_rcv_init(0, 0);
+    ASSERT_NE(rr, nullptr);
+    rr->ppl.p = 0.125;
+    v->rcv.rcv_arc = tulo_obj_t{rr, sizeof(rc_rcv_t)};
+    // The session's first connection: an encoding video media of index 0.
+    qos_rig first;
+    tulo_media_t* f = first.add(0, TULO_MEDIA_VIDEO);
+    rc_snd_t* frc = start_arc(f, ARC_MODE_WMARC);
+    ASSERT_NE(frc, nullptr);
+    frc->bl_wmarc = first_wmarc ? 1 : 0;
+    tulo_session_t ses{};
+    ses.p_conn = first.conn.get();
+    ses.ses_db.n_media = 1;
+    r.ses.p_self = &ses;
+    v->snd.p_ratedb_snd->rate_data = 1000;
+    v->snd.p_ratedb_snd->rate_other = 500;
+    v->snd.cur_rate = 4242;
+    ASSERT_EQ(feed(v, nullptr, 0), 1);
+    EXPECT_DOUBLE_EQ(rc->ls_own, 0.125) << first_wmarc;
+    if (first_wmarc) {
+      EXPECT_EQ(v->snd.snd_rate_meas, 1500u);
+      EXPECT_EQ(v->snd.cur_rate, 4242u);  // no total rate set here
+      EXPECT_EQ(rr->rate_lim, rc->snd);
+      EXPECT_NE(rr->tmv_rate_lim.sec, 0);
+    } else {
+      EXPECT_EQ(rr->rate_lim, 0u);
+      EXPECT_EQ(rr->tmv_rate_lim.sec, 0);
+    }
+    v->rcv.rcv_arc = tulo_obj_t{nullptr, 0};
+    rc_rcv_fin(rr);
+  }
 }
 
 struct SubCase {

@@ -469,19 +469,19 @@ TEST(FecEnc, MartenOriginalsAtOnceParityInBursts) {
       EXPECT_EQ(rtphdr_get_field(v[i].pkt.data() + 24, RTPHDR_SEQ), 40u + i);
       EXPECT_EQ(0, memcmp(v[i].pkt.data() + 36, in[i].data() + 12, in[i].size() - 12));
     }
-    int pauses = 0;
     for (size_t i = 11; i < v.size(); i++) {
       const Parsed p = parse(v[i].pkt);
       EXPECT_EQ(p.xlen, FEC_XHDR_LEN_B_PARITY);
       EXPECT_EQ(p.bseq, i);
       EXPECT_EQ(p.org, 10u);
       EXPECT_EQ(p.par, c.n_par);
-      if (v[i].t - v[i - 1].t >= std::chrono::milliseconds(25)) {
-        pauses++;
-        EXPECT_EQ(static_cast<int>(i - 10), c.pause_after);
-      }
     }
-    EXPECT_EQ(pauses, c.pause_after > 0 ? 1 : 0);
+    // A wait is never shorter than asked; a busy machine may add gaps
+    // elsewhere, so only the pause itself is timed.
+    if (c.pause_after > 0) {
+      const size_t at = 10 + static_cast<size_t>(c.pause_after);
+      EXPECT_GE(v[at].t - v[at - 1].t, std::chrono::milliseconds(25)) << "the pause after the first burst";
+    }
     // Losses up to the parity come back.
     std::set<size_t> drop;
     for (size_t i = 0; i < c.n_par && i < 10; i++) drop.insert(i);

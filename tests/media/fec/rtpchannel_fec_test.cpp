@@ -17,6 +17,7 @@
 #include "tulo/runtime/ratedb.h"
 #include "tulo/runtime/tulo_codec_info.h"
 #include "tulo/runtime/tulo_ctr.h"
+#include "support/msg_tasks.h"
 
 namespace {
 
@@ -246,7 +247,7 @@ TEST(RtpchannelFec, RefusesBadDescriptors) {
   EXPECT_EQ(rtpchannel_fec_print_param(&m->snd.p_fecenc), 1);
 }
 
-// The 1 ms tick closes a MARTEN block whose time is up.
+// The media's fast event closes a MARTEN block whose time is up.
 TEST(RtpchannelFec, FlushClosesADueBlock) {
   Rig r;
   tulo_media_t* m = r.add(TULO_MEDIA_VIDEO, 3, 1);
@@ -264,16 +265,72 @@ TEST(RtpchannelFec, FlushClosesADueBlock) {
   tulo_obj_t mo{m, sizeof *m};
   EXPECT_EQ(rtpchannel_fec_flush(&mo), 1);
   EXPECT_EQ(e->st_blocks, 0u);
-  tulo_clock_test_shift(static_cast<int64_t>(e->budget_us));
+  // The controller's loop plans the flush at the block's deadline: there,
+  // not before, it closes the block.
+  tmv due{};
+  ASSERT_EQ(rtpchannel_fec_flush_due(m, &due), 1);
+  EXPECT_EQ(tmv_cmp(&due, &e->block[e->cur].deadline), 0);
+  tulo_clock_test_freeze();
+  tmv now{};
+  tmv_get(&now);
+  int32_t to_due = 0;
+  ASSERT_EQ(tmv_sub_2usec(&due, &now, &to_due), 1);
+  tulo_clock_test_shift(to_due);
+  EXPECT_EQ(rtpchannel_fec_flush(&mo), 1);
+  EXPECT_EQ(e->st_blocks, 0u) << "at the deadline itself";
+  tulo_clock_test_shift(1);
   EXPECT_EQ(rtpchannel_fec_flush(&mo), 1);
   tulo_clock_test_reset();
   EXPECT_EQ(e->st_blocks, 1u);
+  EXPECT_EQ(rtpchannel_fec_flush_due(m, &due), 0) << "no open block: nothing to flush";
   EXPECT_EQ(e->block[1 - e->cur].n_org, 3u);
   EXPECT_EQ(e->block[1 - e->cur].n_par, 4u);
 }
 
 // Per-link switch off: each media's record holds the largest RTT of itself
 // and the media before it.
+// The MFF modes make no encoder: the 3 s update hands the channel state of
+// the first video media that asks for it to its encoder task (0x3000c),
+// with the congestion flag cleared for a bonded media.
+TEST(RtpchannelFec, MffModeTellsTheEncoderTaskOnce) {
+  for (uint8_t links : {0, 1}) {
+    Rig r;
+    test_msg_tasks tasks;
+    ASSERT_TRUE(tasks.ok());
+    r.ctr.msg_api = tasks.api[tulo_base];
+    tulo_media_t* a = r.add(TULO_MEDIA_AUDIO, 1);
+    tulo_media_t* v = r.add(TULO_MEDIA_VIDEO, 4, 1);
+    tulo_media_t* w = r.add(TULO_MEDIA_VIDEO, 5, 1);
+    w->stream_id = 1;
+    v->qos[Q_SYC] = w->qos[Q_SYC] = 1;
+    ASSERT_EQ(r.init(a), 1);
+    ASSERT_EQ(r.init(v), 1);
+    ASSERT_EQ(enc(v), nullptr);
+    a->snd.rtt_us = 80000;
+    v->snd.rtt_us = 50000;
+    v->synccod_snd->mff_info = 1;
+    w->synccod_snd->mff_info = 1;
+    tulo_media_t other{};
+    v->n_link = links;
+    v->p_link[0] = &other;
+    EXPECT_EQ(snd_fec_update_param(r.ses.get()), 1);
+    test_msg_tasks::msg m = tasks.recv(tulo_2e);
+    ASSERT_EQ(m.result, 1) << int(links);
+    EXPECT_EQ(m.msgid, 0x3000cu);
+    test_payload want(32);
+    // Congested: the maximum rate is far above the send rate of 0.
+    want.hdr(1, TULO_MEDIA_VIDEO, 0xFF, 0).u32(8, 80000).f64(16, 0.0).u32(24, links != 0 ? 0 : 1).u32(28, 500000);
+    EXPECT_EQ(want.diff(m.payload), "") << int(links);
+    EXPECT_TRUE(tasks.nothing_queued(tulo_2e));
+    EXPECT_TRUE(tasks.nothing_queued(tulo_3e));  // only the first
+    // Without the switch word nothing is sent.
+    v->synccod_snd->mff_info = 0;
+    w->synccod_snd->mff_info = 0;
+    EXPECT_EQ(snd_fec_update_param(r.ses.get()), 1);
+    EXPECT_TRUE(tasks.nothing_queued(tulo_2e));
+  }
+}
+
 TEST(RtpchannelFec, UpdateTakesTheLargestRttSoFar) {
   Rig r;
   tulo_media_t* a = r.add(TULO_MEDIA_AUDIO, 1);

@@ -297,3 +297,131 @@ TEST(FrameAsm, HandOffRecordLayout) {
 }
 
 }  // namespace
+
+namespace {
+
+// One sync-format frame's entries counted one by one.
+TEST(FrameAsm, CountFrameInfoOfSyncEntries) {
+  struct Ent {
+    uint8_t exist, parity, recover, disorder;
+    uint16_t seq;
+  };
+  struct Case {
+    const char* what;
+    std::vector<Ent> ents;
+    rcv_frame_cnt_t want;
+    uint32_t last_seq;  // recorded in the destination's statistics
+  };
+  auto cnt = [](int32_t rcv, int32_t loss, int32_t arq, int32_t fec, int32_t par, int32_t dis) {
+    rcv_frame_cnt_t f;
+    f.rcv_org = rcv;
+    f.loss_org = loss;
+    f.arq_org = arq;
+    f.fec_org = fec;
+    f.rcv_par = par;
+    f.disordered = dis;
+    return f;
+  };
+  const Case cases[] = {
+      {"received originals", {{1, 0, 0, 0, 5}, {1, 0, 0, 0, 6}}, cnt(2, 0, 0, 0, 0, 0), 6},
+      {"flagged original", {{1, 0, 0, 1, 5}}, cnt(1, 0, 0, 0, 0, 1), 5},
+      {"recovered originals are also missing", {{1, 0, 3, 0, 5}, {1, 0, 5, 0, 6}}, cnt(2, 2, 1, 1, 0, 0), 6},
+      {"a gap between originals is missing", {{1, 0, 0, 0, 5}, {1, 0, 0, 0, 8}}, cnt(2, 2, 0, 0, 0, 0), 8},
+      {"parity counts as parity only", {{1, 0, 0, 0, 5}, {1, 1, 0, 0, 40}, {1, 0, 0, 0, 6}},
+       cnt(2, 0, 0, 0, 1, 0), 6},
+      {"free entries count nothing", {{0, 0, 0, 0, 5}, {1, 0, 0, 0, 6}, {0, 1, 0, 0, 7}}, cnt(1, 0, 0, 0, 0, 0), 6},
+      {"unknown recovery records the sequence only", {{1, 0, 9, 0, 5}}, cnt(0, 0, 0, 0, 0, 0), 5},
+  };
+  for (const auto& c : cases) {
+    recv_rig::media m;
+    rcv_frame_cnt_t f;
+    for (const Ent& x : c.ents) {
+      rcvbuf_ent_t e{};
+      e.exist = x.exist;
+      e.parity = x.parity;
+      e.recover = x.recover;
+      e.disorder = x.disorder;
+      e.seq = x.seq;
+      e.sync = 1;
+      rcv_count_frame_info(&e, &f, m.get(), 0);
+    }
+    EXPECT_EQ(f.rcv_org, c.want.rcv_org) << c.what;
+    EXPECT_EQ(f.loss_org, c.want.loss_org) << c.what;
+    EXPECT_EQ(f.arq_org, c.want.arq_org) << c.what;
+    EXPECT_EQ(f.fec_org, c.want.fec_org) << c.what;
+    EXPECT_EQ(f.rcv_par, c.want.rcv_par) << c.what;
+    EXPECT_EQ(f.disordered, c.want.disordered) << c.what;
+    EXPECT_EQ(m->dst_stat[0].last_org_seq, c.last_seq) << c.what;
+  }
+  rcv_frame_cnt_t f;
+  rcv_count_frame_info(nullptr, &f, nullptr, 0);  // no entry: nothing
+  EXPECT_EQ(f.rcv_org + f.rcv_par, 0);
+}
+
+// A sync-format frame with a parity packet and a lost original: the frame
+// is incomplete and its line counts the parity that arrived.
+TEST(FrameAsm, SyncFrameVerdictCountsItsParity) {
+  DblogCapture cap;
+  Buffered b;
+  ASSERT_TRUE(b.w.ok());
+  b.w.ses.testmode = 1;
+  b.w->qos[Q_FEC] = 3;
+  std::vector<std::vector<uint8_t>> pk = {recv_rig::sync_org(500, 9000, 20, 3000, 0, 1),
+                                          recv_rig::sync_org(502, 9000, 22, 3000, 1, 1)};
+  tmv at{1000, 0};
+  for (auto& p : pk) {
+    rtprecv_pkt_t r;
+    ASSERT_EQ(rtprecv_build_pkt(b.w.get(), p.data(), static_cast<int32_t>(p.size()), &r), 1);
+    ASSERT_EQ(rcvbuf_put_entry(b.w->rcv.p_rcvbuf[0], &r, &at, 0, 0, nullptr, nullptr), 1);
+  }
+  // The parity of the block, stored under the key after the last original.
+  rcvbuf_t* rb = b.w->rcv.p_rcvbuf[0];
+  rcvbuf_ent_t* par = rcvbuf_next_ent(rb, rb->latest_ent);
+  *par = *rb->latest_ent;
+  par->parity = 1;
+  par->seq = 23;
+  par->slot = nullptr;
+  rb->latest_ent = par;
+  b.w->rcv.dec_ts[0] = tmv{1000, 0};
+  tmv now{1000, 1};
+  rcv_dec_frame_schedule_at(&b.conn, &now);
+  EXPECT_EQ(b.w.frame_msg().first, 2u);
+  EXPECT_TRUE(cap.has("incomplete frame ts 3000 rcv_org 2 loss_org 1 rcvr_org_arq 0 rcvr_org_fec 0 rcv_par 1"));
+  EXPECT_EQ(b.w->dst_stat[0].lost_frames, 1u);
+  EXPECT_EQ(b.w->dst_stat[0].lost_pkts, 1u);
+}
+
+// With the session's list-write switch off a frame leaves packet by
+// packet, as the direct path hands them on: the first alone, the rest at
+// its marker; the same frame as a list leaves at once.
+TEST(FrameAsm, ListWriteSwitchOffWritesEachPacket) {
+  for (uint32_t off : {0u, 1u}) {
+    Buffered b;
+    ASSERT_TRUE(b.w.ok());
+    ireq_prm_t ir{};
+    b.w->rcv.p_ireq_prm = &ir;
+    b.w.ses.bl_pktlist_write_off = off;
+    for (uint16_t s = 1; s <= 3; s++) b.store(0, s, 9000, s == 3 ? 1 : 0);
+    b.w->rcv.dec_ts[0] = tmv{1000, 0};
+    tmv now{1000, 1};
+    rcv_dec_frame_schedule_at(&b.conn, &now);
+    EXPECT_EQ(b.w.frames(off != 0 ? 2 : 1), off != 0 ? (V{1, 2}) : (V{3})) << off;
+    EXPECT_TRUE(b.w.tasks.nothing_queued(9));
+    EXPECT_EQ(b.w->rcv.dst_out[0].pending_cnt, 0);
+    EXPECT_EQ(b.w->dst_stat[0].rcv_frames, 1u);
+  }
+  // Each packet's failure is its own: a short one fails, the others go on.
+  DblogCapture cap;
+  Buffered b;
+  ASSERT_TRUE(b.w.ok());
+  b.w.ses.bl_pktlist_write_off = 1;
+  std::vector<uint8_t> ok = recv_rig::rtp({.seq = 1, .ts = 3000, .marker = 1});
+  uint8_t shortp[4] = {0x80, 0, 0, 1};
+  uint8_t* pk[] = {shortp, ok.data()};
+  uint32_t lens[] = {sizeof shortp, static_cast<uint32_t>(ok.size())};
+  EXPECT_EQ(rcv_write_decpkt_list(b.w.get(), 0, pk, lens, 2, 0, 0, 0), -1);
+  EXPECT_TRUE(cap.has("rcv_write_decpkt error ts 0"));
+  EXPECT_EQ(b.w.frames(1), (V{1}));
+}
+
+}  // namespace

@@ -204,6 +204,12 @@ TEST(Rtprecv, SequenceGapIsCountedAndReported) {
   }
   EXPECT_EQ(w->rtp_rcv_cnt, 2u);
   EXPECT_EQ(w->rcv.direct_pkt_cnt, 2u);
+  // The delivered packets' statistics: two lost in one loss event.
+  const tulo_media_dst_stat_t& q = w->dst_stat[0];
+  EXPECT_EQ(q.lost_pkts, 2u);
+  EXPECT_EQ(q.rcv_pkts, 2u);
+  EXPECT_EQ(q.loss_events, 1u);
+  EXPECT_EQ(q.lossfree_steps, 0u);
   test_msg_tasks::msg r = w.tasks.recv(kiv_cnf);
   ASSERT_EQ(r.result, 1);
   EXPECT_EQ(r.msgid, 0x2000au);

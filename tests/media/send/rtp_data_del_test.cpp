@@ -83,6 +83,7 @@ TEST(RtpDataDel, FrameAlreadyBegunIsLeftAlone) {
 TEST(RtpDataDel, IdrRequestsComeAtMostEvery301ms) {
   DblogCapture cap;  // also keeps the log lines off the test output
   ClockGuard cg;
+  tulo_clock_test_freeze();  // only the shifts move the clock between the steps
   Rig r;
   ASSERT_TRUE(r.ok());
   struct Step {

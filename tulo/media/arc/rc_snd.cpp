@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <utility>
 
 #include "tulo/media/arc/rc_mode.h"
 #include "tulo/rtp/rtphdr.h"
@@ -330,6 +331,49 @@ int32_t rc_snd_chk_timeout(rc_snd_t* rc, const tmv* now, uint16_t* last_seq, flo
   if (last_seq != nullptr) *last_seq = static_cast<uint16_t>(rc->last_rcv_seq & 0xFFFF);
   if (rc->chk_timeout == nullptr || now == nullptr) return 1;
   return rc->chk_timeout(rc, now, frame_intv);
+}
+
+int32_t rc_snd_timeout_due(const rc_snd_t* rc, float fps, tmv* due) {
+  if (rc == nullptr || due == nullptr || rc->chk_timeout == nullptr) return 0;
+  auto at = [due](const tmv& base, int64_t us) {
+    const int64_t t = base.usec + us;
+    *due = tmv{base.sec + t / 1000000, static_cast<int32_t>(t % 1000000)};
+  };
+  switch (rc->mode) {
+    case ARC_MODE_WARC:
+      if (rc->tmv_mode.sec == 0) return 0;
+      at(rc->tmv_mode, 101000);
+      return 1;
+    case ARC_MODE_WMARC: {
+      if (rc->bl_wmarc == 0 || rc->tmv_mode.sec == 0) return 0;
+      at(rc->tmv_mode, 101000);
+      if (!rc_tmv_zero(rc->tmv_rpt)) {
+        tmv r{};
+        std::swap(r, *due);
+        at(rc->tmv_rpt, 3000000);
+        if (tmv_cmp(&r, due) < 0) *due = r;
+      }
+      return 1;
+    }
+    case ARC_MODE_CARC: {
+      if (rc_tmv_zero(rc->tmv_mode)) return 0;
+      const int32_t frame_intv = fps > 0 ? tulo_trunc_sat<int32_t>(1e6f / fps) : -1;
+      const int64_t limit_ms = std::max<int64_t>(static_cast<int32_t>(rc->rtcp_intv), frame_intv) / 1000;
+      at(rc->tmv_mode, (3 * limit_ms + 1) * 1000);
+      return 1;
+    }
+    case ARC_MODE_STEP:
+      return 0;
+    default: {
+      if (rc->s != ARC_S_NORMAL) return 0;
+      const int64_t limit = 3 * static_cast<int64_t>(rc->rtcp_intv);
+      tmv base = rc->tmv_last_rtcp_app;
+      if (!rc_tmv_zero(rc->tmv_last_timeout) && tmv_cmp(&rc->tmv_last_timeout, &base) > 0)
+        base = rc->tmv_last_timeout;
+      at(base, limit);
+      return 1;
+    }
+  }
 }
 
 int32_t rc_snd_rcv_psfb_ack(rc_snd_t* rc, uint32_t inflight, uint32_t count, int32_t rtt_us, uint32_t seq,

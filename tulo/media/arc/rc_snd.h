@@ -198,8 +198,13 @@ uint32_t rc_snd_calc_rate(rc_snd_t* rc, const tmv* now, const tmv* sendtime, uin
                           uint32_t pkt_size, uint32_t queue_delay, uint32_t buftime, int32_t cond_flag, double loss,
                           double pl_rvr);
 
-// Called every millisecond: 1 when nothing changed, 0 when the rate was lowered.
+// The time-out check: 1 when nothing changed, 0 when the rate was lowered.
 int32_t rc_snd_chk_timeout(rc_snd_t* rc, const tmv* now, uint16_t* last_seq, float fps);
+// When rc_snd_chk_timeout can next act: 1 with *due (it acts once the
+// clock is past it, give or take the millisecond rounding of the mode's
+// own check), 0 when it cannot act until a report or a send changes the
+// state.
+int32_t rc_snd_timeout_due(const rc_snd_t* rc, float fps, tmv* due);
 
 // A PSFB receive acknowledgement: CARC's result, -1 in every other mode.
 // `now` is the arrival time; null reads the library clock.

@@ -5,11 +5,12 @@
 
 #include "tulo/control/tulo_connection.h"
 #include "tulo/control/tulo_host_ev.h"
+#include "tulo/control/tulo_mcu.h"
 #include "tulo/control/tulo_media.h"
 #include "tulo/control/tulo_ses_db.h"
-#include "tulo/control/tulo_standin.h"
 #include "tulo/media/send/rtp_data_send.h"
 #include "tulo/media/send/shaper_media.h"
+#include "tulo/media/arc/rc_rcv.h"
 #include "tulo/media/arc/rc_snd.h"
 #include "tulo/media/arc/snd_total_rate.h"
 #include "tulo/media/buf/ringbuf.h"
@@ -258,7 +259,25 @@ int32_t rtpchannel_arc_rcv_feedback(tulo_obj_t* obj) {
   m->snd.arc_rpt_time = now;
 
   ratedb_snd_t* db = m->snd.p_ratedb_snd;
-  const uint32_t meas = db != nullptr ? static_cast<uint32_t>(std::max(0, ratedb_snd_calc_sndrate(db, &now))) : 0;
+  // A media without an encoder of its own forwards another connection's
+  // stream: the paired source's receive-side loss corrects ARC, and while
+  // the first connection's encoding media runs multi-link ARC the measured
+  // rate is the database's current one and the total rate is that media's
+  // to set.
+  bool recalc = true;
+  rc_rcv_t* src_rr = nullptr;
+  if (m->snd.bl_encode == 0) {
+    tulo_media_t* src = mcu_get_rcv_media(m);
+    src_rr = src != nullptr ? tulo_media_obj<rc_rcv_t>(src->rcv.rcv_arc) : nullptr;
+    if (src_rr != nullptr) rc_snd_set_own_loss(rc, rc_rcv_get_ploss(src_rr));
+    tulo_media_t* first = mcu_get_snd_media(m->p_ses_db != nullptr ? m->p_ses_db->p_self : nullptr, m->media_id);
+    const rc_snd_t* frc = first != nullptr ? tulo_media_obj<rc_snd_t>(first->snd.p_arc) : nullptr;
+    if (frc != nullptr && frc->bl_wmarc != 0) recalc = false;
+  }
+  uint32_t meas = 0;
+  if (db != nullptr)
+    meas = recalc ? static_cast<uint32_t>(std::max(0, ratedb_snd_calc_sndrate(db, &now)))
+                  : static_cast<uint32_t>(std::max<int64_t>(0, static_cast<int64_t>(db->rate_data) + db->rate_other));
   m->snd.snd_rate_meas = meas;
   const int32_t other = db != nullptr ? tulo_trunc_sat<int32_t>(db->rate_other * cond(m).rc_other_rate_factor) : 0;
   uint32_t qdelay = 0xFFFFFFFFu;
@@ -271,7 +290,12 @@ int32_t rtpchannel_arc_rcv_feedback(tulo_obj_t* obj) {
                    m->snd.cond_state != COND_GOOD ? 1 : 0, db != nullptr ? db->loss : 0.0,
                    db != nullptr ? db->loss2 : 0.0);
   const uint32_t total = rtpchannel_arc_conn_rate(m);
-  snd_set_total_rate(m, total, &now, 0);
+  if (recalc) {
+    snd_set_total_rate(m, total, &now, 0);
+  } else if (src_rr != nullptr) {
+    src_rr->rate_lim = rc->snd;
+    src_rr->tmv_rate_lim = now;
+  }
   plot_line(m, rc, now, meas);
 
   if (m->n_link > 0) {
@@ -327,6 +351,11 @@ int32_t rtpchannel_arc_chk_timeout(tulo_obj_t* obj) {
   snd_set_total_rate(m, total, p->now, 0);
   rc->rate_apl = total;
   return 1;
+}
+
+int32_t rtpchannel_arc_timeout_due(tulo_media_t* m, tmv* due) {
+  if (m == nullptr) return 0;
+  return rc_snd_timeout_due(ARC(m), m->fps_snd, due);
 }
 
 int32_t rtpchannel_arc_set_maxminrate(tulo_obj_t* obj) {

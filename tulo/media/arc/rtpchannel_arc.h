@@ -70,6 +70,9 @@ int32_t rtpchannel_arc_rcv_feedback(tulo_obj_t* obj);
 int32_t rtpchannel_arc_rcv_psfb_ack(tulo_obj_t* obj);
 // obj: rtpchannel_arc_timeout_prm_t. Returns 1.
 int32_t rtpchannel_arc_chk_timeout(tulo_obj_t* obj);
+// When the report time-out check can next act (rc_snd_timeout_due): 1 with
+// *due, 0 for none (no ARC object, or nothing to time out).
+int32_t rtpchannel_arc_timeout_due(tulo_media_t* m, tmv* due);
 // obj: the tulo_media_t. Returns 1.
 int32_t rtpchannel_arc_set_maxminrate(tulo_obj_t* obj);
 // obj: rtpchannel_arc_rate_prm_t. Returns 1.

@@ -9,7 +9,6 @@
 #include "tulo/control/tulo_lowrate.h"
 #include "tulo/control/tulo_media.h"
 #include "tulo/control/tulo_media_cb.h"
-#include "tulo/control/tulo_standin.h"
 #include "tulo/media/send/rtp_data_send.h"
 #include "tulo/media/send/shaper_media.h"
 #include "tulo/media/arc/rc_snd.h"

@@ -8,6 +8,7 @@
 
 #include "tulo/include/linux/tulo_common_lin.h"
 #include "tulo/rtp/rtphdr.h"
+#include "tulo/runtime/bigmem.h"
 #include "tulo/runtime/dblog.h"
 #include "tulo/runtime/tulo_util.h"
 
@@ -421,8 +422,8 @@ ringbuf_t* ringbuf_init(uint16_t media_word, uint8_t conn_id, int32_t bufsize, i
     free(rb);
     return nullptr;
   }
-  rb->ent = static_cast<ringbuf_ent_t*>(calloc(static_cast<size_t>(entsize) + 1, sizeof(ringbuf_ent_t)));
-  rb->seq_slot = static_cast<uint16_t*>(calloc(65536, sizeof(uint16_t)));
+  rb->ent = static_cast<ringbuf_ent_t*>(tulo_bigmem_calloc(static_cast<size_t>(entsize) + 1, sizeof(ringbuf_ent_t)));
+  rb->seq_slot = static_cast<uint16_t*>(tulo_bigmem_calloc(65536, sizeof(uint16_t)));
   if (rb->ent == nullptr || rb->seq_slot == nullptr) {
     int e = errno;
     dblog_printf(TAG, DBLOG_ERR, "%c%c_%c[%s:%d][%u]: entry calloc error[%d][%s]", RI('t'), mname(mtype), mid,
@@ -470,8 +471,8 @@ void ringbuf_fin(ringbuf_t* rb) {
   if (rb == nullptr) return;
   dblog_printf(TAG, DBLOG_INFO, "%c%c_%c[%s:%d]: fin", RI('n'), mname(rb->media_type), rb->media_id);
   free_frminfo(rb->frminfo);
-  free(rb->ent);
-  free(rb->seq_slot);
+  tulo_bigmem_free(rb->ent);
+  tulo_bigmem_free(rb->seq_slot);
   buf_fin(rb->store);
   free(rb);
 }
@@ -516,6 +517,7 @@ ringbuf_ent_t* ringbuf_add_entry(ringbuf_t* rb, uint8_t* pkt, uint32_t pktsize, 
     dblog_printf(TAG, DBLOG_ERR, "%c%c_%c: handle is NULL", RI('y'));
     return nullptr;
   }
+  dblog_packet_scope per_packet(&rb->log_sites);
   bool renumbered = !bl_parity && rb->bl_fec && rb->renum_mode == 1;
   // Sizes are checked before anything is deleted or stored, so a refused
   // packet changes nothing: the header must parse, the wire size must cover
@@ -869,6 +871,7 @@ int32_t ringbuf_check_fipic(ringbuf_t* rb, uint32_t* bl_fipic) {
 
 int32_t ringbuf_del_entry(ringbuf_t* rb, uint32_t bl_force, uint32_t* bytes) {
   if (rb == nullptr) return -1;
+  dblog_packet_scope per_packet(&rb->log_sites);
   if (bytes != nullptr) *bytes = 0;
   ringbuf_ent_t* o = rb->oldest;
   if (rb->entnum == 0 || o == nullptr) return 1;
@@ -922,6 +925,7 @@ int32_t ringbuf_del_entry(ringbuf_t* rb, uint32_t bl_force, uint32_t* bytes) {
 int32_t ringbuf_del_old_entry(ringbuf_t* rb, uint32_t latest_ts, uint32_t ts_rate, uint32_t* bytes) {
   if (bytes != nullptr) *bytes = 0;
   if (rb == nullptr) return -1;
+  dblog_packet_scope per_packet(&rb->log_sites);
   if (ts_rate == 0) {
     dblog_printf(TAG, DBLOG_ERR, "%c%c_%c[%s][%u]: timestamp rate is invalid [%d]", RI('y'), mname(rb->media_type),
                  rb->conn_id, 0);
@@ -1022,6 +1026,7 @@ uint32_t ringbuf_del_unsent_frames(ringbuf_t* rb, uint32_t request_bytes, int32_
   if (rb == nullptr || rb->curr == nullptr || rb->curr->exist != 1 || rb->tail == nullptr || rb->tail->exist != 1 ||
       request_bytes == 0)
     return 0;
+  dblog_packet_scope per_packet(&rb->log_sites);
   removal_t r;
   while (r.bytes < request_bytes && rb->tail != nullptr && rb->tail->exist == 1) {
     ringbuf_ent_t* start = newest_frame_start(rb);
@@ -1049,6 +1054,7 @@ int32_t ringbuf_del_frames(ringbuf_t* rb, uint32_t bl_ts_limit, uint32_t ts_limi
   if (pkts != nullptr) *pkts = 0;
   if (frames != nullptr) *frames = 0;
   if (rb == nullptr) return -1;
+  dblog_packet_scope per_packet(&rb->log_sites);
   if (rb->frminfo == nullptr) {
     dblog_printf(TAG, DBLOG_INFO, "%c%c_%c[%s]: frame info handler is NULL.", RI('s'), mname(rb->media_type));
     return -1;
@@ -1085,6 +1091,7 @@ int32_t ringbuf_del_frames(ringbuf_t* rb, uint32_t bl_ts_limit, uint32_t ts_limi
 int32_t ringbuf_set_sent_frame(ringbuf_t* rb, uint32_t* bytes) {
   if (bytes != nullptr) *bytes = 0;
   if (rb == nullptr) return -1;
+  dblog_packet_scope per_packet(&rb->log_sites);
   if (rb->frminfo == nullptr) {
     dblog_printf(TAG, DBLOG_INFO, "%c%c_%c[%s]: frame info handler is NULL.", RI('t'), mname(rb->media_type));
     return -1;
@@ -1119,6 +1126,7 @@ int32_t ringbuf_del_late_resend(ringbuf_t* rb, int32_t rtt_us, const tmv* now, u
   (void)rtt_us;  // the deadline is the receiver's buffer time alone
   if (bytes != nullptr) *bytes = 0;
   if (rb == nullptr) return -1;
+  dblog_packet_scope per_packet(&rb->log_sites);
   if (rb->frminfo == nullptr) {
     dblog_printf(TAG, DBLOG_INFO, "%c%c_%c[%s:%d]: frame info handler is NULL.", RI('y'), mname(rb->media_type),
                  rb->media_id);
@@ -1192,6 +1200,7 @@ int32_t ringbuf_calc_required_rate(ringbuf_t* rb, uint32_t rtt_us, const tmv* no
 int32_t ringbuf_check_past(ringbuf_t* rb, int32_t rtt_us, int32_t sync_rtt_offset_us, const tmv* now,
                            uint32_t* bl_past, int32_t* remaining_us) {
   if (rb == nullptr) return -1;
+  dblog_packet_scope per_packet(&rb->log_sites);
   if (rb->frminfo == nullptr) {
     dblog_printf(TAG, DBLOG_INFO, "%c%c_%c[%s:%d]: frame info handler is NULL.", RI('t'), mname(rb->media_type),
                  rb->media_id);

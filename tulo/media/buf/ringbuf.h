@@ -14,6 +14,7 @@
 #include <cstdint>
 
 #include "tulo/media/buf/buf.h"
+#include "tulo/runtime/dblog.h"
 #include "tulo/runtime/tmv.h"
 
 // Entry states.
@@ -126,6 +127,7 @@ struct ringbuf_t {
   ringbuf_logpkt_cb_t logpkt_cb;
   void* logpkt_ctx;
   uint16_t* seq_slot;  // newest slot of every sequence number, checked against the slot
+  dblog_sites_t log_sites;  // per-packet lines: one a second each
 };
 
 // Creation and teardown. media_word: id in the low byte, type in the high.

@@ -9,7 +9,6 @@
 #include "tulo/control/tulo_media.h"
 #include "tulo/control/tulo_media_cb.h"
 #include "tulo/control/tulo_ses_db.h"
-#include "tulo/control/tulo_standin.h"
 #include "tulo/media/send/rtp_data_send.h"
 #include "tulo/media/send/shaper_media.h"
 #include "tulo/media/arc/rtpchannel_arc.h"
@@ -357,6 +356,36 @@ uint32_t rtcprecv_check_channel_condition(tulo_media_t* m) {
   const uint32_t now_c = m->snd.cond_state;
   if (now_c != COND_GOOD) rtcprecv_set_cond_flags(m, now_c);
   return now_c;
+}
+
+int32_t rtcprecv_rr_timeout_due(tulo_media_t* m, const tmv* now, tmv* due) {
+  if (m == nullptr || now == nullptr || due == nullptr) return 0;
+  if (m->snd.cond_sub[COND_SUB_RR] == COND_VERYBAD || !tulo_media_is_snd(m)) return 0;
+  const tulo_cond_conf_t& cc = cond(m);
+  auto at = [due](const tmv& base, int64_t ms) {
+    const int64_t t = base.usec + (ms + 1) * 1000;
+    *due = tmv{base.sec + t / 1000000, static_cast<int32_t>(t % 1000000)};
+  };
+  tmv t{};
+  if (m->p_rtcp != nullptr && rtpstack_rtcp_get_report_rcv_time(m->p_rtcp, &t) == 1) {
+    int32_t d = 0;
+    if (tmv_sub_2msec_check(now, &t) != 1 || tmv_sub_2msec(now, &t, &d) != 1 || d > cc.rr_vbad_start_ms) {
+      *due = *now;
+      return 1;
+    }
+    at(t, d > cc.rr_bad_start_ms ? cc.rr_vbad_start_ms : cc.rr_bad_start_ms);
+    return 1;
+  }
+  for (uint32_t i = 0; i < links(m); ++i) {
+    tulo_media_t* o = m->p_link[i];
+    if (o == nullptr || o->ch_flg_sndrcv.load() == 0 || o->p_rtcp == nullptr) continue;
+    tmv ot{};
+    if (rtpstack_rtcp_get_report_rcv_time(o->p_rtcp, &ot) != 1) continue;
+    if (!tmv_set(m->start_time)) return 0;
+    at(m->start_time, static_cast<int64_t>(cc.idle_time_sec) * 1000 - 1);
+    return 1;
+  }
+  return 0;
 }
 
 void rtcprecv_check_rr_timeout(tulo_media_t* m, const tmv* now) {

@@ -32,6 +32,9 @@ int32_t rtcprecv_set_condition_aarc(tulo_media_t* m, uint32_t cond);
 // RR time-out of a media with other links; runs the classifier when the
 // rr flag changed.
 void rtcprecv_check_rr_timeout(tulo_media_t* m, const tmv* now);
+// When rtcprecv_check_rr_timeout can next change the report sub-condition
+// at now: 1 with *due, 0 until a report arrives (on the media or a link).
+int32_t rtcprecv_rr_timeout_due(tulo_media_t* m, const tmv* now, tmv* due);
 // Sub-condition k (COND_SUB_RTT .. COND_SUB_AARC); the lock only when the
 // value changes. 1, or -1 for a bad k or media.
 int32_t rtcprecv_set_cond_flag(tulo_media_t* m, uint32_t k, uint32_t value);

@@ -33,6 +33,16 @@ uint32_t row_cap(const fec_enc_t* e) { return e->multi_fecblk != 0 ? MULTI_MAX_O
 
 uint8_t* row(fec_block_t* b, uint32_t i) { return b->rows + static_cast<size_t>(i) * RS_MEM_COLUMN; }
 
+// Copies into a row. The bytes behind a row's header start off any vector
+// boundary; a short head copy first lets the bulk copy write whole aligned
+// cache lines (an inlined rep movs to a misaligned destination runs at a
+// fraction of the speed).
+void row_copy(uint8_t* dst, const uint8_t* src, size_t n) {
+  const size_t head = std::min(n, (64 - (reinterpret_cast<uintptr_t>(dst) & 63)) & 63);
+  memcpy(dst, src, head);
+  memcpy(dst + head, src + head, n - head);
+}
+
 int32_t rs_encode_by_p(uint32_t p, uint8_t* rows, int32_t col_len, uint32_t n) {
   switch (p) {
     case 2: return rs_encode_p2(rows, col_len, n);
@@ -251,7 +261,7 @@ void plain_store(fec_enc_t* e, uint32_t k, const uint8_t* pkt, int32_t size, uin
   const uint32_t i = b->count;
   uint8_t* r = row(b, i);
   memcpy(r, pkt, hlen);
-  memcpy(r + hlen + FEC_HDR_ORG_XHDR_SIZE, pkt + hlen, static_cast<size_t>(size) - hlen);
+  row_copy(r + hlen + FEC_HDR_ORG_XHDR_SIZE, pkt + hlen, static_cast<size_t>(size) - hlen);
   fec_store_ent_t& s = e->store[k][i];
   s.size = static_cast<uint32_t>(size);
   s.hlen = hlen;
@@ -375,7 +385,7 @@ uint8_t* set_row_pkt(fec_block_t* b, const uint8_t* in, uint32_t size, uint32_t 
   const uint32_t s = size - hlen + RTPHDR_MIN_SIZE;
   put_be32(r, s);
   rtphdr_set(r + 4, 0, 1, m, FEC_MARTEN_PT, seq, ts, ssrc);
-  memcpy(r + 4 + RTPHDR_MIN_SIZE, in + hlen, size - hlen);
+  row_copy(r + 4 + RTPHDR_MIN_SIZE, in + hlen, size - hlen);
   b->row_len[b->bseq] = static_cast<uint16_t>(s + 4);
   b->row_seq[b->bseq] = seq & 0xFFFFu;
   return r + 4;

@@ -4,16 +4,17 @@
 #include <mutex>
 
 #include "tulo/control/tulo_connection.h"
+#include "tulo/control/tulo_fo_snd.h"
 #include "tulo/control/tulo_media.h"
 #include "tulo/control/tulo_session.h"
 #include "tulo/control/tulo_mcu.h"
-#include "tulo/control/tulo_standin.h"
 #include "tulo/media/buf/ringbuf.h"
 #include "tulo/media/fec/fec_enc.h"
 #include "tulo/media/fec/fec_hdr.h"
 #include "tulo/media/fec/fec_prty_ctl.h"
 #include "tulo/rtp/rtcp_app_lost.h"
 #include "tulo/runtime/dblog.h"
+#include "tulo/runtime/tulo_ctr.h"
 #include "tulo/runtime/ratedb.h"
 #include "tulo/runtime/tulo_codec_info.h"
 
@@ -173,15 +174,30 @@ int32_t rtpchannel_fec_flush(tulo_obj_t* obj) {
   if (m == nullptr) return -1;
   fec_enc_t* enc = enc_of(&m->snd.p_fecenc);
   if (enc == nullptr) return 1;
-  if (m->snd.p_ratedb_snd != nullptr) {
-    enc->queue_delay_us = queue_delay(m);
-    enc->rate = m->snd.snd_rate_meas;
-  }
+  rtpchannel_fec_refresh(m);
   fec_block_t* b = &enc->block[enc->cur];
   if ((b->deadline.sec != 0 || b->deadline.usec != 0) && fec_enc_block_is_due(enc) == 1) {
     b->frame_done = 0;
     fec_enc_close_mfrm_blk(enc, enc->last_ssrc, 0, 0, static_cast<int32_t>(enc->cur), 0);
   }
+  return 1;
+}
+
+void rtpchannel_fec_refresh(tulo_media_t* m) {
+  fec_enc_t* enc = m != nullptr ? enc_of(&m->snd.p_fecenc) : nullptr;
+  if (enc == nullptr || m->snd.p_ratedb_snd == nullptr) return;
+  enc->queue_delay_us = queue_delay(m);
+  enc->rate = m->snd.snd_rate_meas;
+}
+
+int32_t rtpchannel_fec_flush_due(tulo_media_t* m, tmv* due) {
+  if (m == nullptr) return 0;
+  fec_enc_t* enc = enc_of(&m->snd.p_fecenc);
+  if (enc == nullptr) return 0;
+  const fec_block_t* b = &enc->block[enc->cur];
+  if (b->frame_done == 0 || (b->deadline.sec == 0 && b->deadline.usec == 0)) return 0;
+  if (enc->state.load() != 0 || b->frames > enc->n_mfrm) return 2;
+  *due = b->deadline;
   return 1;
 }
 
@@ -280,9 +296,25 @@ int32_t snd_fec_update_param(tulo_session_t* ses) {
       if (m != nullptr && tulo_media_is_snd(m)) rec[i] = fec_prty_prm_t{rtt, loss, 0, 0};
     }
   }
+  bool mff_told = false;
   for (uint32_t i = 0; i < n; i++) {
     tulo_media_t* m = media[i];
     if (m == nullptr || !tulo_media_is_snd(m) || m->media_type == TULO_MEDIA_FECC) continue;
+    if (m->qos[Q_FEC] == 4 || m->qos[Q_FEC] == 5) {
+      // The MFF modes have no encoder here: the first video media that asks
+      // for it hands the channel state to its encoder task.
+      if (!mff_told && m->media_type == TULO_MEDIA_VIDEO && m->synccod_snd != nullptr &&
+          m->synccod_snd->mff_info > 0) {
+        mff_told = true;
+        fec_prty_prm_t& r = rec[i];
+        if (m->n_link > 0) r.bl_congest = static_cast<uint32_t>(fec_is_congested(m->snd.max_rate, m->snd.snd_rate_meas, 1));
+        r.buftime_us = static_cast<int32_t>(m->snd.buftime_us);
+        const tulo_fec_info_t info{r.rtt_us, 0, r.plr, r.bl_congest, r.buftime_us};
+        if (ses->p_ctr != nullptr && ses->p_ctr->msg_api != nullptr)
+          tulo_fo_set_fec_info(ses->p_ctr->msg_api, tulo_media_get_word(m), m->stream_id, &info);
+      }
+      continue;
+    }
     if (m->media_type == TULO_MEDIA_AUDIO) {
       if (m->qos[Q_FEC] == 1 && m->snd.adup_num == 0 && m->n_link == 0)
         m->snd.adup_cur =

@@ -27,6 +27,7 @@
 
 #include <cstdint>
 
+#include "tulo/runtime/tmv.h"
 #include "tulo_common_lin.h"
 
 struct tulo_media_t;
@@ -95,6 +96,15 @@ int32_t rtpchannel_fec_set_frame_pktnum(tulo_obj_t* obj);
 int32_t rtpchannel_fec_reset(tulo_obj_t* obj);
 // obj: {tulo_media_t, size}: the media's 1 ms FEC tick (MARTEN blocks due).
 int32_t rtpchannel_fec_flush(tulo_obj_t* obj);
+// The send ring's queue delay and the measured send rate into the encoder,
+// as the flush does: the packet-data handler calls it before each original
+// it hands in, so a block opens on current figures however long ago the
+// flush ran. Locks p_mtx_snd.
+void rtpchannel_fec_refresh(tulo_media_t* m);
+// When the flush can next close the open block: 0 nothing to flush, 1 at
+// *due (the block's deadline), 2 on every millisecond (the block is past
+// its frame count, or the coding thread still holds the previous block).
+int32_t rtpchannel_fec_flush_due(tulo_media_t* m, tmv* due);
 // obj: the media's FEC encoder descriptor; 1, or -1 without an encoder.
 int32_t rtpchannel_fec_print_param(tulo_obj_t* obj);
 int32_t rtpchannel_fec_get_hdr_size(tulo_obj_t* obj);

@@ -7,7 +7,6 @@
 #include "tulo/control/tulo_fo_snd.h"
 #include "tulo/control/tulo_media.h"
 #include "tulo/control/tulo_ses_db.h"
-#include "tulo/control/tulo_standin.h"
 #include "tulo/rtp/rtcpsend.h"
 #include "tulo/media/enc/enc_task.h"
 #include "tulo/media/fec/fec_hdr.h"
@@ -80,13 +79,6 @@ int32_t copy_pkt(pktbuflist_t* list, int32_t slot, const rcvbuf_ent_t* e, int32_
   if (pktbuflist_get_ptr(list, slot, &b, &blen) == 1 && b != nullptr && blen > 0) b[0] &= ~RTP_X_BIT;
   return 1;
 }
-
-// One frame's counters.
-struct frame_cnt_t {
-  int32_t rcv_org = 0, loss_org = 0, arq_org = 0, fec_org = 0;
-  int32_t rcv_par = 0, loss_par = 0, disordered = 0;
-  uint32_t par_bytes = 0;
-};
 
 struct gather_t {
   tulo_media_t* m;
@@ -200,8 +192,7 @@ void assemble(tulo_media_t* m, uint32_t d, rcvbuf_t* rb, bool* wait, bool force)
     pktbuflist_set_ptr_mode(list, &g.arr, &g.lens);
 
   // Frame walk.
-  frame_cnt_t f;
-  tulo_media_dst_stat_t fi{};  // counters of the sync-format entries
+  rcv_frame_cnt_t f;
   const bool fec_hdr_mode = fec_mode >= 2;
   const bool no_fec = fec_mode <= 1;
   blk_info_t first_blk;
@@ -262,7 +253,7 @@ void assemble(tulo_media_t* m, uint32_t d, rcvbuf_t* rb, bool* wait, bool force)
           g.add_copy(e, e->sync_off);
           rb->fbid_dec = e->fbid;
         }
-        rcv_count_frame_info(e, &fi, m, d);
+        rcv_count_frame_info(e, &f, m, d);
         if (no_fec && (e->marker != 0 || m->media_type == TULO_MEDIA_AUDIO)) ended_on_marker = true;
       } else if (no_fec && e->fec != 0) {
         f.loss_org++;  // an FEC packet where none is expected
@@ -319,12 +310,6 @@ void assemble(tulo_media_t* m, uint32_t d, rcvbuf_t* rb, bool* wait, bool force)
     dblog_printf(TAG, lvl(d, DBLOG_WARNING), "%c%c_%c[%s:%d][c:%u s:%u]: frame last packet doesn't arrive ts %u",
                  TULO_FN3, mname(m), m->media_id, m->connect_id, d, ts_dec);
   g.flush();
-  // Sync-format entries were counted by the media helper.
-  f.rcv_org += static_cast<int32_t>(fi.decoded);
-  f.loss_org += static_cast<int32_t>(fi.lost_pkts);
-  f.arq_org += static_cast<int32_t>(fi.arq_recovered);
-  f.fec_org += static_cast<int32_t>(fi.fec_recovered);
-  f.disordered += static_cast<int32_t>(fi.disordered);
 
   // Verdict.
   const bool short_org = f.arq_org + f.fec_org < f.loss_org;
@@ -385,6 +370,43 @@ bool advance(tulo_media_t* m, uint32_t d, rcvbuf_t* rb, bool wait) {
 }
 
 }  // namespace
+
+void rcv_count_frame_info(const rcvbuf_ent_t* e, rcv_frame_cnt_t* f, tulo_media_t* m, uint32_t dest) {
+  if (e == nullptr || f == nullptr || e->exist == 0) return;
+  if (e->parity != 0) {
+    f->rcv_par++;
+    f->par_bytes += e->size + (m != nullptr ? m->srtp_addlen : 0);
+    return;
+  }
+  if (f->bl_org != 0) {
+    const int32_t gap = rtp_seq_diff(e->seq, f->last_org_seq) - 1;
+    if (gap > 0) f->loss_org += gap;
+  }
+  f->bl_org = 1;
+  f->last_org_seq = e->seq;
+  if (m != nullptr && dest < TULO_MEDIA_DST_NUM) m->dst_stat[dest].last_org_seq = e->seq;
+  switch (e->recover) {
+    case RCVBUF_RCV_DIRECT:
+      f->rcv_org++;
+      if (e->disorder != 0) f->disordered++;
+      break;
+    case RCVBUF_RCV_FEC:
+      f->rcv_org++;
+      f->fec_org++;
+      f->loss_org++;
+      break;
+    case RCVBUF_RCV_ARQ:
+      f->rcv_org++;
+      f->arq_org++;
+      f->loss_org++;
+      break;
+    default:
+      dblog_printf(TAG, DBLOG_ERR, "%c%c_%c[%s:%d][c:%u s:%u]: unkown recover type [%d] of original pkt", TULO_FN3,
+                   m != nullptr ? mname(m) : "?", m != nullptr ? m->media_id : 0, m != nullptr ? m->connect_id : 0,
+                   dest, e->recover);
+      break;
+  }
+}
 
 int32_t rcv_snd_dec_frame(tulo_media_t* m, uint32_t dest, uint32_t start_off, uint32_t count, uint64_t value,
                           uint32_t handler, uint32_t lock, uint32_t fec_mark) {
@@ -464,6 +486,21 @@ int32_t rcv_write_decpkt_list(tulo_media_t* m, uint32_t dest, uint8_t** pkts, ui
   if (m == nullptr || dest >= TULO_MEDIA_DST_NUM || m->p_ses_db == nullptr || n < 0 || n > FRAME_ASM_BATCH ||
       (n > 0 && (pkts == nullptr || lens == nullptr)))
     return -1;
+  if (m->p_ses_db->bl_pktlist_write_off != 0) {
+    // Each packet on its own, to the destination the frame belongs to.
+    int32_t ret = 1;
+    for (int32_t i = 0; i < n; i++) {
+      const int32_t r = rcv_write_decpkt(m, dest, pkts[i], lens[i], value, m->rcv.dec_handler, lock);
+      if (r == 1) continue;
+      const uint32_t ts = pkts[i] != nullptr && lens[i] >= static_cast<uint32_t>(RTPPKT_MIN_SIZE)
+                              ? tulo::get_be32(pkts[i] + 4)
+                              : 0;
+      dblog_printf(TAG, DBLOG_ERR, "%c%c_%c[%s:%d][c:%d s:%d]: rcv_write_decpkt error ts %u", TULO_FN3, mname(m),
+                   m->media_id, m->connect_id, dest, ts);
+      ret = r;
+    }
+    return ret;
+  }
   tulo_media_dst_out_t* out = &m->rcv.dst_out[dest];
   if (n > 0) {
     int32_t off = tulo_shm_write_pktlist(&m->p_ses_db->shm, 1, m->media_id, m->connect_id, dest, pkts, lens, n, lock, 0);

@@ -17,17 +17,35 @@
 
 struct tulo_media_t;
 struct tulo_connection_t;
+struct rcvbuf_ent_t;
 
 // Packets handed on in one batch at most: the packet ring's list limit.
 constexpr int32_t FRAME_ASM_BATCH = 100;
 // Room the store must still have for a waiting FEC frame to go on waiting.
 constexpr int32_t FRAME_ASM_WAIT_ROOM = 1406;
 
+// Counters of one assembled frame.
+struct rcv_frame_cnt_t {
+  int32_t rcv_org = 0, loss_org = 0, arq_org = 0, fec_org = 0;
+  int32_t rcv_par = 0, loss_par = 0, disordered = 0;
+  uint32_t par_bytes = 0;
+  uint32_t bl_org = 0;        // an original was counted: gaps are measured from last_org_seq
+  uint16_t last_org_seq = 0;
+};
+
+// Counts one existing entry of a sync-format frame: parity as parity; an
+// original by its recovery (recovered ones also as missing) and every
+// sequence gap to the frame's previous original as missing. Records the
+// original's sequence number in destination dest's statistics.
+void rcv_count_frame_info(const rcvbuf_ent_t* e, rcv_frame_cnt_t* f, tulo_media_t* m, uint32_t dest);
+
 // 1 written (and handed on when a frame is complete), -1 packet-ring
 // failure, -2 hand-off refused (the packets stay pending).
 int32_t rcv_write_decpkt(tulo_media_t* m, uint32_t dest, uint8_t* pkt, uint32_t len, uint64_t value,
                          uint32_t handler, uint32_t lock);
-// 1, -1 packet-ring failure, -2 hand-off refused.
+// 1, -1 packet-ring failure, -2 hand-off refused. With the session's
+// list-write switch off each packet goes through rcv_write_decpkt: 1, or
+// the result of the last packet that failed.
 int32_t rcv_write_decpkt_list(tulo_media_t* m, uint32_t dest, uint8_t** pkts, uint32_t* lens, int32_t n,
                               uint32_t lock, uint64_t value, uint32_t fec_mark);
 // The result of tulo_fo_set_dec_handler; -1 for a media of another

@@ -6,7 +6,6 @@
 
 #include "tulo/control/tulo_media.h"
 #include "tulo/control/tulo_mcu.h"
-#include "tulo/control/tulo_standin.h"
 #include "tulo/runtime/dblog.h"
 #include "tulo/runtime/tulo_util.h"
 #include "tulo_common_lin.h"

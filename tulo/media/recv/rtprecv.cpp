@@ -10,7 +10,6 @@
 #include "tulo/control/tulo_mcu.h"
 #include "tulo/control/tulo_media_stat.h"
 #include "tulo/control/tulo_media_tick.h"
-#include "tulo/control/tulo_standin.h"
 #include "tulo/rtp/rtcpsend.h"
 #include "tulo/media/fec/fec_hdr.h"
 #include "tulo/media/recv/frame_asm.h"
@@ -233,6 +232,7 @@ void rtprecv_proc_rtppkt(tulo_media_t* m, rtprecv_pkt_t* pkt, const tmv* arrival
   }
   // 4. Counters.
   m->rtp_rcv_cnt++;
+  tulo_media_kick(m);
   if (m->rcv.p_rcvbuf[0] == nullptr) m->rcv.direct_pkt_cnt++;
   // 5. Sequence step.
   const int32_t step = recvdb_check_seq(m->rcv.p_recvdb, pkt->seq, pkt->ts, pkt->marker, 0);

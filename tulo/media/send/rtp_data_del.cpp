@@ -1,7 +1,6 @@
 #include "tulo/media/send/rtp_data_del.h"
 
 #include "tulo/control/tulo_media.h"
-#include "tulo/control/tulo_standin.h"
 #include "tulo/media/fec/rtpchannel_fec.h"
 #include "tulo/media/buf/ringbuf.h"
 #include "tulo/media/send/rtp_data_send.h"
@@ -44,6 +43,7 @@ bool rtp_data_req_idr(tulo_media_t* m) {
   if (!(last.sec == 0 && last.usec == 0) && tmv_sub_2msec(&now, &last, &ms) == 1 && ms < RTP_DATA_IDR_REQ_MIN_MS)
     return false;
   m->snd.ev_pending.fetch_or(RTP_DATA_EV_IDR_REQ);
+  tulo_media_kick(m);
   last = now;
   return true;
 }

@@ -12,7 +12,6 @@
 #include "tulo/control/tulo_connection.h"
 #include "tulo/control/tulo_fo_snd.h"
 #include "tulo/control/tulo_media.h"
-#include "tulo/control/tulo_standin.h"
 #include "tulo/media/fec/rtpchannel_fec.h"
 #include "tulo/media/buf/ringbuf.h"
 #include "tulo/media/enc/enc_task.h"
@@ -28,6 +27,12 @@
 #include "tulo/runtime/tulo_util.h"
 
 namespace {
+
+// A reaction for rtp_data_snd_tick; the media's 1 ms event runs it soon.
+void pend(tulo_media_t* m, uint32_t bit) {
+  m->snd.ev_pending.fetch_or(bit);
+  tulo_media_kick(m);
+}
 
 constexpr const char* TAG = "TU_DSND";
 constexpr uint32_t MARTEN_HDR_OFF = 24;  // original header of a renumbered packet
@@ -179,7 +184,7 @@ void rtp_data_count_sent_frame(tulo_media_t* m, const uint8_t* pkt, uint32_t siz
 void rtp_data_after_send(tulo_media_t* m, rtp_data_snd_t* s) {
   if (!m->snd.bl_first_sent && s->result >= 1 && m->p_ctr != nullptr && m->p_ctr->usr_cb != nullptr) {
     m->snd.bl_first_sent = 1;
-    m->snd.ev_pending.fetch_or(RTP_DATA_EV_FIRST_SENT);
+    pend(m, RTP_DATA_EV_FIRST_SENT);
   }
   s->bl_sent_any = 0;
   for (uint32_t i = 0; i < RTP_DATA_DST_NUM; i++) {
@@ -269,7 +274,7 @@ int32_t rtp_data_send_from_ringbuf(tulo_media_t* m, uint32_t budget, uint32_t* n
       } else {
         dblog_printf(TAG, DBLOG_ERR, "%c%c_%c[%s:%d]: sock err again: condition set to Very BAD. mid:%u", DS('n'),
                      mname(m), m->media_id, m->media_id);
-        m->snd.ev_pending.fetch_or(RTP_DATA_EV_SOCK_VERYBAD);
+        pend(m, RTP_DATA_EV_SOCK_VERYBAD);
       }
     }
     return -4;
@@ -332,7 +337,7 @@ int32_t rtp_data_send_from_ringbuf(tulo_media_t* m, uint32_t budget, uint32_t* n
   if (sent != nullptr) *sent = e->sndsize;
 
   if (m->media_type == TULO_MEDIA_VIDEO && m->n_link > 0 && m->snd.p_arc.ptr != nullptr)
-    m->snd.ev_pending.fetch_or(RTP_DATA_EV_ARC_CHK);
+    pend(m, RTP_DATA_EV_ARC_CHK);
   return 1;
 }
 

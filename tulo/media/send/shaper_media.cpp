@@ -148,6 +148,7 @@ void shaper_media_apply_add_byte(tulo_media_t* m, uint32_t bl_rtp, int32_t n) {
   }
   if (mode(m) == SHP_MODE_SHARED) (bl_rtp ? m->snd.bl_rtp_empty : m->snd.bl_rtcp_empty) = 0;
   shaper_add_byte(shp, n);
+  tulo_media_kick(m);
 }
 
 int32_t rtpchannel_shp_send(tulo_obj_t* obj) {
@@ -155,6 +156,20 @@ int32_t rtpchannel_shp_send(tulo_obj_t* obj) {
   if (m == nullptr) return -1;
   shaper_media_send_loop(m);
   return 1;
+}
+
+bool shaper_media_has_work(tulo_media_t* m) {
+  if (m == nullptr || mode(m) < SHP_MODE_NORMAL || mode(m) > SHP_MODE_SEPARATE) return false;
+  auto lk = lock_snd(m);
+  const tulo_media_snd_t& s = m->snd;
+  if (s.shp_boost_req.load() != 0) return true;
+  if (s.p_rtcpbuf != nullptr && rtcpbuf_get_entry(s.p_rtcpbuf) != nullptr) return true;
+  const auto* rtp = static_cast<const shaper_t*>(s.p_shaper.ptr);
+  const auto* rtcp = mode(m) == SHP_MODE_SEPARATE ? static_cast<const shaper_t*>(s.p_shaper_rtcp.ptr) : nullptr;
+  if (rtcp != nullptr && rtcp->addbyte > 0) return true;
+  if (rtp == nullptr) return false;
+  if (rtp->addbyte > 0) return true;
+  return s.bl_shp_value != 0 && rtp->bl_boost_on != 0 && rtp->bl_fed != 0 && rtp->boost_rate != 0;
 }
 
 int32_t rtpchannel_shp_add_packets(tulo_obj_t* obj) {
@@ -165,6 +180,7 @@ int32_t rtpchannel_shp_add_packets(tulo_obj_t* obj) {
   if (shp == nullptr || mode(m) < SHP_MODE_NORMAL || mode(m) > SHP_MODE_SEPARATE || p->info == nullptr) return 1;
   if (mode(m) == SHP_MODE_SHARED) m->snd.bl_rtp_empty = 0;
   shaper_add_byte(shp, static_cast<int32_t>(p->info->sndsize));
+  tulo_media_kick(m);
   if (p->info->bl_ts_advanced && m->media_type == TULO_MEDIA_VIDEO && m->p_ses_db != nullptr) {
     logpkt_t* lp = m->p_ses_db->p_logpkt;
     if (lp != nullptr && logpkt_snd_getfile(lp, m->media_id, m->connect_id) != nullptr) {

@@ -91,6 +91,10 @@ struct shp_fixed_prm_t {
 int32_t rtpchannel_shp_init(tulo_obj_t* obj);
 // Locks. obj: the tulo_media_t. Runs shaper_media_send_loop.
 int32_t rtpchannel_shp_send(tulo_obj_t* obj);
+// Locks. Whether a send pass has anything to do: bytes queued on either
+// shaper, an RTCP packet waiting, a boost request, or boost padding that
+// can flow.
+bool shaper_media_has_work(tulo_media_t* m);
 // Held. obj: shp_add_packets_prm_t.
 int32_t rtpchannel_shp_add_packets(tulo_obj_t* obj);
 // Locks. obj: shp_add_rtcp_prm_t. Queues the packet, then runs the send loop.

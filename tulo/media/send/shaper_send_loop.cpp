@@ -6,7 +6,6 @@
 #include <mutex>
 
 #include "tulo/control/tulo_media.h"
-#include "tulo/control/tulo_standin.h"
 #include "tulo/media/fec/rtpchannel_fec.h"
 #include "tulo/media/buf/rtcpbuf.h"
 #include "tulo/media/buf/ringbuf.h"
@@ -139,6 +138,7 @@ void shaper_media_send_loop(tulo_media_t* m) {
 
 void shaper_media_send_loop_held(tulo_media_t* m) {
   if (m == nullptr || !tulo_media_is_snd(m)) return;
+  dblog_packet_scope per_pass(&m->snd_log_sites);
   rtcp_part(m);
   if (mode(m) == SHP_MODE_SHARED && !m->snd.bl_rtcp_empty) return;
   shaper_media_send_rtp(m);
@@ -149,6 +149,7 @@ void shaper_media_send_rtp(tulo_media_t* m) {
   ringbuf_t* rb = m->snd.p_ringbuf;
   shaper_t* shp = rtp_shaper(m);
   if (rb == nullptr || shp == nullptr) return;
+  dblog_packet_scope per_pass(&m->snd_log_sites);
   tulo_media_snd_t& s = m->snd;
   uint32_t req = s.shp_boost_req.exchange(0);
   if (req & SHP_BOOST_REQ_PENDING) shaper_set_boost(shp, req & SHP_BOOST_REQ_ON);
