@@ -358,6 +358,10 @@ TEST(DblogRotation, SameSecondRotationsKeepBoth) {
   struct stat st{};
   ASSERT_EQ(stat(d.file(first).c_str(), &st), 0);
   for (int i = 0; i < 2; i++) {
+    // The rotation's note reaches the new file through the writer thread;
+    // once it is in, nothing else writes to the file.
+    for (int w = 0; w < 5000 && read_file(path).find("rename log: ") == std::string::npos; w++)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
     set_mtime(path, st.st_mtime);  // the new file "was written" in the same second
     dblog_rename_log(h);
   }
