@@ -25,6 +25,7 @@
 #include "tulo/rtp/rtcp_session.h"
 #include "tulo/rtp/rtcprecv.h"
 #include "tulo/runtime/ratedb.h"
+#include "tulo/runtime/be_bytes.h"
 
 namespace {
 
@@ -371,6 +372,45 @@ TEST(RtpchannelArc, DescriptorChecks) {
   EXPECT_EQ(rtpchannel_arc_get_ack_seq(&go), -1);
   EXPECT_EQ(rtpchannel_arc_get_snd_rate(&go), 1);
   EXPECT_EQ(seq, 7);
+}
+
+// The getters of the ARC sender object: its round trip and loss, and the
+// received rate of the last report in host order; without an object
+// nothing is written.
+TEST(RtpchannelArc, ValueAndReportGetters) {
+  qos_rig r;
+  tulo_media_t* v = r.add(0, TULO_MEDIA_VIDEO);
+  rc_snd_t* rc = start_arc(v, ARC_MODE_CARC);
+  ASSERT_NE(rc, nullptr);
+  rc->rtt = 42000;
+  rc->ls = 0.125;
+  tulo::put_be32(rc->rpt + RC_RPT_OFF_RATE, 0x01020304);
+  uint32_t rtt = 0;
+  double ls = 0;
+  rtpchannel_arc_values_prm_t vp{&v->snd.p_arc, &rtt, &ls};
+  tulo_obj_t vo{&vp, sizeof vp};
+  EXPECT_EQ(rtpchannel_arc_get_values(&vo), 1);
+  EXPECT_EQ(rtt, 42000u);
+  EXPECT_DOUBLE_EQ(ls, 0.125);
+  uint32_t rate = 0;
+  rtpchannel_arc_get_prm_t gp{&v->snd.p_arc, &rate};
+  tulo_obj_t go{&gp, sizeof gp};
+  EXPECT_EQ(rtpchannel_arc_get_report_value(&go), 1);
+  EXPECT_EQ(rate, 0x01020304u);
+
+  tulo_obj_t none{nullptr, 0};
+  rtt = 7;
+  rate = 7;
+  vp.arc = &none;
+  gp.arc = &none;
+  EXPECT_EQ(rtpchannel_arc_get_values(&vo), 1);
+  EXPECT_EQ(rtpchannel_arc_get_report_value(&go), 1);
+  EXPECT_EQ(rtt, 7u);
+  EXPECT_EQ(rate, 7u);
+  tulo_obj_t wrong{&vp, sizeof vp - 1};
+  DblogCapture quiet;
+  EXPECT_EQ(rtpchannel_arc_get_values(&wrong), -1);
+  EXPECT_EQ(rtpchannel_arc_get_report_value(&wrong), -1);
 }
 
 }  // namespace
