@@ -7,7 +7,8 @@
 #   SKEIN_BENCH_CORES    cores of the sender ("0,1"); the receiver runs on the others
 #   SKEIN_BENCH_RUNS     runs of each measurement (3)
 #   SKEIN_BENCH_SECONDS  clip length (20)
-#   SKEIN_BENCH_ONLY     some of: cpu latency idle scale (all)
+#   SKEIN_BENCH_ONLY     some of: cpu latency idle scale many (all but many)
+#   SKEIN_BENCH_MANY     transmitters of the "many" run (200, 2 Mbit/s clips)
 # Each raw line carries the machine's 1-minute load average at its end
 # (load=): on a shared machine it explains much of the spread.
 #   SKEIN_BENCH_OUT      file of the raw result lines (build-release/bench/host_results.txt)
@@ -21,6 +22,7 @@ cores=${SKEIN_BENCH_CORES:-0,1}
 runs=${SKEIN_BENCH_RUNS:-3}
 secs=${SKEIN_BENCH_SECONDS:-20}
 only=${SKEIN_BENCH_ONLY:-cpu latency idle scale}
+many=${SKEIN_BENCH_MANY:-200}
 out=${SKEIN_BENCH_OUT:-$(pwd)/build-release/bench/host_results.txt}
 clips=$(pwd)/build-release/bench/clips
 mkdir -p "$clips"
@@ -61,10 +63,11 @@ run() {  # run NUMBER CLIP_LABEL ARGS...: one measurement, its line kept
 echo "bench: sender on cores $cores, $runs runs, ${secs} s clips; raw lines in $out; load $(cut -d' ' -f1-3 /proc/loadavg)"
 if want cpu || want latency || want scale; then c8=$(clip 8); fi
 if want latency; then c20=$(clip 20); fi
-if want scale; then c2=$(clip 2); fi
+if want scale || want many; then c2=$(clip 2); fi
 for r in $(seq "$runs"); do
   if want cpu || want latency; then
     run "$r" 8M stream --video "$c8.h264" --audio "$c8.aac" --ffmpeg --ffmpeg-input "$c8.mkv"
+    run "$r" 8M stream --video "$c8.h264" --audio "$c8.aac" --gstreamer --ffmpeg-input "$c8.mkv"
     for p in 0 1 2 3; do run "$r" 8M stream --video "$c8.h264" --audio "$c8.aac" --preset $p; done
   fi
   if want latency; then
@@ -78,6 +81,11 @@ for r in $(seq "$runs"); do
     run "$r" 2M scale --count 16 --video "$c2.h264" --audio "$c2.aac" --preset 0
     run "$r" 2M scale --count 16 --video "$c2.h264" --audio "$c2.aac" --preset 2
     run "$r" 8M scale --count 16 --video "$c8.h264" --audio "$c8.aac" --preset 0
+  fi
+  if want many; then
+    # Each transmitter holds about 18 descriptors.
+    ulimit -n "$(( many * 24 + 1024 ))" 2>/dev/null || ulimit -n "$(ulimit -Hn)"
+    run "$r" 2M scale --count "$many" --video "$c2.h264" --audio "$c2.aac" --preset 0
   fi
 done
 
@@ -113,15 +121,16 @@ echo "== summary (median [min..max] over $runs runs; sender pinned to cores $cor
 if want cpu; then
   echo "CPU per media second, 8 Mbit/s 720p + AAC, real time (CPU s per media s; goal: preset 0 <= 0.5x ffmpeg):"
   echo "  ffmpeg -re -c copy -f rtp   $(stat 'stream sender=ffmpeg' cpu_per_media_s)"
+  echo "  gst rtph264pay ! udpsink     $(stat 'stream sender=gstreamer' cpu_per_media_s)"
   for p in 0 1 2 3; do
-    echo "  skein preset $p              $(stat "clip=8M stream sender=skein preset=$p" cpu_per_media_s)  ratio to ffmpeg $(ratio "clip=8M stream sender=skein preset=$p" 'stream sender=ffmpeg' cpu_per_media_s)"
+    echo "  skein preset $p              $(stat "clip=8M stream sender=skein preset=$p" cpu_per_media_s)  ratio to ffmpeg $(ratio "clip=8M stream sender=skein preset=$p" 'stream sender=ffmpeg' cpu_per_media_s), to GStreamer $(ratio "clip=8M stream sender=skein preset=$p" 'stream sender=gstreamer' cpu_per_media_s); tuCtrM wake-ups/s $(stat "clip=8M stream sender=skein preset=$p" ctrm_wakeups_per_s)"
   done
   echo "  CPU ms by thread, preset 0, first run: $(grep -m1 'clip=8M stream sender=skein preset=0' "$out" | sed 's/.*thread_cpu_ms=\([^ ]*\).*/\1/')"
   echo "  received: ffmpeg $(stat 'stream sender=ffmpeg' rx_mbps) Mbit/s, skein preset 0 $(stat 'clip=8M stream sender=skein preset=0' rx_mbps) Mbit/s"
 fi
 if want idle; then
   echo "Idle transmitter (started, nothing pushed; CPU ms per s):"
-  for p in 0 2; do echo "  preset $p  $(stat "idle preset=$p" cpu_ms_per_s)"; done
+  for p in 0 2; do echo "  preset $p  $(stat "idle preset=$p" cpu_ms_per_s)  tuCtrM wake-ups/s $(stat "idle preset=$p" ctrm_wakeups_per_s)"; done
   echo "  CPU ms by thread, first run: $(grep -m1 'idle preset=0' "$out" | sed 's/.*thread_cpu_ms=\([^ ]*\).*/\1/')"
 fi
 if want latency; then
@@ -150,4 +159,8 @@ if want scale; then
     lab=$(echo "$sel" | sed 's/clip=\([0-9]*\)M.*preset=\([0-9]*\)/preset \2, \1 Mbit\/s clips/')
     echo "  $lab: received per tx min $(stat "$sel" rx_mbps_min) max $(stat "$sel" rx_mbps_max) Mbit/s (clip $(stat "$sel" clip_mbps)); frames late >50 ms $(stat "$sel" late_over_limit), latest $(stat "$sel" late_max_ms) ms; CPU per tx $(stat "$sel" cpu_pct_per_tx) % of a core ($(stat "$sel" cpu_pct_of_cores) % of the 2 cores); VmHWM per tx $(stat "$sel" hwm_per_tx_kib) KiB"
   done
+fi
+if want many; then
+  sel="clip=2M scale count=$many preset=0"
+  echo "$many transmitters at 2 Mbit/s in one process on 2 cores, preset 0: received per tx min $(stat "$sel" rx_mbps_min) max $(stat "$sel" rx_mbps_max) Mbit/s; frames late >50 ms $(stat "$sel" late_over_limit), latest $(stat "$sel" late_max_ms) ms; CPU per tx $(stat "$sel" cpu_pct_per_tx) % of a core; VmHWM per tx $(stat "$sel" hwm_per_tx_kib) KiB"
 fi

@@ -84,8 +84,8 @@ namespace {
 
 using host_bench::RtpSink;
 using host_bench::StreamRx;
-using skein_send::AudioFile;
-using skein_send::VideoFile;
+using skein_send::AudioClip;
+using skein_send::VideoClip;
 
 // Payload types the library gives H.264 and AAC (those of skein-send's SDP).
 constexpr int PT_H264 = 105;
@@ -130,7 +130,7 @@ struct Args {
 };
 
 Args parse(int argc, char** argv, int from) {
-  static const char* flags[] = {"ffmpeg", "help"};
+  static const char* flags[] = {"ffmpeg", "gstreamer", "help"};
   Args a;
   for (int i = from; i < argc; i++) {
     const std::string_view arg = argv[i];
@@ -402,8 +402,8 @@ Pct percentiles(std::vector<double> v) {
 // ---- the clip ----
 
 struct Clip {
-  VideoFile video;
-  AudioFile audio;
+  VideoClip video;
+  AudioClip audio;
   std::string video_path, audio_path;
   double fps = 25;
   double seconds = 0;
@@ -525,6 +525,43 @@ struct Transmitter {
 
 // ---- stream ----
 
+// Runs a peer sender to its end, pinned to cpus, its stdout dropped; its
+// exit code, its CPU in ru.
+int run_peer(std::vector<std::string> args, const std::vector<int>& cpus, rusage& ru) {
+  const pid_t pid = fork();
+  if (pid < 0) die("fork failed");
+  if (pid == 0) {
+    if (!cpus.empty()) {
+      const cpu_set_t set = cpu_set_of(cpus);
+      sched_setaffinity(0, sizeof set, &set);
+    }
+    std::vector<char*> av;
+    for (auto& s : args) av.push_back(s.data());
+    av.push_back(nullptr);
+    if (FILE* null = freopen("/dev/null", "w", stdout); null == nullptr) _exit(126);
+    execvp(av[0], av.data());
+    _exit(127);
+  }
+  int status = 0;
+  if (wait4(pid, &status, 0, &ru) != pid) die("wait4 failed");
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+// GStreamer's payloaders on the same container, paced by the sinks' clock
+// (sync=true), payload types 96 and 97 as ffmpeg's.
+int run_gstreamer(const Clip& c, const std::string& input, const RtpSink& sink, const std::vector<int>& cpus,
+                  rusage& ru) {
+  const host_bench::SinkPorts& p = sink.ports(0);
+  std::vector<std::string> args = {"gst-launch-1.0", "-q", "filesrc", "location=" + input, "!", "matroskademux",
+                                   "name=d", "d.video_0", "!", "queue", "!", "h264parse", "!", "rtph264pay", "pt=96",
+                                   "config-interval=-1", "!", "udpsink", "host=127.0.0.1",
+                                   "port=" + std::to_string(p.port[0]), "sync=true"};
+  if (!c.audio_path.empty())
+    args.insert(args.end(), {"d.audio_0", "!", "queue", "!", "aacparse", "!", "rtpmp4gpay", "pt=97", "!", "udpsink",
+                             "host=127.0.0.1", "port=" + std::to_string(p.port[2]), "sync=true"});
+  return run_peer(args, cpus, ru);
+}
+
 int run_ffmpeg(const Clip& c, const std::string& input, const RtpSink& sink, const std::vector<int>& cpus, rusage& ru) {
   // The same streams in one container: ffmpeg's RTP muxer needs the AAC
   // config up front, which an ADTS input gives only with the first frame.
@@ -536,24 +573,8 @@ int run_ffmpeg(const Clip& c, const std::string& input, const RtpSink& sink, con
   args.insert(args.end(), {"-map", "0:v", "-c", "copy", "-f", "rtp", url(p.port[0], p.port[1])});
   if (!c.audio_path.empty())
     args.insert(args.end(), {"-map", "0:a", "-c", "copy", "-f", "rtp", url(p.port[2], p.port[3])});
-  const pid_t pid = fork();
-  if (pid < 0) die("fork failed");
-  if (pid == 0) {
-    if (!cpus.empty()) {
-      const cpu_set_t set = cpu_set_of(cpus);
-      sched_setaffinity(0, sizeof set, &set);
-    }
-    std::vector<char*> av;
-    for (auto& s : args) av.push_back(s.data());
-    av.push_back(nullptr);
-    // Its SDP goes to stdout: not this program's figures.
-    if (FILE* null = freopen("/dev/null", "w", stdout); null == nullptr) _exit(126);
-    execvp("ffmpeg", av.data());
-    _exit(127);
-  }
-  int status = 0;
-  if (wait4(pid, &status, 0, &ru) != pid) die("wait4 failed");
-  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  // Its SDP goes to stdout: not this program's figures.
+  return run_peer(args, cpus, ru);
 }
 
 int cmd_stream(const Args& a) {
@@ -561,7 +582,8 @@ int cmd_stream(const Args& a) {
   load_clip(a, c);
   const std::vector<int> cpus = parse_cpus(a.get("cores", ""));
   const uint32_t preset = static_cast<uint32_t>(a.num("preset", 0));
-  const bool ffmpeg = a.flag("ffmpeg");
+  const bool gst = a.flag("gstreamer");
+  const bool ffmpeg = a.flag("ffmpeg") || gst;
   const bool audio = !c.audio_path.empty();
   // ffmpeg gives its streams the first dynamic payload types.
   RtpSink sink(1, ffmpeg ? 96 : PT_H264, ffmpeg ? 97 : PT_AAC, c.video.aus.size());
@@ -581,8 +603,8 @@ int cmd_stream(const Args& a) {
     rusage ru{};
     const std::string input = a.get("ffmpeg-input");
     if (input.empty()) die("--ffmpeg needs --ffmpeg-input FILE (the clip's streams in one container)");
-    const int rc = run_ffmpeg(c, input, sink, cpus, ru);
-    if (rc != 0) die("ffmpeg exited with " + std::to_string(rc));
+    const int rc = gst ? run_gstreamer(c, input, sink, cpus, ru) : run_ffmpeg(c, input, sink, cpus, ru);
+    if (rc != 0) die(std::string(gst ? "gst-launch-1.0" : "ffmpeg") + " exited with " + std::to_string(rc));
     const auto s = [](const timeval& t) { return t.tv_sec + t.tv_usec / 1e6; };
     cpu_s = s(ru.ru_utime) + s(ru.ru_stime);
     max_rss_kib = ru.ru_maxrss;
@@ -626,7 +648,7 @@ int cmd_stream(const Args& a) {
 
   printf("stream sender=%s preset=%s clip_mbps=%.2f media_s=%.2f wall_s=%.2f cpu_s=%.3f cpu_per_media_s=%.4f "
          "rx_mbps=%.3f rx_video_frames=%zu/%zu rx_video_pkts=%llu rx_other_pt=%llu rx_audio_pkts=%llu rx_rtcp=%llu",
-         ffmpeg ? "ffmpeg" : "skein", ffmpeg ? "-" : std::to_string(preset).c_str(), c.video_bps / 1e6, c.seconds,
+         gst ? "gstreamer" : ffmpeg ? "ffmpeg" : "skein", ffmpeg ? "-" : std::to_string(preset).c_str(), c.video_bps / 1e6, c.seconds,
          wall_s, cpu_s, cpu_s / c.seconds, rx_mbps, v.frames.size(), c.video.aus.size(),
          static_cast<unsigned long long>(v.packets), static_cast<unsigned long long>(v.other_pt),
          static_cast<unsigned long long>(au.packets), static_cast<unsigned long long>(sink.rtcp_packets()));
@@ -828,7 +850,7 @@ int cmd_handoff(const Args& a) {
 void usage() {
   printf(
       "usage: skein_host_bench stream --video F.h264 [--audio F.aac] [--preset N] [--cores LIST]\n"
-      "         [--ffmpeg --ffmpeg-input F.mkv (the same streams in one container)]\n"
+      "         [--ffmpeg | --gstreamer, with --ffmpeg-input F.mkv (the same streams in one container)]\n"
       "       skein_host_bench idle [--preset N] [--seconds S] [--cores LIST]\n"
       "       skein_host_bench scale --video F.h264 [--audio F.aac] [--count N] [--preset N] [--cores LIST]\n"
       "       skein_host_bench handoff [--count N] [--interval-ms MS] [--cores LIST]\n"

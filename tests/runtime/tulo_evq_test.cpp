@@ -486,7 +486,6 @@ TEST_F(Evq, WakeRunsTheWakeUnit) {
   std::thread other([&] {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
     tulo_evq_wake(q_);
-    tulo_evq_wake(q_);  // one signal while armed
     while (wakes.load() < 1) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     ASSERT_EQ(send(sv[1], "x", 1, 0), 1);
   });

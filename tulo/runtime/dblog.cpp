@@ -299,17 +299,21 @@ struct thread_handler {
   dblog_handler_t* h = t_cur;
   bool listed = false;  // found in the list, not nested
   std::shared_lock<std::shared_mutex> lk;
-  thread_handler() {
+  uint32_t tid = 0;
+  // quiet: the caller writes the refusal (notice()) itself.
+  explicit thread_handler(bool quiet = false) {
     if (h != nullptr) return;
     lk = std::shared_lock<std::shared_mutex>(hlist().lock);
-    uint32_t tid = 0;
     h = list_get(&tid);
     if (h == nullptr) {
       lk.unlock();
-      fprintf(stderr, "%s: can't find debug log handler for tid %d\n", "dblog_list_get", static_cast<int>(tid));
+      if (!quiet) notice();
       return;
     }
     listed = true;
+  }
+  void notice() const {
+    fprintf(stderr, "%s: can't find debug log handler for tid %d\n", "dblog_list_get", static_cast<int>(tid));
   }
 };
 
@@ -333,7 +337,7 @@ tulo_loglimit_t* site_of(dblog_sites_t* t, const char* format) {
 void vprint(const char* tag, int32_t level, const char* format, va_list ap) {
   if (format == nullptr) return;
   if (tag == nullptr) tag = "";
-  thread_handler th;
+  thread_handler th(true);
   if (t_sites != nullptr && (th.h == nullptr || level <= th.h->level)) {
     uint32_t held = 0;
     if (!tulo_loglimit_pass(site_of(t_sites, format), &held)) return;
@@ -342,14 +346,17 @@ void vprint(const char* tag, int32_t level, const char* format, va_list ap) {
       if (vsnprintf(text, sizeof text, format, ap) < 0) text[0] = '\0';
       size_t n = strlen(text);
       while (n > 0 && text[n - 1] == '\n') text[--n] = '\0';
-      if (th.h == nullptr)
+      if (th.h == nullptr) {
+        th.notice();
         fprintf(stderr, "%s (%u similar suppressed)\n", text, held);
-      else
+      } else {
         log_to(th.h, tag, level, "%s (%u similar suppressed)", text, held);
+      }
       return;
     }
   }
   if (th.h == nullptr) {
+    th.notice();
     print_stderr(format, ap);
     return;
   }
@@ -728,6 +735,55 @@ void dblog_rename_log(dblog_handler_t* h) {
     rotate_locked(h);
   }
   release_held(h);
+}
+
+int32_t tulo_log_dir_prepare(const char* dir) {
+  constexpr const char* FN = "tulo_log_dir_prepare";
+  if (dir == nullptr || dir[0] == '\0') return 1;
+  const size_t len = strlen(dir);
+  if (len > TULO_LOG_DIR_MAX) {
+    fprintf(stderr, "%s: log folder of %zu characters refused: at most %u\n", FN, len, TULO_LOG_DIR_MAX);
+    return -1;
+  }
+  char path[TULO_LOG_DIR_MAX + 1];
+  memcpy(path, dir, len + 1);
+  // Every missing folder on the way, then the folder itself.
+  for (size_t i = 1; i <= len; i++) {
+    if (path[i] != '/' && path[i] != '\0') continue;
+    const char keep = path[i];
+    path[i] = '\0';
+    if (mkdir(path, 0700) != 0 && errno != EEXIST) {
+      fprintf(stderr, "%s: cannot create log folder %s: %s\n", FN, path, tulo_strerror(errno));
+      return -1;
+    }
+    path[i] = keep;
+  }
+  // A trailing '/' would make lstat follow a link.
+  size_t n = len;
+  while (n > 1 && path[n - 1] == '/') n--;
+  path[n] = '\0';
+  const uid_t me = geteuid();
+  struct stat st{};
+  if (lstat(path, &st) == 0 && S_ISLNK(st.st_mode) && st.st_uid != me) {
+    fprintf(stderr, "%s: log folder %s is a link owned by uid %u, not by this process's user (uid %u): refused\n", FN,
+            dir, static_cast<unsigned>(st.st_uid), static_cast<unsigned>(me));
+    return -1;
+  }
+  if (stat(path, &st) != 0 || !S_ISDIR(st.st_mode)) {
+    fprintf(stderr, "%s: log folder %s is not a directory: refused\n", FN, dir);
+    return -1;
+  }
+  if (st.st_uid != me) {
+    fprintf(stderr, "%s: log folder %s is owned by uid %u, not by this process's user (uid %u): refused\n", FN, dir,
+            static_cast<unsigned>(st.st_uid), static_cast<unsigned>(me));
+    return -1;
+  }
+  if ((st.st_mode & S_IWOTH) != 0) {
+    fprintf(stderr, "%s: log folder %s is writable by others (mode %03o): refused\n", FN, dir,
+            static_cast<unsigned>(st.st_mode & 0777));
+    return -1;
+  }
+  return 1;
 }
 
 void tulo_set_logfile_name(char* out, int32_t size, const char* dir, const char* prefix, const char* name) {

@@ -242,6 +242,11 @@ TEST(Carc, Timeout) {
   rc->rtcp_intv = 33332;
   rc->tmv_mode = now;
   tmv t{};
+  // The time the controller's loop plans for the check: it acts there.
+  tmv due{};
+  ASSERT_EQ(rc_snd_timeout_due(rc, 30.0f, &due), 1);
+  tmv_add_usec(&now, 100000, &t);
+  EXPECT_EQ(tmv_cmp(&due, &t), 0);
   tmv_add_usec(&now, 99999, &t);
   EXPECT_EQ(rc_snd_chk_timeout(rc, &t, nullptr, 30.0f), 1);  // 99 ms: 3 x 33 ms
   tmv_add_usec(&now, 100000, &t);
@@ -250,10 +255,15 @@ TEST(Carc, Timeout) {
   EXPECT_EQ(rc->rate_shp, 196000u);
   // A 20 fps frame interval (50 ms) lengthens the wait to 150 ms.
   rc->tmv_mode = now;
+  ASSERT_EQ(rc_snd_timeout_due(rc, 20.0f, &due), 1);
+  tmv_add_usec(&now, 151000, &t);
+  EXPECT_EQ(tmv_cmp(&due, &t), 0);
   tmv_add_usec(&now, 150000, &t);
   EXPECT_EQ(rc_snd_chk_timeout(rc, &t, nullptr, 20.0f), 1);
   tmv_add_usec(&now, 151000, &t);
   EXPECT_EQ(rc_snd_chk_timeout(rc, &t, nullptr, 20.0f), 0);
+  rc->tmv_mode = tmv{};
+  EXPECT_EQ(rc_snd_timeout_due(rc, 20.0f, &due), 0) << "nothing to time out before the first report";
 }
 
 }  // namespace

@@ -192,11 +192,20 @@ TEST(RcSnd, ReportTimeoutSequence) {
   ASSERT_EQ(s.rc->rtcp_intv, 33332u);
   const int64_t last = clk.us() - 33332;
   uint32_t snd = s.rc->snd;
-  std::vector<int64_t> cuts;
+  std::vector<int64_t> cuts, dues;
+  // The due time the controller's loop plans: each cut comes right after it.
+  auto plan = [&] {
+    tmv due{};
+    ASSERT_EQ(rc_snd_timeout_due(s.rc, 30.0f, &due), 1);
+    const tmv base = clk.at(last);
+    dues.push_back((due.sec - base.sec) * 1000000 + (due.usec - base.usec));
+  };
+  plan();
   for (int64_t t = last; t <= last + 350000; t += 1) {
     tmv now = clk.at(t);
     if (rc_snd_chk_timeout(s.rc, &now, nullptr, 30.0f) == 0) {
       cuts.push_back(t - last);
+      plan();
       EXPECT_EQ(s.rc->snd, static_cast<uint32_t>(snd * 0.875));
       snd = s.rc->snd;
     }
@@ -205,6 +214,7 @@ TEST(RcSnd, ReportTimeoutSequence) {
   EXPECT_EQ(cuts[0], 3 * 33332 + 1);
   EXPECT_EQ(cuts[1], cuts[0] + 3 * 33332 + 1);
   EXPECT_EQ(cuts[2], cuts[1] + 3 * 33332 + 1);
+  for (size_t i = 0; i < cuts.size(); i++) EXPECT_EQ(cuts[i], dues[i] + 1) << "cut " << i;
 }
 
 TEST(RcSnd, TimeoutIsQuietOutsideNormalAndForNull) {

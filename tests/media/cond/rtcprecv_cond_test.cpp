@@ -204,6 +204,44 @@ TEST(RtcprecvCond, RrTimeoutFromTheLastReport) {
   }
 }
 
+// The times the controller's loop plans for the check are where it acts:
+// 401 ms after the report (Bad), then 901 ms (VeryBad), then none; a
+// silent link beside a reporting one at the end of its idle time.
+TEST(RtcprecvCond, RrTimeoutDueIsWhereTheCheckActs) {
+  pair_rig p(1000);
+  rtcprig::Channels ca, cb;
+  ASSERT_TRUE(ca.open(p.a));
+  ASSERT_TRUE(cb.open(p.b));
+  receive_rr(ca);
+  tmv rcv{};
+  ASSERT_EQ(rtpstack_rtcp_get_report_rcv_time(p.a->p_rtcp, &rcv), 1);
+  tmv due{}, want{}, before{};
+  ASSERT_EQ(rtcprecv_rr_timeout_due(p.a, &rcv, &due), 1);
+  tmv_add_usec(&rcv, 401000, &want);
+  EXPECT_EQ(tmv_cmp(&due, &want), 0);
+  tmv_sub_usec(&due, 1000, &before);
+  rtcprecv_check_rr_timeout(p.a, &before);
+  EXPECT_EQ(p.a->snd.cond_sub[COND_SUB_RR], 0u);
+  rtcprecv_check_rr_timeout(p.a, &due);
+  EXPECT_EQ(p.a->snd.cond_sub[COND_SUB_RR], 1u);
+  ASSERT_EQ(rtcprecv_rr_timeout_due(p.a, &due, &due), 1);
+  tmv_add_usec(&rcv, 901000, &want);
+  EXPECT_EQ(tmv_cmp(&due, &want), 0);
+  rtcprecv_check_rr_timeout(p.a, &due);
+  EXPECT_EQ(p.a->snd.cond_sub[COND_SUB_RR], 2u);
+  EXPECT_EQ(rtcprecv_rr_timeout_due(p.a, &due, &due), 0) << "VeryBad: nothing more to time out";
+
+  // b heard nothing; a did: b's due is the end of its idle time.
+  tmv now{};
+  tmv_get(&now);
+  ASSERT_EQ(rtcprecv_rr_timeout_due(p.b, &now, &due), 1);
+  tmv_sub_usec(&due, 1000, &before);
+  rtcprecv_check_rr_timeout(p.b, &before);
+  EXPECT_EQ(p.b->snd.cond_sub[COND_SUB_RR], 0u);
+  rtcprecv_check_rr_timeout(p.b, &due);
+  EXPECT_EQ(p.b->snd.cond_sub[COND_SUB_RR], 2u);
+}
+
 // A link that never received a report while its partner did turns rr
 // VeryBad once the idle time (2 s) since its start has passed.
 TEST(RtcprecvCond, SilentLinkBesideAReportingOneTimesOutAfterTheIdleTime) {

@@ -247,7 +247,7 @@ TEST(RtpchannelFec, RefusesBadDescriptors) {
   EXPECT_EQ(rtpchannel_fec_print_param(&m->snd.p_fecenc), 1);
 }
 
-// The 1 ms tick closes a MARTEN block whose time is up.
+// The media's fast event closes a MARTEN block whose time is up.
 TEST(RtpchannelFec, FlushClosesADueBlock) {
   Rig r;
   tulo_media_t* m = r.add(TULO_MEDIA_VIDEO, 3, 1);
@@ -265,10 +265,24 @@ TEST(RtpchannelFec, FlushClosesADueBlock) {
   tulo_obj_t mo{m, sizeof *m};
   EXPECT_EQ(rtpchannel_fec_flush(&mo), 1);
   EXPECT_EQ(e->st_blocks, 0u);
-  tulo_clock_test_shift(static_cast<int64_t>(e->budget_us));
+  // The controller's loop plans the flush at the block's deadline: there,
+  // not before, it closes the block.
+  tmv due{};
+  ASSERT_EQ(rtpchannel_fec_flush_due(m, &due), 1);
+  EXPECT_EQ(tmv_cmp(&due, &e->block[e->cur].deadline), 0);
+  tulo_clock_test_freeze();
+  tmv now{};
+  tmv_get(&now);
+  int32_t to_due = 0;
+  ASSERT_EQ(tmv_sub_2usec(&due, &now, &to_due), 1);
+  tulo_clock_test_shift(to_due);
+  EXPECT_EQ(rtpchannel_fec_flush(&mo), 1);
+  EXPECT_EQ(e->st_blocks, 0u) << "at the deadline itself";
+  tulo_clock_test_shift(1);
   EXPECT_EQ(rtpchannel_fec_flush(&mo), 1);
   tulo_clock_test_reset();
   EXPECT_EQ(e->st_blocks, 1u);
+  EXPECT_EQ(rtpchannel_fec_flush_due(m, &due), 0) << "no open block: nothing to flush";
   EXPECT_EQ(e->block[1 - e->cur].n_org, 3u);
   EXPECT_EQ(e->block[1 - e->cur].n_par, 4u);
 }

@@ -11,6 +11,7 @@
 #include "tulo/media/enc/avc_pktz.h"
 #include "tulo/media/enc/packetizer_fec.h"
 #include "tulo/rtp/rtphdr.h"
+#include "tulo/runtime/bigmem.h"
 #include "tulo/runtime/dblog.h"
 #include "tulo/runtime/tulo_msg.h"
 #include "tulo/runtime/tulo_shm.h"
@@ -123,7 +124,7 @@ packetizer_t* packetizer_init(const packetizer_cnf_t* cnf, void* audio_enc, void
   p->audio_enc = audio_enc;
   p->api = api;
   p->fec_marking = fec_marking;
-  auto* area = static_cast<uint8_t*>(calloc(PKTZ_BUF_NUM, PKTZ_BUF_SIZE));
+  auto* area = static_cast<uint8_t*>(tulo_bigmem_calloc(PKTZ_BUF_NUM, PKTZ_BUF_SIZE));
   if (area == nullptr) {
     dblog_printf(TAG, DBLOG_ERR, "%s[%d]: pktlist malloc error", "packetizer_init", cnf->media_index);
     delete p;
@@ -147,7 +148,7 @@ packetizer_t* packetizer_init(const packetizer_cnf_t* cnf, void* audio_enc, void
     dblog_printf(TAG, DBLOG_ERR, "%s error: unknown codec %d\n", "packetizer_init", cnf->codec_id);
   }
   if (p->codec == nullptr) {
-    free(area);
+    tulo_bigmem_free(area);
     delete p;
     return nullptr;
   }
@@ -157,7 +158,7 @@ packetizer_t* packetizer_init(const packetizer_cnf_t* cnf, void* audio_enc, void
 void packetizer_fin(packetizer_t* p) {
   if (p == nullptr) return;
   packetizer_fin_prty_ctl(p);
-  free(p->bufs[0]);
+  tulo_bigmem_free(p->bufs[0]);
   if (p->codec != nullptr && p->ops.fin != nullptr) p->ops.fin(p->codec);
   delete p;
 }
