@@ -23,6 +23,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/dblog_capture.h"
 #include "support/log_files.h"
 #include "tulo/runtime/tulo_util.h"
 
@@ -747,6 +748,16 @@ TEST(DblogThreads, LookupWhileInstancesComeAndGo) {
   EXPECT_EQ(overflow, "");
   EXPECT_EQ(count_of(ta, "tick ") + dropped_in(ta), static_cast<size_t>(sent));
   EXPECT_THAT(read_file(b), HasSubstr("tulo log finished"));
+}
+
+// The form with a leading context argument prints as dblog_printf does.
+TEST(Dblog, PrintfExIgnoresItsContext) {
+  DblogCapture cap(DBLOG_INFO);
+  int ctx = 0;
+  dblog_printf_ex(&ctx, "TU_X", DBLOG_ERR, "value %d of %s", 5, "five");
+  dblog_printf_ex(nullptr, "TU_X", DBLOG_INFO, "second");
+  EXPECT_EQ(cap.count("TU_X|3|value 5 of five"), 1u);
+  EXPECT_EQ(cap.count("TU_X|6|second"), 1u);
 }
 
 }  // namespace
