@@ -2,7 +2,8 @@
 # Builds libSkein and runs its test suite.
 #   scripts/test.sh          gcc: the release build of scripts/build.sh (in
 #                            build-release/) with the engine's warnings as
-#                            errors, then every test (in build/)
+#                            errors, then every test (in build/), then the
+#                            main command (demo.sh) at presets 0 and 2
 #   scripts/test.sh asan     clang with AddressSanitizer + UndefinedBehaviorSanitizer,
 #                            every test, then each fuzz target for a bounded time
 #   scripts/test.sh tsan     clang with ThreadSanitizer, the tests labelled "threads"
@@ -30,6 +31,10 @@ case "$mode" in
       echo "parameterised tests without a name generator:"; echo "$unnamed"
       exit 1
     fi
+    # The main command end to end, bit-exact: straight to ffmpeg, and a QoS
+    # preset through skein-farend.
+    SKEIN_DEMO_PRESET=0 ./scripts/demo.sh
+    SKEIN_DEMO_PRESET=2 ./scripts/demo.sh
     ;;
   asan)
     export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1:strict_string_checks=1
