@@ -91,9 +91,14 @@ typedef struct RtpSendStats {
   uint32_t rtt_us;         /* 16 round-trip time, microseconds */
   float decoder_loss;      /* 20 loss ratio after repair, 0..1 */
   float ip_loss;           /* 24 loss ratio on the network, 0..1 */
-  float reserved_a;        /* 28 0 */
-  float reserved_b;        /* 32 0 */
+  uint32_t medium;         /* 28 RTP_MEDIUM_VIDEO or RTP_MEDIUM_AUDIO: whose figures these are */
+  uint32_t reports;        /* 32 1 once RTCP from the receiver was heard on this medium since
+                                 Start (RTP_NOTICE_FIRST_PACKET), else 0: rtt_us and the loss
+                                 ratios are then not measured */
 } RtpSendStats;            /* 36 bytes */
+
+#define RTP_MEDIUM_AUDIO 1u
+#define RTP_MEDIUM_VIDEO 2u
 
 typedef struct RtpReceiveStats {
   uint32_t receive_bps;    /*  0 received, bits/s */

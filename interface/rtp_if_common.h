@@ -100,16 +100,17 @@ bool rtp_if_create_object(void** out, const RtpCallbackTable* callbacks) {
 // prefix + "%H-%M-%S" of now ("00-00-00" when it cannot be converted).
 void rtp_if_log_prefix(char (&out)[TULO_CNF_TEXT_SIZE], const char* prefix);
 
-// One row of a QoS-preset table.
+// One row of a QoS-preset table; a field left out keeps the configuration's
+// default.
 struct rtp_if_preset_t {
-  uint32_t q[5];         // ARQ, FEC, ARC, shaper, sync
-  uint8_t fec_mode;
-  uint32_t buftime;      // ms
-  int32_t shp_ref_del;   // -1 keeps the default
-  int32_t reorder_num;   // -1 keeps
-  int32_t snd_opt;       // -1 keeps
-  int32_t fix_mfrm_num;  // -1 keeps
-  float shp_turbo;       // below 0 keeps
+  uint32_t q[5]{};            // ARQ, FEC, ARC, shaper, sync
+  uint8_t fec_mode = 0;
+  uint32_t buftime = 0;       // ms
+  int32_t shp_ref_del = -1;   // -1 keeps the default
+  int32_t reorder_num = -1;   // -1 keeps
+  int32_t snd_opt = -1;       // -1 keeps
+  int32_t fix_mfrm_num = -1;  // -1 keeps
+  float shp_turbo = -1.0f;    // below 0 keeps
 };
 void rtp_if_apply_preset(tulo_cnf_t* cnf, const rtp_if_preset_t& p);
 // One media entry: type, codec and the four ports.

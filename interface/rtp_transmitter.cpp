@@ -22,12 +22,13 @@ constexpr uint32_t TX_FRAME_INTVAL_US = 33367;
 constexpr int32_t TX_LOG_INTVAL_S = 10;
 
 // QoS presets 0 to 3, then every other value.
+// q: ARQ, FEC, ARC, shaper, sync.
 constexpr rtp_if_preset_t TX_PRESETS[5] = {
-    {{0, 0, 0, 0, 0}, 1, 0, -1, -1, -1, -1, -1.0f},
-    {{0, 1, 0, 1, 0}, 0, 80, 0, 1, 6, -1, -1.0f},
-    {{1, 1, 0, 1, 1}, 1, 150, 0, 1, -1, 3, -1.0f},
-    {{0, 1, 0, 1, 0}, 0, 200, -1, -1, -1, -1, 100.0f},
-    {{1, 1, 1, 1, 1}, 1, 0, -1, -1, -1, -1, -1.0f},
+    {.q = {0, 0, 0, 0, 0}, .fec_mode = 1, .buftime = 0},
+    {.q = {0, 1, 0, 1, 0}, .fec_mode = 0, .buftime = 80, .shp_ref_del = 0, .reorder_num = 1, .snd_opt = 6},
+    {.q = {1, 1, 0, 1, 1}, .fec_mode = 1, .buftime = 150, .shp_ref_del = 0, .reorder_num = 1, .fix_mfrm_num = 3},
+    {.q = {0, 1, 0, 1, 0}, .fec_mode = 0, .buftime = 200, .shp_turbo = 100.0f},
+    {.q = {1, 1, 1, 1, 1}, .fec_mode = 1, .buftime = 0},
 };
 
 // Waits for the pushes and updates that read the handle before it was
@@ -193,8 +194,8 @@ void rtp_transmitter_fill_cnf(const RtpTransmitter* tx, const RtpTransmitterPara
   rtp_if_set_address(c, p->address, p->multicast);
 }
 
-int32_t RtpTransmitter_OnLibEvent(void* user, uint32_t ev_id, void* data, uint32_t len, uint8_t /*media_index*/) {
-  const auto* tx = static_cast<const RtpTransmitter*>(user);
+int32_t RtpTransmitter_OnLibEvent(void* user, uint32_t ev_id, void* data, uint32_t len, uint8_t media_index) {
+  auto* tx = static_cast<RtpTransmitter*>(user);
   if (tx == nullptr) return 0;
   const RtpCallbackTable& cb = tx->cb;
   rtp_if_cb_scope scope;
@@ -210,11 +211,16 @@ int32_t RtpTransmitter_OnLibEvent(void* user, uint32_t ev_id, void* data, uint32
       break;
     case TULIB_EV_SND_INFO:
       if (cb.on_send_stats != nullptr && data != nullptr && len >= RTP_IF_SND_STATS_SIZE) {
-        const RtpSendStats s = rtp_if_send_stats(static_cast<const uint8_t*>(data));
+        RtpSendStats s = rtp_if_send_stats(static_cast<const uint8_t*>(data));
+        // params.mode was set by Start before the library's threads began.
+        s.medium = static_cast<int32_t>(media_index) == rtp_transmitter_video_media(tx->params.mode) ? RTP_MEDIUM_VIDEO
+                                                                                                      : RTP_MEDIUM_AUDIO;
+        s.reports = media_index < 4 && tx->reports[media_index].load() ? 1 : 0;
         cb.on_send_stats(&s, cb.user);
       }
       break;
     case TULIB_EV_NOTICE:
+      if (has_word && word == TULIB_NOTICE_FIRST_PKT && media_index < 4) tx->reports[media_index].store(true);
       if (cb.on_notice != nullptr && has_word) cb.on_notice(word, cb.user);
       break;
     case TULIB_EV_ENC_RATE:
@@ -265,6 +271,7 @@ SKEIN_API bool RtpTransmitter_Start(void* transmitter, const RtpTransmitterParam
   if (!params_ok(params, "RtpTransmitter_Start")) return false;
   if (!rtp_if_log_folder_ok(tx->log_folder, params->test_mode, "RtpTransmitter_Start")) return false;
   tx->params = *params;
+  for (auto& r : tx->reports) r.store(false);
   tulo_cnf_t cnf;
   rtp_transmitter_fill_cnf(tx, &tx->params, &cnf);
   if (tx->seam != nullptr && tx->seam->edit_cnf != nullptr) tx->seam->edit_cnf(tx->seam->user, &cnf);

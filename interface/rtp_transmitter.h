@@ -40,6 +40,9 @@ struct RtpTransmitter {
   // Media indexes of the running instance's pushes; -1 none.
   std::atomic<int32_t> video_media{-1};
   std::atomic<int32_t> audio_media{-1};
+  // Per media index: RTCP heard from the receiver since Start (written on
+  // the library's threads, cleared by Start).
+  std::atomic<bool> reports[4] = {false, false, false, false};
   // Held by the video push that runs (au and the video copy buffer are
   // its); the others wait their turn, bounded. The audio pushes take turns
   // in the library.

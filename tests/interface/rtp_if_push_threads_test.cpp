@@ -79,8 +79,11 @@ TEST_P(RtpIfPushThreads, PushesOfOneMediumTakeTurns) {
   const PushCase& c = GetParam();
   testsupport::temp_dir dir;
   chanrig::Peer rtp, rtcp;
+  // Eight pushers outrun a reader starved on a busy machine: room for the
+  // whole burst (past rmem_max where the test may).
   const int big = 4 << 20;
-  setsockopt(rtp.fd, SOL_SOCKET, SO_RCVBUF, &big, sizeof big);
+  if (setsockopt(rtp.fd, SOL_SOCKET, SO_RCVBUFFORCE, &big, sizeof big) != 0)
+    setsockopt(rtp.fd, SOL_SOCKET, SO_RCVBUF, &big, sizeof big);
 
   ASSERT_TRUE(Skein_Initialize());
   RtpCallbackTable cb{};

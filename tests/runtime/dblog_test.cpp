@@ -23,6 +23,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/dblog_capture.h"
 #include "support/log_files.h"
 #include "tulo/runtime/tulo_util.h"
 
@@ -358,6 +359,10 @@ TEST(DblogRotation, SameSecondRotationsKeepBoth) {
   struct stat st{};
   ASSERT_EQ(stat(d.file(first).c_str(), &st), 0);
   for (int i = 0; i < 2; i++) {
+    // The rotation's note reaches the new file through the writer thread;
+    // once it is in, nothing else writes to the file.
+    for (int w = 0; w < 5000 && read_file(path).find("rename log: ") == std::string::npos; w++)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
     set_mtime(path, st.st_mtime);  // the new file "was written" in the same second
     dblog_rename_log(h);
   }
@@ -743,6 +748,16 @@ TEST(DblogThreads, LookupWhileInstancesComeAndGo) {
   EXPECT_EQ(overflow, "");
   EXPECT_EQ(count_of(ta, "tick ") + dropped_in(ta), static_cast<size_t>(sent));
   EXPECT_THAT(read_file(b), HasSubstr("tulo log finished"));
+}
+
+// The form with a leading context argument prints as dblog_printf does.
+TEST(Dblog, PrintfExIgnoresItsContext) {
+  DblogCapture cap(DBLOG_INFO);
+  int ctx = 0;
+  dblog_printf_ex(&ctx, "TU_X", DBLOG_ERR, "value %d of %s", 5, "five");
+  dblog_printf_ex(nullptr, "TU_X", DBLOG_INFO, "second");
+  EXPECT_EQ(cap.count("TU_X|3|value 5 of five"), 1u);
+  EXPECT_EQ(cap.count("TU_X|6|second"), 1u);
 }
 
 }  // namespace

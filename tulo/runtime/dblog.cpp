@@ -40,6 +40,7 @@ struct dblog_handler_t {
   const char* ext = "";
   uint32_t syslog_flag = 0;
   uint32_t dropped = 0;  // lines a full file sink could not take, not yet noted; under mtx
+  bool banner_due = false;  // a rotation's new file waits for its first line, the banner; under mtx
   // Lines logged while mtx is held (a rotation, its sink): written once it
   // is released, so that they reach the file, not stderr. Under mtx.
   struct held_line {
@@ -289,6 +290,8 @@ void log_started(dblog_handler_t* h) {
   localtime_r(&now, &lt);
   log_to(h, TAG, DBLOG_NOTICE, "Started logging at %04d/%02d/%02d %02d:%02d:%02d", lt.tm_year + 1900, lt.tm_mon + 1,
          lt.tm_mday, lt.tm_hour, lt.tm_min, lt.tm_sec);
+  std::lock_guard<std::mutex> lk(h->mtx);
+  h->banner_due = false;  // the drop count goes in with the next line
 }
 
 // The handler a print of the calling thread goes through: the one it is
@@ -529,7 +532,7 @@ void print_file_or_syslog(dblog_handler_t* h, const char* tag, int32_t level, co
     if (h->file == nullptr) return;
     // A full ring drops the line; the count goes in before the next line
     // that finds room for both.
-    if (h->dropped > 0 && tulo_log_file_room(h->file) >= 2 &&
+    if (h->dropped > 0 && !h->banner_due && tulo_log_file_room(h->file) >= 2 &&
         fill_file(h->file, DBLOG_WARNING, "log buffer full: %u lines dropped", h->dropped) >= 0)
       h->dropped = 0;
     va_list aq;
@@ -539,6 +542,7 @@ void print_file_or_syslog(dblog_handler_t* h, const char* tag, int32_t level, co
     va_end(aq);
     if (h->max_size > 0 && tulo_log_file_written(h->file) >= static_cast<uint64_t>(h->max_size)) {
       rotate_locked(h);
+      h->banner_due = true;
       rotated = true;
     }
     held = h->n_held > 0;

@@ -219,24 +219,6 @@ int32_t tulo_ev_get_module(tulo_ev_obj_t* ev, tulo_obj_t** out) {
   return 1;
 }
 
-int32_t tulo_ev_get_callback(tulo_ev_obj_t* ev, tulo_ev_cb_t** out) {
-  if (ev == nullptr || out == nullptr) {
-    EV_NULL_LINE();
-    return -1;
-  }
-  *out = &ev->callback;
-  return 1;
-}
-
-int32_t tulo_ev_get_prms_data(tulo_ev_obj_t* ev, void** out) {
-  if (ev == nullptr || out == nullptr) {
-    EV_NULL_LINE();
-    return -1;
-  }
-  *out = ev->prms.ptr;
-  return 1;
-}
-
 int32_t tulo_ev_norm_cb_set_event(tulo_ev_t* pool, tulo_ev_obj_t* ev, tu_cb_fn_t fn, const tulo_obj_t* arg,
                                   const tulo_obj_t* prms, tulo_ev_cidlist_t* list) {
   if (pool == nullptr || ev == nullptr || arg == nullptr || prms == nullptr) {

@@ -75,7 +75,6 @@ constexpr uint32_t TULO_FILENAME_MAX = 256;
 
 void tulo_msleep(int32_t ms);
 
-void tulo_hook_nop();
 int32_t tulo_hook_nop_ok();
 
 // Rate limit for hot-path error lines. Zero-initialised state allows the
