@@ -640,7 +640,7 @@ TEST(Dblog, BadArguments) {
 }
 
 // Four registered threads log through one handler: every line arrives whole
-// and in each thread's order (or on stdout when the ring was full).
+// and in each thread's order, or is counted in the note of a full ring.
 TEST(DblogThreads, FourProducers) {
   TempDir d;
   std::string path = d.file("dblog.txt");
@@ -671,7 +671,10 @@ TEST(DblogThreads, FourProducers) {
     n++;
   }
   EXPECT_EQ(overflow, "");
-  EXPECT_EQ(n + dropped_in(read_file(path)), 4u * kLines);
+  // The count holds every line a full ring dropped: the closing line too.
+  const std::string text = read_file(path);
+  const size_t finish_dropped = text.find("tulo log finished") == std::string::npos ? 1 : 0;
+  EXPECT_EQ(n + dropped_in(text), 4u * kLines + finish_dropped);
 }
 
 // Rotation while four threads log, with the debug level on so that the
@@ -746,7 +749,8 @@ TEST(DblogThreads, LookupWhileInstancesComeAndGo) {
   std::string overflow = testing::internal::GetCapturedStdout();
   std::string ta = read_file(a);
   EXPECT_EQ(overflow, "");
-  EXPECT_EQ(count_of(ta, "tick ") + dropped_in(ta), static_cast<size_t>(sent));
+  const size_t finish_dropped = ta.find("tulo log finished") == std::string::npos ? 1 : 0;
+  EXPECT_EQ(count_of(ta, "tick ") + dropped_in(ta), static_cast<size_t>(sent) + finish_dropped);
   EXPECT_THAT(read_file(b), HasSubstr("tulo log finished"));
 }
 

@@ -540,7 +540,11 @@ void print_file_or_syslog(dblog_handler_t* h, const char* tag, int32_t level, co
     line_ctx ctx{tag, level, format, &aq};
     if (tulo_log_file_fill(h->file, fill_line, &ctx) < 0) h->dropped++;
     va_end(aq);
-    if (h->max_size > 0 && tulo_log_file_written(h->file) >= static_cast<uint64_t>(h->max_size)) {
+    // Only a line of the first depth rotates: the banner and the held lines
+    // a rotation prints may find the new file full already (other threads
+    // fill it meanwhile), and rotating again from inside them would nest
+    // until the depth limit sends them to stderr.
+    if (h->max_size > 0 && t_depth <= 1 && tulo_log_file_written(h->file) >= static_cast<uint64_t>(h->max_size)) {
       rotate_locked(h);
       h->banner_due = true;
       rotated = true;
