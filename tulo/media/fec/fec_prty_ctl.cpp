@@ -145,7 +145,10 @@ uint16_t clamp_par(const fec_prty_ctl_t* c, uint32_t base, bool* over) {
 void table_indexes(fec_prty_ctl_t* c) {
   const prty_tbl_t* t = c->table;
   int32_t r = 0;
-  if (c->arq) r = tulo_trunc_sat<int32_t>(static_cast<double>(c->buftime_us) / (c->rtt_us + RSND_RTT_EXTRA_US) - 0.5 + 0.01);
+  // In double: an RTT near INT32_MAX plus the extra must not overflow.
+  if (c->arq)
+    r = tulo_trunc_sat<int32_t>(static_cast<double>(c->buftime_us) /
+                                    (static_cast<double>(c->rtt_us) + RSND_RTT_EXTRA_US) - 0.5 + 0.01);
   if (r >= t->n_rsnd) r = t->n_rsnd - 1;
   if (r > RSND_IDX_MAX) r = RSND_IDX_MAX;
   if (r < 0) r = 0;
