@@ -284,6 +284,7 @@ bool media_periodic_next(tulo_media_t* m, const tmv* now, tmv* next) {
       const int32_t f = rtpchannel_fec_flush_due(m, &d);
       if (f == 2) return false;
       if (f == 1) take(d);
+      // f == 3: no due time; the coding thread's kick brings the flush back.
     }
   }
   if (!any) {
