@@ -44,10 +44,14 @@
  * Records passed to a callback are valid only during the call. A null slot
  * is never called.
  *
- * Log folder: by default "<LOGUTILITY_OUTDIR>\YYYY-MM-DD\" or, without that
- * environment variable, ".\Logs\YYYY-MM-DD\" (backslashes are part of the
- * name: one directory created under the working directory). The debug log
- * file is "<folder>/tulo_tx_HH-MM-SS_dblog.txt" (tulo_rx_ for a receiver).
+ * Log folder: by default "<LOGUTILITY_OUTDIR>/YYYY-MM-DD/" or, without that
+ * environment variable, "./Logs/YYYY-MM-DD/" under the working directory.
+ * Missing folders are created with mode 0700. The debug log file is
+ * "<folder>/tulo_tx_HH-MM-SS_dblog.txt" (tulo_rx_ for a receiver); it
+ * rotates at 4 MiB, keeping nine earlier files. Start fails, with the
+ * reason on standard error, for a folder of more than 255 characters, one
+ * owned by another user or one writable by others; log files are never
+ * opened through a symbolic link.
  */
 #ifndef LIBSKEIN_H
 #define LIBSKEIN_H
@@ -87,9 +91,14 @@ typedef struct RtpSendStats {
   uint32_t rtt_us;         /* 16 round-trip time, microseconds */
   float decoder_loss;      /* 20 loss ratio after repair, 0..1 */
   float ip_loss;           /* 24 loss ratio on the network, 0..1 */
-  float reserved_a;        /* 28 0 */
-  float reserved_b;        /* 32 0 */
+  uint32_t medium;         /* 28 RTP_MEDIUM_VIDEO or RTP_MEDIUM_AUDIO: whose figures these are */
+  uint32_t reports;        /* 32 1 once RTCP from the receiver was heard on this medium since
+                                 Start (RTP_NOTICE_FIRST_PACKET), else 0: rtt_us and the loss
+                                 ratios are then not measured */
 } RtpSendStats;            /* 36 bytes */
+
+#define RTP_MEDIUM_AUDIO 1u
+#define RTP_MEDIUM_VIDEO 2u
 
 typedef struct RtpReceiveStats {
   uint32_t receive_bps;    /*  0 received, bits/s */
@@ -184,7 +193,8 @@ SKEIN_API bool RtpTransmitter_Start(void* transmitter, const RtpTransmitterParam
  * false when it was not running. The transmitter may be started again. */
 SKEIN_API bool RtpTransmitter_Stop(void* transmitter);
 /* Folder of the debug log and the statistics files (at most 255
- * characters are used); takes effect at the next Start. */
+ * characters: a longer one makes Start fail); takes effect at the next
+ * Start. */
 SKEIN_API bool RtpTransmitter_SetLogFolder(void* transmitter, const char* folder);
 
 /* Pushes block until the library has packetized the frame (the data may be

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "tulo/runtime/dblog.h"
 #include "tulo/runtime/platform.h"
 #include "tulo/runtime/tusock.h"
 
@@ -85,16 +86,16 @@ int32_t tulo_find_free_ports(uint32_t* ports, uint32_t n) {
 std::string rtp_if_default_log_folder() {
   const std::time_t now = std::time(nullptr);
   std::tm tm{};
-  char date[32] = "\\YYYY-MM-DD\\";
-  if (local_time_s(&tm, &now) == 0) strftime(date, sizeof date, "\\%Y-%m-%d\\", &tm);
+  char date[32] = "/YYYY-MM-DD/";
+  if (local_time_s(&tm, &now) == 0) strftime(date, sizeof date, "/%Y-%m-%d/", &tm);
   char* env = nullptr;
   size_t len = 0;
   std::string folder;
   try {
-    if (dup_env_s(&env, &len, "LOGUTILITY_OUTDIR") == 0 && env != nullptr) {
+    if (dup_env_s(&env, &len, "LOGUTILITY_OUTDIR") == 0 && env != nullptr && len > 0) {
       folder.assign(env, len);
     } else {
-      folder = ".\\Logs";
+      folder = "./Logs";
     }
     folder += date;
   } catch (...) {
@@ -144,6 +145,12 @@ void rtp_if_set_address(tulo_cnf_t* cnf, const char (&address)[RTP_IF_ADDR_MAX],
 void rtp_if_set_log_dir(tulo_cnf_t* cnf, const std::string& folder) {
   memset(cnf->log_dir, 0, sizeof cnf->log_dir);
   copy_text_s(cnf->log_dir, sizeof cnf->log_dir - 1, folder.c_str(), folder.size());
+}
+
+bool rtp_if_log_folder_ok(const std::string& folder, uint32_t test_mode, const char* fn) {
+  if (static_cast<int32_t>(test_mode) < 0 || folder.size() <= TULO_LOG_DIR_MAX) return true;
+  fprintf(stderr, "%s: log folder of %zu characters refused: at most %u\n", fn, folder.size(), TULO_LOG_DIR_MAX);
+  return false;
 }
 
 RtpSendStats rtp_if_send_stats(const uint8_t* data) {

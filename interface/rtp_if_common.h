@@ -78,7 +78,7 @@ int32_t dup_env_s(char** out, size_t* len, const char* name);
 // from RTP_IF_PORT_FIRST below RTP_IF_PORT_END; 1 when all n were found.
 int32_t tulo_find_free_ports(uint32_t* ports, uint32_t n);
 
-// "<LOGUTILITY_OUTDIR or .\Logs>\YYYY-MM-DD\" for now.
+// "<LOGUTILITY_OUTDIR or ./Logs>/YYYY-MM-DD/" for now.
 std::string rtp_if_default_log_folder();
 // A new transmitter or receiver object holding the host's callbacks and the
 // default log folder; false when an argument is null or memory runs out.
@@ -100,16 +100,17 @@ bool rtp_if_create_object(void** out, const RtpCallbackTable* callbacks) {
 // prefix + "%H-%M-%S" of now ("00-00-00" when it cannot be converted).
 void rtp_if_log_prefix(char (&out)[TULO_CNF_TEXT_SIZE], const char* prefix);
 
-// One row of a QoS-preset table.
+// One row of a QoS-preset table; a field left out keeps the configuration's
+// default.
 struct rtp_if_preset_t {
-  uint32_t q[5];         // ARQ, FEC, ARC, shaper, sync
-  uint8_t fec_mode;
-  uint32_t buftime;      // ms
-  int32_t shp_ref_del;   // -1 keeps the default
-  int32_t reorder_num;   // -1 keeps
-  int32_t snd_opt;       // -1 keeps
-  int32_t fix_mfrm_num;  // -1 keeps
-  float shp_turbo;       // below 0 keeps
+  uint32_t q[5]{};            // ARQ, FEC, ARC, shaper, sync
+  uint8_t fec_mode = 0;
+  uint32_t buftime = 0;       // ms
+  int32_t shp_ref_del = -1;   // -1 keeps the default
+  int32_t reorder_num = -1;   // -1 keeps
+  int32_t snd_opt = -1;       // -1 keeps
+  int32_t fix_mfrm_num = -1;  // -1 keeps
+  float shp_turbo = -1.0f;    // below 0 keeps
 };
 void rtp_if_apply_preset(tulo_cnf_t* cnf, const rtp_if_preset_t& p);
 // One media entry: type, codec and the four ports.
@@ -118,8 +119,12 @@ void rtp_if_set_media(tulo_cnf_t* cnf, uint8_t m, uint8_t type, uint8_t codec, i
 // cid0_addr, or cid0_mcast_addr when multicast bit 0 is set: at most 50
 // characters of address.
 void rtp_if_set_address(tulo_cnf_t* cnf, const char (&address)[RTP_IF_ADDR_MAX], uint8_t multicast);
-// log_dir from the object's folder, cut to 255 characters.
+// log_dir from the object's folder (at most 255 characters: Start checks).
 void rtp_if_set_log_dir(tulo_cnf_t* cnf, const std::string& folder);
+// False, after a line on stderr naming the limit, when the folder is longer
+// than the 255 characters a start accepts and the run would write logs
+// (test_mode not 0xFFFFFFFF).
+bool rtp_if_log_folder_ok(const std::string& folder, uint32_t test_mode, const char* fn);
 
 // Host records from the library's statistics events: the first 28 bytes of
 // event 6 (five u32, two f32; the rest zero), and the nine words of event

@@ -14,12 +14,13 @@ constexpr int32_t RX_LOG_INTVAL_S = 10;
 constexpr uint32_t RX_BUFTIME_MS = 80;
 
 // QoS presets 0 to 3, then every other value.
+// q: ARQ, FEC, ARC, shaper, sync.
 constexpr rtp_if_preset_t RX_PRESETS[5] = {
-    {{0, 0, 0, 0, 0}, 1, 80, -1, -1, -1, -1, -1.0f},
-    {{0, 1, 0, 1, 0}, 0, 80, 0, 1, 6, -1, -1.0f},
-    {{1, 1, 0, 1, 1}, 1, 250, 0, 1, -1, 3, -1.0f},
-    {{0, 1, 0, 0, 0}, 0, 100, -1, -1, -1, -1, -1.0f},
-    {{1, 1, 1, 1, 1}, 1, 80, -1, -1, -1, -1, -1.0f},
+    {.q = {0, 0, 0, 0, 0}, .fec_mode = 1, .buftime = 80},
+    {.q = {0, 1, 0, 1, 0}, .fec_mode = 0, .buftime = 80, .shp_ref_del = 0, .reorder_num = 1, .snd_opt = 6},
+    {.q = {1, 1, 0, 1, 1}, .fec_mode = 1, .buftime = 250, .shp_ref_del = 0, .reorder_num = 1, .fix_mfrm_num = 3},
+    {.q = {0, 1, 0, 0, 0}, .fec_mode = 0, .buftime = 100},
+    {.q = {1, 1, 1, 1, 1}, .fec_mode = 1, .buftime = 80},
 };
 
 // Process-wide by design: held from the port search to the end of the
@@ -176,6 +177,7 @@ SKEIN_API bool RtpReceiver_Start(void* receiver, const RtpReceiverParams* params
     dblog_printf(RTP_IF_TAG, DBLOG_ERR, "%s: already started; Stop it first", "RtpReceiver_Start");
     return false;
   }
+  if (!rtp_if_log_folder_ok(rx->log_folder, params->test_mode, "RtpReceiver_Start")) return false;
   rx->params = *params;
   tulo_cnf_t cnf;
   std::lock_guard<std::mutex> lk(g_rx_start_mtx);

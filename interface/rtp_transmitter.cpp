@@ -1,9 +1,7 @@
 #include "interface/rtp_transmitter.h"
 
-#include <chrono>
 #include <cstring>
 #include <limits>
-#include <mutex>
 #include <new>
 #include <thread>
 
@@ -24,12 +22,13 @@ constexpr uint32_t TX_FRAME_INTVAL_US = 33367;
 constexpr int32_t TX_LOG_INTVAL_S = 10;
 
 // QoS presets 0 to 3, then every other value.
+// q: ARQ, FEC, ARC, shaper, sync.
 constexpr rtp_if_preset_t TX_PRESETS[5] = {
-    {{0, 0, 0, 0, 0}, 1, 0, -1, -1, -1, -1, -1.0f},
-    {{0, 1, 0, 1, 0}, 0, 80, 0, 1, 6, -1, -1.0f},
-    {{1, 1, 0, 1, 1}, 1, 150, 0, 1, -1, 3, -1.0f},
-    {{0, 1, 0, 1, 0}, 0, 200, -1, -1, -1, -1, 100.0f},
-    {{1, 1, 1, 1, 1}, 1, 0, -1, -1, -1, -1, -1.0f},
+    {.q = {0, 0, 0, 0, 0}, .fec_mode = 1, .buftime = 0},
+    {.q = {0, 1, 0, 1, 0}, .fec_mode = 0, .buftime = 80, .shp_ref_del = 0, .reorder_num = 1, .snd_opt = 6},
+    {.q = {1, 1, 0, 1, 1}, .fec_mode = 1, .buftime = 150, .shp_ref_del = 0, .reorder_num = 1, .fix_mfrm_num = 3},
+    {.q = {0, 1, 0, 1, 0}, .fec_mode = 0, .buftime = 200, .shp_turbo = 100.0f},
+    {.q = {1, 1, 1, 1, 1}, .fec_mode = 1, .buftime = 0},
 };
 
 // Waits for the pushes and updates that read the handle before it was
@@ -48,6 +47,9 @@ bool stop_instance(RtpTransmitter* tx) {
 // One frame of media m: true when it was packetized and sent.
 bool push(RtpTransmitter* tx, int32_t m, const uint8_t* data, int32_t size, uint64_t timestamp) {
   coded_data_t f{const_cast<uint8_t*>(data), static_cast<uint32_t>(size), static_cast<uint32_t>(timestamp)};
+  // A host may push (or push refused frames) thousands of times a second:
+  // what its pushes log, here or on stderr, is limited per line and medium.
+  dblog_packet_scope per_push(&tx->push_sites[m == 1 ? 1 : 0]);
   tx->entering.fetch_add(1);
   tulo_lib_handle_t* h = tx->handle.load();
   if (h == nullptr) {
@@ -97,11 +99,11 @@ void with_instance_log(RtpTransmitter* tx, F f) {
 
 // The video pushes of one transmitter take turns (the Annex-B cache and the
 // media's copy buffer are the holder's); one that does not get its turn in
-// TX_PUSH_TURN_MS is refused.
+// TULO_MAIN_PUSH_TURN_MS is refused.
 template <class F>
 bool video_turn(RtpTransmitter* tx, const char* fn, F f) {
-  std::unique_lock<std::timed_mutex> turn(tx->video_turn, std::defer_lock);
-  if (!turn.try_lock_for(std::chrono::milliseconds(TULO_MAIN_PUSH_TURN_MS))) {
+  tulo_push_turn_hold turn(&tx->video_turn, TULO_MAIN_PUSH_TURN_MS);
+  if (!turn) {
     if (tulo_ratelimit_period(&tx->video_turn_rl, 1)) {
       with_instance_log(tx, [fn] {
         dblog_printf(RTP_IF_TAG, DBLOG_ERR, "%s: another video push still runs after %d ms: refused", fn,
@@ -192,8 +194,8 @@ void rtp_transmitter_fill_cnf(const RtpTransmitter* tx, const RtpTransmitterPara
   rtp_if_set_address(c, p->address, p->multicast);
 }
 
-int32_t RtpTransmitter_OnLibEvent(void* user, uint32_t ev_id, void* data, uint32_t len, uint8_t /*media_index*/) {
-  const auto* tx = static_cast<const RtpTransmitter*>(user);
+int32_t RtpTransmitter_OnLibEvent(void* user, uint32_t ev_id, void* data, uint32_t len, uint8_t media_index) {
+  auto* tx = static_cast<RtpTransmitter*>(user);
   if (tx == nullptr) return 0;
   const RtpCallbackTable& cb = tx->cb;
   rtp_if_cb_scope scope;
@@ -209,11 +211,16 @@ int32_t RtpTransmitter_OnLibEvent(void* user, uint32_t ev_id, void* data, uint32
       break;
     case TULIB_EV_SND_INFO:
       if (cb.on_send_stats != nullptr && data != nullptr && len >= RTP_IF_SND_STATS_SIZE) {
-        const RtpSendStats s = rtp_if_send_stats(static_cast<const uint8_t*>(data));
+        RtpSendStats s = rtp_if_send_stats(static_cast<const uint8_t*>(data));
+        // params.mode was set by Start before the library's threads began.
+        s.medium = static_cast<int32_t>(media_index) == rtp_transmitter_video_media(tx->params.mode) ? RTP_MEDIUM_VIDEO
+                                                                                                      : RTP_MEDIUM_AUDIO;
+        s.reports = media_index < 4 && tx->reports[media_index].load() ? 1 : 0;
         cb.on_send_stats(&s, cb.user);
       }
       break;
     case TULIB_EV_NOTICE:
+      if (has_word && word == TULIB_NOTICE_FIRST_PKT && media_index < 4) tx->reports[media_index].store(true);
       if (cb.on_notice != nullptr && has_word) cb.on_notice(word, cb.user);
       break;
     case TULIB_EV_ENC_RATE:
@@ -262,7 +269,9 @@ SKEIN_API bool RtpTransmitter_Start(void* transmitter, const RtpTransmitterParam
     return false;
   }
   if (!params_ok(params, "RtpTransmitter_Start")) return false;
+  if (!rtp_if_log_folder_ok(tx->log_folder, params->test_mode, "RtpTransmitter_Start")) return false;
   tx->params = *params;
+  for (auto& r : tx->reports) r.store(false);
   tulo_cnf_t cnf;
   rtp_transmitter_fill_cnf(tx, &tx->params, &cnf);
   if (tx->seam != nullptr && tx->seam->edit_cnf != nullptr) tx->seam->edit_cnf(tx->seam->user, &cnf);

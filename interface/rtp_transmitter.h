@@ -20,7 +20,6 @@
 
 #include <atomic>
 #include <cstdint>
-#include <mutex>
 #include <string>
 
 #include "interface/libSkein.h"
@@ -28,6 +27,7 @@
 #include "tulo/control/h264_au.h"
 #include "tulo/control/tulo_cnf.h"
 #include "tulo/control/tulo_lib_main.h"
+#include "tulo/runtime/dblog.h"
 
 struct RtpTransmitter {
   uint32_t magic = RTP_IF_MAGIC_TX;
@@ -40,11 +40,15 @@ struct RtpTransmitter {
   // Media indexes of the running instance's pushes; -1 none.
   std::atomic<int32_t> video_media{-1};
   std::atomic<int32_t> audio_media{-1};
+  // Per media index: RTCP heard from the receiver since Start (written on
+  // the library's threads, cleared by Start).
+  std::atomic<bool> reports[4] = {false, false, false, false};
   // Held by the video push that runs (au and the video copy buffer are
   // its); the others wait their turn, bounded. The audio pushes take turns
   // in the library.
-  std::timed_mutex video_turn;
+  tulo_push_turn_t video_turn;
   tulo_ratelimit_t video_turn_rl{};
+  dblog_sites_t push_sites[2] = {};  // lines the pushes of media 0 and 1 cause
   const rtp_if_seam_t* seam = nullptr;
 };
 

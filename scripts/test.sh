@@ -2,10 +2,15 @@
 # Builds libSkein and runs its test suite.
 #   scripts/test.sh          gcc: the release build of scripts/build.sh (in
 #                            build-release/) with the engine's warnings as
-#                            errors, then every test (in build/)
+#                            errors, then every test (in build/), then the
+#                            main command (demo.sh) at presets 0 and 2
 #   scripts/test.sh asan     clang with AddressSanitizer + UndefinedBehaviorSanitizer,
 #                            every test, then each fuzz target for a bounded time
 #   scripts/test.sh tsan     clang with ThreadSanitizer, the tests labelled "threads"
+#   scripts/test.sh clang-o2 the engine as clang -O2 optimises it (in
+#                            build-clang/), then the Reed-Solomon and FEC tests:
+#                            every kernel path byte for byte against the scalar
+#                            path and the textbook encoder
 set -euo pipefail
 cd "$(dirname "$0")/.."
 mode=${1:-default}
@@ -26,6 +31,10 @@ case "$mode" in
       echo "parameterised tests without a name generator:"; echo "$unnamed"
       exit 1
     fi
+    # The main command end to end, bit-exact: straight to ffmpeg, and a QoS
+    # preset through skein-farend.
+    SKEIN_DEMO_PRESET=0 ./scripts/demo.sh
+    SKEIN_DEMO_PRESET=2 ./scripts/demo.sh
     ;;
   asan)
     export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1:strict_string_checks=1
@@ -73,8 +82,18 @@ case "$mode" in
     cmake --build build-tsan -j"$jobs" --target tsan_tests
     ctest --test-dir build-tsan --output-on-failure -j"$jobs" -L threads
     ;;
+  clang-o2)
+    # The default build is gcc and the sanitizer builds are unoptimised:
+    # this is where clang's optimised vector code meets the byte-exact tests.
+    CC=clang CXX=clang++ configure -S . -B build-clang -DCMAKE_BUILD_TYPE=Release \
+      -DCMAKE_CXX_FLAGS_RELEASE="-O2 -DNDEBUG" -DSKEIN_TESTS=ON -DSKEIN_BENCH=OFF
+    cmake --build build-clang -j"$jobs" --target tests_fec_rs_unit tests_fec_rs_threads \
+      tests_media_fec_unit tests_media_fec_threads tests_farend_unit
+    ctest --test-dir build-clang --output-on-failure -j"$jobs" --no-tests=error \
+      -R '^(Rs[A-Za-z]*|Fec[A-Za-z]*|RtpchannelFec)\.'
+    ;;
   *)
-    echo "usage: $0 [asan|tsan]" >&2
+    echo "usage: $0 [asan|tsan|clang-o2]" >&2
     exit 2
     ;;
 esac

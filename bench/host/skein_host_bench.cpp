@@ -84,8 +84,8 @@ namespace {
 
 using host_bench::RtpSink;
 using host_bench::StreamRx;
-using skein_send::AudioFile;
-using skein_send::VideoFile;
+using skein_send::AudioClip;
+using skein_send::VideoClip;
 
 // Payload types the library gives H.264 and AAC (those of skein-send's SDP).
 constexpr int PT_H264 = 105;
@@ -402,8 +402,8 @@ Pct percentiles(std::vector<double> v) {
 // ---- the clip ----
 
 struct Clip {
-  VideoFile video;
-  AudioFile audio;
+  VideoClip video;
+  AudioClip audio;
   std::string video_path, audio_path;
   double fps = 25;
   double seconds = 0;

@@ -2,10 +2,12 @@
 #include "tulo/control/tulo_app_task.h"
 
 #include <gtest/gtest.h>
+#include <sched.h>
 
 #include <chrono>
 #include <cstring>
 #include <functional>
+#include <string>
 #include <vector>
 
 #include "support/dblog_capture.h"
@@ -17,6 +19,8 @@
 #include "tulo/control/tulo_main_loop.h"
 #include "tulo/control/tulo_msgid.h"
 #include "tulo/runtime/tulo_shm.h"
+#include "tulo/control/tulo_codec_init.h"
+#include "tulo/runtime/tulo_util.h"
 
 namespace {
 
@@ -277,6 +281,64 @@ TEST(CodecInit, ReceivingInstanceFails) {
   EXPECT_TRUE(cap.has("dec[0] task init error, return -1"));
   EXPECT_EQ(c.ctx->enc_tid[0].load(), 0u);
   EXPECT_EQ(tulo_app_main_codec_fin(c.ctx), 1);
+}
+
+// The host-side calls into the session: packet data, the picture slot, the
+// codec stop, the media index of a message and the RTP time stamp.
+TEST(AppTask, HostSideCalls) {
+  DblogCapture cap;
+  Ctx c;
+  const uint8_t pkt[10] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10};
+  EXPECT_EQ(tulo_app_call_send_pktdata(c.ctx, 0, pkt, sizeof pkt, 2, 5), 1);
+  auto m = c.t.recv(tulo_base);
+  EXPECT_EQ(m.msgid, TUMSGID_CNFTULO_SEND_PKTDATA);
+  EXPECT_EQ(tulo_app_call_send_pktdata(c.ctx, 1, pkt, sizeof pkt, 2, 5), -1);  // one media only
+  c.ctx->cnf.flg_snd_rcv = TULO_FLG_RCV;
+  EXPECT_EQ(tulo_app_call_send_pktdata(c.ctx, 0, pkt, sizeof pkt, 2, 5), -1);
+  EXPECT_TRUE(cap.has("doesn't include SND at packet send"));
+  c.ctx->cnf.flg_snd_rcv = TULO_FLG_SND;
+
+  // One picture slot: the second picture waits for the encoder to take the first.
+  uint8_t pict[TULO_PICT_SIZE] = {};
+  EXPECT_EQ(tulo_app_call_codec_send_video_data(c.ctx, pict, 900), 1);
+  EXPECT_EQ(c.t.recv(tulo_1e).msgid, TUMSGID_CNFCOD_VIDEO_ENC_CAPTURED);
+  EXPECT_EQ(tulo_app_call_codec_send_video_data(c.ctx, pict, 1800), -2);
+  EXPECT_TRUE(cap.has("buf full ridx 0 widx 1 bufnum 1. skip picture 1, ts 1800"));
+  EXPECT_EQ(tulo_app_call_codec_send_video_data(c.ctx, nullptr, 0), -1);
+
+  EXPECT_EQ(tulo_app_call_codec_stop(c.ctx, 0), 1);
+  EXPECT_EQ(c.t.recv(tulo_1e).msgid, TUMSGID_CNFCOD_XXX_ENC_STOP);
+  EXPECT_TRUE(c.t.nothing_queued(tulo_1e));
+
+  uint8_t hdr[4] = {2, TULO_MEDIA_VIDEO, 0, 0xFF};
+  uint8_t out = 0;
+  tulo_obj_t d{hdr, sizeof hdr};
+  EXPECT_EQ(tulo_app_get_msg_media_id(0, &d, &out), 1);
+  EXPECT_EQ(out, 2);
+  d.size = 3;
+  EXPECT_EQ(tulo_app_get_msg_media_id(0, &d, &out), -1);
+  EXPECT_EQ(out, TULO_MSG_NONE);
+  EXPECT_EQ(tulo_app_get_msg_media_id(0, &d, nullptr), -1);
+
+  EXPECT_EQ(tulo_app_get_rtp_ts(c.ctx, 0), 0u);  // no external time stamps
+  EXPECT_EQ(tulo_app_get_rtp_ts(c.ctx, TULO_MEDIA_NUM), 0u);
+}
+
+// Processor affinity for the media threads (here the test's own thread, its
+// mask restored afterwards).
+TEST(CodecInit, CpuAffinityOfTheMediaThreads) {
+  DblogCapture cap;
+  Ctx c;
+  cpu_set_t saved;
+  ASSERT_EQ(sched_getaffinity(0, sizeof saved, &saved), 0);
+  c.ctx->enc_tid[0] = tulo_gettid();
+  c.ctx->ctr_tid = tulo_gettid();
+  const int32_t n = tulo_get_nprocs();
+  const int32_t r = tulo_app_main_set_cpu_affinity(c.ctx);
+  sched_setaffinity(0, sizeof saved, &saved);
+  EXPECT_TRUE(cap.has("CPU_SET: Num. of Processors: " + std::to_string(n)));
+  EXPECT_EQ(r, 1);
+  EXPECT_EQ(tulo_app_main_set_cpu_affinity(nullptr), -1);
 }
 
 }  // namespace

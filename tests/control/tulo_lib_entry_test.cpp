@@ -18,6 +18,8 @@
 #include "support/test_h264.h"
 #include "support/test_session.h"
 #include "tulo/control/tulo_msgid.h"
+#include "support/temp_dir.h"
+#include "tulo/control/tulo_lib_main.h"
 
 namespace {
 
@@ -265,6 +267,39 @@ TEST_F(LibEntry, RateLimitsAndTheMessagesOfIdsFourToEight) {
   EXPECT_EQ(c.msgid, TUMSGID_CNFTULO_PKTSIZE);
   EXPECT_EQ(c.media_word, video_mw);
   EXPECT_EQ(c.v0, 1200);
+}
+
+// The packet, picture and audio entries refuse what they cannot serve;
+// the configuration-file entry reads the file into the record.
+TEST_F(LibEntry, PacketPictureAudioAndFileEntries) {
+  const uint8_t data[16] = {};
+  uint8_t pict[TULO_PICT_SIZE] = {};
+  uint32_t ts = 7;
+  EXPECT_EQ(tulo_lib_main_send_packet_data(nullptr, 4, data, sizeof data, 0, 0), -1);
+  EXPECT_TRUE(cap_.has("tulo_lib_main_send_packet_data: media_id [4] is wrong. Range: 0-3"));
+  EXPECT_EQ(tulo_lib_main_send_packet_data(nullptr, 0, data, sizeof data, 0, 0), -1);
+  EXPECT_EQ(tulo_lib_main_send_picture(nullptr, pict, &ts), -1);
+  EXPECT_EQ(tulo_lib_main_send_audio_captured(nullptr, 0, 0, 0), -1);
+
+  ASSERT_NE(start(), nullptr);
+  // The started media takes the packet; a stopped one refuses it as not ready.
+  EXPECT_EQ(tulo_lib_main_send_packet_data(h_, 0, data, sizeof data, 0, 0), 1);
+  h_->p->media_req[0] = TULO_MEDIA_REQ_STOP;
+  EXPECT_EQ(tulo_lib_main_send_packet_data(h_, 0, data, sizeof data, 0, 0), -2);
+  EXPECT_TRUE(cap_.has("tulo_lib_main_send_packet_data[V][0]: NOT READY to send -> Removed."));
+  h_->p->media_req[0] = TULO_MEDIA_REQ_START;
+  pict[0] = TULO_MEDIA_NUM;  // no such media
+  EXPECT_EQ(tulo_lib_main_send_picture(h_, pict, &ts), -1);
+  EXPECT_EQ(tulo_lib_main_send_picture(h_, nullptr, &ts), -1);
+  EXPECT_EQ(tulo_lib_main_send_audio_captured(h_, 0, 0, 9), -1);
+  EXPECT_EQ(tulo_lib_main_send_audio_captured(h_, 0, 0, -1), -1);
+
+  testsupport::temp_dir dir;
+  const std::string path = dir.write("tulo.cnf", "testmode = 2\n");
+  tulo_cnf_t cnf{};
+  tulo_lib_main_set_default(&cnf);
+  EXPECT_EQ(tulo_lib_main_read_cnffile(&cnf, path.c_str()), 1);
+  EXPECT_EQ(cnf.testmode, 2);
 }
 
 }  // namespace

@@ -105,7 +105,7 @@ TEST(TuloSession, LogPathPrefix) {
   EXPECT_STREQ(out, "log/");
   tulo_session_path_prefix(out, "/tmp/x", "tx");
   EXPECT_STREQ(out, "/tmp/x/tx_");
-  const std::string longdir(300, 'd');
+  const std::string longdir(TULO_SES_PATH_SIZE + 50, 'd');
   tulo_session_path_prefix(out, longdir.c_str(), "p");
   EXPECT_EQ(strlen(out), TULO_SES_PATH_SIZE - 1);
 }

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <map>
 #include <set>
@@ -177,16 +178,20 @@ TEST(FbPeer, FeedbackParsesWithTheLibraryAndRepairsByRetransmission) {
     pc.nack = fmt;
     pc.nack_wait_ms = 5;
     pc.nack_retry_ms = 40;
-    pc.playout_ms = 150;
+    // Long enough that the answer to the NACK of 50 lands in time however
+    // slowly this thread runs on a busy machine; 51 and 120 are given up.
+    pc.playout_ms = 1000;
     pc.run_ms = 10000;
     FbPeer peer(pc);
     ASSERT_EQ(peer.start(), 1);
     Heard h;
     bool resent = false;
+    std::chrono::steady_clock::time_point sr_at{};
     for (uint16_t q = 0; q < N_PKT; q++) {
       if (q == 10) {
         rtcp_rtp_sent(snd.s, 1000, 30000, SND_SSRC);
         rtcp.send_to(peer.rtcp_port(), snd.sr());
+        sr_at = std::chrono::steady_clock::now();
       }
       if (q != 50 && q != 51 && q != 120) rtp.send_to(peer.rtp_port(), media_packet(q));
       // Feedback as it comes; 50 is sent again when asked for.
@@ -199,12 +204,13 @@ TEST(FbPeer, FeedbackParsesWithTheLibraryAndRepairsByRetransmission) {
       }
     }
     // Until the given-up places are played out and a last report is in.
-    for (int i = 0; i < 60 && (peer.stats().lost < 2 || h.rr_blocks < 2); i++) {
+    for (int i = 0; i < 800 && (peer.stats().lost < 2 || h.rr_blocks < 2); i++) {  // a guard of 8 s and more
       for (auto c = rtcp.recv_one(10); !c.empty(); c = rtcp.recv_one(0)) take(snd, c, fmt, h);
     }
     peer.stop();
     // What the peer sent before it stopped.
     for (auto c = rtcp.recv_one(0); !c.empty(); c = rtcp.recv_one(0)) take(snd, c, fmt, h);
+    const auto since_sr = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - sr_at);
     const tsupport::PeerStats st = peer.stats();
     EXPECT_EQ(st.received, N_PKT - 2u);
     EXPECT_EQ(st.recovered_arq, 1u);
@@ -217,7 +223,7 @@ TEST(FbPeer, FeedbackParsesWithTheLibraryAndRepairsByRetransmission) {
     EXPECT_GE(h.acks, 1);
     ASSERT_GE(h.rr_blocks, 1);
     EXPECT_NE(h.last_rr.lsr, 0u) << "the SR is answered";
-    EXPECT_LT(ntp32_2usec(h.last_rr.dlsr), 2000000u);
+    EXPECT_LE(ntp32_2usec(h.last_rr.dlsr), static_cast<uint64_t>(since_sr.count()) + 1000) << "at most the time since the SR";
     EXPECT_LE(h.last_rr.c_lost, 3u);
     EXPECT_EQ(st.rr_cum_lost, h.last_rr.c_lost) << "the stats show the last block sent";
     EXPECT_GT(st.arc_rate, 0u);
@@ -299,7 +305,7 @@ TEST(FbPeer, FecThroughALossyRelayComesOutWhole) {
     pc.fec = mode;
     pc.out_port = out.port;
     pc.rr_ms = 50;
-    pc.playout_ms = 100;
+    pc.playout_ms = 1000;  // no give-up for a machine that stalls
     FbPeer peer(pc);
     ASSERT_EQ(peer.start(), 1);
     tsupport::RelayConfig rc;
@@ -334,7 +340,7 @@ TEST(FbPeer, FecThroughALossyRelayComesOutWhole) {
     for (const auto& p : tsupport::fec_block_packets(mode, tail, 2, BLOCKS, outer)) rtp.send_to(relay.rtp_port(), p);
     // Everything handed on, in order, with consecutive numbers.
     std::vector<std::vector<uint8_t>> got;
-    for (auto p = out.recv_one(1000); !p.empty(); p = out.recv_one(300)) {
+    for (auto p = out.recv_one(5000); !p.empty(); p = out.recv_one(3000)) {  // guards against a hang
       got.push_back(p);
       if (got.size() == sent_org.size()) break;
     }

@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -16,6 +17,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <filesystem>
 #include <map>
 #include <random>
@@ -29,6 +31,7 @@
 #include "support/fds.h"
 #include "support/log_files.h"
 #include "support/msg_fixture.h"
+#include "support/temp_dir.h"
 #include "support/test_h264.h"
 #include "support/udp_peer.h"
 #include "tulo/control/tulo_cnf.h"
@@ -363,6 +366,135 @@ TEST(RtpIfLog, OrdinaryRunWritesNothingOnStdoutOrStderr) {
   Skein_Shutdown();
   EXPECT_NE(log.find("LOG_DETAILS testmode:0"), std::string::npos);
   EXPECT_NE(log.find("Automatic start channel[0]"), std::string::npos);
+}
+
+// A path of exactly n characters under base (n at least base + 2), in
+// components of at most 100.
+std::string path_of_length(const std::string& base, size_t n) {
+  std::string p = base;
+  while (n - p.size() > 150) p += "/" + std::string(100, 'd');
+  if (n - p.size() > 101) p += "/" + std::string(60, 'e');
+  p += "/" + std::string(n - p.size() - 1, 'f');
+  return p;
+}
+
+// Start in `folder`, then Stop: Start's result and what it wrote on stderr.
+bool start_in(const std::string& folder, std::string* err) {
+  Link link;
+  if (!link.open()) return false;
+  RtpCallbackTable cb{};
+  if (!RtpTransmitter_Create(&link.tx, &cb) || !RtpTransmitter_SetLogFolder(link.tx, folder.c_str())) return false;
+  link.seam.edit_cnf = [](void*, tulo_cnf_t* cnf) {
+    cnf->msg_local_port_begin = tulo_msg_cmn_port_base(0, test_random_seed());
+  };
+  static_cast<RtpTransmitter*>(link.tx)->seam = &link.seam;
+  RtpTransmitterParams p{};
+  snprintf(p.address, sizeof p.address, "%s", "127.0.0.1");
+  p.video_bps = 1000000;
+  p.ports[0] = link.rtp_port;
+  p.ports[1] = link.rtcp_port;
+  p.ports[2] = link.rtp_port;
+  p.ports[3] = link.rtcp_port;
+  p.mode = RTP_MODE_VIDEO;
+  p.log_level = 6;
+  FdCapture cap;
+  const bool ok = RtpTransmitter_Start(link.tx, &p);
+  if (ok) RtpTransmitter_Stop(link.tx);
+  cap.finish();
+  *err = cap.err();
+  return ok;
+}
+
+bool has_dblog(const std::string& folder) {
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator(folder, ec))
+    if (e.path().filename().string().find("_dblog.txt") != std::string::npos) return true;
+  return false;
+}
+
+// Log folders up to the header's 255 characters work (the debug log is in
+// the folder, made with its parents); a longer one, one writable by others
+// and one of another user make Start fail with the reason on stderr.
+TEST(RtpIfLog, LogFolderLengthsAndOwnersAtStart) {
+  ASSERT_TRUE(Skein_Initialize());
+  testsupport::temp_dir base;
+  const std::string b = base.path().string();
+  const std::string open = b + "/open";
+  ASSERT_EQ(mkdir(open.c_str(), 0700), 0);
+  ASSERT_EQ(chmod(open.c_str(), 0777), 0);
+  const std::string theirs = b + "/theirs";
+  ASSERT_EQ(mkdir(theirs.c_str(), 0700), 0);
+  const bool root = geteuid() == 0;
+  if (root) {
+    ASSERT_EQ(chown(theirs.c_str(), 65534, 65534), 0);
+  }
+  struct Case {
+    std::string what, folder;
+    bool ok;
+    std::string err;
+  } cases[] = {
+      {"173 characters", path_of_length(b + "/l173", 173), true, ""},
+      {"174 characters", path_of_length(b + "/l174", 174), true, ""},
+      {"254 characters, ending in '/'", path_of_length(b + "/l254", 253) + "/", true, ""},
+      {"255 characters", path_of_length(b + "/l255", 255), true, ""},
+      {"256 characters", path_of_length(b + "/l256", 256), false, "log folder of 256 characters refused: at most 255"},
+      {"400 characters", path_of_length(b + "/l400", 400), false, "log folder of 400 characters refused: at most 255"},
+      {"writable by others", open, false, "is writable by others (mode 777): refused"},
+      {"another user's", theirs, !root, root ? "not by this process's user" : ""},
+  };
+  for (const auto& c : cases) {
+    std::string err;
+    EXPECT_EQ(start_in(c.folder, &err), c.ok) << c.what << ": " << err;
+    if (c.err.empty()) {
+      EXPECT_EQ(err, "") << c.what;
+    } else {
+      EXPECT_NE(err.find(c.err), std::string::npos) << c.what << ": " << err;
+    }
+    EXPECT_EQ(has_dblog(c.folder), c.ok) << c.what;
+  }
+  Skein_Shutdown();
+}
+
+// A careless host pushing to a transmitter it never started: each refused
+// push would be a line on stderr; they come one a second per medium, with
+// the count of the others.
+TEST(RtpIfLog, RefusedPushesWriteAFewLines) {
+  void* tx = nullptr;
+  RtpCallbackTable cb{};
+  ASSERT_TRUE(RtpTransmitter_Create(&tx, &cb));
+  const auto au = test_h264_access_unit(5, 1000);
+  FdCapture cap;
+  for (int i = 0; i < 2000; i++) {
+    EXPECT_FALSE(RtpTransmitter_PushEncodedVideoFrame(tx, au.data(), static_cast<int32_t>(au.size()), i));
+    EXPECT_FALSE(RtpTransmitter_PushEncodedAudioFrame(tx, au.data(), static_cast<int32_t>(au.size()), i));
+  }
+  cap.finish();
+  EXPECT_TRUE(RtpTransmitter_Delete(tx));
+  EXPECT_EQ(cap.out(), "");
+  const auto lines = testsupport::split_lines(cap.err());
+  EXPECT_GE(lines.size(), 1u);
+  EXPECT_LE(lines.size(), 40u) << cap.err().substr(0, 2000);
+}
+
+// Links planted under the debug log's names of the next seconds point at a
+// file of the host's: Start writes its log beside them, never through them.
+TEST(RtpIfLog, PlantedLinkInTheFolderIsNotFollowed) {
+  ASSERT_TRUE(Skein_Initialize());
+  testsupport::temp_dir folder, other;
+  const std::string victim = other.write("victim", "precious\n");
+  const std::time_t now = std::time(nullptr);
+  for (std::time_t t = now; t < now + 4; t++) {
+    std::tm tm{};
+    localtime_r(&t, &tm);
+    char name[64];
+    strftime(name, sizeof name, "/tulo_tx_%H-%M-%S_dblog.txt", &tm);
+    ASSERT_EQ(symlink(victim.c_str(), (folder.path().string() + name).c_str()), 0);
+  }
+  std::string err;
+  EXPECT_TRUE(start_in(folder.path().string(), &err)) << err;
+  EXPECT_EQ(testsupport::read_file(victim), "precious\n");
+  EXPECT_TRUE(has_dblog(folder.path().string()));
+  Skein_Shutdown();
 }
 
 }  // namespace

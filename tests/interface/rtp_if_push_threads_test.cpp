@@ -79,8 +79,11 @@ TEST_P(RtpIfPushThreads, PushesOfOneMediumTakeTurns) {
   const PushCase& c = GetParam();
   testsupport::temp_dir dir;
   chanrig::Peer rtp, rtcp;
+  // Eight pushers outrun a reader starved on a busy machine: room for the
+  // whole burst (past rmem_max where the test may).
   const int big = 4 << 20;
-  setsockopt(rtp.fd, SOL_SOCKET, SO_RCVBUF, &big, sizeof big);
+  if (setsockopt(rtp.fd, SOL_SOCKET, SO_RCVBUFFORCE, &big, sizeof big) != 0)
+    setsockopt(rtp.fd, SOL_SOCKET, SO_RCVBUF, &big, sizeof big);
 
   ASSERT_TRUE(Skein_Initialize());
   RtpCallbackTable cb{};
@@ -192,15 +195,15 @@ TEST(RtpIfPushTurn, APushThatWaitsPastTheBoundIsRefused) {
   const Bytes a = frame_of(Kind::audio, 0, 0);
   const auto vn = static_cast<int32_t>(v.size());
   const auto an = static_cast<int32_t>(a.size());
-  t->video_turn.lock();  // a video push that never ends, as far as the others can tell
+  ASSERT_TRUE(t->video_turn.take(0));  // a video push that never ends, as far as the others can tell
   EXPECT_FALSE(RtpTransmitter_PushEncodedVideoFrame(tx, v.data(), vn, 0));
   EXPECT_FALSE(RtpTransmitter_PushEncodedVideoFrameWithFormat(tx, v.data(), vn, 0, RTP_FORMAT_ANNEXB));
-  t->video_turn.unlock();
+  t->video_turn.give();
   EXPECT_TRUE(RtpTransmitter_PushEncodedVideoFrame(tx, v.data(), vn, 3000));
-  std::timed_mutex& audio_turn = t->handle.load()->p->push_turn[1];
-  audio_turn.lock();
+  tulo_push_turn_t& audio_turn = t->handle.load()->p->push_turn[1];
+  ASSERT_TRUE(audio_turn.take(0));
   EXPECT_FALSE(RtpTransmitter_PushEncodedAudioFrame(tx, a.data(), an, 0));
-  audio_turn.unlock();
+  audio_turn.give();
   EXPECT_TRUE(RtpTransmitter_PushEncodedAudioFrame(tx, a.data(), an, 1024));
   EXPECT_TRUE(RtpTransmitter_Stop(tx));
   EXPECT_TRUE(RtpTransmitter_Delete(tx));

@@ -38,7 +38,7 @@ TEST(RtpIfRecords, CLayoutMatchesTheFixedLayout) {
       {"RtpTransmitterParams.test_mode", 88}, {"RtpSendStats", 36}, {"RtpSendStats.send_bps", 0},
       {"RtpSendStats.parity_bps", 4}, {"RtpSendStats.retrans_bps", 8}, {"RtpSendStats.target_bps", 12},
       {"RtpSendStats.rtt_us", 16}, {"RtpSendStats.decoder_loss", 20}, {"RtpSendStats.ip_loss", 24},
-      {"RtpSendStats.reserved_a", 28}, {"RtpSendStats.reserved_b", 32}, {"RtpReceiveStats", 36},
+      {"RtpSendStats.medium", 28}, {"RtpSendStats.reports", 32}, {"RtpReceiveStats", 36},
       {"RtpReceiveStats.receive_bps", 0}, {"RtpReceiveStats.rtt_us", 16}, {"RtpReceiveStats.ip_loss", 20},
       {"RtpReceiveStats.decoder_loss", 24}, {"RtpReceiveStats.send_loss", 28}, {"RtpReceiveStats.frame_rate", 32},
       {"RtpReceiverParams", 84}, {"RtpReceiverParams.address", 0}, {"RtpReceiverParams.multicast", 50},
@@ -431,14 +431,23 @@ TEST(Adapter, StatisticsRecordsCarryTheLibraryValues) {
   g_calls = Calls{};
   RtpTransmitter tx;
   tx.cb = full_table(false);
+  tx.params.mode = RTP_MODE_VIDEO_AUDIO;
   RtpTransmitter_OnLibEvent(&tx, TULIB_EV_SND_INFO, &snd, sizeof snd, 0);
   EXPECT_EQ(g_calls.send.send_bps, 1000u);
   EXPECT_EQ(g_calls.send.target_bps, 4000u);
   EXPECT_EQ(g_calls.send.rtt_us, 5555u);
   EXPECT_FLOAT_EQ(g_calls.send.decoder_loss, 0.25f);
   EXPECT_FLOAT_EQ(g_calls.send.ip_loss, 0.5f);
-  EXPECT_EQ(g_calls.send.reserved_a, 0.0f) << "the frame rate is not passed on";
-  EXPECT_EQ(g_calls.send.reserved_b, 0.0f);
+  // Media 0 of mode 2 is the video; no RTCP heard from the receiver yet.
+  EXPECT_EQ(g_calls.send.medium, RTP_MEDIUM_VIDEO) << "the frame rate is not passed on";
+  EXPECT_EQ(g_calls.send.reports, 0u);
+  const uint32_t first = TULIB_NOTICE_FIRST_PKT;
+  RtpTransmitter_OnLibEvent(&tx, TULIB_EV_NOTICE, const_cast<uint32_t*>(&first), 4, 1);
+  RtpTransmitter_OnLibEvent(&tx, TULIB_EV_SND_INFO, &snd, sizeof snd, 1);
+  EXPECT_EQ(g_calls.send.medium, RTP_MEDIUM_AUDIO);
+  EXPECT_EQ(g_calls.send.reports, 1u) << "media 1 heard its receiver";
+  RtpTransmitter_OnLibEvent(&tx, TULIB_EV_SND_INFO, &snd, sizeof snd, 0);
+  EXPECT_EQ(g_calls.send.reports, 0u) << "media 0 did not";
 
   // Event 5: decoder loss before IP loss in the library's record.
   struct {
@@ -519,12 +528,16 @@ TEST(RtpIfHelpers, DefaultLogFolderFollowsLogutilityOutdir) {
   const std::string saved = old != nullptr ? old : "";
   unsetenv("LOGUTILITY_OUTDIR");
   std::string f = rtp_if_default_log_folder();
-  EXPECT_EQ(f.rfind(".\\Logs\\", 0), 0u) << f;
+  ASSERT_EQ(f.size(), strlen("./Logs/YYYY-MM-DD/")) << f;
+  EXPECT_EQ(f.rfind("./Logs/", 0), 0u) << f;
+  EXPECT_EQ(f.find('\\'), std::string::npos) << f;
+  setenv("LOGUTILITY_OUTDIR", "", 1);  // empty: as unset
+  EXPECT_EQ(rtp_if_default_log_folder().rfind("./Logs/", 0), 0u);
   setenv("LOGUTILITY_OUTDIR", "/var/tmp/skein", 1);
   f = rtp_if_default_log_folder();
-  ASSERT_EQ(f.size(), strlen("/var/tmp/skein\\YYYY-MM-DD\\")) << f;
-  EXPECT_EQ(f.rfind("/var/tmp/skein\\", 0), 0u) << f;
-  EXPECT_EQ(f.back(), '\\');
+  ASSERT_EQ(f.size(), strlen("/var/tmp/skein/YYYY-MM-DD/")) << f;
+  EXPECT_EQ(f.rfind("/var/tmp/skein/", 0), 0u) << f;
+  EXPECT_EQ(f.back(), '/');
   EXPECT_TRUE(isdigit(static_cast<unsigned char>(f[15])) && f[19] == '-' && f[22] == '-') << f;
   // Create takes the folder of that moment.
   void* tx = nullptr;

@@ -99,6 +99,10 @@ TEST(RtcpAppLost, ReportedLossMaxima) {
   ASSERT_EQ(rtcp_get_lost2_max(f.s, &x, &y), 1);
   EXPECT_DOUBLE_EQ(x, 0.75);
   EXPECT_DOUBLE_EQ(y, 0.25);
+  ASSERT_EQ(rtcp_get_lost2(a, &x, &y), 1);  // one source's own pair
+  EXPECT_DOUBLE_EQ(x, 0.75);
+  EXPECT_DOUBLE_EQ(y, 0.0);
+  EXPECT_EQ(rtcp_get_lost2(nullptr, &x, &y), -1);
   b->tmv_rr_rcv = {0, 0};  // no report about us: not counted
   EXPECT_DOUBLE_EQ(rtcp_get_lost_max(f.s), 0.25);
 }

@@ -203,6 +203,7 @@ TEST(RtcpSession, RoundTripWithSenderTimeProvider) {
     EXPECT_EQ(e->rtt_ntp32, c.rtt_ntp32) << c.what;
     EXPECT_EQ(e->rtt_us, c.rtt_us) << c.what;
     EXPECT_EQ(e->rtt_ewma_us, c.rtt_us / 10) << c.what;  // 0.9 x 0 + 0.1 x rtt
+    EXPECT_EQ(rtcp_get_rtt_ewma(e), c.rtt_us / 10) << c.what;
     EXPECT_EQ(e->bl_new_rr, 1u);
     EXPECT_EQ(a->bl_rcv_rr, 1u);
     EXPECT_EQ(a->rr_own.ssrc, PEER);
@@ -809,6 +810,21 @@ TEST(RtcpSessionPeer, TsharkDissectsBuiltCompounds) {
   std::string verbose = tsupport::tshark_run(pcap, decode + "-V");
   EXPECT_FALSE(tsupport::tshark_has_malformed(verbose)) << verbose;
   if (!HasFailure()) std::remove(pcap.c_str());
+}
+
+// Sources heard within their lifetime count; one only inserted, or whose
+// lifetime ran out, does not.
+TEST(RtcpSession, CountOfLiveSources) {
+  Session a;
+  EXPECT_EQ(rtcp_count_rr_blk(a.s), 0);
+  rtcp_rtp_recv(a.s, 1, 900, 1);
+  rtcp_rtp_recv(a.s, 2, 900, 1);
+  rtcp_insert_ssrc(a.s, 3);
+  EXPECT_EQ(rtcp_count_rr_blk(a.s), 2);
+  rtcp_find_ssrc(a.s, 2)->lifetime = 0;
+  EXPECT_EQ(rtcp_count_rr_blk(a.s), 1);
+  EXPECT_EQ(rtcp_count_rr_blk(nullptr), 0);
+  EXPECT_EQ(rtcp_get_rtt_ewma(nullptr), 0u);
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 
 #include "support/chan_rig.h"
 #include "support/dblog_capture.h"
+#include "support/fds.h"
 #include "support/msg_tasks.h"
 #include "support/rtcp_rig.h"
 #include "tulo/control/tulo_media.h"
@@ -17,10 +18,12 @@
 #include "tulo/control/tulo_ses_db.h"
 #include "tulo/media/send/shaper_media.h"
 #include "tulo/rtp/rtcp_app.h"
+#include "tulo/rtp/rtcp_pkt.h"
 #include "tulo/rtp/rtcp_psfb.h"
 #include "tulo/rtp/rtcp_session.h"
 #include "tulo/rtp/rtcpsend.h"
 #include "tulo/rtp/rtpstack_srtp.h"
+#include "tulo/runtime/ratedb.h"
 #include "tulo/runtime/tulo_ctr.h"
 
 namespace {
@@ -456,6 +459,82 @@ TEST(RtcprecvMisc, CollisionNewSsrcAndTimes) {
   r.m->qos[Q_SYC] = 0;
   EXPECT_EQ(rtcprecv_get_sr_ntp_callback(r.m.get(), &t, 0), 1);
   EXPECT_NE(t.sec, 0u);
+}
+
+// A compound as the peer sends it: an SR with a block about us and its
+// CNAME.
+std::vector<uint8_t> sr_with_cname(const char* cname) {
+  std::vector<uint8_t> b(4 * 13);
+  rtcphdr_write(b.data(), 1, RTCP_PT_SR, 12);
+  const uint32_t words[12] = {chanrig::kPeerSsrc, 0x12345678, 0x9abcdef0, 90000, 10, 1000, chanrig::kOwnSsrc,
+                              0, 100, 0, 0, 0};
+  for (int i = 0; i < 12; ++i) rtcp_write_u32(b.data() + 4 + 4 * i, words[i]);
+  const size_t n = strlen(cname);
+  const size_t body = (2 + n + 1 + 3) / 4 * 4;
+  const size_t at = b.size();
+  b.resize(at + 8 + body, 0);
+  rtcphdr_write(b.data() + at, 1, RTCP_PT_SDES, static_cast<uint32_t>(1 + body / 4));
+  rtcp_write_u32(b.data() + at + 4, chanrig::kPeerSsrc);
+  b[at + 8] = 1;
+  b[at + 9] = static_cast<uint8_t>(n);
+  memcpy(b.data() + at + 10, cname, n);
+  return b;
+}
+
+// Real compounds through the RTCP channel of a receiving media with the
+// library's callback table: a new source port is learned and reported to
+// the main task, the SR hands the receive losses to the session, and a
+// changed CNAME marks the media and settles the version check again.
+TEST(RtcprecvWire, ReceivingMediaLearnsTheAddressTakesTheSrAndSeesACnameChange) {
+  DblogCapture cap;
+  Rig r(TULO_MEDIA_RCV, false);
+  ratedb_rcv_t db{};
+  db.loss_long = 0.25;
+  db.loss = 0.5;
+  db.dec_loss = 0.125;
+  r.m->rcv.p_rtdb_rcv[0] = &db;
+  ASSERT_TRUE(r.ch.open(r.m.get(), true, rtcprecv_init_cond_conf(r.m.get(), TULO_MEDIA_RCV), true));
+  chanrig::Peer moved;  // the peer's RTCP from a port it was not configured with
+  auto in = [&](const std::vector<uint8_t>& b) {
+    moved.send_to(r.ch.rtcp_port, b);
+    ASSERT_TRUE(test_wait_readable(r.ch.rtcp->fd));
+    r.ch.wake_rtcp();
+  };
+  in(sr_with_cname("kiv@peer"));
+
+  test_msg_tasks::msg got = r.tasks.recv(kiv_cnf);
+  EXPECT_EQ(got.msgid, TUMSGID_TULOCNF_RMT_ADDR_CHANGED);
+  ASSERT_EQ(got.payload.size(), sizeof(tulo_rmt_addr_msg_t));
+  tulo_rmt_addr_msg_t a{};
+  memcpy(&a, got.payload.data(), sizeof a);
+  EXPECT_STREQ(a.addr, "127.0.0.1");
+  EXPECT_EQ(a.port, moved.port);
+  EXPECT_EQ(a.rtcp, 1u);
+
+  rtcp_s* s = r.m->p_rtcp_s;
+  EXPECT_EQ(s->bl_peer_ssrc, 1u);
+  EXPECT_EQ(s->peer_ssrc, chanrig::kPeerSsrc);
+  const r_info_t* e = rtcp_find_ssrc(s, chanrig::kPeerSsrc);
+  ASSERT_NE(e, nullptr);
+  EXPECT_EQ(e->snd_lost, 0x40000000u);
+  EXPECT_EQ(e->snd_lost2[0], 0x80000000u);
+  EXPECT_EQ(e->snd_lost2[1], 0x20000000u);
+  EXPECT_EQ(r.m->bl_rcv_tulo_ver[1], 1u);
+  EXPECT_EQ(r.m->rcv.bl_cname_changed, 0u);
+  EXPECT_EQ(cap.count("tulo ver : rmt less than 0x02030000. local 0x03010400"), 1u);
+
+  // The same source again with another CNAME: no new address, the mark set,
+  // the peer's version forgotten and the check settled again (this SR has
+  // no version report).
+  r.m->bl_rcv_tulo_ver[0] = 1;
+  r.m->rmt_tulo_ver = 0x03010400;
+  in(sr_with_cname("kiv@other"));
+  EXPECT_TRUE(r.tasks.nothing_queued(kiv_cnf));
+  EXPECT_EQ(r.m->rcv.bl_cname_changed, 1u);
+  EXPECT_EQ(r.m->bl_rcv_tulo_ver[0], 0u);
+  EXPECT_EQ(r.m->rmt_tulo_ver, 0u);
+  EXPECT_EQ(r.m->bl_rcv_tulo_ver[1], 1u);
+  r.m->rcv.p_rtdb_rcv[0] = nullptr;
 }
 
 }  // namespace

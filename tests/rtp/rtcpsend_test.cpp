@@ -15,12 +15,14 @@
 #include "tulo/control/tulo_media.h"
 #include "tulo/control/tulo_msgid.h"
 #include "tulo/control/tulo_ses_db.h"
+#include "tulo/rtp/rtcp_app.h"
 #include "tulo/rtp/rtcp_psfb.h"
 #include "tulo/rtp/rtcp_session.h"
 #include "tulo/rtp/rtcprecv.h"
 #include "tulo/rtp/rtpstack_srtp.h"
 #include "tulo/runtime/be_bytes.h"
 #include "tulo/runtime/tulo_ctr.h"
+#include "tulo/srtp/srtp_protect.h"
 
 namespace {
 
@@ -326,6 +328,64 @@ TEST(RtcpsendSr, SrLeavesProtectedWithItsTrailer) {
     ASSERT_EQ(r.cycle(kCnt0, 1), 1);
     ASSERT_EQ(r.ch.sent.size(), 1u);
     EXPECT_EQ(r.ch.sent[0].size(), plain.ch.sent[0].size() + trailer);
+    r.m->p_srtp[TULO_SRTP_SND] = nullptr;
+  }
+  rtpstack_srtp_fin(w);
+}
+
+// The APP_ST_ROC sub-packets of a compound.
+std::vector<rtcprig::Sub> roc_reports(const std::vector<uint8_t>& c) {
+  std::vector<rtcprig::Sub> out;
+  for (rtcprig::Sub& s : rtcprig::subpackets(c))
+    if (s.pt == RTCP_PT_APP && s.count == APP_ST_ROC) out.push_back(std::move(s));
+  return out;
+}
+
+// The hand-over of the sending stream's rollover counter rides on the next
+// SR once asked for: the stream has wrapped once, so ROC 1 with its last
+// sequence number; the SR after it carries none. RTCP is authenticated but
+// not encrypted, so the report is read in the clear.
+TEST(RtcpsendSr, RequestedRocHandOverRidesOnTheNextSr) {
+  DblogCapture quiet;
+  tulo_srtp_t* w = nullptr;
+  ASSERT_EQ(rtpstack_srtp_init(&w, chanrig::host_key, nullptr), 1);
+  tulo_srtp_prm_t prm{chanrig::kOwnSsrc, 0, 2, 0, 2, 0, 0, 1, 0};
+  ASSERT_EQ(rtpstack_srtp_create(w, 0, &prm), 1);
+  {
+    Rig r(TULO_MEDIA_SND, TULO_MEDIA_VIDEO, true, w);
+    for (uint16_t seq : {65534, 65535, 0, 1}) {
+      uint8_t pkt[12 + 20 + SRTP_MAX_TRAILER_LEN] = {0x80, 96};
+      tulo::put_be16(pkt + 2, seq);
+      tulo::put_be32(pkt + 8, chanrig::kOwnSsrc);
+      tulo_srtp_encdec_t d{};
+      d.pkt = pkt;
+      d.in_len = 32;
+      d.rtcp = 0;
+      d.media_id = 0;
+      d.p_srtp = w;
+      d.room = sizeof pkt;
+      tulo_obj_t o{&d, sizeof d};
+      ASSERT_EQ(tulo_srtp_enc(&o), 1);
+      ASSERT_EQ(d.result, 1);
+    }
+    ASSERT_EQ(r.cycle(kCnt0, 1), 1);
+    ASSERT_EQ(r.ch.sent.size(), 1u);
+    EXPECT_TRUE(roc_reports(r.ch.sent[0]).empty());  // not asked for
+
+    r.m->snd.bl_roc_send = 1;
+    ASSERT_EQ(r.cycle(kCnt0 + kRate, 2), 1);
+    ASSERT_EQ(r.ch.sent.size(), 2u);
+    EXPECT_EQ(r.m->snd.bl_roc_send, 0u);
+    std::vector<rtcprig::Sub> got = roc_reports(r.ch.sent[1]);
+    ASSERT_EQ(got.size(), 1u);
+    ASSERT_EQ(got[0].bytes.size(), 20u);
+    EXPECT_EQ(tulo::get_be32(got[0].bytes.data() + 4), chanrig::kOwnSsrc);
+    EXPECT_EQ(tulo::get_be16(got[0].bytes.data() + 14), 1u);  // sequence number
+    EXPECT_EQ(tulo::get_be32(got[0].bytes.data() + 16), 1u);  // rollover counter
+
+    ASSERT_EQ(r.cycle(kCnt0 + 2 * kRate, 3), 1);
+    ASSERT_EQ(r.ch.sent.size(), 3u);
+    EXPECT_TRUE(roc_reports(r.ch.sent[2]).empty());
     r.m->p_srtp[TULO_SRTP_SND] = nullptr;
   }
   rtpstack_srtp_fin(w);

@@ -17,10 +17,12 @@
 #include "support/dblog_capture.h"
 #include "support/fds.h"
 #include "support/pcap_writer.h"
+#include "support/rtcp_rig.h"
 #include "support/sock_addr.h"
 #include "tulo/rtp/rtcp_pkt.h"
 #include "tulo/rtp/rtphdr.h"
 #include "tulo/rtp/rtpstack_srtp.h"
+#include "tulo/runtime/be_bytes.h"
 #include "tulo/srtp/srtp_protect.h"
 
 #ifndef UDPLITE_SEND_CSCOV
@@ -825,6 +827,52 @@ TEST(RtpstackPeer, TsharkDissectsRtpAndRtcp) {
   std::string verbose = tsupport::tshark_run(pcap, decode + "-V");
   EXPECT_FALSE(tsupport::tshark_has_malformed(verbose)) << verbose;
   if (!HasFailure()) std::remove(pcap.c_str());
+}
+
+// A packet built elsewhere leaves as it is, even on a channel that would
+// protect its own packets, and the session does not count it.
+TEST(RtpstackSend, ForwardSendsThePacketUnchanged) {
+  DblogCapture quiet;  // keeps the log lines off the test output
+  Rig r;
+  Opts o;
+  o.srtp[0] = 1, o.srtp[1] = 2, o.srtp[2] = 1, o.srtp[3] = 2;
+  o.srtp_snd_ssrc = kOwnSsrc;
+  ASSERT_TRUE(r.open(o));
+  const std::vector<uint8_t> pkt = rtp_packet(42, 0xABCD);
+  EXPECT_EQ(rtpstack_rtpforward(r.ch.rtp, pkt.data(), static_cast<int32_t>(pkt.size())),
+            static_cast<int32_t>(pkt.size()));
+  EXPECT_EQ(r.rtp_peer.recv(1000), pkt);
+  EXPECT_EQ(r.ch.s->snd.pkt_cnt, 0u);
+  EXPECT_EQ(rtpstack_rtpforward(r.ch.rtp, pkt.data(), -1), -1);
+  EXPECT_EQ(rtpstack_rtpforward(nullptr, pkt.data(), 12), -1);
+  uint32_t size = 0;
+  EXPECT_EQ(rtpstack_get_handler_size(&size), 1);
+  EXPECT_EQ(size, sizeof(rtp_rtcp_cmn_t));
+}
+
+// An APP compound: an RR without blocks, the SDES, then the APP packet with
+// the subtype and the payload from its name on.
+TEST(RtpstackSend, AppCompoundOfTheRtcpChannel) {
+  DblogCapture quiet;  // keeps the log lines off the test output
+  Rig r;
+  ASSERT_TRUE(r.open());
+  const uint8_t payload[8] = {'T', 'U', 'L', 'O', 1, 2, 3, 4};
+  uint8_t buf[256];
+  const int32_t n = rtpstack_rtcp_create_app(r.ch.rtcp, 7, payload, sizeof payload, buf, sizeof buf);
+  ASSERT_GT(n, 0);
+  std::vector<rtcprig::Sub> subs = rtcprig::subpackets(std::vector<uint8_t>(buf, buf + n));
+  ASSERT_EQ(subs.size(), 3u);
+  EXPECT_EQ(subs[0].pt, RTCP_PT_RR);
+  EXPECT_EQ(subs[0].count, 0);
+  EXPECT_EQ(subs[1].pt, RTCP_PT_SDES);
+  EXPECT_EQ(subs[2].pt, RTCP_PT_APP);
+  EXPECT_EQ(subs[2].count, 7);
+  ASSERT_EQ(subs[2].bytes.size(), 16u);
+  EXPECT_EQ(memcmp(subs[2].bytes.data() + 8, payload, 8), 0);
+  EXPECT_EQ(tulo::get_be32(subs[2].bytes.data() + 4), kOwnSsrc);
+  EXPECT_EQ(rtpstack_rtcp_create_app(r.ch.rtp, 7, payload, sizeof payload, buf, sizeof buf), -1);  // not RTCP
+  EXPECT_EQ(rtpstack_rtcp_create_app(r.ch.rtcp, 7, payload, 6, buf, sizeof buf), -1);  // not whole words
+  EXPECT_EQ(rtpstack_rtcp_create_app(r.ch.rtcp, 7, payload, sizeof payload, buf, 40), -1);  // no room
 }
 
 }  // namespace

@@ -321,4 +321,29 @@ TEST(TuloSrtp, DescriptorsAreSizeChecked) {
   EXPECT_TRUE(cap.has("media_id [4] is wrong"));
 }
 
+// Deleting the stream takes it out of the session: its rollover counter
+// can no longer be read; a second deletion has nothing left to do.
+TEST(TuloSrtp, DeleteRemovesTheStream) {
+  DblogCapture cap;
+  Wrapper snd;
+  ASSERT_EQ(snd.create(1, kSsrc, {1, 2}, {1, 2}), 1);
+  std::vector<uint8_t> pkt = rtp_packet(7);
+  EXPECT_EQ(snd.run(true, pkt, 112, TULO_SRTP_KIND_RTP).result, 1);
+  auto roc_result = [&] {
+    tulo_srtp_roc_t d{snd.p, -1, 1, 0, 0, kSsrc};
+    tulo_obj_t o{&d, sizeof d};
+    EXPECT_EQ(tulo_srtp_get_roc(&o), 1);
+    return d.result;
+  };
+  EXPECT_EQ(roc_result(), 1);
+  EXPECT_EQ(rtpstack_srtp_delete(snd.p, 1), 1);
+  EXPECT_NE(roc_result(), 1);
+  EXPECT_EQ(rtpstack_srtp_delete(snd.p, 1), 1);
+  EXPECT_EQ(rtpstack_srtp_delete(snd.p, 4), -1);  // no such media
+  EXPECT_EQ(rtpstack_srtp_delete(nullptr, 1), -1);
+  tulo_srtp_destroy_t d{snd.p, -1, 1};
+  tulo_obj_t wrong{&d, sizeof d - 1};
+  EXPECT_EQ(tulo_srtp_destroy(&wrong), -1);
+}
+
 }  // namespace

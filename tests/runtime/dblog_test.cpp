@@ -3,6 +3,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -22,6 +23,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/dblog_capture.h"
 #include "support/log_files.h"
 #include "tulo/runtime/tulo_util.h"
 
@@ -140,6 +142,36 @@ TEST(Dblog, PacketScopeLimitsEachSite) {
   EXPECT_THAT(text, HasSubstr("site b 0 (299 similar suppressed)\n"));
   EXPECT_EQ(count_of(text, "above the level"), 0u);
   EXPECT_EQ(count_of(text, "outside "), 3u);
+}
+
+// A link planted where the log file goes is never written through: with
+// one file the sink is refused, with rotation the link is moved aside as a
+// rotated file and a new file takes its place. The target keeps its text.
+TEST(Dblog, PlantedLinkIsNotFollowed) {
+  for (int32_t max_size : {0, 1000}) {
+    TempDir d, other;
+    const std::string victim = other.file("victim");
+    write_text(victim, "precious\n");
+    const std::string path = d.file("dblog.txt");
+    ASSERT_EQ(symlink(victim.c_str(), path.c_str()), 0);
+    testing::internal::CaptureStderr();
+    dblog_handler_t* h = nullptr;
+    dblog_init(max_size, path.c_str(), &h, nullptr, DBLOG_INFO, nullptr, nullptr);
+    ASSERT_NE(h, nullptr);
+    dblog_printf("TU_TEST", DBLOG_INFO, "a line");
+    dblog_fin(&h);
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(read_file(victim), "precious\n") << max_size;
+    struct stat st{};
+    if (max_size == 0) {
+      EXPECT_THAT(err, HasSubstr("can't open file (" + path + ")"));
+    } else {
+      ASSERT_EQ(lstat(path.c_str(), &st), 0);
+      EXPECT_TRUE(S_ISREG(st.st_mode));
+      EXPECT_EQ(st.st_mode & 0777, 0600u);
+      EXPECT_THAT(read_file(path), HasSubstr("a line"));
+    }
+  }
 }
 
 TEST(Dblog, LineShape) {
@@ -327,6 +359,10 @@ TEST(DblogRotation, SameSecondRotationsKeepBoth) {
   struct stat st{};
   ASSERT_EQ(stat(d.file(first).c_str(), &st), 0);
   for (int i = 0; i < 2; i++) {
+    // The rotation's note reaches the new file through the writer thread;
+    // once it is in, nothing else writes to the file.
+    for (int w = 0; w < 5000 && read_file(path).find("rename log: ") == std::string::npos; w++)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
     set_mtime(path, st.st_mtime);  // the new file "was written" in the same second
     dblog_rename_log(h);
   }
@@ -414,6 +450,71 @@ TEST(Dblog, LinesQueuedBeforeExitAreWritten) {
   std::string text = read_file(path);
   EXPECT_THAT(text, HasSubstr("TULO Release Version"));
   EXPECT_THAT(text, HasSubstr("before exit 199\n"));
+}
+
+// A path of exactly n characters (n at least base + 2) under base, in
+// components of at most 100.
+std::string path_of_length(const std::string& base, size_t n) {
+  std::string p = base;
+  while (n - p.size() > 150) p += "/" + std::string(100, 'd');
+  if (n - p.size() > 101) p += "/" + std::string(60, 'e');
+  p += "/" + std::string(n - p.size() - 1, 'f');
+  return p;
+}
+
+// The folder checks of a start: missing folders are made 0700; a folder
+// writable by others, another user's, a file or a too long path is refused
+// with a line on stderr.
+TEST(Dblog, LogDirPrepare) {
+  TempDir d;
+  const std::string base = d.path();
+  mkdir((base + "/open").c_str(), 0700);
+  chmod((base + "/open").c_str(), 0777);
+  mkdir((base + "/group").c_str(), 0700);
+  chmod((base + "/group").c_str(), 0770);
+  write_text(base + "/file", "");
+  mkdir((base + "/mine").c_str(), 0700);
+  symlink((base + "/mine").c_str(), (base + "/link").c_str());
+  const bool root = geteuid() == 0;
+  if (root) {
+    mkdir((base + "/theirs").c_str(), 0700);
+    chown((base + "/theirs").c_str(), 65534, 65534);
+    symlink((base + "/mine").c_str(), (base + "/their_link").c_str());
+    lchown((base + "/their_link").c_str(), 65534, 65534);
+  }
+  struct Case {
+    std::string what, dir;
+    int32_t want;
+    std::string err;
+  } cases[] = {
+      {"missing folders are made", base + "/a/b/c/", 1, ""},
+      {"group-writable is the user's choice", base + "/group", 1, ""},
+      {"a link of the user's to the user's folder", base + "/link", 1, ""},
+      {"writable by others", base + "/open", -1, "is writable by others (mode 777): refused"},
+      {"a file", base + "/file", -1, "is not a directory: refused"},
+      {"255 characters", path_of_length(base, 255), 1, ""},
+      {"256 characters", path_of_length(base, 256), -1, "log folder of 256 characters refused: at most 255"},
+      {"another user's", base + "/theirs", root ? -1 : 1, root ? "not by this process's user" : ""},
+      {"a link of another user's", base + "/their_link", root ? -1 : 1, root ? "is a link owned by uid 65534" : ""},
+  };
+  for (const auto& c : cases) {
+    if (!root && c.what.rfind("another", 0) == 0) continue;
+    if (!root && c.what == "a link of another user's") continue;
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(tulo_log_dir_prepare(c.dir.c_str()), c.want) << c.what;
+    const std::string err = testing::internal::GetCapturedStderr();
+    if (c.err.empty()) {
+      EXPECT_EQ(err, "") << c.what;
+    } else {
+      EXPECT_THAT(err, HasSubstr(c.err)) << c.what;
+    }
+  }
+  for (const char* sub : {"/a", "/a/b", "/a/b/c"}) {
+    struct stat st{};
+    ASSERT_EQ(stat((base + sub).c_str(), &st), 0) << sub;
+    EXPECT_EQ(st.st_mode & 0777, 0700u) << sub;
+  }
+  EXPECT_EQ(tulo_log_dir_prepare(""), 1);
 }
 
 TEST(Dblog, SetLogfileName) {
@@ -539,7 +640,7 @@ TEST(Dblog, BadArguments) {
 }
 
 // Four registered threads log through one handler: every line arrives whole
-// and in each thread's order (or on stdout when the ring was full).
+// and in each thread's order, or is counted in the note of a full ring.
 TEST(DblogThreads, FourProducers) {
   TempDir d;
   std::string path = d.file("dblog.txt");
@@ -570,7 +671,10 @@ TEST(DblogThreads, FourProducers) {
     n++;
   }
   EXPECT_EQ(overflow, "");
-  EXPECT_EQ(n + dropped_in(read_file(path)), 4u * kLines);
+  // The count holds every line a full ring dropped: the closing line too.
+  const std::string text = read_file(path);
+  const size_t finish_dropped = text.find("tulo log finished") == std::string::npos ? 1 : 0;
+  EXPECT_EQ(n + dropped_in(text), 4u * kLines + finish_dropped);
 }
 
 // Rotation while four threads log, with the debug level on so that the
@@ -645,8 +749,19 @@ TEST(DblogThreads, LookupWhileInstancesComeAndGo) {
   std::string overflow = testing::internal::GetCapturedStdout();
   std::string ta = read_file(a);
   EXPECT_EQ(overflow, "");
-  EXPECT_EQ(count_of(ta, "tick ") + dropped_in(ta), static_cast<size_t>(sent));
+  const size_t finish_dropped = ta.find("tulo log finished") == std::string::npos ? 1 : 0;
+  EXPECT_EQ(count_of(ta, "tick ") + dropped_in(ta), static_cast<size_t>(sent) + finish_dropped);
   EXPECT_THAT(read_file(b), HasSubstr("tulo log finished"));
+}
+
+// The form with a leading context argument prints as dblog_printf does.
+TEST(Dblog, PrintfExIgnoresItsContext) {
+  DblogCapture cap(DBLOG_INFO);
+  int ctx = 0;
+  dblog_printf_ex(&ctx, "TU_X", DBLOG_ERR, "value %d of %s", 5, "five");
+  dblog_printf_ex(nullptr, "TU_X", DBLOG_INFO, "second");
+  EXPECT_EQ(cap.count("TU_X|3|value 5 of five"), 1u);
+  EXPECT_EQ(cap.count("TU_X|6|second"), 1u);
 }
 
 }  // namespace

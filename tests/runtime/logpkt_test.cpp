@@ -178,10 +178,10 @@ TEST(Logpkt, NullObjectAndBadPrefix) {
                         "logpkt_close_file: hlpkt is NULL", "logpkt_exit: hlpkt is NULL"})
     EXPECT_THAT(err, HasSubstr(m));
 
-  std::string longer(300, 'p');
+  std::string longer(TULO_LOG_PREFIX_SIZE, 'p');
   logpkt_t* lp = nullptr;
   testing::internal::CaptureStderr();
-  logpkt_init(longer.c_str(), 300, &lp);
+  logpkt_init(longer.c_str(), TULO_LOG_PREFIX_SIZE, &lp);
   testing::internal::GetCapturedStderr();
   EXPECT_EQ(lp, nullptr);
 }

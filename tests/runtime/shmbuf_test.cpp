@@ -253,4 +253,20 @@ TEST(ShmBuf, SemaphoresAndSetLifecycle) {
   EXPECT_EQ(dup.result, -1);
 }
 
+TEST(ShmBuf, ClearDataZeroesTheWholeDataArea) {
+  Set s({tulo_media_word(TULO_MEDIA_VIDEO, 0)}, 0x53);
+  ASSERT_EQ(s.result, 1);
+  shmbuf_t* ring = shmbuf_get_ring(&s.set, 0, 0, 0, 0);
+  ASSERT_NE(ring, nullptr);
+  std::vector<uint8_t> pkt(300, 0x5A);
+  ASSERT_GT(shmbuf_write_w_size_pad(ring, pkt.data(), 300), 0);
+  memset(shmbuf_data(ring) + ring->size - 4, 0xEE, 4);  // the last bytes of the area too
+  const uint32_t w = ring->write_offset.load();
+  EXPECT_EQ(shmbuf_clear_data(&s.set, 0, 0, 0, 0), 1);
+  const std::vector<uint8_t> zero(ring->size, 0);
+  EXPECT_EQ(memcmp(shmbuf_data(ring), zero.data(), ring->size), 0);
+  EXPECT_EQ(ring->write_offset.load(), w);  // the offsets are left alone
+  EXPECT_EQ(shmbuf_clear_data(&s.set, 0, 3, 0, 0), -1);  // no such ring
+}
+
 }  // namespace

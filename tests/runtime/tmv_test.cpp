@@ -256,4 +256,57 @@ TEST(Tmv, PairSetters) {
   EXPECT_EQ(p.second.usec, 5);
 }
 
+// Conversions the host-facing helpers offer beside the ones the engine uses.
+TEST(Tmv, CountAndTimespecConversions) {
+  struct Case {
+    const char* what;
+    uint32_t rate;
+    double count;
+    tmv want;
+  };
+  const Case counts[] = {
+      {"1.5 s at 90 kHz", 90000, 135000.0, {1, 500000}},
+      {"a fraction of a tick", 90000, 0.9, {0, 10}},
+      {"rate 0", 0, 5.0, {0, 0}},
+  };
+  for (const Case& c : counts) {
+    SCOPED_TRACE(c.what);
+    tmv t{9, 9};
+    EXPECT_EQ(dcnt2tmv(c.rate, &t, c.count), &t);
+    EXPECT_EQ(t.sec, c.want.sec);
+    EXPECT_EQ(t.usec, c.want.usec);
+  }
+  const ntp64_t half{1, 0x80000000u};
+  EXPECT_EQ(ntp64_2cnt(90000, &half), 135000u);
+  EXPECT_EQ(ntp64_2cnt(1000000, &half), 1500000u);
+
+  tulo_timespec out{};
+  const tulo_timespec a{1, 900000000}, b{0, 200000000};
+  EXPECT_EQ(timespec_add(&a, &b, &out), &out);
+  EXPECT_EQ(out.tv_sec, 2);
+  EXPECT_EQ(out.tv_nsec, 100000000);
+  timespec_sub(&out, &b, &out);
+  EXPECT_EQ(out.tv_sec, 1);
+  EXPECT_EQ(out.tv_nsec, 900000000);
+  timespec_sub(&b, &a, &out);  // negative: the seconds carry the sign
+  EXPECT_EQ(out.tv_sec, -2);
+  EXPECT_EQ(out.tv_nsec, 300000000);
+
+  tmv_pair_t p{{1, 1}, {2, 2}};
+  const tmv v{7, 8};
+  tmv_pair_set(&p, &v);
+  EXPECT_EQ(p.first.sec, 7);
+  EXPECT_EQ(p.second.usec, 8);
+}
+
+// One NTP32 reading lies between two NTP64 readings around it.
+TEST(Tmv, Ntp32ReadingIsTheMiddleOfNtp64) {
+  ntp64_t before{}, after{};
+  ntp64_get_now(&before, nullptr);
+  const uint32_t now = ntp32_get_now();
+  ntp64_get_now(&after, nullptr);
+  const uint32_t lo = get_ntp32_from_ntp64(&before), hi = get_ntp32_from_ntp64(&after);
+  EXPECT_LE(now - lo, hi - lo);  // modulo 2^32, as NTP32 wraps
+}
+
 }  // namespace

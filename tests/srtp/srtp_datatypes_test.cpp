@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <random>
+#include <string>
 #include <vector>
 
 namespace {
@@ -81,6 +83,21 @@ TEST(ByteHelpers, HexCountsAndComparison) {
   EXPECT_EQ(bytes_differ(b, out, 3), 1);
   bytes_wipe(out, sizeof out);
   EXPECT_EQ(out[0] | out[1] | out[2] | out[3], 0);
+}
+
+TEST(SrtpDatatypes, Block128FromBytesAndItsTexts) {
+  uint8_t src[16];
+  for (int i = 0; i < 16; ++i) src[i] = static_cast<uint8_t>(i + 1);
+  src[0] = 0x81;
+  block128_t b{};
+  block128_from_bytes(&b, src);
+  EXPECT_EQ(memcmp(&b, src, 16), 0);
+  EXPECT_STREQ(block128_hex_text(&b), "8102030405060708090a0b0c0d0e0f10");
+  const std::string bits = block128_bits_text(&b);
+  ASSERT_EQ(bits.size(), 128u);
+  EXPECT_EQ(bits.substr(0, 8), "10000001");  // bit i is bit i of the host-order words
+  EXPECT_EQ(bits.substr(8, 8), "01000000");  // byte 1 = 0x02
+  EXPECT_EQ(std::count(bits.begin(), bits.end(), '1'), 2 + 1 + 2 + 1 + 2 + 2 + 3 + 1 + 2 + 2 + 3 + 2 + 3 + 3 + 4 + 1);
 }
 
 }  // namespace

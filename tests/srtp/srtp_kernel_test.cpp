@@ -11,6 +11,7 @@
 #include "support/hex.h"
 #include "tulo/srtp/srtp_aes_ctr.h"
 #include "tulo/srtp/srtp_aes_gcm.h"
+#include "tulo/srtp/srtp_auth.h"
 #include "tulo/srtp/srtp_hmac.h"
 
 using test_support::hex;
@@ -390,6 +391,72 @@ TEST(KernelLifecycle, NothingIsAllocatedWhileInsecure) {
   ASSERT_EQ(srtp_kernel_start(), SRTP_STATUS_OK);
   EXPECT_NE(srtp_kernel_find_auth_kind(SRTP_HMAC_SHA512), nullptr);
   EXPECT_EQ(srtp_kernel_stop(), SRTP_STATUS_OK);
+}
+
+// The low 16 bits of the counter block as the IV set it (salt offset
+// XOR IV; the offset ends in 0x0000): a run of keystream leaves them.
+TEST_F(KernelTest, AesCounterBlocksDoneAndSpeed) {
+  srtp_cipher_t* c = nullptr;
+  ASSERT_EQ(srtp_kernel_new_cipher(SRTP_AES_ICM_128, &c, 30, 0), SRTP_STATUS_OK);
+  const std::vector<uint8_t> key(30, 0x2B);
+  ASSERT_EQ(srtp_cipher_init(c, key.data()), SRTP_STATUS_OK);
+  struct Case {
+    const char* what;
+    uint16_t first;
+    uint32_t len;
+    uint16_t want;
+  };
+  const Case cases[] = {
+      {"block 0", 0, 48, 0},
+      {"block 0x10", 0x10, 17, 0x10},
+      {"block 0xFFFF, run across the wrap", 0xFFFF, 32, 0xFFFF},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.what);
+    uint8_t iv[16] = {};
+    iv[14] = static_cast<uint8_t>(k.first >> 8);
+    iv[15] = static_cast<uint8_t>(k.first);
+    ASSERT_EQ(srtp_cipher_set_iv(c, iv, SRTP_DIR_ENCRYPT), SRTP_STATUS_OK);
+    std::vector<uint8_t> buf(k.len);
+    ASSERT_EQ(srtp_cipher_keystream(c, buf.data(), k.len), SRTP_STATUS_OK);
+    EXPECT_EQ(aes_ctr_bytes_done(c), k.want);
+  }
+  EXPECT_EQ(srtp_cipher_speed(c, 0, 10), 0u);
+  EXPECT_EQ(srtp_cipher_speed(c, 1024, 0), 0u);
+  EXPECT_GT(srtp_cipher_speed(c, 1 << 16, 200), 0u);  // enough work for the processor clock to move
+  EXPECT_EQ(srtp_cipher_dealloc(c), SRTP_STATUS_OK);
+}
+
+TEST_F(KernelTest, AuthUsersAndReplacingListedKinds) {
+  EXPECT_EQ(srtp_auth_kind_users(&srtp_hmac_sha1), 0);
+  srtp_auth_t* a = nullptr;
+  ASSERT_EQ(srtp_kernel_new_auth(SRTP_HMAC_SHA1, &a, 20, 10), SRTP_STATUS_OK);
+  EXPECT_EQ(srtp_auth_kind_users(&srtp_hmac_sha1), 1);
+  EXPECT_EQ(srtp_auth_dealloc(a), SRTP_STATUS_OK);
+  EXPECT_EQ(srtp_auth_kind_users(&srtp_hmac_sha1), 0);
+
+  struct Case {
+    const char* what;
+    bool cipher;
+    uint32_t id;
+    srtp_status_t want;
+  };
+  const Case cases[] = {
+      {"a cipher by its own id", true, SRTP_AES_ICM_128, SRTP_STATUS_OK},
+      {"a cipher under another id", true, SRTP_AES_ICM_256, SRTP_STATUS_BAD_ARG},
+      {"an auth by its own id", false, SRTP_HMAC_SHA1, SRTP_STATUS_OK},
+      {"an auth under another id", false, SRTP_NULL_AUTH, SRTP_STATUS_BAD_ARG},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.what);
+    if (k.cipher) {
+      EXPECT_EQ(srtp_kernel_replace_cipher_kind(&srtp_aes_icm_128, k.id), k.want);
+    } else {
+      EXPECT_EQ(srtp_kernel_replace_auth_kind(&srtp_hmac_sha1, k.id), k.want);
+    }
+  }
+  EXPECT_EQ(srtp_kernel_find_cipher_kind(SRTP_AES_ICM_128), &srtp_aes_icm_128);
+  EXPECT_EQ(srtp_kernel_find_auth_kind(SRTP_HMAC_SHA1), &srtp_hmac_sha1);
 }
 
 }  // namespace

@@ -488,6 +488,40 @@ TEST_F(Protect, RocOneAfterASequenceWrap) {
   EXPECT_EQ(srtp_unprotect(fresh, after_wrap.data(), &after_len), SRTP_STATUS_TAG_MISMATCH);
 }
 
+// A hand-over to ROC 0xFFFFFFFF at SEQ 0xFFFF: the next ROC would wrap to 0
+// and make a packet received before count as new (its IV and tag are those
+// of ROC 0). Receivers refuse it, senders refuse to reuse an index.
+TEST_F(Protect, IndexDoesNotWrapPast48Bits) {
+  for (Setter setter : {srtp_choice_aes128_gcm_16, srtp_choice_rtp_default}) {
+    srtp_session_t* tx = session(setter, setter, SSRC_KIND_SPECIFIC, 5);
+    srtp_session_t* rx = session(setter, setter, SSRC_KIND_SPECIFIC, 5);
+    std::vector<uint8_t> pkt = rtp_packet(10, 900, 5, 40);
+    int32_t len = 52;
+    ASSERT_EQ(srtp_protect(tx, pkt.data(), &len), SRTP_STATUS_OK);
+    const std::vector<uint8_t> sent = pkt;
+    const int32_t sent_len = len;
+    ASSERT_EQ(srtp_unprotect(rx, pkt.data(), &len), SRTP_STATUS_OK);
+    ASSERT_EQ(srtp_stream_write_roc(rx, 5, 0xFFFFFFFF, 0xFFFF), SRTP_STATUS_OK);
+    pkt = sent;
+    len = sent_len;
+    EXPECT_EQ(srtp_unprotect(rx, pkt.data(), &len), SRTP_STATUS_KEY_EXPIRED) << "replayed across the wrap";
+    EXPECT_EQ(to_hex(pkt.data(), static_cast<size_t>(sent_len)), to_hex(sent.data(), static_cast<size_t>(sent_len)));
+    EXPECT_EQ(srtp_stream_write_roc(rx, 5, 0, 11), SRTP_STATUS_TOO_OLD) << "hand-over back through the wrap";
+    uint32_t roc = 0;
+    uint16_t seq = 0;
+    ASSERT_EQ(srtp_stream_read_roc(rx, 5, &roc, &seq), SRTP_STATUS_OK);
+    EXPECT_EQ(roc, 0xFFFFFFFFu);
+    EXPECT_EQ(seq, 0xFFFF);
+
+    ASSERT_EQ(srtp_stream_write_roc(tx, 5, 0xFFFFFFFF, 0xFFFE), SRTP_STATUS_OK);
+    for (uint16_t s : {0xFFFF, 0x0000}) {
+      pkt = rtp_packet(s, 1000, 5, 40);
+      len = 52;
+      EXPECT_EQ(srtp_protect(tx, pkt.data(), &len), s == 0xFFFF ? SRTP_STATUS_OK : SRTP_STATUS_KEY_EXPIRED) << s;
+    }
+  }
+}
+
 TEST_F(Protect, ResendOfAnIndex) {
   for (int32_t allow : {1, 0}) {
     srtp_session_t* tx = session(srtp_choice_rtp_default, srtp_choice_rtcp_default, SSRC_KIND_SPECIFIC, 3, allow);

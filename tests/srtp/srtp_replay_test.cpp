@@ -144,6 +144,38 @@ TEST(Replay, RocHandOverKeepsTheWindow) {
   EXPECT_EQ(srtp_replay_index(&d.db), 0x30003u);
 }
 
+// The 48-bit index never wraps: past ROC 0xFFFFFFFF, SEQ 0xFFFF every new
+// index is refused (the stream needs new keys), and no hand-over moves the
+// index back to a small ROC.
+TEST(Replay, IndexNeverWrapsPast48Bits) {
+  Db d;
+  ASSERT_EQ(srtp_replay_write_roc_seq(&d.db, 0xFFFFFFFF, 0xFFFE), SRTP_STATUS_OK);
+  EXPECT_EQ(d.accept(0xFFFF, 10), SRTP_STATUS_OK) << "the last index";
+  const srtp_packet_index_t last = 0xFFFFFFFFFFFFull;
+  EXPECT_EQ(srtp_replay_index(&d.db), last);
+  EXPECT_EQ(d.accept(0xFFFF, 10), SRTP_STATUS_REPLAYED);
+  struct Case {
+    const char* what;
+    uint16_t seq;
+    uint32_t ts;
+  };
+  const Case cases[] = {
+      {"next sequence number", 0, 20},
+      {"small sequence number, same timestamp", 10, 10},
+      {"just below the median ahead", 0x7FFE, 20},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(d.accept(c.seq, c.ts), SRTP_STATUS_KEY_EXPIRED) << c.what;
+    EXPECT_EQ(srtp_replay_index(&d.db), last) << c.what;
+  }
+  EXPECT_EQ(srtp_replay_add(&d.db, 1, 30), SRTP_STATUS_KEY_EXPIRED);
+  EXPECT_EQ(srtp_replay_index(&d.db), last);
+  EXPECT_EQ(d.accept(0xFFF0, 5), SRTP_STATUS_OK) << "late packets of the last rollover still count";
+  EXPECT_EQ(srtp_replay_write_roc_seq(&d.db, 0, 20), SRTP_STATUS_TOO_OLD);
+  EXPECT_EQ(srtp_replay_set_roc(&d.db, 0), SRTP_STATUS_TOO_OLD);
+  EXPECT_EQ(srtp_replay_index(&d.db), last);
+}
+
 TEST(SrtcpWindow, Table) {
   srtcp_replay_window_t w;
   srtcp_window_init(&w);
@@ -178,6 +210,19 @@ TEST(SrtcpWindow, SendCounter) {
   EXPECT_EQ(srtcp_window_value(&w), 0x7FFFFFFFu);
   EXPECT_EQ(srtcp_window_next(&w), SRTP_STATUS_KEY_EXPIRED);
   EXPECT_EQ(srtcp_window_value(&w), 0x7FFFFFFFu);
+}
+
+// The sender's index: starts at 0, advances by the step, and keeps 48 bits.
+TEST(SrtpReplay, PacketIndexInitAndAdvance) {
+  srtp_packet_index_t i = 77;
+  pkt_index_init(&i);
+  EXPECT_EQ(i, 0u);
+  pkt_index_advance(&i, 0xFFFF);
+  pkt_index_advance(&i, 2);
+  EXPECT_EQ(i, 0x10001u);  // ROC 1, sequence 1
+  i = SRTP_INDEX_MASK;
+  pkt_index_advance(&i, 1);
+  EXPECT_EQ(i, 0u);
 }
 
 }  // namespace

@@ -7,8 +7,11 @@
 #include <string>
 #include <vector>
 
+#include "support/dblog_capture.h"
 #include "support/hex.h"
+#include "tulo/srtp/srtp_debug.h"
 #include "tulo/srtp/srtp_kernel.h"
+#include "tulo/srtp/srtp_policy.h"
 #include "tulo/srtp/srtp_protect.h"
 
 using test_support::hex;
@@ -278,6 +281,33 @@ TEST_F(Engine, AuthOnlyKeysFollowTheMasterKey) {
   ASSERT_EQ(srtp_derive_session_keys(b, m2.data(), &kb), SRTP_STATUS_OK);
   EXPECT_NE(to_hex(ka.rtp_auth_key, 20), to_hex(kb.rtp_auth_key, 20));
   EXPECT_NE(to_hex(ka.rtcp_auth_key, 20), to_hex(kb.rtcp_auth_key, 20));
+}
+
+// The user pointer, the debug level gate and the key-and-salt join.
+TEST_F(Engine, SessionUserDebugLevelAndSaltedKey) {
+  srtp_session_t* s = session();
+  EXPECT_EQ(srtp_session_get_user(s), nullptr);
+  int user = 0;
+  srtp_session_set_user(s, &user);
+  EXPECT_EQ(srtp_session_get_user(s), &user);
+
+  DblogCapture cap(DBLOG_DEBUG);
+  ASSERT_EQ(srtp_debug_open("test"), SRTP_STATUS_OK);
+  srtp_debug_set_level(3);
+  srtp_debug_print(3, "kept %d\n", 1);
+  srtp_debug_print(4, "above the level\n");
+  srtp_debug_set_level(8);
+  srtp_debug_print(4, "kept %d\n", 2);
+  EXPECT_EQ(cap.count("SRTP|3|kept 1"), 1u);
+  EXPECT_EQ(cap.count("SRTP|4|kept 2"), 1u);
+  EXPECT_FALSE(cap.has("above the level"));
+
+  uint8_t key[16 + 14] = {};
+  for (int i = 0; i < 16; ++i) key[i] = static_cast<uint8_t>(i);
+  const std::vector<uint8_t> salt = hex("a0a1a2a3a4a5a6a7a8a9aaabacad");
+  srtp_key_append_salt(key, 16, salt.data(), 14);
+  EXPECT_EQ(key[15], 15);
+  EXPECT_EQ(memcmp(key + 16, salt.data(), 14), 0);
 }
 
 }  // namespace

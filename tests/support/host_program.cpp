@@ -61,10 +61,12 @@ ProgramOutcome run_program(const std::string& path, const std::vector<std::strin
   return r;
 }
 
-bool make_test_clip(const std::string& dir) {
+bool make_test_clip(const std::string& dir, int bframes) {
+  const std::string b = bframes > 0 ? "-preset veryfast -bf " + std::to_string(bframes) + " -b-pyramid normal"
+                                    : "-preset ultrafast -bf 0";
   const std::string cmd =
       "ffmpeg -nostdin -hide_banner -loglevel error -y -f lavfi -i testsrc=size=320x240:rate=25 -f lavfi "
-      "-i sine=frequency=440:sample_rate=48000 -map 0:v -t 2 -c:v libx264 -preset ultrafast -bf 0 -g 20 "
+      "-i sine=frequency=440:sample_rate=48000 -map 0:v -t 2 -c:v libx264 " + b + " -g 20 "
       "-pix_fmt yuv420p -f h264 '" + dir + "/clip.h264' -map 1:a -t 2 -c:a aac -ac 2 -ar 48000 -f adts '" + dir +
       "/clip.aac'";
   const int st = system(cmd.c_str());

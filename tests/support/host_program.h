@@ -21,8 +21,9 @@ ProgramOutcome run_program(const std::string& path, const std::vector<std::strin
                            std::chrono::seconds limit);
 
 // A 2 s clip in dir made by ffmpeg: clip.h264 (x264, 320x240, 25 fps, 50
-// pictures, no B-pictures) and clip.aac (ADTS AAC LC, 48 kHz stereo). False
-// when ffmpeg is missing or failed.
-bool make_test_clip(const std::string& dir);
+// pictures; bframes > 0: up to that many B-pictures in a row, as a
+// pyramid, so decode order is not presentation order) and clip.aac (ADTS
+// AAC LC, 48 kHz stereo). False when ffmpeg is missing or failed.
+bool make_test_clip(const std::string& dir, int bframes = 0);
 
 }  // namespace testsupport

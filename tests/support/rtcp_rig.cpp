@@ -18,7 +18,7 @@ const sockaddr* sa(const sockaddr_in& a) { return reinterpret_cast<const sockadd
 
 }  // namespace
 
-bool Channels::open(tulo_media_t* media, bool record, const rtcprecv_cb_tbl_t* tbl) {
+bool Channels::open(tulo_media_t* media, bool record, const rtcprecv_cb_tbl_t* tbl, bool learn) {
   m = media;
   s = rtcp_init(chanrig::kOwnSsrc, m->media_type, "kiv@rig", 0, 300000);
   if (s == nullptr) return false;
@@ -30,6 +30,7 @@ bool Channels::open(tulo_media_t* media, bool record, const rtcprecv_cb_tbl_t* t
                        nullptr, nullptr, nullptr, m, s, 64000, 64000, &fd, pair, 0, 0, 0, nullptr, nullptr, 1) != 1)
     return false;
   rtcprecv_cb_tbl_t none{};
+  prm.learn_addr = learn ? 1 : 0;
   if (rtpstack_rtcpopen(&prm, &rtcp, m->connect_id, &rtcp_port, sa(rtcp_peer.addr), sizeof rtcp_peer.addr,
                         tbl != nullptr ? tbl : &none, m,
                         s, rtp, &fd, pair, 0, 0, 0, rtcprecv_get_sr_ntp_callback, fn, this) != 1)

@@ -26,8 +26,9 @@ struct Channels {
   // Opens both channels toward the peers and hangs them and the session on
   // m (own SSRC chanrig::kOwnSsrc). record: RTCP sends go into `sent`
   // instead of the socket. m->p_srtp is handed to the channels as it is.
-  // tbl: the RTCP receive callbacks (none when null).
-  bool open(tulo_media_t* media, bool record = true, const rtcprecv_cb_tbl_t* tbl = nullptr);
+  // tbl: the RTCP receive callbacks (none when null). learn: the RTCP
+  // channel adopts the source of a compound that reports on us.
+  bool open(tulo_media_t* media, bool record = true, const rtcprecv_cb_tbl_t* tbl = nullptr, bool learn = false);
   ~Channels();
   // The compound the RTCP peer received next (empty within ms: none).
   std::vector<uint8_t> rtcp_recv(int ms = 1000) const { return rtcp_peer.recv(ms); }

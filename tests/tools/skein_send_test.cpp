@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -30,7 +31,8 @@ namespace {
 using Bytes = std::vector<uint8_t>;
 
 // An SPS and PPS as x264 writes them for 1280x720 High at 25 fps (with VUI
-// timing), then two pictures whose slice data the sender never reads.
+// timing), then two pictures whose slice data past the header the sender
+// never reads.
 const Bytes SPS = {0x67, 0x64, 0x00, 0x1f, 0xac, 0xb4, 0x02, 0x80, 0x2d, 0xd8, 0x08, 0x80, 0x00, 0x00, 0x03,
                    0x00, 0x80, 0x00, 0x00, 0x19, 0x07, 0x8c, 0x19, 0x50};
 const Bytes PPS = {0x68, 0xef, 0x3c, 0xb0};
@@ -43,6 +45,7 @@ Bytes annexb() {
   }
   s.insert(s.end(), {0, 0, 1, 0x65, 0x88, 0x84, 0x21, 0x7f});  // IDR, first_mb_in_slice 0
   s.insert(s.end(), {0, 0, 1, 0x41, 0x9a, 0x02, 0x11, 0x20});  // P, first_mb_in_slice 0
+  s.insert(s.end(), 16, 0xFF);  // the rest of its header (weights, marking) and data
   return s;
 }
 
@@ -106,6 +109,8 @@ TEST_P(SkeinSendBadInput, ClearErrorNonZeroExitNothingLeft) {
   write(d, "short.aac", short_len);
   write(d, "past.aac", adts(7 + 200, 20));
   write(d, "44k.aac", {0xFF, 0xF1, 0x50, 0x80, 0x00, 0xFF, 0xFC});
+  write(d, "in.mp4", {0, 0, 0, 0x18, 'f', 't', 'y', 'p', 'i', 's', 'o', 'm', 0, 0, 2, 0});
+  mkfifo((d.path() / "nowriter.fifo").c_str(), 0600);
   std::vector<std::string> args;
   for (std::string s : c.args) {
     for (const auto& [k, val] : {std::pair<std::string, std::string>{"$V", v}, {"$A", a}, {"$D", dir}})
@@ -129,7 +134,24 @@ const Case BAD[] = {
      "short.aac: ADTS frame 2 at byte 27: frame length 3 is below its 7-byte header"},
     {"AdtsLengthPastEnd", {"--audio", "$D/past.aac"}, 1,
      "past.aac: ADTS frame 1 at byte 0: frame length 207 runs past the end of the file"},
-    {"AudioNot48k", {"--audio", "$D/44k.aac"}, 1, "44100 Hz audio; the library's audio clock is 48 kHz"},
+    {"AudioNot48k", {"--audio", "$D/44k.aac"}, 1,
+     "44100 Hz audio; the library's audio clock is 48 kHz: re-encode it, e.g. ffmpeg -i $D/44k.aac -c:a aac -ar 48000"},
+    {"Mp4AsVideo", {"--video", "$D/in.mp4"}, 1,
+     "in.mp4: not an Annex-B H.264 stream: no start code at its beginning; an MP4 file: extract the H.264 stream "
+     "with ffmpeg -i in.mp4 -c:v copy -bsf:v h264_mp4toannexb -f h264 out.h264"},
+    {"Mp4AsAudio", {"--audio", "$D/in.mp4"}, 1,
+     "in.mp4: ADTS frame 1 at byte 0: no ADTS sync word; an MP4 file: extract the AAC stream with ffmpeg -i in.mp4 "
+     "-c:a copy -f adts out.aac"},
+    // Endless devices are refused at their first bytes, not read to a cap.
+    {"DevZeroAsVideo", {"--video", "/dev/zero"}, 1,
+     "/dev/zero: not an Annex-B H.264 stream: no start code in its first 4096 bytes (zero bytes only)"},
+    {"DevZeroAsAudio", {"--audio", "/dev/zero"}, 1, "/dev/zero: ADTS frame 1 at byte 0: no ADTS sync word"},
+    {"DevUrandomAsVideo", {"--video", "/dev/urandom"}, 1, "/dev/urandom: not an Annex-B H.264 stream"},
+    {"DevUrandomAsAudio", {"--audio", "/dev/urandom"}, 1, "/dev/urandom: ADTS frame "},
+    // A FIFO nobody opens for writing: skein-send does not hang in open().
+    {"FifoWithoutWriter", {"--video", "$D/nowriter.fifo", "--wait", "1"}, 1,
+     "nowriter.fifo: nothing within 1.00 s (no writer?"},
+    {"BothOnStdin", {"--video", "-", "--audio", "-"}, 2, "--video and --audio cannot both read standard input"},
     {"PortZero", {"--video", "$V", "--video-port", "0"}, 2, "bad value '0' for --video-port"},
     {"PortTooLarge", {"--audio", "$A", "--audio-port", "65536"}, 2, "bad value '65536' for --audio-port"},
     {"AddressNotNumeric", {"--video", "$V", "--address", "localhost"}, 2,
@@ -149,8 +171,54 @@ TEST(SkeinSend, HelpListsEveryOption) {
   EXPECT_EQ(r.status, 0);
   for (const char* o : {"--video", "--audio", "--address", "--video-port", "--video-rtcp-port", "--audio-port",
                         "--audio-rtcp-port", "--mode", "--preset", "--rate", "--fps", "--fast", "--tail", "--sdp",
-                        "--dry-run", "--log-level", "--log-folder", "--test-mode", "--quiet"})
+                        "--dry-run", "--log-level", "--log-folder", "--test-mode", "--quiet", "--wait",
+                        "--allow-refused"})
     EXPECT_NE(r.out.find(std::string("  ") + o + " "), std::string::npos) << o;
+}
+
+// A picture over the library's size cap is refused: the run says so and
+// exits 3, or 0 when told that refusals are fine.
+TEST(SkeinSend, RefusedPushEndsNonZeroUnlessAllowed) {
+  testsupport::temp_dir d;
+  Bytes s = annexb();
+  s.insert(s.end(), {0, 0, 1, 0x41, 0x9a, 0x02, 0x11, 0x20});  // a third picture of 30 MiB
+  s.insert(s.end(), size_t{30} << 20, 0xFF);
+  const std::string v = write(d, "big.h264", s);
+  const uint16_t port = testsupport::free_port_pair();
+  ASSERT_NE(port, 0);
+  for (const bool allow : {false, true}) {
+    std::vector<std::string> args = {"--video", v, "--video-port", std::to_string(port), "--fast", "--quiet",
+                                     "--tail", "0", "--test-mode", "4294967295"};
+    if (allow) args.push_back("--allow-refused");
+    Outcome r = run(d, args);
+    EXPECT_EQ(r.status, allow ? 0 : 3) << r.err;
+    EXPECT_NE(r.out.find("sent: video 2/3 frames"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("refused: video frame 3 (31457288 bytes)"), std::string::npos) << r.out;
+    EXPECT_EQ(r.err.find("the library refused 1 push(es)") != std::string::npos, !allow) << r.err;
+    EXPECT_EQ(r.out.find("audio"), std::string::npos) << "a video-only run names no audio: " << r.out;
+    EXPECT_TRUE(r.group_gone);
+  }
+}
+
+// A video-only run to a port where nobody answers: its statistics line
+// names the medium and says that no receiver report came rather than
+// printing an unmeasured round-trip time and loss; the encoder rate is
+// printed once; nothing names an audio medium. (The library's statistics
+// come every 10 s.)
+TEST(SkeinSend, StatisticsSayWhatWasMeasured) {
+  testsupport::temp_dir d;
+  const uint16_t port = testsupport::free_port_pair();
+  ASSERT_NE(port, 0);
+  Outcome r = run(d, {"--video", write(d, "v.h264", annexb()), "--fps", "1", "--video-port", std::to_string(port),
+                      "--tail", "11.5", "--test-mode", "4294967295"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.out.find("stats video: send "), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("no receiver reports yet"), std::string::npos) << r.out;
+  EXPECT_EQ(r.out.find("rtt "), std::string::npos) << r.out;
+  EXPECT_EQ(r.out.find("audio"), std::string::npos) << r.out;
+  size_t rates = 0;
+  for (size_t p = 0; (p = r.out.find("encoder rate:", p)) != std::string::npos; p++) rates++;
+  EXPECT_EQ(rates, 1u) << r.out;
 }
 
 struct SdpCase {
@@ -228,14 +296,105 @@ uint64_t dry_run_samples(const std::string& out) {
   return std::stoull(out.substr(out.rfind(' ', at - 1) + 1));
 }
 
+// skein-send reading the video from its standard input and the audio from
+// a FIFO, fed by a writer that holds back the second half of each until
+// the first packets went out: nothing waits for the end of an input.
+// Returns the outcome; out.txt in dir is its standard output.
+Outcome run_from_pipe(const std::string& dir, const std::vector<std::string>& args) {
+  Outcome r;
+  const std::string fifo = dir + "/audio.fifo";
+  if (mkfifo(fifo.c_str(), 0600) != 0) return r;
+  int in[2];
+  if (pipe(in) != 0) return r;
+  const pid_t pid = fork();
+  if (pid == 0) {
+    setpgid(0, 0);
+    dup2(in[0], 0);
+    close(in[0]);
+    close(in[1]);
+    dup2(open((dir + "/out.txt").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600), 1);
+    dup2(open((dir + "/err.txt").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600), 2);
+    std::vector<char*> argv{const_cast<char*>(SKEIN_SEND_PATH)};
+    std::vector<std::string> a = args;
+    a.insert(a.end(), {"--video", "-", "--audio", fifo});
+    for (auto& x : a) argv.push_back(const_cast<char*>(x.c_str()));
+    argv.push_back(nullptr);
+    execv(argv[0], argv.data());
+    _exit(127);
+  }
+  close(in[0]);
+  const std::string v = slurp(dir + "/clip.h264"), a = slurp(dir + "/clip.aac");
+  const auto put = [](int fd, const std::string& b, size_t from, size_t to) {
+    for (size_t at = from; at < to;) {
+      const ssize_t n = ::write(fd, b.data() + at, to - at);
+      if (n <= 0) return false;
+      at += static_cast<size_t>(n);
+    }
+    return true;
+  };
+  bool ok = put(in[1], v, 0, v.size() / 2);
+  // The FIFO has no writer until now: skein-send has opened it meanwhile.
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  const int af = open(fifo.c_str(), O_WRONLY);
+  ok = ok && af >= 0 && put(af, a, 0, a.size() / 2);
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  bool sent_early = false;
+  while (ok && std::chrono::steady_clock::now() < until && !(sent_early = slurp(dir + "/out.txt").find("FIRST_SENT") != std::string::npos))
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  ok = ok && sent_early && put(in[1], v, v.size() / 2, v.size()) && put(af, a, a.size() / 2, a.size());
+  close(in[1]);
+  if (af >= 0) close(af);
+  int st = 0;
+  r.status = -2;
+  while (std::chrono::steady_clock::now() < until + std::chrono::seconds(30)) {
+    if (waitpid(pid, &st, WNOHANG) == pid) {
+      r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+      break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  if (r.status == -2) {
+    kill(-pid, SIGKILL);
+    waitpid(pid, &st, 0);
+  }
+  r.group_gone = kill(-pid, 0) != 0;
+  r.out = slurp(dir + "/out.txt");
+  r.err = slurp(dir + "/err.txt");
+  if (!sent_early) r.err += "\n(test: no FIRST_SENT while the inputs were half written)";
+  if (!ok) r.status = -3;
+  return r;
+}
+
+// The presentation times of a framemd5 file, in its order.
+std::vector<int64_t> md5_pts(const std::string& p) {
+  std::vector<int64_t> out;
+  for (const auto& l : md5_lines(p)) {
+    std::vector<std::string> f;
+    std::istringstream in(l);
+    for (std::string x; std::getline(in, x, ',');) f.push_back(x);
+    if (f.size() > 2) out.push_back(std::stoll(f[2]));
+  }
+  return out;
+}
+
+struct FfmpegCase {
+  const char* what;
+  int bframes;  // of the clip
+  bool pipe;    // video on standard input, audio through a FIFO
+};
+
+class SkeinSendFfmpeg : public ::testing::TestWithParam<FfmpegCase> {};
+
 // Mode 2, preset 0, to 127.0.0.1: ffmpeg reading the SDP skein-send wrote
-// decodes every picture bit-exact with a decode of the clip, and every audio
-// sample, without a warning.
-TEST(SkeinSendFfmpeg, DecodesEveryFrameAndSample) {
+// decodes every picture bit-exact with a decode of the clip, in
+// presentation order with rising timestamps (B-pictures too), and every
+// audio sample, without a warning.
+TEST_P(SkeinSendFfmpeg, DecodesEveryFrameAndSample) {
+  const FfmpegCase& c = GetParam();
   if (!sh("ffmpeg -version >/dev/null 2>&1")) GTEST_SKIP() << "ffmpeg is not installed";
   testsupport::temp_dir d;
   const std::string dir = d.path().string();
-  ASSERT_TRUE(testsupport::make_test_clip(dir));
+  ASSERT_TRUE(testsupport::make_test_clip(dir, c.bframes));
   ASSERT_TRUE(sh("ffmpeg -nostdin -loglevel error -y -i " + dir + "/clip.h264 -fps_mode passthrough -f framemd5 " +
                  dir + "/ref.md5"));
   const uint16_t vport = testsupport::free_port_pair();
@@ -270,7 +429,10 @@ TEST(SkeinSendFfmpeg, DecodesEveryFrameAndSample) {
   const bool bound = testsupport::udp_wait_bound(vport, std::chrono::seconds(60)) &&
                      testsupport::udp_wait_bound(aport, std::chrono::seconds(60));
   Outcome sent;
-  if (bound) {
+  if (bound && c.pipe) {
+    sent = run_from_pipe(dir, {"--video-port", std::to_string(vport), "--audio-port", std::to_string(aport),
+                               "--preset", "0", "--quiet", "--tail", "0.3", "--test-mode", "4294967295"});
+  } else if (bound) {
     args = common;
     args.insert(args.end(), {"--preset", "0", "--quiet", "--tail", "0.3", "--test-mode", "4294967295"});
     sent = run(d, args);
@@ -303,6 +465,8 @@ TEST(SkeinSendFfmpeg, DecodesEveryFrameAndSample) {
   for (const auto& l : md5_lines(dir + "/v.md5")) got.push_back(l.substr(l.rfind(',') + 1));
   EXPECT_EQ(ref.size(), 50u);
   EXPECT_EQ(got, ref);
+  const std::vector<int64_t> pts = md5_pts(dir + "/v.md5");
+  for (size_t i = 1; i < pts.size(); i++) EXPECT_LT(pts[i - 1], pts[i]) << "picture " << i;
   uint64_t decoded = 0;
   for (const auto& l : md5_lines(dir + "/a.md5")) {
     std::vector<std::string> f;
@@ -312,6 +476,14 @@ TEST(SkeinSendFfmpeg, DecodesEveryFrameAndSample) {
   }
   EXPECT_EQ(decoded, samples);
 }
+
+const FfmpegCase FFMPEG[] = {
+    {"Files", 0, false},
+    {"BFramePyramid", 3, false},
+    {"PipeAndFifo", 3, true},
+};
+
+INSTANTIATE_TEST_SUITE_P(Inputs, SkeinSendFfmpeg, ::testing::ValuesIn(FFMPEG), testsupport::name_by_what());
 
 // GStreamer caps of each medium of an SDP ("video", "audio"): the rtpmap
 // and every fmtp parameter, as a udpsrc needs them.
@@ -358,18 +530,38 @@ bool any_line_with(const std::string& text, const std::vector<std::string>& mark
 
 // Mode 2, preset 0, to 127.0.0.1 through a relay that keeps every datagram:
 // GStreamer (udpsrc with the caps of the SDP skein-send wrote,
-// rtph264depay ! avdec_h264, rtpmp4gdepay ! avdec_aac) decodes every
-// picture and every sample bit-exact with ffmpeg's decode of the clip,
+// rtpjitterbuffer ! rtph264depay ! avdec_h264, rtpmp4gdepay ! avdec_aac)
+// decodes every picture and every sample bit-exact with ffmpeg's decode of
+// the clip, the pictures with rising presentation times (B-pictures too),
 // with no warning from the depayloaders or decoders; tshark finds nothing
 // malformed in the RTP and RTCP that skein-send sent.
-TEST(SkeinSendGstreamer, DecodesEveryFrameAndSampleTsharkSeesNothingMalformed) {
+// The presentation times (ns) of the buffers an `identity name=NAME
+// silent=false` passed, from gst-launch -v's output.
+std::vector<int64_t> gst_pts(const std::string& log, const std::string& name) {
+  std::vector<int64_t> out;
+  std::istringstream in(log);
+  for (std::string l; std::getline(in, l);) {
+    const size_t at = l.find(name + ":sink");
+    const size_t p = l.find("pts: ", at == std::string::npos ? l.size() : at);
+    if (at == std::string::npos || p == std::string::npos) continue;
+    unsigned h = 0, m = 0, sec = 0;
+    unsigned long ns = 0;
+    if (sscanf(l.c_str() + p + 5, "%u:%u:%u.%lu", &h, &m, &sec, &ns) == 4)
+      out.push_back(((int64_t{h} * 60 + m) * 60 + sec) * 1000000000 + static_cast<int64_t>(ns));
+  }
+  return out;
+}
+
+class SkeinSendGstreamer : public ::testing::TestWithParam<FfmpegCase> {};
+
+TEST_P(SkeinSendGstreamer, DecodesEveryFrameAndSampleTsharkSeesNothingMalformed) {
   if (!sh("ffmpeg -version >/dev/null 2>&1")) GTEST_SKIP() << "ffmpeg is not installed";
   if (!sh("gst-launch-1.0 --version >/dev/null 2>&1"))
     GTEST_SKIP() << "gst-launch-1.0 is not installed (scripts/deps.sh installs gstreamer1.0-tools)";
   if (!tsupport::tshark_available()) GTEST_SKIP() << "tshark is not installed";
   testsupport::temp_dir d;
   const std::string dir = d.path().string();
-  ASSERT_TRUE(testsupport::make_test_clip(dir));
+  ASSERT_TRUE(testsupport::make_test_clip(dir, GetParam().bframes));
   ASSERT_TRUE(sh("ffmpeg -nostdin -loglevel error -y -i " + dir + "/clip.h264 -f rawvideo -pix_fmt yuv420p " + dir +
                  "/ref.yuv && ffmpeg -nostdin -loglevel error -y -i " + dir + "/clip.aac -f f32le -ac 2 " + dir +
                  "/ref.f32"));
@@ -406,9 +598,11 @@ TEST(SkeinSendGstreamer, DecodesEveryFrameAndSampleTsharkSeesNothingMalformed) {
 
   const std::string err = dir + "/gst.txt";
   const std::vector<std::string> pipeline = {
-      "gst-launch-1.0", "-q", "-e",
-      "udpsrc", "port=" + std::to_string(gv), "caps=" + caps[0].second, "!", "rtph264depay", "!", "avdec_h264", "!",
-      "video/x-raw,format=I420", "!", "filesink", "location=" + dir + "/v.yuv",
+      "gst-launch-1.0", "-v", "-e",
+      "udpsrc", "port=" + std::to_string(gv), "caps=" + caps[0].second, "!", "rtpjitterbuffer", "!", "rtph264depay",
+      "!", "avdec_h264", "!",
+      "video/x-raw,format=I420", "!", "identity", "name=vpts", "silent=false", "!", "filesink",
+      "location=" + dir + "/v.yuv",
       "udpsrc", "port=" + std::to_string(ga), "caps=" + caps[1].second, "!", "rtpmp4gdepay", "!", "avdec_aac", "!",
       "audioconvert", "!", "audio/x-raw,format=F32LE,layout=interleaved", "!", "filesink",
       "location=" + dir + "/a.f32"};
@@ -422,7 +616,7 @@ TEST(SkeinSendGstreamer, DecodesEveryFrameAndSampleTsharkSeesNothingMalformed) {
     // Errors of everything, warnings of the depayloaders and decoders (a
     // first run's plugin scan may warn about unrelated plugins), without
     // colour codes.
-    setenv("GST_DEBUG", "*:1,rtp*depay:2,rtpbasedepayload:2,libav:2,videodecoder:2,audiodecoder:2", 1);
+    setenv("GST_DEBUG", "*:1,rtp*depay:2,rtpbasedepayload:2,rtpjitterbuffer:2,libav:2,videodecoder:2,audiodecoder:2", 1);
     setenv("GST_DEBUG_NO_COLOR", "1", 1);
     std::vector<char*> argv;
     for (const auto& a : pipeline) argv.push_back(const_cast<char*>(a.c_str()));
@@ -483,6 +677,9 @@ TEST(SkeinSendGstreamer, DecodesEveryFrameAndSampleTsharkSeesNothingMalformed) {
   EXPECT_EQ(ref_v.size(), 50 * FRAME);
   EXPECT_EQ(got_v.size() / FRAME, 50u);
   EXPECT_TRUE(got_v == ref_v) << "pictures differ from ffmpeg's decode of the clip";
+  const std::vector<int64_t> pts = gst_pts(log, "vpts");
+  EXPECT_EQ(pts.size(), 50u);
+  for (size_t i = 1; i < pts.size(); i++) EXPECT_LT(pts[i - 1], pts[i]) << "picture " << i;
   const std::string ref_a = slurp(dir + "/ref.f32"), got_a = slurp(dir + "/a.f32");
   EXPECT_EQ(got_a.size() / 8, samples);
   EXPECT_TRUE(got_a == ref_a) << "samples differ from ffmpeg's decode of the clip";
@@ -532,5 +729,12 @@ TEST(SkeinSendGstreamer, DecodesEveryFrameAndSampleTsharkSeesNothingMalformed) {
   EXPECT_FALSE(tsupport::tshark_has_malformed(verbose)) << verbose.substr(0, 20000);
   if (!HasFailure()) std::remove(pcap.c_str());
 }
+
+const FfmpegCase GSTREAMER[] = {
+    {"Files", 0, false},
+    {"BFramePyramid", 3, false},
+};
+
+INSTANTIATE_TEST_SUITE_P(Inputs, SkeinSendGstreamer, ::testing::ValuesIn(GSTREAMER), testsupport::name_by_what());
 
 }  // namespace

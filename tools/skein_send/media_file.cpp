@@ -1,314 +1,338 @@
 #include "tools/skein_send/media_file.h"
 
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <numeric>
 
 namespace skein_send {
 
 namespace {
 
-constexpr uint8_t NAL_SLICE = 1, NAL_IDR = 5, NAL_SEI = 6, NAL_SPS = 7, NAL_PPS = 8, NAL_AUD = 9;
+constexpr uint8_t NAL_SLICE = 1, NAL_PART_A = 2, NAL_IDR = 5, NAL_SEI = 6, NAL_SPS = 7, NAL_PPS = 8, NAL_AUD = 9;
 
-std::string at(size_t off) { return " at byte " + std::to_string(off); }
-
-// Reads the bits of an RBSP (emulation prevention bytes removed); every
-// read past the end sets `bad` and yields 0.
-class BitReader {
- public:
-  explicit BitReader(Bytes rbsp) : b_(std::move(rbsp)) {}
-  bool bad() const { return bad_; }
-  void fail() { bad_ = true; }
-  uint32_t u(int n) {
-    uint32_t v = 0;
-    for (int i = 0; i < n; i++) {
-      if (pos_ >= b_.size() * 8) {
-        bad_ = true;
-        return 0;
-      }
-      v = (v << 1) | ((b_[pos_ / 8] >> (7 - pos_ % 8)) & 1u);
-      pos_++;
-    }
-    return v;
-  }
-  // Exp-Golomb; codes longer than 32 bits are refused.
-  uint32_t ue() {
-    int zeros = 0;
-    while (!bad_ && u(1) == 0) {
-      if (++zeros > 31) {
-        bad_ = true;
-        return 0;
-      }
-    }
-    if (bad_) return 0;
-    return static_cast<uint32_t>((uint64_t{1} << zeros) - 1 + u(zeros));
-  }
-  int32_t se() {
-    const uint32_t k = ue();
-    return (k & 1) ? static_cast<int32_t>((k + 1) / 2) : -static_cast<int32_t>(k / 2);
-  }
-
- private:
-  Bytes b_;
-  size_t pos_ = 0;
-  bool bad_ = false;
-};
-
-Bytes unescape(const uint8_t* p, size_t n) {
-  Bytes out;
-  out.reserve(n);
-  int zeros = 0;
-  for (size_t i = 0; i < n; i++) {
-    if (zeros >= 2 && p[i] == 3) {
-      zeros = 0;
-      continue;
-    }
-    zeros = p[i] == 0 ? zeros + 1 : 0;
-    out.push_back(p[i]);
-  }
-  return out;
-}
-
-bool high_profile(uint32_t idc) {
-  for (uint32_t p : {100u, 110u, 122u, 244u, 44u, 83u, 86u, 118u, 128u, 138u, 139u, 134u, 135u})
-    if (idc == p) return true;
-  return false;
-}
-
-void scaling_list(BitReader& r, int size) {
-  int32_t last = 8, next = 8;
-  for (int j = 0; j < size && !r.bad(); j++) {
-    if (next != 0) {
-      const int32_t delta = r.se();
-      if (delta < -128 || delta > 127) return r.fail();
-      next = (last + delta + 256) % 256;
-    }
-    if (next != 0) last = next;
-  }
-}
-
-// Picture size and frame rate from an SPS (NAL header included); false for
-// one that ends early or holds a value out of range.
-bool parse_sps(const Bytes& nal, VideoFile& v) {
-  BitReader r(unescape(nal.data() + 1, nal.size() - 1));
-  const uint32_t profile = r.u(8);
-  r.u(16);  // constraint flags, level
-  if (r.ue() > 31) return false;
-  uint32_t chroma = 1;
-  if (high_profile(profile)) {
-    chroma = r.ue();
-    if (chroma > 3) return false;
-    if (chroma == 3) r.u(1);
-    if (r.ue() > 6 || r.ue() > 6) return false;
-    r.u(1);
-    if (r.u(1)) {
-      for (int i = 0; i < (chroma != 3 ? 8 : 12) && !r.bad(); i++)
-        if (r.u(1)) scaling_list(r, i < 6 ? 16 : 64);
-    }
-  }
-  if (r.ue() > 12) return false;
-  const uint32_t poc_type = r.ue();
-  if (poc_type > 2) return false;
-  if (poc_type == 0) {
-    if (r.ue() > 12) return false;
-  } else if (poc_type == 1) {
-    r.u(1);
-    r.se();
-    r.se();
-    const uint32_t n = r.ue();
-    if (n > 255) return false;
-    for (uint32_t i = 0; i < n && !r.bad(); i++) r.se();
-  }
-  r.ue();
-  r.u(1);
-  const uint32_t w_mbs = r.ue() + 1, h_units = r.ue() + 1;
-  const uint32_t frame_mbs_only = r.u(1);
-  if (!frame_mbs_only) r.u(1);
-  r.u(1);
-  uint32_t crop[4] = {0, 0, 0, 0};
-  if (r.u(1))
-    for (auto& c : crop) c = r.ue();
-  if (r.bad() || w_mbs > 1024 || h_units > 1024) return false;
-  const uint32_t cx = (chroma == 1 || chroma == 2) ? 2 : 1;
-  const uint32_t cy = (chroma == 1 ? 2 : 1) * (2 - frame_mbs_only);
-  const uint64_t w = uint64_t{w_mbs} * 16, h = uint64_t{h_units} * 16 * (2 - frame_mbs_only);
-  const uint64_t crop_w = uint64_t{cx} * (uint64_t{crop[0]} + crop[1]);
-  const uint64_t crop_h = uint64_t{cy} * (uint64_t{crop[2]} + crop[3]);
-  if (crop_w >= w || crop_h >= h) return false;
-  v.width = static_cast<uint32_t>(w - crop_w);
-  v.height = static_cast<uint32_t>(h - crop_h);
-  if (r.u(1)) {                   // VUI
-    if (r.u(1) && r.u(8) == 255)  // aspect ratio
-      r.u(32);
-    if (r.u(1)) r.u(1);  // overscan
-    if (r.u(1)) {        // video signal type
-      r.u(4);
-      if (r.u(1)) r.u(24);
-    }
-    if (r.u(1)) {  // chroma location
-      r.ue();
-      r.ue();
-    }
-    if (r.u(1)) {  // timing
-      const uint32_t units = r.u(32), scale = r.u(32);
-      const uint64_t den = uint64_t{units} * 2;
-      // Kept only when it gives 1 to 300 frames per second.
-      if (!r.bad() && units != 0 && scale >= den && scale <= den * 300) {
-        const uint64_t g = std::gcd(uint64_t{scale}, den);
-        v.fps_num = static_cast<uint32_t>(scale / g);
-        v.fps_den = static_cast<uint32_t>(den / g);
-      }
-    }
-  }
-  return !r.bad();
-}
-
-// Offset of the next 00 00 01 at or after from, or n.
-size_t next_start_code(const Bytes& d, size_t from) {
-  for (size_t i = from; i + 3 <= d.size(); i++) {
-    if (d[i] == 0 && d[i + 1] == 0 && d[i + 2] == 1) return i;
-  }
-  return d.size();
-}
+std::string byte_at(uint64_t off) { return " at byte " + std::to_string(off); }
 
 }  // namespace
 
-bool read_file(const std::string& path, Bytes& out, std::string& err) {
-  FILE* f = fopen(path.c_str(), "rb");
-  if (f == nullptr) {
-    err = "cannot read " + path + ": " + strerror(errno);
+// ---- inputs ----
+
+Input::~Input() {
+  if (fd_ > 2) close(fd_);
+}
+
+bool Input::open(const std::string& path, std::string& err) {
+  name_ = path == "-" ? "stdin" : path;
+  if (path == "-") {
+    fd_ = 0;
+  } else {
+    // A FIFO's open would wait for its writer: open without waiting, then
+    // read only what poll() says is there.
+    fd_ = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd_ >= 0) {
+      const int fl = fcntl(fd_, F_GETFL);
+      if (fl >= 0) fcntl(fd_, F_SETFL, fl & ~O_NONBLOCK);
+    }
+  }
+  struct stat st;
+  if (fd_ < 0 || fstat(fd_, &st) != 0) {
+    err = "cannot read " + name_ + ": " + strerror(errno);
     return false;
   }
-  out.clear();
+  if (S_ISDIR(st.st_mode)) {
+    err = "cannot read " + name_ + ": " + strerror(EISDIR);
+    return false;
+  }
+  live_ = !S_ISREG(st.st_mode);
+  fifo_ = S_ISFIFO(st.st_mode);
+  return true;
+}
+
+long Input::read_some(Bytes& out, std::string& err) {
+  if (eof_) return 0;
+  if (live_) {
+    // A FIFO never written to is not ready (no hang-up before a writer
+    // came), so a missing writer reads as "nothing yet", not as the end.
+    pollfd p{fd_, POLLIN, 0};
+    const int r = poll(&p, 1, 0);
+    if (r == 0 || (r < 0 && errno == EINTR)) return -1;
+    if (r < 0) {
+      err = "cannot read " + name_ + ": " + strerror(errno);
+      return -2;
+    }
+  }
   uint8_t buf[1 << 16];
-  size_t n;
-  bool too_big = false;
-  while ((n = fread(buf, 1, sizeof buf, f)) > 0) {
-    if (out.size() + n > MEDIA_FILE_MAX) {
-      too_big = true;
-      break;
-    }
+  const ssize_t n = read(fd_, buf, sizeof buf);
+  if (n > 0) {
     out.insert(out.end(), buf, buf + n);
+    return static_cast<long>(n);
   }
-  const bool failed = ferror(f) != 0;
-  const int e = errno;
-  fclose(f);
-  if (failed) {
-    err = "cannot read " + path + ": " + strerror(e);
-    return false;
+  if (n == 0) {
+    eof_ = true;
+    return 0;
   }
-  if (too_big) {
-    err = "cannot read " + path + ": larger than " + std::to_string(MEDIA_FILE_MAX >> 20) + " MiB";
+  if (errno == EINTR || errno == EAGAIN) return -1;
+  err = "cannot read " + name_ + ": " + strerror(errno);
+  return -2;
+}
+
+bool Input::rewind(std::string& err) {
+  eof_ = false;
+  if (lseek(fd_, 0, SEEK_SET) != 0) {
+    err = "cannot read " + name_ + " again: " + strerror(errno);
     return false;
   }
   return true;
 }
 
-bool parse_annexb(Bytes data, VideoFile& v, std::string& err) {
-  v = VideoFile{};
-  v.data = std::move(data);
-  const Bytes& d = v.data;
-  size_t sc = next_start_code(d, 0);
-  for (size_t i = 0; i < sc && i < d.size(); i++) {
-    if (d[i] != 0) sc = d.size();
-  }
-  if (sc >= d.size()) {
-    err = d.empty() ? "empty file" : "not an Annex-B H.264 stream: no start code at its beginning";
-    return false;
-  }
-  bool in_picture = false;  // the current unit holds slices
-  size_t au_start = 0;
-  while (sc < d.size()) {
-    const size_t nal = sc + 3;
-    const size_t next = next_start_code(d, nal);
-    size_t end = next;
-    while (end > nal && d[end - 1] == 0) end--;  // zero bytes before the next start code
-    if (end == nal) {
-      err = "empty NAL unit" + at(sc);
-      return false;
-    }
-    const uint8_t hdr = d[nal];
-    const uint8_t type = hdr & 0x1F;
-    if (hdr & 0x80) {
-      err = "NAL unit" + at(nal) + " has its forbidden bit set";
-      return false;
-    }
-    const bool vcl = type >= NAL_SLICE && type <= NAL_IDR;
-    if (vcl && end - nal < 2) {
-      err = "slice" + at(nal) + " has no header";
-      return false;
-    }
-    // A new unit: a delimiter, parameter set or SEI after the slices of a
-    // picture, or a slice starting at macroblock 0 (first bit of ue(0) is 1).
-    const bool starts =
-        in_picture && ((type >= NAL_SEI && type <= NAL_AUD) || (type >= 14 && type <= 18) ||
-                       (vcl && (d[nal + 1] & 0x80) != 0));
-    // The unit begins at its first start code, with a fourth zero byte.
-    const size_t unit_begin = sc > 0 && d[sc - 1] == 0 ? sc - 1 : sc;
-    if (starts) {
-      v.aus.push_back({au_start, unit_begin - au_start});
-      au_start = unit_begin;
-      in_picture = false;
-    }
-    if (type == NAL_SPS && v.sps.empty()) {
-      v.sps.assign(d.begin() + static_cast<long>(nal), d.begin() + static_cast<long>(end));
-      if (v.sps.size() < 4 || !parse_sps(v.sps, v)) {
-        err = "SPS" + at(nal) + " is truncated or malformed";
-        return false;
+// ---- presentation order ----
+
+void PtsOrder::add(Picture p, uint32_t reorder_pictures) {
+  if (p.period_start) flush();
+  p.decode_units = dec_units_;
+  dec_units_ += p.units;
+  p.pts_set = false;
+  waiting_.emplace(p.poc, first_index_ + queue_.size());
+  queue_.push_back(std::move(p));
+  while (waiting_.size() > reorder_pictures) output_lowest();
+  // A picture that never becomes the lowest (an order count no later
+  // picture of its period goes past) would hold every picture behind it:
+  // past the bound it is presented now, out of its order.
+  while (queue_.size() > PTS_QUEUE_MAX && !queue_.front().pts_set) {
+    for (auto it = waiting_.begin(); it != waiting_.end(); ++it) {
+      if (it->second == first_index_) {
+        waiting_.erase(it);
+        break;
       }
     }
-    if (type == NAL_PPS && v.pps.empty()) v.pps.assign(d.begin() + static_cast<long>(nal), d.begin() + static_cast<long>(end));
-    if (vcl) {
-      if (v.sps.empty() || v.pps.empty()) {
-        err = "picture" + at(nal) + " before any SPS and PPS";
+    Picture& f = queue_.front();
+    f.pts_units = out_units_;
+    f.pts_set = true;
+    out_units_ += f.units;
+    faults_++;
+  }
+}
+
+void PtsOrder::flush() {
+  while (!waiting_.empty()) output_lowest();
+  have_last_ = false;
+}
+
+void PtsOrder::output_lowest() {
+  const auto it = waiting_.begin();
+  Picture& p = queue_[it->second - first_index_];
+  if (have_last_ && it->first < last_poc_) faults_++;
+  have_last_ = true;
+  last_poc_ = it->first;
+  p.pts_units = out_units_;
+  p.pts_set = true;
+  out_units_ += p.units;
+  waiting_.erase(it);
+}
+
+bool PtsOrder::pop(Picture& out) {
+  if (queue_.empty() || !queue_.front().pts_set) return false;
+  out = std::move(queue_.front());
+  queue_.pop_front();
+  first_index_++;
+  return true;
+}
+
+// ---- Annex-B ----
+
+std::string AnnexbReader::at(size_t off) const { return byte_at(base_ + off); }
+
+void AnnexbReader::cut(size_t at) {
+  cur_.data.assign(buf_.begin(), buf_.begin() + static_cast<long>(at));
+  order_.add(std::move(cur_), reorder_);
+  cur_ = Picture{};
+  buf_.erase(buf_.begin(), buf_.begin() + static_cast<long>(at));
+  base_ += at;
+  scan_ -= at;
+  nal_ = nal_ >= at ? nal_ - at : 0;
+  nal_sc_ = nal_sc_ >= at ? nal_sc_ - at : 0;
+  any_unit_ = true;
+}
+
+bool AnnexbReader::feed(const uint8_t* p, size_t n, std::string& err) {
+  buf_.insert(buf_.end(), p, p + n);
+  for (; scan_ < buf_.size(); scan_++) {
+    const uint8_t b = buf_[scan_];
+    if (b == 0) {
+      if (++zeros_ > ZERO_RUN_MAX) {
+        err = started_ ? "more than " + std::to_string(ZERO_RUN_MAX) + " zero bytes" + at(scan_ - ZERO_RUN_MAX)
+                       : "not an Annex-B H.264 stream: no start code in its first " + std::to_string(ZERO_RUN_MAX) +
+                             " bytes (zero bytes only)";
         return false;
       }
-      in_picture = true;
+      continue;
     }
-    sc = next;
+    const size_t zeros = zeros_;
+    zeros_ = 0;
+    if (b == 1 && zeros >= 2) {
+      // The unit boundary is the start code, with one zero byte before it
+      // when there is one (a 4-byte start code).
+      if (started_ && !nal_unit(nal_, scan_ - zeros, err)) return false;
+      // nal_unit may have cut the buffer: scan_ moved with it.
+      started_ = true;
+      nal_ = scan_ + 1;
+      nal_sc_ = scan_ - (zeros >= 3 ? 3 : 2);
+      continue;
+    }
+    if (!started_) {
+      err = "not an Annex-B H.264 stream: no start code at its beginning";
+      const std::string hint = container_hint(buf_, true);
+      if (!hint.empty()) err += "; " + hint;
+      return false;
+    }
+    if (zeros >= 3 || (zeros == 2 && b == 2)) {
+      err = "forbidden byte sequence 00 00 " + std::string(zeros >= 3 ? "00" : "02") + at(scan_ - 2) +
+            " inside a NAL unit (not an H.264 stream?)";
+      return false;
+    }
   }
-  if (!in_picture) {
-    err = v.aus.empty() ? "no picture after the parameter sets (truncated?)"
-                        : "ends" + at(au_start) + " without a picture (truncated?)";
+  // The unit so far and the NAL unit that may end it, each within the cap.
+  if (nal_sc_ > ACCESS_UNIT_MAX || buf_.size() - nal_sc_ > ACCESS_UNIT_MAX) {
+    err = std::string(nal_sc_ > ACCESS_UNIT_MAX ? "access unit" + at(0) : "NAL unit" + at(nal_sc_)) + " is over " +
+          std::to_string(ACCESS_UNIT_MAX >> 20) + " MiB (not an H.264 stream?)";
     return false;
   }
-  v.aus.push_back({au_start, d.size() - au_start});
   return true;
 }
 
-bool load_video(const std::string& path, VideoFile& v, std::string& err) {
-  Bytes d;
-  if (!read_file(path, d, err)) return false;
-  if (!parse_annexb(std::move(d), v, err)) {
-    err = path + ": " + err;
+bool AnnexbReader::nal_unit(size_t begin, size_t end, std::string& err) {
+  const size_t unit_begin = nal_sc_;
+  if (end <= begin) {
+    err = "empty NAL unit" + at(unit_begin);
     return false;
+  }
+  const uint8_t hdr = buf_[begin];
+  const uint8_t type = hdr & 0x1F;
+  if (hdr & 0x80) {
+    err = "NAL unit" + at(begin) + " has its forbidden bit set";
+    return false;
+  }
+  const bool vcl = type >= NAL_SLICE && type <= NAL_IDR;
+  if (vcl && end - begin < 2) {
+    err = "slice" + at(begin) + " has no header";
+    return false;
+  }
+  H264Slice slice;
+  const bool has_header = type == NAL_SLICE || type == NAL_PART_A || type == NAL_IDR;
+  if (has_header) {
+    if (!has_params()) {
+      err = "picture" + at(begin) + " before any SPS and PPS";
+      return false;
+    }
+    switch (h264_parse_slice(buf_.data() + begin, end - begin, ps_, slice)) {
+      case SliceResult::ok:
+        break;
+      case SliceResult::malformed:
+        err = "slice" + at(begin) + ": header truncated or malformed";
+        return false;
+      case SliceResult::unknown_pps:
+        err = "slice" + at(begin) + " refers to a PPS the stream has not given";
+        return false;
+      case SliceResult::unknown_sps:
+        err = "slice" + at(begin) + ": its PPS refers to an SPS the stream has not given";
+        return false;
+    }
+  }
+  // A new unit: a delimiter, parameter set or SEI after the slices of a
+  // picture, or a primary slice starting at macroblock 0 (the first bit of
+  // ue(0) is 1).
+  const bool starts =
+      in_picture_ && ((type >= NAL_SEI && type <= NAL_AUD) || (type >= 14 && type <= 18) ||
+                      (has_header && (buf_[begin + 1] & 0x80) != 0 && slice.redundant_pic_cnt == 0));
+  if (starts) {
+    cut(unit_begin);
+    begin -= unit_begin;
+    end -= unit_begin;
+    in_picture_ = false;
+  }
+  if (type == NAL_SPS || type == NAL_PPS) {
+    H264Sps sps;
+    H264Pps pps;
+    const bool ok = type == NAL_SPS ? h264_parse_sps(buf_.data() + begin, end - begin, sps)
+                                    : h264_parse_pps(buf_.data() + begin, end - begin, pps);
+    if (!ok) {
+      err = std::string(type == NAL_SPS ? "SPS" : "PPS") + at(begin) + " is truncated or malformed";
+      return false;
+    }
+    Bytes& first = type == NAL_SPS ? info_.sps : info_.pps;
+    if (first.empty()) first.assign(buf_.begin() + static_cast<long>(begin), buf_.begin() + static_cast<long>(end));
+    if (type == NAL_SPS) {
+      if (info_.width == 0) {
+        info_.width = sps.width;
+        info_.height = sps.height;
+        info_.fps_num = sps.fps_num;
+        info_.fps_den = sps.fps_den;
+        info_.reorder_frames = sps.reorder_frames;
+      }
+      ps_.sps[sps.id] = sps;
+      ps_.has_sps[sps.id] = true;
+    } else {
+      ps_.pps[pps.id] = pps;
+      ps_.has_pps[pps.id] = true;
+    }
+  }
+  if (vcl) {
+    if (!has_params()) {
+      err = "picture" + at(begin) + " before any SPS and PPS";
+      return false;
+    }
+    if (!in_picture_ && has_header) {
+      const H264Sps& sps = ps_.sps[ps_.pps[slice.pps_id].sps_id];
+      cur_.idr = slice.idr;
+      cur_.period_start = slice.idr || slice.mmco5;
+      cur_.poc = poc_.next(sps, slice);
+      cur_.units = slice.field ? 1 : 2;
+      reorder_ = sps.reorder_frames * (sps.frame_mbs_only ? 1 : 2);
+    }
+    in_picture_ = true;
   }
   return true;
 }
 
-bool parse_adts(Bytes data, AudioFile& a, std::string& err) {
+bool AnnexbReader::finish(std::string& err) {
+  if (!started_) {
+    err = buf_.empty() ? "empty input" : "not an Annex-B H.264 stream: no start code at its beginning";
+    return false;
+  }
+  if (!nal_unit(nal_, buf_.size() - zeros_, err)) return false;
+  if (!in_picture_) {
+    err = any_unit_ ? "ends" + at(0) + " without a picture (truncated?)"
+                    : "no picture after the parameter sets (truncated?)";
+    return false;
+  }
+  cut(buf_.size());
+  order_.flush();
+  return true;
+}
+
+// ---- ADTS ----
+
+bool AdtsReader::feed(const uint8_t* p, size_t n, std::string& err) {
   static constexpr uint32_t RATES[13] = {96000, 88200, 64000, 48000, 44100, 32000, 24000,
                                          22050, 16000, 12000, 11025, 8000,  7350};
-  a = AudioFile{};
-  a.data = std::move(data);
-  const Bytes& d = a.data;
-  if (d.empty()) {
-    err = "empty file";
-    return false;
-  }
+  buf_.insert(buf_.end(), p, p + n);
   size_t off = 0;
-  for (size_t k = 1; off < d.size(); k++) {
-    const std::string where = "ADTS frame " + std::to_string(k) + at(off);
-    if (d.size() - off < 7) {
-      err = where + ": " + std::to_string(d.size() - off) + " bytes left, less than a header (truncated?)";
-      return false;
-    }
-    const uint8_t* h = d.data() + off;
+  while (buf_.size() - off >= 2) {
+    const std::string where = "ADTS frame " + std::to_string(frames_ + 1) + byte_at(base_ + off);
+    const uint8_t* h = buf_.data() + off;
     if (h[0] != 0xFF || (h[1] & 0xF6) != 0xF0) {
       err = where + ": no ADTS sync word";
-      return false;
+      if (frames_ == 0) {
+        const std::string hint = container_hint(buf_, false);
+        if (!hint.empty()) err += "; " + hint;
+      }
+      break;
     }
+    if (buf_.size() - off < 7) break;
     const size_t hdr = (h[1] & 1) ? 7 : 9;
     const uint32_t profile = h[2] >> 6, freq = (h[2] >> 2) & 0xF;
     const uint32_t chan = ((h[2] & 1u) << 2) | (h[3] >> 6);
@@ -316,49 +340,119 @@ bool parse_adts(Bytes data, AudioFile& a, std::string& err) {
     const uint32_t blocks = (h[6] & 3u) + 1;
     if (len < hdr) {
       err = where + ": frame length " + std::to_string(len) + " is below its " + std::to_string(hdr) + "-byte header";
-      return false;
-    }
-    if (len > d.size() - off) {
-      err = where + ": frame length " + std::to_string(len) + " runs past the end of the file (truncated?)";
-      return false;
+      break;
     }
     if (len > ADTS_FRAME_MAX) {
       err = where + ": frame length " + std::to_string(len) + " is over the " + std::to_string(ADTS_FRAME_MAX) +
             " bytes of one push";
-      return false;
+      break;
     }
-    if (k == 1) {
+    if (frames_ == 0) {
       if (freq >= 13) {
         err = where + ": sampling frequency index " + std::to_string(freq) + " is not a rate";
-        return false;
+        break;
       }
       if (chan == 0) {
         err = where + ": channel configuration 0 (set in the stream) is not supported";
-        return false;
+        break;
       }
-      a.object_type = profile + 1;
-      a.freq_index = freq;
-      a.sample_rate = RATES[freq];
-      a.channels = chan;
-    } else if (profile + 1 != a.object_type || freq != a.freq_index || chan != a.channels) {
+      info_.object_type = profile + 1;
+      info_.freq_index = freq;
+      info_.sample_rate = RATES[freq];
+      info_.channels = chan;
+    } else if (profile + 1 != info_.object_type || freq != info_.freq_index || chan != info_.channels) {
       err = where + ": profile, rate or channels differ from the first frame's";
-      return false;
+      break;
     }
-    a.frames.push_back({off, len});
-    a.frame_samples.push_back(1024 * blocks);
-    a.samples += 1024 * blocks;
+    if (buf_.size() - off < len) break;
+    out_.push_back({Bytes(h, h + len), 1024 * blocks});
+    frames_++;
     off += len;
   }
+  buf_.erase(buf_.begin(), buf_.begin() + static_cast<long>(off));
+  base_ += off;
+  return err.empty();
+}
+
+bool AdtsReader::finish(std::string& err) {
+  if (frames_ == 0 && buf_.empty()) {
+    err = "empty input";
+    return false;
+  }
+  if (buf_.empty()) return true;
+  const std::string where = "ADTS frame " + std::to_string(frames_ + 1) + byte_at(base_);
+  if (buf_.size() < 7) {
+    err = where + ": " + std::to_string(buf_.size()) + " bytes left, less than a header (truncated?)";
+  } else {
+    const size_t len = (size_t{buf_[3] & 3u} << 11) | (size_t{buf_[4]} << 3) | (buf_[5] >> 5);
+    err = where + ": frame length " + std::to_string(len) + " runs past the end of the file (truncated?)";
+  }
+  return false;
+}
+
+bool AdtsReader::pop(AudioFrame& out) {
+  if (out_.empty()) return false;
+  out = std::move(out_.front());
+  out_.pop_front();
   return true;
 }
 
-bool load_audio(const std::string& path, AudioFile& a, std::string& err) {
-  Bytes d;
-  if (!read_file(path, d, err)) return false;
-  if (!parse_adts(std::move(d), a, err)) {
-    err = path + ": " + err;
-    return false;
+namespace {
+
+// Reads the whole input through the reader; take(unit) keeps each unit.
+template <class Reader, class Take>
+bool load(const std::string& path, Reader& rd, std::string& err, Take take) {
+  Input in;
+  if (!in.open(path, err)) return false;
+  for (;;) {
+    Bytes b;
+    const long n = in.read_some(b, err);
+    if (n == -2) return false;
+    if (n == -1) {
+      pollfd p{in.fd(), POLLIN, 0};
+      poll(&p, 1, 50);
+      continue;
+    }
+    const bool ok = n > 0 ? rd.feed(b.data(), b.size(), err) : rd.finish(err);
+    if (!ok) {
+      err = in.name() + ": " + err;
+      return false;
+    }
+    take(rd);
+    if (n == 0) return true;
   }
+}
+
+}  // namespace
+
+bool load_video(const std::string& path, VideoClip& out, std::string& err) {
+  out = VideoClip{};
+  AnnexbReader rd;
+  if (!load(path, rd, err, [&out](AnnexbReader& r) {
+        Picture p;
+        while (r.pop(p)) {
+          out.aus.push_back({out.data.size(), p.data.size()});
+          out.data.insert(out.data.end(), p.data.begin(), p.data.end());
+        }
+      }))
+    return false;
+  static_cast<VideoFile&>(out) = rd.info();
+  return true;
+}
+
+bool load_audio(const std::string& path, AudioClip& out, std::string& err) {
+  out = AudioClip{};
+  AdtsReader rd;
+  if (!load(path, rd, err, [&out](AdtsReader& r) {
+        AudioFrame f;
+        while (r.pop(f)) {
+          out.frames.push_back({out.data.size(), f.data.size()});
+          out.frame_samples.push_back(f.samples);
+          out.data.insert(out.data.end(), f.data.begin(), f.data.end());
+        }
+      }))
+    return false;
+  static_cast<AudioFile&>(out) = rd.info();
   return true;
 }
 
@@ -367,6 +461,13 @@ std::string aac_config_hex(const AudioFile& a) {
   char buf[8];
   snprintf(buf, sizeof buf, "%04x", asc & 0xFFFFu);
   return buf;
+}
+
+std::string container_hint(const Bytes& head, bool video) {
+  const bool mp4 = head.size() >= 8 && memcmp(head.data() + 4, "ftyp", 4) == 0;
+  const std::string what = mp4 ? "an MP4 file: " : "from a container file (MP4, MKV, ...): ";
+  return what + (video ? "extract the H.264 stream with ffmpeg -i in.mp4 -c:v copy -bsf:v h264_mp4toannexb -f h264 out.h264"
+                       : "extract the AAC stream with ffmpeg -i in.mp4 -c:a copy -f adts out.aac");
 }
 
 }  // namespace skein_send

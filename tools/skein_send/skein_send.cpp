@@ -1,12 +1,14 @@
-// skein-send: streams an Annex-B H.264 file and an ADTS AAC file through
-// libSkein to an RTP receiver, as a host application would: only the
-// library's public header, the library loaded as libSkein.so.
+// skein-send: streams an Annex-B H.264 stream and an ADTS AAC stream (files,
+// pipes, FIFOs or standard input) through libSkein to an RTP receiver, as
+// a host application would: only the library's public header, the library
+// loaded as libSkein.so.
 //
-// Threads: the main thread reads the files, paces and pushes the frames and
-// prints. The library's callbacks run on its own threads: they only queue
-// what they were given, and the main thread prints it between pushes.
+// Threads: the main thread reads the inputs, paces and pushes the frames
+// and prints. The library's callbacks run on its own threads: they only
+// queue what they were given, and the main thread prints it between pushes.
 #include <arpa/inet.h>
 #include <dirent.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -28,6 +30,7 @@
 #include <vector>
 
 #include "interface/libSkein.h"
+#include "tools/skein_send/events.h"
 #include "tools/skein_send/media_file.h"
 #include "tools/skein_send/sdp.h"
 
@@ -38,6 +41,7 @@ using Clock = std::chrono::steady_clock;
 
 constexpr int EXIT_BAD_FILE = 1;  // also a failed start
 constexpr int EXIT_BAD_ARGS = 2;
+constexpr int EXIT_REFUSED = 3;  // the library refused a push
 constexpr int EXIT_INTERRUPTED = 130;
 constexpr uint32_t AUDIO_CLOCK = 48000;
 constexpr uint32_t VIDEO_CLOCK = 90000;
@@ -61,7 +65,8 @@ struct Options {
   uint32_t rate = 0;  // 0: from the video file
   uint32_t fps_num = 0, fps_den = 0;
   double tail_s = 1.0;
-  bool fast = false, dry_run = false, quiet = false;
+  double wait_s = 30;  // for a live input's first bytes; 0: no limit
+  bool fast = false, dry_run = false, quiet = false, refused_ok = false;
 };
 
 struct Opt {
@@ -137,8 +142,9 @@ std::vector<Opt> options(Options& o) {
     };
   };
   return {
-      {"--video", "FILE", "Annex-B H.264 stream; one push per access unit", text(o.video)},
-      {"--audio", "FILE", "ADTS AAC stream at 48 kHz; one push per ADTS frame", text(o.audio)},
+      {"--video", "FILE", "Annex-B H.264 stream, '-' for standard input; one push per access unit", text(o.video)},
+      {"--audio", "FILE", "ADTS AAC stream at 48 kHz, '-' for standard input; one push per ADTS frame",
+       text(o.audio)},
       {"--address", "ADDR", "numeric IPv4 or IPv6 address of the receiver, or a multicast group (127.0.0.1)",
        text(o.address)},
       {"--video-port", "N", "video RTP port (5004); RTCP on N+1 unless --video-rtcp-port", port(o.video_port)},
@@ -162,8 +168,12 @@ std::vector<Opt> options(Options& o) {
        [&o](const char* s) { return parse_rate(s, o.rate); }},
       {"--fps", "RATE", "video frame rate: 25, 29.97 or 30000/1001 (default: the SPS timing, else 25)",
        [&o](const char* s) { return parse_fps(s, o.fps_num, o.fps_den); }},
-      {"--fast", nullptr, "push as fast as the library takes the frames instead of in real time",
+      {"--fast", nullptr, "push the frames as fast as they come and the library takes them, not in real time",
        [&o](const char*) { return o.fast = true; }},
+      {"--wait", "SECONDS", "wait this long for a live input's first bytes, 0 for ever (30)",
+       [&o](const char* s) { return parse_double(s, 0, 86400, o.wait_s); }},
+      {"--allow-refused", nullptr, "exit 0 even when the library refused pushes (default: exit status 3)",
+       [&o](const char*) { return o.refused_ok = true; }},
       {"--tail", "SECONDS", "keep the transmitter running this long after the last frame (1)",
        [&o](const char* s) { return parse_double(s, 0, 3600, o.tail_s); }},
       {"--sdp", "FILE", "write the SDP a receiver needs to FILE", text(o.sdp)},
@@ -184,16 +194,22 @@ void usage(FILE* f, const std::vector<Opt>& opts) {
   fprintf(f,
           "usage: skein-send [options] --video FILE.h264 [--audio FILE.aac]\n"
           "       skein-send [options] --audio FILE.aac\n"
-          "Streams H.264 and AAC through libSkein over RTP to a receiver, at the files'\n"
-          "frame rates (90 kHz video and 48 kHz audio timestamps), and prints the\n"
-          "library's callbacks as they come. Ctrl-C stops cleanly.\n\n");
+          "       ffmpeg ... -f h264 - | skein-send [options] --video -\n"
+          "Streams H.264 and AAC through libSkein over RTP to a receiver, and prints the\n"
+          "library's callbacks as they come. Video goes in decode order with each\n"
+          "picture's presentation time (90 kHz, from the picture order counts, so\n"
+          "B-frames are fine), audio with 48 kHz sample counts. A file is sent at its\n"
+          "frame rate; a pipe, FIFO or device ('-' is standard input) is live: read\n"
+          "as it comes, each frame goes out once it has arrived and is due by the\n"
+          "stream's clock. Ctrl-C stops cleanly.\n\n");
   for (const auto& o : opts) {
     std::string head = std::string(o.name) + (o.arg != nullptr ? std::string(" ") + o.arg : "");
     fprintf(f, "  %-22s %s\n", head.c_str(), o.help);
   }
   fprintf(f,
-          "\nExit status: 0 sent, 1 unreadable or malformed file or failed start, 2 bad\n"
-          "arguments, 130 stopped by Ctrl-C.\n");
+          "\nExit status: 0 sent, 1 unreadable or malformed input or failed start, 2 bad\n"
+          "arguments, 3 the library refused a push (unless --allow-refused), 130\n"
+          "stopped by Ctrl-C.\n");
 }
 
 // 0: go on; otherwise the exit status.
@@ -244,6 +260,7 @@ int check_args(const Options& o, Plan& p) {
   p.video = !o.video.empty();
   p.audio = !o.audio.empty();
   if (!p.video && !p.audio) return bad("nothing to send: give --video FILE and/or --audio FILE (--help)");
+  if (o.video == "-" && o.audio == "-") return bad("--video and --audio cannot both read standard input");
   const uint32_t from_files = p.video && p.audio ? 2 : p.video ? 1 : 0;
   if (o.mode >= 0 && static_cast<uint32_t>(o.mode) != from_files) {
     static const char* need[] = {"--audio only", "--video only", "both --video and --audio"};
@@ -277,108 +294,6 @@ int check_args(const Options& o, Plan& p) {
   if (std::adjacent_find(sorted.begin(), sorted.end()) != sorted.end())
     return bad("the RTP and RTCP ports of the media must all differ");
   return 0;
-}
-
-// ---- callbacks: queued on the library's threads, printed on main ----
-
-struct Event {
-  enum Kind { STATS, RATE, INTRA, NOTICE } kind;
-  RtpSendStats stats;
-  uint32_t value;
-};
-
-struct Events {
-  std::mutex m;
-  std::condition_variable cv;
-  std::deque<Event> q;  // bounded: a stalled printer drops, never blocks the library
-  uint64_t dropped = 0;
-  void put(const Event& e) {
-    {
-      std::lock_guard<std::mutex> lk(m);
-      if (q.size() < 1024) {
-        q.push_back(e);
-      } else {
-        dropped++;
-      }
-    }
-    cv.notify_one();
-  }
-};
-
-void cb_rate(uint32_t bps, void* user) { static_cast<Events*>(user)->put({Event::RATE, {}, bps}); }
-void cb_intra(void* user) { static_cast<Events*>(user)->put({Event::INTRA, {}, 0}); }
-void cb_stats(const RtpSendStats* s, void* user) { static_cast<Events*>(user)->put({Event::STATS, *s, 0}); }
-void cb_notice(uint32_t code, void* user) { static_cast<Events*>(user)->put({Event::NOTICE, {}, code}); }
-
-const char* notice_name(uint32_t code) {
-  switch (code) {
-    case RTP_NOTICE_LOWRATE_RESTART:
-      return "LOWRATE_RESTART (media sent again)";
-    case RTP_NOTICE_LOWRATE_STOP:
-      return "LOWRATE_STOP (media stopped: link rate too low)";
-    case RTP_NOTICE_CHANNEL_GOOD:
-      return "CHANNEL_GOOD";
-    case RTP_NOTICE_CHANNEL_BAD:
-      return "CHANNEL_BAD";
-    case RTP_NOTICE_CHANNEL_VERYBAD:
-      return "CHANNEL_VERYBAD";
-    case RTP_NOTICE_FIRST_SENT:
-      return "FIRST_SENT (a medium's first packet went out)";
-    case RTP_NOTICE_FIRST_PACKET:
-      return "FIRST_PACKET (first RTCP from the receiver)";
-    case RTP_NOTICE_NO_PACKET:
-      return "NO_PACKET (nothing from the receiver for 15 s)";
-    default:
-      return nullptr;
-  }
-}
-
-double mbps(uint32_t bps) { return bps / 1e6; }
-
-void print_event(const Event& e) {
-  switch (e.kind) {
-    case Event::STATS: {
-      const RtpSendStats& s = e.stats;
-      printf("stats: send %.3f Mbit/s, parity %.3f, retrans %.3f, target %.3f Mbit/s, rtt %.1f ms, loss ip %.2f%% "
-             "decoder %.2f%%\n",
-             mbps(s.send_bps), mbps(s.parity_bps), mbps(s.retrans_bps), mbps(s.target_bps), s.rtt_us / 1000.0,
-             s.ip_loss * 100.0, s.decoder_loss * 100.0);
-      break;
-    }
-    case Event::RATE:
-      printf("encoder rate: %.3f Mbit/s\n", mbps(e.value));
-      break;
-    case Event::INTRA:
-      printf("intra request: the receiver asked for an IDR picture\n");
-      break;
-    case Event::NOTICE: {
-      const char* n = notice_name(e.value);
-      if (n != nullptr) {
-        printf("notice: %s\n", n);
-      } else {
-        printf("notice: 0x%08X\n", e.value);
-      }
-      break;
-    }
-  }
-}
-
-// Prints what the callbacks queued; waits for more until `until`.
-void drain_until(Events& ev, Clock::time_point until) {
-  std::unique_lock<std::mutex> lk(ev.m);
-  for (;;) {
-    while (!ev.q.empty()) {
-      const Event e = ev.q.front();
-      ev.q.pop_front();
-      lk.unlock();
-      print_event(e);
-      lk.lock();
-    }
-    fflush(stdout);
-    if (g_stop || Clock::now() >= until) return;
-    // Short waits: a Ctrl-C is seen within 50 ms.
-    ev.cv.wait_until(lk, std::min(until, Clock::now() + std::chrono::milliseconds(50)));
-  }
 }
 
 // ---- the debug log, for a failed start ----
@@ -419,109 +334,407 @@ void print_log_tail(const std::string& folder) {
   for (const auto& l : last) fprintf(stderr, "  %s\n", l.c_str());
 }
 
-// ---- sending ----
-
-struct Totals {
-  size_t video_frames = 0, audio_frames = 0;
-  uint64_t video_bytes = 0, audio_bytes = 0;
-  size_t video_refused = 0, audio_refused = 0;
-  double late_max_ms = 0;   // push after its due time (real time only)
-  double push_max_ms = 0;   // longest push call
-  double push_sum_ms = 0;
-};
-
 std::string seconds(double s) {
   char b[32];
   snprintf(b, sizeof b, "%.2f s", s);
   return b;
 }
 
-}  // namespace
+// ---- the inputs ----
 
-int main(int argc, char** argv) {
-  Options o;
-  if (int rc = parse_args(argc, argv, o); rc != 0) return rc;
-  Plan plan;
-  if (int rc = check_args(o, plan); rc != 0) return rc;
+// One medium's input and the reader that cuts it into frames.
+template <class Reader>
+struct Stream {
+  Input in;
+  Reader rd;
+  bool done = false;  // the end was read and the reader finished
+  bool any = false;   // a byte came
+};
+using VideoStream = Stream<AnnexbReader>;
+using AudioStream = Stream<AdtsReader>;
 
-  VideoFile video;
-  AudioFile audio;
+// Reads once what the input has: 1 something read (or the end), 0 nothing
+// now, -1 a fault (err set, with the input's name).
+template <class Reader>
+int pump(Stream<Reader>& s, std::string& err) {
+  if (s.done) return 0;
+  Bytes b;
+  const long n = s.in.read_some(b, err);
+  if (n == -2) return -1;
+  if (n == -1) return 0;
+  if (n > 0) {
+    s.any = true;
+    if (!s.rd.feed(b.data(), b.size(), err)) {
+      err = s.in.name() + ": " + err;
+      return -1;
+    }
+    return 1;
+  }
+  s.done = true;
+  if (!s.rd.finish(err)) {
+    err = s.in.name() + ": " + err;
+    return -1;
+  }
+  return 1;
+}
+
+// Waits up to 20 ms (and not past until) for a live input to have bytes,
+// printing the callbacks meanwhile.
+void wait_inputs(Events& ev, const std::vector<int>& fds, Clock::time_point until) {
+  if (fds.empty()) {
+    ev.drain_until(until, &g_stop);
+    return;
+  }
+  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now()).count();
+  std::vector<pollfd> p;
+  for (int fd : fds) p.push_back({fd, POLLIN, 0});
+  poll(p.data(), p.size(), static_cast<int>(std::clamp<int64_t>(left, 0, 20)));
+  ev.drain_until(Clock::now(), &g_stop);
+}
+
+struct Scan {
+  uint64_t pictures = 0, units = 0, bytes = 0;  // video
+  uint64_t frames = 0, samples = 0;             // audio
+};
+
+// A regular file is read through once before anything is sent: a fault
+// anywhere in it is refused before the start, and its length and mean
+// rate are known. Then it is read again from its beginning.
+template <class Reader, class Count>
+bool prescan(Stream<Reader>& s, std::string& err, Count count) {
+  while (!s.done) {
+    if (pump(s, err) < 0) return false;
+    count(s.rd);
+  }
+  if (!s.in.rewind(err)) return false;
+  s.rd = Reader();
+  s.done = s.any = false;
+  return true;
+}
+
+// Reads a live input until its stream's parameters are known.
+template <class Reader>
+bool wait_params(Stream<Reader>& s, double wait_s, std::string& err) {
+  const Clock::time_point begin = Clock::now();
+  const Clock::time_point until = begin + std::chrono::milliseconds(static_cast<int64_t>(wait_s * 1000));
+  bool told = false;
+  while (!s.rd.has_params()) {
+    const int r = pump(s, err);
+    if (r < 0) return false;
+    if (s.done && !s.rd.has_params()) {
+      err = s.in.name() + ": ended before its stream parameters";
+      return false;
+    }
+    if (r > 0) continue;
+    if (g_stop) {
+      err = "interrupted while waiting for " + s.in.name();
+      return false;
+    }
+    if (wait_s > 0 && Clock::now() >= until) {
+      err = s.in.name() + ": " + (s.any ? "no stream parameters" : "nothing") + " within " + seconds(wait_s) +
+            (s.any ? "" : " (no writer? --wait changes the limit)");
+      return false;
+    }
+    if (!told && !s.any && Clock::now() - begin >= std::chrono::seconds(1)) {
+      fprintf(stderr, "skein-send: waiting for %s\n", s.in.name().c_str());
+      told = true;
+    }
+    pollfd p{s.in.fd(), POLLIN, 0};
+    poll(&p, 1, 50);
+  }
+  return true;
+}
+
+// ---- what is sent, and how fast ----
+
+struct Media {
+  VideoStream video;
+  AudioStream audio;
+  Scan scan;
+  uint32_t fps_num = 25, fps_den = 1;
+  const char* fps_from = "default";
+  uint32_t rate = 0;
+  double video_s = 0, audio_s = 0;  // files only
+  const char* rate_from = "";
+};
+
+constexpr uint32_t LIVE_RATE_DEFAULT = 4000000;
+
+// Opens and checks the inputs; 0 or the exit status.
+int open_media(const Options& o, const Plan& plan, Media& m) {
   std::string err;
-  if ((plan.video && !load_video(o.video, video, err)) || (plan.audio && !load_audio(o.audio, audio, err))) {
+  const auto fail = [&err] {
     fprintf(stderr, "skein-send: %s\n", err.c_str());
     return EXIT_BAD_FILE;
+  };
+  if (plan.video) {
+    if (!m.video.in.open(o.video, err)) return fail();
+    if (m.video.in.live()) {
+      if (!wait_params(m.video, o.wait_s, err)) return fail();
+    } else if (!prescan(m.video, err, [&m](AnnexbReader& rd) {
+                 Picture p;
+                 while (rd.pop(p)) {
+                   m.scan.pictures++;
+                   m.scan.units += p.units;
+                   m.scan.bytes += p.data.size();
+                 }
+               })) {
+      return fail();
+    } else if (!wait_params(m.video, 0, err)) {
+      return fail();
+    }
   }
-  if (plan.audio && audio.sample_rate != AUDIO_CLOCK) {
-    fprintf(stderr, "skein-send: %s: %u Hz audio; the library's audio clock is 48 kHz (encode with -ar 48000)\n",
-            o.audio.c_str(), audio.sample_rate);
-    return EXIT_BAD_FILE;
+  if (plan.audio) {
+    if (!m.audio.in.open(o.audio, err)) return fail();
+    if (!m.audio.in.live() && !prescan(m.audio, err, [&m](AdtsReader& rd) {
+          AudioFrame f;
+          while (rd.pop(f)) {
+            m.scan.frames++;
+            m.scan.samples += f.samples;
+          }
+        }))
+      return fail();
+    if (!wait_params(m.audio, m.audio.in.live() ? o.wait_s : 0, err)) return fail();
+    const AudioFile& a = m.audio.rd.info();
+    if (a.sample_rate != AUDIO_CLOCK) {
+      const std::string in = o.audio == "-" ? "-" : o.audio;
+      fprintf(stderr,
+              "skein-send: %s: %u Hz audio; the library's audio clock is 48 kHz: re-encode it, e.g. ffmpeg -i %s "
+              "-c:a aac -ar 48000 -f adts out.aac\n",
+              m.audio.in.name().c_str(), a.sample_rate, in.c_str());
+      return EXIT_BAD_FILE;
+    }
   }
-  uint32_t fps_num = o.fps_num, fps_den = o.fps_den;
-  const char* fps_from = "--fps";
-  if (fps_num == 0) {
-    fps_num = video.fps_num != 0 ? video.fps_num : 25;
-    fps_den = video.fps_num != 0 ? video.fps_den : 1;
-    fps_from = video.fps_num != 0 ? "SPS timing" : "default";
+  const VideoFile& v = m.video.rd.info();
+  if (o.fps_num != 0) {
+    m.fps_num = o.fps_num;
+    m.fps_den = o.fps_den;
+    m.fps_from = "--fps";
+  } else if (v.fps_num != 0) {
+    m.fps_num = v.fps_num;
+    m.fps_den = v.fps_den;
+    m.fps_from = "SPS timing";
   }
-  const double fps = static_cast<double>(fps_num) / fps_den;
-  const double video_s = plan.video ? video.aus.size() / fps : 0;
-  const double audio_s = plan.audio ? static_cast<double>(audio.samples) / AUDIO_CLOCK : 0;
-  const double video_mean_bps = video_s > 0 ? video.data.size() * 8.0 / video_s : 0;
-  uint32_t rate = o.rate;
-  if (rate == 0)
-    rate = static_cast<uint32_t>(std::clamp(video_mean_bps * 1.25, 300000.0, 2147483647.0));
+  const bool video_file = plan.video && !m.video.in.live();
+  m.video_s = video_file ? m.scan.units / 2.0 * m.fps_den / m.fps_num : 0;
+  m.audio_s = plan.audio && !m.audio.in.live() ? static_cast<double>(m.scan.samples) / AUDIO_CLOCK : 0;
+  m.rate = o.rate;
+  if (m.rate != 0) {
+    m.rate_from = "--rate";
+  } else if (plan.video && !video_file) {
+    m.rate = LIVE_RATE_DEFAULT;
+    m.rate_from = "live input: give --rate";
+  } else {
+    const double mean = m.video_s > 0 ? m.scan.bytes * 8.0 / m.video_s : 0;
+    m.rate = static_cast<uint32_t>(std::clamp(mean * 1.25, 300000.0, 2147483647.0));
+    m.rate_from = plan.video ? "mean + 25%" : "default";
+  }
+  return 0;
+}
 
-  if (plan.video)
-    printf("video: %s, %ux%u, %zu access units at %.3f fps (%s), %s, mean %.3f Mbit/s\n", o.video.c_str(),
-           video.width, video.height, video.aus.size(), fps, fps_from, seconds(video_s).c_str(), video_mean_bps / 1e6);
-  if (plan.audio)
-    printf("audio: %s, AAC object type %u, %u Hz, %u channel(s), %zu frames, %llu samples, %s\n", o.audio.c_str(),
-           audio.object_type, audio.sample_rate, audio.channels, audio.frames.size(),
-           static_cast<unsigned long long>(audio.samples), seconds(audio_s).c_str());
+void print_plan(const Options& o, const Plan& plan, const Media& m) {
+  if (plan.video) {
+    const VideoFile& v = m.video.rd.info();
+    const double fps = static_cast<double>(m.fps_num) / m.fps_den;
+    printf("video: %s, %ux%u, ", m.video.in.name().c_str(), v.width, v.height);
+    if (m.video.in.live()) {
+      printf("live at %.3f fps (%s)", fps, m.fps_from);
+    } else {
+      printf("%llu access units at %.3f fps (%s), %s, mean %.3f Mbit/s",
+             static_cast<unsigned long long>(m.scan.pictures), fps, m.fps_from, seconds(m.video_s).c_str(),
+             m.video_s > 0 ? m.scan.bytes * 8.0 / m.video_s / 1e6 : 0.0);
+    }
+    if (v.reorder_frames > 0) printf(", presentation order up to %u frames behind decode order", v.reorder_frames);
+    printf("\n");
+  }
+  if (plan.audio) {
+    const AudioFile& a = m.audio.rd.info();
+    printf("audio: %s, AAC object type %u, %u Hz, %u channel(s), ", m.audio.in.name().c_str(), a.object_type,
+           a.sample_rate, a.channels);
+    if (m.audio.in.live()) {
+      printf("live\n");
+    } else {
+      printf("%llu frames, %llu samples, %s\n", static_cast<unsigned long long>(m.scan.frames),
+             static_cast<unsigned long long>(m.scan.samples), seconds(m.audio_s).c_str());
+    }
+  }
   printf("to %s%s:", o.address.c_str(), plan.multicast ? " (multicast)" : "");
   if (plan.video) printf(" video RTP %u RTCP %u,", plan.ports[0], plan.ports[1]);
   if (plan.audio) printf(" audio RTP %u RTCP %u,", plan.ports[2], plan.ports[3]);
-  printf(" mode %u, preset %u, video rate %.3f Mbit/s, %s\n", plan.mode, o.preset, rate / 1e6,
-         o.fast ? "as fast as the library takes them" : "real time");
+  printf(" mode %u, preset %u", plan.mode, o.preset);
+  if (plan.video) printf(", video rate %.3f Mbit/s (%s)", m.rate / 1e6, m.rate_from);
+  const bool live = (plan.video && m.video.in.live()) || (plan.audio && m.audio.in.live());
+  printf(", %s%s\n", o.fast ? "as fast as the library takes them" : "real time", live ? ", live input as it arrives" : "");
   printf("preset %u: %s\n", o.preset, preset_note(o.preset));
+}
 
-  if (!o.sdp.empty()) {
-    SdpParams sp;
-    sp.address = o.address;
-    sp.preset = o.preset;
-    sp.ipv6 = plan.ipv6;
-    sp.multicast = plan.multicast;
-    sp.video_port = plan.ports[0];
-    sp.video_rtcp = plan.ports[1];
-    sp.audio_port = plan.ports[2];
-    sp.audio_rtcp = plan.ports[3];
-    sp.video = plan.video ? &video : nullptr;
-    sp.audio = plan.audio ? &audio : nullptr;
-    const std::string text = make_sdp(sp);
-    FILE* f = fopen(o.sdp.c_str(), "w");
-    if (f == nullptr || fwrite(text.data(), 1, text.size(), f) != text.size() || fclose(f) != 0) {
-      fprintf(stderr, "skein-send: cannot write %s: %s\n", o.sdp.c_str(), strerror(errno));
-      return EXIT_BAD_FILE;
-    }
-    printf("sdp: %s\n", o.sdp.c_str());
+int write_sdp(const Options& o, const Plan& plan, const Media& m) {
+  if (o.sdp.empty()) return 0;
+  SdpParams sp;
+  sp.address = o.address;
+  sp.preset = o.preset;
+  sp.ipv6 = plan.ipv6;
+  sp.multicast = plan.multicast;
+  sp.video_port = plan.ports[0];
+  sp.video_rtcp = plan.ports[1];
+  sp.audio_port = plan.ports[2];
+  sp.audio_rtcp = plan.ports[3];
+  sp.video = plan.video ? &m.video.rd.info() : nullptr;
+  sp.audio = plan.audio ? &m.audio.rd.info() : nullptr;
+  const std::string text = make_sdp(sp);
+  FILE* f = fopen(o.sdp.c_str(), "w");
+  if (f == nullptr || fwrite(text.data(), 1, text.size(), f) != text.size() || fclose(f) != 0) {
+    fprintf(stderr, "skein-send: cannot write %s: %s\n", o.sdp.c_str(), strerror(errno));
+    return EXIT_BAD_FILE;
   }
-  if (o.dry_run) return 0;
+  printf("sdp: %s\n", o.sdp.c_str());
+  return 0;
+}
 
-  struct sigaction sa {};
-  sa.sa_handler = on_signal;
-  sigemptyset(&sa.sa_mask);
-  sigaction(SIGINT, &sa, nullptr);
-  sigaction(SIGTERM, &sa, nullptr);
-  signal(SIGPIPE, SIG_IGN);
+// ---- sending ----
 
-  Events events;
-  RtpCallbackTable cb{};
-  cb.on_encoder_rate = cb_rate;
-  cb.on_intra_request = cb_intra;
-  cb.on_send_stats = cb_stats;
-  cb.on_notice = cb_notice;
-  cb.user = &events;
+struct Totals {
+  size_t video_frames = 0, audio_frames = 0;  // pushed
+  size_t video_read = 0, audio_read = 0;
+  uint64_t video_bytes = 0, audio_bytes = 0;
+  size_t video_refused = 0, audio_refused = 0;
+  double late_max_ms = 0;  // push after its due time (real time only)
+  double push_max_ms = 0;  // longest push call
+  double push_sum_ms = 0;
+};
 
+// Pushes every frame of the inputs in time; 0, or EXIT_BAD_FILE after an
+// input fault (printed).
+int stream(void* tx, const Options& o, const Plan& plan, Media& m, Events& events, Totals& t) {
+  const bool live_v = plan.video && m.video.in.live(), live_a = plan.audio && m.audio.in.live();
+  // Half-frame units of the video clock. A file's picture goes out when
+  // the latest presentation time so far is due, as a live encoder hands
+  // them over: a P-picture when it is taken, the B-pictures before it in
+  // presentation order right after it.
+  uint64_t latest_units = 0;
+  const auto unit_us = [&](uint64_t units) {
+    return std::chrono::microseconds(static_cast<int64_t>(units * 1000000ull * m.fps_den / (2ull * m.fps_num)));
+  };
+  const auto video_ts = [&](uint64_t units) { return units * VIDEO_CLOCK * m.fps_den / (2ull * m.fps_num); };
+  Picture pic;
+  AudioFrame frame;
+  bool have_pic = false, have_frame = false;
+  uint64_t audio_ts = 0;  // samples before `frame`
+  double pos_s = 0;
+  std::vector<int> live_fds;
+  const Clock::time_point t0 = Clock::now();
+  Clock::time_point next_progress = t0 + std::chrono::seconds(1);
+  std::string err;
+  while (!g_stop) {
+    // The next frame of each medium, as far as it has arrived.
+    if (plan.video)
+      while (!have_pic && !(have_pic = m.video.rd.pop(pic))) {
+        const int r = pump(m.video, err);
+        if (r < 0) break;
+        if (r == 0) break;
+      }
+    if (!err.empty()) break;
+    if (plan.audio)
+      while (!have_frame && !(have_frame = m.audio.rd.pop(frame))) {
+        const int r = pump(m.audio, err);
+        if (r <= 0) break;
+      }
+    if (!err.empty()) break;
+    const bool video_end = !plan.video || (!have_pic && m.video.done);
+    const bool audio_end = !plan.audio || (!have_frame && m.audio.done);
+    if (video_end && audio_end) break;
+    const Clock::time_point now = Clock::now();
+    const Clock::time_point never = Clock::time_point::max();
+    // A live input's frames go out as they arrive, but not ahead of the
+    // stream's own clock: a producer faster than real time is sent in
+    // real time.
+    const Clock::time_point due_v =
+        !have_pic ? never : o.fast ? now : t0 + unit_us(std::max(latest_units, pic.pts_units));
+    const Clock::time_point due_a =
+        !have_frame ? never : o.fast ? now : t0 + std::chrono::microseconds(audio_ts * 1000000 / AUDIO_CLOCK);
+    live_fds.clear();
+    if (live_v && !m.video.done) live_fds.push_back(m.video.in.fd());
+    if (live_a && !m.audio.done) live_fds.push_back(m.audio.in.fd());
+    // A file's next frame waits for the other file's earlier one.
+    const bool wait_v = plan.video && !have_pic && !m.video.done && !live_v;
+    const bool wait_a = plan.audio && !have_frame && !m.audio.done && !live_a;
+    const Clock::time_point when = std::min(due_v, due_a);
+    if (when == never || wait_v || wait_a || when > now) {
+      wait_inputs(events, live_fds, when == never ? now + std::chrono::milliseconds(20) : when);
+      continue;
+    }
+    const bool is_video = due_v <= due_a;
+    const Clock::time_point start = Clock::now();
+    if (!o.fast)
+      t.late_max_ms = std::max(t.late_max_ms, std::chrono::duration<double, std::milli>(start - when).count());
+    bool ok;
+    size_t index;
+    if (is_video) {
+      ok = RtpTransmitter_PushEncodedVideoFrameWithFormat(tx, pic.data.data(), static_cast<int32_t>(pic.data.size()),
+                                                          video_ts(pic.pts_units), RTP_FORMAT_ANNEXB);
+      (ok ? t.video_frames : t.video_refused)++;
+      if (ok) t.video_bytes += pic.data.size();
+      index = ++t.video_read;
+      latest_units = std::max(latest_units, pic.pts_units);
+      pos_s = std::max(pos_s, static_cast<double>(latest_units) * m.fps_den / (2.0 * m.fps_num));
+      have_pic = false;
+    } else {
+      ok = RtpTransmitter_PushEncodedAudioFrame(tx, frame.data.data(), static_cast<int32_t>(frame.data.size()),
+                                                audio_ts);
+      (ok ? t.audio_frames : t.audio_refused)++;
+      if (ok) t.audio_bytes += frame.data.size();
+      index = ++t.audio_read;
+      audio_ts += frame.samples;
+      pos_s = std::max(pos_s, static_cast<double>(audio_ts) / AUDIO_CLOCK);
+      have_frame = false;
+    }
+    const double took = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+    t.push_max_ms = std::max(t.push_max_ms, took);
+    t.push_sum_ms += took;
+    if (!ok && t.video_refused + t.audio_refused <= 10)
+      printf("refused: %s frame %zu (%zu bytes)\n", is_video ? "video" : "audio", index,
+             is_video ? pic.data.size() : frame.data.size());
+    events.drain_until(Clock::now(), &g_stop);
+    if (!o.quiet && Clock::now() >= next_progress) {
+      next_progress += std::chrono::seconds(1);
+      printf("progress: %.1f", pos_s);
+      if (m.video_s > 0 || m.audio_s > 0) printf("/%.1f", std::max(m.video_s, m.audio_s));
+      printf(" s");
+      if (plan.video) {
+        printf(", video %zu", t.video_read);
+        if (!live_v) printf("/%llu", static_cast<unsigned long long>(m.scan.pictures));
+      }
+      if (plan.audio) {
+        printf(", audio %zu", t.audio_read);
+        if (!live_a) printf("/%llu", static_cast<unsigned long long>(m.scan.frames));
+      }
+      printf("\n");
+    }
+  }
+  if (!err.empty()) {
+    fprintf(stderr, "skein-send: %s\n", err.c_str());
+    return EXIT_BAD_FILE;
+  }
+  if (plan.video && m.video.rd.order_faults() != 0)
+    printf("warning: %llu pictures presented out of their order count (the stream reorders deeper than its SPS says)\n",
+           static_cast<unsigned long long>(m.video.rd.order_faults()));
+  return 0;
+}
+
+void print_totals(const Plan& plan, const Totals& t, double took_s) {
+  const size_t pushes = t.video_frames + t.video_refused + t.audio_frames + t.audio_refused;
+  printf("sent:");
+  if (plan.video)
+    printf(" video %zu/%zu frames %llu bytes,", t.video_frames, t.video_read,
+           static_cast<unsigned long long>(t.video_bytes));
+  if (plan.audio)
+    printf(" audio %zu/%zu frames %llu bytes,", t.audio_frames, t.audio_read,
+           static_cast<unsigned long long>(t.audio_bytes));
+  printf(" refused %zu, in %.2f s; push mean %.3f ms max %.3f ms, late max %.3f ms\n", t.video_refused + t.audio_refused,
+         took_s, pushes ? t.push_sum_ms / pushes : 0.0, t.push_max_ms, t.late_max_ms);
+}
+
+RtpTransmitterParams transmitter_params(const Options& o, const Plan& plan, uint32_t rate) {
   RtpTransmitterParams params{};
   memcpy(params.address, o.address.c_str(), o.address.size() + 1);
   params.video_bps = rate;
@@ -531,7 +744,35 @@ int main(int argc, char** argv) {
   params.qos_preset = o.preset;
   params.log_level = o.log_level;
   params.test_mode = o.test_mode;
+  return params;
+}
 
+void catch_signals() {
+  struct sigaction sa {};
+  sa.sa_handler = on_signal;
+  sigemptyset(&sa.sa_mask);
+  sigaction(SIGINT, &sa, nullptr);
+  sigaction(SIGTERM, &sa, nullptr);
+  signal(SIGPIPE, SIG_IGN);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  Options o;
+  if (int rc = parse_args(argc, argv, o); rc != 0) return rc;
+  Plan plan;
+  if (int rc = check_args(o, plan); rc != 0) return rc;
+  catch_signals();
+  Media m;
+  if (int rc = open_media(o, plan, m); rc != 0) return g_stop ? EXIT_INTERRUPTED : rc;
+  print_plan(o, plan, m);
+  if (int rc = write_sdp(o, plan, m); rc != 0) return rc;
+  if (o.dry_run) return 0;
+
+  Events events;
+  const RtpCallbackTable cb = events.table();
+  const RtpTransmitterParams params = transmitter_params(o, plan, m.rate);
   fflush(stdout);
   Skein_Initialize();
   void* tx = nullptr;
@@ -552,70 +793,32 @@ int main(int argc, char** argv) {
   fflush(stdout);
 
   Totals t;
-  const size_t nv = plan.video ? video.aus.size() : 0, na = plan.audio ? audio.frames.size() : 0;
-  const auto video_ts = [&](size_t i) { return static_cast<uint64_t>(i) * VIDEO_CLOCK * fps_den / fps_num; };
-  uint64_t audio_ts = 0;  // samples before frame ai
   const Clock::time_point t0 = Clock::now();
-  const auto due = [&](uint64_t ts, uint32_t clock) {
-    return t0 + std::chrono::microseconds(static_cast<int64_t>(ts * 1000000 / clock));
-  };
-  Clock::time_point next_progress = t0 + std::chrono::seconds(1);
-  const double media_s = std::max(video_s, audio_s);
-  size_t vi = 0, ai = 0;
-  while (!g_stop && (vi < nv || ai < na)) {
-    const bool is_video = vi < nv && (ai >= na || video_ts(vi) * AUDIO_CLOCK <= audio_ts * VIDEO_CLOCK);
-    const Clock::time_point when = is_video ? due(video_ts(vi), VIDEO_CLOCK) : due(audio_ts, AUDIO_CLOCK);
-    if (!o.fast) drain_until(events, when);
-    if (g_stop) break;
-    const Clock::time_point start = Clock::now();
-    if (!o.fast) t.late_max_ms = std::max(t.late_max_ms, std::chrono::duration<double, std::milli>(start - when).count());
-    bool ok;
-    if (is_video) {
-      const Span& s = video.aus[vi];
-      ok = RtpTransmitter_PushEncodedVideoFrameWithFormat(tx, video.data.data() + s.off, static_cast<int32_t>(s.len),
-                                                          video_ts(vi), RTP_FORMAT_ANNEXB);
-      (ok ? t.video_frames : t.video_refused)++;
-      if (ok) t.video_bytes += s.len;
-      vi++;
-    } else {
-      const Span& s = audio.frames[ai];
-      ok = RtpTransmitter_PushEncodedAudioFrame(tx, audio.data.data() + s.off, static_cast<int32_t>(s.len), audio_ts);
-      (ok ? t.audio_frames : t.audio_refused)++;
-      if (ok) t.audio_bytes += s.len;
-      audio_ts += audio.frame_samples[ai];
-      ai++;
-    }
-    const double took = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
-    t.push_max_ms = std::max(t.push_max_ms, took);
-    t.push_sum_ms += took;
-    if (!ok && t.video_refused + t.audio_refused <= 10)
-      printf("refused: %s frame %zu\n", is_video ? "video" : "audio", is_video ? vi : ai);
-    if (o.fast) drain_until(events, Clock::now());
-    if (!o.quiet && Clock::now() >= next_progress) {
-      next_progress += std::chrono::seconds(1);
-      const double pos = std::max(nv ? video_ts(vi) / double(VIDEO_CLOCK) : 0.0, na ? audio_ts / double(AUDIO_CLOCK) : 0.0);
-      printf("progress: %.1f/%.1f s, video %zu/%zu, audio %zu/%zu\n", pos, media_s, vi, nv, ai, na);
-    }
-  }
+  const int input_rc = stream(tx, o, plan, m, events, t);
   const double took_s = std::chrono::duration<double>(Clock::now() - t0).count();
   // The send path may still hold the last frames (shaper, FEC blocks).
-  if (!g_stop) drain_until(events, Clock::now() + std::chrono::milliseconds(static_cast<int64_t>(o.tail_s * 1000)));
+  if (!g_stop && input_rc == 0)
+    events.drain_until(Clock::now() + std::chrono::milliseconds(static_cast<int64_t>(o.tail_s * 1000)), &g_stop);
   const bool interrupted = g_stop != 0;
   if (interrupted) printf("interrupted: stopping\n");
   const bool stopped = RtpTransmitter_Stop(tx);
   RtpTransmitter_Delete(tx);
   Skein_Shutdown();
-  drain_until(events, Clock::now());
-  if (events.dropped != 0) printf("callbacks: %llu not printed (queue full)\n", static_cast<unsigned long long>(events.dropped));
-  const size_t pushes = t.video_frames + t.video_refused + t.audio_frames + t.audio_refused;
-  printf("sent: video %zu/%zu frames %llu bytes, audio %zu/%zu frames %llu bytes, refused %zu, in %.2f s; "
-         "push mean %.3f ms max %.3f ms, late max %.3f ms\n",
-         t.video_frames, nv, static_cast<unsigned long long>(t.video_bytes), t.audio_frames, na,
-         static_cast<unsigned long long>(t.audio_bytes), t.video_refused + t.audio_refused, took_s,
-         pushes ? t.push_sum_ms / pushes : 0.0, t.push_max_ms, t.late_max_ms);
+  events.drain_until(Clock::now(), nullptr);
+  if (events.dropped() != 0)
+    printf("callbacks: %llu not printed (queue full)\n", static_cast<unsigned long long>(events.dropped()));
+  print_totals(plan, t, took_s);
+  fflush(stdout);
   if (!stopped) {
     fprintf(stderr, "skein-send: RtpTransmitter_Stop failed\n");
     return EXIT_BAD_FILE;
   }
-  return interrupted ? EXIT_INTERRUPTED : 0;
+  if (interrupted) return EXIT_INTERRUPTED;
+  if (input_rc != 0) return input_rc;
+  const size_t refused = t.video_refused + t.audio_refused;
+  if (refused != 0 && !o.refused_ok) {
+    fprintf(stderr, "skein-send: the library refused %zu push(es) (--allow-refused exits 0 anyway)\n", refused);
+    return EXIT_REFUSED;
+  }
+  return 0;
 }

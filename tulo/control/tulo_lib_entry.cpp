@@ -1,7 +1,6 @@
 #include "tulo/control/tulo_lib_entry.h"
 
 #include <cerrno>
-#include <chrono>
 #include <cstdlib>
 #include <cstring>
 
@@ -187,8 +186,8 @@ int32_t tulo_lib_main_send_coded_data_ctx(tulo_app_main_handle_t* ctx, uint32_t 
   if (sem == nullptr) return -1;
   // Another thread's send of this media may be between its copy and its
   // semaphore wait: its buffer and its post are not ours to touch.
-  std::unique_lock<std::timed_mutex> turn(ctx->push_turn[m], std::defer_lock);
-  if (!turn.try_lock_for(std::chrono::milliseconds(TULO_MAIN_PUSH_TURN_MS))) {
+  tulo_push_turn_hold turn(&ctx->push_turn[m], TULO_MAIN_PUSH_TURN_MS);
+  if (!turn) {
     if (tulo_ratelimit_period(&ctx->push_turn_rl[m], 1))
       dblog_printf(TAG, DBLOG_ERR, "%s[%d]: another send of the media still runs after %d ms -> refused", fn,
                    static_cast<int>(m), TULO_MAIN_PUSH_TURN_MS);

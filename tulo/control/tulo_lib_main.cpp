@@ -1,6 +1,7 @@
 #include "tulo/control/tulo_lib_main.h"
 
 #include <cstdio>
+#include <cstring>
 #include <new>
 
 #include "tulo/control/tulo_app_task.h"
@@ -102,10 +103,14 @@ void tulo_lib_main_setup_done(tulo_app_main_handle_t* ctx) {
 
 namespace {
 
+bool wants_log_files(const tulo_cnf_t& c) {
+  return !(c.testmode < 0 || ((c.testmode == 0 || c.testmode == 1) && c.dblog_max_size < 0));
+}
+
 void open_dblog(tulo_app_main_handle_t* ctx) {
   const tulo_cnf_t& c = ctx->cnf;
   char path[LOG_PATH_MAX] = "";
-  const bool no_file = c.testmode < 0 || ((c.testmode == 0 || c.testmode == 1) && c.dblog_max_size < 0);
+  const bool no_file = !wants_log_files(c);
   if (!no_file) tulo_set_logfile_name(path, sizeof path, c.log_dir, c.log_prefix, "dblog.txt");
   const int32_t level = c.testmode < 0 ? -1 : c.log_level;
   dblog_init(c.dblog_max_size, path, &ctx->p_dblog, c.dblog_print_cb, level, c.dblog_ex_cb, c.usr_cb_ctx);
@@ -140,6 +145,14 @@ tulo_lib_handle_t* tulo_lib_main_start(tulo_cnf_t* cnf, int32_t timeout_ms) {
 
 tulo_lib_handle_t* tulo_lib_main_start_ex(tulo_cnf_t* cnf, int32_t timeout_ms, const tulo_lib_main_seam_t* seam) {
   if (cnf == nullptr) return nullptr;
+  // The log folder is checked before anything is written to it; a refused
+  // one (too long, another user's, writable by others) fails the start
+  // with its reason on stderr, since no log exists yet.
+  if (wants_log_files(*cnf) && strnlen(cnf->log_dir, sizeof cnf->log_dir) == sizeof cnf->log_dir) {
+    fprintf(stderr, "%s: log folder not terminated: refused\n", "tulo_lib_main_start");
+    return nullptr;
+  }
+  if (wants_log_files(*cnf) && tulo_log_dir_prepare(cnf->log_dir) != 1) return nullptr;
   tulo_app_main_handle_t* ctx = nullptr;
   if (tulo_app_main_init_handle(&ctx) != 1) return nullptr;
   auto* h = new (std::nothrow) tulo_lib_handle_t{ctx, sizeof(tulo_app_main_handle_t)};

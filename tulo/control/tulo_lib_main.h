@@ -15,6 +15,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <mutex>
@@ -102,6 +103,44 @@ struct tulo_frame_buf_t {
   uint32_t cap = 0;
 };
 
+// Turns of the frame sends of one media ("turn taken"): the holder owns
+// the media's copy buffer and semaphore wait; the others wait for it, at
+// most a bound. A mutex and a condition variable rather than a timed
+// mutex, whose timed lock ThreadSanitizer does not see.
+struct tulo_push_turn_t {
+  std::mutex m;
+  std::condition_variable cv;
+  bool taken = false;  // under m
+  // True once the caller holds the turn; false after ms without it.
+  bool take(int32_t ms) {
+    std::unique_lock<std::mutex> lk(m);
+    if (!cv.wait_for(lk, std::chrono::milliseconds(ms), [this] { return !taken; })) return false;
+    taken = true;
+    return true;
+  }
+  void give() {
+    {
+      std::lock_guard<std::mutex> lk(m);
+      taken = false;
+    }
+    cv.notify_one();
+  }
+};
+// Holds a turn for one scope once take succeeded.
+class tulo_push_turn_hold {
+ public:
+  tulo_push_turn_hold(tulo_push_turn_t* t, int32_t ms) : t_(t->take(ms) ? t : nullptr) {}
+  ~tulo_push_turn_hold() {
+    if (t_ != nullptr) t_->give();
+  }
+  tulo_push_turn_hold(const tulo_push_turn_hold&) = delete;
+  tulo_push_turn_hold& operator=(const tulo_push_turn_hold&) = delete;
+  explicit operator bool() const { return t_ != nullptr; }
+
+ private:
+  tulo_push_turn_t* t_;
+};
+
 // One-slot picture buffer of the picture entry.
 constexpr uint32_t TULO_PICT_SIZE = 48;
 struct tulo_pict_slot_t {
@@ -163,7 +202,7 @@ struct tulo_app_main_handle_t {
   // One frame send of a media at a time: its holder owns frame_buf[m] and
   // the send_sem[m] wait. A second send waits its turn for at most
   // TULO_MAIN_PUSH_TURN_MS, then is refused (push_turn_rl: its line).
-  std::timed_mutex push_turn[TULO_MEDIA_NUM];
+  tulo_push_turn_t push_turn[TULO_MEDIA_NUM];
   tulo_ratelimit_t push_turn_rl[TULO_MEDIA_NUM];
   // Result of each media's last frame, stored by its encoder task before
   // the send_sem post (enc_task_cnf_t.push_result): 1 sent, -1 not sent.

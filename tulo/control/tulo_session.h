@@ -16,6 +16,7 @@
 #include "tulo/runtime/tulo_ctr.h"
 #include "tulo/runtime/tulo_ev.h"
 #include "tulo/runtime/tulo_evq.h"
+#include "tulo/runtime/tulo_log.h"
 #include "tulo/runtime/tulo_msg_api.h"
 #include "tulo_common_lin.h"
 
@@ -25,7 +26,7 @@ struct tulo_media_t;
 
 constexpr uint32_t TULO_SES_EV_INTVAL_US = 3000000;
 constexpr uint32_t TULO_SES_HANDLER_NUM = 22;
-constexpr uint32_t TULO_SES_PATH_SIZE = 256;
+constexpr uint32_t TULO_SES_PATH_SIZE = TULO_LOG_PREFIX_SIZE;
 
 struct tulo_session_t {
   tulo_ctr_ctx_t* p_ctr;

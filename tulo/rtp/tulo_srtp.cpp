@@ -177,11 +177,6 @@ void srtp_choice_aes256_cm_sha256_128(srtp_crypto_choice_t* p) { cm(p, 46, 4); }
 void srtp_choice_aes256_cm_sha384_192(srtp_crypto_choice_t* p) { cm(p, 46, 5); }
 void srtp_choice_aes256_cm_sha512_256(srtp_crypto_choice_t* p) { cm(p, 46, 6); }
 
-tulo_srtp_setter_t tulo_srtp_policy_setter(uint32_t cipher, uint32_t auth) {
-  if (cipher >= TULO_SRTP_CIPHER_NUM || auth >= TULO_SRTP_AUTH_NUM) return nullptr;
-  return kTable[cipher][auth];
-}
-
 bool tulo_srtp_is_passthrough(const tulo_srtp_t* p, uint32_t kind) {
   return kind == TULO_SRTP_KIND_RTCP ? !choice_protects(p->rtcp_cipher, p->rtcp_auth)
                                      : !choice_protects(p->rtp_cipher, p->rtp_auth);

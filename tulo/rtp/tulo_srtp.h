@@ -160,8 +160,6 @@ void srtp_choice_aes256_cm_sha384_192(srtp_crypto_choice_t* p);
 void srtp_choice_aes256_cm_sha512_256(srtp_crypto_choice_t* p);
 
 using tulo_srtp_setter_t = void (*)(srtp_crypto_choice_t*);
-// Setter of a cell, null for [0][0] and outside the table.
-tulo_srtp_setter_t tulo_srtp_policy_setter(uint32_t cipher, uint32_t auth);
 
 // Each returns -1 for a null or wrongly sized descriptor, else 1 with its
 // own result in the descriptor.

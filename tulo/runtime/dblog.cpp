@@ -40,6 +40,7 @@ struct dblog_handler_t {
   const char* ext = "";
   uint32_t syslog_flag = 0;
   uint32_t dropped = 0;  // lines a full file sink could not take, not yet noted; under mtx
+  bool banner_due = false;  // a rotation's new file waits for its first line, the banner; under mtx
   // Lines logged while mtx is held (a rotation, its sink): written once it
   // is released, so that they reach the file, not stderr. Under mtx.
   struct held_line {
@@ -289,6 +290,8 @@ void log_started(dblog_handler_t* h) {
   localtime_r(&now, &lt);
   log_to(h, TAG, DBLOG_NOTICE, "Started logging at %04d/%02d/%02d %02d:%02d:%02d", lt.tm_year + 1900, lt.tm_mon + 1,
          lt.tm_mday, lt.tm_hour, lt.tm_min, lt.tm_sec);
+  std::lock_guard<std::mutex> lk(h->mtx);
+  h->banner_due = false;  // the drop count goes in with the next line
 }
 
 // The handler a print of the calling thread goes through: the one it is
@@ -299,17 +302,21 @@ struct thread_handler {
   dblog_handler_t* h = t_cur;
   bool listed = false;  // found in the list, not nested
   std::shared_lock<std::shared_mutex> lk;
-  thread_handler() {
+  uint32_t tid = 0;
+  // quiet: the caller writes the refusal (notice()) itself.
+  explicit thread_handler(bool quiet = false) {
     if (h != nullptr) return;
     lk = std::shared_lock<std::shared_mutex>(hlist().lock);
-    uint32_t tid = 0;
     h = list_get(&tid);
     if (h == nullptr) {
       lk.unlock();
-      fprintf(stderr, "%s: can't find debug log handler for tid %d\n", "dblog_list_get", static_cast<int>(tid));
+      if (!quiet) notice();
       return;
     }
     listed = true;
+  }
+  void notice() const {
+    fprintf(stderr, "%s: can't find debug log handler for tid %d\n", "dblog_list_get", static_cast<int>(tid));
   }
 };
 
@@ -333,7 +340,7 @@ tulo_loglimit_t* site_of(dblog_sites_t* t, const char* format) {
 void vprint(const char* tag, int32_t level, const char* format, va_list ap) {
   if (format == nullptr) return;
   if (tag == nullptr) tag = "";
-  thread_handler th;
+  thread_handler th(true);
   if (t_sites != nullptr && (th.h == nullptr || level <= th.h->level)) {
     uint32_t held = 0;
     if (!tulo_loglimit_pass(site_of(t_sites, format), &held)) return;
@@ -342,14 +349,17 @@ void vprint(const char* tag, int32_t level, const char* format, va_list ap) {
       if (vsnprintf(text, sizeof text, format, ap) < 0) text[0] = '\0';
       size_t n = strlen(text);
       while (n > 0 && text[n - 1] == '\n') text[--n] = '\0';
-      if (th.h == nullptr)
+      if (th.h == nullptr) {
+        th.notice();
         fprintf(stderr, "%s (%u similar suppressed)\n", text, held);
-      else
+      } else {
         log_to(th.h, tag, level, "%s (%u similar suppressed)", text, held);
+      }
       return;
     }
   }
   if (th.h == nullptr) {
+    th.notice();
     print_stderr(format, ap);
     return;
   }
@@ -522,7 +532,7 @@ void print_file_or_syslog(dblog_handler_t* h, const char* tag, int32_t level, co
     if (h->file == nullptr) return;
     // A full ring drops the line; the count goes in before the next line
     // that finds room for both.
-    if (h->dropped > 0 && tulo_log_file_room(h->file) >= 2 &&
+    if (h->dropped > 0 && !h->banner_due && tulo_log_file_room(h->file) >= 2 &&
         fill_file(h->file, DBLOG_WARNING, "log buffer full: %u lines dropped", h->dropped) >= 0)
       h->dropped = 0;
     va_list aq;
@@ -530,8 +540,13 @@ void print_file_or_syslog(dblog_handler_t* h, const char* tag, int32_t level, co
     line_ctx ctx{tag, level, format, &aq};
     if (tulo_log_file_fill(h->file, fill_line, &ctx) < 0) h->dropped++;
     va_end(aq);
-    if (h->max_size > 0 && tulo_log_file_written(h->file) >= static_cast<uint64_t>(h->max_size)) {
+    // Only a line of the first depth rotates: the banner and the held lines
+    // a rotation prints may find the new file full already (other threads
+    // fill it meanwhile), and rotating again from inside them would nest
+    // until the depth limit sends them to stderr.
+    if (h->max_size > 0 && t_depth <= 1 && tulo_log_file_written(h->file) >= static_cast<uint64_t>(h->max_size)) {
       rotate_locked(h);
+      h->banner_due = true;
       rotated = true;
     }
     held = h->n_held > 0;
@@ -728,6 +743,55 @@ void dblog_rename_log(dblog_handler_t* h) {
     rotate_locked(h);
   }
   release_held(h);
+}
+
+int32_t tulo_log_dir_prepare(const char* dir) {
+  constexpr const char* FN = "tulo_log_dir_prepare";
+  if (dir == nullptr || dir[0] == '\0') return 1;
+  const size_t len = strlen(dir);
+  if (len > TULO_LOG_DIR_MAX) {
+    fprintf(stderr, "%s: log folder of %zu characters refused: at most %u\n", FN, len, TULO_LOG_DIR_MAX);
+    return -1;
+  }
+  char path[TULO_LOG_DIR_MAX + 1];
+  memcpy(path, dir, len + 1);
+  // Every missing folder on the way, then the folder itself.
+  for (size_t i = 1; i <= len; i++) {
+    if (path[i] != '/' && path[i] != '\0') continue;
+    const char keep = path[i];
+    path[i] = '\0';
+    if (mkdir(path, 0700) != 0 && errno != EEXIST) {
+      fprintf(stderr, "%s: cannot create log folder %s: %s\n", FN, path, tulo_strerror(errno));
+      return -1;
+    }
+    path[i] = keep;
+  }
+  // A trailing '/' would make lstat follow a link.
+  size_t n = len;
+  while (n > 1 && path[n - 1] == '/') n--;
+  path[n] = '\0';
+  const uid_t me = geteuid();
+  struct stat st{};
+  if (lstat(path, &st) == 0 && S_ISLNK(st.st_mode) && st.st_uid != me) {
+    fprintf(stderr, "%s: log folder %s is a link owned by uid %u, not by this process's user (uid %u): refused\n", FN,
+            dir, static_cast<unsigned>(st.st_uid), static_cast<unsigned>(me));
+    return -1;
+  }
+  if (stat(path, &st) != 0 || !S_ISDIR(st.st_mode)) {
+    fprintf(stderr, "%s: log folder %s is not a directory: refused\n", FN, dir);
+    return -1;
+  }
+  if (st.st_uid != me) {
+    fprintf(stderr, "%s: log folder %s is owned by uid %u, not by this process's user (uid %u): refused\n", FN, dir,
+            static_cast<unsigned>(st.st_uid), static_cast<unsigned>(me));
+    return -1;
+  }
+  if ((st.st_mode & S_IWOTH) != 0) {
+    fprintf(stderr, "%s: log folder %s is writable by others (mode %03o): refused\n", FN, dir,
+            static_cast<unsigned>(st.st_mode & 0777));
+    return -1;
+  }
+  return 1;
 }
 
 void tulo_set_logfile_name(char* out, int32_t size, const char* dir, const char* prefix, const char* name) {

@@ -103,6 +103,15 @@ void dblogprint(const char* tag, int32_t level, const char* format, va_list ap);
 // the oldest beyond nine is removed, and a new file is started.
 void dblog_rename_log(dblog_handler_t* h);
 
+// Longest log folder a library start accepts.
+constexpr uint32_t TULO_LOG_DIR_MAX = 255;
+// Makes dir ready for the logs: creates its missing folders (mode 0700) and
+// accepts it only when it has at most TULO_LOG_DIR_MAX characters and is a
+// directory owned by the process's user and not writable by others (a link
+// to one must be the user's own). 1, or -1 after a line on stderr that says
+// why.
+int32_t tulo_log_dir_prepare(const char* dir);
+
 // out = dir "/" prefix "_" name, each piece only when not empty; creates
 // dir (one level, mode 0700). A result that does not fit in size is empty.
 void tulo_set_logfile_name(char* out, int32_t size, const char* dir, const char* prefix, const char* name);

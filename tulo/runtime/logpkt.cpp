@@ -11,7 +11,7 @@
 namespace {
 
 constexpr const char* TAG = "TU_LOGPKT";
-constexpr size_t NAME_MAX_LEN = 512;
+constexpr size_t NAME_MAX_LEN = TULO_LOG_PATH_SIZE;
 
 // Only connection 0's files fit the record.
 bool valid(int32_t media, int32_t cid) { return media >= 0 && media < static_cast<int32_t>(LOGPKT_MEDIA_MAX) && cid == 0; }

@@ -29,7 +29,7 @@ static_assert(sizeof(logpkt_file_t) == 32);
 struct logpkt_t {
   uint32_t mode;  // 1 after creation, then the mode of the last open that did anything
   tmv created;
-  char prefix[256];
+  char prefix[TULO_LOG_PREFIX_SIZE];
   uint32_t prefix_len;
   logpkt_file_t* files[LOGPKT_MEDIA_MAX];  // only connection 0 has files
   tmv close_time[LOGPKT_MEDIA_MAX][2];     // send, receive
@@ -39,7 +39,7 @@ struct logpkt_t {
 };
 
 // *out receives the object, or stays null on failure. prefix (length
-// prefix_len, at most 255) goes in front of every file name.
+// prefix_len, below TULO_LOG_PREFIX_SIZE) goes in front of every file name.
 void logpkt_init(const char* prefix, uint32_t prefix_len, logpkt_t** out);
 void logpkt_exit(logpkt_t* lp);
 // mode 0: packet logging off (1, nothing opened). kinds: LOGPKT_KIND_*.

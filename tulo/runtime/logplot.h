@@ -55,7 +55,7 @@ struct logplot_data_t {
   uint32_t cid;
   uint32_t state;
   logplot_graph_t* graph;
-  char name[256];
+  char name[TULO_LOG_PATH_SIZE];
   tulo_log_file_t* file;
   uint32_t bucket_lines[3];  // lines per 10 s bucket of a 30 s cycle
   uint32_t bucket;           // the current bucket
@@ -80,7 +80,7 @@ struct logplot_t {
   logplot_graph_t* graphs[LOGPLOT_GRAPH_MAX];
   int32_t graph_count;
   tmv time_offset;  // zero of the time column
-  char prefix[192];
+  char prefix[TULO_LOG_PREFIX_SIZE];
 };
 
 // Mode 4 returns 1 and leaves *out untouched. The two ints are not read.

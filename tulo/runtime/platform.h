@@ -4,6 +4,7 @@
 
 #include <poll.h>
 
+#include <cstddef>
 #include <cstdint>
 
 // Monotonic tick counter and its time base (ticks x numer / denom = ns).
@@ -53,6 +54,11 @@ struct tulo_plat_ifrec_t {
 int32_t tulo_plat_ipv4_ifconf(int32_t fd, uint32_t buf_size, tulo_plat_ifrec_t* out, uint32_t max,
                               uint32_t* count);
 
+// Zeroed pages of their own, outside the heap: unmapping gives them back to
+// the system at once, whichever thread allocated them. Null on failure,
+// errno set. unmap takes the size that map was given.
+void* tulo_plat_pages_map(size_t size);
+void tulo_plat_pages_unmap(void* p, size_t size);
 // Wake descriptor: any thread ends another thread's poll() on it. An
 // eventfd here; a non-blocking pipe where there is none.
 struct tulo_plat_wake;

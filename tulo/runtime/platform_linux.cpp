@@ -6,6 +6,7 @@
 #include <semaphore.h>
 #include <sys/eventfd.h>
 #include <sys/ioctl.h>
+#include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -119,6 +120,15 @@ int32_t tulo_plat_ipv4_ifconf(int32_t fd, uint32_t buf_size, tulo_plat_ifrec_t* 
     memcpy(r.addr, &recs[i].ifr_addr, sizeof r.addr);
   }
   return 0;
+}
+
+void* tulo_plat_pages_map(size_t size) {
+  void* p = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  return p == MAP_FAILED ? nullptr : p;
+}
+
+void tulo_plat_pages_unmap(void* p, size_t size) {
+  if (p != nullptr) munmap(p, size);
 }
 
 struct tulo_plat_wake {

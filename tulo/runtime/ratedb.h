@@ -19,6 +19,8 @@ constexpr int32_t RATEDB_MIN_INTVAL_US = 4000;
 constexpr int32_t RATEDB_FIRST_INTVAL_US = 33367;
 constexpr uint32_t RATEDB_LOSS_TIMEOUT_US = 4 * 33367;
 constexpr uint32_t PKTSIZE_MAX = 1500;
+// Bytes of one packet where no size is measured yet, and the packet size
+// the rate control, the parity estimate and the ARQ budget count with.
 constexpr uint32_t RATEDB_DEF_PKTSIZE = 1406;
 
 struct ratedb_snd_t {

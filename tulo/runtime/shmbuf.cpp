@@ -4,6 +4,7 @@
 #include <cstring>
 #include <new>
 
+#include "tulo/runtime/bigmem.h"
 #include "tulo/runtime/dblog.h"
 #include "tulo_common_lin.h"
 
@@ -29,7 +30,7 @@ uint32_t rec_size(const shmbuf_t* ring, uint32_t offset) {
 void free_ring(shmbuf_t* ring) {
   if (ring == nullptr) return;
   ring->~shmbuf_t();
-  free(ring);
+  tulo_bigmem_free(ring);
 }
 
 int32_t post_logged(tusem_t* sem, const char* caller, int line) {
@@ -92,7 +93,7 @@ int32_t shmbuf_init(shmbuf_set_t* set, uint32_t shmid) {
           shmbuf_fin(set);
           return -1;
         }
-        void* mem = calloc(1, size);
+        void* mem = tulo_bigmem_calloc(1, size);
         uint32_t key = (shmid << 4) + 4 * dir + m;
         if (mem == nullptr) {
           dblog_printf(TAG, DBLOG_ERR, "%s: malloc error: shmsize %d", "shmbuf_init_each", static_cast<int32_t>(size));

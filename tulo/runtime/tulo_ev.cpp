@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "tulo/runtime/bigmem.h"
 #include "tulo/runtime/dblog.h"
 #include "tulo/runtime/tulo_util.h"
 
@@ -38,7 +39,7 @@ int32_t tulo_ev_init(tulo_ev_t** out) {
     EV_NULL_LINE();
     return -1;
   }
-  auto* pool = static_cast<tulo_ev_t*>(calloc(1, sizeof(tulo_ev_t)));
+  auto* pool = static_cast<tulo_ev_t*>(tulo_bigmem_calloc(1, sizeof(tulo_ev_t)));
   if (pool == nullptr) {
     int e = errno;
     dblog_printf(TAG, DBLOG_ERR, "tulo_ev_init:error:[%d][%s]", e, tulo_strerror(e));
@@ -50,7 +51,7 @@ int32_t tulo_ev_init(tulo_ev_t** out) {
 }
 
 int32_t tulo_ev_fin(tulo_ev_t* pool) {
-  free(pool);
+  tulo_bigmem_free(pool);
   return 1;
 }
 
@@ -215,24 +216,6 @@ int32_t tulo_ev_get_module(tulo_ev_obj_t* ev, tulo_obj_t** out) {
     return -1;
   }
   *out = &ev->module;
-  return 1;
-}
-
-int32_t tulo_ev_get_callback(tulo_ev_obj_t* ev, tulo_ev_cb_t** out) {
-  if (ev == nullptr || out == nullptr) {
-    EV_NULL_LINE();
-    return -1;
-  }
-  *out = &ev->callback;
-  return 1;
-}
-
-int32_t tulo_ev_get_prms_data(tulo_ev_obj_t* ev, void** out) {
-  if (ev == nullptr || out == nullptr) {
-    EV_NULL_LINE();
-    return -1;
-  }
-  *out = ev->prms.ptr;
   return 1;
 }
 

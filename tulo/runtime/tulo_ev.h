@@ -82,8 +82,6 @@ int32_t tulo_ev_dispatch(tulo_ev_obj_t* ev);
 // Addresses inside the event, so a caller may rewrite them in place.
 int32_t tulo_ev_get_prms(tulo_ev_obj_t* ev, tulo_obj_t** out);
 int32_t tulo_ev_get_module(tulo_ev_obj_t* ev, tulo_obj_t** out);
-int32_t tulo_ev_get_callback(tulo_ev_obj_t* ev, tulo_ev_cb_t** out);
-int32_t tulo_ev_get_prms_data(tulo_ev_obj_t* ev, void** out);
 
 // Wraps fn(arg, prms) into an event whose parameters are a tu_cb_t in the
 // pool (recorded in `list`, or tracked by nobody when list is null).

@@ -1,5 +1,8 @@
 #include "tulo/runtime/tulo_log.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
@@ -115,7 +118,7 @@ struct tulo_log_file_t {
   FILE* fp = nullptr;
   ring_core core;
   file_slot* ring = nullptr;
-  char name[256] = {};
+  char name[TULO_LOG_PATH_SIZE] = {};
   std::atomic<uint64_t> written{0};
   uint32_t dropped = 0;  // lines of a full ring not yet noted; under core.producer
 };
@@ -138,6 +141,38 @@ int32_t tulo_log_end_line(char* text, int32_t total) {
 }
 
 namespace {
+
+// fopen for "w" and "a" that never follows a link in the last component,
+// never leaks into a child, never blocks on a FIFO without a reader, and
+// creates files readable by the user alone.
+FILE* open_no_follow(const char* path, const char* mode) {
+  int flags = O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK;
+  if (mode[0] == 'w') {
+    flags |= O_TRUNC;
+  } else if (mode[0] == 'a') {
+    flags |= O_APPEND;
+  } else {
+    errno = EINVAL;
+    return nullptr;
+  }
+  const int fd = open(path, flags, 0600);
+  if (fd < 0) return nullptr;
+  const int fl = fcntl(fd, F_GETFL);
+  if (fl < 0 || fcntl(fd, F_SETFL, fl & ~O_NONBLOCK) != 0) {
+    const int e = errno;
+    close(fd);
+    errno = e;
+    return nullptr;
+  }
+  FILE* fp = fdopen(fd, mode[0] == 'w' ? "w" : "a");
+  if (fp == nullptr) {
+    const int e = errno;
+    close(fd);
+    errno = e;
+  }
+  return fp;
+}
+
 void file_free(tulo_log_file_t* f) {
   if (f->fp != nullptr) fclose(f->fp);
   free(f->ring);
@@ -160,7 +195,7 @@ tulo_log_file_t* tulo_log_file_open(const char* path, const char* mode) {
     errno = ENOMEM;
     return nullptr;
   }
-  f->fp = (path != nullptr && mode != nullptr) ? fopen(path, mode) : nullptr;
+  f->fp = (path != nullptr && mode != nullptr) ? open_no_follow(path, mode) : nullptr;
   if (f->fp == nullptr) {
     int e = path == nullptr || mode == nullptr ? EINVAL : errno;
     dblog_printf(TAG, DBLOG_ERR, "%s: can't open file (%s)\n", FN, path != nullptr ? path : "(null)");

@@ -16,6 +16,11 @@
 
 constexpr uint32_t TULO_LOG_RING_SLOTS = 512;  // 511 usable: full at write + 1 == read
 constexpr uint32_t TULO_LOG_TEXT_SIZE = 512;   // 511 characters and a terminator
+// A log file's path prefix: a folder of up to 255 characters, the
+// separator and the instance's file-name prefix, with room to spare.
+constexpr uint32_t TULO_LOG_PREFIX_SIZE = 512;
+// A log file's whole path: the prefix and the file's own name.
+constexpr uint32_t TULO_LOG_PATH_SIZE = TULO_LOG_PREFIX_SIZE + 64;
 
 struct tulo_log_file_t;
 struct tulo_log_cb_t;

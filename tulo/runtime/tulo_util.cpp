@@ -370,7 +370,6 @@ void tulo_msleep(int32_t ms) {
   nanosleep(&ts, nullptr);
 }
 
-void tulo_hook_nop() {}
 int32_t tulo_hook_nop_ok() { return 1; }
 
 bool tulo_ratelimit_period(tulo_ratelimit_t* rl, int64_t now_sec, int32_t period_sec) {

@@ -75,7 +75,6 @@ constexpr uint32_t TULO_FILENAME_MAX = 256;
 
 void tulo_msleep(int32_t ms);
 
-void tulo_hook_nop();
 int32_t tulo_hook_nop_ok();
 
 // Rate limit for hot-path error lines. Zero-initialised state allows the
@@ -102,15 +101,3 @@ struct tulo_loglimit_t {
 // True when the line may go out now; *held then gets the number of lines
 // suppressed since the last one.
 bool tulo_loglimit_pass(tulo_loglimit_t* l, uint32_t* held);
-// dblog_printf through a limiter: the line, with " (N similar suppressed)"
-// when lines were held back. The format is a string literal.
-#define TULO_LOG_LIMITED(lim, tag, level, format, ...)                                                 \
-  do {                                                                                                  \
-    uint32_t tulo_held_ = 0;                                                                            \
-    if (tulo_loglimit_pass((lim), &tulo_held_)) {                                                       \
-      if (tulo_held_ == 0)                                                                              \
-        dblog_printf((tag), (level), format __VA_OPT__(, ) __VA_ARGS__);                                \
-      else                                                                                              \
-        dblog_printf((tag), (level), format " (%u similar suppressed)" __VA_OPT__(, ) __VA_ARGS__, tulo_held_); \
-    }                                                                                                   \
-  } while (0)

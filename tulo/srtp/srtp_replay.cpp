@@ -27,6 +27,12 @@ void move_forward(srtp_replay_db_t* db, srtp_packet_index_t to) {
   db->index = to;
 }
 
+// An index past 2^48 - 1 would wrap to one already used (its keystream and
+// its replay state): the stream must be re-keyed before (RFC 3711 3.3.1).
+bool index_wraps(const srtp_replay_db_t* db, int32_t delta) {
+  return delta > 0 && db->index + static_cast<uint64_t>(delta) > SRTP_INDEX_MASK;
+}
+
 }  // namespace
 
 srtp_status_t srtp_replay_init(srtp_replay_db_t* db, uint64_t window_size) {
@@ -90,6 +96,7 @@ int32_t srtp_replay_estimate(const srtp_replay_db_t* db, srtp_packet_index_t* gu
 }
 
 srtp_status_t srtp_replay_check(const srtp_replay_db_t* db, int32_t delta) {
+  if (index_wraps(db, delta)) return SRTP_STATUS_KEY_EXPIRED;
   if (delta > 0) return SRTP_STATUS_OK;
   int64_t k = static_cast<int64_t>(delta) + db->bitmask.length - 1;
   if (k < 0) return SRTP_STATUS_TOO_OLD;
@@ -99,8 +106,9 @@ srtp_status_t srtp_replay_check(const srtp_replay_db_t* db, int32_t delta) {
 
 srtp_status_t srtp_replay_add(srtp_replay_db_t* db, int32_t delta, uint32_t ts) {
   if (db->bitmask.length == 0) return SRTP_STATUS_BAD_ARG;
+  if (index_wraps(db, delta)) return SRTP_STATUS_KEY_EXPIRED;
   if (delta > 0) {
-    db->index = (db->index + static_cast<uint64_t>(delta)) & SRTP_INDEX_MASK;
+    db->index += static_cast<uint64_t>(delta);
     replay_bitmask_shift(&db->bitmask, static_cast<uint64_t>(delta));
     replay_bitmask_set(&db->bitmask, db->bitmask.length - 1);
     db->last_rtp_ts = ts;

@@ -51,14 +51,17 @@ srtp_packet_index_t srtp_replay_index(const srtp_replay_db_t* db);
 // same or an older timestamp, is not.
 int32_t srtp_replay_estimate(const srtp_replay_db_t* db, srtp_packet_index_t* guess, uint16_t seq, uint32_t ts);
 // 0 when the index at distance delta may be accepted, 9 when it was, 10
-// when it lies before the window.
+// when it lies before the window, 15 when it would lie past 2^48 - 1 (the
+// index never wraps: an estimated ROC of 0xFFFFFFFF + 1 is refused, on
+// either side, until the stream is re-keyed).
 srtp_status_t srtp_replay_check(const srtp_replay_db_t* db, int32_t delta);
 // Records the index at distance delta (after a successful check); a forward
-// move also stores ts.
+// move also stores ts. 15 and nothing recorded past 2^48 - 1.
 srtp_status_t srtp_replay_add(srtp_replay_db_t* db, int32_t delta, uint32_t ts);
 
 // Rollover hand-over. Reading changes nothing. Setting refuses a smaller
-// ROC with 10, leaves the database alone when the index would not move
+// ROC with 10 (as the index never wraps, no hand-over moves it back through
+// the wrap), leaves the database alone when the index would not move
 // forward, and otherwise moves the window forward keeping what it holds.
 srtp_status_t srtp_replay_read_roc_seq(const srtp_replay_db_t* db, uint32_t* roc, uint16_t* seq);
 srtp_status_t srtp_replay_write_roc_seq(srtp_replay_db_t* db, uint32_t roc, uint16_t seq);

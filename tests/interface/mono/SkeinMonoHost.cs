@@ -62,7 +62,8 @@ struct RtpReceiverStartInfo {
 [StructLayout(LayoutKind.Sequential)]
 struct RtpSendStats {
   public uint SendBps, ParityBps, RetransBps, TargetBps, RttUs;
-  public float DecoderLoss, IpLoss, ReservedA, ReservedB;
+  public float DecoderLoss, IpLoss;
+  public uint Medium, Reports;
 }
 
 [StructLayout(LayoutKind.Sequential)]

@@ -9,6 +9,7 @@
 
 #include "support/arc_sim.h"
 #include "support/dblog_capture.h"
+#include "support/fds.h"
 #include "support/param_name.h"
 #include "support/qos_rig.h"
 #include "support/rtcp_rig.h"
@@ -20,9 +21,11 @@
 #include "tulo/media/arc/rc_snd.h"
 #include "tulo/rtp/rtcp_app.h"
 #include "tulo/rtp/rtcp_pkt.h"
+#include "tulo/rtp/rtcp_psfb.h"
 #include "tulo/rtp/rtcp_session.h"
 #include "tulo/rtp/rtcprecv.h"
 #include "tulo/runtime/ratedb.h"
+#include "tulo/runtime/be_bytes.h"
 
 namespace {
 
@@ -118,6 +121,83 @@ TEST(RtpchannelArc, RrInCarcModeFeedsTheRoundTripAndRaisesNoEvent) {
   ASSERT_EQ(feed(v, nullptr, 0), 1);
   EXPECT_TRUE(r.of(TULIB_EV_ARC_INFO).empty());
   EXPECT_EQ(rc->rtt, 42000u);
+}
+
+// A receive acknowledgement (PSFB FMT 10) as the peer sends it, behind an
+// RR without blocks: acknowledged sequence number and count field.
+std::vector<uint8_t> psfb_ack(uint16_t seq, uint16_t count) {
+  std::vector<uint8_t> b(8 + 24);
+  rtcphdr_write(b.data(), 0, RTCP_PT_RR, 1);
+  rtcp_write_u32(b.data() + 4, chanrig::kPeerSsrc);
+  rtcphdr_write(b.data() + 8, RTCP_PSFB_FMT_ACK, RTCP_PT_PSFB, 5);
+  rtcp_write_u32(b.data() + 12, chanrig::kPeerSsrc);
+  rtcp_write_u32(b.data() + 16, chanrig::kOwnSsrc);
+  rtcp_write_u32(b.data() + 20, chanrig::kOwnSsrc);
+  rtcp_write_u32(b.data() + 24, static_cast<uint32_t>(seq) << 16 | count);
+  return b;
+}
+
+// The rate-control state of the closed-loop update, the same for both ARC
+// objects compared below.
+void carc_state(rc_snd_t* rc) {
+  rc->s = ARC_S_NORMAL;
+  rc->rtt = rc->rtt_f32 = 50000;
+  rc->rtt_min = 40000;
+  rc->th_tgt = 100000;
+  rc->rate_act = rc->rate_shp = rc->rate_bw = rc->rcv_m = rc->rcv = 400000;
+  rc->rate_cod = 100000;
+  rc->buftime = 1000000;
+  rc->cwnd = 20000;
+  rc->pkt_size = 1406;
+  rc->last_rcv_seq = -1;
+  rc->tmv_ack = tmv{};
+}
+
+// FMT 10 bytes through the RTCP channel reach closed-loop ARC with the
+// packets sent after the acknowledged one, the count (0 standing for 32)
+// and its sequence number: the result equals a direct update with those.
+TEST(RtpchannelArc, ReceiveAcknowledgementFromTheWireFeedsClosedLoopArc) {
+  struct Case {
+    const char* what;
+    uint16_t seq, count, last_sent;
+    uint32_t inflight, want_count;
+  };
+  const Case cases[] = {
+      {"ten in flight, window open", 1000, 10, 1010, 10, 10},
+      {"twenty in flight, window full", 1000, 10, 1020, 20, 10},
+      {"count 0 is 32", 1000, 0, 1010, 10, 32},
+      {"acknowledged ahead of the last sent: none in flight", 1000, 10, 990, 0, 10},
+      {"across the wrap", 65530, 4, 3, 9, 4},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    DblogCapture quiet;
+    qos_rig r;
+    tulo_media_t* v = r.add(0, TULO_MEDIA_VIDEO);
+    tulo_media_t* twin = r.add(1, TULO_MEDIA_VIDEO);
+    rc_snd_t* rc = start_arc(v, ARC_MODE_CARC);
+    rc_snd_t* ref = start_arc(twin, ARC_MODE_CARC);
+    ASSERT_NE(rc, nullptr);
+    ASSERT_NE(ref, nullptr);
+    carc_state(rc);
+    carc_state(ref);
+    v->snd.last_sent_seq = c.last_sent;
+    rtcprig::Channels ch;
+    ASSERT_TRUE(ch.open(v, true, rtcprecv_init_cond_conf(v, TULO_MEDIA_RCV)));
+    ch.rtcp_peer.send_to(ch.rtcp_port, psfb_ack(c.seq, c.count));
+    ASSERT_TRUE(test_wait_readable(ch.rtcp->fd));
+    ASSERT_EQ(ch.wake_rtcp(), 1);
+    EXPECT_NE(rc->tmv_ack.sec, 0);
+    tmv now{};
+    tmv_get(&now);
+    ASSERT_EQ(rc_snd_rcv_psfb_ack(ref, c.inflight, c.want_count, -1, c.seq, &now), 1);
+    EXPECT_EQ(rc->last_rcv_seq, c.seq);
+    EXPECT_DOUBLE_EQ(rc->cwnd, ref->cwnd);
+    EXPECT_EQ(rc->rate_bw, ref->rate_bw);
+    EXPECT_EQ(rc->rate_shp, ref->rate_shp);
+    EXPECT_EQ(rc->rate_cod, ref->rate_cod);
+    EXPECT_EQ(rc->rtt, 50000u);  // the packet is not in the ring: no round trip
+  }
 }
 
 TEST(RtpchannelArc, RefusedReportOrNoArcLeavesTheMeasuredRate) {
@@ -292,6 +372,45 @@ TEST(RtpchannelArc, DescriptorChecks) {
   EXPECT_EQ(rtpchannel_arc_get_ack_seq(&go), -1);
   EXPECT_EQ(rtpchannel_arc_get_snd_rate(&go), 1);
   EXPECT_EQ(seq, 7);
+}
+
+// The getters of the ARC sender object: its round trip and loss, and the
+// received rate of the last report in host order; without an object
+// nothing is written.
+TEST(RtpchannelArc, ValueAndReportGetters) {
+  qos_rig r;
+  tulo_media_t* v = r.add(0, TULO_MEDIA_VIDEO);
+  rc_snd_t* rc = start_arc(v, ARC_MODE_CARC);
+  ASSERT_NE(rc, nullptr);
+  rc->rtt = 42000;
+  rc->ls = 0.125;
+  tulo::put_be32(rc->rpt + RC_RPT_OFF_RATE, 0x01020304);
+  uint32_t rtt = 0;
+  double ls = 0;
+  rtpchannel_arc_values_prm_t vp{&v->snd.p_arc, &rtt, &ls};
+  tulo_obj_t vo{&vp, sizeof vp};
+  EXPECT_EQ(rtpchannel_arc_get_values(&vo), 1);
+  EXPECT_EQ(rtt, 42000u);
+  EXPECT_DOUBLE_EQ(ls, 0.125);
+  uint32_t rate = 0;
+  rtpchannel_arc_get_prm_t gp{&v->snd.p_arc, &rate};
+  tulo_obj_t go{&gp, sizeof gp};
+  EXPECT_EQ(rtpchannel_arc_get_report_value(&go), 1);
+  EXPECT_EQ(rate, 0x01020304u);
+
+  tulo_obj_t none{nullptr, 0};
+  rtt = 7;
+  rate = 7;
+  vp.arc = &none;
+  gp.arc = &none;
+  EXPECT_EQ(rtpchannel_arc_get_values(&vo), 1);
+  EXPECT_EQ(rtpchannel_arc_get_report_value(&go), 1);
+  EXPECT_EQ(rtt, 7u);
+  EXPECT_EQ(rate, 7u);
+  tulo_obj_t wrong{&vp, sizeof vp - 1};
+  DblogCapture quiet;
+  EXPECT_EQ(rtpchannel_arc_get_values(&wrong), -1);
+  EXPECT_EQ(rtpchannel_arc_get_report_value(&wrong), -1);
 }
 
 }  // namespace

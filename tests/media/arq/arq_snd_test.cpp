@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "tulo/include/linux/tulo_common_lin.h"
+#include "support/dblog_capture.h"
 
 namespace {
 
@@ -133,6 +134,35 @@ TEST(ArqSnd, LimiterIntervalWithTheClockSeam) {
   tmv_sub_2msec(&as->tmv_update, &now, &due_ms);
   EXPECT_EQ(due_ms, 100);
   EXPECT_EQ(arq_check_arqlimit_interval(as.get(), nullptr, &refresh), -1);
+}
+
+// The limiter's parameters from an interval, and the counts cleared.
+TEST(ArqSnd, LimiterInitAndClearedCounts) {
+  DblogCapture cap;
+  arq_snd_t* as = arq_snd_init(nullptr, nullptr, tulo_media_word(TULO_MEDIA_VIDEO, 0), 8000, 1000000);
+  ASSERT_NE(as, nullptr);
+  const tmv now{100, 500000};
+  as->num_arq = 5;
+  as->num_stop = 2;
+  ASSERT_EQ(arq_init_arqlimit_param(as, &now, 16000, 2000000), 1);
+  EXPECT_EQ(as->interval_us, 2000000u);
+  EXPECT_EQ(as->tmv_update.sec, 102);
+  EXPECT_EQ(as->tmv_update.usec, 500000);
+  EXPECT_EQ(as->num_limit, 1422);  // 2,000,000 / 1406
+  EXPECT_EQ(as->minrate, 16000u);
+  EXPECT_DOUBLE_EQ(as->ewma_decay, 0.1);
+  EXPECT_EQ(as->num_arq, 0);
+  EXPECT_EQ(as->num_stop, 0);
+  EXPECT_TRUE(cap.has("init arqlimit param  interval_us 2000000 num_arq 0 num_limit 1422 minrate 16000"));
+  as->num_arq = 7;
+  as->num_stop = 3;
+  EXPECT_EQ(arq_clear_arqlimit_cnt(as), 1);
+  EXPECT_EQ(as->num_arq, 0);
+  EXPECT_EQ(as->num_stop, 0);
+  EXPECT_EQ(as->num_limit, 1422);
+  EXPECT_EQ(arq_clear_arqlimit_cnt(nullptr), -1);
+  EXPECT_EQ(arq_init_arqlimit_param(as, nullptr, 1, 1), -1);
+  arq_snd_fin(as);
 }
 
 }  // namespace

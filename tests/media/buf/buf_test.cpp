@@ -7,6 +7,7 @@
 #include <memory>
 #include <random>
 #include <vector>
+#include "support/dblog_capture.h"
 
 namespace {
 
@@ -246,6 +247,26 @@ TEST(PacketStore, RandomSaveAndFreeMatchesModel) {
       }
     }
   }
+}
+
+// The packet form of a deletion: the block is given back like buf_del_entry;
+// a missing store is refused with its line.
+TEST(Buf, DeletePacketFreesTheBlock) {
+  DblogCapture cap;
+  buf_t* b = buf_init(4096, 8);
+  ASSERT_NE(b, nullptr);
+  const std::vector<uint8_t> data(1000, 0x11);
+  buf_entry_t* e = nullptr;
+  ASSERT_GE(buf_save_packet(b, data.data(), 1000, 1000, &e), 0);
+  ASSERT_NE(e, nullptr);
+  EXPECT_EQ(e->exist, 1u);
+  EXPECT_EQ(buf_delete_packet(b, e), 1);
+  EXPECT_EQ(e->exist, 0u);
+  buf_entry_t foreign{};
+  EXPECT_EQ(buf_delete_packet(b, &foreign), -1);
+  EXPECT_EQ(buf_delete_packet(nullptr, e), -1);
+  EXPECT_TRUE(cap.has("buf is NULL, alloc_pktsize:"));
+  buf_fin(b);
 }
 
 }  // namespace

@@ -10,6 +10,8 @@
 
 #include "tulo/include/linux/tulo_common_lin.h"
 #include "tulo/rtp/rtphdr.h"
+#include "support/dblog_capture.h"
+#include "tulo/runtime/be_bytes.h"
 
 namespace {
 
@@ -841,6 +843,27 @@ TEST(SendRingDeadlines, PaddingCyclesOverLivePackets) {
     ringbuf_next_pad_entry(rb);
   }
   EXPECT_EQ(got, (Seqs{3, 4, 5, 3, 4, 5, 3})) << "the expired frame is skipped; the cycle restarts at its start";
+}
+
+// Whether the store has room for a packet of that size.
+TEST(Ringbuf, IsFullByTheStoresRoom) {
+  DblogCapture cap;
+  ringbuf_t* rb = ringbuf_init(tulo_media_word(TULO_MEDIA_VIDEO, 0), 0, 4096, 16, 1000, 0, 0, 0, 0, 400000, nullptr,
+                               nullptr);
+  ASSERT_NE(rb, nullptr);
+  EXPECT_EQ(ringbuf_is_full(rb, 1000), 0);
+  EXPECT_EQ(ringbuf_is_full(rb, 8192), 1);
+  std::vector<uint8_t> pkt(1500, 0);
+  pkt[0] = 0x80;
+  for (int i = 0; i < 2; ++i) {
+    tulo::put_be16(pkt.data() + 2, static_cast<uint16_t>(i));
+    ASSERT_NE(ringbuf_add_entry(rb, pkt.data(), 1500, 1500, 0, 0, nullptr, nullptr, 0, 0), nullptr);
+  }
+  EXPECT_EQ(ringbuf_is_full(rb, 1500), 1);  // two 1500-byte packets leave too little of 4096
+  EXPECT_EQ(ringbuf_is_full(rb, 500), 0);
+  EXPECT_EQ(ringbuf_is_full(nullptr, 1), 0);
+  EXPECT_TRUE(cap.has("handle is NULL"));
+  ringbuf_fin(rb);
 }
 
 }  // namespace

@@ -88,4 +88,21 @@ TEST(RtcpQueue, KeepsMovingOverTheStore) {
   }
 }
 
+// Clearing empties the queue; it takes new entries from its first slot.
+TEST(Rtcpbuf, ClearEmptiesTheQueue) {
+  rtcpbuf_t* q = rtcpbuf_init(4096, 4);
+  ASSERT_NE(q, nullptr);
+  const uint8_t pkt[40] = {0x80, 201, 0, 9};
+  for (int i = 0; i < 3; ++i) ASSERT_NE(rtcpbuf_add_entry(q, pkt, sizeof pkt, sizeof pkt, 0), nullptr);
+  EXPECT_EQ(q->entnum, 3);
+  rtcpbuf_clear(q);
+  EXPECT_EQ(q->entnum, 0);
+  EXPECT_EQ(q->head, nullptr);
+  EXPECT_EQ(q->tail, nullptr);
+  for (int i = 0; i < 4; ++i) EXPECT_EQ(q->ent[i].exist, 0u);
+  EXPECT_EQ(rtcpbuf_add_entry(q, pkt, sizeof pkt, sizeof pkt, 0), &q->ent[0]);
+  rtcpbuf_clear(nullptr);
+  rtcpbuf_fin(q);
+}
+
 }  // namespace

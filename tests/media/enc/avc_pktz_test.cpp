@@ -467,4 +467,23 @@ TEST(AvcPktz, FindStartCode) {
   EXPECT_EQ(avc_find_start_code(nullptr, 9, 0), -1);
 }
 
+TEST(AvcPktz, SettersAndDepacketizerClear) {
+  avc_pktz_t* st = avc_pktz_init(8, 1200, 0);
+  ASSERT_NE(st, nullptr);
+  EXPECT_EQ(avc_pktz_set_mode(st, 1), 1);
+  EXPECT_EQ(st->mode, 1);
+  EXPECT_EQ(avc_pktz_set_mode(nullptr, 2), 2);
+  int ctx = 0;
+  EXPECT_EQ(avc_pktz_set_ctx(st, &ctx), 0);
+  EXPECT_EQ(st->ctx, &ctx);
+  EXPECT_EQ(avc_pktz_set_ctx(nullptr, &ctx), 0);
+  avc_pktz_fin(st);
+
+  avc_depkt_t d{1, 500, 1, 1};
+  EXPECT_EQ(avc_depkt_clear(&d), 0);
+  EXPECT_EQ(d.offset, 0);
+  EXPECT_EQ(d.sps, 0);
+  EXPECT_EQ(avc_depkt_clear(nullptr), 0);
+}
+
 }  // namespace

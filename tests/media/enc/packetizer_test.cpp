@@ -147,11 +147,12 @@ TEST(Packetizer, LostBatchLeavesAGapOfItsPackets) {
   // Media index 2 has no ring in this instance: the write fails.
   rig.cnf.media_index = 2;
   testing::internal::CaptureStderr();
-  packetize(rig.p, frame.data(), static_cast<uint32_t>(frame.size()), 0, nullptr);
+  // The frame did not go out: the push must hear of it.
+  EXPECT_EQ(packetize(rig.p, frame.data(), static_cast<uint32_t>(frame.size()), 0, nullptr), -1);
   EXPECT_THAT(testing::internal::GetCapturedStderr(),
               HasSubstr("packetize[V][2]:tulo_shm_write_pktlist failed->remove 3 pkts"));
   rig.cnf.media_index = 0;
-  packetize(rig.p, frame.data(), static_cast<uint32_t>(frame.size()), 0, nullptr);
+  EXPECT_EQ(packetize(rig.p, frame.data(), static_cast<uint32_t>(frame.size()), 0, nullptr), 1);
   auto pkts = all_packets(rig.drain());
   ASSERT_EQ(pkts.size(), 6u);
   EXPECT_EQ(hdr(pkts[2]).seq, 65502);

@@ -23,6 +23,7 @@
 #include "tulo/rtp/rtphdr.h"
 #include "tulo/runtime/be_bytes.h"
 #include "tulo_common_lin.h"
+#include "tulo/media/fec/fec_prty_ctl.h"
 
 namespace {
 
@@ -595,6 +596,44 @@ TEST(FecEnc, TsharkDissectsBothModes) {
     EXPECT_FALSE(tsupport::tshark_has_malformed(tsupport::tshark_run(pcap, decode + "-V")));
     if (!HasFailure()) std::remove(pcap.c_str());
   }
+}
+
+// A block's originals count and header template set by hand, and the
+// parity count recomputed from the control for that count.
+TEST(FecEnc, PrepareBlockAndSetTheParityCountFromItsOriginals) {
+  DblogCapture cap;
+  auto enc = std::make_unique<fec_enc_t>();
+  enc->mode = FECENC_MODE_PLAIN;
+  fec_block_t& b = enc->block[1];
+  b.maxlen = 900;
+  b.bseq = 4;
+  b.frames = 2;
+  uint8_t hdr[12] = {0x80, 96, 0, 7, 0, 0, 0, 9, 1, 2, 3, 4};
+  ASSERT_EQ(fec_enc_prepare_block(enc.get(), 10, hdr, 1), 1);
+  EXPECT_EQ(b.maxlen, 0u);
+  EXPECT_EQ(b.bseq, 0);
+  EXPECT_EQ(b.frames, 0u);
+  EXPECT_EQ(b.n_org, 10);
+  hdr[0] |= 0x10;  // X set in the template
+  EXPECT_EQ(memcmp(b.hdr, hdr, 12), 0);
+  EXPECT_EQ(fec_enc_prepare_block(enc.get(), 10, nullptr, 2), -1);
+  EXPECT_EQ(fec_enc_prepare_block(nullptr, 10, nullptr, 0), -1);
+
+  const std::string dir = tsupport::temp_path("fecorg") + "/";
+  enc->ctl = fec_prty_ctl_init(tulo_media_word(TULO_MEDIA_VIDEO, 0), 30, 0, 0, 0, 10, nullptr, 1000000, dir.c_str());
+  ASSERT_NE(enc->ctl, nullptr);
+  fec_prty_prm_t prm{95000, 0.1, 0, 1000000};
+  fec_prty_ctl_execute(enc->ctl, &prm, nullptr);
+  uint16_t want = 999;
+  fec_prty_ctl_set_org(enc->ctl, 10, &want);
+  b.n_par = 999;
+  EXPECT_EQ(fec_enc_set_org_num(enc.get(), 1), 1);
+  EXPECT_EQ(b.n_par, want);
+  EXPECT_EQ(fec_enc_set_org_num(enc.get(), 2), 1);  // no such block: nothing
+  EXPECT_EQ(fec_enc_set_org_num(nullptr, 0), 1);
+  EXPECT_TRUE(cap.has("handle is NULL"));
+  fec_prty_ctl_destroy(enc->ctl);
+  enc->ctl = nullptr;
 }
 
 }  // namespace

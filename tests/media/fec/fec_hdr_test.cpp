@@ -9,6 +9,8 @@
 #include "support/pcap_writer.h"
 #include "tulo/rtp/rtphdr.h"
 #include "tulo/runtime/be_bytes.h"
+#include "support/dblog_capture.h"
+#include "tulo/media/fec/rtpchannel_fec.h"
 
 namespace {
 
@@ -217,6 +219,44 @@ TEST(FecHdrPeer, TsharkDissectsTheFourForms) {
   std::string verbose = tsupport::tshark_run(pcap, decode + "-V");
   EXPECT_FALSE(tsupport::tshark_has_malformed(verbose)) << verbose;
   if (!HasFailure()) std::remove(pcap.c_str());
+}
+
+// The packet-log print of the media path: layout B through the extension
+// printer, any other layout through the payload printer; nothing to print
+// gives an empty text.
+TEST(FecHdr, MediaPathPrintAndDump) {
+  char t[128], want[128];
+  uint8_t a[8];
+  fec_hdr_payload_set(a, 96, 5, 10, 3, 77);
+  EXPECT_EQ(fec_hdr_payload_dump(a), fec_hdr_payload_sprint(a, want, sizeof want));
+  auto p3 = form3(1, 12, 10, 3, 5, 8);
+  struct Case {
+    const char* what;
+    const uint8_t* hdr;
+    uint32_t layout;
+    const char* text;
+  };
+  const Case cases[] = {
+      {"layout A", a, FEC_HDR_LAYOUT_A, "FEC:pt: 96 bseq:  5 org: 10 par: 3 bid:77 "},
+      {"layout B", p3.data() + 16, FEC_HDR_LAYOUT_B,
+       "FEC:E:0 P:1 M:0 bseq:        12 bid:   5 org:        10 par:         3 "},
+      {"an unknown layout reads as A", a, 7, "FEC:pt: 96 bseq:  5 org: 10 par: 3 bid:77 "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    rtpchannel_fec_print_prm_t p{c.hdr, t, sizeof t, c.layout, -1};
+    tulo_obj_t o{&p, sizeof p};
+    ASSERT_EQ(rtpchannel_fec_print_hdr(&o), 1);
+    EXPECT_STREQ(t, c.text);
+    EXPECT_EQ(p.result, static_cast<int32_t>(strlen(c.text)));
+  }
+  rtpchannel_fec_print_prm_t none{nullptr, t, sizeof t, 0, -1};
+  tulo_obj_t o{&none, sizeof none};
+  ASSERT_EQ(rtpchannel_fec_print_hdr(&o), 1);
+  EXPECT_EQ(none.result, 0);
+  DblogCapture quiet;
+  tulo_obj_t wrong{&none, sizeof none - 1};
+  EXPECT_EQ(rtpchannel_fec_print_hdr(&wrong), -1);
 }
 
 }  // namespace

@@ -59,4 +59,21 @@ TEST(Fwbuf, ForwardedStrictlyAfterTheDelay) {
   fwbuf_fin(m->rcv.p_fwbuf);
 }
 
+// A reset empties the buffer without freeing it; it takes packets again.
+TEST(Fwbuf, ResetEmptiesAndKeepsTheBuffer) {
+  fwbuf_t* fb = fwbuf_init(1 << 16, 4);
+  ASSERT_NE(fb, nullptr);
+  const uint8_t pkt[100] = {0x80, 96};
+  const tmv t{5, 0};
+  for (int i = 0; i < 4; ++i) ASSERT_NE(fwbuf_add_entry(fb, pkt, sizeof pkt, &t, 0), nullptr);
+  EXPECT_EQ(fwbuf_add_entry(fb, pkt, sizeof pkt, &t, 0), nullptr);  // full
+  fwbuf_reset(fb);
+  EXPECT_EQ(fb->count, 0);
+  EXPECT_EQ(fb->head, nullptr);
+  EXPECT_EQ(fb->tail, nullptr);
+  for (int i = 0; i < 4; ++i) EXPECT_NE(fwbuf_add_entry(fb, pkt, sizeof pkt, &t, 0), nullptr);
+  fwbuf_reset(nullptr);
+  fwbuf_fin(fb);
+}
+
 }  // namespace

@@ -153,4 +153,56 @@ TEST(Rcvbuf, SyncFormatParityIsCountedNotStored) {
   ratedb_rcv_fin(db);
 }
 
+// The buffer's lookups on an empty buffer and after three packets of two
+// frames (ts 900, 900, 1800).
+TEST(Rcvbuf, LookupsOfTheLatestAndTheReadEntry) {
+  DblogCapture cap;
+  Rb b(16, 1);
+  std::vector<std::vector<uint8_t>> keep;
+  uint32_t ts = 1;
+  uint16_t seq = 1;
+  tmv at{};
+  EXPECT_EQ(rcvbuf_is_empty(b.rb), 1);
+  EXPECT_EQ(rcvbuf_get_latest_info(b.rb, &ts, &seq, &at), -1);
+  EXPECT_TRUE(cap.has("latest_info is NULL"));
+  EXPECT_EQ(rcvbuf_get_next_ts(b.rb), 0u);
+  EXPECT_EQ(rcvbuf_check_read_ts(b.rb, 900, &at), -1);
+
+  ASSERT_GE(put(b.rb, keep, 10, 900), 0);
+  ASSERT_GE(put(b.rb, keep, 11, 900, 1), 0);
+  ASSERT_GE(put(b.rb, keep, 12, 1800), 0);
+  EXPECT_EQ(rcvbuf_is_empty(b.rb), 0);
+  ASSERT_EQ(rcvbuf_get_latest_info(b.rb, &ts, &seq, &at), 1);
+  EXPECT_EQ(ts, 1800u);
+  EXPECT_EQ(seq, 12);
+  EXPECT_EQ(at.sec, 1000);
+  b.rb->ts_diff = 900;  // the measured frame interval
+  EXPECT_EQ(rcvbuf_get_next_ts(b.rb), 2700u);
+  b.rb->ts_diff = static_cast<uint32_t>(-900);
+  EXPECT_EQ(rcvbuf_get_next_ts(b.rb), 1800u);  // a negative interval: the latest itself
+  EXPECT_EQ(rcvbuf_get_ent(b.rb, 12), rcvbuf_get_ent(b.rb, 28));  // 16 slots
+  EXPECT_EQ(rcvbuf_get_ent(b.rb, 12)->seq, 12);
+  EXPECT_EQ(rcvbuf_get_ent(nullptr, 12), nullptr);
+  EXPECT_EQ(rcvbuf_check_read_ts(b.rb, 900, &at), 1);
+  EXPECT_EQ(rcvbuf_check_read_ts(b.rb, 1800, &at), -1);  // not the read entry's frame
+
+  // Counts per sequence number in its slot; another number in the slot restarts it.
+  EXPECT_EQ(rcvbuf_count_seq(b.rb, 5), 5);
+  EXPECT_EQ(rcvbuf_count_seq(b.rb, 5), 5);
+  EXPECT_EQ(b.rb->seqcnt[5].count, 2);
+  EXPECT_EQ(rcvbuf_count_seq(b.rb, 21), 5);
+  EXPECT_EQ(b.rb->seqcnt[5].count, 1);
+  EXPECT_EQ(rcvbuf_count_seq(nullptr, 5), -1);
+
+  // A packet after the latest in number but before it in time is unexpected.
+  rtprecv_pkt_t p{};
+  p.seq = 13;
+  p.ts = 2700;
+  p.sync = -1;
+  EXPECT_EQ(rcvbuf_check_skip(b.rb, &p), 1);
+  p.ts = 900;
+  EXPECT_EQ(rcvbuf_check_skip(b.rb, &p), RCVBUF_UNEXPECTED);
+  EXPECT_EQ(rcvbuf_check_skip(nullptr, &p), 1);
+}
+
 }  // namespace

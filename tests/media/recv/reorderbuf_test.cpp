@@ -85,6 +85,21 @@ TEST(Reorderbuf, ReleaseOrderTable) {
   }
 }
 
+// Held numbers that span more than half the sequence space: a repeat is
+// still found, nothing is stored, and the held packets leave once each.
+TEST(Reorderbuf, DuplicateWhileHeldNumbersSpanHalfTheSpace) {
+  Buf b(10);
+  Feed f;
+  const std::vector<uint16_t> held = {2, 3, 4, 5, 32770, 32771, 32772, 32773};
+  for (uint16_t s : held) ASSERT_EQ(f.put(b.rb, s), -1) << s;
+  for (uint16_t s : {3, 2, 5, 32770, 32773}) EXPECT_EQ(f.put(b.rb, s), -4) << s;
+  EXPECT_EQ(b.rb->count, held.size());
+  std::vector<uint16_t> got;
+  reorderbuf_ent_t* out = nullptr;
+  while (reorderbuf_get_entry(b.rb, &out) >= 0 && out != nullptr) got.push_back(out->pkt.seq);
+  EXPECT_EQ(got, held);
+}
+
 TEST(Reorderbuf, HighestSeqSurvivesUntilReset) {
   Buf b(2);
   Feed f;

@@ -6,10 +6,15 @@
 #include <vector>
 
 #include "media/recv/recv_rig.h"
+#include "support/chan_rig.h"
 #include "support/dblog_capture.h"
+#include "support/fds.h"
 #include "support/rtcp_rig.h"
 #include "tulo/media/recv/rcvbuf.h"
 #include "tulo/media/recv/reorderbuf.h"
+#include "tulo/control/tulo_msgid.h"
+#include "tulo/rtp/rtcp_session.h"
+#include "tulo/rtp/rtpstack_api.h"
 #include "tulo/rtp/rtcp_psfb.h"
 #include "tulo/runtime/be_bytes.h"
 #include "tulo/runtime/ratedb.h"
@@ -325,6 +330,77 @@ TEST(Rtprecv, SrtpNoticeChecksTheSourceAndCountsAudioDuplicates) {
   rtprecv_srtp_notice_t shortn{1, 0, p.data(), 11};
   EXPECT_EQ(rtprecv_srtp_removed_callback(m.get(), &shortn), -1);
   ratedb_rcv_fin(m->rcv.p_rtdb_rcv[0]);
+}
+
+// The RTP channel of a receiving media with the receive-path callbacks
+// media start gives it: an SSRC collision and a learned source address.
+struct RtpChannel {
+  rtcp_s* s = rtcp_init(chanrig::kOwnSsrc, TULO_MEDIA_VIDEO, "kiv@rig", 0, 300000);
+  rtp_rtcp_cmn_t* rtp = nullptr;
+  uint16_t port = 0;
+  static int32_t on_collision(void* ctx, void* rec) {
+    return rtcprecv_rtp_ssrc_collision(static_cast<tulo_media_t*>(ctx),
+                                       &static_cast<rtpstack_ssrc_chg_t*>(rec)->new_ssrc);
+  }
+  static int32_t on_addr(void* ctx, void* rec) {
+    return rtprecv_rmt_addr_changed_callback(static_cast<tulo_media_t*>(ctx), static_cast<const sockaddr*>(rec));
+  }
+  // No remote address configured; learn with fix_ssrc as the only trusted source.
+  bool open(tulo_media_t* m, uint32_t fix_ssrc) {
+    if (s == nullptr) return false;
+    ostack_params prm{tulo_media_get_word(m), 0, 1, 1, 1, 0, -1};
+    uint32_t fd = 0;
+    return rtpstack_rtpopen(&prm, &rtp, m->connect_id, &port, nullptr, 0, nullptr, on_collision, on_addr, nullptr, m,
+                            s, 64000, 64000, &fd, nullptr, 0, 0, fix_ssrc, nullptr, nullptr, 1) == 1;
+  }
+  void in(const chanrig::Peer& from, const std::vector<uint8_t>& pkt) {
+    from.send_to(port, pkt);
+    ASSERT_TRUE(test_wait_readable(rtp->fd));
+    tulo_ev_obj_t ev{};
+    ev.module = {&rtp, sizeof rtp};
+    rtpstack_rtprecv(&ev);
+  }
+  ~RtpChannel() {
+    if (rtp != nullptr) rtpstack_rtpclose(&rtp);
+    if (s != nullptr) rtcp_fin(s);
+  }
+};
+
+TEST(Rtprecv, ChannelCollisionAndLearnedSourceReachTheTasks) {
+  DblogCapture cap;
+  chanrig::Peer peer;
+  {
+    // A packet of the own SSRC: the encoder task is given a new one.
+    recv_rig::wired w;
+    ASSERT_TRUE(w.ok());
+    RtpChannel ch;
+    ASSERT_TRUE(ch.open(w.get(), 0));
+    pkt_spec p;
+    p.ssrc = chanrig::kOwnSsrc;
+    ch.in(peer, recv_rig::rtp(p));
+    test_msg_tasks::msg got = w.tasks.recv(tulo_msgid_enc_task(0));
+    EXPECT_EQ(got.msgid, TUMSGID_TULOCOD_SET_SSRC);
+    ASSERT_GE(got.payload.size(), 8u);
+    EXPECT_TRUE(cap.has("rtcprecv_rtp_ssrc_collision["));
+  }
+  {
+    // The expected sender from an address not yet known: the main task
+    // hears the RTP address (not the RTCP one) with its port.
+    recv_rig::wired w;
+    ASSERT_TRUE(w.ok());
+    RtpChannel ch;
+    ASSERT_TRUE(ch.open(w.get(), 0x11223344));
+    ch.in(peer, recv_rig::rtp(pkt_spec{}));
+    test_msg_tasks::msg got = w.tasks.recv(kiv_cnf);
+    EXPECT_EQ(got.msgid, TUMSGID_TULOCNF_RMT_ADDR_CHANGED);
+    ASSERT_EQ(got.payload.size(), sizeof(tulo_rmt_addr_msg_t));
+    tulo_rmt_addr_msg_t a{};
+    memcpy(&a, got.payload.data(), sizeof a);
+    EXPECT_STREQ(a.addr, "127.0.0.1");
+    EXPECT_EQ(a.port, peer.port);
+    EXPECT_EQ(a.rtcp, 0u);
+    EXPECT_TRUE(w.tasks.nothing_queued(tulo_msgid_enc_task(0)));
+  }
 }
 
 }  // namespace

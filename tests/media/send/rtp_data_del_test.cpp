@@ -2,12 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <string>
 
 #include "support/dblog_capture.h"
 #include "support/pcap_writer.h"
 #include "support/send_rig.h"
 #include "tulo/media/buf/ringbuf.h"
+#include "tulo/media/fec/fec_enc.h"
 #include "tulo/media/send/rtp_data_send.h"
 #include "tulo/media/send/shaper.h"
 #include "tulo/media/send/shaper_send_loop.h"
@@ -78,6 +80,45 @@ TEST(RtpDataDel, FrameAlreadyBegunIsLeftAlone) {
   EXPECT_EQ(r.m()->snd.bl_renumber, 0u);
   EXPECT_EQ(r.m()->p_rtcp_s->del_pkt_num, 0u);
   EXPECT_EQ(r.m()->snd.ev_pending.load() & RTP_DATA_EV_IDR_REQ, 0u);
+}
+
+// On a media with a FEC encoder a deletion that renumbers marks the
+// sequence discontinuity in the encoder, so its next block starts over; a
+// pass that deletes nothing leaves the encoder alone.
+TEST(RtpDataDel, RenumberingMarksTheFecEncoderDiscontinuity) {
+  struct Case {
+    const char* what;
+    bool begun;  // the only frame has started to leave
+    bool want;
+  };
+  const Case cases[] = {
+      {"two unsent frames deleted", false, true},
+      {"begun frame left alone", true, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    DblogCapture cap;  // also keeps the log lines off the test output
+    Rig r;
+    ASSERT_TRUE(r.ok());
+    if (c.begun) {
+      r.frame(1, 900, 6, 500, nullptr);
+      std::lock_guard<std::mutex> g(r.mtx());
+      uint32_t need = 0;
+      ASSERT_EQ(rtp_data_send_from_ringbuf(r.m(), RTP_DATA_NO_LIMIT, &need, nullptr, 0), 1);
+    } else {
+      r.send(99, 900, 1, 500);
+      send_all(r);
+      r.frame(100, 1800, 10, 500, nullptr);
+      r.frame(110, 2700, 10, 500, nullptr);
+    }
+    // The encoder is hung on only now: the packets above took the plain path.
+    auto enc = std::make_unique<fec_enc_t>();
+    r.m()->snd.p_fecenc = tulo_obj_t{enc.get(), sizeof(fec_enc_t)};
+    del(r, 0);
+    r.m()->snd.p_fecenc = tulo_obj_t{nullptr, 0};
+    EXPECT_EQ(r.m()->snd.bl_renumber != 0, c.want);
+    EXPECT_EQ(enc->discont.load(), c.want);
+  }
 }
 
 TEST(RtpDataDel, IdrRequestsComeAtMostEvery301ms) {

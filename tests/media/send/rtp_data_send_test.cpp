@@ -27,6 +27,52 @@ int32_t from_ring(Rig& r, uint32_t budget, uint32_t* need, uint32_t* sent = null
   return rtp_data_send_from_ringbuf(r.m(), budget, need, sent, pad);
 }
 
+// While the media boosts a link, the bytes it sends on that link's behalf
+// come out of the link's boost bucket; without boost, or flagged for the
+// media itself, no bucket is touched.
+TEST(RtpDataSend, BytesSentForABoostedLinkComeOutOfItsBoostBucket) {
+  struct Case {
+    const char* what;
+    uint32_t boost;
+    int32_t link;  // shp_boost_link
+    int32_t want_link, want_own;
+  };
+  const Case cases[] = {
+      {"boost for link 2", 1, 2, 900 - 500, 900},
+      {"boost off", 0, 2, 900, 900},
+      {"boost flagged for the media itself", 1, 1, 900, 900},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    DblogCapture cap;  // also keeps the log lines off the test output
+    Opts o;
+    o.boost_ratio = 1.0f;
+    Rig r(o);
+    ASSERT_TRUE(r.ok());
+    tulo_media_t link{};
+    link.media_id = 2;  // the rig's media is 1
+    link.media_type = TULO_MEDIA_VIDEO;
+    link.qos[Q_SHP] = 1;
+    shaper_t* ls = shaper_init(tulo_media_word(TULO_MEDIA_VIDEO, 2), 0, SHP_KIND_RTP, 125000, 100000, 0, 1, 1.0f);
+    ASSERT_NE(ls, nullptr);
+    link.snd.p_shaper = tulo_obj_t{ls, sizeof(shaper_t)};
+    r.m()->n_link = 1;
+    r.m()->p_link[0] = &link;
+    r.m()->snd.shp_boost = c.boost;
+    r.m()->snd.shp_boost_link = c.link;
+    r.frame(1, 900, 1, 500, nullptr);
+    for (shaper_t* s : {ls, r.shp()}) s->boost_tokens = s->boost_bktsize = 900;
+    uint32_t need = 0;
+    EXPECT_EQ(from_ring(r, RTP_DATA_NO_LIMIT, &need), 1);
+    EXPECT_EQ(r.wire.rtp_count(), 1u);
+    EXPECT_EQ(ls->boost_tokens, c.want_link);
+    EXPECT_EQ(r.shp()->boost_tokens, c.want_own);
+    r.m()->n_link = 0;
+    r.m()->p_link[0] = nullptr;
+    shaper_fin(ls);
+  }
+}
+
 TEST(RtpDataSend, StoredSizesWithAndWithoutProtectedPackets) {
   DblogCapture cap;  // also keeps the log lines off the test output
   struct Case {

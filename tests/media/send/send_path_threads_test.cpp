@@ -85,4 +85,40 @@ TEST(SendPathThreads, FecThreadAndControllerShareTheSendSide) {
   EXPECT_EQ(r.host.count(7, RTP_DATA_FIRST_SENT_CODE), 1u);
 }
 
+// A bonded video link: the FEC thread's shaper loop compares the RTT of
+// the media with that of its link while tuCtrM's RR handling stores both.
+TEST(SendPathThreads, BondedLinkRttReadWhileTheControllerStoresIt) {
+  DblogCapture quiet;
+  Opts o;
+  o.max_rate = 50000000;
+  o.init_rate = 50000000;
+  Rig a(o);
+  Rig b(o);
+  ASSERT_TRUE(a.ok() && b.ok());
+  tulo_media_t* m = a.m();
+  m->n_link = 1;
+  m->p_link[0] = b.m();
+  m->snd.cond_state = 1;
+  b.m()->snd.cond_state = 1;
+  std::atomic<bool> done{false};
+  std::thread fec([&] {
+    dblog_add_tid(quiet.handler(), tulo_gettid());
+    tulo_obj_t self{m, sizeof(tulo_media_t)};
+    for (int i = 0; i < 300; i++) {
+      a.send(static_cast<uint16_t>(i), 90u * static_cast<uint32_t>(i / 10 + 1), i % 10 == 9, 600);
+      rtpchannel_shp_send(&self);
+    }
+    done = true;
+  });
+  for (uint32_t n = 0; !done.load(); n++) {
+    std::atomic_ref<uint32_t>(m->snd.rtt_max_us).store(20000 + n % 50, std::memory_order_relaxed);
+    std::atomic_ref<uint32_t>(b.m()->snd.rtt_max_us).store(20000 + n % 70, std::memory_order_relaxed);
+    std::this_thread::yield();
+  }
+  fec.join();
+  m->n_link = 0;
+  m->p_link[0] = nullptr;
+  EXPECT_GT(a.wire.rtp_count(), 0u);
+}
+
 }  // namespace

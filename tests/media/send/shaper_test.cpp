@@ -199,4 +199,36 @@ TEST(Shaper, NullIsHarmless) {
   shaper_fin(nullptr);
 }
 
+// The base bucket of a boosting shaper: bytes taken from it, and the clear
+// that keeps a debt but no credit.
+TEST(Shaper, BaseBucketUseAndClear) {
+  struct Case {
+    const char* what;
+    float boost;
+    int32_t base, n;
+    int32_t want_base, want_boost;
+  };
+  const Case cases[] = {
+      {"credit is dropped", 0.5f, 500, 200, 0, 0},
+      {"a debt stays", 0.5f, 100, 300, -200, 0},
+      {"without boost the buckets stay", 0.0f, 500, 200, 500, 77},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto s = make(TULO_MEDIA_VIDEO, SHP_KIND_RTP, 1000000, 100000, 0, 0, c.boost);
+    ASSERT_NE(s, nullptr);
+    s->base_tokens = c.base;
+    s->boost_tokens = 77;
+    s->bl_fed = 1;
+    shaper_use_base_byte(s.get(), 50);
+    EXPECT_EQ(s->base_tokens, c.boost > 0 ? c.base - 50 : c.base);
+    s->base_tokens = c.base;
+    shaper_clear_with_base(s.get(), c.n);
+    EXPECT_EQ(s->base_tokens, c.want_base);
+    EXPECT_EQ(s->boost_tokens, c.want_boost);
+    EXPECT_EQ(s->bl_fed, 1u);  // unlike shaper_clear
+  }
+  shaper_clear_with_base(nullptr, 1);
+}
+
 }  // namespace

@@ -38,7 +38,10 @@ struct V {
   RS_VI cword cword_of(uint8_t c) { return rs_tables.affine[c]; }
   RS_VI cst constant(uint8_t c) { return cst_of(cword_of(c)); }
   RS_VI spl split(reg x) { return x; }
-  RS_VI reg mul(const cst& c, const spl& s) { return _mm256_gf2p8affine_epi64_epi8(s, c, 0); }
+  RS_VI reg mul(cst c, const spl& s) {
+    RS_GFNI_IN_REG(c);
+    return _mm256_gf2p8affine_epi64_epi8(s, c, 0);
+  }
   RS_VI reg mul_add(const cst& c, const spl& s, reg a) { return _mm256_xor_si256(a, mul(c, s)); }
   RS_VI reg mul_add2(const cst& c, const spl& s, reg a, reg b) {
     return _mm256_xor_si256(_mm256_xor_si256(a, b), mul(c, s));

@@ -42,7 +42,10 @@ struct V {
   RS_VI cword cword_of(uint8_t c) { return rs_tables.affine[c]; }
   RS_VI cst constant(uint8_t c) { return cst_of(cword_of(c)); }
   RS_VI spl split(reg x) { return x; }
-  RS_VI reg mul(const cst& c, const spl& s) { return _mm512_gf2p8affine_epi64_epi8(s, c, 0); }
+  RS_VI reg mul(cst c, const spl& s) {
+    RS_GFNI_IN_REG(c);
+    return _mm512_gf2p8affine_epi64_epi8(s, c, 0);
+  }
   RS_VI reg mul_add(const cst& c, const spl& s, reg a) { return vxor(a, mul(c, s)); }
   RS_VI reg mul_add2(const cst& c, const spl& s, reg a, reg b) {
     return _mm512_ternarylogic_epi64(a, b, mul(c, s), 0x96);

@@ -2,7 +2,13 @@
 
 #include <initializer_list>
 
+#include "tulo/fec/rs/rs_kern_check.h"
+#include "tulo/runtime/dblog.h"
+#include "tulo_common_lin.h"
+
 namespace {
+
+constexpr const char* TAG = "TU_FEC_C";
 
 bool rs_cpu_has(rs_isa_t isa) {
 #if defined(__x86_64__) || defined(__i386__)
@@ -40,6 +46,19 @@ rs_isa_t rs_pick() {
   return RS_ISA_SCALAR;
 }
 
+// The fastest path, unless its kernels differ from the scalar path on the
+// check blocks (a compiler's wrong vector code gives wrong parity, no
+// fault): then the scalar path.
+rs_isa_t rs_pick_checked() {
+  const rs_isa_t isa = rs_pick();
+  if (rs_kern_check(rs_kern_vec(isa))) {
+    return isa;
+  }
+  dblog_printf(TAG, DBLOG_ERR, "%c%c_%c: %s kernels differ from the scalar path, using the scalar path", TULO_FN3,
+               rs_isa_name(isa));
+  return RS_ISA_SCALAR;
+}
+
 }  // namespace
 
 const char* rs_isa_name(rs_isa_t isa) {
@@ -64,7 +83,7 @@ const char* rs_isa_name(rs_isa_t isa) {
 bool rs_isa_supported(rs_isa_t isa) { return isa >= RS_ISA_SCALAR && isa < RS_ISA_COUNT && rs_cpu_has(isa); }
 
 rs_isa_t rs_isa_active() {
-  static const rs_isa_t active = rs_pick();
+  static const rs_isa_t active = rs_pick_checked();
   return active;
 }
 

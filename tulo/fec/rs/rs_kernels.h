@@ -3,7 +3,8 @@
 // The scalar path is the reference: the column-by-column division register
 // with the packed feedback tables. Vector paths run the same register on
 // many byte columns at once (one vector lane per column) and give the same
-// bytes. The path is chosen once per process from the CPU's features.
+// bytes. The path is chosen once per process from the CPU's features and a
+// check of its kernels against the scalar path.
 #pragma once
 
 #include <cstdint>
@@ -21,7 +22,9 @@ enum rs_isa_t : int32_t {
 const char* rs_isa_name(rs_isa_t isa);
 // Built into this library and available on this CPU.
 bool rs_isa_supported(rs_isa_t isa);
-// The path the encoders and decoders use: the fastest supported one.
+// The path the encoders and decoders use: the fastest supported one, or
+// the scalar path when that one fails its start-up check (rs_kern_check.h,
+// logged once). Chosen at the first call.
 rs_isa_t rs_isa_active();
 
 // The parity counts with an encoder (and erasure counts with a decoder).
@@ -57,6 +60,18 @@ const rs_kern_ops_t* rs_kern_active();
 #define RS_FORCE_INLINE __attribute__((always_inline))
 #else
 #define RS_FORCE_INLINE
+#endif
+
+// clang before 20 encodes the one-byte displacement of GF2P8AFFINEQB's
+// broadcast memory operand unscaled, while the CPU scales it by the 8-byte
+// element: a bit matrix folded into the product from memory at a small
+// nonzero offset is read from the wrong address (wrong bytes, no fault).
+// The GFNI paths pass every matrix through this, which keeps it in a
+// register, so that form is never emitted.
+#if defined(__clang__) && __clang_major__ < 20
+#define RS_GFNI_IN_REG(v) asm("" : "+v"(v))
+#else
+#define RS_GFNI_IN_REG(v) static_cast<void>(v)
 #endif
 
 #if defined(__x86_64__) || defined(__i386__)

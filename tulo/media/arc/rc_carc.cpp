@@ -11,6 +11,33 @@
 
 namespace {
 
+// Smoothing weights: an average moves to keep * average + take * sample.
+// The coder rate follows rate_cod up slowly and down faster.
+constexpr double CARC_COD_UP_KEEP = 0.97, CARC_COD_UP_TAKE = 0.03;
+constexpr double CARC_COD_DOWN_KEEP = 0.92, CARC_COD_DOWN_TAKE = 0.08;
+// rate_sm, the long-term rate, while the rate is not above it.
+constexpr double CARC_SM_KEEP = 0.998, CARC_SM_TAKE = 0.002;
+// The overshoot ratio (sent against measured).
+constexpr float CARC_ACT_KEEP = 0.8f, CARC_ACT_TAKE = 0.2f;
+// rcv_m, the received rate's falling average: its gain by congestion and by
+// whether the measured rate lies below CARC_RCV_LOW of the shaper rate.
+constexpr float CARC_RCV_LOW = 0.7f;
+constexpr double CARC_RCV_GAIN_CONG_LOW = 0.002, CARC_RCV_GAIN_CONG = 0.02;
+constexpr double CARC_RCV_GAIN_LOW = 0.0003, CARC_RCV_GAIN = 0.003;
+// First rates: shares of `max`.
+constexpr double CARC_INIT_BW = 0.9, CARC_INIT_RCV = 0.8;
+// First RTT range around the first sample and the thresholds in it.
+constexpr double CARC_INIT_RTT_MAX = 1.8, CARC_INIT_RTT_MIN = 0.9;
+constexpr double CARC_INIT_TH_START = 0.5, CARC_INIT_TH_END = 0.3;
+// Congestion window, bytes: the divisor's range and the window's range.
+constexpr double CARC_CWND_DIV_MIN = 1000.0, CARC_CWND_DIV_MAX = 40000.0;
+constexpr double CARC_CWND_MIN = 1000.0, CARC_CWND_MAX = 100000.0;
+// Use of the shaper rate: counted from USE_MIN, busy above USE_BUSY.
+constexpr double CARC_USE_MIN = 0.1, CARC_USE_MAX = 1.0, CARC_USE_BUSY = 0.5;
+// Bandwidth target: a share of the way to rcv_m plus a step, bytes/s.
+constexpr double CARC_BW_APPROACH = 0.05;
+constexpr uint32_t CARC_BW_STEP_START = 3200, CARC_BW_STEP = 800;
+
 uint32_t trunc_u32(double v) { return tulo_trunc_sat<uint32_t>(v); }
 
 }  // namespace
@@ -40,11 +67,11 @@ void rc_carc_update_rtt(rc_snd_t* rc) {
   const uint32_t r = rc->rtt;
   if (rc->s == ARC_S_INIT) {
     rc->rtt_f2 = rc->rtt_f8 = rc->rtt_f32 = rc->rtt_f256 = r;
-    rc->rtt_max = trunc_u32(r * 1.8);
-    rc->rtt_min = trunc_u32(r * 0.9);
+    rc->rtt_max = trunc_u32(r * CARC_INIT_RTT_MAX);
+    rc->rtt_min = trunc_u32(r * CARC_INIT_RTT_MIN);
     const uint32_t span = rc->rtt_max - rc->rtt_min;
-    rc->th_cong_start = rc->th_tgt = trunc_u32(rc->rtt_min + 0.5 * span);
-    rc->th_cong_end = trunc_u32(rc->rtt_min + 0.3 * span);
+    rc->th_cong_start = rc->th_tgt = trunc_u32(rc->rtt_min + CARC_INIT_TH_START * span);
+    rc->th_cong_end = trunc_u32(rc->rtt_min + CARC_INIT_TH_END * span);
     rc->th_big2 = 500000;
     rc->th_big = 250000;
     rc->act_ratio = 1.0f;
@@ -114,7 +141,7 @@ int32_t rc_carc_calc_rate(rc_snd_t* rc, uint32_t rate_act, uint32_t s, const tmv
     rc->bl_cong = 1;
   }
   const float q = rate_act == 0 ? 1.0f : static_cast<float>(rc->snd) / static_cast<float>(rate_act);
-  rc->act_ratio = 0.8f * rc->act_ratio + 0.2f * q;
+  rc->act_ratio = CARC_ACT_KEEP * rc->act_ratio + CARC_ACT_TAKE * q;
   const double f = std::clamp<double>(rc->act_ratio, 1 - cf.cod_rate_act_rat_dif, 1 + cf.cod_rate_act_rat_dif);
 
   const int64_t buftime = rc->buftime;
@@ -137,8 +164,8 @@ int32_t rc_carc_calc_rate(rc_snd_t* rc, uint32_t rate_act, uint32_t s, const tmv
     rc->rate_shp = half_sum;
     rc->rate_ar = half_sum > rc->max ? rc->max / 2 : half_sum;
     rc->rate_cod = rc->init;
-    rc->rate_bw = trunc_u32(0.9 * rc->max);
-    rc->rcv_m = trunc_u32(0.8 * rc->max);
+    rc->rate_bw = trunc_u32(CARC_INIT_BW * rc->max);
+    rc->rcv_m = trunc_u32(CARC_INIT_RCV * rc->max);
     rc->rate_sm = rc->max;
     dblog_printf(RC_TAG, DBLOG_INFO, "%c%c_%c[%s:%d]:INIT rate_snd %5.1f rate_max %5.1f", TULO_FN3,
                  rc_type_name(rc), rc->m, rc_mbps(rc->snd), rc_mbps(rc->max));
@@ -166,19 +193,20 @@ int32_t rc_carc_calc_rate(rc_snd_t* rc, uint32_t rate_act, uint32_t s, const tmv
         rc->snd = trunc_u32(rc->snd + (1 - static_cast<double>(qd) / th_low) * (rc->rtcp_intv / 1e6) *
                                           rc->rate_sm * g);
       } else if (rc->rate_cod > f * rc->snd) {
-        rc->snd = trunc_u32(0.97 * rc->snd + 0.03 * rc->rate_cod);
+        rc->snd = trunc_u32(CARC_COD_UP_KEEP * rc->snd + CARC_COD_UP_TAKE * rc->rate_cod);
       }
     }
-    if (rc->snd > rc->rate_cod) rc->snd = trunc_u32(0.92 * rc->snd + 0.08 * rc->rate_cod);
+    if (rc->snd > rc->rate_cod) rc->snd = trunc_u32(CARC_COD_DOWN_KEEP * rc->snd + CARC_COD_DOWN_TAKE * rc->rate_cod);
     rc->snd = rc->snd >= rc->max ? rc->max : std::max(rc->snd, rc->min);
   }
 
-  rc->rate_sm = rc->rate_sm < rc->snd ? rc->snd : trunc_u32(0.998 * rc->rate_sm + 0.002 * rc->snd);
+  rc->rate_sm = rc->rate_sm < rc->snd ? rc->snd : trunc_u32(CARC_SM_KEEP * rc->rate_sm + CARC_SM_TAKE * rc->snd);
   if (rc->rcv > rc->rcv_m) {
     rc->rcv_m = static_cast<uint32_t>((static_cast<uint64_t>(rc->rcv) + rc->rcv_m) / 2);
   } else {
-    const bool low = rc_ratio(static_cast<float>(rate_act), static_cast<float>(rc->rate_shp)) < 0.7f;
-    const double g = rc->bl_cong != 0 ? (low ? 0.002 : 0.02) : (low ? 0.0003 : 0.003);
+    const bool low = rc_ratio(static_cast<float>(rate_act), static_cast<float>(rc->rate_shp)) < CARC_RCV_LOW;
+    const double g = rc->bl_cong != 0 ? (low ? CARC_RCV_GAIN_CONG_LOW : CARC_RCV_GAIN_CONG)
+                                      : (low ? CARC_RCV_GAIN_LOW : CARC_RCV_GAIN);
     rc->rcv_m = trunc_u32((1 - g) * rc->rcv_m + g * rc->rcv);
   }
   rc->ls_prev = rc->ls;
@@ -209,21 +237,23 @@ int32_t rc_carc_rcv_psfb_ack(rc_snd_t* rc, uint32_t inflight, uint32_t count, in
       std::clamp(static_cast<double>(tgt - qd) / static_cast<double>(tgt), cf.off_tgt_min, cf.off_tgt_max);
 
   const float ratio = rc_ratio(static_cast<float>(rc->rate_act), static_cast<float>(rc->rate_shp));
-  const double r = std::clamp<double>(ratio, 0.1, 1.0);
-  const bool busy = r > 0.5;
+  const double r = std::clamp<double>(ratio, CARC_USE_MIN, CARC_USE_MAX);
+  const bool busy = r > CARC_USE_BUSY;
   const bool slow_start = rc->s == ARC_S_SLSTART;
 
   const double bytes = static_cast<double>(rc->pkt_size) * count;
   if (rc->pl_lng <= cf.cwnd_ev_loss && rc->pl_rvr <= cf.cwnd_ev_loss_rvr && rc->pl_rvr_avg <= cf.cwnd_ev_loss_rvr_avg) {
     if (off >= 0 && busy) {
       const double gain = slow_start ? cf.cwnd_gain_start : cf.cwnd_gain;
-      rc->cwnd += cf.cwnd_incr_ewma * bytes * gain * off * r / std::clamp(rc->cwnd, 1000.0, 40000.0);
+      rc->cwnd += cf.cwnd_incr_ewma * bytes * gain * off * r /
+                  std::clamp(rc->cwnd, CARC_CWND_DIV_MIN, CARC_CWND_DIV_MAX);
     }
   } else {
     rc->cwnd *= cf.cwnd_decr;
   }
-  if (off < 0 && busy) rc->cwnd += bytes * cf.cwnd_minus_gain * off / std::clamp(rc->cwnd, 1000.0, 40000.0);
-  rc->cwnd = std::clamp(rc->cwnd, 1000.0, 100000.0);
+  if (off < 0 && busy)
+    rc->cwnd += bytes * cf.cwnd_minus_gain * off / std::clamp(rc->cwnd, CARC_CWND_DIV_MIN, CARC_CWND_DIV_MAX);
+  rc->cwnd = std::clamp(rc->cwnd, CARC_CWND_MIN, CARC_CWND_MAX);
 
   // Bandwidth estimate.
   const uint64_t two_max = 2 * static_cast<uint64_t>(rc->max);
@@ -233,10 +263,10 @@ int32_t rc_carc_rcv_psfb_ack(rc_snd_t* rc, uint32_t inflight, uint32_t count, in
     if (bw < static_cast<double>(two_max)) w = std::max<uint64_t>(rc->min, tulo_trunc_sat<uint64_t>(bw));
   }
   const double rb = rc->rcv_m * cf.rate_rcv2bw_gain;
-  const uint32_t k = slow_start ? 3200 : 800;
+  const uint32_t k = slow_start ? CARC_BW_STEP_START : CARC_BW_STEP;
   uint32_t t;
   if (rc->rate_bw <= tulo_trunc_sat<uint32_t>(rb)) {
-    t = rc->rcv_m >= rc->rate_bw ? trunc_u32(rc->rate_bw + 0.05 * (rc->rcv_m - rc->rate_bw) + k)
+    t = rc->rcv_m >= rc->rate_bw ? trunc_u32(rc->rate_bw + CARC_BW_APPROACH * (rc->rcv_m - rc->rate_bw) + k)
                                  : trunc_u32(static_cast<double>(rc->rate_bw) + k);
   } else {
     t = busy ? trunc_u32(rb) : rc->rate_bw;

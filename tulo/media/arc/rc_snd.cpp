@@ -18,6 +18,16 @@ namespace {
 constexpr char MODE_NAMES[ARC_MODE_NUM][8] = {"BMV1", "WIRED", "WARC", "WMARC", "RRRC", "CARC", "STEP"};
 constexpr const char* TYPE_NAMES[5] = {"A", "V", "F", "W", "C"};
 constexpr uint8_t COMMON_INDEX = 4;  // media index of the common record
+// Report-interval smoothing gains: d / T within GAIN_MIN..GAIN_MAX, for the
+// long, middle and short averages.
+constexpr double RC_GAIN_MAX = 0.5, RC_GAIN_MIN = 0.001;
+constexpr double RC_GAIN_T_LONG_US = 1e6, RC_GAIN_T_MID_US = 330000, RC_GAIN_T_SHORT_US = 100000;
+// First congestion window: this share of the first rate, bytes.
+constexpr double RC_CWND_INIT_SHARE = 0.08;
+// Report time-out: the rate falls by 12.5 %.
+constexpr double RC_TIMEOUT_CUT = 0.875;
+// A reset starts at most at this share of the path rate.
+constexpr double RC_RESET_PP_SHARE = 0.6;
 
 struct mode_handlers {
   rc_calc_rate_fn calc_rate;
@@ -38,11 +48,11 @@ const mode_handlers MODE_TABLE[ARC_MODE_NUM] = {
 uint32_t rpt_u32(const rc_snd_t* rc, uint32_t off) { return tulo::get_be32(rc->rpt + off); }
 uint16_t rpt_u16(const rc_snd_t* rc, uint32_t off) { return tulo::get_be16(rc->rpt + off); }
 
-// Gain of a report-interval smoothing step: d / T, 0.5 at most, 0.001 at least.
+// Gain of a report-interval smoothing step.
 double interval_gain(int32_t d, double t) {
   double g = static_cast<double>(d) / t;
-  if (g >= 0.5) return 0.5;
-  return std::max(g, 0.001);
+  if (g >= RC_GAIN_MAX) return RC_GAIN_MAX;
+  return std::max(g, RC_GAIN_MIN);
 }
 
 uint32_t clamp_rtt(int64_t r) {
@@ -95,7 +105,7 @@ rc_snd_t* rc_snd_init(uint32_t mode, uint32_t max, uint32_t min, uint32_t init, 
   rc->rate_cod = rc->init;
   rc->s = ARC_S_INIT;
   rc->dlt_d = 1;
-  rc->cwnd = rc->init * 0.08;
+  rc->cwnd = rc->init * RC_CWND_INIT_SHARE;
   rc->last_rcv_seq = -1;
   rc->tmv_last_timeout = now;
   rc->cmn = cmn;
@@ -235,9 +245,9 @@ uint32_t rc_snd_calc_rate(rc_snd_t* rc, const tmv* now, const tmv* sendtime, uin
   // 10. Gains from the report interval.
   double g_l = 1.0, g_m = 1.0, g_s = 1.0;
   if (d_measured && d > 0) {
-    g_l = interval_gain(d, 1e6);
-    g_m = interval_gain(d, 330000);
-    g_s = interval_gain(d, 100000);
+    g_l = interval_gain(d, RC_GAIN_T_LONG_US);
+    g_m = interval_gain(d, RC_GAIN_T_MID_US);
+    g_s = interval_gain(d, RC_GAIN_T_SHORT_US);
   }
   // 11. Own receive-side loss is not the path's.
   double x = std::max(loss - rc->ls_own, 1e-6);
@@ -318,7 +328,7 @@ int32_t rc_snd_chk_rtcp_timeout(rc_snd_t* rc, const tmv* now, int32_t frame_intv
   }
   // The rate falls by 12.5 % every three report intervals; `min` is the
   // glue's to apply.
-  rc->snd = tulo_trunc_sat<uint32_t>(rc->snd * 0.875);
+  rc->snd = tulo_trunc_sat<uint32_t>(rc->snd * RC_TIMEOUT_CUT);
   rc->tmv_last_timeout = *now;
   dblog_printf(RC_TAG, DBLOG_INFO, "%c%c_%c: RTCP_APP message timeout %d/%d -> new rate %d", TULO_FN3, d,
                rc->rtcp_intv, rc_kbps(rc->snd));
@@ -486,7 +496,7 @@ void ratectl_cmn_fin(ratectl_cmn_t* cmn) { free(cmn); }
 int32_t rc_snd_reset(rc_snd_t* rc, int32_t ret, uint32_t pp, uint32_t rtt, int32_t both) {
   if (rc == nullptr) return 0;
   const uint32_t r = clamp_rtt(rtt);
-  const uint32_t i0 = tulo_trunc_sat<uint32_t>(pp * 0.6);
+  const uint32_t i0 = tulo_trunc_sat<uint32_t>(pp * RC_RESET_PP_SHARE);
   auto apply = [&](rc_snd_t* t) {
     t->rtt = r;
     t->pp = pp;

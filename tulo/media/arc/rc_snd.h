@@ -11,6 +11,7 @@
 #include <cstdint>
 
 #include "tulo/media/arc/arc_conf.h"
+#include "tulo/runtime/ratedb.h"
 #include "tulo/runtime/tmv.h"
 
 struct tulo_media_t;
@@ -41,7 +42,7 @@ constexpr uint32_t RC_RTCP_INTV_DEF = 33332;  // receiver's default report inter
 constexpr uint32_t RC_RATE_MIN = 8000;        // lowest `min`, bytes/s
 constexpr uint32_t RC_RTT_MIN = 100;          // RTT sample limits, us
 constexpr uint32_t RC_RTT_MAX = 5000000;
-constexpr uint32_t RC_PKT_SIZE_DEF = 1406;
+constexpr uint32_t RC_PKT_SIZE_DEF = RATEDB_DEF_PKTSIZE;
 constexpr uint32_t RC_NO_RATE = 0xFFFFFFFFu;  // rc_snd_calc_rate: no new rate
 constexpr uint32_t RC_HIST_NUM = 30;
 constexpr uint32_t RC_SMP_NUM = 1024;

@@ -8,7 +8,14 @@
 #include "tulo/runtime/tulo_util.h"
 
 namespace {
-constexpr uint32_t RRRC_PKT_SIZE = 1406;
+constexpr uint32_t RRRC_PKT_SIZE = RC_PKT_SIZE_DEF;
+// BMV1: a report lowers the rate to at most this share of it.
+constexpr double BMV1_CUT_MAX = 0.5;
+// RRRC: the RTT the increase counts with at least, us; below CUT_BELOW of
+// the measured rate the equation rate cuts the rate to CUT.
+constexpr uint32_t RRRC_RTT_MIN_US = 5000;
+constexpr uint32_t RRRC_INC_DIV = 3;
+constexpr double RRRC_CUT_BELOW = 0.2, RRRC_CUT = 0.2;
 }
 
 uint32_t rc_tfrc_rate(uint32_t s, uint32_t rtt_us, double p) {
@@ -32,7 +39,7 @@ int32_t rc_bmv1_calc_rate(rc_snd_t* rc, uint32_t rate_act, uint32_t s, const tmv
   const uint32_t x = rc_tfrc_rate(s, r, p);
   if (x <= rc->snd) {
     // At most halve per report.
-    const double half = rc->snd * 0.5;
+    const double half = rc->snd * BMV1_CUT_MAX;
     rc->snd = std::max(rc->min, half > x ? tulo_trunc_sat<uint32_t>(half) : x);
   } else if (r > 0) {
     const uint64_t step = static_cast<uint64_t>(s) * rc->rtcp_intv / r;
@@ -55,13 +62,13 @@ int32_t rc_rrrc_calc_rate(rc_snd_t* rc, uint32_t rate_act, uint32_t s, const tmv
       // it per report.
       uint64_t snd = rc->snd;
       if (r > 0) {
-        rc->dlt = tulo_trunc_sat<uint32_t>(static_cast<double>(rc->rtcp_intv) / std::max<uint32_t>(r, 5000) *
+        rc->dlt = tulo_trunc_sat<uint32_t>(static_cast<double>(rc->rtcp_intv) / std::max<uint32_t>(r, RRRC_RTT_MIN_US) *
                                            RRRC_PKT_SIZE);
-        snd += rc->dlt / 3;
+        snd += rc->dlt / RRRC_INC_DIV;
       }
       rc->snd = static_cast<uint32_t>(std::min<uint64_t>({snd, x, rc->max}));
-    } else if (0.2 * rate_act > x) {
-      rc->snd = tulo_trunc_sat<uint32_t>(rc->snd * 0.2);
+    } else if (RRRC_CUT_BELOW * rate_act > x) {
+      rc->snd = tulo_trunc_sat<uint32_t>(rc->snd * RRRC_CUT);
     } else {
       rc->snd = tulo_trunc_sat<uint32_t>(static_cast<double>(rc->snd) * x / rate_act);
     }

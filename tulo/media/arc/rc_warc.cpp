@@ -14,6 +14,50 @@ namespace {
 
 constexpr uint32_t WARC_RTT_CAP = 800000;
 
+// Smoothing weights: an average moves to keep * average + take * sample.
+// rate_ar follows a received target above it (RISE) faster than one below
+// it (FALL).
+constexpr double WARC_AR_RISE_KEEP = 0.6, WARC_AR_RISE_TAKE = 0.4;
+constexpr double WARC_AR_FALL_KEEP = 0.94, WARC_AR_FALL_TAKE = 0.06;
+constexpr double WMARC_AR_RISE_KEEP = 0.8, WMARC_AR_RISE_TAKE = 0.2;
+constexpr double WMARC_AR_FALL_KEEP = 0.96, WMARC_AR_FALL_TAKE = 0.04;
+// WARC's candidate rate: rate_ar against the window rate of the last RTT.
+constexpr double WARC_WIN_KEEP = 0.75, WARC_WIN_TAKE = 0.25;
+// rate_sm, the long-term rate: WARC and WMARC (WMARC only while it falls).
+constexpr double WARC_SM_KEEP = 0.998, WARC_SM_TAKE = 0.002;
+constexpr double WMARC_SM_KEEP = 0.9985, WMARC_SM_TAKE = 0.0015;
+// The equation rate under loss pulls the rate and rate_ar down.
+constexpr double WARC_EQ_SND_KEEP = 0.875, WARC_EQ_SND_TAKE = 0.125;
+// Additive increase per report interval: a fifth of a packet per RTT.
+constexpr double WARC_INC_BYTES = RC_PKT_SIZE_DEF / 5.0;
+// Growth cap: old rate + CAP_APPROACH of the way to rate_sm + CAP_STEP.
+constexpr double RC_CAP_APPROACH = 0.01;
+constexpr uint32_t WARC_CAP_STEP = 25000;
+constexpr uint32_t WMARC_CAP_STEP = 20000;
+// A congestion hold lasts the RTT spread over WARC_HOLD_SPREAD_DIV; a
+// new hold cuts the rate (and, after a loss increase, rate_ar) to this share.
+constexpr double WARC_HOLD_SPREAD_DIV = 0.28;
+constexpr double WARC_HOLD_CUT = 0.86;
+constexpr double WMARC_HOLD_CUT = 0.9;
+// Above the received target the rate moves towards it: g keeps of the rate.
+constexpr double WARC_PULL_KEEP_CLEAR = 0.8, WARC_PULL_KEEP_CONG = 0.4;
+constexpr double WMARC_PULL_KEEP_CLEAR = 0.8, WMARC_PULL_KEEP_LOSS = 0.5;
+constexpr double WMARC_PULL_ABOVE = 1.1;  // rate > 1.1 x target
+// ... which also lowers the base of the next hold.
+constexpr double WMARC_BASE_CUT = 0.9;
+// WMARC increase: a packet per RTT (at least WMARC_RTT_MIN_US) per report
+// interval, times GAIN_FAST while rate_ar lies 10 % above the rate (else
+// GAIN_SLOW), less LOSS_DAMP x loss (LOSS_DAMP_MAX at most).
+constexpr uint32_t WMARC_RTT_MIN_US = 3000;
+constexpr double WMARC_AR_AHEAD = 1.1;
+constexpr double WMARC_GAIN_FAST = 0.8, WMARC_GAIN_SLOW = 0.5;
+constexpr double WMARC_LOSS_DAMP = 4, WMARC_LOSS_DAMP_MAX = 0.8;
+// Loss-recovery cap after a recovered loss: this share of the hold's base.
+constexpr double WMARC_LR_SHARE = 0.95;
+// Report time-out: the rate falls to this share, rate_ar towards it.
+constexpr double WMARC_TO_CUT = 0.9;
+constexpr double WMARC_TO_AR_KEEP = 0.8, WMARC_TO_AR_TAKE = 0.2;
+
 uint32_t trunc_u32(double v) { return tulo_trunc_sat<uint32_t>(v); }
 
 // The received target: what arrives, scaled by the overshoot ratio.
@@ -64,21 +108,21 @@ bool second_reached(rc_snd_t* rc, const tmv* now) {
 void warc_normal(rc_snd_t* rc, uint32_t rate_act, uint32_t t, bool log) {
   const uint32_t old = rc->snd;
   const uint32_t r = rc->rtt_f2;
-  rc->rate_ar = rc->rate_ar < t ? trunc_u32(0.6 * rc->rate_ar + 0.4 * t) : trunc_u32(0.94 * rc->rate_ar + 0.06 * t);
-  // A fifth of a 1406-byte packet per RTT, per report interval.
+  rc->rate_ar = rc->rate_ar < t ? trunc_u32(WARC_AR_RISE_KEEP * rc->rate_ar + WARC_AR_RISE_TAKE * t)
+                                : trunc_u32(WARC_AR_FALL_KEEP * rc->rate_ar + WARC_AR_FALL_TAKE * t);
   const float per_rtt = 33367.0f / static_cast<float>(std::max<uint32_t>(rc->rtt_f32, 1));
-  const uint32_t inc = tulo_trunc_sat<uint32_t>(per_rtt * 281.2);
+  const uint32_t inc = tulo_trunc_sat<uint32_t>(per_rtt * WARC_INC_BYTES);
   const double w = window_rate(inc + (r / 1e6) * old, r, rc->rtt_in, old);
-  uint32_t c = trunc_u32(0.75 * rc->rate_ar + 0.25 * w);
+  uint32_t c = trunc_u32(WARC_WIN_KEEP * rc->rate_ar + WARC_WIN_TAKE * w);
   rc->rtt_in = r;
   uint32_t cap;
   if (c > rc->rate_sm) {
-    cap = old + 25000;
+    cap = old + WARC_CAP_STEP;
     rc->rate_sm = std::max(rc->rate_sm, cap);
   } else {
     // rate_sm - old wraps when rate_sm < old; c <= rate_sm < old then stays
     // below any cap, so the wrap changes nothing.
-    cap = trunc_u32(old + 0.01 * static_cast<uint32_t>(rc->rate_sm - old) + 25000);
+    cap = trunc_u32(old + RC_CAP_APPROACH * static_cast<uint32_t>(rc->rate_sm - old) + WARC_CAP_STEP);
   }
   c = std::min(c, cap);
   rc->snd = std::min(std::max(c, rc->min), rc->max);
@@ -96,24 +140,25 @@ void warc_normal(rc_snd_t* rc, uint32_t rate_act, uint32_t t, bool log) {
 void warc_congestion(rc_snd_t* rc, uint32_t rate_act, uint32_t s, uint32_t t, const tmv* now, bool log) {
   const uint32_t old = rc->snd;
   int32_t rem = hold_left_ms(rc->tmv_hold, now);
-  rc->rate_ar = trunc_u32(0.94 * rc->rate_ar + 0.06 * t);
+  rc->rate_ar = trunc_u32(WARC_AR_FALL_KEEP * rc->rate_ar + WARC_AR_FALL_TAKE * t);
   if (rc->bl_cong != 0 && rem <= 0) {
     // A hold ends while still congested: a new hold, longer after a loss
     // increase. rtt_hi may lie below rtt_min; the hold is then 0, not the
     // hours an unsigned difference would give.
     const int64_t spread = std::max<int64_t>(0, static_cast<int64_t>(rc->rtt_hi) - rc->rtt_min);
-    rem = start_hold(rc, now, static_cast<double>(tulo_trunc_sat<uint32_t>(spread / 0.28)), 0.86);
-    rc->snd = trunc_u32(rc->rate_ar * 0.86);
+    rem = start_hold(rc, now, static_cast<double>(tulo_trunc_sat<uint32_t>(spread / WARC_HOLD_SPREAD_DIV)),
+                     WARC_HOLD_CUT);
+    rc->snd = trunc_u32(rc->rate_ar * WARC_HOLD_CUT);
   } else if (rc->bl_cong == 0 && rem <= 0) {
     rc->s = ARC_S_NORMAL;
   }
   const uint32_t r = rc->rtt_f2;
   const double w = window_rate((r / 1e6) * rc->snd, r, rc->rtt_in, rc->snd);
   rc->rtt_in = r;
-  const uint32_t nm = trunc_u32(0.75 * rc->rate_ar + 0.25 * w);
+  const uint32_t nm = trunc_u32(WARC_WIN_KEEP * rc->rate_ar + WARC_WIN_TAKE * w);
   if (nm < rc->snd) rc->snd = static_cast<uint32_t>((static_cast<uint64_t>(nm) + rc->snd) / 2);
   if (rc->snd > t) {
-    const double g = rc->bl_cong == 0 ? 0.8 : 0.4;
+    const double g = rc->bl_cong == 0 ? WARC_PULL_KEEP_CLEAR : WARC_PULL_KEEP_CONG;
     if (log) {
       dblog_printf(RC_TAG, DBLOG_INFO, "%c%c_%c:[CONG] reduced rate by rate_rcv(%5.1f): original rate_snd:%5.1f",
                    TULO_FN3, rc_mbps(t), rc_mbps(rc->snd));
@@ -140,8 +185,8 @@ void warc_congestion(rc_snd_t* rc, uint32_t rate_act, uint32_t s, uint32_t t, co
     const double den = r_s * 0.816496581 * root + rto_s * 0.612372436 * root * p * (1 + 32 * p * p);
     const int32_t x = den > 0 ? tulo_trunc_sat<int32_t>(s / den) : INT32_MAX;
     if (static_cast<int64_t>(rc->snd) > x) {
-      rc->snd = trunc_u32(0.125 * x + 0.875 * rc->snd);
-      rc->rate_ar = trunc_u32(0.06 * x + 0.94 * rc->rate_ar);
+      rc->snd = trunc_u32(WARC_EQ_SND_TAKE * x + WARC_EQ_SND_KEEP * rc->snd);
+      rc->rate_ar = trunc_u32(WARC_AR_FALL_TAKE * x + WARC_AR_FALL_KEEP * rc->rate_ar);
     }
   }
 }
@@ -192,7 +237,7 @@ int32_t rc_warc_calc_rate(rc_snd_t* rc, uint32_t rate_act, uint32_t s, const tmv
       warc_congestion(rc, rate_act, s, t, now, log);
     }
   }
-  rc->rate_sm = trunc_u32(0.002 * rc->snd + 0.998 * rc->rate_sm);
+  rc->rate_sm = trunc_u32(WARC_SM_TAKE * rc->snd + WARC_SM_KEEP * rc->rate_sm);
   rc->ls_prev = rc->ls;
   return 1;
 }
@@ -312,12 +357,15 @@ int32_t rc_wmarc_calc_rate(rc_snd_t* rc, uint32_t rate_act, uint32_t s, const tm
     const uint32_t old = rc->snd;
     const uint32_t r = rc->rtt_f2;
     const double p = rc->ls;
-    const uint32_t base =
-        r == 0 ? 0 : trunc_u32(static_cast<double>(rc->rtcp_intv) / std::max<uint32_t>(r, 3000) * 1406);
-    rc->rate_ar = rc->rate_ar < t ? trunc_u32(0.8 * rc->rate_ar + 0.2 * t) : trunc_u32(0.96 * rc->rate_ar + 0.04 * t);
-    const double f = rc->rate_ar > 1.1 * old ? 0.8 : 0.5;
-    const uint32_t inc = trunc_u32(base * (1 - std::min(0.8, 4 * p)) * f);
-    uint32_t cap = rc->rate_sm >= old ? trunc_u32(old + 0.01 * (rc->rate_sm - old) + 20000) : old + 20000;
+    const uint32_t base = r == 0 ? 0
+                                 : trunc_u32(static_cast<double>(rc->rtcp_intv) /
+                                             std::max<uint32_t>(r, WMARC_RTT_MIN_US) * RC_PKT_SIZE_DEF);
+    rc->rate_ar = rc->rate_ar < t ? trunc_u32(WMARC_AR_RISE_KEEP * rc->rate_ar + WMARC_AR_RISE_TAKE * t)
+                                  : trunc_u32(WMARC_AR_FALL_KEEP * rc->rate_ar + WMARC_AR_FALL_TAKE * t);
+    const double f = rc->rate_ar > WMARC_AR_AHEAD * old ? WMARC_GAIN_FAST : WMARC_GAIN_SLOW;
+    const uint32_t inc = trunc_u32(base * (1 - std::min(WMARC_LOSS_DAMP_MAX, WMARC_LOSS_DAMP * p)) * f);
+    uint32_t cap = rc->rate_sm >= old ? trunc_u32(old + RC_CAP_APPROACH * (rc->rate_sm - old) + WMARC_CAP_STEP)
+                                       : old + WMARC_CAP_STEP;
     cap = std::min(cap, rc->max);
     if (rc->chw >= 1) {
       // The loss-recovery cap holds for `chw` reports without a loss increase.
@@ -342,18 +390,19 @@ int32_t rc_wmarc_calc_rate(rc_snd_t* rc, uint32_t rate_act, uint32_t s, const tm
     const uint32_t old = rc->snd;
     const uint32_t r = rc->rtt_f2;
     const double p = rc->ls;
-    rc->rate_ar = trunc_u32(0.96 * rc->rate_ar + 0.04 * t);
+    rc->rate_ar = trunc_u32(WMARC_AR_FALL_KEEP * rc->rate_ar + WMARC_AR_FALL_TAKE * t);
     const bool first_hold = rc_tmv_zero(rc->tmv_hold);
     int32_t rem = 0;
     if (!first_hold) rem = hold_left_ms(rc->tmv_hold, now);
     if (first_hold || rem <= 0) {
       if (rc->bl_cong != 0) {
-        rem = start_hold(rc, now, r, 0.9);
+        rem = start_hold(rc, now, r, WMARC_HOLD_CUT);
         if (first_hold) rc->rate_cong0 = rc->snd;
         const uint32_t base = rc->rate_cong0;
         rc->snd = trunc_u32((1 - p) * base);
         if (rc->pl_rvr > 0.01) {
-          rc->lr_rate = rc->lr_mode == 2 ? trunc_u32((0.95 * base + rc->lr_rate) / 2) : trunc_u32(0.95 * base);
+          rc->lr_rate = rc->lr_mode == 2 ? trunc_u32((WMARC_LR_SHARE * base + rc->lr_rate) / 2)
+                                        : trunc_u32(WMARC_LR_SHARE * base);
           rc->lr_mode = 2;
         }
         if (rc->pl_rvr > 0.01 || rc->lr_mode == 2) {
@@ -364,13 +413,13 @@ int32_t rc_wmarc_calc_rate(rc_snd_t* rc, uint32_t rate_act, uint32_t s, const tm
         rc->tmv_hold = tmv{};
       }
     }
-    if (rc->snd > 1.1 * t) {
-      const double g = rc->b_ls != 0 ? 0.5 : 0.8;
+    if (rc->snd > WMARC_PULL_ABOVE * t) {
+      const double g = rc->b_ls != 0 ? WMARC_PULL_KEEP_LOSS : WMARC_PULL_KEEP_CLEAR;
       const uint32_t nw = trunc_u32((1 - g) * t + g * rc->snd);
       dblog_printf(RC_TAG, DBLOG_DEBUG, "%c%c_%c[%d]:[CONG] Reduced rate by rate_rcv(%5d): rate_snd:%5d -> %5d",
                    TULO_FN3, rc->conn, rc_kbps(t), rc_kbps(rc->snd), rc_kbps(nw));
       rc->snd = nw;
-      rc->rate_cong0 = trunc_u32(0.9 * rc->rate_cong0);
+      rc->rate_cong0 = trunc_u32(WMARC_BASE_CUT * rc->rate_cong0);
     }
     rc->snd = std::max(std::min(rc->snd, rc->max), rc->min);
     rc->rtt_in = rc->rtt;
@@ -381,7 +430,7 @@ int32_t rc_wmarc_calc_rate(rc_snd_t* rc, uint32_t rate_act, uint32_t s, const tm
                  rc_kbps(rc->rate_ar), rc_kbps(rc->rate_sm), rc->ls, rc->pl_lng, rc->pl_rvr, r / 1000.0,
                  rc_kbps(rc->lr_rate), rc->chw, rem, rc->b_ls ? '!' : ' ');
   }
-  rc->rate_sm = rc->snd <= rc->rate_sm ? trunc_u32(0.0015 * rc->snd + 0.9985 * rc->rate_sm) : rc->snd;
+  rc->rate_sm = rc->snd <= rc->rate_sm ? trunc_u32(WMARC_SM_TAKE * rc->snd + WMARC_SM_KEEP * rc->rate_sm) : rc->snd;
   rc->ls_prev = rc->ls;
   return 1;
 }
@@ -405,8 +454,8 @@ int32_t rc_wmarc_chk_timeout(rc_snd_t* rc, const tmv* now, int32_t frame_intv) {
   }
   if (d < 101) return 1;
   const uint32_t old = rc->snd;
-  rc->snd = std::max(trunc_u32(rc->snd * 0.9), rc->min);
-  rc->rate_ar = trunc_u32(0.2 * rc->snd + 0.8 * rc->rate_ar);
+  rc->snd = std::max(trunc_u32(rc->snd * WMARC_TO_CUT), rc->min);
+  rc->rate_ar = trunc_u32(WMARC_TO_AR_TAKE * rc->snd + WMARC_TO_AR_KEEP * rc->rate_ar);
   if (old > rc->snd && old - rc->snd >= 8001) {
     dblog_printf(RC_TAG, DBLOG_INFO,
                  "%c%c_%c[%d]: rtcp_timeout (%dms) rate_snd was reduced. rate_snd %5d rate_AR %5d ploss %0.6f\n",

@@ -9,7 +9,28 @@
 
 namespace {
 
-constexpr uint32_t WIRED_PKT_SIZE = 1406;
+constexpr uint32_t WIRED_PKT_SIZE = RC_PKT_SIZE_DEF;
+// Increase: a packet per RTT (at least WIRED_RTT_MIN_US) per report
+// interval, whole while the rate lies below WIRED_GROW_BELOW of rcv_m, else
+// divided by dlt_d (and, above rcv_m, by up to WIRED_PROBE_DIV_MAX) while
+// the queue delay stays below WIRED_QUEUE_CLEAR_US; a fuller queue at or
+// above rcv_m cuts the rate to WIRED_BACK_OFF.
+constexpr uint32_t WIRED_RTT_MIN_US = 5000;
+constexpr double WIRED_GROW_BELOW = 0.9;
+constexpr int64_t WIRED_QUEUE_CLEAR_US = 10001;
+constexpr uint32_t WIRED_PROBE_RATE = 1024000;
+constexpr uint32_t WIRED_PROBE_DIV_MAX = 8;
+constexpr double WIRED_BACK_OFF = 0.9;
+// A sent rate one RTT ago above WIRED_EST_ABOVE x received scales down.
+constexpr double WIRED_EST_ABOVE = 1.1;
+// Loss: the rate falls to CUT when the equation rate lies below CUT of
+// the measured rate, else in proportion; dlt_d grows to WIRED_DLT_D_MAX.
+constexpr double WIRED_CUT = 0.875;
+constexpr uint32_t WIRED_DLT_D_MAX = 5;
+// A change of more than this share of the rate is logged as rapid.
+constexpr double WIRED_RAPID_SHARE = 0.4;
+// Shares of the path rate the start and the slow start keep to.
+constexpr double WIRED_INIT_PP_SHARE = 0.8, WIRED_SLSTART_PP_SHARE = 0.9;
 // The receiver's reports come every 33,367 us (nominally); the history holds
 // one entry per report.
 constexpr uint32_t WIRED_RPT_US = 33367;
@@ -36,42 +57,42 @@ void wired_normal(rc_snd_t* rc, uint32_t rate_act) {
   const uint32_t x = rc_tfrc_rate(WIRED_PKT_SIZE, r, p);
   if (x >= rate_act) {
     if (r > 0) {
-      rc->dlt = tulo_trunc_sat<uint32_t>(static_cast<double>(rc->rtcp_intv) / std::max<uint32_t>(r, 5000) *
+      rc->dlt = tulo_trunc_sat<uint32_t>(static_cast<double>(rc->rtcp_intv) / std::max<uint32_t>(r, WIRED_RTT_MIN_US) *
                                          WIRED_PKT_SIZE);
     }
     uint64_t snd = rc->snd;
-    if (snd < 0.9 * rc->rcv_m) {
+    if (snd < WIRED_GROW_BELOW * rc->rcv_m) {
       snd += rc->dlt;
-    } else if (static_cast<int64_t>(r) - static_cast<int64_t>(rc->rtt_min) < 10001) {
+    } else if (static_cast<int64_t>(r) - static_cast<int64_t>(rc->rtt_min) < WIRED_QUEUE_CLEAR_US) {
       uint32_t inc = rc->dlt / std::max<uint32_t>(rc->dlt_d, 1);
       if (rc->snd > rc->rcv_m) {
         // Above the best rate seen so far, probe more gently.
-        const uint32_t k = rc->snd <= 1024000 ? 1024000 / rc->snd : 1;
-        inc /= std::min<uint32_t>(8, k);
+        const uint32_t k = rc->snd <= WIRED_PROBE_RATE ? WIRED_PROBE_RATE / rc->snd : 1;
+        inc /= std::min<uint32_t>(WIRED_PROBE_DIV_MAX, k);
       }
       snd += inc;
     } else if (rc->snd >= rc->rcv_m) {
-      snd = tulo_trunc_sat<uint32_t>(rc->snd * 0.9);
+      snd = tulo_trunc_sat<uint32_t>(rc->snd * WIRED_BACK_OFF);
     }
     rc->snd = static_cast<uint32_t>(std::min<uint64_t>(snd, UINT32_MAX));
     const uint32_t est = wired_rate_one_rtt_ago(rc, r, rate_act);
-    if (est > 1.1 * rc->rcv) {
-      rc->snd = std::max(tulo_trunc_sat<uint32_t>(rc->snd * 1.1 * rc->rcv / est), rc->rcv);
+    if (est > WIRED_EST_ABOVE * rc->rcv) {
+      rc->snd = std::max(tulo_trunc_sat<uint32_t>(rc->snd * WIRED_EST_ABOVE * rc->rcv / est), rc->rcv);
     }
     rc->snd = std::min({rc->snd, x, rc->max});
   } else {
     if (rc->b_ls != 0) {
-      rc->dlt_d = std::min<uint32_t>(rc->dlt_d + 1, 5);
+      rc->dlt_d = std::min<uint32_t>(rc->dlt_d + 1, WIRED_DLT_D_MAX);
       rc->rcv_m = static_cast<uint32_t>((static_cast<uint64_t>(rc->rcv) + rc->rcv_m) / 2);
     }
-    rc->snd = 0.875 * rate_act > x ? tulo_trunc_sat<uint32_t>(rc->snd * 0.875)
-                                   : tulo_trunc_sat<uint32_t>(static_cast<double>(rc->snd) * x / rate_act);
+    rc->snd = WIRED_CUT * rate_act > x ? tulo_trunc_sat<uint32_t>(rc->snd * WIRED_CUT)
+                                        : tulo_trunc_sat<uint32_t>(static_cast<double>(rc->snd) * x / rate_act);
   }
   rc->snd = std::min(std::max(rc->snd, rc->min), rc->max);
 
   const uint32_t sec = current_second();
   const uint32_t change = rc->snd > old ? rc->snd - old : old - rc->snd;
-  if (change > 0.4 * old && sec >= rc->rapid_last + rc->rapid_intv) {
+  if (change > WIRED_RAPID_SHARE * old && sec >= rc->rapid_last + rc->rapid_intv) {
     dblog_printf(RC_TAG, DBLOG_INFO,
                  "%c%c_%c: [%s][%d][ARC_S_NORMAL] rapid rate change : rate_snd %d rate_act %d rate_rcv %d est %d RTT "
                  "%d ploss %0.4f\n",
@@ -101,7 +122,7 @@ int32_t rc_wired_calc_rate(rc_snd_t* rc, uint32_t rate_act, uint32_t s, const tm
 
   if (rc->s == ARC_S_INIT) {
     rc->rtt = std::max(rc->rtt, RC_RTT_MIN);
-    // One 1406-byte packet per half RTT.
+    // One packet per half RTT.
     const uint32_t tmp = 1000000u / (rc->rtt / 2) * WIRED_PKT_SIZE;
     const uint32_t a = std::max(rc->min, tmp);
     const uint64_t snd = std::min<uint64_t>(a, 2 * static_cast<uint64_t>(rc->init));
@@ -111,13 +132,13 @@ int32_t rc_wired_calc_rate(rc_snd_t* rc, uint32_t rate_act, uint32_t s, const tm
                  rc_type_name(rc), rc->conn, rc_kbps(rc->pp), rc_kbps(rc->snd), rc_kbps(rate_act), rc_kbps(a),
                  rc->rtt / 1000);
     rc->s = ARC_S_SLSTART;
-    rc_snd_pp_restrict(rc, 0.8);
+    rc_snd_pp_restrict(rc, WIRED_INIT_PP_SHARE);
     rc->snd = std::max(rc->snd, rc->min);
   } else if (rc->s == ARC_S_SLSTART) {
     const uint64_t cand = rc->rcv == 0 ? 2 * static_cast<uint64_t>(rc->snd)
                                        : std::max<uint64_t>(rc->snd, 2 * static_cast<uint64_t>(std::min(rate_act, rc->rcv)));
     rc->snd = static_cast<uint32_t>(std::min<uint64_t>(rc->max, cand));
-    rc_snd_pp_restrict(rc, 0.9);
+    rc_snd_pp_restrict(rc, WIRED_SLSTART_PP_SHARE);
     rc->snd = std::max(rc->snd, rc->min);
     const uint32_t sec = current_second();
     if (sec >= rc->out_last + rc->out_intv) {

@@ -4,13 +4,14 @@
 
 #include "tulo/include/linux/tulo_common_lin.h"
 #include "tulo/runtime/dblog.h"
+#include "tulo/runtime/ratedb.h"
 #include "tulo/runtime/tulo_util.h"
 
 namespace {
 
 constexpr const char* TAG = "TU_ARQ_S";
 // One retransmission per this many bytes of the first interval.
-constexpr double ARQ_LIMIT_PER_US = 0.0007112375533428165;  // 1 / 1406
+constexpr double ARQ_LIMIT_PER_US = 1.0 / RATEDB_DEF_PKTSIZE;
 constexpr double ARQ_EWMA_DEFAULT = 0.1;
 constexpr int32_t ARQ_NUM_LIMIT_MIN = 50;
 // Audio and FECC retransmit from a fixed budget.

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "tulo/rtp/rtphdr.h"
+#include "tulo/runtime/bigmem.h"
 #include "tulo/runtime/dblog.h"
 #include "tulo/runtime/tulo_util.h"
 
@@ -136,13 +137,13 @@ buf_t* buf_init(int32_t bufsize, int32_t entsize) {
     dblog_printf(TAG, DBLOG_ERR, "%c%c_%c: malloc error1[%d][%s]", BUF_FN, e, tulo_strerror(e));
     return nullptr;
   }
-  b->buf = static_cast<uint8_t*>(calloc(static_cast<size_t>(bufsize), 1));
-  b->ent = static_cast<buf_entry_t*>(calloc(static_cast<size_t>(entsize), sizeof(buf_entry_t)));
+  b->buf = static_cast<uint8_t*>(tulo_bigmem_calloc(static_cast<size_t>(bufsize), 1));
+  b->ent = static_cast<buf_entry_t*>(tulo_bigmem_calloc(static_cast<size_t>(entsize), sizeof(buf_entry_t)));
   if (b->buf == nullptr || b->ent == nullptr) {
     int e = errno;
     dblog_printf(TAG, DBLOG_ERR, "%c%c_%c: malloc error2[%d][%s]", BUF_FN, e, tulo_strerror(e));
-    free(b->buf);
-    free(b->ent);
+    tulo_bigmem_free(b->buf);
+    tulo_bigmem_free(b->ent);
     free(b);
     return nullptr;
   }
@@ -154,8 +155,8 @@ buf_t* buf_init(int32_t bufsize, int32_t entsize) {
 
 void buf_fin(buf_t* b) {
   if (b == nullptr) return;
-  free(b->buf);
-  free(b->ent);
+  tulo_bigmem_free(b->buf);
+  tulo_bigmem_free(b->ent);
   free(b);
 }
 

@@ -8,6 +8,7 @@
 
 #include "tulo/include/linux/tulo_common_lin.h"
 #include "tulo/rtp/rtphdr.h"
+#include "tulo/runtime/bigmem.h"
 #include "tulo/runtime/dblog.h"
 #include "tulo/runtime/tulo_util.h"
 
@@ -421,8 +422,8 @@ ringbuf_t* ringbuf_init(uint16_t media_word, uint8_t conn_id, int32_t bufsize, i
     free(rb);
     return nullptr;
   }
-  rb->ent = static_cast<ringbuf_ent_t*>(calloc(static_cast<size_t>(entsize) + 1, sizeof(ringbuf_ent_t)));
-  rb->seq_slot = static_cast<uint16_t*>(calloc(65536, sizeof(uint16_t)));
+  rb->ent = static_cast<ringbuf_ent_t*>(tulo_bigmem_calloc(static_cast<size_t>(entsize) + 1, sizeof(ringbuf_ent_t)));
+  rb->seq_slot = static_cast<uint16_t*>(tulo_bigmem_calloc(65536, sizeof(uint16_t)));
   if (rb->ent == nullptr || rb->seq_slot == nullptr) {
     int e = errno;
     dblog_printf(TAG, DBLOG_ERR, "%c%c_%c[%s:%d][%u]: entry calloc error[%d][%s]", RI('t'), mname(mtype), mid,
@@ -470,8 +471,8 @@ void ringbuf_fin(ringbuf_t* rb) {
   if (rb == nullptr) return;
   dblog_printf(TAG, DBLOG_INFO, "%c%c_%c[%s:%d]: fin", RI('n'), mname(rb->media_type), rb->media_id);
   free_frminfo(rb->frminfo);
-  free(rb->ent);
-  free(rb->seq_slot);
+  tulo_bigmem_free(rb->ent);
+  tulo_bigmem_free(rb->seq_slot);
   buf_fin(rb->store);
   free(rb);
 }

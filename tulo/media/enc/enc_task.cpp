@@ -183,7 +183,7 @@ void task_free(enc_task_t* t) {
 // ---- the encode step ----
 
 // Places a pushed frame on its group's time line and rebases the generator
-// on it.
+// on it unless it is older than the generator's base.
 void stamp_pushed(enc_task_t* t) {
   const uint32_t ts = t->frame_ts;
   t->rtp.ts = ts;
@@ -220,10 +220,16 @@ void stamp_pushed(enc_task_t* t) {
                    static_cast<long>(p.dist.usec), p.roundup, g->ts_last);
     }
   }
-  t->tmv_calc = p.tmv_calc;
-  t->tmv_dist = p.dist;
-  t->gen->rtp_ts_base = ts;
-  t->gen->start = t->tmv_capture;
+  // A picture pushed after a later one it depends on (a B-picture in
+  // decode order) does not move the time line back: the sender reports'
+  // timestamp follows the latest picture, pushed when it was taken.
+  const bool behind = t->ts_base_set != 0 && static_cast<int32_t>(ts - t->gen->rtp_ts_base) < 0;
+  if (!behind) {
+    t->tmv_calc = p.tmv_calc;
+    t->tmv_dist = p.dist;
+    t->gen->rtp_ts_base = ts;
+    t->gen->start = t->tmv_capture;
+  }
   t->ts_base_set = 1;
   t->tmv_frame = t->tmv_capture;
 }

@@ -11,6 +11,7 @@
 #include "tulo/media/enc/avc_pktz.h"
 #include "tulo/media/enc/packetizer_fec.h"
 #include "tulo/rtp/rtphdr.h"
+#include "tulo/runtime/bigmem.h"
 #include "tulo/runtime/dblog.h"
 #include "tulo/runtime/tulo_msg.h"
 #include "tulo/runtime/tulo_shm.h"
@@ -84,7 +85,9 @@ uint32_t payload_start(const packetizer_t* p) {
 // One batch of n originals is complete. With FEC marking on the batch gets
 // its extensions and parity placeholders; the block counter moves once per
 // batch, marking on or off.
-void flush(packetizer_t* p, uint32_t n, uint32_t idr, const tmv* t) {
+// False when the batch could not go into the packet ring (it is lost; its
+// sequence numbers stay used).
+bool flush(packetizer_t* p, uint32_t n, uint32_t idr, const tmv* t) {
   uint16_t n_par = 0;
   if (p->fec_marking != 0) {
     uint32_t max_len = 0;
@@ -93,7 +96,7 @@ void flush(packetizer_t* p, uint32_t n, uint32_t idr, const tmv* t) {
   } else {
     p->fec_block_id++;
   }
-  packetizer_write_pktlist(p, n + n_par, idr, t);
+  return packetizer_write_pktlist(p, n + n_par, idr, t) == 1;
 }
 
 // Room for a payload: a marked original stays within PKTZ_FEC_MAX_ORG so
@@ -123,7 +126,7 @@ packetizer_t* packetizer_init(const packetizer_cnf_t* cnf, void* audio_enc, void
   p->audio_enc = audio_enc;
   p->api = api;
   p->fec_marking = fec_marking;
-  auto* area = static_cast<uint8_t*>(calloc(PKTZ_BUF_NUM, PKTZ_BUF_SIZE));
+  auto* area = static_cast<uint8_t*>(tulo_bigmem_calloc(PKTZ_BUF_NUM, PKTZ_BUF_SIZE));
   if (area == nullptr) {
     dblog_printf(TAG, DBLOG_ERR, "%s[%d]: pktlist malloc error", "packetizer_init", cnf->media_index);
     delete p;
@@ -147,7 +150,7 @@ packetizer_t* packetizer_init(const packetizer_cnf_t* cnf, void* audio_enc, void
     dblog_printf(TAG, DBLOG_ERR, "%s error: unknown codec %d\n", "packetizer_init", cnf->codec_id);
   }
   if (p->codec == nullptr) {
-    free(area);
+    tulo_bigmem_free(area);
     delete p;
     return nullptr;
   }
@@ -157,7 +160,7 @@ packetizer_t* packetizer_init(const packetizer_cnf_t* cnf, void* audio_enc, void
 void packetizer_fin(packetizer_t* p) {
   if (p == nullptr) return;
   packetizer_fin_prty_ctl(p);
-  free(p->bufs[0]);
+  tulo_bigmem_free(p->bufs[0]);
   if (p->codec != nullptr && p->ops.fin != nullptr) p->ops.fin(p->codec);
   delete p;
 }
@@ -192,6 +195,7 @@ int32_t packetize(packetizer_t* p, const uint8_t* data, uint32_t size, int32_t o
   const uint32_t h = payload_start(p);
   if (h == 0) return -1;
   uint32_t i = 0;
+  bool lost = false;  // a batch of the frame did not go into the ring
   for (;;) {
     int32_t last = 0;
     uint8_t* buf = p->bufs[i];
@@ -203,15 +207,15 @@ int32_t packetize(packetizer_t* p, const uint8_t* data, uint32_t size, int32_t o
     }
     if (len == 0) {
       p->sizes[i] = 0;
-      if (i > 0) flush(p, i, idr, frame_time);
-      return 1;
+      if (i > 0 && !flush(p, i, idr, frame_time)) lost = true;
+      return lost ? -1 : 1;
     }
     build_header(p, buf, last != 0);
     p->sizes[i] = static_cast<uint32_t>(len) + h;
     i++;
     if (i == PKTZ_BATCH_MAX || last != 0) {
-      flush(p, i, idr, frame_time);
-      if (last != 0) return 1;
+      if (!flush(p, i, idr, frame_time)) lost = true;
+      if (last != 0) return lost ? -1 : 1;
       i = 0;
     }
   }
@@ -272,7 +276,7 @@ int32_t set_dummy_original_packet(packetizer_t* p, const uint8_t*, int32_t budge
       dblog_printf(TAG_DUMMY, DBLOG_ERR, "%s[%s]: fame_data_size:%d - total_size:%d < rtph_xh_size:%d",
                    "set_dummy_original_packet", tulo_media_name(p->cnf->media_type), static_cast<int32_t>(used),
                    budget, static_cast<int32_t>(h));
-      if (i > 0) flush(p, i, 1, frame_time);
+      if (i > 0) (void)flush(p, i, 1, frame_time);
       return 1;
     }
     uint8_t* buf = p->bufs[i];
@@ -282,7 +286,7 @@ int32_t set_dummy_original_packet(packetizer_t* p, const uint8_t*, int32_t budge
     used += p->sizes[i];
     i++;
     if (i == PKTZ_BATCH_MAX || last || audio) {
-      flush(p, i, 1, frame_time);
+      (void)flush(p, i, 1, frame_time);
       if (last || audio) return 1;
       i = 0;
     }

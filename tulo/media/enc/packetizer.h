@@ -89,9 +89,10 @@ void packetizer_fin(packetizer_t* p);
 int32_t packetizer_set_pktsize(packetizer_t* p, uint32_t size);
 // 0 without a packetizer, codec state or slot.
 int32_t packetizer_get_pktsize(const packetizer_t* p);
-// Packetizes one frame into the ring. 1 when its packets went out (a lost
-// batch is logged and still counts) or the IDR-only rule dropped it; -1
-// when the frame was refused or a codec error cut it short (logged).
+// Packetizes one frame into the ring. 1 when its packets went out or the
+// IDR-only rule dropped it; -1 when the frame was refused, a codec error cut
+// it short, or a batch found no room in the ring (all logged; a lost
+// batch's sequence numbers stay used, and the rest of the frame still goes).
 int32_t packetize(packetizer_t* p, const uint8_t* data, uint32_t size, int32_t only_idr, const tmv* frame_time);
 // Ring write and notice of the first count buffers. 1, or -1 when the batch
 // was lost (its sequence numbers stay used).

@@ -26,6 +26,16 @@ constexpr const char* TAG_C = "TU_FEC_C";
 constexpr uint32_t MULTI_MAX_ORG = FECENC_MAX_ORGPKTNUM;  // 223 with multi_fecblk
 // MARTEN originals: sent only below these sizes (form 4 is size + 24 bytes).
 constexpr int32_t MARTEN_MAX_SIZE = 1445;
+// Interleaved parity of a multi-frame block leaves in at most
+// FEC_BURST_MAX bursts: the first takes FEC_BURST_SHARE of the parity, each
+// next one that share of what is left, with a pause of one frame interval
+// (FEC_BURST_WAIT_MAX_MS at most) between bursts.
+constexpr double FEC_BURST_SHARE = 0.7;
+constexpr uint32_t FEC_BURST_MAX = 3;
+constexpr uint32_t FEC_BURST_WAIT_MAX_MS = 33;
+// Block deadline: one frame interval less 2 ms, within 1..FEC_TO_MAX_MS.
+constexpr int32_t FEC_TO_SLACK_MS = 2;
+constexpr int32_t FEC_TO_MAX_MS = 33;
 
 const char* label(const fec_enc_t* e) { return tulo_media_name(e->media_type); }
 
@@ -142,7 +152,7 @@ void send_parity_b(fec_enc_t* e, fec_block_t* b) {
                  e->media_id, e->stream, b->n_org, b->n_par, FECENC_ROW_NUM);
     return;
   }
-  uint32_t pause = static_cast<uint32_t>(b->n_par * 0.7);
+  uint32_t pause = static_cast<uint32_t>(b->n_par * FEC_BURST_SHARE);
   uint32_t remaining = b->n_par;
   uint32_t bursts = 1;
   bool no_more = false;
@@ -170,12 +180,13 @@ void send_parity_b(fec_enc_t* e, fec_block_t* b) {
             i == b->n_par - 1u ? 1 : 0);
       b->bseq++;
     }
-    if (!no_more && i + 1 == pause && e->interleave != 0 && bursts < 3 && b->n_mfrm > 1) {
-      remaining -= static_cast<uint32_t>(remaining * 0.7);
-      pause += static_cast<uint32_t>(remaining * 0.7);
+    if (!no_more && i + 1 == pause && e->interleave != 0 && bursts < FEC_BURST_MAX && b->n_mfrm > 1) {
+      remaining -= static_cast<uint32_t>(remaining * FEC_BURST_SHARE);
+      pause += static_cast<uint32_t>(remaining * FEC_BURST_SHARE);
       bursts++;
       const int32_t fps = b->fps > 0 ? b->fps : 1;
-      const uint32_t wait_ms = std::min<uint32_t>(static_cast<uint32_t>(1000.0f / static_cast<float>(fps)), 33);
+      const uint32_t wait_ms =
+          std::min<uint32_t>(static_cast<uint32_t>(1000.0f / static_cast<float>(fps)), FEC_BURST_WAIT_MAX_MS);
       if (remaining > 2 && il_pause(e, wait_ms, &no_more)) return;  // stopping: the rest is not sent
     }
   }
@@ -585,7 +596,7 @@ fec_enc_t* fec_enc_init(void* ctx, uint8_t pt, uint32_t clock_rate, uint16_t med
   e->max_org = FECENC_MAX_ORGPKTNUM;
   e->interleave = interleave;
   e->dblog = dblog;
-  e->to_ms = std::min(std::max(1000 / fps - 2, 1), 33);
+  e->to_ms = std::min(std::max(1000 / fps - FEC_TO_SLACK_MS, 1), FEC_TO_MAX_MS);
   e->users = 1;
   dblog_printf(TAG, DBLOG_INFO,
                "%c%c_%c[%s:%d][%u]: fps:%d fix_num_par:%u arq:%d arc:%u bl_multi_fecblk:%u bl_mff:%u n_mfrm:%u "

@@ -10,11 +10,13 @@
 
 #include <cstdint>
 
+#include "tulo/runtime/ratedb.h"
+
 constexpr const char* FEC_PRTY_TBL_FILE = "prty_tbl_5e-6.dat";
 constexpr uint32_t FEC_PRTY_PAR_MAX = 32;
 constexpr uint32_t FECENC_MAX_ORGPKTNUM = 223;
 // Expected bytes of one packet, for the parity rate estimate.
-constexpr uint32_t FEC_PRTY_PKT_BYTES = 1406;
+constexpr uint32_t FEC_PRTY_PKT_BYTES = RATEDB_DEF_PKTSIZE;
 
 // Parsed parity table file.
 struct prty_tbl_t {

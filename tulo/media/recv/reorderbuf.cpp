@@ -139,6 +139,12 @@ int32_t reorderbuf_put_get_entry(reorderbuf_t* rb, reorderbuf_ent_t* in, reorder
     *out = in;
     return 1;
   }
+  // The walk below orders by half the sequence space: once the held numbers
+  // span more, it can pass a held copy of this number.
+  const reorderbuf_ent_t* e = rb->head;
+  for (uint32_t i = 0; e != nullptr && i < rb->count; i++, e = e->next) {
+    if (e->pkt.seq == seq) return -4;
+  }
 
   const bool empty = rb->head == nullptr || rb->tail == nullptr || rb->count == 0;
   reorderbuf_ent_t* slot;
@@ -183,10 +189,6 @@ int32_t reorderbuf_put_get_entry(reorderbuf_t* rb, reorderbuf_ent_t* in, reorder
         break;
       }
       if (e == rb->head) break;
-    }
-    if (at != nullptr && at->pkt.seq == seq) {
-      link_after(rb->tail, slot);  // back among the free entries
-      return -4;
     }
     if (at == nullptr) {
       if (rb->head->prev == rb->tail) {

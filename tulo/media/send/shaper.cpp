@@ -128,10 +128,11 @@ void shaper_clear(shaper_t* s) {
 void shaper_clear_with_base(shaper_t* s, int32_t n) {
   if (s == nullptr) return;
   uint32_t fed = s->bl_fed;
+  const int32_t base = s->base_tokens;  // the reset zeroes it; only its debt after n stays
   reset_steps(s);
   s->bl_fed = fed;
   if (s->bl_boost_on) {
-    int64_t b = static_cast<int64_t>(s->base_tokens) - n;
+    int64_t b = static_cast<int64_t>(base) - n;
     s->base_tokens = b < 0 ? static_cast<int32_t>(b < INT32_MIN ? INT32_MIN : b) : 0;
     s->boost_tokens = 0;
   }

@@ -33,11 +33,14 @@ tulo_media_t* other_snd_link(tulo_media_t* m) {
   return nullptr;
 }
 
+// An RTT word of a media: written on tuCtrM by the RR callback (through
+// atomic_ref), read here on tuFecE too.
+uint32_t rtt_word(const uint32_t& w) {
+  return std::atomic_ref<uint32_t>(const_cast<uint32_t&>(w)).load(std::memory_order_relaxed);
+}
+
 int32_t rtt_of(const tulo_media_t* m) {
-  // Written on tuCtrM by the RR callback; this runs on tuFecE too.
-  auto& snd = const_cast<tulo_media_t*>(m)->snd;
-  uint32_t r = std::min(std::atomic_ref<uint32_t>(snd.rtt_max_us).load(std::memory_order_relaxed),
-                        std::atomic_ref<uint32_t>(snd.rtt_us).load(std::memory_order_relaxed));
+  uint32_t r = std::min(rtt_word(m->snd.rtt_max_us), rtt_word(m->snd.rtt_us));
   return r > static_cast<uint32_t>(INT32_MAX) ? INT32_MAX : static_cast<int32_t>(r);
 }
 
@@ -221,7 +224,7 @@ void shaper_media_send_rtp(tulo_media_t* m) {
     tulo_media_t* ref = m;
     if (video && m->n_link > 0 && s.cond_state != 0 && other != nullptr &&
         (other->snd.cond_state < s.cond_state ||
-         (other->snd.cond_state == 1 && s.cond_state == 1 && other->snd.rtt_max_us < s.rtt_max_us)))
+         (other->snd.cond_state == 1 && s.cond_state == 1 && rtt_word(other->snd.rtt_max_us) < rtt_word(s.rtt_max_us))))
       ref = other;
     const int32_t rtt_ref = rtt_of(ref);
 

@@ -1,0 +1,62 @@
+#include "tulo/fec/rs/rs_kern_check.h"
+
+#include <gtest/gtest.h>
+
+#include "fec/rs/rs_oracle.h"
+#include "tulo/fec/rs/rs_encode.h"
+
+namespace {
+
+using rs_oracle::ROW;
+
+// Kernels of a real vector path with one byte of their output wrong.
+const rs_kern_ops_t* g_real = nullptr;
+
+void enc16_last_byte_wrong(uint8_t* block, uint32_t k, int32_t col_len) {
+  g_real->enc[5](block, k, col_len);
+  block[(k + 15) * ROW + static_cast<size_t>(col_len) - 1] ^= 1;
+}
+
+void enc2_wrong_with_many_rows(uint8_t* block, uint32_t k, int32_t col_len) {
+  g_real->enc[0](block, k, col_len);
+  if (k > 3) {
+    block[k * ROW + 200] ^= 0x40;
+  }
+}
+
+void dec32_first_lost_row_wrong(uint8_t* block, int32_t n, int32_t ncols, const int32_t* lost, int32_t l) {
+  g_real->dec[9](block, n, ncols, lost, l);
+  block[static_cast<size_t>(lost[l - 1]) * ROW] ^= 0x80;
+}
+
+TEST(RsKernCheck, EveryPathOfThisCpuPasses) {
+  for (rs_isa_t isa : rs_oracle::paths()) {
+    EXPECT_TRUE(rs_kern_check(rs_kern_vec(isa))) << rs_isa_name(isa);
+  }
+  EXPECT_EQ(rs_kern_active(), rs_kern_vec(rs_isa_active()));
+}
+
+TEST(RsKernCheck, OneWrongKernelFailsThePath) {
+  for (rs_isa_t isa : rs_oracle::paths()) {
+    if (isa == RS_ISA_SCALAR) {
+      continue;
+    }
+    g_real = rs_kern_vec(isa);
+    struct Case {
+      const char* what;
+      void (*edit)(rs_kern_ops_t&);
+    };
+    const Case cases[] = {
+        {"P=16 encoder, last column", [](rs_kern_ops_t& o) { o.enc[5] = enc16_last_byte_wrong; }},
+        {"P=2 encoder, many data rows only", [](rs_kern_ops_t& o) { o.enc[0] = enc2_wrong_with_many_rows; }},
+        {"E=32 decoder, first lost row", [](rs_kern_ops_t& o) { o.dec[9] = dec32_first_lost_row_wrong; }},
+    };
+    for (const Case& c : cases) {
+      rs_kern_ops_t ops = *g_real;
+      c.edit(ops);
+      EXPECT_FALSE(rs_kern_check(&ops)) << rs_isa_name(isa) << ": " << c.what;
+    }
+  }
+}
+
+}  // namespace

@@ -1,0 +1,118 @@
+#include "tools/skein_send/events.h"
+
+#include <algorithm>
+#include <cstdio>
+
+namespace skein_send {
+
+namespace {
+
+void cb_rate(uint32_t bps, void* user) { static_cast<Events*>(user)->put({Event::RATE, {}, bps}); }
+void cb_intra(void* user) { static_cast<Events*>(user)->put({Event::INTRA, {}, 0}); }
+void cb_stats(const RtpSendStats* s, void* user) { static_cast<Events*>(user)->put({Event::STATS, *s, 0}); }
+void cb_notice(uint32_t code, void* user) { static_cast<Events*>(user)->put({Event::NOTICE, {}, code}); }
+
+const char* notice_name(uint32_t code) {
+  switch (code) {
+    case RTP_NOTICE_LOWRATE_RESTART:
+      return "LOWRATE_RESTART (media sent again)";
+    case RTP_NOTICE_LOWRATE_STOP:
+      return "LOWRATE_STOP (media stopped: link rate too low)";
+    case RTP_NOTICE_CHANNEL_GOOD:
+      return "CHANNEL_GOOD";
+    case RTP_NOTICE_CHANNEL_BAD:
+      return "CHANNEL_BAD";
+    case RTP_NOTICE_CHANNEL_VERYBAD:
+      return "CHANNEL_VERYBAD";
+    case RTP_NOTICE_FIRST_SENT:
+      return "FIRST_SENT (a medium's first packet went out)";
+    case RTP_NOTICE_FIRST_PACKET:
+      return "FIRST_PACKET (first RTCP from the receiver)";
+    case RTP_NOTICE_NO_PACKET:
+      return "NO_PACKET (nothing from the receiver for 15 s)";
+    default:
+      return nullptr;
+  }
+}
+
+double mbps(uint32_t bps) { return bps / 1e6; }
+
+}  // namespace
+
+RtpCallbackTable Events::table() {
+  RtpCallbackTable cb{};
+  cb.on_encoder_rate = cb_rate;
+  cb.on_intra_request = cb_intra;
+  cb.on_send_stats = cb_stats;
+  cb.on_notice = cb_notice;
+  cb.user = this;
+  return cb;
+}
+
+void Events::put(const Event& e) {
+  {
+    std::lock_guard<std::mutex> lk(m_);
+    if (q_.size() < 1024) {
+      q_.push_back(e);
+    } else {
+      dropped_++;
+    }
+  }
+  cv_.notify_one();
+}
+
+void Events::print(const Event& e) {
+  switch (e.kind) {
+    case Event::STATS: {
+      const RtpSendStats& s = e.stats;
+      const bool video = s.medium == RTP_MEDIUM_VIDEO;
+      printf("stats %s: send %.3f Mbit/s, parity %.3f, retrans %.3f, target %.3f Mbit/s, ", video ? "video" : "audio",
+             mbps(s.send_bps), mbps(s.parity_bps), mbps(s.retrans_bps), mbps(s.target_bps));
+      if (s.reports == 0) {
+        printf("no receiver reports yet\n");
+      } else {
+        printf("rtt %.1f ms, loss ip %.2f%% decoder %.2f%%\n", s.rtt_us / 1000.0, s.ip_loss * 100.0,
+               s.decoder_loss * 100.0);
+      }
+      break;
+    }
+    case Event::RATE:
+      if (!have_rate_ || e.value != last_rate_) printf("encoder rate: %.3f Mbit/s\n", mbps(e.value));
+      have_rate_ = true;
+      last_rate_ = e.value;
+      break;
+    case Event::INTRA:
+      printf("intra request: the receiver asked for an IDR picture\n");
+      break;
+    case Event::NOTICE: {
+      // Which medium heard its receiver is told by its next statistics.
+      if (e.value == RTP_NOTICE_FIRST_PACKET) heard_ = true;
+      if (e.value == RTP_NOTICE_NO_PACKET && !heard_) {
+        printf("notice: no receiver reports yet (nothing from the receiver for 15 s)\n");
+      } else if (const char* n = notice_name(e.value); n != nullptr) {
+        printf("notice: %s\n", n);
+      } else {
+        printf("notice: 0x%08X\n", e.value);
+      }
+      break;
+    }
+  }
+}
+
+void Events::drain_until(Clock::time_point until, const volatile int* stop) {
+  std::unique_lock<std::mutex> lk(m_);
+  for (;;) {
+    while (!q_.empty()) {
+      const Event e = q_.front();
+      q_.pop_front();
+      lk.unlock();
+      print(e);
+      lk.lock();
+    }
+    fflush(stdout);
+    if ((stop != nullptr && *stop) || Clock::now() >= until) return;
+    cv_.wait_until(lk, std::min(until, Clock::now() + std::chrono::milliseconds(50)));
+  }
+}
+
+}  // namespace skein_send

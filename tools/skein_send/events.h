@@ -1,0 +1,45 @@
+// The library's callbacks as skein-send prints them: queued on the
+// library's threads (bounded: a stalled printer drops, never blocks the
+// library) and printed on the main thread between pushes.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <mutex>
+
+#include "interface/libSkein.h"
+
+namespace skein_send {
+
+struct Event {
+  enum Kind { STATS, RATE, INTRA, NOTICE } kind;
+  RtpSendStats stats;
+  uint32_t value;
+};
+
+class Events {
+ public:
+  using Clock = std::chrono::steady_clock;
+  void put(const Event& e);
+  // Prints what the callbacks queued; waits for more until `until` or
+  // until *stop is set (seen within 50 ms).
+  void drain_until(Clock::time_point until, const volatile int* stop);
+  uint64_t dropped() const { return dropped_; }
+  // The callback table that queues here.
+  RtpCallbackTable table();
+
+ private:
+  void print(const Event& e);
+  std::mutex m_;
+  std::condition_variable cv_;
+  std::deque<Event> q_;  // [m_]
+  uint64_t dropped_ = 0;  // [m_]
+  // Printer state, main thread only.
+  bool heard_ = false;  // a first-RTCP notice came
+  bool have_rate_ = false;
+  uint32_t last_rate_ = 0;
+};
+
+}  // namespace skein_send

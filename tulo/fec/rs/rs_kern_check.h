@@ -1,0 +1,12 @@
+// Start-up check of a vector kernel path: its encoders and decoders on a
+// fixed block against the scalar reference path, so that a path a compiler
+// got wrong is never used.
+#pragma once
+
+#include "tulo/fec/rs/rs_kernels.h"
+
+// True when every encoder and decoder of ops gives the scalar path's bytes
+// on the check blocks (data-row counts on both sides of each path's choice
+// of method, whole, interleaved and partial vectors); also true when the
+// blocks cannot be allocated (nothing checked). Builds the tables.
+bool rs_kern_check(const rs_kern_ops_t* ops);
