@@ -172,6 +172,11 @@ struct tulo_media_snd_t {
   uint32_t shp_boost_sent;  // bytes sent on the link meanwhile; also called boost_sent on the send path
   int32_t shp_boost_link;   // media index charged for the send, -1 own; also called send_link_id on the send path
   float shp_turbo;          // largest turbo ratio
+  // tuCtrM only: the RTP pass waits for the due time of
+  // shaper_media_rtp_due instead of running every millisecond, since the
+  // pass at shp_pass_time.
+  uint32_t bl_shp_timer;
+  tmv shp_pass_time;
   uint32_t bl_shp_value;    // boost switch; also called shp_boost on the send path
   float shp_value;          // boost ratio, video; also called shp_boost_ratio on the send path
   uint32_t bl_wait_idr;     // also called bl_waiting_idr on the send path

@@ -11,6 +11,7 @@
 #include "tulo/control/tulo_media_stat.h"
 #include "tulo/media/send/rtp_data_send.h"
 #include "tulo/media/send/shaper_media.h"
+#include "tulo/media/send/shaper_send_loop.h"
 #include "tulo/media/fec/rtpchannel_fec.h"
 #include "tulo/rtp/rtcp_psfb.h"
 #include "tulo/rtp/rtcpsend.h"
@@ -277,13 +278,18 @@ bool media_periodic_next(tulo_media_t* m, const tmv* now, tmv* next) {
   }
   if (tulo_media_is_snd(m)) {
     if (m->snd.ev_pending.load() != 0) return false;
-    if (m->qos[Q_SHP] > 0 && shaper_media_has_work(m)) return false;
+    if (m->qos[Q_SHP] > 0 && shaper_media_has_work(m)) {
+      if (shaper_media_rtp_due(m, now, &d) != 1) return false;
+      take(d);
+      m->snd.bl_shp_timer = 1;
+    }
     if (m->media_type == TULO_MEDIA_VIDEO && m->snd.p_arc.ptr != nullptr && rtpchannel_arc_timeout_due(m, &d) == 1)
       take(d);
     if (m->qos[Q_FEC] >= 2 && m->snd.renumbering == 1) {
       const int32_t f = rtpchannel_fec_flush_due(m, &d);
       if (f == 2) return false;
       if (f == 1) take(d);
+      // f == 3: no due time; the coding thread's kick brings the flush back.
     }
   }
   if (!any) {
@@ -309,7 +315,10 @@ void media_periodic(tulo_media_t* m, const tmv* now) {
     // requests) run here, without it.
     rtp_data_snd_tick(m);
     tulo_obj_t mo{m, sizeof(tulo_media_t)};
-    if (m->qos[Q_SHP] > 0) rtpchannel_shp_send(&mo);
+    if (m->qos[Q_SHP] > 0) {
+      shaper_media_timer_catch_up(m, now);
+      rtpchannel_shp_send(&mo);
+    }
     if (m->media_type == TULO_MEDIA_VIDEO && m->snd.p_arc.ptr != nullptr) {
       rtpchannel_arc_timeout_prm_t p{m, now};
       tulo_obj_t o{&p, sizeof p};

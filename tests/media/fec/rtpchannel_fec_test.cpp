@@ -3,8 +3,11 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "support/dblog_capture.h"
@@ -278,10 +281,20 @@ TEST(RtpchannelFec, FlushClosesADueBlock) {
   tulo_clock_test_shift(to_due);
   EXPECT_EQ(rtpchannel_fec_flush(&mo), 1);
   EXPECT_EQ(e->st_blocks, 0u) << "at the deadline itself";
+  m->kick.store(0);
   tulo_clock_test_shift(1);
   EXPECT_EQ(rtpchannel_fec_flush(&mo), 1);
   tulo_clock_test_reset();
   EXPECT_EQ(e->st_blocks, 1u);
+  // The coding thread kicks the media once it has the block done, so the
+  // loop need not poll while it holds one.
+  {
+    std::unique_lock<std::mutex> lk(e->ho.mtx);
+    EXPECT_TRUE(e->ho.cv_end.wait_for(lk, std::chrono::seconds(30), [e] { return !e->ho.busy[0] && !e->ho.busy[1]; }));
+  }
+  for (int i = 0; i < 30000 && m->kick.load() == 0; i++) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  EXPECT_EQ(m->kick.load(), 1u);
+  EXPECT_EQ(e->state.load(), 0);
   EXPECT_EQ(rtpchannel_fec_flush_due(m, &due), 0) << "no open block: nothing to flush";
   EXPECT_EQ(e->block[1 - e->cur].n_org, 3u);
   EXPECT_EQ(e->block[1 - e->cur].n_par, 4u);

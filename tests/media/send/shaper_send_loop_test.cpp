@@ -181,4 +181,50 @@ TEST(ShaperSendLoop, BoostBytesPayForPaddingWhileThereAreNoTokens) {
   EXPECT_EQ(r.m()->snd.p_ratedb_snd->bytes_pad.load(), 800);
 }
 
+// The pass the loop plans instead of 1 ms steps sends the next packet no
+// later than the steps would, and less than a step earlier.
+TEST(ShaperSendLoop, PlannedPassSendsWhereTheStepsWould) {
+  DblogCapture cap;  // also keeps the log lines off the test output
+  ClockGuard g;
+  tulo_clock_test_freeze();
+  Rig step, timer;
+  ASSERT_TRUE(step.ok());
+  ASSERT_TRUE(timer.ok());
+  tmv t0{};
+  tmv_get(&t0);
+  for (Rig* r : {&step, &timer}) {
+    r->frame(1, 900, 3, 1400, nullptr);
+    give_tokens(r->shp(), 1500);
+    shaper_media_send_loop(r->m());
+    ASSERT_EQ(r->wire.rtp_count(), 1u);
+  }
+  tmv due{};
+  ASSERT_EQ(shaper_media_rtp_due(timer.m(), &t0, &due), 1);
+  int32_t due_us = 0;
+  ASSERT_EQ(tmv_sub_2usec(&due, &t0, &due_us), 1);
+  int64_t step_us = -1;
+  for (int64_t us = 1000; us <= 2000000 && step_us < 0; us += 1000) {
+    tulo_clock_test_shift(1000);
+    shaper_media_send_loop(step.m());
+    if (step.wire.rtp_count() > 1) step_us = us;
+  }
+  ASSERT_GT(step_us, 0);
+  EXPECT_LE(due_us, step_us);
+  EXPECT_GT(due_us, step_us - 1000);
+  tulo_clock_test_shift(due_us - step_us);  // back to the planned time
+  tmv now{};
+  tmv_get(&now);
+  ASSERT_EQ(tmv_cmp(&now, &due), 0);
+  timer.m()->snd.bl_shp_timer = 1;
+  timer.m()->snd.shp_pass_time = t0;
+  tulo_clock_test_shift(due_us);
+  shaper_media_timer_catch_up(timer.m(), &due);
+  shaper_media_send_loop(timer.m());
+  EXPECT_EQ(timer.wire.rtp_count(), 2u) << "due in " << due_us << " us, the steps sent at " << step_us;
+  // A queue the loop cannot plan for keeps the 1 ms step: a resend at the head.
+  timer.m()->snd.p_ringbuf->curr->bl_resend = 1;
+  EXPECT_EQ(shaper_media_rtp_due(timer.m(), &due, &now), 0);
+  timer.m()->snd.p_ringbuf->curr->bl_resend = 0;
+}
+
 }  // namespace

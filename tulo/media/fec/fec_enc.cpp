@@ -226,6 +226,7 @@ void fec_enc_thread(fec_enc_t* e) {
     }
     fec_block_t* b = &e->block[k];
     int32_t d = -1;
+    bool idle = false;
     if (b->n_org <= FECENC_MAX_ORGPKTNUM) {
       tmv t0, t1;
       tmv_get(&t0);
@@ -255,9 +256,11 @@ void fec_enc_thread(fec_enc_t* e) {
         e->ho.enc_org = b->n_org;
         e->ho.enc_par = b->n_par;
       }
-      if (!e->ho.stop && !e->ho.busy[1 - k]) e->state.store(0);
+      idle = !e->ho.stop && !e->ho.busy[1 - k];
+      if (idle) e->state.store(0);
     }
     e->ho.cv_end.notify_all();
+    if (idle && e->on_idle != nullptr) e->on_idle(e->idle_arg);
   }
   dblog_printf(TAG_C, DBLOG_INFO, "%c%c_%c[%s:%d][%u] end", TULO_FN3, label(e), e->media_id, e->stream);
 }
@@ -580,6 +583,8 @@ fec_enc_t* fec_enc_init(void* ctx, uint8_t pt, uint32_t clock_rate, uint16_t med
   e->discont.store(false);
   e->ctx = ctx;
   e->cb = cb;
+  e->on_idle = nullptr;
+  e->idle_arg = nullptr;
   e->state.store(0);
   e->multi_fecblk = multi_fecblk;
   e->window_ms = FECENC_WINDOW_MS;

@@ -121,6 +121,10 @@ struct fec_enc_t {
   void* ctx;
   fec_enc_send_cb_t cb;
   std::atomic<int32_t> state;  // 0 idle, 1 a block is with the thread, -1 stopping
+  // Called on the coding thread right after state goes back to 0 (null:
+  // none); set before the first block is handed over.
+  void (*on_idle)(void* arg);
+  void* idle_arg;
   std::thread th;
   std::mutex send_mtx;  // the FEC send lock: first in the engine's lock order
   fec_enc_handover_t ho;

@@ -73,6 +73,9 @@ void init_video(media_qos_init_prm_t* prm, tulo_media_t* m) {
                                   mff, static_cast<int32_t>(m->snd.buftime_us), dir, m->snd.fec_interleave, mode,
                                   m->snd.fix_mfrm_num, dblog);
     if (enc != nullptr) {
+      // A flush waiting for the coding thread runs as soon as it is done.
+      enc->on_idle = [](void* arg) { tulo_media_kick(static_cast<tulo_media_t*>(arg)); };
+      enc->idle_arg = m;
       m->snd.p_fecenc = tulo_obj_t{enc, sizeof(fec_enc_t)};
       if (prm->fec_obj != nullptr) *prm->fec_obj = m->snd.p_fecenc;
     } else if (mff == 0) {
@@ -196,7 +199,8 @@ int32_t rtpchannel_fec_flush_due(tulo_media_t* m, tmv* due) {
   if (enc == nullptr) return 0;
   const fec_block_t* b = &enc->block[enc->cur];
   if (b->frame_done == 0 || (b->deadline.sec == 0 && b->deadline.usec == 0)) return 0;
-  if (enc->state.load() != 0 || b->frames > enc->n_mfrm) return 2;
+  if (b->frames > enc->n_mfrm) return 2;
+  if (enc->state.load() != 0) return 3;
   *due = b->deadline;
   return 1;
 }

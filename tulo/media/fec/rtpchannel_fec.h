@@ -103,7 +103,8 @@ int32_t rtpchannel_fec_flush(tulo_obj_t* obj);
 void rtpchannel_fec_refresh(tulo_media_t* m);
 // When the flush can next close the open block: 0 nothing to flush, 1 at
 // *due (the block's deadline), 2 on every millisecond (the block is past
-// its frame count, or the coding thread still holds the previous block).
+// its frame count), 3 once the coding thread, which still holds the
+// previous block, is done (it kicks the media then).
 int32_t rtpchannel_fec_flush_due(tulo_media_t* m, tmv* due);
 // obj: the media's FEC encoder descriptor; 1, or -1 without an encoder.
 int32_t rtpchannel_fec_print_param(tulo_obj_t* obj);

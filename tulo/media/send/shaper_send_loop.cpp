@@ -132,6 +132,60 @@ int32_t rtpchannel_shp_send_rtcp(tulo_media_t* m, uint32_t budget, uint32_t* fai
   return wire;
 }
 
+int32_t shaper_media_rtp_due(tulo_media_t* m, const tmv* now, tmv* due) {
+  if (m == nullptr || now == nullptr || due == nullptr || !tulo_media_is_snd(m) || mode(m) != SHP_MODE_NORMAL)
+    return 0;
+  std::unique_lock<std::mutex> lk;
+  if (m->snd.p_mtx_snd != nullptr) lk = std::unique_lock<std::mutex>(*m->snd.p_mtx_snd);
+  tulo_media_snd_t& s = m->snd;
+  ringbuf_t* rb = s.p_ringbuf;
+  shaper_t* shp = rtp_shaper(m);
+  if (rb == nullptr || shp == nullptr || rb->frminfo == nullptr) return 0;
+  if (s.shp_boost_req.load() != 0 || s.shp_boost != 0 || shp->bl_boost_on != 0 || m->n_link > 0) return 0;
+  if (s.p_rtcpbuf != nullptr && rtcpbuf_get_entry(s.p_rtcpbuf) != nullptr) return 0;
+  const ringbuf_ent_t* e = rb->curr;
+  if (shp->addbyte <= 0 || e == nullptr || e->exist != 1 || e->bl_resend) return 0;
+  if (e->sndsize > shaper_get_bktsize(shp)) return 0;
+  const int64_t need = static_cast<int64_t>(e->sndsize) - shp->tokens;
+  if (need <= 0) return 0;
+  double rate;
+  if (shp->bl_fixed_rate)
+    rate = shp->fixed_rate;
+  else
+    rate = static_cast<double>(shp->shp_rate) * std::max(1.0f, shp->turbo_ratio);
+  // One byte a millisecond: the minimum each pass adds.
+  rate += 1000.0;
+  int64_t wait_us = static_cast<int64_t>(static_cast<double>(need) * 1e6 / rate);
+  // The refresh of a frame past the receiver's deadline.
+  int32_t sync_off = 0;
+  ringbuf_get_sync_rtt_offset(rb, &sync_off);
+  uint32_t past = 0;
+  int32_t rest = 0;
+  if (ringbuf_check_past(rb, rtt_of(m), sync_off, now, &past, &rest) != 1 || past != 0) return 0;
+  wait_us = std::min<int64_t>(wait_us, static_cast<int64_t>(rest) + 1);
+  if (wait_us < 1) return 0;
+  tmv_add_usec(now, static_cast<uint32_t>(std::min<int64_t>(wait_us, INT32_MAX)), due);
+  return 1;
+}
+
+void shaper_media_timer_catch_up(tulo_media_t* m, const tmv* now) {
+  if (m == nullptr || now == nullptr) return;
+  tulo_media_snd_t& s = m->snd;
+  const bool waited = s.bl_shp_timer != 0;
+  const tmv since = s.shp_pass_time;
+  s.bl_shp_timer = 0;
+  s.shp_pass_time = *now;
+  int32_t el = 0;
+  if (!waited || tmv_sub_2usec(now, &since, &el) != 1 || el < 2000) return;
+  std::unique_lock<std::mutex> lk;
+  if (s.p_mtx_snd != nullptr) lk = std::unique_lock<std::mutex>(*s.p_mtx_snd);
+  shaper_t* shp = rtp_shaper(m);
+  if (shp == nullptr || shp->addbyte <= 0) return;
+  // The passes skipped between the two, one a millisecond.
+  const int32_t skipped = el / 1000 - 1;
+  shp->tokens = std::min<int64_t>(static_cast<int64_t>(shp->tokens) + skipped, shp->plc_bktsize);
+}
+
 void shaper_media_send_loop(tulo_media_t* m) {
   if (m == nullptr) return;
   std::unique_lock<std::mutex> lk;

@@ -15,6 +15,8 @@
 
 #include <cstdint>
 
+#include "tulo/runtime/tmv.h"
+
 struct tulo_media_t;
 
 constexpr int32_t SHP_REFRESH_MAX_US = 100000;
@@ -24,6 +26,19 @@ void shaper_media_send_loop(tulo_media_t* m);
 // The same with p_mtx_snd held.
 void shaper_media_send_loop_held(tulo_media_t* m);
 void shaper_media_send_rtp(tulo_media_t* m);
+// When the RTP pass next has something to do, for the loop to wait until
+// then instead of running it every millisecond. 1 with *due: when the head
+// packet fits the bucket at the rate the last pass set (turbo included;
+// the pass at the due time refills the whole wait at the turbo it sets
+// then, which only grows while nothing is sent) with the byte each 1 ms
+// pass adds, or the oldest frame's deadline if sooner. 0: the pass still runs every millisecond (not the
+// plain RTP shaper mode, RTCP or a boost request queued, boost padding or
+// base bytes, a bonded link, a resend at the head, a head larger than the
+// bucket, or the head fits already). Locks p_mtx_snd.
+int32_t shaper_media_rtp_due(tulo_media_t* m, const tmv* now, tmv* due);
+// Before the tuCtrM pass: the byte each skipped 1 ms pass would have added
+// to the buckets, so a wait refills them as the steps did. Locks p_mtx_snd.
+void shaper_media_timer_catch_up(tulo_media_t* m, const tmv* now);
 // The oldest queued RTCP packet when its wire size fits budget: its wire
 // bytes, -1 queue empty, -2 too big (*failsize), -3 send error or no
 // failsize. The packet leaves the queue whatever the send's result.
