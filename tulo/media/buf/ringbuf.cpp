@@ -300,51 +300,59 @@ int32_t ringbuf_is_full(ringbuf_t* rb, int32_t size) {
 
 // ---------------------------------------------------------------- adding
 
-ringbuf_ent_t* ringbuf_add_entry(ringbuf_t* rb, uint8_t* pkt, uint32_t pktsize, uint32_t sndsize,
-                                 uint8_t bl_parity, uint32_t bl_forward, uint32_t* bl_ts_advanced,
-                                 const tmv* frm_time, uint32_t bl_fipic, int32_t bl_srtp_done) {
-  if (bl_ts_advanced != nullptr) *bl_ts_advanced = 0;
-  if (rb == nullptr) {
-    dblog_printf(TAG, DBLOG_ERR, "%c%c_%c: handle is NULL", RI('y'));
-    return nullptr;
-  }
-  dblog_packet_scope per_packet(&rb->log_sites);
-  bool renumbered = !bl_parity && rb->bl_fec && rb->renum_mode == 1;
-  // Sizes are checked before anything is deleted or stored, so a refused
-  // packet changes nothing: the header must parse, the wire size must cover
-  // the packet and fit the entry and the store, and a renumbered original
-  // must hold its inner header.
-  uint32_t reserve = (sndsize + 15u) & ~15u;
+namespace {
+
+// One packet handed to ringbuf_add_entry.
+struct add_req_t {
+  uint8_t* pkt;
+  uint32_t pktsize;
+  uint32_t sndsize;
+  uint8_t bl_parity;
+  uint32_t bl_forward;
+  uint32_t bl_fipic;
+  int32_t bl_srtp_done;
+  bool renumbered;
+  uint32_t reserve;  // store bytes, the wire size rounded up
+  uint32_t hdrlen;
+};
+
+// Sizes are checked before anything is deleted or stored, so a refused
+// packet changes nothing: the header must parse, the wire size must cover
+// the packet and fit the entry and the store, and a renumbered original
+// must hold its inner header.
+bool add_check(ringbuf_t* rb, add_req_t* q) {
   uint8_t* ext = nullptr;
   uint8_t* payload = nullptr;
-  if (pkt == nullptr || pktsize > static_cast<uint32_t>(RTPPKT_MAX_SIZE) || sndsize < pktsize ||
-      sndsize > UINT16_MAX || reserve >= static_cast<uint32_t>(rb->store->bufsize) ||
-      (renumbered && pktsize < RENUM_INNER_HDR_OFF + RTPHDR_MIN_SIZE) ||
-      rtppkt_check(pkt, static_cast<int32_t>(pktsize), &ext, &payload) < 0) {
+  if (q->pkt == nullptr || q->pktsize > static_cast<uint32_t>(RTPPKT_MAX_SIZE) || q->sndsize < q->pktsize ||
+      q->sndsize > UINT16_MAX || q->reserve >= static_cast<uint32_t>(rb->store->bufsize) ||
+      (q->renumbered && q->pktsize < RENUM_INNER_HDR_OFF + RTPHDR_MIN_SIZE) ||
+      rtppkt_check(q->pkt, static_cast<int32_t>(q->pktsize), &ext, &payload) < 0) {
     dblog_printf(TAG, DBLOG_ERR, "%c%c_%c[%s][%u]: invalid packet size %d", RI('y'), mname(rb->media_type),
-                 rb->conn_id, static_cast<int>(pktsize));
-    return nullptr;
+                 rb->conn_id, static_cast<int>(q->pktsize));
+    return false;
   }
-  uint32_t hdrlen = static_cast<uint32_t>(payload - pkt);
+  q->hdrlen = static_cast<uint32_t>(payload - q->pkt);
+  return true;
+}
 
-  // 1. Store the bytes, deleting sent packets from the old end for room.
-  int32_t copy = static_cast<int32_t>(bl_srtp_done ? sndsize : pktsize);
+// 1. Store the bytes, deleting sent packets from the old end for room.
+buf_entry_t* add_store(ringbuf_t* rb, const add_req_t& q, bool* deleted) {
+  int32_t copy = static_cast<int32_t>(q.bl_srtp_done ? q.sndsize : q.pktsize);
   buf_entry_t* slot = nullptr;
-  bool deleted = false;
-  int32_t r = buf_save_packet(rb->store, pkt, copy, static_cast<int32_t>(reserve), &slot);
+  int32_t r = buf_save_packet(rb->store, q.pkt, copy, static_cast<int32_t>(q.reserve), &slot);
   while (r == -2) {
     if (ringbuf_del_entry(rb, 0, nullptr) != 1) {
       dblog_printf(TAG, DBLOG_ERR, "%c%c_%c[%s][%u]: fail to delete entry", RI('y'), mname(rb->media_type),
                    rb->conn_id);
       return nullptr;
     }
-    deleted = true;
+    *deleted = true;
     if (rb->entnum == 0) {
       dblog_printf(TAG, DBLOG_ERR, "%c%c_%c[%s][%u]: try to del entry but empty", RI('y'), mname(rb->media_type),
                    rb->conn_id);
       return nullptr;
     }
-    r = buf_save_packet(rb->store, pkt, copy, static_cast<int32_t>(reserve), &slot);
+    r = buf_save_packet(rb->store, q.pkt, copy, static_cast<int32_t>(q.reserve), &slot);
   }
   if (r != 1) {
     dblog_printf(TAG, DBLOG_ERR, "%c%c_%c[%s][%u]: buf_save_packet: error1", RI('y'), mname(rb->media_type),
@@ -357,11 +365,11 @@ ringbuf_ent_t* ringbuf_add_entry(ringbuf_t* rb, uint8_t* pkt, uint32_t pktsize, 
     if (slot != nullptr) buf_del_entry(rb->store, slot);
     return nullptr;
   }
-  uint8_t* stored = slot->ptr;
-  uint32_t seq = rtphdr_get_field(stored, RTPHDR_SEQ);
-  uint32_t ts = rtphdr_get_field(stored, RTPHDR_TS);
+  return slot;
+}
 
-  // 3. Take the next slot.
+// 3. Take the next slot.
+uint16_t add_take_slot(ringbuf_t* rb, uint32_t seq, uint32_t ts) {
   uint16_t idx = rb->cur_idx;
   ringbuf_ent_t* e = &rb->ent[idx];
   if (e->exist) {
@@ -378,39 +386,39 @@ ringbuf_ent_t* ringbuf_add_entry(ringbuf_t* rb, uint8_t* pkt, uint32_t pktsize, 
     }
   }
   rb->cur_idx = next_idx(rb, idx);
-  bool was_empty = rb->entnum == 0;
+  return idx;
+}
 
-  // 4. Fill the entry.
+// 4. Fill the entry.
+void add_fill(ringbuf_t* rb, ringbuf_ent_t* e, buf_entry_t* slot, const add_req_t& q, uint32_t seq, uint32_t ts) {
+  uint8_t* stored = slot->ptr;
   memset(e, 0, sizeof *e);
   e->exist = 1;
   e->store_ent = slot;
   e->pkt = stored;
-  e->bl_parity = bl_parity ? 1 : 0;
+  e->bl_parity = q.bl_parity ? 1 : 0;
   e->seq = static_cast<uint16_t>(seq);
   e->ts = ts;
-  e->pktsize = static_cast<uint16_t>(pktsize);
-  e->sndsize = static_cast<uint16_t>(sndsize);
-  e->hdrlen = static_cast<uint16_t>(hdrlen);
+  e->pktsize = static_cast<uint16_t>(q.pktsize);
+  e->sndsize = static_cast<uint16_t>(q.sndsize);
+  e->hdrlen = static_cast<uint16_t>(q.hdrlen);
   e->resend_cnt = -1;
   e->frminfo_id = -1;
   tmv_get(&e->queued_time);
   e->ready_time = e->queued_time;
   e->state = RINGBUF_ST_UNSENT;
-  e->bl_forward = bl_forward;
-  e->bl_fipic = bl_fipic;
-  e->bl_srtp_done = bl_srtp_done ? 1 : 0;
-  if (!bl_parity) e->bl_frame_start = rb->prev_marker != 0 ? 1 : 0;
-  const uint8_t* mh = renumbered ? stored + RENUM_INNER_HDR_OFF : stored;
-  e->inner_seq = renumbered ? static_cast<int32_t>(rtphdr_get_field(mh, RTPHDR_SEQ)) : -1;
+  e->bl_forward = q.bl_forward;
+  e->bl_fipic = q.bl_fipic;
+  e->bl_srtp_done = q.bl_srtp_done ? 1 : 0;
+  if (!q.bl_parity) e->bl_frame_start = rb->prev_marker != 0 ? 1 : 0;
+  const uint8_t* mh = q.renumbered ? stored + RENUM_INNER_HDR_OFF : stored;
+  e->inner_seq = q.renumbered ? static_cast<int32_t>(rtphdr_get_field(mh, RTPHDR_SEQ)) : -1;
   e->media_ts = rtphdr_get_field(mh, RTPHDR_TS);
   e->marker = rtphdr_get_field(mh, RTPHDR_M) ? 1 : 0;
+}
 
-  // 5. Timestamp advance.
-  uint32_t adv = (rtp_ts_diff(e->media_ts, rb->last_ts) >= 1 || deleted || was_empty) ? 1 : 0;
-  if (adv) rb->last_ts = e->media_ts;
-  if (bl_ts_advanced != nullptr) *bl_ts_advanced = adv;
-
-  // 6. Link.
+// 6. Link.
+void add_link(ringbuf_t* rb, ringbuf_ent_t* e, uint16_t idx, bool was_empty, uint32_t seq) {
   if (was_empty) {
     rb->oldest = e;
     rb->tail = nullptr;
@@ -421,6 +429,40 @@ ringbuf_ent_t* ringbuf_add_entry(ringbuf_t* rb, uint8_t* pkt, uint32_t pktsize, 
   rb->seq_slot[e->seq] = idx;
   rb->next_seq = (seq + 1) & 0xFFFFu;
   if (e->inner_seq >= 0) rb->next_inner_seq = (static_cast<uint32_t>(e->inner_seq) + 1) & 0xFFFFu;
+}
+
+}  // namespace
+
+ringbuf_ent_t* ringbuf_add_entry(ringbuf_t* rb, uint8_t* pkt, uint32_t pktsize, uint32_t sndsize,
+                                 uint8_t bl_parity, uint32_t bl_forward, uint32_t* bl_ts_advanced,
+                                 const tmv* frm_time, uint32_t bl_fipic, int32_t bl_srtp_done) {
+  if (bl_ts_advanced != nullptr) *bl_ts_advanced = 0;
+  if (rb == nullptr) {
+    dblog_printf(TAG, DBLOG_ERR, "%c%c_%c: handle is NULL", RI('y'));
+    return nullptr;
+  }
+  dblog_packet_scope per_packet(&rb->log_sites);
+  add_req_t q{pkt, pktsize, sndsize, bl_parity, bl_forward, bl_fipic, bl_srtp_done,
+              !bl_parity && rb->bl_fec && rb->renum_mode == 1, (sndsize + 15u) & ~15u, 0};
+  if (!add_check(rb, &q)) return nullptr;
+
+  bool deleted = false;
+  buf_entry_t* slot = add_store(rb, q, &deleted);
+  if (slot == nullptr) return nullptr;
+  uint32_t seq = rtphdr_get_field(slot->ptr, RTPHDR_SEQ);
+  uint32_t ts = rtphdr_get_field(slot->ptr, RTPHDR_TS);
+
+  uint16_t idx = add_take_slot(rb, seq, ts);
+  ringbuf_ent_t* e = &rb->ent[idx];
+  bool was_empty = rb->entnum == 0;
+  add_fill(rb, e, slot, q, seq, ts);
+
+  // 5. Timestamp advance.
+  uint32_t adv = (rtp_ts_diff(e->media_ts, rb->last_ts) >= 1 || deleted || was_empty) ? 1 : 0;
+  if (adv) rb->last_ts = e->media_ts;
+  if (bl_ts_advanced != nullptr) *bl_ts_advanced = adv;
+
+  add_link(rb, e, idx, was_empty, seq);
 
   // 7. Frame information.
   if (rb->frminfo != nullptr) frm_add(rb, e, frm_time);
