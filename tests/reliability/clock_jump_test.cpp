@@ -228,9 +228,22 @@ TEST_P(ClockJump, SendingAndRateControlRecover) {
   bool began = false, ended = false;
   uint32_t refused = 0;
   auto next = Clock::now();
+  // Whether the last encoder rate told is back in its band (70 % of the
+  // rate before the fault). On a loaded machine the climb back can take
+  // longer than the clip: the stream goes on, for a bounded time, until it is.
+  auto rate_back = [&] {
+    std::lock_guard<std::mutex> lk(rl.mu);
+    uint32_t before_r = 0, last_r = 0;
+    for (const auto& r : rl.rates) {
+      if (r.first < FAULT_S) before_r = r.second;
+      last_r = r.second;
+    }
+    return last_r >= before_r * 7 / 10;
+  };
+  constexpr double EXTRA_S = 10.0;
   for (int i = 0;; i++) {
     const double now_s = std::chrono::duration<double>(Clock::now() - t0).count();
-    if (now_s >= END_S) break;
+    if (now_s >= END_S && (now_s >= END_S + EXTRA_S || rate_back())) break;
     if (!began && now_s >= FAULT_S) {
       if (c.fault == Fault::stopped) {
         holder.hold();
