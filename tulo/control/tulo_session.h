@@ -68,5 +68,14 @@ int32_t tulo_session_handler_check_msg(const char* tag, tulo_obj_t* arg, tulo_ob
                                        tulo_msg_info_t** info);
 int32_t tulo_session_handler_check(const char* tag, tulo_obj_t* arg, tulo_obj_t* prms, tulo_session_t** ses,
                                    tulo_msg_info_t** info, tulo_media_t** media);
+// The channel handlers' first step, before the catalogue check they answer
+// themselves: arg a session, prms a tulo_msg_info_t with data and a header.
+// 1 with *ses, *info and *hdr (into the data), else -1; a wrong descriptor
+// is logged under tag with the caller's name and line.
+int32_t tulo_session_channel_msg(const char* tag, tulo_obj_t* arg, tulo_obj_t* prms, tulo_session_t** ses,
+                                 tulo_msg_info_t** info, tusumsg_cmn_t** hdr, const char* func, std::size_t func_size,
+                                 int line);
+#define TULO_SESSION_CHANNEL_MSG(tag, arg, prms, ses, info, hdr) \
+  tulo_session_channel_msg((tag), (arg), (prms), (ses), (info), (hdr), __func__, sizeof(__func__), __LINE__)
 // The media of connection 0 with that media index, or null.
 tulo_media_t* tulo_session_get_media(const tulo_session_t* ses, uint8_t media_index);

@@ -683,16 +683,10 @@ int32_t startchannel_excute(tulo_session_t* s, tulo_media_t* m, startchannel_par
 }
 
 int32_t tulo_trans_startchannel(tulo_obj_t* arg, tulo_obj_t* prms) {
-  if (arg == nullptr || arg->ptr == nullptr || prms == nullptr || prms->ptr == nullptr ||
-      arg->size != sizeof(tulo_session_t) || prms->size != sizeof(tulo_msg_info_t)) {
-    dblog_printf(TAG, DBLOG_ERR, "%c%c_%c:%d: obj is NULL", TULO_FN3, __LINE__);
-    return -1;
-  }
-  auto* s = static_cast<tulo_session_t*>(arg->ptr);
-  auto* in = static_cast<tulo_msg_info_t*>(prms->ptr);
+  tulo_session_t* s = nullptr;
+  tulo_msg_info_t* in = nullptr;
   tusumsg_cmn_t* hdr = nullptr;
-  if (in->data == nullptr || tulo_msg_get_tulomsg_cmn(&hdr, in->msgid, in->data, in->size) != 1 || hdr == nullptr)
-    return -1;
+  if (TULO_SESSION_CHANNEL_MSG(TAG, arg, prms, &s, &in, &hdr) != 1) return -1;
   // Any record that names a media gets its answer, also when refused here.
   startchannel_param_t rec{};
   memcpy(&rec, in->data, in->size < sizeof rec ? in->size : sizeof rec);
