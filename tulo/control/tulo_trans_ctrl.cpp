@@ -74,28 +74,16 @@ struct ctrl_msg_t {
   T msg{};
 };
 
+// by_media: the handler check (an existing media at connection 0) in place
+// of ctrl_hdr's.
 template <typename T>
-std::optional<ctrl_msg_t<T>> ctrl_read(tulo_obj_t* arg, tulo_obj_t* prms) {
+std::optional<ctrl_msg_t<T>> ctrl_read(tulo_obj_t* arg, tulo_obj_t* prms, bool by_media = false) {
   ctrl_msg_t<T> c;
   tulo_msg_info_t* in = nullptr;
-  if (ctrl_hdr(arg, prms, &c.s, &in, &c.hdr, &c.m) != 1) return std::nullopt;
-  memcpy(&c.msg, in->data, sizeof c.msg);
-  return c;
-}
-
-// A message of an existing media at connection 0 read whole.
-template <typename T>
-struct media_msg_t {
-  tulo_session_t* s = nullptr;
-  tulo_media_t* m = nullptr;
-  T msg{};
-};
-
-template <typename T>
-std::optional<media_msg_t<T>> media_read(tulo_obj_t* arg, tulo_obj_t* prms) {
-  media_msg_t<T> c;
-  tulo_msg_info_t* in = nullptr;
-  if (tulo_session_handler_check(TAG, arg, prms, &c.s, &in, &c.m) != 1) return std::nullopt;
+  const int32_t r = by_media ? tulo_session_handler_check(TAG, arg, prms, &c.s, &in, &c.m)
+                             : ctrl_hdr(arg, prms, &c.s, &in, &c.hdr, &c.m);
+  if (r != 1) return std::nullopt;
+  if (by_media) memcpy(&c.hdr, in->data, sizeof c.hdr);
   memcpy(&c.msg, in->data, sizeof c.msg);
   return c;
 }
@@ -292,9 +280,9 @@ int32_t tulo_reply_sndrcvinfo(tulo_obj_t* arg, tulo_obj_t* prms) {
 }
 
 int32_t tulo_trans_set_tos(tulo_obj_t* arg, tulo_obj_t* prms) {
-  auto c = media_read<tulo_mcu_table_t>(arg, prms);
+  auto c = ctrl_read<tulo_mcu_table_t>(arg, prms, true);
   if (!c) return -1;
-  auto& [s, m, t] = *c;
+  auto& [s, hdr, m, t] = *c;
   const uint8_t tos = tulo_trans_tos_value(t.mode, t.ipprece, t.ldelay, t.hthput, t.hreli, t.mcost, t.dfsv);
   dblog_printf(TAG, DBLOG_INFO,
                "TUMSGID_CNFTULO_TOSINFO:m:%u tos:0x%02x ipprece:0x%02x ldelay:0x%02x hthput:0x%02x hreli:0x%02x "
@@ -412,9 +400,9 @@ int32_t tulo_trans_stop_arc(tulo_obj_t* arg, tulo_obj_t* prms) {
 }
 
 int32_t tulo_trans_set_r_buftime(tulo_obj_t* arg, tulo_obj_t* prms) {
-  auto c = media_read<tulo_r_buftime_msg_t>(arg, prms);
+  auto c = ctrl_read<tulo_r_buftime_msg_t>(arg, prms, true);
   if (!c) return -1;
-  auto& [s, m, msg] = *c;
+  auto& [s, hdr, m, msg] = *c;
   dblog_printf(TAG, DBLOG_INFO, "TUMSGID_CNFTULO_R_BUFTIME:m:%u c:%u r_buftime:%d r_buftime_extra_fast:%d",
                m->media_id, msg.cmn.conn_id, msg.r_buftime_ms, msg.r_buftime_extra_fast_ms);
   if (tulo_media_is_snd(m)) {
@@ -454,9 +442,9 @@ void tulo_trans_apply_pktsize(tulo_media_t* m, uint32_t size) {
 }
 
 int32_t tulo_trans_set_pktsize(tulo_obj_t* arg, tulo_obj_t* prms) {
-  auto c = media_read<tulo_value_msg_t>(arg, prms);
+  auto c = ctrl_read<tulo_value_msg_t>(arg, prms, true);
   if (!c) return -1;
-  auto& [s, m, msg] = *c;
+  auto& [s, hdr, m, msg] = *c;
   if (tulo_media_is_snd(m)) {
     tulo_trans_apply_pktsize(m, msg.value);
     dblog_printf(TAG, DBLOG_INFO, "TUMSGID_CNFTULO_PKTSIZE:m:%u pktsize:%d plsize:%d", m->media_id,
