@@ -174,12 +174,10 @@ int32_t stopchannel_excute(tulo_media_t* m, uint32_t flg_sndrcv, tulo_ack_stopch
 }
 
 int32_t tulo_trans_stopchannel(tulo_obj_t* arg, tulo_obj_t* prms) {
-  tulo_session_t* s = nullptr;
-  tulo_msg_info_t* in = nullptr;
-  tusumsg_cmn_t* hdr = nullptr;
-  if (TULO_SESSION_CHANNEL_MSG(TAG, arg, prms, &s, &in, &hdr) != 1) return -1;
-  tulo_stopchannel_msg_t req{};
-  memcpy(&req, in->data, in->size < sizeof req ? in->size : sizeof req);
+  tulo_channel_msg_t cm;
+  if (TULO_SESSION_CHANNEL_MSG(TAG, arg, prms, &cm) != 1) return -1;
+  auto [s, in, hdr] = cm;
+  const auto req = cm.record<tulo_stopchannel_msg_t>();
   tulo_ack_stopchannel_msg_t ack{};
   tulo_msg_set_tulomsg_cmn(&ack.cmn, TUMSGID_TULOCNF_ACK_STOPCHANNEL, tulo_media_word(hdr->media_type, hdr->media_index),
                            0, TULO_MSG_NONE);
