@@ -192,3 +192,10 @@ struct rtp_if_seam_t {
   void (*edit_cnf)(void* user, tulo_cnf_t* cnf);
   void* user;
 };
+// The library start of an object's Start, through the object's seam when a
+// test set one.
+template <class Obj>
+tulo_lib_handle_t* rtp_if_start_instance(const Obj* o, tulo_cnf_t* cnf) {
+  if (o->seam != nullptr && o->seam->edit_cnf != nullptr) o->seam->edit_cnf(o->seam->user, cnf);
+  return tulo_lib_main_start_ex(cnf, -1, o->seam != nullptr ? &o->seam->lib : nullptr);
+}

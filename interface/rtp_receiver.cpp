@@ -162,8 +162,7 @@ SKEIN_API bool RtpReceiver_Start(void* receiver, const RtpReceiverParams* params
   tulo_cnf_t cnf;
   std::lock_guard<std::mutex> lk(g_rx_start_mtx);
   if (!rtp_receiver_fill_cnf(rx, &rx->params, &cnf, info)) return false;
-  if (rx->seam != nullptr && rx->seam->edit_cnf != nullptr) rx->seam->edit_cnf(rx->seam->user, &cnf);
-  tulo_lib_handle_t* h = tulo_lib_main_start_ex(&cnf, -1, rx->seam != nullptr ? &rx->seam->lib : nullptr);
+  tulo_lib_handle_t* h = rtp_if_start_instance(rx, &cnf);
   rx->handle.store(h);
   return h != nullptr;
 }

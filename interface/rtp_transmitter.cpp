@@ -254,8 +254,7 @@ SKEIN_API bool RtpTransmitter_Start(void* transmitter, const RtpTransmitterParam
   for (auto& r : tx->reports) r.store(false);
   tulo_cnf_t cnf;
   rtp_transmitter_fill_cnf(tx, &tx->params, &cnf);
-  if (tx->seam != nullptr && tx->seam->edit_cnf != nullptr) tx->seam->edit_cnf(tx->seam->user, &cnf);
-  tulo_lib_handle_t* h = tulo_lib_main_start_ex(&cnf, -1, tx->seam != nullptr ? &tx->seam->lib : nullptr);
+  tulo_lib_handle_t* h = rtp_if_start_instance(tx, &cnf);
   if (h == nullptr) return false;
   tx->video_media.store(rtp_transmitter_video_media(tx->params.mode));
   tx->audio_media.store(rtp_transmitter_audio_media(tx->params.mode));
