@@ -23,11 +23,6 @@
 
 namespace {
 
-uint32_t next_shmid() {
-  static std::atomic<uint32_t> n{0};
-  return (static_cast<uint32_t>(getpid()) & 0xFFFFu) << 8 | (0xC0u + (++n & 0x3Fu));
-}
-
 class LibEntry : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -47,7 +42,7 @@ class LibEntry : public ::testing::Test {
   // An instance over the test session whose lines go to `cap`.
   tulo_app_main_handle_t* start(uint8_t n_media = 2, bool auto_start = true) {
     tulo_cnf_t c;
-    const uint32_t id = next_shmid();
+    const uint32_t id = testsupport::next_shmid(0xC0, 0x3F);
     test_session_cnf(&c, id, n_media);
     test_session_add(id, &s_);
     shmids_.push_back(id);

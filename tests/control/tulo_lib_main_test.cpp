@@ -27,12 +27,6 @@ int64_t ms_since(clk::time_point t0) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(clk::now() - t0).count();
 }
 
-// Ring ids distinct per process and per instance of the test.
-uint32_t next_shmid() {
-  static std::atomic<uint32_t> n{0};
-  return (static_cast<uint32_t>(getpid()) & 0xFFFFu) << 8 | (++n & 0xFFu);
-}
-
 bool wait_until(const std::function<bool()>& f, int ms = 5000) {
   const auto until = clk::now() + std::chrono::milliseconds(ms);
   while (!f()) {
@@ -59,7 +53,7 @@ class LibMain : public ::testing::Test {
   // A configuration with its own test session record.
   tulo_cnf_t cnf(test_session_t* s, uint8_t n_media = 1) {
     tulo_cnf_t c;
-    const uint32_t id = next_shmid();
+    const uint32_t id = testsupport::next_shmid();
     test_session_cnf(&c, id, n_media);
     test_session_add(id, s);
     shmids_.push_back(id);
@@ -149,7 +143,7 @@ TEST_F(LibMain, AutomaticStartOffReturnsAtOnce) {
 TEST_F(LibMain, LibrarySessionComesUpAndStops) {
   testsupport::temp_dir dir;
   tulo_cnf_t c;
-  test_session_cnf(&c, next_shmid());
+  test_session_cnf(&c, testsupport::next_shmid());
   c.bl_auto_start = 0;
   snprintf(c.log_dir, sizeof c.log_dir, "%s", dir.path().c_str());
   snprintf(c.conf_dir, sizeof c.conf_dir, "%s", dir.dir().c_str());

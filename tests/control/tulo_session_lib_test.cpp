@@ -15,11 +15,6 @@
 
 namespace {
 
-uint32_t next_shmid() {
-  static std::atomic<uint32_t> n{0};
-  return (static_cast<uint32_t>(getpid()) & 0xFFFFu) << 8 | (0x80u + (++n & 0x7Fu));
-}
-
 class SessionLib : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -35,7 +30,7 @@ class SessionLib : public ::testing::Test {
   }
   tulo_cnf_t cnf(uint8_t n_media) {
     tulo_cnf_t c;
-    test_session_cnf(&c, next_shmid(), n_media);
+    test_session_cnf(&c, testsupport::next_shmid(0x80, 0x7F), n_media);
     c.testmode = 0;
     c.dblog_max_size = -1;
     c.log_level = DBLOG_DEBUG;
@@ -63,7 +58,7 @@ TEST_F(SessionLib, WithoutAutomaticStartTheSessionComesUpAndGoesDown) {
 // the configured peer and the library stop closes them again; a start that
 // fails after its sockets were opened leaves nothing either.
 TEST_F(SessionLib, AutomaticStartOpensTheChannelAndStopClosesIt) {
-  chanrig::Peer rtp, rtcp;
+  testsupport::chanrig::Peer rtp, rtcp;
   tulo_cnf_t c = cnf(1);
   for (uint32_t& q : c.qosconf) q = 0;
   c.local_port[0] = 0;
@@ -81,7 +76,7 @@ TEST_F(SessionLib, AutomaticStartOpensTheChannelAndStopClosesIt) {
 }
 
 TEST_F(SessionLib, AStartThatFailsAfterItsSocketsLeavesNothing) {
-  chanrig::Peer rtp, rtcp;
+  testsupport::chanrig::Peer rtp, rtcp;
   tulo_cnf_t c = cnf(1);
   for (uint32_t& q : c.qosconf) q = 0;
   c.qosconf[Q_ARC] = 1;  // ARC's set-up comes after the sockets: an unknown mode fails it

@@ -49,7 +49,7 @@ struct Seen {
 struct Sink {
   std::mutex mtx;
   std::vector<Seen> seen;
-  tsupport::Relay* relay = nullptr;
+  testsupport::Relay* relay = nullptr;
 };
 
 // Parity as the FEC encoder marks it: the plain form's profile 0x006D, or
@@ -69,14 +69,14 @@ class SendStats : public ::testing::TestWithParam<StatsCase> {
 
 TEST_P(SendStats, RatesSayWhatWasSent) {
   const StatsCase& c = GetParam();
-  tsupport::FarEndConfig fc;
+  testsupport::FarEndConfig fc;
   fc.relay.keep = true;
   fc.relay.run_ms = (RUN_S + 30) * 1000;
-  fc.peer.fec = tsupport::FecMode::renumbered;
+  fc.peer.fec = testsupport::FecMode::renumbered;
   fc.peer.nack = 10;
   fc.peer.arc = c.peer_arc;
   fc.peer.run_ms = fc.relay.run_ms;
-  tsupport::FarEnd far(fc);
+  testsupport::FarEnd far(fc);
   ASSERT_EQ(far.start(), 1);
 
   Sink sink;
@@ -121,7 +121,7 @@ TEST_P(SendStats, RatesSayWhatWasSent) {
   EXPECT_TRUE(RtpTransmitter_Stop(tx));
   EXPECT_TRUE(RtpTransmitter_Delete(tx));
   far.stop();
-  const std::vector<tsupport::RelayDatagram> kept = far.relay().kept();
+  const std::vector<testsupport::RelayDatagram> kept = far.relay().kept();
 
   uint32_t checked = 0;
   for (size_t i = 1; i < sink.seen.size(); i++) {
