@@ -15,11 +15,11 @@
 
 #include "support/dblog_capture.h"
 #include "support/fds.h"
+#include "support/temp_dir.h"
 #include "support/test_h264.h"
 #include "support/test_session.h"
-#include "tulo/control/tulo_msgid.h"
-#include "support/temp_dir.h"
 #include "tulo/control/tulo_lib_main.h"
+#include "tulo/control/tulo_msgid.h"
 
 namespace {
 
@@ -27,8 +27,7 @@ class LibEntry : public ::testing::Test {
  protected:
   void SetUp() override {
     tulo_lib_main_module_init();
-    threads_before_ = test_thread_count();
-    fds_before_ = test_open_fd_count();
+    before_.take();
   }
   void TearDown() override {
     if (h_ != nullptr) {
@@ -36,8 +35,7 @@ class LibEntry : public ::testing::Test {
     }
     for (uint32_t id : shmids_) test_session_remove(id);
     tulo_lib_main_module_fin();
-    EXPECT_EQ(test_wait_thread_count(threads_before_), threads_before_) << "no thread left behind";
-    EXPECT_EQ(test_open_fd_count(), fds_before_) << "no descriptor left behind";
+    before_.expect_none_left();
   }
   // An instance over the test session whose lines go to `cap`.
   tulo_app_main_handle_t* start(uint8_t n_media = 2, bool auto_start = true) {
@@ -68,8 +66,7 @@ class LibEntry : public ::testing::Test {
   DblogCapture cap_;
   test_session_t s_;
   tulo_lib_handle_t* h_ = nullptr;
-  int threads_before_ = 0;
-  int fds_before_ = 0;
+  testsupport::leftover_check before_;
   std::vector<uint32_t> shmids_;
 };
 

@@ -13,8 +13,8 @@
 
 #include "support/dblog_capture.h"
 #include "support/fds.h"
-#include "support/test_h264.h"
 #include "support/temp_dir.h"
+#include "support/test_h264.h"
 #include "support/test_session.h"
 #include "tulo/control/tulo_app_task.h"
 #include "tulo/control/tulo_lib_entry.h"
@@ -40,15 +40,13 @@ class LibMain : public ::testing::Test {
  protected:
   void SetUp() override {
     tulo_lib_main_module_init();
-    threads_before_ = test_thread_count();
-    fds_before_ = test_open_fd_count();
+    before_.take();
   }
   void TearDown() override {
     for (uint32_t id : shmids_) test_session_remove(id);
     tulo_clock_test_reset();
     tulo_lib_main_module_fin();
-    EXPECT_EQ(test_wait_thread_count(threads_before_), threads_before_) << "no thread left behind";
-    EXPECT_EQ(test_open_fd_count(), fds_before_) << "no descriptor left behind";
+    before_.expect_none_left();
   }
   // A configuration with its own test session record.
   tulo_cnf_t cnf(test_session_t* s, uint8_t n_media = 1) {
@@ -84,8 +82,7 @@ class LibMain : public ::testing::Test {
     tulo_lib_main_push_leave(ctx);
     return r == 1;
   }
-  int threads_before_ = 0;
-  int fds_before_ = 0;
+  testsupport::leftover_check before_;
   std::vector<uint32_t> shmids_;
 };
 
@@ -214,7 +211,7 @@ TEST_F(LibMain, FailedStartsReturnNullAndLeaveNothing) {
     EXPECT_EQ(s.fins.load(), s.init_result == 1 ? 1 : 0);
     printf("[ figure ] %s: start failed after %lld ms\n", k.name, static_cast<long long>(ms));
     tulo_clock_test_reset();
-    EXPECT_EQ(test_wait_thread_count(threads_before_), threads_before_);
+    EXPECT_EQ(test_wait_thread_count(before_.threads), before_.threads);
   }
 }
 

@@ -7,9 +7,9 @@
 
 #include <atomic>
 
+#include "support/chan_rig.h"
 #include "support/dblog_capture.h"
 #include "support/fds.h"
-#include "support/chan_rig.h"
 #include "support/test_session.h"
 #include "tulo/control/tulo_lib_main.h"
 
@@ -19,14 +19,12 @@ class SessionLib : public ::testing::Test {
  protected:
   void SetUp() override {
     tulo_lib_main_module_init();
-    threads_before_ = test_thread_count();
-    fds_before_ = test_open_fd_count();
+    before_.take();
   }
   void TearDown() override {
     tulo_clock_test_reset();
     tulo_lib_main_module_fin();
-    EXPECT_EQ(test_wait_thread_count(threads_before_), threads_before_) << "no thread left behind";
-    EXPECT_EQ(test_open_fd_count(), fds_before_) << "no descriptor left behind";
+    before_.expect_none_left();
   }
   tulo_cnf_t cnf(uint8_t n_media) {
     tulo_cnf_t c;
@@ -37,8 +35,7 @@ class SessionLib : public ::testing::Test {
     c.dblog_print_cb = DblogCapture::print_fn();
     return c;
   }
-  int threads_before_ = 0;
-  int fds_before_ = 0;
+  testsupport::leftover_check before_;
 };
 
 TEST_F(SessionLib, WithoutAutomaticStartTheSessionComesUpAndGoesDown) {

@@ -26,10 +26,10 @@
 #include "interface/rtp_if_common.h"
 #include "interface/rtp_transmitter.h"
 #include "support/farend.h"
+#include "support/host_params.h"
 #include "support/msg_fixture.h"
 #include "support/temp_dir.h"
 #include "support/test_h264.h"
-#include "support/host_params.h"
 #include "tulo/control/tulo_cnf.h"
 #include "tulo/runtime/tulo_msg.h"
 

@@ -20,11 +20,11 @@
 #include "interface/rtp_transmitter.h"
 #include "support/farend.h"
 #include "support/h264_clip.h"
+#include "support/host_params.h"
 #include "support/msg_fixture.h"
 #include "support/param_name.h"
 #include "support/pcap_writer.h"
 #include "support/temp_dir.h"
-#include "support/host_params.h"
 #include "tulo/control/tulo_cnf.h"
 #include "tulo/runtime/tulo_msg.h"
 
@@ -43,11 +43,7 @@ struct LossCase {
   uint32_t preset;  // 0: ARQ and the shaper edited in; 2: the exported preset (ARQ, FEC, shaper)
 };
 
-class ArqLoss : public ::testing::TestWithParam<LossCase> {
- protected:
-  void SetUp() override { Skein_Initialize(); }
-  void TearDown() override { Skein_Shutdown(); }
-};
+class ArqLoss : public testsupport::host_fixture<::testing::TestWithParam<LossCase>> {};
 
 TEST_P(ArqLoss, LostPacketsArriveAgainBeforeTheirDeadline) {
   const LossCase& c = GetParam();

@@ -19,6 +19,7 @@
 #include "interface/rtp_if_common.h"
 #include "interface/rtp_transmitter.h"
 #include "support/farend.h"
+#include "support/host_params.h"
 #include "support/msg_fixture.h"
 #include "support/param_name.h"
 #include "support/test_h264.h"
@@ -61,11 +62,7 @@ bool is_parity(const std::vector<uint8_t>& d) {
   return profile == 0x006D || (profile == 0x0079 && words == 2);
 }
 
-class SendStats : public ::testing::TestWithParam<StatsCase> {
- protected:
-  void SetUp() override { Skein_Initialize(); }
-  void TearDown() override { Skein_Shutdown(); }
-};
+class SendStats : public testsupport::host_fixture<::testing::TestWithParam<StatsCase>> {};
 
 TEST_P(SendStats, RatesSayWhatWasSent) {
   const StatsCase& c = GetParam();

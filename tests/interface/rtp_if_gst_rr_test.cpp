@@ -24,12 +24,12 @@
 #include "interface/rtp_if_common.h"
 #include "interface/rtp_transmitter.h"
 #include "support/h264_clip.h"
+#include "support/host_params.h"
 #include "support/log_files.h"
 #include "support/msg_fixture.h"
 #include "support/relay.h"
 #include "support/test_h264.h"
 #include "support/udp_peer.h"
-#include "support/host_params.h"
 #include "tulo/control/tulo_cnf.h"
 #include "tulo/runtime/tulo_msg.h"
 

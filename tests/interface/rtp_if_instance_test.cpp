@@ -23,6 +23,7 @@
 #include "interface/libSkein.h"
 #include "interface/rtp_receiver.h"
 #include "interface/rtp_transmitter.h"
+#include "support/adts.h"
 #include "support/chan_rig.h"
 #include "support/fds.h"
 #include "support/msg_fixture.h"
@@ -31,7 +32,6 @@
 #include "support/temp_dir.h"
 #include "support/test_h264.h"
 #include "support/test_session.h"
-#include "support/adts.h"
 #include "tulo/control/tulo_codec_init.h"
 #include "tulo/control/tulo_lib_main.h"
 #include "tulo/runtime/tulo_ctr.h"
@@ -76,14 +76,12 @@ class RtpIfInstance : public ::testing::Test {
  protected:
   void SetUp() override {
     Skein_Initialize();
-    threads_before_ = test_thread_count();
-    fds_before_ = test_open_fd_count();
+    before_.take();
   }
   void TearDown() override {
     for (uint32_t id : shmids_) test_session_remove(id);
     Skein_Shutdown();
-    EXPECT_EQ(test_wait_thread_count(threads_before_), threads_before_) << "no thread left behind";
-    EXPECT_EQ(test_open_fd_count(), fds_before_) << "no descriptor left behind";
+    before_.expect_none_left();
   }
   // A transmitter whose Start runs over the test session `s`.
   void* seamed_transmitter(test_session_t* s, const RtpCallbackTable& cb = RtpCallbackTable{}) {
@@ -103,8 +101,7 @@ class RtpIfInstance : public ::testing::Test {
     static_cast<RtpTransmitter*>(tx)->seam = seam_.get();
     return tx;
   }
-  int threads_before_ = 0;
-  int fds_before_ = 0;
+  testsupport::leftover_check before_;
   std::vector<uint32_t> shmids_;
   std::unique_ptr<rtp_if_seam_t> seam_;
 };

@@ -21,10 +21,10 @@
 
 #include "interface/libSkein.h"
 #include "interface/rtp_transmitter.h"
+#include "support/adts.h"
 #include "support/chan_rig.h"
 #include "support/param_name.h"
 #include "support/temp_dir.h"
-#include "support/adts.h"
 
 namespace {
 

@@ -27,11 +27,11 @@
 #include <vector>
 
 #include "interface/libSkein.h"
+#include "support/adts.h"
 #include "support/fds.h"
 #include "support/temp_dir.h"
 #include "support/test_h264.h"
 #include "support/udp_peer.h"
-#include "support/adts.h"
 
 namespace {
 

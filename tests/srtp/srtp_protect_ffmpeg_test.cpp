@@ -23,8 +23,8 @@
 #include <vector>
 
 #include "support/temp_dir.h"
-#include "support/udp_peer.h"
 #include "support/tools.h"
+#include "support/udp_peer.h"
 #include "tulo/srtp/srtp_protect.h"
 
 extern char** environ;

@@ -20,12 +20,12 @@
 #include <vector>
 
 #include "support/host_program.h"
-#include "support/pcap_writer.h"
 #include "support/param_name.h"
+#include "support/pcap_writer.h"
 #include "support/relay.h"
 #include "support/temp_dir.h"
-#include "support/udp_peer.h"
 #include "support/tools.h"
+#include "support/udp_peer.h"
 
 namespace {
 
