@@ -53,18 +53,9 @@ int count_frames(const fs::path& md5) {
 }
 
 pid_t start_decoder(const fs::path& sdp, const fs::path& md5, const fs::path& err) {
-  pid_t pid = fork();
-  if (pid != 0) return pid;
-  int fd = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  if (fd >= 0) dup2(fd, 2);
-  int null = open("/dev/null", O_RDWR);
-  if (null >= 0) {
-    dup2(null, 0);
-    dup2(null, 1);
-  }
-  execlp("ffmpeg", "ffmpeg", "-nostdin", "-hide_banner", "-loglevel", "warning", "-protocol_whitelist",
-         "file,udp,rtp", "-i", sdp.c_str(), "-f", "framemd5", "-y", md5.c_str(), static_cast<char*>(nullptr));
-  _exit(127);
+  return testsupport::spawn_program({"ffmpeg", "-nostdin", "-hide_banner", "-loglevel", "warning", "-protocol_whitelist",
+                                     "file,udp,rtp", "-i", sdp.c_str(), "-f", "framemd5", "-y", md5.c_str()},
+                                    err);
 }
 
 TEST(FbPeerFfmpeg, FecRepairedStreamDecodesWhole) {

@@ -39,6 +39,7 @@
 #include "support/h264_clip.h"
 #include "support/pcap_writer.h"
 #include "support/temp_dir.h"
+#include "support/tools.h"
 #include "support/udp_peer.h"
 #include "tulo/media/enc/avc_pktz.h"
 
@@ -184,20 +185,11 @@ struct Relay {
 };
 
 pid_t start_ffmpeg(const fs::path& sdp, const fs::path& md5, const fs::path& pcm, const fs::path& err) {
-  pid_t pid = fork();
-  if (pid != 0) return pid;
-  int fd = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  if (fd >= 0) dup2(fd, 2);
-  int null = open("/dev/null", O_RDWR);
-  if (null >= 0) {
-    dup2(null, 0);
-    dup2(null, 1);
-  }
-  execlp("ffmpeg", "ffmpeg", "-nostdin", "-hide_banner", "-loglevel", "warning", "-protocol_whitelist",
-         "file,udp,rtp", "-reorder_queue_size", "0", "-i", sdp.c_str(), "-map", "0:v", "-fps_mode", "passthrough",
-         "-vf", "setpts=N", "-f", "framemd5", "-y", md5.c_str(), "-map", "0:a", "-f", "s16le", "-ac", "2", "-y",
-         pcm.c_str(), static_cast<char*>(nullptr));
-  _exit(127);
+  return testsupport::spawn_program(
+      {"ffmpeg", "-nostdin", "-hide_banner", "-loglevel", "warning", "-protocol_whitelist", "file,udp,rtp",
+       "-reorder_queue_size", "0", "-i", sdp.c_str(), "-map", "0:v", "-fps_mode", "passthrough", "-vf", "setpts=N",
+       "-f", "framemd5", "-y", md5.c_str(), "-map", "0:a", "-f", "s16le", "-ac", "2", "-y", pcm.c_str()},
+      err);
 }
 
 // An RTCP compound of an empty RR and a BYE: the SDP reader's end of input.

@@ -1,5 +1,6 @@
 #include "support/tools.h"
 
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -31,6 +32,24 @@ bool have_tools(std::initializer_list<std::string_view> names) {
     if (!run_command(std::string(n) + opt + " >/dev/null 2>&1")) return false;
   }
   return true;
+}
+
+pid_t spawn_program(const std::vector<std::string>& argv, const std::string& err_path) {
+  // Built before the fork: the child only opens, duplicates and runs.
+  std::vector<char*> args;
+  for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  pid_t pid = fork();
+  if (pid != 0) return pid;
+  int fd = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  if (fd >= 0) dup2(fd, 2);
+  int null = open("/dev/null", O_RDWR);
+  if (null >= 0) {
+    dup2(null, 0);
+    dup2(null, 1);
+  }
+  if (!args.empty() && args[0] != nullptr) execvp(args[0], args.data());
+  _exit(127);
 }
 
 std::vector<std::vector<uint8_t>> ffmpeg_rtp_stream(int frames, int pkt_size) {

@@ -5,6 +5,8 @@
 //   ASSERT_TRUE(testsupport::run_command("ffmpeg ... >/dev/null"));
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstdint>
 #include <initializer_list>
 #include <string>
@@ -23,6 +25,11 @@ std::string read_file(const std::string& path);
 // True when every named program answers its version option (ffmpeg,
 // ffprobe, tshark, gst-launch-1.0, or any program that takes -version).
 bool have_tools(std::initializer_list<std::string_view> names);
+
+// Starts argv[0], found on the PATH, in a child process: stdin and stdout
+// on /dev/null, stderr into the file err_path. The child's pid (-1 when the
+// fork failed); the child ends with status 127 when the program cannot run.
+pid_t spawn_program(const std::vector<std::string>& argv, const std::string& err_path);
 
 // ffmpeg's H.264 RTP packets (payload type 96) of a 320x240 test clip of
 // `frames` frames at 25 fps, at most pkt_size bytes each, read from a

@@ -42,22 +42,12 @@ constexpr long kQueueBytes = 64 * 1024;
 
 // ffmpeg reading the SDP, writing frame hashes, its log in err.
 pid_t start_receiver(const fs::path& sdp, const fs::path& md5, const fs::path& err) {
-  pid_t pid = fork();
-  if (pid != 0) return pid;
-  int fd = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  if (fd >= 0) dup2(fd, 2);
-  int null = open("/dev/null", O_RDWR);
-  if (null >= 0) {
-    dup2(null, 0);
-    dup2(null, 1);
-  }
-  execlp("ffmpeg", "ffmpeg", "-nostdin", "-hide_banner", "-loglevel", "warning", "-protocol_whitelist",
-         "file,udp,rtp", "-i", sdp.c_str(), "-fps_mode", "passthrough",
-         // Frames numbered in output order: B-frames then give the muxer no
-         // timestamps to complain about.
-         "-vf", "setpts=N", "-f", "framemd5", "-y", md5.c_str(),
-         static_cast<char*>(nullptr));
-  _exit(127);
+  return testsupport::spawn_program({"ffmpeg", "-nostdin", "-hide_banner", "-loglevel", "warning", "-protocol_whitelist",
+                                     "file,udp,rtp", "-i", sdp.c_str(), "-fps_mode", "passthrough",
+                                     // Frames numbered in output order: B-frames then give
+                                     // the muxer no timestamps to complain about.
+                                     "-vf", "setpts=N", "-f", "framemd5", "-y", md5.c_str()},
+                                    err);
 }
 
 // Ends the receiver's input with an RTCP compound of an empty RR and a
