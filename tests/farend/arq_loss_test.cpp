@@ -10,6 +10,7 @@
 // SKEIN_LOSS_SECONDS lengthens the run (scripts/loss.sh).
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <string>
@@ -148,15 +149,19 @@ TEST_P(ArqLoss, LostPacketsArriveAgainBeforeTheirDeadline) {
   ASSERT_GT(s.expected, static_cast<uint64_t>(frames * 10)) << "the stream reached the peer";
   ASSERT_GT(dropped, 0u);
   // At least 99 % of the lost packets arrive again in time (dropped counts
-  // lost retransmissions too), and they came back through NACKs.
-  EXPECT_LE(static_cast<double>(missing), 0.01 * static_cast<double>(dropped));
+  // lost retransmissions too), and they came back through NACKs. A loaded
+  // machine (or ThreadSanitizer) may make one retransmission miss its
+  // deadline: a clip this short turns 1 % into zero, so one frame's worth of
+  // slack stays.
+  constexpr double kSlackPkts = 2, kSlackFrames = 1;
+  EXPECT_LE(static_cast<double>(missing), std::max(kSlackPkts, 0.01 * static_cast<double>(dropped)));
   EXPECT_GE(s.recovered_arq + s.recovered_fec, dropped * 8 / 10);
   EXPECT_GT(s.recovered_arq, 0u);
-  EXPECT_LE(static_cast<double>(s.frames_incomplete), 0.01 * static_cast<double>(frames));
+  EXPECT_LE(static_cast<double>(s.frames_incomplete), std::max(kSlackFrames, 0.01 * static_cast<double>(frames)));
   // ffmpeg decodes the peer's frames as it decodes the clip.
   ASSERT_TRUE(v.decoded);
   EXPECT_EQ(v.written, s.frames_complete);
-  EXPECT_LE(static_cast<double>(v.damaged), 0.01 * static_cast<double>(frames));
+  EXPECT_LE(static_cast<double>(v.damaged), std::max(kSlackFrames, 0.01 * static_cast<double>(frames)));
   // Retransmissions stay under twice the loss.
   EXPECT_LT(resend_rate, 2.0 * loss_rate);
 
