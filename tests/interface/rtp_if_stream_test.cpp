@@ -330,7 +330,10 @@ void expect_srs(const std::string& pcap, uint16_t dport, const Pushed& pushed, u
                            clock * 1000;
     worst_push_ms = std::max(worst_push_ms, diff_ms);
   }
-  EXPECT_LT(worst_push_ms, tol_ms) << "SR RTP timestamps against the push timeline";
+  // The relay that times each SR's arrival runs late on a busy machine as the
+  // pusher does: the same allowance as for the pairs.
+  EXPECT_LT(worst_push_ms, tol_ms + 2 * late_ms) << "SR RTP timestamps against the push timeline; pushes up to "
+                                                 << late_ms << " ms late";
   std::printf("[ stream   ] %s: %zu SRs, median interval %.0f ms, NTP/RTP pairs within %.1f ms, push timeline "
               "within %.1f ms\n",
               what, srs.size(), median * 1000, worst_pair_ms, worst_push_ms);
