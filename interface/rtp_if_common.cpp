@@ -172,3 +172,21 @@ RtpReceiveStats rtp_if_receive_stats(const uint8_t* data) {
 bool rtp_if_in_callback() { return t_cb_depth > 0; }
 rtp_if_cb_scope::rtp_if_cb_scope() { t_cb_depth++; }
 rtp_if_cb_scope::~rtp_if_cb_scope() { t_cb_depth--; }
+
+bool rtp_if_magic_ok(uint32_t magic, uint32_t want, const char* what, const char* fn) {
+  if (magic == want) return true;
+  dblog_printf(RTP_IF_TAG, DBLOG_ERR, "%s: not a %s", fn, what);
+  return false;
+}
+
+bool rtp_if_refused_in_callback(const char* fn) {
+  if (!rtp_if_in_callback()) return false;
+  dblog_printf(RTP_IF_TAG, DBLOG_ERR, "%s: called from a callback: refused", fn);
+  return true;
+}
+
+bool rtp_if_already_started(const tulo_lib_handle_t* handle, const char* fn) {
+  if (handle == nullptr) return false;
+  dblog_printf(RTP_IF_TAG, DBLOG_ERR, "%s: already started; Stop it first", fn);
+  return true;
+}

@@ -145,6 +145,46 @@ class rtp_if_cb_scope {
   rtp_if_cb_scope& operator=(const rtp_if_cb_scope&) = delete;
 };
 
+// The lifecycle steps transmitter and receiver share. fn names the public
+// function in the lines logged.
+// The object behind a host's pointer: null for a null pointer, and for one
+// of the other kind after a line "not a <what>".
+bool rtp_if_magic_ok(uint32_t magic, uint32_t want, const char* what, const char* fn);
+template <class Obj>
+Obj* rtp_if_object_from(void* p, uint32_t want, const char* what, const char* fn) {
+  auto* o = static_cast<Obj*>(p);
+  if (o == nullptr || !rtp_if_magic_ok(o->magic, want, what, fn)) return nullptr;
+  return o;
+}
+// True, after a line, when a host callback is running on this thread.
+bool rtp_if_refused_in_callback(const char* fn);
+// True, after a line, when the object runs an instance already.
+bool rtp_if_already_started(const tulo_lib_handle_t* handle, const char* fn);
+// Delete: a running instance ends first (its callbacks hold the object).
+template <class Obj, class Stop>
+bool rtp_if_delete(Obj* o, const char* fn, Stop stop) {
+  if (o == nullptr || rtp_if_refused_in_callback(fn)) return false;
+  if (o->handle.load() != nullptr) stop(o);
+  o->magic = 0;
+  delete o;
+  return true;
+}
+template <class Obj, class Stop>
+bool rtp_if_stop(Obj* o, const char* fn, Stop stop) {
+  if (o == nullptr || rtp_if_refused_in_callback(fn)) return false;
+  return stop(o);
+}
+template <class Obj>
+bool rtp_if_set_log_folder(Obj* o, const char* folder) {
+  if (o == nullptr || folder == nullptr) return false;
+  try {
+    o->log_folder = folder;
+  } catch (...) {
+    return false;
+  }
+  return true;
+}
+
 // What a test may replace in an object's Start: the library start's seam
 // and a last edit of the configuration record. Null: the library's own.
 struct rtp_if_seam_t {
@@ -152,3 +192,10 @@ struct rtp_if_seam_t {
   void (*edit_cnf)(void* user, tulo_cnf_t* cnf);
   void* user;
 };
+// The library start of an object's Start, through the object's seam when a
+// test set one.
+template <class Obj>
+tulo_lib_handle_t* rtp_if_start_instance(const Obj* o, tulo_cnf_t* cnf) {
+  if (o->seam != nullptr && o->seam->edit_cnf != nullptr) o->seam->edit_cnf(o->seam->user, cnf);
+  return tulo_lib_main_start_ex(cnf, -1, o->seam != nullptr ? &o->seam->lib : nullptr);
+}

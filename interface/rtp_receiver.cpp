@@ -28,19 +28,7 @@ constexpr rtp_if_preset_t RX_PRESETS[5] = {
 std::mutex g_rx_start_mtx;
 
 RtpReceiver* receiver_from(void* p, const char* fn) {
-  auto* rx = static_cast<RtpReceiver*>(p);
-  if (rx == nullptr) return nullptr;
-  if (rx->magic != RTP_IF_MAGIC_RX) {
-    dblog_printf(RTP_IF_TAG, DBLOG_ERR, "%s: not a receiver", fn);
-    return nullptr;
-  }
-  return rx;
-}
-
-bool refused_in_callback(const char* fn) {
-  if (!rtp_if_in_callback()) return false;
-  dblog_printf(RTP_IF_TAG, DBLOG_ERR, "%s: called from a callback: refused", fn);
-  return true;
+  return rtp_if_object_from<RtpReceiver>(p, RTP_IF_MAGIC_RX, "receiver", fn);
 }
 
 bool stop_instance(RtpReceiver* rx) { return tulo_lib_main_stop(rx->handle.exchange(nullptr)) == 1; }
@@ -162,47 +150,29 @@ SKEIN_API bool RtpReceiver_Create(void** out, const RtpCallbackTable* callbacks)
 }
 
 SKEIN_API bool RtpReceiver_Delete(void* receiver) {
-  RtpReceiver* rx = receiver_from(receiver, "RtpReceiver_Delete");
-  if (rx == nullptr || refused_in_callback("RtpReceiver_Delete")) return false;
-  if (rx->handle.load() != nullptr) stop_instance(rx);
-  rx->magic = 0;
-  delete rx;
-  return true;
+  return rtp_if_delete(receiver_from(receiver, "RtpReceiver_Delete"), "RtpReceiver_Delete", stop_instance);
 }
 
 SKEIN_API bool RtpReceiver_Start(void* receiver, const RtpReceiverParams* params, RtpReceiverStartInfo* info) {
   RtpReceiver* rx = receiver_from(receiver, "RtpReceiver_Start");
   if (rx == nullptr || params == nullptr || info == nullptr) return false;
-  if (rx->handle.load() != nullptr) {
-    dblog_printf(RTP_IF_TAG, DBLOG_ERR, "%s: already started; Stop it first", "RtpReceiver_Start");
-    return false;
-  }
+  if (rtp_if_already_started(rx->handle.load(), "RtpReceiver_Start")) return false;
   if (!rtp_if_log_folder_ok(rx->log_folder, params->test_mode, "RtpReceiver_Start")) return false;
   rx->params = *params;
   tulo_cnf_t cnf;
   std::lock_guard<std::mutex> lk(g_rx_start_mtx);
   if (!rtp_receiver_fill_cnf(rx, &rx->params, &cnf, info)) return false;
-  if (rx->seam != nullptr && rx->seam->edit_cnf != nullptr) rx->seam->edit_cnf(rx->seam->user, &cnf);
-  tulo_lib_handle_t* h = tulo_lib_main_start_ex(&cnf, -1, rx->seam != nullptr ? &rx->seam->lib : nullptr);
+  tulo_lib_handle_t* h = rtp_if_start_instance(rx, &cnf);
   rx->handle.store(h);
   return h != nullptr;
 }
 
 SKEIN_API bool RtpReceiver_Stop(void* receiver) {
-  RtpReceiver* rx = receiver_from(receiver, "RtpReceiver_Stop");
-  if (rx == nullptr || refused_in_callback("RtpReceiver_Stop")) return false;
-  return stop_instance(rx);
+  return rtp_if_stop(receiver_from(receiver, "RtpReceiver_Stop"), "RtpReceiver_Stop", stop_instance);
 }
 
 SKEIN_API bool RtpReceiver_SetLogFolder(void* receiver, const char* folder) {
-  RtpReceiver* rx = receiver_from(receiver, "RtpReceiver_SetLogFolder");
-  if (rx == nullptr || folder == nullptr) return false;
-  try {
-    rx->log_folder = folder;
-  } catch (...) {
-    return false;
-  }
-  return true;
+  return rtp_if_set_log_folder(receiver_from(receiver, "RtpReceiver_SetLogFolder"), folder);
 }
 
 }  // extern "C"

@@ -147,12 +147,6 @@ bool params_ok(const RtpTransmitterParams* p, const char* fn) {
   return true;
 }
 
-bool refused_in_callback(const char* fn) {
-  if (!rtp_if_in_callback()) return false;
-  dblog_printf(RTP_IF_TAG, DBLOG_ERR, "%s: called from a callback: refused", fn);
-  return true;
-}
-
 }  // namespace
 
 int32_t rtp_transmitter_video_media(uint32_t mode) { return mode == 0 ? -1 : 0; }
@@ -236,13 +230,7 @@ int32_t RtpTransmitter_OnLibEvent(void* user, uint32_t ev_id, void* data, uint32
 }
 
 RtpTransmitter* rtp_transmitter_from(void* p, const char* fn) {
-  auto* tx = static_cast<RtpTransmitter*>(p);
-  if (tx == nullptr) return nullptr;
-  if (tx->magic != RTP_IF_MAGIC_TX) {
-    dblog_printf(RTP_IF_TAG, DBLOG_ERR, "%s: not a transmitter", fn);
-    return nullptr;
-  }
-  return tx;
+  return rtp_if_object_from<RtpTransmitter>(p, RTP_IF_MAGIC_TX, "transmitter", fn);
 }
 
 extern "C" {
@@ -252,30 +240,21 @@ SKEIN_API bool RtpTransmitter_Create(void** out, const RtpCallbackTable* callbac
 }
 
 SKEIN_API bool RtpTransmitter_Delete(void* transmitter) {
-  RtpTransmitter* tx = rtp_transmitter_from(transmitter, "RtpTransmitter_Delete");
-  if (tx == nullptr || refused_in_callback("RtpTransmitter_Delete")) return false;
-  // Its callbacks hold the object: a running instance ends first.
-  if (tx->handle.load() != nullptr) stop_instance(tx);
-  tx->magic = 0;
-  delete tx;
-  return true;
+  return rtp_if_delete(rtp_transmitter_from(transmitter, "RtpTransmitter_Delete"), "RtpTransmitter_Delete",
+                       stop_instance);
 }
 
 SKEIN_API bool RtpTransmitter_Start(void* transmitter, const RtpTransmitterParams* params) {
   RtpTransmitter* tx = rtp_transmitter_from(transmitter, "RtpTransmitter_Start");
   if (tx == nullptr || params == nullptr) return false;
-  if (tx->handle.load() != nullptr) {
-    dblog_printf(RTP_IF_TAG, DBLOG_ERR, "%s: already started; Stop it first", "RtpTransmitter_Start");
-    return false;
-  }
+  if (rtp_if_already_started(tx->handle.load(), "RtpTransmitter_Start")) return false;
   if (!params_ok(params, "RtpTransmitter_Start")) return false;
   if (!rtp_if_log_folder_ok(tx->log_folder, params->test_mode, "RtpTransmitter_Start")) return false;
   tx->params = *params;
   for (auto& r : tx->reports) r.store(false);
   tulo_cnf_t cnf;
   rtp_transmitter_fill_cnf(tx, &tx->params, &cnf);
-  if (tx->seam != nullptr && tx->seam->edit_cnf != nullptr) tx->seam->edit_cnf(tx->seam->user, &cnf);
-  tulo_lib_handle_t* h = tulo_lib_main_start_ex(&cnf, -1, tx->seam != nullptr ? &tx->seam->lib : nullptr);
+  tulo_lib_handle_t* h = rtp_if_start_instance(tx, &cnf);
   if (h == nullptr) return false;
   tx->video_media.store(rtp_transmitter_video_media(tx->params.mode));
   tx->audio_media.store(rtp_transmitter_audio_media(tx->params.mode));
@@ -284,26 +263,17 @@ SKEIN_API bool RtpTransmitter_Start(void* transmitter, const RtpTransmitterParam
 }
 
 SKEIN_API bool RtpTransmitter_Stop(void* transmitter) {
-  RtpTransmitter* tx = rtp_transmitter_from(transmitter, "RtpTransmitter_Stop");
-  if (tx == nullptr || refused_in_callback("RtpTransmitter_Stop")) return false;
-  return stop_instance(tx);
+  return rtp_if_stop(rtp_transmitter_from(transmitter, "RtpTransmitter_Stop"), "RtpTransmitter_Stop", stop_instance);
 }
 
 SKEIN_API bool RtpTransmitter_SetLogFolder(void* transmitter, const char* folder) {
-  RtpTransmitter* tx = rtp_transmitter_from(transmitter, "RtpTransmitter_SetLogFolder");
-  if (tx == nullptr || folder == nullptr) return false;
-  try {
-    tx->log_folder = folder;
-  } catch (...) {
-    return false;
-  }
-  return true;
+  return rtp_if_set_log_folder(rtp_transmitter_from(transmitter, "RtpTransmitter_SetLogFolder"), folder);
 }
 
 SKEIN_API bool RtpTransmitter_PushEncodedVideoFrame(void* transmitter, const uint8_t* data, int32_t size,
                                                     uint64_t timestamp) {
   RtpTransmitter* tx = rtp_transmitter_from(transmitter, "RtpTransmitter_PushEncodedVideoFrame");
-  if (tx == nullptr || refused_in_callback("RtpTransmitter_PushEncodedVideoFrame")) return false;
+  if (tx == nullptr || rtp_if_refused_in_callback("RtpTransmitter_PushEncodedVideoFrame")) return false;
   return video_turn(tx, "RtpTransmitter_PushEncodedVideoFrame",
                     [&] { return push(tx, tx->video_media.load(), data, size, timestamp); });
 }
@@ -311,7 +281,7 @@ SKEIN_API bool RtpTransmitter_PushEncodedVideoFrame(void* transmitter, const uin
 SKEIN_API bool RtpTransmitter_PushEncodedVideoFrameWithFormat(void* transmitter, const uint8_t* data, int32_t size,
                                                               uint64_t timestamp, int32_t format) {
   RtpTransmitter* tx = rtp_transmitter_from(transmitter, "RtpTransmitter_PushEncodedVideoFrameWithFormat");
-  if (tx == nullptr || refused_in_callback("RtpTransmitter_PushEncodedVideoFrameWithFormat")) return false;
+  if (tx == nullptr || rtp_if_refused_in_callback("RtpTransmitter_PushEncodedVideoFrameWithFormat")) return false;
   switch (format) {
     case RTP_FORMAT_PLAIN:
     case RTP_FORMAT_PLAIN_ALT:
@@ -328,7 +298,7 @@ SKEIN_API bool RtpTransmitter_PushEncodedVideoFrameWithFormat(void* transmitter,
 SKEIN_API bool RtpTransmitter_PushEncodedAudioFrame(void* transmitter, const uint8_t* data, int32_t size,
                                                     uint64_t timestamp) {
   RtpTransmitter* tx = rtp_transmitter_from(transmitter, "RtpTransmitter_PushEncodedAudioFrame");
-  if (tx == nullptr || refused_in_callback("RtpTransmitter_PushEncodedAudioFrame")) return false;
+  if (tx == nullptr || rtp_if_refused_in_callback("RtpTransmitter_PushEncodedAudioFrame")) return false;
   return push(tx, tx->audio_media.load(), data, size, timestamp);
 }
 

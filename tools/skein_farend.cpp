@@ -35,11 +35,11 @@
 
 namespace {
 
-using tsupport::LinkConfig;
-using tsupport::LinkCounters;
-using tsupport::Relay;
-using tsupport::RelayConfig;
-using tsupport::RelayCounters;
+using testsupport::LinkConfig;
+using testsupport::LinkCounters;
+using testsupport::Relay;
+using testsupport::RelayConfig;
+using testsupport::RelayCounters;
 
 // One option: its help text and what it sets from the text after it.
 struct Opt {
@@ -97,7 +97,7 @@ void link_opts(Opts& o, const std::string& pre, LinkConfig& l) {
   o[pre + "queue-ms"] = num_u32(l.queue_ms, "bottleneck queue in ms at the rate");
 }
 
-void print_dir(const char* name, const tsupport::RelayDirCounters& d) {
+void print_dir(const char* name, const testsupport::RelayDirCounters& d) {
   const LinkCounters& k = d.link;
   printf("%s: in %llu out %llu loss %llu burst %llu queue %llu dup %llu reordered %llu delayed %llu "
          "rtcp_in %llu send_err %llu no_peer %llu at_stop %llu\n",
@@ -143,7 +143,7 @@ int cmd_relay(int argc, char** argv) {
   return 0;
 }
 
-void print_peer(const tsupport::PeerStats& s) {
+void print_peer(const testsupport::PeerStats& s) {
   printf("received %llu of %llu dup %llu redundant %llu parity %llu lost %llu rec_arq %llu rec_fec %llu late %llu "
          "fec_blocks %llu/%llu other_mode %llu frames %llu/%llu written %llu out %llu rtt_us %u arq_rtt_us %u rr_fraction %u rr_lost %u jitter %u arc_rate %u arc_loss %.4f | sr %llu "
          "rr %llu arc %llu nack %llu (%llu seqs) ack %llu pli %llu fir %llu unsent %llu bad rtp %llu rtcp %llu\n",
@@ -163,7 +163,7 @@ void print_peer(const tsupport::PeerStats& s) {
 }
 
 int cmd_peer(int argc, char** argv) {
-  tsupport::PeerConfig c;
+  testsupport::PeerConfig c;
   uint32_t seconds = 30, carc = 0, pli_ms = 0, fir_ms = 0;
   std::string fec = "none", arc = "off";
   Opts o;
@@ -195,9 +195,9 @@ int cmd_peer(int argc, char** argv) {
   o["--seconds"] = num_u32(seconds, "length of the run (default 30)");
   if (!parse("peer", o, argc, argv)) return 2;
   if (fec == "plain") {
-    c.fec = tsupport::FecMode::plain;
+    c.fec = testsupport::FecMode::plain;
   } else if (fec == "renumbered") {
-    c.fec = tsupport::FecMode::renumbered;
+    c.fec = testsupport::FecMode::renumbered;
   } else if (fec != "none") {
     usage("peer", o);
     return 2;
@@ -213,18 +213,18 @@ int cmd_peer(int argc, char** argv) {
   }
   c.carc_ack = carc != 0 || (c.arc && c.arc_mode == 5);
   c.run_ms = seconds * 1000;
-  tsupport::FbPeer peer(c);
+  testsupport::FbPeer peer(c);
   if (peer.start() != 1) {
     fprintf(stderr, "skein-farend peer: cannot bind\n");
     return 1;
   }
   printf("peer rtp %u rtcp %u, %u s\n", peer.rtp_port(), peer.rtcp_port(), seconds);
   fflush(stdout);
-  const int64_t t0 = tsupport::farend_mono_us();
+  const int64_t t0 = testsupport::farend_mono_us();
   int64_t next_pli = pli_ms, next_fir = fir_ms, next_print = 1000;
   while (peer.running()) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    const int64_t ms = (tsupport::farend_mono_us() - t0) / 1000;
+    const int64_t ms = (testsupport::farend_mono_us() - t0) / 1000;
     if (pli_ms != 0 && ms >= next_pli) {
       peer.request_pli();
       next_pli += pli_ms;
@@ -261,8 +261,8 @@ int cmd_keepup(int argc, char** argv) {
     return 2;
   }
   uint16_t sink_port = 0, src_port = 0;
-  int sink = tsupport::farend_udp_bind("127.0.0.1", 0, &sink_port);
-  int src = tsupport::farend_udp_bind("127.0.0.1", 0, &src_port);
+  int sink = testsupport::farend_udp_bind("127.0.0.1", 0, &sink_port);
+  int src = testsupport::farend_udp_bind("127.0.0.1", 0, &src_port);
   c.rcv_rtp_port = sink_port;
   c.run_ms = (seconds + 3) * 1000;
   Relay r(c);
@@ -281,7 +281,7 @@ int cmd_keepup(int argc, char** argv) {
       for (;;) {
         ssize_t n = recv(sink, b.data(), b.size(), MSG_DONTWAIT);
         if (n <= 0) break;
-        const int64_t t = tsupport::farend_mono_us();
+        const int64_t t = testsupport::farend_mono_us();
         if (got.load() == 0) first_us = static_cast<uint64_t>(t);
         last_us = static_cast<uint64_t>(t);
         got++;
@@ -290,17 +290,17 @@ int cmd_keepup(int argc, char** argv) {
     }
   });
   sockaddr_in to{};
-  tsupport::farend_addr("127.0.0.1", r.rtp_port(), &to);
+  testsupport::farend_addr("127.0.0.1", r.rtp_port(), &to);
   std::vector<uint8_t> pkt(size, 0x5A);
   const double gap_us = size * 8.0 / mbps;
-  const int64_t t0 = tsupport::farend_mono_us();
+  const int64_t t0 = testsupport::farend_mono_us();
   const uint64_t n = static_cast<uint64_t>(seconds * 1e6 / gap_us);
   uint64_t sent = 0, send_fail = 0;
   for (uint64_t i = 0; i < n; i++) {
     const int64_t at = t0 + static_cast<int64_t>(i * gap_us);
-    int64_t now = tsupport::farend_mono_us();
+    int64_t now = testsupport::farend_mono_us();
     if (at > now + 200) std::this_thread::sleep_for(std::chrono::microseconds(at - now - 100));
-    while (tsupport::farend_mono_us() < at) {
+    while (testsupport::farend_mono_us() < at) {
     }
     memcpy(pkt.data(), &i, sizeof i);
     if (sendto(src, pkt.data(), pkt.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to) ==
@@ -310,7 +310,7 @@ int cmd_keepup(int argc, char** argv) {
       send_fail++;
     }
   }
-  const int64_t t1 = tsupport::farend_mono_us();
+  const int64_t t1 = testsupport::farend_mono_us();
   // Whatever is still in flight (delay, queue, held back) arrives by then.
   const uint32_t settle_ms = 200 + (c.fwd.delay_us + c.fwd.jitter_us + c.fwd.reorder_hold_us) / 1000 +
                              (c.fwd.queue_ms != 0 ? c.fwd.queue_ms : 100);
@@ -478,7 +478,7 @@ std::string local_sdp(const SdpIn& in, const std::string& out_ip, const std::vec
   return s;
 }
 
-void print_medium(const char* name, const tsupport::PeerStats& s) {
+void print_medium(const char* name, const testsupport::PeerStats& s) {
   printf("%s: received %llu of %llu packets (parity %llu), rebuilt by FEC %llu, resent after NACK %llu, lost %llu, "
          "frames %llu complete of %llu, handed on %llu packets; reports sent %llu, NACKs %llu\n",
          name, (unsigned long long)s.received, (unsigned long long)s.expected, (unsigned long long)s.parity,
@@ -524,7 +524,7 @@ int cmd_receive(int argc, char** argv) {
   }
   const uint32_t preset = preset_text.empty() ? static_cast<uint32_t>(in.preset) : static_cast<uint32_t>(pv);
   sockaddr_in probe;
-  if (!tsupport::farend_addr(bind.c_str(), 1, &probe) || !tsupport::farend_addr(out_ip.c_str(), 1, &probe)) {
+  if (!testsupport::farend_addr(bind.c_str(), 1, &probe) || !testsupport::farend_addr(out_ip.c_str(), 1, &probe)) {
     fprintf(stderr, "skein-farend receive: --bind and --out-address take numeric IPv4 addresses\n");
     return 2;
   }
@@ -537,20 +537,20 @@ int cmd_receive(int argc, char** argv) {
   // preset's format, NACK bit runs with retransmission, WARC rate reports
   // with adaptive rate.
   const bool arq = preset == 2 || preset == 4, arc = preset == 4;
-  const tsupport::FecMode fec = preset == 0   ? tsupport::FecMode::none
-                                : arq         ? tsupport::FecMode::renumbered
-                                              : tsupport::FecMode::plain;
+  const testsupport::FecMode fec = preset == 0   ? testsupport::FecMode::none
+                                : arq         ? testsupport::FecMode::renumbered
+                                              : testsupport::FecMode::plain;
   dblog_handler_t* log = nullptr;
   dblog_init(0, nullptr, &log, log_line, DBLOG_WARNING, nullptr, nullptr);
   struct LogEnd {
     dblog_handler_t*& h;
     ~LogEnd() { dblog_fin(&h); }
   } log_end{log};
-  std::vector<std::unique_ptr<tsupport::FbPeer>> peers;
+  std::vector<std::unique_ptr<testsupport::FbPeer>> peers;
   std::vector<uint16_t> out_ports;
   for (size_t i = 0; i < in.media.size(); i++) {
     const SdpMedium& m = in.media[i];
-    tsupport::PeerConfig c;
+    testsupport::PeerConfig c;
     c.bind_ip = bind;
     c.rtp_port = m.port;
     c.rtcp_port = m.rtcp;
@@ -560,14 +560,14 @@ int cmd_receive(int argc, char** argv) {
     c.clock_rate = m.clock;
     c.nack = arq ? 10 : 0;
     c.arc = arc;
-    c.fec = m.video ? fec : tsupport::FecMode::none;
+    c.fec = m.video ? fec : testsupport::FecMode::none;
     c.out_pt = m.pt;
     c.out_ip = out_ip;
     c.out_port = static_cast<uint16_t>(m.video ? out_port : out_port + 2);
     c.run_ms = seconds != 0 ? seconds * 1000 : 0xFFFFFFFFu;
     c.log = log;
     out_ports.push_back(c.out_port);
-    peers.push_back(std::make_unique<tsupport::FbPeer>(c));
+    peers.push_back(std::make_unique<testsupport::FbPeer>(c));
     if (peers.back()->start() != 1) {
       fprintf(stderr, "skein-farend receive: cannot bind %s ports %u and %u\n", bind.c_str(), m.port, m.rtcp);
       return 1;
@@ -609,11 +609,11 @@ int cmd_receive(int argc, char** argv) {
     for (size_t i = 0; i < peers.size(); i++) print_medium(in.media[i].video ? "video" : "audio", peers[i]->stats());
     fflush(stdout);
   };
-  const int64_t t0 = tsupport::farend_mono_us();
+  const int64_t t0 = testsupport::farend_mono_us();
   int64_t next_print = every * 1000;
   while (!g_stop && running()) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    const int64_t ms = (tsupport::farend_mono_us() - t0) / 1000;
+    const int64_t ms = (testsupport::farend_mono_us() - t0) / 1000;
     if (every != 0 && ms >= next_print) {
       print_all();
       next_print += every * 1000;

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "interface/libSkein.h"
+#include "tests/support/adts.h"
 
 namespace {
 
@@ -34,18 +35,6 @@ std::vector<uint8_t> nal(uint8_t type, uint32_t size) {
   std::vector<uint8_t> f{0, 0, 0, 1, static_cast<uint8_t>(0x60 | type)};
   for (uint32_t i = 1; i < size; i++) f.push_back(static_cast<uint8_t>((i * 13 + size) | 0x80));
   return f;
-}
-
-std::vector<uint8_t> adts(uint32_t len) {
-  std::vector<uint8_t> b(len, 0x5A);
-  b[0] = 0xFF;
-  b[1] = 0xF1;
-  b[2] = 0x4C;
-  b[3] = static_cast<uint8_t>(0x80 | ((len >> 11) & 3));
-  b[4] = static_cast<uint8_t>((len >> 3) & 0xFF);
-  b[5] = static_cast<uint8_t>(((len & 7) << 5) | 0x1F);
-  b[6] = 0xFC;
-  return b;
 }
 
 struct Opts {
@@ -75,7 +64,7 @@ bool one(const Opts& o, uint32_t k) {
   if (ok) {
     const auto idr = nal(5, 40000 + 1000 * k);
     const auto slice = nal(1, 8000);
-    const auto aac = adts(400);
+    const auto aac = testsupport::adts(400);
     for (uint32_t i = 0; i < o.frames; i++) {
       const auto& v = i == 0 ? idr : slice;
       RtpTransmitter_PushEncodedVideoFrame(tx, v.data(), static_cast<int32_t>(v.size()), i * 3600);

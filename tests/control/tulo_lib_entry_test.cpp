@@ -15,25 +15,19 @@
 
 #include "support/dblog_capture.h"
 #include "support/fds.h"
+#include "support/temp_dir.h"
 #include "support/test_h264.h"
 #include "support/test_session.h"
-#include "tulo/control/tulo_msgid.h"
-#include "support/temp_dir.h"
 #include "tulo/control/tulo_lib_main.h"
+#include "tulo/control/tulo_msgid.h"
 
 namespace {
-
-uint32_t next_shmid() {
-  static std::atomic<uint32_t> n{0};
-  return (static_cast<uint32_t>(getpid()) & 0xFFFFu) << 8 | (0xC0u + (++n & 0x3Fu));
-}
 
 class LibEntry : public ::testing::Test {
  protected:
   void SetUp() override {
     tulo_lib_main_module_init();
-    threads_before_ = test_thread_count();
-    fds_before_ = test_open_fd_count();
+    before_.take();
   }
   void TearDown() override {
     if (h_ != nullptr) {
@@ -41,13 +35,12 @@ class LibEntry : public ::testing::Test {
     }
     for (uint32_t id : shmids_) test_session_remove(id);
     tulo_lib_main_module_fin();
-    EXPECT_EQ(test_wait_thread_count(threads_before_), threads_before_) << "no thread left behind";
-    EXPECT_EQ(test_open_fd_count(), fds_before_) << "no descriptor left behind";
+    before_.expect_none_left();
   }
   // An instance over the test session whose lines go to `cap`.
   tulo_app_main_handle_t* start(uint8_t n_media = 2, bool auto_start = true) {
     tulo_cnf_t c;
-    const uint32_t id = next_shmid();
+    const uint32_t id = testsupport::next_shmid(0xC0, 0x3F);
     test_session_cnf(&c, id, n_media);
     test_session_add(id, &s_);
     shmids_.push_back(id);
@@ -73,8 +66,7 @@ class LibEntry : public ::testing::Test {
   DblogCapture cap_;
   test_session_t s_;
   tulo_lib_handle_t* h_ = nullptr;
-  int threads_before_ = 0;
-  int fds_before_ = 0;
+  testsupport::leftover_check before_;
   std::vector<uint32_t> shmids_;
 };
 

@@ -13,8 +13,8 @@
 
 #include "support/dblog_capture.h"
 #include "support/fds.h"
-#include "support/test_h264.h"
 #include "support/temp_dir.h"
+#include "support/test_h264.h"
 #include "support/test_session.h"
 #include "tulo/control/tulo_app_task.h"
 #include "tulo/control/tulo_lib_entry.h"
@@ -25,12 +25,6 @@ using clk = std::chrono::steady_clock;
 
 int64_t ms_since(clk::time_point t0) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(clk::now() - t0).count();
-}
-
-// Ring ids distinct per process and per instance of the test.
-uint32_t next_shmid() {
-  static std::atomic<uint32_t> n{0};
-  return (static_cast<uint32_t>(getpid()) & 0xFFFFu) << 8 | (++n & 0xFFu);
 }
 
 bool wait_until(const std::function<bool()>& f, int ms = 5000) {
@@ -46,20 +40,18 @@ class LibMain : public ::testing::Test {
  protected:
   void SetUp() override {
     tulo_lib_main_module_init();
-    threads_before_ = test_thread_count();
-    fds_before_ = test_open_fd_count();
+    before_.take();
   }
   void TearDown() override {
     for (uint32_t id : shmids_) test_session_remove(id);
     tulo_clock_test_reset();
     tulo_lib_main_module_fin();
-    EXPECT_EQ(test_wait_thread_count(threads_before_), threads_before_) << "no thread left behind";
-    EXPECT_EQ(test_open_fd_count(), fds_before_) << "no descriptor left behind";
+    before_.expect_none_left();
   }
   // A configuration with its own test session record.
   tulo_cnf_t cnf(test_session_t* s, uint8_t n_media = 1) {
     tulo_cnf_t c;
-    const uint32_t id = next_shmid();
+    const uint32_t id = testsupport::next_shmid();
     test_session_cnf(&c, id, n_media);
     test_session_add(id, s);
     shmids_.push_back(id);
@@ -90,8 +82,7 @@ class LibMain : public ::testing::Test {
     tulo_lib_main_push_leave(ctx);
     return r == 1;
   }
-  int threads_before_ = 0;
-  int fds_before_ = 0;
+  testsupport::leftover_check before_;
   std::vector<uint32_t> shmids_;
 };
 
@@ -149,7 +140,7 @@ TEST_F(LibMain, AutomaticStartOffReturnsAtOnce) {
 TEST_F(LibMain, LibrarySessionComesUpAndStops) {
   testsupport::temp_dir dir;
   tulo_cnf_t c;
-  test_session_cnf(&c, next_shmid());
+  test_session_cnf(&c, testsupport::next_shmid());
   c.bl_auto_start = 0;
   snprintf(c.log_dir, sizeof c.log_dir, "%s", dir.path().c_str());
   snprintf(c.conf_dir, sizeof c.conf_dir, "%s", dir.dir().c_str());
@@ -220,7 +211,7 @@ TEST_F(LibMain, FailedStartsReturnNullAndLeaveNothing) {
     EXPECT_EQ(s.fins.load(), s.init_result == 1 ? 1 : 0);
     printf("[ figure ] %s: start failed after %lld ms\n", k.name, static_cast<long long>(ms));
     tulo_clock_test_reset();
-    EXPECT_EQ(test_wait_thread_count(threads_before_), threads_before_);
+    EXPECT_EQ(test_wait_thread_count(before_.threads), before_.threads);
   }
 }
 

@@ -7,43 +7,35 @@
 
 #include <atomic>
 
+#include "support/chan_rig.h"
 #include "support/dblog_capture.h"
 #include "support/fds.h"
-#include "support/chan_rig.h"
 #include "support/test_session.h"
 #include "tulo/control/tulo_lib_main.h"
 
 namespace {
 
-uint32_t next_shmid() {
-  static std::atomic<uint32_t> n{0};
-  return (static_cast<uint32_t>(getpid()) & 0xFFFFu) << 8 | (0x80u + (++n & 0x7Fu));
-}
-
 class SessionLib : public ::testing::Test {
  protected:
   void SetUp() override {
     tulo_lib_main_module_init();
-    threads_before_ = test_thread_count();
-    fds_before_ = test_open_fd_count();
+    before_.take();
   }
   void TearDown() override {
     tulo_clock_test_reset();
     tulo_lib_main_module_fin();
-    EXPECT_EQ(test_wait_thread_count(threads_before_), threads_before_) << "no thread left behind";
-    EXPECT_EQ(test_open_fd_count(), fds_before_) << "no descriptor left behind";
+    before_.expect_none_left();
   }
   tulo_cnf_t cnf(uint8_t n_media) {
     tulo_cnf_t c;
-    test_session_cnf(&c, next_shmid(), n_media);
+    test_session_cnf(&c, testsupport::next_shmid(0x80, 0x7F), n_media);
     c.testmode = 0;
     c.dblog_max_size = -1;
     c.log_level = DBLOG_DEBUG;
     c.dblog_print_cb = DblogCapture::print_fn();
     return c;
   }
-  int threads_before_ = 0;
-  int fds_before_ = 0;
+  testsupport::leftover_check before_;
 };
 
 TEST_F(SessionLib, WithoutAutomaticStartTheSessionComesUpAndGoesDown) {
@@ -63,7 +55,7 @@ TEST_F(SessionLib, WithoutAutomaticStartTheSessionComesUpAndGoesDown) {
 // the configured peer and the library stop closes them again; a start that
 // fails after its sockets were opened leaves nothing either.
 TEST_F(SessionLib, AutomaticStartOpensTheChannelAndStopClosesIt) {
-  chanrig::Peer rtp, rtcp;
+  testsupport::chanrig::Peer rtp, rtcp;
   tulo_cnf_t c = cnf(1);
   for (uint32_t& q : c.qosconf) q = 0;
   c.local_port[0] = 0;
@@ -81,7 +73,7 @@ TEST_F(SessionLib, AutomaticStartOpensTheChannelAndStopClosesIt) {
 }
 
 TEST_F(SessionLib, AStartThatFailsAfterItsSocketsLeavesNothing) {
-  chanrig::Peer rtp, rtcp;
+  testsupport::chanrig::Peer rtp, rtcp;
   tulo_cnf_t c = cnf(1);
   for (uint32_t& q : c.qosconf) q = 0;
   c.qosconf[Q_ARC] = 1;  // ARC's set-up comes after the sockets: an unknown mode fails it

@@ -36,7 +36,7 @@ struct Rig {
   testsupport::temp_dir dir;
   test_ctr_ctx c;
   tulo_session_t* s = nullptr;
-  chanrig::Peer rtp, rtcp;
+  testsupport::chanrig::Peer rtp, rtcp;
   std::string d = dir.path().string();
 
   explicit Rig(std::vector<tulo_media_pair_t> media = {{0, TULO_MEDIA_VIDEO}}, uint32_t flg = TULO_FLG_SND,

@@ -26,6 +26,7 @@
 #include "interface/rtp_if_common.h"
 #include "interface/rtp_transmitter.h"
 #include "support/farend.h"
+#include "support/host_params.h"
 #include "support/msg_fixture.h"
 #include "support/temp_dir.h"
 #include "support/test_h264.h"
@@ -119,7 +120,7 @@ TEST(ArcBottleneck, SendRateFollowsTheBottleneck) {
   }
 
   Skein_Initialize();
-  tsupport::FarEndConfig fc;
+  testsupport::FarEndConfig fc;
   fc.relay.fwd.delay_us = 20000;
   fc.relay.rev.delay_us = 20000;
   fc.relay.fwd.rate_bps = LOW_BPS;
@@ -130,10 +131,10 @@ TEST(ArcBottleneck, SendRateFollowsTheBottleneck) {
   fc.peer.arc_mode = 2;
   fc.peer.rr_ms = 100;
   fc.peer.nack = 10;
-  fc.peer.fec = tsupport::FecMode::plain;
+  fc.peer.fec = testsupport::FecMode::plain;
   fc.peer.playout_ms = 300;
   fc.peer.run_ms = fc.relay.run_ms;
-  tsupport::FarEnd far(fc);
+  testsupport::FarEnd far(fc);
   ASSERT_EQ(far.start(), 1);
 
   testsupport::temp_dir logs;
@@ -151,21 +152,13 @@ TEST(ArcBottleneck, SendRateFollowsTheBottleneck) {
     cnf->msg_local_port_begin = tulo_msg_cmn_port_base(0, test_random_seed());
   };
   static_cast<RtpTransmitter*>(tx)->seam = &seam;
-  RtpTransmitterParams p{};
-  snprintf(p.address, sizeof p.address, "%s", "127.0.0.1");
-  p.video_bps = CLIP_BPS;
-  p.ports[0] = far.rtp_port();
-  p.ports[1] = far.rtcp_port();
-  p.ports[2] = 9;
-  p.ports[3] = 9;
-  p.mode = RTP_MODE_VIDEO;
-  p.qos_preset = 4;
-  p.log_level = keep != nullptr ? 7 : 5;
+  const RtpTransmitterParams p =
+      testsupport::video_tx_params(far.rtp_port(), far.rtcp_port(), CLIP_BPS, 4, keep != nullptr ? 7 : 5);
   ASSERT_TRUE(RtpTransmitter_Start(tx, &p));
 
   std::vector<Sample> samples;
   const auto sample = [&](double t, uint32_t rung) {
-    const tsupport::LinkCounters l = far.relay().counters().fwd.link;
+    const testsupport::LinkCounters l = far.relay().counters().fwd.link;
     samples.push_back(
         Sample{t, l.bytes_in, l.drop_queue, l.queued, l.queue_us_sum, host.enc_bps.load(), rung});
   };
@@ -180,7 +173,7 @@ TEST(ArcBottleneck, SendRateFollowsTheBottleneck) {
     std::this_thread::sleep_until(due);
     const double t = std::chrono::duration<double>(Clock::now() - t0).count();
     if (!raised && t >= low_s) {
-      tsupport::LinkConfig l = fc.relay.fwd;
+      testsupport::LinkConfig l = fc.relay.fwd;
       l.rate_bps = HIGH_BPS;
       far.relay().set_fwd(l);
       raised = true;
@@ -202,8 +195,8 @@ TEST(ArcBottleneck, SendRateFollowsTheBottleneck) {
   sample(std::chrono::duration<double>(Clock::now() - t0).count(), 0);
   EXPECT_TRUE(RtpTransmitter_Stop(tx));
   EXPECT_TRUE(RtpTransmitter_Delete(tx));
-  const tsupport::PeerStats ps = far.peer().stats();
-  const tsupport::RelayCounters rc = far.relay().counters();
+  const testsupport::PeerStats ps = far.peer().stats();
+  const testsupport::RelayCounters rc = far.relay().counters();
   far.stop();
   Skein_Shutdown();
 

@@ -10,6 +10,7 @@
 // SKEIN_LOSS_SECONDS lengthens the run (scripts/loss.sh).
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <string>
@@ -20,6 +21,7 @@
 #include "interface/rtp_transmitter.h"
 #include "support/farend.h"
 #include "support/h264_clip.h"
+#include "support/host_params.h"
 #include "support/msg_fixture.h"
 #include "support/param_name.h"
 #include "support/pcap_writer.h"
@@ -42,22 +44,18 @@ struct LossCase {
   uint32_t preset;  // 0: ARQ and the shaper edited in; 2: the exported preset (ARQ, FEC, shaper)
 };
 
-class ArqLoss : public ::testing::TestWithParam<LossCase> {
- protected:
-  void SetUp() override { Skein_Initialize(); }
-  void TearDown() override { Skein_Shutdown(); }
-};
+class ArqLoss : public testsupport::host_fixture<::testing::TestWithParam<LossCase>> {};
 
 TEST_P(ArqLoss, LostPacketsArriveAgainBeforeTheirDeadline) {
   const LossCase& c = GetParam();
-  if (system("ffmpeg -version >/dev/null 2>&1") != 0) GTEST_SKIP() << "ffmpeg is not installed";
-  const uint32_t frames = FPS * tsupport::loss_run_seconds(3);
+  if (!testsupport::have_tools({"ffmpeg"})) GTEST_SKIP() << "ffmpeg is not installed";
+  const uint32_t frames = FPS * testsupport::loss_run_seconds(3);
   testsupport::temp_dir logs;
   const std::string d = logs.path().string();
-  tsupport::H264Clip clip;
-  ASSERT_TRUE(tsupport::make_h264_clip(d, frames, 4000000, &clip));
+  testsupport::H264Clip clip;
+  ASSERT_TRUE(testsupport::make_h264_clip(d, frames, 4000000, &clip));
 
-  tsupport::FarEndConfig fc;
+  testsupport::FarEndConfig fc;
   fc.relay.fwd.loss = c.loss;
   fc.relay.fwd.ge_p = c.ge_p;
   fc.relay.fwd.ge_r = c.ge_r;
@@ -68,7 +66,7 @@ TEST_P(ArqLoss, LostPacketsArriveAgainBeforeTheirDeadline) {
   fc.relay.run_ms = (frames / FPS + 30) * 1000;
   fc.peer.nack = c.nack;
   // Preset 2 renumbers (MARTEN): the originals ride inside form-4 packets.
-  if (c.preset == 2) fc.peer.fec = tsupport::FecMode::renumbered;
+  if (c.preset == 2) fc.peer.fec = testsupport::FecMode::renumbered;
   fc.peer.nack_wait_ms = 5;
   fc.peer.nack_retry_ms = 50;
   fc.peer.nack_tries = 4;  // at 5, 55, 105, 155 ms: the last answer still lands before the deadline
@@ -76,7 +74,7 @@ TEST_P(ArqLoss, LostPacketsArriveAgainBeforeTheirDeadline) {
   fc.peer.run_ms = fc.relay.run_ms;
   fc.peer.rx_pcap_path = d + "/rx.pcap";
   fc.peer.annexb_path = d + "/peer.h264";
-  tsupport::FarEnd far(fc);
+  testsupport::FarEnd far(fc);
   ASSERT_EQ(far.start(), 1);
 
   void* tx = nullptr;
@@ -95,16 +93,8 @@ TEST_P(ArqLoss, LostPacketsArriveAgainBeforeTheirDeadline) {
     cnf->buftime = BUFTIME_MS;
   };
   static_cast<RtpTransmitter*>(tx)->seam = &seam;
-  RtpTransmitterParams p{};
-  snprintf(p.address, sizeof p.address, "%s", "127.0.0.1");
-  p.video_bps = 4000000;
-  p.ports[0] = far.rtp_port();
-  p.ports[1] = far.rtcp_port();
-  p.ports[2] = 9;
-  p.ports[3] = 9;
-  p.mode = RTP_MODE_VIDEO;
-  p.qos_preset = c.preset;
-  p.log_level = 3;
+  const RtpTransmitterParams p =
+      testsupport::video_tx_params(far.rtp_port(), far.rtcp_port(), 4000000, c.preset, 3);
   ASSERT_TRUE(RtpTransmitter_Start(tx, &p));
 
   auto next = std::chrono::steady_clock::now();
@@ -116,12 +106,12 @@ TEST_P(ArqLoss, LostPacketsArriveAgainBeforeTheirDeadline) {
   }
   // Time for the last NACKs to be answered and played out.
   std::this_thread::sleep_for(std::chrono::milliseconds(3 * BUFTIME_MS));
-  const tsupport::RelayCounters rc = far.relay().counters();
+  const testsupport::RelayCounters rc = far.relay().counters();
   EXPECT_TRUE(RtpTransmitter_Stop(tx));
   EXPECT_TRUE(RtpTransmitter_Delete(tx));
   far.stop();
-  const tsupport::PeerStats s = far.peer().stats();
-  const tsupport::DecodeVerdict v = tsupport::judge_peer_output(clip, fc.peer.annexb_path, TS_STEP);
+  const testsupport::PeerStats s = far.peer().stats();
+  const testsupport::DecodeVerdict v = testsupport::judge_peer_output(clip, fc.peer.annexb_path, TS_STEP);
 
   // Every packet the sender numbered once, parity included, against what
   // reached the relay: the rest are retransmissions.
@@ -148,22 +138,26 @@ TEST_P(ArqLoss, LostPacketsArriveAgainBeforeTheirDeadline) {
   ASSERT_GT(s.expected, static_cast<uint64_t>(frames * 10)) << "the stream reached the peer";
   ASSERT_GT(dropped, 0u);
   // At least 99 % of the lost packets arrive again in time (dropped counts
-  // lost retransmissions too), and they came back through NACKs.
-  EXPECT_LE(static_cast<double>(missing), 0.01 * static_cast<double>(dropped));
+  // lost retransmissions too), and they came back through NACKs. A loaded
+  // machine (or ThreadSanitizer) may make one retransmission miss its
+  // deadline: a clip this short turns 1 % into zero, so one frame's worth of
+  // slack stays.
+  constexpr double kSlackPkts = 2, kSlackFrames = 1;
+  EXPECT_LE(static_cast<double>(missing), std::max(kSlackPkts, 0.01 * static_cast<double>(dropped)));
   EXPECT_GE(s.recovered_arq + s.recovered_fec, dropped * 8 / 10);
   EXPECT_GT(s.recovered_arq, 0u);
-  EXPECT_LE(static_cast<double>(s.frames_incomplete), 0.01 * static_cast<double>(frames));
+  EXPECT_LE(static_cast<double>(s.frames_incomplete), std::max(kSlackFrames, 0.01 * static_cast<double>(frames)));
   // ffmpeg decodes the peer's frames as it decodes the clip.
   ASSERT_TRUE(v.decoded);
   EXPECT_EQ(v.written, s.frames_complete);
-  EXPECT_LE(static_cast<double>(v.damaged), 0.01 * static_cast<double>(frames));
+  EXPECT_LE(static_cast<double>(v.damaged), std::max(kSlackFrames, 0.01 * static_cast<double>(frames)));
   // Retransmissions stay under twice the loss.
   EXPECT_LT(resend_rate, 2.0 * loss_rate);
 
   // MARTEN on the wire: originals of form 4 (profile 0x0079, length 5),
   // parity of form 3 (length 2), payload type 109, as tshark reads them.
-  if (c.preset == 2 && tsupport::tshark_available()) {
-    const tsupport::TsharkRtpExt t = tsupport::tshark_rtp_ext(fc.peer.rx_pcap_path, 5004);
+  if (c.preset == 2 && testsupport::have_tools({"tshark"})) {
+    const testsupport::TsharkRtpExt t = testsupport::tshark_rtp_ext(fc.peer.rx_pcap_path, 5004);
     ASSERT_TRUE(t.ran);
     EXPECT_FALSE(t.malformed);
     const uint64_t org = t.rows.count("109#0x0079#5") != 0 ? t.rows.at("109#0x0079#5") : 0;

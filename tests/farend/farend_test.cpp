@@ -25,7 +25,7 @@ constexpr uint32_t SSRC = 0xA5A5F00D;
 constexpr uint16_t N = 600;
 
 std::vector<uint8_t> packet(uint16_t seq) {
-  return tsupport::rtp_test_packet(96, seq, 3000u * (seq / 5), seq % 5 == 4, SSRC, 900, seq);
+  return testsupport::rtp_test_packet(96, seq, 3000u * (seq / 5), seq % 5 == 4, SSRC, 900, seq);
 }
 
 int32_t ntp_now(void*, ntp64_t* out, uint32_t) {
@@ -36,12 +36,12 @@ int32_t ntp_now(void*, ntp64_t* out, uint32_t) {
 TEST(FarEnd, RetransmissionRepairsTenPercentLoss) {
   int rtp = -1, rtcp = -1;
   uint16_t rtcp_port = 0;
-  rtp = tsupport::farend_udp_bind("127.0.0.1", 0, nullptr);
-  rtcp = tsupport::farend_udp_bind("127.0.0.1", 0, &rtcp_port);
+  rtp = testsupport::farend_udp_bind("127.0.0.1", 0, nullptr);
+  rtcp = testsupport::farend_udp_bind("127.0.0.1", 0, &rtcp_port);
   ASSERT_GE(rtp, 0);
   ASSERT_GE(rtcp, 0);
 
-  tsupport::FarEndConfig fc;
+  testsupport::FarEndConfig fc;
   fc.relay.fwd.loss = 0.10;
   fc.relay.fwd.delay_us = 5000;
   fc.relay.rev.delay_us = 5000;
@@ -52,10 +52,10 @@ TEST(FarEnd, RetransmissionRepairsTenPercentLoss) {
   fc.peer.nack_retry_ms = 30;
   fc.peer.nack_tries = 8;
   fc.peer.playout_ms = 400;
-  tsupport::FarEnd far(fc);
+  testsupport::FarEnd far(fc);
   ASSERT_EQ(far.start(), 1);
   sockaddr_in to{};
-  tsupport::farend_addr("127.0.0.1", far.rtp_port(), &to);
+  testsupport::farend_addr("127.0.0.1", far.rtp_port(), &to);
 
   // The sender's side: the library's session parses the feedback, its
   // bit-run parser walks the NACKs, and requested packets go out again.
@@ -104,7 +104,7 @@ TEST(FarEnd, RetransmissionRepairsTenPercentLoss) {
     serve(10);
   }
   far.stop();
-  const tsupport::PeerStats st = far.peer().stats();
+  const testsupport::PeerStats st = far.peer().stats();
   const auto k = far.relay().counters();
   arq_snd_fin(as);
   rtcp_fin(s);

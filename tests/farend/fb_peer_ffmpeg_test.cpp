@@ -25,6 +25,7 @@
 #include "support/fec_blocks.h"
 #include "support/relay.h"
 #include "support/temp_dir.h"
+#include "support/tools.h"
 #include "support/udp_peer.h"
 #include "tulo/rtp/rtcp_bye.h"
 #include "tulo/rtp/rtcp_pkt.h"
@@ -36,11 +37,6 @@ using Bytes = std::vector<uint8_t>;
 namespace fs = std::filesystem;
 
 constexpr int FRAMES = 40;
-
-bool run(const std::string& cmd) {
-  int st = system(cmd.c_str());
-  return st != -1 && WIFEXITED(st) && WEXITSTATUS(st) == 0;
-}
 
 std::string slurp(const fs::path& p) {
   std::ifstream f(p, std::ios::binary);
@@ -56,47 +52,15 @@ int count_frames(const fs::path& md5) {
   return n;
 }
 
-// ffmpeg's H.264 RTP packets of a test clip, read from a socket of ours
-// (its RTCP goes to the same socket and is left out).
-std::vector<Bytes> ffmpeg_rtp_stream() {
-  uint16_t port = 0;
-  int fd = tsupport::farend_udp_bind("127.0.0.1", 0, &port);
-  if (fd < 0) return {};
-  const std::string p = std::to_string(port);
-  const bool ok = run("ffmpeg -nostdin -hide_banner -loglevel error -f lavfi -i testsrc=size=320x240:rate=25 -frames:v " +
-                      std::to_string(FRAMES) +
-                      " -c:v libx264 -preset ultrafast -pix_fmt yuv420p -g 10 -bf 0 -f rtp -pkt_size 1200 "
-                      "'rtp://127.0.0.1:" + p + "?rtcpport=" + p + "' >/dev/null");
-  std::vector<Bytes> out;
-  uint8_t buf[2048];
-  for (;;) {
-    pollfd pf{fd, POLLIN, 0};
-    if (!ok || poll(&pf, 1, 200) != 1) break;
-    ssize_t r = recv(fd, buf, sizeof buf, 0);
-    if (r >= 12 && (buf[1] & 0x7F) == 96) out.emplace_back(buf, buf + r);
-  }
-  close(fd);
-  return out;
-}
-
 pid_t start_decoder(const fs::path& sdp, const fs::path& md5, const fs::path& err) {
-  pid_t pid = fork();
-  if (pid != 0) return pid;
-  int fd = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  if (fd >= 0) dup2(fd, 2);
-  int null = open("/dev/null", O_RDWR);
-  if (null >= 0) {
-    dup2(null, 0);
-    dup2(null, 1);
-  }
-  execlp("ffmpeg", "ffmpeg", "-nostdin", "-hide_banner", "-loglevel", "warning", "-protocol_whitelist",
-         "file,udp,rtp", "-i", sdp.c_str(), "-f", "framemd5", "-y", md5.c_str(), static_cast<char*>(nullptr));
-  _exit(127);
+  return testsupport::spawn_program({"ffmpeg", "-nostdin", "-hide_banner", "-loglevel", "warning", "-protocol_whitelist",
+                                     "file,udp,rtp", "-i", sdp.c_str(), "-f", "framemd5", "-y", md5.c_str()},
+                                    err);
 }
 
 TEST(FbPeerFfmpeg, FecRepairedStreamDecodesWhole) {
-  if (!run("ffmpeg -version >/dev/null 2>&1")) GTEST_SKIP() << "ffmpeg is not installed";
-  std::vector<Bytes> stream = ffmpeg_rtp_stream();
+  if (!testsupport::have_tools({"ffmpeg"})) GTEST_SKIP() << "ffmpeg is not installed";
+  std::vector<Bytes> stream = testsupport::ffmpeg_rtp_stream(FRAMES, 1200);
   ASSERT_GE(stream.size(), static_cast<size_t>(FRAMES));
   const uint32_t ssrc = rtphdr_get_field(stream[0].data(), RTPHDR_SSRC);
 
@@ -115,25 +79,25 @@ TEST(FbPeerFfmpeg, FecRepairedStreamDecodesWhole) {
     FAIL() << "ffmpeg did not bind its port\n" << slurp(err);
   }
 
-  tsupport::PeerConfig pc;
-  pc.fec = tsupport::FecMode::plain;
+  testsupport::PeerConfig pc;
+  pc.fec = testsupport::FecMode::plain;
   pc.out_port = out_port;
   pc.playout_ms = 100;
-  tsupport::FbPeer peer(pc);
+  testsupport::FbPeer peer(pc);
   ASSERT_EQ(peer.start(), 1);
-  tsupport::RelayConfig rc;
+  testsupport::RelayConfig rc;
   rc.rcv_rtp_port = peer.rtp_port();
   rc.rcv_rtcp_port = peer.rtcp_port();
   rc.fwd.loss = 0.05;
   rc.seed = 5;
-  tsupport::Relay relay(rc);
+  testsupport::Relay relay(rc);
   ASSERT_EQ(relay.start(), 1);
 
   // One block per frame, a third of its packets as parity (at least 2),
   // numbered as the plain-mode encoder numbers: parity takes numbers too.
   int sock = socket(AF_INET, SOCK_DGRAM, 0);
   sockaddr_in to{};
-  tsupport::farend_addr("127.0.0.1", relay.rtp_port(), &to);
+  testsupport::farend_addr("127.0.0.1", relay.rtp_port(), &to);
   uint16_t seq = 100;
   uint32_t bid = 0;
   size_t originals = 0;
@@ -150,7 +114,7 @@ TEST(FbPeerFfmpeg, FecRepairedStreamDecodesWhole) {
     const uint32_t n_par = std::max<uint32_t>(2, static_cast<uint32_t>(frame.size() / 3));
     seq = static_cast<uint16_t>(seq + n_par);
     originals += frame.size();
-    for (const Bytes& p : tsupport::fec_block_packets(tsupport::FecMode::plain, frame, n_par, bid++)) {
+    for (const Bytes& p : testsupport::fec_block_packets(testsupport::FecMode::plain, frame, n_par, bid++)) {
       sendto(sock, p.data(), p.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
@@ -159,13 +123,13 @@ TEST(FbPeerFfmpeg, FecRepairedStreamDecodesWhole) {
   for (int t = 0; t < 300 && peer.stats().out_packets + peer.stats().lost < originals; t++) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
-  const tsupport::PeerStats st = peer.stats();
+  const testsupport::PeerStats st = peer.stats();
   uint8_t bye[RTCP_HDR_WSSRC_SIZE + RTCP_BYE_SIZE];
   rtcphdr_write(bye, 0, 201, 1);
   rtcp_write_u32(bye + 4, ssrc);
   rtcpbye_write(bye + RTCP_HDR_WSSRC_SIZE, RTCP_BYE_SIZE, ssrc);
   sockaddr_in rtcp{};
-  tsupport::farend_addr("127.0.0.1", static_cast<uint16_t>(out_port + 1), &rtcp);
+  testsupport::farend_addr("127.0.0.1", static_cast<uint16_t>(out_port + 1), &rtcp);
   const int rc_exit = testsupport::peer_end_on_bye(
       pid, out_port, [&] { sendto(sock, bye, sizeof bye, 0, reinterpret_cast<sockaddr*>(&rtcp), sizeof rtcp); },
       std::chrono::seconds(60));

@@ -33,21 +33,21 @@
 
 namespace {
 
-using tsupport::FbPeer;
-using tsupport::PeerConfig;
+using testsupport::FbPeer;
+using testsupport::PeerConfig;
 
 constexpr uint32_t SND_SSRC = 0x51D0C0DE;
 
 struct Sock {
   int fd = -1;
   uint16_t port = 0;
-  Sock() { fd = tsupport::farend_udp_bind("127.0.0.1", 0, &port); }
+  Sock() { fd = testsupport::farend_udp_bind("127.0.0.1", 0, &port); }
   ~Sock() {
     if (fd >= 0) close(fd);
   }
   void send_to(uint16_t to, const uint8_t* b, size_t n) const {
     sockaddr_in a{};
-    tsupport::farend_addr("127.0.0.1", to, &a);
+    testsupport::farend_addr("127.0.0.1", to, &a);
     ASSERT_EQ(sendto(fd, b, n, 0, reinterpret_cast<sockaddr*>(&a), sizeof a), static_cast<ssize_t>(n));
   }
   void send_to(uint16_t to, const std::vector<uint8_t>& b) const { send_to(to, b.data(), b.size()); }
@@ -93,7 +93,7 @@ struct Sender {
 // 28 frames of 7 packets; 50, 51 and 120 are not sent at first.
 constexpr uint16_t N_PKT = 196;
 std::vector<uint8_t> media_packet(uint16_t seq) {
-  return tsupport::rtp_test_packet(96, seq, 3000u * (seq / 7), seq % 7 == 6, SND_SSRC, 400 + seq % 5 * 100, seq);
+  return testsupport::rtp_test_packet(96, seq, 3000u * (seq / 7), seq % 7 == 6, SND_SSRC, 400 + seq % 5 * 100, seq);
 }
 
 struct Heard {
@@ -165,7 +165,7 @@ void take(Sender& snd, const std::vector<uint8_t>& c, uint32_t nack_fmt, Heard& 
 }
 
 TEST(FbPeer, FeedbackParsesWithTheLibraryAndRepairsByRetransmission) {
-  if (!tsupport::tshark_available()) GTEST_SKIP() << "tshark is not installed";
+  if (!testsupport::have_tools({"tshark"})) GTEST_SKIP() << "tshark is not installed";
   for (uint32_t fmt : {ST_NACK, ST_NACK2}) {
     SCOPED_TRACE(fmt == ST_NACK ? "NACK entries" : "NACK bit runs");
     Sock rtp, rtcp;
@@ -211,7 +211,7 @@ TEST(FbPeer, FeedbackParsesWithTheLibraryAndRepairsByRetransmission) {
     // What the peer sent before it stopped.
     for (auto c = rtcp.recv_one(0); !c.empty(); c = rtcp.recv_one(0)) take(snd, c, fmt, h);
     const auto since_sr = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - sr_at);
-    const tsupport::PeerStats st = peer.stats();
+    const testsupport::PeerStats st = peer.stats();
     EXPECT_EQ(st.received, N_PKT - 2u);
     EXPECT_EQ(st.recovered_arq, 1u);
     EXPECT_EQ(st.lost, 2u);
@@ -234,19 +234,19 @@ TEST(FbPeer, FeedbackParsesWithTheLibraryAndRepairsByRetransmission) {
     EXPECT_LT(e->rtt_us, 1000000u);
 
     // tshark dissects every compound clean.
-    const std::string pcap = tsupport::temp_path("fbpeer_rtcp.pcap");
-    ASSERT_TRUE(tsupport::write_udp_pcap(pcap, 40005, 40007, h.compounds));
+    const std::string pcap = testsupport::temp_path("fbpeer_rtcp.pcap");
+    ASSERT_TRUE(testsupport::write_udp_pcap(pcap, 40005, 40007, h.compounds));
     const std::string decode = "-d udp.port==40007,rtcp ";
     int status = 0;
-    std::string fields = tsupport::tshark_run(pcap, decode + "-T fields -E aggregator=+ -e rtcp.pt", &status);
+    std::string fields = testsupport::tshark_run(pcap, decode + "-T fields -E aggregator=+ -e rtcp.pt", &status);
     ASSERT_EQ(status, 0) << fields;
     std::string all;
-    for (const std::string& r : tsupport::tshark_rows(fields)) all += r + "\n";
+    for (const std::string& r : testsupport::tshark_rows(fields)) all += r + "\n";
     EXPECT_NE(all.find("201+202+204"), std::string::npos) << all;  // RR, SDES, APP
     EXPECT_NE(all.find("201+202+206"), std::string::npos) << all;  // the acknowledgement
     // The rate report's APP name is "ARC\0" by its format; tshark flags the
     // zero byte, and nothing else may be flagged.
-    std::string verbose = tsupport::tshark_run(pcap, decode + "-V");
+    std::string verbose = testsupport::tshark_run(pcap, decode + "-V");
     const std::string arc_name = "[Expert Info (Error/Protocol): Application name is not a string]";
     size_t arc_flags = 0;
     for (size_t at = verbose.find(arc_name); at != std::string::npos; at = verbose.find(arc_name)) {
@@ -254,7 +254,7 @@ TEST(FbPeer, FeedbackParsesWithTheLibraryAndRepairsByRetransmission) {
       arc_flags++;
     }
     EXPECT_EQ(arc_flags, static_cast<size_t>(h.arc));
-    EXPECT_FALSE(tsupport::tshark_has_malformed(verbose)) << verbose;
+    EXPECT_FALSE(testsupport::tshark_has_malformed(verbose)) << verbose;
     if (!HasFailure()) std::remove(pcap.c_str());
   }
 }
@@ -298,8 +298,8 @@ TEST(FbPeer, PliAndFirOnRequest) {
 // Relay and peer started in-process: FEC-protected video through 5 % loss
 // comes out whole, byte for byte, and the RRs find their way back.
 TEST(FbPeer, FecThroughALossyRelayComesOutWhole) {
-  for (tsupport::FecMode mode : {tsupport::FecMode::plain, tsupport::FecMode::renumbered}) {
-    SCOPED_TRACE(mode == tsupport::FecMode::plain ? "plain" : "renumbered");
+  for (testsupport::FecMode mode : {testsupport::FecMode::plain, testsupport::FecMode::renumbered}) {
+    SCOPED_TRACE(mode == testsupport::FecMode::plain ? "plain" : "renumbered");
     Sock rtp, rtcp, out;
     PeerConfig pc;
     pc.fec = mode;
@@ -308,13 +308,13 @@ TEST(FbPeer, FecThroughALossyRelayComesOutWhole) {
     pc.playout_ms = 1000;  // no give-up for a machine that stalls
     FbPeer peer(pc);
     ASSERT_EQ(peer.start(), 1);
-    tsupport::RelayConfig rc;
+    testsupport::RelayConfig rc;
     rc.rcv_rtp_port = peer.rtp_port();
     rc.rcv_rtcp_port = peer.rtcp_port();
     rc.fwd.loss = 0.05;
     rc.impair_rtcp = false;
     rc.seed = 99;
-    tsupport::Relay relay(rc);
+    testsupport::Relay relay(rc);
     ASSERT_EQ(relay.start(), 1);
 
     Sender snd;
@@ -326,18 +326,18 @@ TEST(FbPeer, FecThroughALossyRelayComesOutWhole) {
     for (uint32_t b = 0; b < BLOCKS; b++) {
       std::vector<std::vector<uint8_t>> org;
       for (uint32_t i = 0; i < ORG; i++) {
-        const uint16_t seq = static_cast<uint16_t>(mode == tsupport::FecMode::plain ? b * (ORG + PAR) + i : b * ORG + i);
-        org.push_back(tsupport::rtp_test_packet(96, seq, 3000 * b, i + 1 == ORG, SND_SSRC, 200 + 97 * i, b * 16 + i));
+        const uint16_t seq = static_cast<uint16_t>(mode == testsupport::FecMode::plain ? b * (ORG + PAR) + i : b * ORG + i);
+        org.push_back(testsupport::rtp_test_packet(96, seq, 3000 * b, i + 1 == ORG, SND_SSRC, 200 + 97 * i, b * 16 + i));
       }
-      for (const auto& p : tsupport::fec_block_packets(mode, org, PAR, b, outer)) rtp.send_to(relay.rtp_port(), p);
+      for (const auto& p : testsupport::fec_block_packets(mode, org, PAR, b, outer)) rtp.send_to(relay.rtp_port(), p);
       outer = static_cast<uint16_t>(outer + ORG + PAR);
       sent_org.insert(sent_org.end(), org.begin(), org.end());
       usleep(1000);
     }
     // One more block: what the last one lacks counts as lost by then.
-    const uint16_t tail_seq = static_cast<uint16_t>(mode == tsupport::FecMode::plain ? BLOCKS * (ORG + PAR) : BLOCKS * ORG);
-    std::vector<std::vector<uint8_t>> tail{tsupport::rtp_test_packet(96, tail_seq, 3000 * BLOCKS, true, SND_SSRC, 100, 1)};
-    for (const auto& p : tsupport::fec_block_packets(mode, tail, 2, BLOCKS, outer)) rtp.send_to(relay.rtp_port(), p);
+    const uint16_t tail_seq = static_cast<uint16_t>(mode == testsupport::FecMode::plain ? BLOCKS * (ORG + PAR) : BLOCKS * ORG);
+    std::vector<std::vector<uint8_t>> tail{testsupport::rtp_test_packet(96, tail_seq, 3000 * BLOCKS, true, SND_SSRC, 100, 1)};
+    for (const auto& p : testsupport::fec_block_packets(mode, tail, 2, BLOCKS, outer)) rtp.send_to(relay.rtp_port(), p);
     // Everything handed on, in order, with consecutive numbers.
     std::vector<std::vector<uint8_t>> got;
     for (auto p = out.recv_one(5000); !p.empty(); p = out.recv_one(3000)) {  // guards against a hang
@@ -348,7 +348,7 @@ TEST(FbPeer, FecThroughALossyRelayComesOutWhole) {
     for (auto c = rtcp.recv_one(200); !c.empty(); c = rtcp.recv_one(0)) rr++;
     peer.stop();
     relay.stop();
-    const tsupport::PeerStats st = peer.stats();
+    const testsupport::PeerStats st = peer.stats();
     ASSERT_EQ(got.size(), sent_org.size());
     for (size_t i = 0; i < got.size(); i++) {
       std::vector<uint8_t> want = sent_org[i];

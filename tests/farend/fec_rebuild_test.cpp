@@ -16,16 +16,16 @@
 
 namespace {
 
-using tsupport::FecMode;
-using tsupport::FecOriginal;
-using tsupport::FecRebuild;
+using testsupport::FecMode;
+using testsupport::FecOriginal;
+using testsupport::FecRebuild;
 
 std::vector<std::vector<uint8_t>> frame(uint32_t n, uint16_t seq0, uint32_t ts, uint32_t seed) {
   std::vector<std::vector<uint8_t>> v;
   for (uint32_t i = 0; i < n; i++) {
     // Rows of different lengths, the longest near a full packet.
     size_t size = 60 + (seed * 7 + i * 131) % 1100 + (i == n / 2 ? 300 : 0);
-    v.push_back(tsupport::rtp_test_packet(96, static_cast<uint16_t>(seq0 + i), ts, i + 1 == n, 0x1234, size, seed + i));
+    v.push_back(testsupport::rtp_test_packet(96, static_cast<uint16_t>(seq0 + i), ts, i + 1 == n, 0x1234, size, seed + i));
   }
   return v;
 }
@@ -59,7 +59,7 @@ TEST(FecRebuild, LostOriginalsComeBackByteExact) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     auto orig = frame(c.org, 1000, 90000, bid);
-    auto pkts = tsupport::fec_block_packets(c.mode, orig, c.par, bid, 5000);
+    auto pkts = testsupport::fec_block_packets(c.mode, orig, c.par, bid, 5000);
     ASSERT_EQ(pkts.size(), c.org + c.par);
     FecRebuild rx(c.mode, 96);
     std::vector<FecOriginal> out;
@@ -74,7 +74,7 @@ TEST(FecRebuild, LostOriginalsComeBackByteExact) {
       EXPECT_EQ(rx.add(pkts[i].data(), static_cast<int32_t>(pkts[i].size()), out, &parity_seqs), i >= c.org ? 1 : 0);
     }
     // The next block begins: a lost parity packet is not waited for.
-    auto next = tsupport::fec_block_packets(c.mode, frame(2, 2000, 93000, bid), 1, bid + 1, 6000);
+    auto next = testsupport::fec_block_packets(c.mode, frame(2, 2000, 93000, bid), 1, bid + 1, 6000);
     rx.add(next[0].data(), static_cast<int32_t>(next[0].size()), out);
     std::set<uint32_t> lost_org;
     for (uint32_t d : c.drop) {
@@ -112,7 +112,7 @@ TEST(FecRebuild, LostOriginalsComeBackByteExact) {
 TEST(FecRebuild, ForeignAndTruncatedPacketsAreRefused) {
   auto orig = frame(6, 10, 3000, 9);
   for (FecMode mode : {FecMode::plain, FecMode::renumbered}) {
-    auto pkts = tsupport::fec_block_packets(mode, orig, 2, 3, 77);
+    auto pkts = testsupport::fec_block_packets(mode, orig, 2, 3, 77);
     FecRebuild rx(mode);
     std::vector<FecOriginal> out;
     // Every prefix of every packet: nothing is read past its end and no
@@ -126,8 +126,8 @@ TEST(FecRebuild, ForeignAndTruncatedPacketsAreRefused) {
     EXPECT_EQ(rx.add(orig[0].data(), static_cast<int32_t>(orig[0].size()), out), -1);
   }
   // The other mode's packets are not taken for this mode's.
-  auto plain = tsupport::fec_block_packets(FecMode::plain, orig, 2, 3);
-  auto ren = tsupport::fec_block_packets(FecMode::renumbered, orig, 2, 3);
+  auto plain = testsupport::fec_block_packets(FecMode::plain, orig, 2, 3);
+  auto ren = testsupport::fec_block_packets(FecMode::renumbered, orig, 2, 3);
   FecRebuild rp(FecMode::plain), rr(FecMode::renumbered);
   std::vector<FecOriginal> out;
   EXPECT_EQ(rp.add(ren[0].data(), static_cast<int32_t>(ren[0].size()), out), -1);

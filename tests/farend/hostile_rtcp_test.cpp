@@ -27,6 +27,7 @@
 #include "interface/rtp_transmitter.h"
 #include "support/farend.h"
 #include "support/farend_sock.h"
+#include "support/host_params.h"
 #include "support/log_files.h"
 #include "support/msg_fixture.h"
 #include "support/test_h264.h"
@@ -71,9 +72,9 @@ int32_t any_time(void*, ntp64_t* out, uint32_t) {
 class Forger {
  public:
   Forger(uint16_t target, uint32_t peer_ssrc) : rng_(test_random_seed()) {
-    farend_addr_ok_ = tsupport::farend_addr("127.0.0.1", target, &to_);
-    fds_[0] = tsupport::farend_udp_bind("127.0.0.2", 0, &ports_[0]);  // another address
-    fds_[1] = tsupport::farend_udp_bind("127.0.0.1", 0, &ports_[1]);  // another port
+    farend_addr_ok_ = testsupport::farend_addr("127.0.0.1", target, &to_);
+    fds_[0] = testsupport::farend_udp_bind("127.0.0.2", 0, &ports_[0]);  // another address
+    fds_[1] = testsupport::farend_udp_bind("127.0.0.1", 0, &ports_[1]);  // another port
     for (rtcp_s*& s : s_) {
       s = rtcp_init(peer_ssrc, TULO_MEDIA_VIDEO, "farend@127.0.0.1", 0, 500000);
       if (s == nullptr) continue;
@@ -255,15 +256,15 @@ size_t count_lines(const std::vector<std::string>& lines, const std::string& par
 
 TEST(HostileRtcp, StrangersOnTheRtcpPortSteerNothing) {
   ASSERT_TRUE(Skein_Initialize());
-  tsupport::FarEndConfig fc;
+  testsupport::FarEndConfig fc;
   fc.relay.fwd.delay_us = 10000;
   fc.relay.rev.delay_us = 10000;
   fc.relay.run_ms = (SECONDS + 20) * 1000;
   fc.peer.nack = 10;
-  fc.peer.fec = tsupport::FecMode::renumbered;  // the stream of preset 2
+  fc.peer.fec = testsupport::FecMode::renumbered;  // the stream of preset 2
   fc.peer.playout_ms = 1000;  // no give-up for a machine that stalls
   fc.peer.run_ms = (SECONDS + 20) * 1000;
-  tsupport::FarEnd far(fc);
+  testsupport::FarEnd far(fc);
   ASSERT_EQ(far.start(), 1);
 
   // Fixed local ports, so the strangers know where to send.
@@ -294,16 +295,8 @@ TEST(HostileRtcp, StrangersOnTheRtcpPortSteerNothing) {
     cnf->rtcp_local_port[0] = port + 1;
   };
   static_cast<RtpTransmitter*>(tx)->seam = &seam;
-  RtpTransmitterParams p{};
-  snprintf(p.address, sizeof p.address, "%s", "127.0.0.1");
-  p.video_bps = VIDEO_BPS;
-  p.ports[0] = far.rtp_port();
-  p.ports[1] = far.rtcp_port();
-  p.ports[2] = 9;
-  p.ports[3] = 9;
-  p.mode = RTP_MODE_VIDEO;
-  p.qos_preset = RTP_QOS_FEC_ARQ;
-  p.log_level = 6;
+  const RtpTransmitterParams p =
+      testsupport::video_tx_params(far.rtp_port(), far.rtcp_port(), VIDEO_BPS, RTP_QOS_FEC_ARQ, 6);
   ASSERT_TRUE(RtpTransmitter_Start(tx, &p));
 
   const auto idr = test_h264_access_unit(5, 3 * FRAME_BYTES);
@@ -323,10 +316,10 @@ TEST(HostileRtcp, StrangersOnTheRtcpPortSteerNothing) {
   ASSERT_NE(far.peer().stats().sender_ssrc, 0u) << "the stream reached the peer";
   Forger forger(static_cast<uint16_t>(local + 1), fc.peer.ssrc);
   ASSERT_TRUE(forger.ok());
-  tsupport::FbPeer& peer = far.peer();
+  testsupport::FbPeer& peer = far.peer();
   const auto flood_start = Clock::now();
   forger.start([&peer](uint32_t* ssrc, uint16_t* seq) {
-    const tsupport::PeerStats s = peer.stats();
+    const testsupport::PeerStats s = peer.stats();
     *ssrc = s.sender_ssrc;
     *seq = s.highest_seq;
   });
@@ -339,8 +332,8 @@ TEST(HostileRtcp, StrangersOnTheRtcpPortSteerNothing) {
   peer.request_fir();
   for (int i = 0; i < FPS * 10 && host.intra.load() == intra_during; i++) push();
   std::this_thread::sleep_for(std::chrono::milliseconds(1500));  // playout of the last packets
-  const tsupport::PeerStats s = peer.stats();
-  const tsupport::RelayCounters rc = far.relay().counters();
+  const testsupport::PeerStats s = peer.stats();
+  const testsupport::RelayCounters rc = far.relay().counters();
   EXPECT_TRUE(RtpTransmitter_Stop(tx));
   EXPECT_TRUE(RtpTransmitter_Delete(tx));
   far.stop();

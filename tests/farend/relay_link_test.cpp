@@ -11,9 +11,9 @@
 
 namespace {
 
-using tsupport::Link;
-using tsupport::LinkConfig;
-using tsupport::LinkEmit;
+using testsupport::Link;
+using testsupport::LinkConfig;
+using testsupport::LinkEmit;
 
 // Offers n packets of `size` bytes, one every gap_us, and lets every hold
 // run out.

@@ -16,19 +16,19 @@
 
 namespace {
 
-using tsupport::Relay;
-using tsupport::RelayConfig;
+using testsupport::Relay;
+using testsupport::RelayConfig;
 
 struct Sock {
   int fd = -1;
   uint16_t port = 0;
-  Sock() { fd = tsupport::farend_udp_bind("127.0.0.1", 0, &port); }
+  Sock() { fd = testsupport::farend_udp_bind("127.0.0.1", 0, &port); }
   ~Sock() {
     if (fd >= 0) close(fd);
   }
   void send_to(uint16_t to, const std::vector<uint8_t>& b) const {
     sockaddr_in a{};
-    tsupport::farend_addr("127.0.0.1", to, &a);
+    testsupport::farend_addr("127.0.0.1", to, &a);
     ASSERT_EQ(sendto(fd, b.data(), b.size(), 0, reinterpret_cast<sockaddr*>(&a), sizeof a),
               static_cast<ssize_t>(b.size()));
   }
@@ -105,14 +105,14 @@ TEST(Relay, BottleneckHoldsItsRateOverSockets) {
       pollfd p{rcv.fd, POLLIN, 0};
       if (poll(&p, 1, 400) != 1) break;
       if (recv(rcv.fd, buf, sizeof buf, 0) <= 0) continue;
-      last = tsupport::farend_mono_us();
+      last = testsupport::farend_mono_us();
       if (n++ == 0) first = last;
     }
   });
   // 16 Mbit/s offered for half a second: the queue never runs dry.
-  const int64_t t0 = tsupport::farend_mono_us();
+  const int64_t t0 = testsupport::farend_mono_us();
   for (uint32_t i = 0; i < 1000; i++) {
-    while (tsupport::farend_mono_us() < t0 + i * 500) usleep(100);
+    while (testsupport::farend_mono_us() < t0 + i * 500) usleep(100);
     snd.send_to(r.rtp_port(), numbered(i, 1000));
   }
   reader.join();
@@ -156,12 +156,12 @@ TEST(Relay, ImpairmentsChangeWhileItRuns) {
   ASSERT_EQ(r.start(), 1);
   for (uint32_t i = 0; i < 10; i++) snd.send_to(r.rtp_port(), numbered(i, 100));
   ASSERT_EQ(rcv.recv_n(10).size(), 10u);
-  tsupport::LinkConfig cut;
+  testsupport::LinkConfig cut;
   cut.loss = 1.0;
   r.set_fwd(cut);
   for (uint32_t i = 10; i < 20; i++) snd.send_to(r.rtp_port(), numbered(i, 100));
   EXPECT_TRUE(rcv.recv_n(1, 100).empty());
-  r.set_fwd(tsupport::LinkConfig{});
+  r.set_fwd(testsupport::LinkConfig{});
   snd.send_to(r.rtp_port(), numbered(20, 100));
   auto back = rcv.recv_n(1);
   ASSERT_EQ(back.size(), 1u);
@@ -186,7 +186,7 @@ TEST(Relay, ReverseBeforeTheSenderSpokeHasNowhereToGo) {
 TEST(Relay, RunEndsByItselfAndClosesItsSockets) {
   RelayConfig c;
   c.run_ms = 150;
-  const int64_t t0 = tsupport::farend_mono_us();
+  const int64_t t0 = testsupport::farend_mono_us();
   {
     Relay r(c);
     ASSERT_EQ(r.start(), 1);
@@ -195,11 +195,11 @@ TEST(Relay, RunEndsByItselfAndClosesItsSockets) {
     EXPECT_FALSE(r.running());
     // The port is free again once the run has ended.
     uint16_t port = 0;
-    int fd = tsupport::farend_udp_bind("127.0.0.1", r.rtp_port(), &port);
+    int fd = testsupport::farend_udp_bind("127.0.0.1", r.rtp_port(), &port);
     EXPECT_GE(fd, 0);
     if (fd >= 0) close(fd);
   }
-  const int64_t took = tsupport::farend_mono_us() - t0;
+  const int64_t took = testsupport::farend_mono_us() - t0;
   EXPECT_GE(took, 150000);
   EXPECT_LT(took, 2000000);
 }

@@ -19,6 +19,7 @@
 #include "interface/rtp_if_common.h"
 #include "interface/rtp_transmitter.h"
 #include "support/farend.h"
+#include "support/host_params.h"
 #include "support/msg_fixture.h"
 #include "support/param_name.h"
 #include "support/test_h264.h"
@@ -49,7 +50,7 @@ struct Seen {
 struct Sink {
   std::mutex mtx;
   std::vector<Seen> seen;
-  tsupport::Relay* relay = nullptr;
+  testsupport::Relay* relay = nullptr;
 };
 
 // Parity as the FEC encoder marks it: the plain form's profile 0x006D, or
@@ -61,22 +62,18 @@ bool is_parity(const std::vector<uint8_t>& d) {
   return profile == 0x006D || (profile == 0x0079 && words == 2);
 }
 
-class SendStats : public ::testing::TestWithParam<StatsCase> {
- protected:
-  void SetUp() override { Skein_Initialize(); }
-  void TearDown() override { Skein_Shutdown(); }
-};
+class SendStats : public testsupport::host_fixture<::testing::TestWithParam<StatsCase>> {};
 
 TEST_P(SendStats, RatesSayWhatWasSent) {
   const StatsCase& c = GetParam();
-  tsupport::FarEndConfig fc;
+  testsupport::FarEndConfig fc;
   fc.relay.keep = true;
   fc.relay.run_ms = (RUN_S + 30) * 1000;
-  fc.peer.fec = tsupport::FecMode::renumbered;
+  fc.peer.fec = testsupport::FecMode::renumbered;
   fc.peer.nack = 10;
   fc.peer.arc = c.peer_arc;
   fc.peer.run_ms = fc.relay.run_ms;
-  tsupport::FarEnd far(fc);
+  testsupport::FarEnd far(fc);
   ASSERT_EQ(far.start(), 1);
 
   Sink sink;
@@ -121,7 +118,7 @@ TEST_P(SendStats, RatesSayWhatWasSent) {
   EXPECT_TRUE(RtpTransmitter_Stop(tx));
   EXPECT_TRUE(RtpTransmitter_Delete(tx));
   far.stop();
-  const std::vector<tsupport::RelayDatagram> kept = far.relay().kept();
+  const std::vector<testsupport::RelayDatagram> kept = far.relay().kept();
 
   uint32_t checked = 0;
   for (size_t i = 1; i < sink.seen.size(); i++) {

@@ -32,7 +32,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 2) return 0;
-  const srtp_rows::Row& row = srtp_rows::kRows[data[0] % srtp_rows::kRowCount];
+  const testsupport::srtp_rows::Row& row = testsupport::srtp_rows::kRows[data[0] % testsupport::srtp_rows::kRowCount];
   const bool rtcp = (data[1] & 1) != 0;
   const bool specific = (data[1] & 2) != 0;
   const bool hand_over = (data[1] & 4) != 0;

@@ -36,30 +36,30 @@ class RtpIfFecLoss : public ::testing::TestWithParam<FecLossCase> {};
 
 TEST_P(RtpIfFecLoss, PeerRebuildsLostOriginalsFromParity) {
   const FecLossCase& c = GetParam();
-  if (system("ffmpeg -version >/dev/null 2>&1") != 0) GTEST_SKIP() << "ffmpeg is not installed";
-  const uint32_t frames = FPS * tsupport::loss_run_seconds(2);
+  if (!testsupport::have_tools({"ffmpeg"})) GTEST_SKIP() << "ffmpeg is not installed";
+  const uint32_t frames = FPS * testsupport::loss_run_seconds(2);
   testsupport::temp_dir dir;
   const std::string d = dir.path().string();
-  tsupport::H264Clip clip;
-  ASSERT_TRUE(tsupport::make_h264_clip(d, frames, 4000000, &clip));
+  testsupport::H264Clip clip;
+  ASSERT_TRUE(testsupport::make_h264_clip(d, frames, 4000000, &clip));
 
-  tsupport::PeerConfig pc;
-  pc.fec = tsupport::FecMode::plain;
+  testsupport::PeerConfig pc;
+  pc.fec = testsupport::FecMode::plain;
   pc.rr_ms = 100;
   pc.playout_ms = 300;
   pc.rx_pcap_path = d + "/rx.pcap";
   pc.annexb_path = d + "/peer.h264";
   pc.run_ms = (frames / FPS + 30) * 1000;
-  tsupport::FbPeer peer(pc);
+  testsupport::FbPeer peer(pc);
   ASSERT_EQ(peer.start(), 1);
-  tsupport::RelayConfig rc;
+  testsupport::RelayConfig rc;
   rc.rcv_rtp_port = peer.rtp_port();
   rc.rcv_rtcp_port = peer.rtcp_port();
   rc.fwd.loss = c.loss;
   rc.impair_rtcp = false;
   rc.seed = 35 + c.preset;
   rc.run_ms = pc.run_ms;
-  tsupport::Relay relay(rc);
+  testsupport::Relay relay(rc);
   ASSERT_EQ(relay.start(), 1);
 
   ASSERT_TRUE(Skein_Initialize());
@@ -91,9 +91,9 @@ TEST_P(RtpIfFecLoss, PeerRebuildsLostOriginalsFromParity) {
   Skein_Shutdown();
   peer.stop();
   relay.stop();
-  const tsupport::PeerStats st = peer.stats();
+  const testsupport::PeerStats st = peer.stats();
   const uint64_t dropped = relay.counters().fwd.link.drop_loss;
-  const tsupport::DecodeVerdict v = tsupport::judge_peer_output(clip, pc.annexb_path, TS_STEP);
+  const testsupport::DecodeVerdict v = testsupport::judge_peer_output(clip, pc.annexb_path, TS_STEP);
   printf("[FEC %s] packets %llu dropped %llu parity %llu rebuilt %llu given up %llu; blocks within their parity %llu, "
          "rebuilt whole %llu; frames complete %llu of %llu, written %llu, decoded bit-exact %llu (%llu of %llu "
          "with whole references), damaged %llu of %u\n",
@@ -123,8 +123,8 @@ TEST_P(RtpIfFecLoss, PeerRebuildsLostOriginalsFromParity) {
   EXPECT_EQ(v.written, st.frames_complete);
   EXPECT_EQ(v.decodable_exact, v.decodable);
 
-  if (tsupport::tshark_available()) {
-    const tsupport::TsharkRtpExt t = tsupport::tshark_rtp_ext(pc.rx_pcap_path, 5004);
+  if (testsupport::have_tools({"tshark"})) {
+    const testsupport::TsharkRtpExt t = testsupport::tshark_rtp_ext(pc.rx_pcap_path, 5004);
     ASSERT_TRUE(t.ran);
     EXPECT_FALSE(t.malformed);
     EXPECT_EQ(t.packets, st.received + st.duplicates);

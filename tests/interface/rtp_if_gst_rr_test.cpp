@@ -24,6 +24,7 @@
 #include "interface/rtp_if_common.h"
 #include "interface/rtp_transmitter.h"
 #include "support/h264_clip.h"
+#include "support/host_params.h"
 #include "support/log_files.h"
 #include "support/msg_fixture.h"
 #include "support/relay.h"
@@ -60,7 +61,7 @@ double max_logged_rtt_ms(const testsupport::log_dir& logs) {
 }
 
 TEST(RtpIfGstReceiver, RtpbinReportsFromItsOwnPortAreHeard) {
-  if (!tsupport::run_command("gst-launch-1.0 --version >/dev/null 2>&1"))
+  if (!testsupport::have_tools({"gst-launch-1.0"}))
     GTEST_SKIP() << "gst-launch-1.0 is not installed (scripts/deps.sh installs gstreamer1.0-tools)";
   const uint16_t g = testsupport::free_port_pair();  // gst's RTP and RTCP ports
   uint16_t local = testsupport::free_port_pair();    // the transmitter's
@@ -103,12 +104,12 @@ TEST(RtpIfGstReceiver, RtpbinReportsFromItsOwnPortAreHeard) {
       << testsupport::read_file(gst_log);
 
   // RTP and SRs reach gst 20 ms late; its reports come back directly.
-  tsupport::RelayConfig rc;
+  testsupport::RelayConfig rc;
   rc.rcv_rtp_port = g;
   rc.rcv_rtcp_port = static_cast<uint16_t>(g + 1);
   rc.fwd.delay_us = 20000;
   rc.run_ms = (SECONDS + 30) * 1000;
-  tsupport::Relay relay(rc);
+  testsupport::Relay relay(rc);
   ASSERT_EQ(relay.start(), 1);
 
   ASSERT_TRUE(Skein_Initialize());
@@ -135,16 +136,8 @@ TEST(RtpIfGstReceiver, RtpbinReportsFromItsOwnPortAreHeard) {
     cnf->log_intval = 1;
   };
   static_cast<RtpTransmitter*>(tx)->seam = &seam;
-  RtpTransmitterParams p{};
-  snprintf(p.address, sizeof p.address, "%s", "127.0.0.1");
-  p.video_bps = 1000000;
-  p.ports[0] = relay.rtp_port();
-  p.ports[1] = relay.rtcp_port();
-  p.ports[2] = 9;
-  p.ports[3] = 9;
-  p.mode = RTP_MODE_VIDEO;
-  p.qos_preset = RTP_QOS_NONE;
-  p.log_level = 6;
+  const RtpTransmitterParams p =
+      testsupport::video_tx_params(relay.rtp_port(), relay.rtcp_port(), 1000000, RTP_QOS_NONE, 6);
   ASSERT_TRUE(RtpTransmitter_Start(tx, &p));
   const auto idr = test_h264_access_unit(5, 4000);
   const auto pf = test_h264_access_unit(1, 1500);

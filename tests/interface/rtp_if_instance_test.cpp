@@ -23,6 +23,7 @@
 #include "interface/libSkein.h"
 #include "interface/rtp_receiver.h"
 #include "interface/rtp_transmitter.h"
+#include "support/adts.h"
 #include "support/chan_rig.h"
 #include "support/fds.h"
 #include "support/msg_fixture.h"
@@ -37,11 +38,6 @@
 
 namespace {
 
-uint32_t next_shmid() {
-  static std::atomic<uint32_t> n{0};
-  return (static_cast<uint32_t>(getpid()) & 0xFFFFu) << 8 | (0x40u + (++n & 0x3Fu));
-}
-
 // Text of every debug-log file under dir.
 std::string log_text(const std::filesystem::path& dir) {
   std::string all;
@@ -53,18 +49,6 @@ std::string log_text(const std::filesystem::path& dir) {
     all += ss.str();
   }
   return all;
-}
-
-std::vector<uint8_t> adts(uint32_t len) {
-  std::vector<uint8_t> b(len, 0x5A);
-  b[0] = 0xFF;
-  b[1] = 0xF1;
-  b[2] = 0x4C;
-  b[3] = static_cast<uint8_t>(0x80 | ((len >> 11) & 3));
-  b[4] = static_cast<uint8_t>((len >> 3) & 0xFF);
-  b[5] = static_cast<uint8_t>(((len & 7) << 5) | 0x1F);
-  b[6] = 0xFC;
-  return b;
 }
 
 std::vector<uint8_t> cat(std::initializer_list<std::vector<uint8_t>> parts) {
@@ -92,20 +76,18 @@ class RtpIfInstance : public ::testing::Test {
  protected:
   void SetUp() override {
     Skein_Initialize();
-    threads_before_ = test_thread_count();
-    fds_before_ = test_open_fd_count();
+    before_.take();
   }
   void TearDown() override {
     for (uint32_t id : shmids_) test_session_remove(id);
     Skein_Shutdown();
-    EXPECT_EQ(test_wait_thread_count(threads_before_), threads_before_) << "no thread left behind";
-    EXPECT_EQ(test_open_fd_count(), fds_before_) << "no descriptor left behind";
+    before_.expect_none_left();
   }
   // A transmitter whose Start runs over the test session `s`.
   void* seamed_transmitter(test_session_t* s, const RtpCallbackTable& cb = RtpCallbackTable{}) {
     void* tx = nullptr;
     EXPECT_TRUE(RtpTransmitter_Create(&tx, &cb));
-    const uint32_t id = next_shmid();
+    const uint32_t id = testsupport::next_shmid(0x40, 0x3F);
     test_session_add(id, s);
     shmids_.push_back(id);
     seam_ = std::make_unique<rtp_if_seam_t>();
@@ -119,8 +101,7 @@ class RtpIfInstance : public ::testing::Test {
     static_cast<RtpTransmitter*>(tx)->seam = seam_.get();
     return tx;
   }
-  int threads_before_ = 0;
-  int fds_before_ = 0;
+  testsupport::leftover_check before_;
   std::vector<uint32_t> shmids_;
   std::unique_ptr<rtp_if_seam_t> seam_;
 };
@@ -217,7 +198,7 @@ TEST_F(RtpIfInstance, StartWorksWithMoreThan1024DescriptorsHeld) {
 // leaves nothing behind.
 TEST_F(RtpIfInstance, PresetZeroSendsSenderReportsEvery300Ms) {
   testsupport::temp_dir dir;
-  chanrig::Peer rtp, rtcp;
+  testsupport::chanrig::Peer rtp, rtcp;
   RtpCallbackTable cb{};
   void* tx = nullptr;
   ASSERT_TRUE(RtpTransmitter_Create(&tx, &cb));
@@ -264,14 +245,14 @@ TEST_F(RtpIfInstance, PresetZeroSendsSenderReportsEvery300Ms) {
   ASSERT_NE(colon, std::string::npos);
   EXPECT_EQ(std::stoi(log.substr(colon + 14)), src) << "the RTCP socket's own bound port";
 
-  if (!tsupport::tshark_available()) GTEST_SKIP() << "tshark is not installed";
-  const std::string pcap = tsupport::temp_path("rtp_if_sr");
-  ASSERT_TRUE(tsupport::write_udp_pcap(pcap, src, rtcp.port, got));
+  if (!testsupport::have_tools({"tshark"})) GTEST_SKIP() << "tshark is not installed";
+  const std::string pcap = testsupport::temp_path("rtp_if_sr");
+  ASSERT_TRUE(testsupport::write_udp_pcap(pcap, src, rtcp.port, got));
   int st = -1;
-  const std::string fields = tsupport::tshark_run(
+  const std::string fields = testsupport::tshark_run(
       pcap, "-d udp.port==" + std::to_string(rtcp.port) + ",rtcp -T fields -E separator=, -e udp.srcport -e rtcp.pt", &st);
   ASSERT_EQ(st, 0) << fields;
-  const std::vector<std::string> rows = tsupport::tshark_rows(fields);
+  const std::vector<std::string> rows = testsupport::tshark_rows(fields);
   ASSERT_EQ(rows.size(), got.size()) << fields;
   for (const std::string& r : rows) EXPECT_EQ(r.rfind(std::to_string(src) + ",200,", 0), 0u) << r;
   std::remove(pcap.c_str());
@@ -456,7 +437,7 @@ TEST_F(RtpIfInstance, PushesReachTheSessionAndUpdateKeepsTheMinimum) {
       << "parameter sets only: cached, not sent";
   EXPECT_TRUE(RtpTransmitter_PushEncodedVideoFrameWithFormat(tx, idr.data(), static_cast<int32_t>(idr.size()), 3000, 2));
   EXPECT_TRUE(RtpTransmitter_PushEncodedVideoFrame(tx, idr.data(), static_cast<int32_t>(idr.size()), 6000));
-  const auto aac = adts(300);
+  const auto aac = testsupport::adts(300);
   EXPECT_TRUE(RtpTransmitter_PushEncodedAudioFrame(tx, aac.data(), static_cast<int32_t>(aac.size()), 1024));
   for (int i = 0; i < 2000 && s.lists.load() < 3; i++) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   EXPECT_EQ(s.lists.load(), 3) << "two video frames and one audio frame reached the rings";
@@ -492,7 +473,7 @@ TEST_F(RtpIfInstance, Mode0AudioPushAddressesTheAudioMedia) {
   void* tx = seamed_transmitter(&s);
   const RtpTransmitterParams p = tx_params(0);
   ASSERT_TRUE(RtpTransmitter_Start(tx, &p));
-  const auto aac = adts(200);
+  const auto aac = testsupport::adts(200);
   EXPECT_TRUE(RtpTransmitter_PushEncodedAudioFrame(tx, aac.data(), static_cast<int32_t>(aac.size()), 0));
   const auto idr = test_h264_access_unit(5, 500);
   EXPECT_FALSE(RtpTransmitter_PushEncodedVideoFrame(tx, idr.data(), static_cast<int32_t>(idr.size()), 0))
@@ -520,7 +501,7 @@ TEST_F(RtpIfInstance, RefusedFramesFailTheirPush) {
   // The media still take good frames.
   const auto idr = test_h264_access_unit(5, 900);
   EXPECT_TRUE(RtpTransmitter_PushEncodedVideoFrame(tx, idr.data(), static_cast<int32_t>(idr.size()), 3000));
-  const auto aac = adts(64);
+  const auto aac = testsupport::adts(64);
   EXPECT_TRUE(RtpTransmitter_PushEncodedAudioFrame(tx, aac.data(), static_cast<int32_t>(aac.size()), 1024));
   EXPECT_TRUE(RtpTransmitter_Stop(tx));
   EXPECT_TRUE(RtpTransmitter_Delete(tx));
@@ -538,7 +519,7 @@ TEST_F(RtpIfInstance, PushesRacingStopAllReturn) {
     std::atomic<int> ok{0};
     auto pusher = [&](bool video) {
       const auto idr = test_h264_access_unit(5, 2000);
-      const auto aac = adts(200);
+      const auto aac = testsupport::adts(200);
       for (uint32_t i = 0; go.load(); i++) {
         const bool r = video ? RtpTransmitter_PushEncodedVideoFrame(tx, idr.data(), static_cast<int32_t>(idr.size()),
                                                                     i * 3000)

@@ -21,6 +21,7 @@
 
 #include "interface/libSkein.h"
 #include "interface/rtp_transmitter.h"
+#include "support/adts.h"
 #include "support/chan_rig.h"
 #include "support/param_name.h"
 #include "support/temp_dir.h"
@@ -46,14 +47,7 @@ Bytes frame_of(Kind k, uint32_t t, uint32_t i) {
   const uint32_t len = 120 + (t * 131 + i * 57) % 1000;
   Bytes b;
   if (k == Kind::audio) {
-    b.assign(len, 0);
-    b[0] = 0xFF;
-    b[1] = 0xF1;
-    b[2] = 0x4C;
-    b[3] = static_cast<uint8_t>(0x80 | ((len >> 11) & 3));
-    b[4] = static_cast<uint8_t>((len >> 3) & 0xFF);
-    b[5] = static_cast<uint8_t>(((len & 7) << 5) | 0x1F);
-    b[6] = 0xFC;
+    b = testsupport::adts(len);
     for (uint32_t j = 7; j < len; j++) b[j] = static_cast<uint8_t>(t * 29 + i * 7 + j);
     return b;
   }
@@ -78,7 +72,7 @@ class RtpIfPushThreads : public ::testing::TestWithParam<PushCase> {};
 TEST_P(RtpIfPushThreads, PushesOfOneMediumTakeTurns) {
   const PushCase& c = GetParam();
   testsupport::temp_dir dir;
-  chanrig::Peer rtp, rtcp;
+  testsupport::chanrig::Peer rtp, rtcp;
   // Eight pushers outrun a reader starved on a busy machine: room for the
   // whole burst (past rmem_max where the test may).
   const int big = 4 << 20;

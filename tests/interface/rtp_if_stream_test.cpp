@@ -39,6 +39,7 @@
 #include "support/h264_clip.h"
 #include "support/pcap_writer.h"
 #include "support/temp_dir.h"
+#include "support/tools.h"
 #include "support/udp_peer.h"
 #include "tulo/media/enc/avc_pktz.h"
 
@@ -54,7 +55,7 @@ constexpr uint32_t kVideoTs0 = 0x7FFF0000u;
 constexpr uint32_t kAudioTs0 = 0x12345678u;
 
 bool have_tools() {
-  return tsupport::run_command("ffmpeg -version >/dev/null 2>&1 && ffprobe -version >/dev/null 2>&1") && tsupport::tshark_available();
+  return testsupport::have_tools({"ffmpeg", "ffprobe", "tshark"});
 }
 
 // ADTS frames of a file, each with its header.
@@ -84,25 +85,25 @@ Media make_media(const testsupport::temp_dir& dir) {
   Media m;
   const std::string d = dir.path().string();
   const std::string q = "ffmpeg -nostdin -hide_banner -loglevel error -y ";
-  if (!tsupport::run_command(q + "-f lavfi -i testsrc2=size=640x360:rate=25 -frames:v " + std::to_string(kVideoFrames) +
+  if (!testsupport::run_command(q + "-f lavfi -i testsrc2=size=640x360:rate=25 -frames:v " + std::to_string(kVideoFrames) +
           " -c:v libx264 -preset ultrafast -pix_fmt yuv420p -g 25 -qp 22 -x264-params bframes=2:slices=3 " + d +
           "/clip.mkv") ||
-      !tsupport::run_command("ffprobe -v error -select_streams v -show_entries packet=pts -of csv=p=0 " + d + "/clip.mkv > " + d +
+      !testsupport::run_command("ffprobe -v error -select_streams v -show_entries packet=pts -of csv=p=0 " + d + "/clip.mkv > " + d +
           "/pts.txt") ||
-      !tsupport::run_command(q + "-i " + d + "/clip.mkv -c copy -bsf:v h264_mp4toannexb,h264_metadata=aud=insert -f h264 " + d +
+      !testsupport::run_command(q + "-i " + d + "/clip.mkv -c copy -bsf:v h264_mp4toannexb,h264_metadata=aud=insert -f h264 " + d +
           "/clip.h264") ||
-      !tsupport::run_command(q + "-i " + d + "/clip.h264 -fps_mode passthrough -f framemd5 " + d + "/ref.md5") ||
-      !tsupport::run_command(q + "-f lavfi -i sine=frequency=440:sample_rate=48000 -ac 2 -c:a aac -b:a 96k -frames:a " +
+      !testsupport::run_command(q + "-i " + d + "/clip.h264 -fps_mode passthrough -f framemd5 " + d + "/ref.md5") ||
+      !testsupport::run_command(q + "-f lavfi -i sine=frequency=440:sample_rate=48000 -ac 2 -c:a aac -b:a 96k -frames:a " +
           std::to_string(kAacFrames) + " -f adts " + d + "/clip.aac") ||
-      !tsupport::run_command(q + "-i " + d + "/clip.aac -f s16le -ac 2 " + d + "/ref.pcm"))
+      !testsupport::run_command(q + "-i " + d + "/clip.aac -f s16le -ac 2 " + d + "/ref.pcm"))
     return m;
-  const std::string v = tsupport::read_file(d + "/clip.h264");
-  m.aus = tsupport::split_access_units(Bytes(v.begin(), v.end()));
-  std::istringstream in(tsupport::read_file(d + "/pts.txt"));
+  const std::string v = testsupport::read_file(d + "/clip.h264");
+  m.aus = testsupport::split_access_units(Bytes(v.begin(), v.end()));
+  std::istringstream in(testsupport::read_file(d + "/pts.txt"));
   for (std::string line; std::getline(in, line);)
     if (!line.empty()) m.pts_ms.push_back(std::stoll(line));
-  m.ref = tsupport::read_framemd5(d + "/ref.md5");
-  const std::string a = tsupport::read_file(d + "/clip.aac");
+  m.ref = testsupport::read_framemd5(d + "/ref.md5");
+  const std::string a = testsupport::read_file(d + "/clip.aac");
   m.aac = split_adts(Bytes(a.begin(), a.end()));
   m.ref_samples = fs::file_size(d + "/ref.pcm") / 4;
   return m;
@@ -184,20 +185,11 @@ struct Relay {
 };
 
 pid_t start_ffmpeg(const fs::path& sdp, const fs::path& md5, const fs::path& pcm, const fs::path& err) {
-  pid_t pid = fork();
-  if (pid != 0) return pid;
-  int fd = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  if (fd >= 0) dup2(fd, 2);
-  int null = open("/dev/null", O_RDWR);
-  if (null >= 0) {
-    dup2(null, 0);
-    dup2(null, 1);
-  }
-  execlp("ffmpeg", "ffmpeg", "-nostdin", "-hide_banner", "-loglevel", "warning", "-protocol_whitelist",
-         "file,udp,rtp", "-reorder_queue_size", "0", "-i", sdp.c_str(), "-map", "0:v", "-fps_mode", "passthrough",
-         "-vf", "setpts=N", "-f", "framemd5", "-y", md5.c_str(), "-map", "0:a", "-f", "s16le", "-ac", "2", "-y",
-         pcm.c_str(), static_cast<char*>(nullptr));
-  _exit(127);
+  return testsupport::spawn_program(
+      {"ffmpeg", "-nostdin", "-hide_banner", "-loglevel", "warning", "-protocol_whitelist", "file,udp,rtp",
+       "-reorder_queue_size", "0", "-i", sdp.c_str(), "-map", "0:v", "-fps_mode", "passthrough", "-vf", "setpts=N",
+       "-f", "framemd5", "-y", md5.c_str(), "-map", "0:a", "-f", "s16le", "-ac", "2", "-y", pcm.c_str()},
+      err);
 }
 
 // An RTCP compound of an empty RR and a BYE: the SDP reader's end of input.
@@ -238,13 +230,13 @@ struct RtpRow {
 std::vector<RtpRow> rtp_rows(const std::string& pcap, uint16_t dport) {
   const std::string d = "-d udp.port==" + std::to_string(dport) + ",rtp ";
   int st = -1;
-  const std::string out = tsupport::tshark_run(
+  const std::string out = testsupport::tshark_run(
       pcap, d + "-Y 'udp.dstport==" + std::to_string(dport) +
                 "' -T fields -E separator=# -e rtp.seq -e rtp.marker -e rtp.timestamp -e rtp.p_type -e rtp.ssrc",
       &st);
   std::vector<RtpRow> rows;
   if (st != 0) return rows;
-  for (const std::string& r : tsupport::tshark_rows(out)) {
+  for (const std::string& r : testsupport::tshark_rows(out)) {
     std::vector<std::string> f = split(r, '#');
     if (f.size() < 5 || f[0].empty()) continue;
     rows.push_back({static_cast<uint32_t>(std::stoul(f[0])), f[1] == "True" || f[1] == "1" ? 1u : 0u,
@@ -284,7 +276,7 @@ void expect_srs(const std::string& pcap, uint16_t dport, const Pushed& pushed, u
   SCOPED_TRACE(what);
   const std::string d = "-d udp.port==" + std::to_string(dport) + ",rtcp ";
   int st = -1;
-  const std::string out = tsupport::tshark_run(
+  const std::string out = testsupport::tshark_run(
       pcap, d + "-Y 'rtcp.pt==200 && udp.dstport==" + std::to_string(dport) +
                 "' -T fields -E separator=# -e frame.number -e rtcp.timestamp.ntp.msw -e rtcp.timestamp.ntp.lsw "
                 "-e rtcp.timestamp.rtp",
@@ -296,7 +288,7 @@ void expect_srs(const std::string& pcap, uint16_t dport, const Pushed& pushed, u
     double at_s;
   };
   std::vector<Sr> srs;
-  for (const std::string& r : tsupport::tshark_rows(out)) {
+  for (const std::string& r : testsupport::tshark_rows(out)) {
     std::vector<std::string> f = split(r, '#');
     if (f.size() < 4 || f[1].empty()) continue;
     const size_t frame = std::stoul(f[0]);
@@ -347,13 +339,13 @@ void expect_srs(const std::string& pcap, uint16_t dport, const Pushed& pushed, u
 // The SDES texts of one RTCP stream, each once.
 std::set<std::string> sdes_texts(const std::string& pcap, uint16_t dport) {
   int st = -1;
-  const std::string out = tsupport::tshark_run(
+  const std::string out = testsupport::tshark_run(
       pcap, "-d udp.port==" + std::to_string(dport) + ",rtcp -Y 'rtcp.sdes.type==1 && udp.dstport==" +
                 std::to_string(dport) + "' -T fields -e rtcp.sdes.text",
       &st);
   EXPECT_EQ(st, 0) << out;
   std::set<std::string> texts;
-  for (const std::string& r : tsupport::tshark_rows(out))
+  for (const std::string& r : testsupport::tshark_rows(out))
     for (const std::string& t : split(r, ','))
       if (!t.empty()) texts.insert(t);
   return texts;
@@ -386,7 +378,7 @@ TEST(RtpIfStream, FfmpegDecodesEveryFrameAndTsharkSeesTheStream) {
       !testsupport::udp_wait_bound(a_port, std::chrono::seconds(60))) {
     kill(pid, SIGKILL);
     waitpid(pid, nullptr, 0);
-    FAIL() << "ffmpeg did not bind its ports\n" << tsupport::read_file(err);
+    FAIL() << "ffmpeg did not bind its ports\n" << testsupport::read_file(err);
   }
   Relay relay;
   ASSERT_TRUE(relay.open(v_port, a_port));
@@ -466,10 +458,10 @@ TEST(RtpIfStream, FfmpegDecodesEveryFrameAndTsharkSeesTheStream) {
       std::chrono::seconds(60));
   relay.close_all();
 
-  const std::string log = tsupport::read_file(err);
+  const std::string log = testsupport::read_file(err);
   EXPECT_EQ(rc, 0) << log;
   EXPECT_EQ(log, "") << "ffmpeg warned";
-  const std::vector<std::string> frames = tsupport::read_framemd5(md5);
+  const std::vector<std::string> frames = testsupport::read_framemd5(md5);
   EXPECT_EQ(frames, media.ref) << log;
   const size_t samples = fs::exists(pcm) ? fs::file_size(pcm) / 4 : 0;
   EXPECT_EQ(samples, media.ref_samples) << log;
@@ -477,10 +469,10 @@ TEST(RtpIfStream, FfmpegDecodesEveryFrameAndTsharkSeesTheStream) {
               static_cast<size_t>(std::min(frames.size(), media.ref.size())), media.ref.size(), samples,
               media.ref_samples);
 
-  const std::string pcap = tsupport::temp_path("rtp_if_stream");
+  const std::string pcap = testsupport::temp_path("rtp_if_stream");
   std::vector<Clock::time_point> cap_times;
   {
-    tsupport::PcapWriter w(pcap);
+    testsupport::PcapWriter w(pcap);
     ASSERT_TRUE(w.ok());
     for (const auto& g : got) {
       ASSERT_TRUE(w.add_udp(g.src_port, relay.port[g.sock], g.data));

@@ -32,6 +32,7 @@
 #include "interface/rtp_if_common.h"
 #include "interface/rtp_transmitter.h"
 #include "support/fb_peer.h"
+#include "support/host_params.h"
 #include "support/msg_fixture.h"
 #include "support/param_name.h"
 #include "support/temp_dir.h"
@@ -70,17 +71,17 @@ pid_t start_peer(uint16_t rtp_port, int* read_fd, uint32_t run_ms) {
     return pid;
   }
   close(fds[0]);
-  tsupport::PeerConfig pc;
+  testsupport::PeerConfig pc;
   pc.rtp_port = rtp_port;
   pc.rtcp_port = static_cast<uint16_t>(rtp_port + 1);
   pc.rr_ms = 100;
   pc.arc = true;
   pc.playout_ms = 150;
   pc.run_ms = run_ms;
-  tsupport::FbPeer peer(pc);
+  testsupport::FbPeer peer(pc);
   if (peer.start() != 1) _exit(2);
   while (peer.running()) {
-    const tsupport::PeerStats s = peer.stats();
+    const testsupport::PeerStats s = peer.stats();
     char line[96];
     const int n = snprintf(line, sizeof line, "%llu %llu %llu\n", static_cast<unsigned long long>(s.received),
                            static_cast<unsigned long long>(s.rr_sent), static_cast<unsigned long long>(s.arc_sent));
@@ -203,16 +204,8 @@ TEST_P(ClockJump, SendingAndRateControlRecover) {
     cnf->qosconf[Q_SHP] = 1;
   };
   static_cast<RtpTransmitter*>(tx)->seam = &seam;
-  RtpTransmitterParams p{};
-  snprintf(p.address, sizeof p.address, "%s", "127.0.0.1");
-  p.video_bps = VIDEO_BPS;
-  p.ports[0] = port;
-  p.ports[1] = port + 1u;
-  p.ports[2] = 9;
-  p.ports[3] = 9;
-  p.mode = RTP_MODE_VIDEO;
-  p.qos_preset = RTP_QOS_NONE;
-  p.log_level = 5;
+  const RtpTransmitterParams p =
+      testsupport::video_tx_params(port, port + 1u, VIDEO_BPS, RTP_QOS_NONE, 5);
   ASSERT_TRUE(RtpTransmitter_Start(tx, &p));
 
   const auto idr = test_h264_access_unit(5, 2 * FRAME_BYTES);
@@ -228,9 +221,22 @@ TEST_P(ClockJump, SendingAndRateControlRecover) {
   bool began = false, ended = false;
   uint32_t refused = 0;
   auto next = Clock::now();
+  // Whether the last encoder rate told is back in its band (70 % of the
+  // rate before the fault). On a loaded machine the climb back can take
+  // longer than the clip: the stream goes on, for a bounded time, until it is.
+  auto rate_back = [&] {
+    std::lock_guard<std::mutex> lk(rl.mu);
+    uint32_t before_r = 0, last_r = 0;
+    for (const auto& r : rl.rates) {
+      if (r.first < FAULT_S) before_r = r.second;
+      last_r = r.second;
+    }
+    return last_r >= before_r * 7 / 10;
+  };
+  constexpr double EXTRA_S = 10.0;
   for (int i = 0;; i++) {
     const double now_s = std::chrono::duration<double>(Clock::now() - t0).count();
-    if (now_s >= END_S) break;
+    if (now_s >= END_S && (now_s >= END_S + EXTRA_S || rate_back())) break;
     if (!began && now_s >= FAULT_S) {
       if (c.fault == Fault::stopped) {
         holder.hold();

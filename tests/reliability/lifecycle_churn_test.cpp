@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "interface/libSkein.h"
+#include "support/adts.h"
 #include "support/fds.h"
 #include "support/temp_dir.h"
 #include "support/test_h264.h"
@@ -66,18 +67,6 @@ int cycles() {
   const char* v = getenv("SKEIN_CHURN_CYCLES");
   const int n = v != nullptr ? atoi(v) : 0;
   return n > 0 ? n : kDefaultCycles;
-}
-
-std::vector<uint8_t> adts(uint32_t len) {
-  std::vector<uint8_t> b(len, 0x5A);
-  b[0] = 0xFF;
-  b[1] = 0xF1;
-  b[2] = 0x4C;
-  b[3] = static_cast<uint8_t>(0x80 | ((len >> 11) & 3));
-  b[4] = static_cast<uint8_t>((len >> 3) & 0xFF);
-  b[5] = static_cast<uint8_t>(((len & 7) << 5) | 0x1F);
-  b[6] = 0xFC;
-  return b;
 }
 
 // Aborts the process when a step takes longer than its bound: a hang then
@@ -134,7 +123,7 @@ TEST(LifecycleChurn, CyclesWithPushesRacingStopLeaveNothingBehind) {
   const int threads_before = test_thread_count();
   const int fds_before = test_open_fd_count();
   const auto au = test_h264_access_unit(5, 3000);
-  const auto aac = adts(300);
+  const auto aac = testsupport::adts(300);
   const int n = cycles();
   std::vector<double> cycle_ms;
   int pushes_ok = 0, pushes_refused = 0, bad_cycles = 0;

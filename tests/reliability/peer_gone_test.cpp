@@ -34,9 +34,10 @@
 #include "interface/libSkein.h"
 #include "interface/rtp_if_common.h"
 #include "interface/rtp_transmitter.h"
-#include "support/h264_clip.h"
 #include "support/farend_sock.h"
 #include "support/fb_peer.h"
+#include "support/h264_clip.h"
+#include "support/host_params.h"
 #include "support/msg_fixture.h"
 #include "support/temp_dir.h"
 #include "support/udp_peer.h"
@@ -75,17 +76,17 @@ struct Notices {
 };
 
 TEST(PeerGone, LibraryKeepsRunningTellsTheHostAndTheStreamDecodesAgain) {
-  if (!tsupport::run_command("ffmpeg -version >/dev/null 2>&1")) GTEST_SKIP() << "ffmpeg is not installed";
+  if (!testsupport::have_tools({"ffmpeg"})) GTEST_SKIP() << "ffmpeg is not installed";
   testsupport::temp_dir dir;
   const std::string d = dir.path().string();
   const std::string q = "ffmpeg -nostdin -hide_banner -loglevel error -y ";
-  ASSERT_TRUE(tsupport::run_command(q + "-f lavfi -i testsrc2=size=640x360:rate=25 -frames:v " + std::to_string(FRAMES) +
+  ASSERT_TRUE(testsupport::run_command(q + "-f lavfi -i testsrc2=size=640x360:rate=25 -frames:v " + std::to_string(FRAMES) +
                  " -c:v libx264 -preset ultrafast -pix_fmt yuv420p -g " + std::to_string(GOP) +
                  " -bf 0 -qp 26 -bsf:v h264_metadata=aud=insert -f h264 " + d + "/clip.h264"));
-  ASSERT_TRUE(tsupport::run_command(q + "-i " + d + "/clip.h264 -fps_mode passthrough -f framemd5 " + d + "/ref.md5"));
-  const std::string raw = tsupport::read_file(d + "/clip.h264");
-  const std::vector<Bytes> aus = tsupport::split_access_units(Bytes(raw.begin(), raw.end()));
-  const std::vector<std::string> ref = tsupport::read_framemd5(d + "/ref.md5");
+  ASSERT_TRUE(testsupport::run_command(q + "-i " + d + "/clip.h264 -fps_mode passthrough -f framemd5 " + d + "/ref.md5"));
+  const std::string raw = testsupport::read_file(d + "/clip.h264");
+  const std::vector<Bytes> aus = testsupport::split_access_units(Bytes(raw.begin(), raw.end()));
+  const std::vector<std::string> ref = testsupport::read_framemd5(d + "/ref.md5");
   ASSERT_EQ(aus.size(), static_cast<size_t>(FRAMES));
   ASSERT_EQ(ref.size(), static_cast<size_t>(FRAMES));
 
@@ -102,16 +103,16 @@ TEST(PeerGone, LibraryKeepsRunningTellsTheHostAndTheStreamDecodesAgain) {
   if (!testsupport::udp_wait_bound(out_port, std::chrono::seconds(60))) {
     kill(pid, SIGKILL);
     waitpid(pid, nullptr, 0);
-    FAIL() << "ffmpeg did not bind its port\n" << tsupport::read_file(err);
+    FAIL() << "ffmpeg did not bind its port\n" << testsupport::read_file(err);
   }
 
-  tsupport::PeerConfig pc;
+  testsupport::PeerConfig pc;
   pc.rtp_port = peer_port;
   pc.rtcp_port = static_cast<uint16_t>(peer_port + 1);
   pc.rr_ms = 100;
   pc.playout_ms = 100;
   pc.out_port = out_port;
-  auto peer = std::make_unique<tsupport::FbPeer>(pc);
+  auto peer = std::make_unique<testsupport::FbPeer>(pc);
   ASSERT_EQ(peer->start(), 1);
 
   ASSERT_TRUE(Skein_Initialize());
@@ -133,16 +134,8 @@ TEST(PeerGone, LibraryKeepsRunningTellsTheHostAndTheStreamDecodesAgain) {
     cnf->nopkt_rcv_notice_time = 1;
   };
   static_cast<RtpTransmitter*>(tx)->seam = &seam;
-  RtpTransmitterParams p{};
-  snprintf(p.address, sizeof p.address, "%s", "127.0.0.1");
-  p.video_bps = 2000000;
-  p.ports[0] = peer_port;
-  p.ports[1] = peer_port + 1u;
-  p.ports[2] = 9;
-  p.ports[3] = 9;
-  p.mode = RTP_MODE_VIDEO;
-  p.qos_preset = RTP_QOS_NONE;
-  p.log_level = 5;
+  const RtpTransmitterParams p =
+      testsupport::video_tx_params(peer_port, peer_port + 1u, 2000000, RTP_QOS_NONE, 5);
   ASSERT_TRUE(RtpTransmitter_Start(tx, &p));
 
   const Clock::time_point t0 = nt.t0;
@@ -162,7 +155,7 @@ TEST(PeerGone, LibraryKeepsRunningTellsTheHostAndTheStreamDecodesAgain) {
       away = true;
     }
     if (!back && now_s >= BACK_S) {
-      peer = std::make_unique<tsupport::FbPeer>(pc);
+      peer = std::make_unique<testsupport::FbPeer>(pc);
       ASSERT_EQ(peer->start(), 1) << "the peer's ports again";
       back_s = std::chrono::duration<double>(Clock::now() - t0).count();
       back = true;
@@ -175,7 +168,7 @@ TEST(PeerGone, LibraryKeepsRunningTellsTheHostAndTheStreamDecodesAgain) {
   }
   // The last frames reach ffmpeg, and the last reports the library.
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
-  const tsupport::PeerStats after = peer->stats();
+  const testsupport::PeerStats after = peer->stats();
   EXPECT_TRUE(RtpTransmitter_Stop(tx));
   EXPECT_TRUE(RtpTransmitter_Delete(tx));
   Skein_Shutdown();
@@ -188,7 +181,7 @@ TEST(PeerGone, LibraryKeepsRunningTellsTheHostAndTheStreamDecodesAgain) {
   rtcpbye_write(bye + RTCP_HDR_WSSRC_SIZE, RTCP_BYE_SIZE, 0x5EED0001);
   const int sock = socket(AF_INET, SOCK_DGRAM, 0);
   sockaddr_in rtcp{};
-  tsupport::farend_addr("127.0.0.1", static_cast<uint16_t>(out_port + 1), &rtcp);
+  testsupport::farend_addr("127.0.0.1", static_cast<uint16_t>(out_port + 1), &rtcp);
   const int rc_exit = testsupport::peer_end_on_bye(
       pid, out_port, [&] { sendto(sock, bye, sizeof bye, 0, reinterpret_cast<sockaddr*>(&rtcp), sizeof rtcp); },
       std::chrono::seconds(60));
@@ -198,7 +191,7 @@ TEST(PeerGone, LibraryKeepsRunningTellsTheHostAndTheStreamDecodesAgain) {
   std::map<std::string, int> index;
   for (int i = 0; i < FRAMES; i++) index.emplace(ref[static_cast<size_t>(i)], i);
   std::vector<bool> exact(FRAMES, false);
-  const std::vector<std::string> out = tsupport::read_framemd5(md5);
+  const std::vector<std::string> out = testsupport::read_framemd5(md5);
   for (const std::string& h : out) {
     auto it = index.find(h);
     if (it != index.end()) exact[static_cast<size_t>(it->second)] = true;
@@ -247,7 +240,7 @@ TEST(PeerGone, LibraryKeepsRunningTellsTheHostAndTheStreamDecodesAgain) {
          static_cast<unsigned long long>(received_before), static_cast<unsigned long long>(after.received));
 
   EXPECT_EQ(refused, 0u) << "the library keeps running";
-  EXPECT_EQ(rc_exit, 0) << tsupport::read_file(err);
+  EXPECT_EQ(rc_exit, 0) << testsupport::read_file(err);
   EXPECT_GE(decoded_before, static_cast<int>(AWAY_S * FPS) - 2);
   EXPECT_GT(after.received, 0u) << "the stream reaches the peer again";
   ASSERT_LT(first_decoded, FRAMES) << "ffmpeg decodes again after the return";

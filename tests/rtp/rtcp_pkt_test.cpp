@@ -186,7 +186,7 @@ std::vector<std::string> split_frames(const std::string& out) {
 }
 
 TEST(RtcpPeer, TsharkDissectsEveryType) {
-  if (!tsupport::tshark_available()) GTEST_SKIP() << "tshark is not installed";
+  if (!testsupport::have_tools({"tshark"})) GTEST_SKIP() << "tshark is not installed";
   rtcp_sdes_item_t cname{};
   ASSERT_EQ(rtcpsdes_cname_set(&cname, "tulo@host.example"), 1);
 
@@ -225,11 +225,11 @@ TEST(RtcpPeer, TsharkDissectsEveryType) {
     frames.push_back(v);
   }
 
-  std::string pcap = tsupport::temp_path("rtcp_pkt") + ".pcap";
-  ASSERT_TRUE(tsupport::write_udp_pcap(pcap, 40001, 40003, frames));
+  std::string pcap = testsupport::temp_path("rtcp_pkt") + ".pcap";
+  ASSERT_TRUE(testsupport::write_udp_pcap(pcap, 40001, 40003, frames));
   const std::string decode = "-d udp.port==40003,rtcp ";
   int st = 0;
-  std::string fields = tsupport::tshark_run(
+  std::string fields = testsupport::tshark_run(
       pcap,
       decode + "-T fields -E separator=# -E aggregator=+ -e rtcp.pt -e rtcp.senderssrc -e rtcp.timestamp.ntp.msw "
                "-e rtcp.timestamp.rtp -e rtcp.sender.octetcount -e rtcp.ssrc.identifier -e rtcp.ssrc.cum_nr "
@@ -237,7 +237,7 @@ TEST(RtcpPeer, TsharkDissectsEveryType) {
                "-e rtcp.psfb.fir.fci.ssrc -e rtcp.psfb.fir.fci.csn -e rtcp.fci -e rtcp.length_check",
       &st);
   ASSERT_EQ(st, 0) << fields;
-  std::vector<std::string> rows = tsupport::tshark_rows(fields);
+  std::vector<std::string> rows = testsupport::tshark_rows(fields);
   ASSERT_EQ(rows.size(), frames.size()) << fields;
   // SSRCs print in hex; a BYE's SSRC is listed with the SDES chunk's.
   EXPECT_EQ(rows[0],
@@ -251,11 +251,11 @@ TEST(RtcpPeer, TsharkDissectsEveryType) {
   EXPECT_EQ(rows[5].substr(0, fb.size() + 13), fb + "15#0x00000000");
   EXPECT_EQ(rows[6].substr(0, fb.size() + 13), fb + "15#0x00000000");
 
-  std::string verbose = tsupport::tshark_run(pcap, decode + "-V");
+  std::string verbose = testsupport::tshark_run(pcap, decode + "-V");
   auto dissected = split_frames(verbose);
   ASSERT_EQ(dissected.size(), frames.size()) << verbose;
   for (size_t i = 0; i < 5; i++) {
-    EXPECT_FALSE(tsupport::tshark_has_malformed(dissected[i])) << dissected[i];
+    EXPECT_FALSE(testsupport::tshark_has_malformed(dissected[i])) << dissected[i];
   }
   // tshark reads every FMT 15 FCI as Microsoft's application-layer
   // feedback (u16 type, u16 length, body), which is not this format: its
@@ -265,7 +265,7 @@ TEST(RtcpPeer, TsharkDissectsEveryType) {
     const std::string& f = dissected[i];
     size_t afb = f.find("Application Layer Feedback Type: " + std::to_string(i - 5));
     ASSERT_NE(afb, std::string::npos) << f;
-    EXPECT_FALSE(tsupport::tshark_has_malformed(f.substr(0, afb))) << f;
+    EXPECT_FALSE(testsupport::tshark_has_malformed(f.substr(0, afb))) << f;
   }
   if (!HasFailure()) std::remove(pcap.c_str());
 }

@@ -750,7 +750,7 @@ TEST(RtcpSession, FuzzSeedsParse) {
 // ---- independent peer ----
 
 TEST(RtcpSessionPeer, TsharkDissectsBuiltCompounds) {
-  if (!tsupport::tshark_available()) GTEST_SKIP() << "tshark is not installed";
+  if (!testsupport::have_tools({"tshark"})) GTEST_SKIP() << "tshark is not installed";
   Session snd;
   rtcp_set_qos_stat(snd.s, TULO_VERSION, 1, 1, 1, 0, 1, 0);
   rtcp_set_app_rate(snd.s, 250000, 200000);
@@ -787,16 +787,16 @@ TEST(RtcpSessionPeer, TsharkDissectsBuiltCompounds) {
   const uint8_t nack[12] = {'T', 'U', 'L', 'O', 0, 0, 0, 1, 0, 5, 0, 0};
   take(buf, rtcp_create_app(rcv.s, ST_NACK, nack, sizeof nack, buf, sizeof buf));
 
-  std::string pcap = tsupport::temp_path("rtcp_session") + ".pcap";
-  ASSERT_TRUE(tsupport::write_udp_pcap(pcap, 40005, 40007, frames));
+  std::string pcap = testsupport::temp_path("rtcp_session") + ".pcap";
+  ASSERT_TRUE(testsupport::write_udp_pcap(pcap, 40005, 40007, frames));
   const std::string decode = "-d udp.port==40007,rtcp ";
   int st = 0;
-  std::string fields = tsupport::tshark_run(
+  std::string fields = testsupport::tshark_run(
       pcap, decode + "-T fields -E separator=# -E aggregator=+ -e rtcp.pt -e rtcp.app.subtype -e rtcp.app.name "
                      "-e rtcp.ssrc.fraction -e rtcp.ssrc.cum_nr -e rtcp.ssrc.ext_high -e rtcp.length_check",
       &st);
   ASSERT_EQ(st, 0) << fields;
-  std::vector<std::string> rows = tsupport::tshark_rows(fields);
+  std::vector<std::string> rows = testsupport::tshark_rows(fields);
   ASSERT_EQ(rows.size(), frames.size()) << fields;
   EXPECT_EQ(rows[0], "200+202+204+204+204+204+204#1+8+9+12+7#TULO+TULO+TULO+TULO+TULO####1");
   // one of 48 expected lost: fraction 256/48 = 5, cumulative 1
@@ -807,8 +807,8 @@ TEST(RtcpSessionPeer, TsharkDissectsBuiltCompounds) {
   EXPECT_EQ(rows[5], "201+202+206######1");
   EXPECT_EQ(rows[6], "201+202+204#3#TULO####1");
 
-  std::string verbose = tsupport::tshark_run(pcap, decode + "-V");
-  EXPECT_FALSE(tsupport::tshark_has_malformed(verbose)) << verbose;
+  std::string verbose = testsupport::tshark_run(pcap, decode + "-V");
+  EXPECT_FALSE(testsupport::tshark_has_malformed(verbose)) << verbose;
   if (!HasFailure()) std::remove(pcap.c_str());
 }
 

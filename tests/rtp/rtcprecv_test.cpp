@@ -52,7 +52,7 @@ struct Rig {
   std::recursive_mutex cond_mtx;
   std::mutex snd_mtx;
   std::vector<Event> events;
-  rtcprig::Channels ch;
+  testsupport::rtcprig::Channels ch;
 
   explicit Rig(uint32_t flg, bool channels = true) {
     ctr.msg_api = tasks.api[tulo_base];
@@ -188,7 +188,7 @@ rtcp_pkt_info_t psfb(uint8_t fmt) {
   rtcp_pkt_info_t p{};
   p.tp = RTCP_PT_PSFB;
   p.ic = fmt;
-  p.ssrc = chanrig::kPeerSsrc;
+  p.ssrc = testsupport::chanrig::kPeerSsrc;
   return p;
 }
 
@@ -238,8 +238,8 @@ TEST(RtcprecvPsfb, RocRequestIsAnsweredOnlyWithSrtp) {
     EXPECT_TRUE(r.ch.sent.empty());
   }
   tulo_srtp_t* w = nullptr;
-  ASSERT_EQ(rtpstack_srtp_init(&w, chanrig::host_key, nullptr), 1);
-  tulo_srtp_prm_t prm{chanrig::kOwnSsrc, 1, 2, 1, 2, 0, 0, 1, 0};
+  ASSERT_EQ(rtpstack_srtp_init(&w, testsupport::chanrig::host_key, nullptr), 1);
+  tulo_srtp_prm_t prm{testsupport::chanrig::kOwnSsrc, 1, 2, 1, 2, 0, 0, 1, 0};
   ASSERT_EQ(rtpstack_srtp_create(w, 0, &prm), 1);
   {
     Rig r(TULO_MEDIA_SND, false);
@@ -276,8 +276,8 @@ struct RocRig {
   Rig r{TULO_MEDIA_RCV, false};
   tulo_srtp_t*& rcv = holder.w;
   explicit RocRig(uint32_t rtcp_auth) {
-    EXPECT_EQ(rtpstack_srtp_init(&rcv, chanrig::host_key, nullptr), 1);
-    tulo_srtp_prm_t prm{chanrig::kPeerSsrc, 1, 2, rtcp_auth != 0 ? 1u : 0u, rtcp_auth, 0, 0, 0, 0};
+    EXPECT_EQ(rtpstack_srtp_init(&rcv, testsupport::chanrig::host_key, nullptr), 1);
+    tulo_srtp_prm_t prm{testsupport::chanrig::kPeerSsrc, 1, 2, rtcp_auth != 0 ? 1u : 0u, rtcp_auth, 0, 0, 0, 0};
     EXPECT_EQ(rtpstack_srtp_create(rcv, 0, &prm), 1);
     r.m->p_srtp[TULO_SRTP_RCV] = rcv;
     r.m->bl_srtp = 1;
@@ -285,7 +285,7 @@ struct RocRig {
     EXPECT_TRUE(r.ch.open(r.m.get()));
   }
   uint32_t roc() {
-    tulo_srtp_roc_t d{rcv, -1, 0, 0, 0, chanrig::kPeerSsrc};
+    tulo_srtp_roc_t d{rcv, -1, 0, 0, 0, testsupport::chanrig::kPeerSsrc};
     tulo_obj_t o{&d, sizeof d};
     tulo_srtp_get_roc(&o);
     return d.roc;
@@ -294,7 +294,7 @@ struct RocRig {
     rtcp_pkt_info_t p{};
     p.tp = RTCP_PT_APP;
     p.ic = APP_ST_ROC;
-    p.ssrc = chanrig::kPeerSsrc;
+    p.ssrc = testsupport::chanrig::kPeerSsrc;
     p.roc = roc;
     p.roc_seq = seq;
     r.app(&p);
@@ -466,7 +466,7 @@ TEST(RtcprecvMisc, CollisionNewSsrcAndTimes) {
 std::vector<uint8_t> sr_with_cname(const char* cname) {
   std::vector<uint8_t> b(4 * 13);
   rtcphdr_write(b.data(), 1, RTCP_PT_SR, 12);
-  const uint32_t words[12] = {chanrig::kPeerSsrc, 0x12345678, 0x9abcdef0, 90000, 10, 1000, chanrig::kOwnSsrc,
+  const uint32_t words[12] = {testsupport::chanrig::kPeerSsrc, 0x12345678, 0x9abcdef0, 90000, 10, 1000, testsupport::chanrig::kOwnSsrc,
                               0, 100, 0, 0, 0};
   for (int i = 0; i < 12; ++i) rtcp_write_u32(b.data() + 4 + 4 * i, words[i]);
   const size_t n = strlen(cname);
@@ -474,7 +474,7 @@ std::vector<uint8_t> sr_with_cname(const char* cname) {
   const size_t at = b.size();
   b.resize(at + 8 + body, 0);
   rtcphdr_write(b.data() + at, 1, RTCP_PT_SDES, static_cast<uint32_t>(1 + body / 4));
-  rtcp_write_u32(b.data() + at + 4, chanrig::kPeerSsrc);
+  rtcp_write_u32(b.data() + at + 4, testsupport::chanrig::kPeerSsrc);
   b[at + 8] = 1;
   b[at + 9] = static_cast<uint8_t>(n);
   memcpy(b.data() + at + 10, cname, n);
@@ -494,7 +494,7 @@ TEST(RtcprecvWire, ReceivingMediaLearnsTheAddressTakesTheSrAndSeesACnameChange) 
   db.dec_loss = 0.125;
   r.m->rcv.p_rtdb_rcv[0] = &db;
   ASSERT_TRUE(r.ch.open(r.m.get(), true, rtcprecv_init_cond_conf(r.m.get(), TULO_MEDIA_RCV), true));
-  chanrig::Peer moved;  // the peer's RTCP from a port it was not configured with
+  testsupport::chanrig::Peer moved;  // the peer's RTCP from a port it was not configured with
   auto in = [&](const std::vector<uint8_t>& b) {
     moved.send_to(r.ch.rtcp_port, b);
     ASSERT_TRUE(test_wait_readable(r.ch.rtcp->fd));
@@ -513,8 +513,8 @@ TEST(RtcprecvWire, ReceivingMediaLearnsTheAddressTakesTheSrAndSeesACnameChange) 
 
   rtcp_s* s = r.m->p_rtcp_s;
   EXPECT_EQ(s->bl_peer_ssrc, 1u);
-  EXPECT_EQ(s->peer_ssrc, chanrig::kPeerSsrc);
-  const r_info_t* e = rtcp_find_ssrc(s, chanrig::kPeerSsrc);
+  EXPECT_EQ(s->peer_ssrc, testsupport::chanrig::kPeerSsrc);
+  const r_info_t* e = rtcp_find_ssrc(s, testsupport::chanrig::kPeerSsrc);
   ASSERT_NE(e, nullptr);
   EXPECT_EQ(e->snd_lost, 0x40000000u);
   EXPECT_EQ(e->snd_lost2[0], 0x80000000u);

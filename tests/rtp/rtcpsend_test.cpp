@@ -41,7 +41,7 @@ struct Rig {
   tulo_ctr_ctx_t ctr{};
   tulo_ses_db_t ses{};
   std::unique_ptr<tulo_media_t> m = std::make_unique<tulo_media_t>();
-  rtcprig::Channels ch;
+  testsupport::rtcprig::Channels ch;
   sr_cmn_t* cmn = rtcpsend_sr_cmn_init(0);
 
   explicit Rig(uint32_t flg = TULO_MEDIA_SND, uint8_t type = TULO_MEDIA_VIDEO, bool record = true,
@@ -307,7 +307,7 @@ TEST(RtcpsendPsfb, FullIntraRequestWaitsOnEveryLink) {
   EXPECT_EQ(link.rcv.bl_fir_wait, 1u);
   EXPECT_EQ(link.rcv.bl_fir_ts, 0u);
   EXPECT_NE(link.rcv.fir_req_time.sec, 0);
-  std::vector<rtcprig::Sub> pli = rtcprig::psfb_of(r.ch.sent, RTCP_PSFB_FMT_PLI);
+  std::vector<testsupport::rtcprig::Sub> pli = testsupport::rtcprig::psfb_of(r.ch.sent, RTCP_PSFB_FMT_PLI);
   ASSERT_EQ(pli.size(), 1u);
 }
 
@@ -315,8 +315,8 @@ TEST(RtcpsendPsfb, FullIntraRequestWaitsOnEveryLink) {
 // trailer.
 TEST(RtcpsendSr, SrLeavesProtectedWithItsTrailer) {
   tulo_srtp_t* w = nullptr;
-  ASSERT_EQ(rtpstack_srtp_init(&w, chanrig::host_key, nullptr), 1);
-  tulo_srtp_prm_t prm{chanrig::kOwnSsrc, 1, 2, 1, 2, 0, 0, 1, 0};
+  ASSERT_EQ(rtpstack_srtp_init(&w, testsupport::chanrig::host_key, nullptr), 1);
+  tulo_srtp_prm_t prm{testsupport::chanrig::kOwnSsrc, 1, 2, 1, 2, 0, 0, 1, 0};
   ASSERT_EQ(rtpstack_srtp_create(w, 0, &prm), 1);
   uint32_t trailer = 0;
   rtpstack_srtp_get_addlen(w, 0, 1, nullptr, &trailer);
@@ -334,9 +334,9 @@ TEST(RtcpsendSr, SrLeavesProtectedWithItsTrailer) {
 }
 
 // The APP_ST_ROC sub-packets of a compound.
-std::vector<rtcprig::Sub> roc_reports(const std::vector<uint8_t>& c) {
-  std::vector<rtcprig::Sub> out;
-  for (rtcprig::Sub& s : rtcprig::subpackets(c))
+std::vector<testsupport::rtcprig::Sub> roc_reports(const std::vector<uint8_t>& c) {
+  std::vector<testsupport::rtcprig::Sub> out;
+  for (testsupport::rtcprig::Sub& s : testsupport::rtcprig::subpackets(c))
     if (s.pt == RTCP_PT_APP && s.count == APP_ST_ROC) out.push_back(std::move(s));
   return out;
 }
@@ -348,15 +348,15 @@ std::vector<rtcprig::Sub> roc_reports(const std::vector<uint8_t>& c) {
 TEST(RtcpsendSr, RequestedRocHandOverRidesOnTheNextSr) {
   DblogCapture quiet;
   tulo_srtp_t* w = nullptr;
-  ASSERT_EQ(rtpstack_srtp_init(&w, chanrig::host_key, nullptr), 1);
-  tulo_srtp_prm_t prm{chanrig::kOwnSsrc, 0, 2, 0, 2, 0, 0, 1, 0};
+  ASSERT_EQ(rtpstack_srtp_init(&w, testsupport::chanrig::host_key, nullptr), 1);
+  tulo_srtp_prm_t prm{testsupport::chanrig::kOwnSsrc, 0, 2, 0, 2, 0, 0, 1, 0};
   ASSERT_EQ(rtpstack_srtp_create(w, 0, &prm), 1);
   {
     Rig r(TULO_MEDIA_SND, TULO_MEDIA_VIDEO, true, w);
     for (uint16_t seq : {65534, 65535, 0, 1}) {
       uint8_t pkt[12 + 20 + SRTP_MAX_TRAILER_LEN] = {0x80, 96};
       tulo::put_be16(pkt + 2, seq);
-      tulo::put_be32(pkt + 8, chanrig::kOwnSsrc);
+      tulo::put_be32(pkt + 8, testsupport::chanrig::kOwnSsrc);
       tulo_srtp_encdec_t d{};
       d.pkt = pkt;
       d.in_len = 32;
@@ -376,10 +376,10 @@ TEST(RtcpsendSr, RequestedRocHandOverRidesOnTheNextSr) {
     ASSERT_EQ(r.cycle(kCnt0 + kRate, 2), 1);
     ASSERT_EQ(r.ch.sent.size(), 2u);
     EXPECT_EQ(r.m->snd.bl_roc_send, 0u);
-    std::vector<rtcprig::Sub> got = roc_reports(r.ch.sent[1]);
+    std::vector<testsupport::rtcprig::Sub> got = roc_reports(r.ch.sent[1]);
     ASSERT_EQ(got.size(), 1u);
     ASSERT_EQ(got[0].bytes.size(), 20u);
-    EXPECT_EQ(tulo::get_be32(got[0].bytes.data() + 4), chanrig::kOwnSsrc);
+    EXPECT_EQ(tulo::get_be32(got[0].bytes.data() + 4), testsupport::chanrig::kOwnSsrc);
     EXPECT_EQ(tulo::get_be16(got[0].bytes.data() + 14), 1u);  // sequence number
     EXPECT_EQ(tulo::get_be32(got[0].bytes.data() + 16), 1u);  // rollover counter
 
@@ -408,8 +408,8 @@ TEST(RtcpsendSr, PeerReportGivesTheRoundTripOfTheSr) {
 
   std::vector<uint8_t> rr(32, 0);
   rtcphdr_write(rr.data(), 1, RTCP_PT_RR, 7);
-  tulo::put_be32(rr.data() + 4, chanrig::kPeerSsrc);
-  tulo::put_be32(rr.data() + 8, chanrig::kOwnSsrc);
+  tulo::put_be32(rr.data() + 4, testsupport::chanrig::kPeerSsrc);
+  tulo::put_be32(rr.data() + 8, testsupport::chanrig::kOwnSsrc);
   tulo::put_be32(rr.data() + 24, lsr);
   tulo::put_be32(rr.data() + 28, usec2ntp32(40000));
   tulo_clock_test_shift(100000);
@@ -423,7 +423,7 @@ TEST(RtcpsendSr, PeerReportGivesTheRoundTripOfTheSr) {
 
 // tshark dissects the SRs and PSFBs sent on loopback, none malformed.
 TEST(RtcpsendPeer, TsharkDissectsSrAndPsfb) {
-  if (!tsupport::tshark_available()) GTEST_SKIP() << "tshark is not installed";
+  if (!testsupport::have_tools({"tshark"})) GTEST_SKIP() << "tshark is not installed";
   Rig r(TULO_MEDIA_SND | TULO_MEDIA_RCV, TULO_MEDIA_VIDEO, false);
   std::vector<std::vector<uint8_t>> got;
   ASSERT_EQ(r.cycle(kCnt0, 90000), 1);
@@ -445,19 +445,19 @@ TEST(RtcpsendPeer, TsharkDissectsSrAndPsfb) {
   got.push_back(r.ch.rtcp_recv());
   for (const auto& g : got) ASSERT_FALSE(g.empty());
 
-  std::string pcap = tsupport::temp_path("rtcpsend");
-  std::string pcap_app = tsupport::temp_path("rtcpsend_app");
+  std::string pcap = testsupport::temp_path("rtcpsend");
+  std::string pcap_app = testsupport::temp_path("rtcpsend_app");
   {
-    tsupport::PcapWriter pw(pcap), pa(pcap_app);
+    testsupport::PcapWriter pw(pcap), pa(pcap_app);
     ASSERT_TRUE(pw.ok() && pa.ok());
     for (size_t i = 0; i < got.size(); ++i)
       ASSERT_TRUE((i < 5 ? pw : pa).add_udp(r.ch.rtcp_port, r.ch.rtcp_peer.port, got[i]));
   }
   const std::string decode = "-d udp.port==" + std::to_string(r.ch.rtcp_peer.port) + ",rtcp ";
   int st = -1;
-  std::string fields = tsupport::tshark_run(pcap, decode + "-T fields -E separator=# -e rtcp.pt -e rtcp.psfb.fmt", &st);
+  std::string fields = testsupport::tshark_run(pcap, decode + "-T fields -E separator=# -e rtcp.pt -e rtcp.psfb.fmt", &st);
   ASSERT_EQ(st, 0) << fields;
-  std::vector<std::string> rows = tsupport::tshark_rows(fields);
+  std::vector<std::string> rows = testsupport::tshark_rows(fields);
   ASSERT_EQ(rows.size(), 5u) << fields;
   EXPECT_EQ(rows[0].rfind("200,202", 0), 0u) << rows[0];
   EXPECT_EQ(rows[1].rfind("200,202", 0), 0u) << rows[1];
@@ -465,18 +465,18 @@ TEST(RtcpsendPeer, TsharkDissectsSrAndPsfb) {
   for (int i = 0; i < 3; ++i) {
     EXPECT_EQ(rows[2 + i], std::string("201,202,206#") + fmts[i]) << rows[2 + i];
   }
-  std::string verbose = tsupport::tshark_run(pcap, decode + "-V");
-  EXPECT_FALSE(tsupport::tshark_has_malformed(verbose)) << verbose;
+  std::string verbose = testsupport::tshark_run(pcap, decode + "-V");
+  EXPECT_FALSE(testsupport::tshark_has_malformed(verbose)) << verbose;
 
   // Wireshark reads every FMT 15 FCI as Microsoft's application-layer
   // feedback {type, length}, which the ROC request and answer are not: their
   // compounds are checked by the RTCP layer's own length check and fields.
-  fields = tsupport::tshark_run(pcap_app, decode + "-T fields -E separator=# -e rtcp.pt -e rtcp.psfb.fmt -e rtcp.length_check", &st);
+  fields = testsupport::tshark_run(pcap_app, decode + "-T fields -E separator=# -e rtcp.pt -e rtcp.psfb.fmt -e rtcp.length_check", &st);
   ASSERT_EQ(st, 0) << fields;
-  rows = tsupport::tshark_rows(fields);
+  rows = testsupport::tshark_rows(fields);
   ASSERT_EQ(rows.size(), 2u) << fields;
   for (const std::string& row : rows) EXPECT_EQ(row.rfind("201,202,206#15#", 0), 0u) << row;
-  verbose = tsupport::tshark_run(pcap_app, decode + "-V");
+  verbose = testsupport::tshark_run(pcap_app, decode + "-V");
   EXPECT_EQ(verbose.find("RTCP frame length check: Wrong"), std::string::npos) << verbose;
   EXPECT_NE(verbose.find("Application Layer Feedback Type: 1"), std::string::npos) << verbose;
   if (!HasFailure()) {

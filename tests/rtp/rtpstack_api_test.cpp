@@ -31,12 +31,12 @@
 
 namespace {
 
-using chanrig::Chan;
-using chanrig::kOwnSsrc;
-using chanrig::kPeerSsrc;
-using chanrig::Opts;
-using chanrig::Peer;
-using chanrig::rtp_packet;
+using testsupport::chanrig::Chan;
+using testsupport::chanrig::kOwnSsrc;
+using testsupport::chanrig::kPeerSsrc;
+using testsupport::chanrig::Opts;
+using testsupport::chanrig::Peer;
+using testsupport::chanrig::rtp_packet;
 
 const sockaddr* sa(const sockaddr_in& a) { return reinterpret_cast<const sockaddr*>(&a); }
 
@@ -45,7 +45,7 @@ const sockaddr* sa(const sockaddr_in& a) { return reinterpret_cast<const sockadd
 struct PeerSrtp {
   tulo_srtp_t* w = nullptr;
   explicit PeerSrtp(uint32_t ssrc) {
-    EXPECT_EQ(rtpstack_srtp_init(&w, chanrig::host_key, nullptr), 1);
+    EXPECT_EQ(rtpstack_srtp_init(&w, testsupport::chanrig::host_key, nullptr), 1);
     tulo_srtp_prm_t prm{ssrc, 1, 2, 1, 2, 0, 0, 1, 0};
     EXPECT_EQ(rtpstack_srtp_create(w, 1, &prm), 1);
   }
@@ -431,7 +431,7 @@ TEST(RtpstackRecv, RtcpSsrcCollision) {
     if (named) {
       // The rig's peer keys NULL-cipher SHA-1 like the channel.
       tulo_srtp_t* w = nullptr;
-      ASSERT_EQ(rtpstack_srtp_init(&w, chanrig::host_key, nullptr), 1);
+      ASSERT_EQ(rtpstack_srtp_init(&w, testsupport::chanrig::host_key, nullptr), 1);
       tulo_srtp_prm_t prm{0, 0, 2, 0, 2, 0, 0, 1, 0};
       ASSERT_EQ(rtpstack_srtp_create(w, 1, &prm), 1);
       bytes = c.b;
@@ -631,7 +631,7 @@ TEST(RtpstackSettings, OpenAndCloseInEitherOrder) {
   for (bool rtcp_first : {true, false}) {
     Peer peer;
     rtcp_s* s = rtcp_init(kOwnSsrc, 1, "kiv@x", 0, 300000);
-    ostack_params prm{chanrig::kMediaWord, 0, 1, 1, 0, 0, -1};
+    ostack_params prm{testsupport::chanrig::kMediaWord, 0, 1, 1, 0, 0, -1};
     rtp_rtcp_cmn_t *rtp = nullptr, *rtcp = nullptr;
     uint16_t p1 = 0, p2 = 0;
     uint32_t fd = 0;
@@ -664,7 +664,7 @@ TEST(RtpstackSettings, OpenRefusals) {
   DblogCapture cap;
   Peer peer;
   rtcp_s* s = rtcp_init(kOwnSsrc, 1, "kiv@x", 0, 300000);
-  ostack_params prm{chanrig::kMediaWord, 0, 1, 1, 0, 0, -1};
+  ostack_params prm{testsupport::chanrig::kMediaWord, 0, 1, 1, 0, 0, -1};
   auto* sentinel = reinterpret_cast<rtp_rtcp_cmn_t*>(0x1);
   rtp_rtcp_cmn_t* out = sentinel;
   uint16_t port = 0;
@@ -786,7 +786,7 @@ TEST(RtpstackSettings, MulticastJoinAndLeave) {
 // periodic RTCP report, none malformed.
 TEST(RtpstackPeer, TsharkDissectsRtpAndRtcp) {
   DblogCapture quiet;  // keeps the log lines off the test output
-  if (!tsupport::tshark_available()) GTEST_SKIP() << "tshark is not installed";
+  if (!testsupport::have_tools({"tshark"})) GTEST_SKIP() << "tshark is not installed";
   Peer rtp_peer, rtcp_peer;
   Chan ch;
   ASSERT_TRUE(ch.open(sa(rtp_peer.addr), sizeof rtp_peer.addr, sa(rtcp_peer.addr), sizeof rtcp_peer.addr));
@@ -806,9 +806,9 @@ TEST(RtpstackPeer, TsharkDissectsRtpAndRtcp) {
   rtcp_frames.push_back(rtcp_peer.recv(1000, &from));
   EXPECT_EQ(from, ch.rtcp_port);
 
-  std::string pcap = tsupport::temp_path("rtpstack");
+  std::string pcap = testsupport::temp_path("rtpstack");
   {
-    tsupport::PcapWriter w(pcap);
+    testsupport::PcapWriter w(pcap);
     ASSERT_TRUE(w.ok());
     for (auto& f : rtp_frames) ASSERT_TRUE(w.add_udp(ch.rtp_port, rtp_peer.port, f));
     for (auto& f : rtcp_frames) ASSERT_TRUE(w.add_udp(ch.rtcp_port, rtcp_peer.port, f));
@@ -817,15 +817,15 @@ TEST(RtpstackPeer, TsharkDissectsRtpAndRtcp) {
                        std::to_string(rtcp_peer.port) + ",rtcp ";
   int st = -1;
   std::string fields =
-      tsupport::tshark_run(pcap, decode + "-T fields -E separator=# -e rtp.seq -e rtp.p_type -e rtp.ssrc -e rtcp.pt", &st);
+      testsupport::tshark_run(pcap, decode + "-T fields -E separator=# -e rtp.seq -e rtp.p_type -e rtp.ssrc -e rtcp.pt", &st);
   ASSERT_EQ(st, 0) << fields;
-  std::vector<std::string> rows = tsupport::tshark_rows(fields);
+  std::vector<std::string> rows = testsupport::tshark_rows(fields);
   ASSERT_EQ(rows.size(), 4u) << fields;
   EXPECT_EQ(rows[0], "100#105#0x0a0b0c0d#");
   EXPECT_EQ(rows[2], "102#105#0x0a0b0c0d#");
   EXPECT_EQ(rows[3].rfind("###200,202", 0), 0u) << rows[3];
-  std::string verbose = tsupport::tshark_run(pcap, decode + "-V");
-  EXPECT_FALSE(tsupport::tshark_has_malformed(verbose)) << verbose;
+  std::string verbose = testsupport::tshark_run(pcap, decode + "-V");
+  EXPECT_FALSE(testsupport::tshark_has_malformed(verbose)) << verbose;
   if (!HasFailure()) std::remove(pcap.c_str());
 }
 
@@ -860,7 +860,7 @@ TEST(RtpstackSend, AppCompoundOfTheRtcpChannel) {
   uint8_t buf[256];
   const int32_t n = rtpstack_rtcp_create_app(r.ch.rtcp, 7, payload, sizeof payload, buf, sizeof buf);
   ASSERT_GT(n, 0);
-  std::vector<rtcprig::Sub> subs = rtcprig::subpackets(std::vector<uint8_t>(buf, buf + n));
+  std::vector<testsupport::rtcprig::Sub> subs = testsupport::rtcprig::subpackets(std::vector<uint8_t>(buf, buf + n));
   ASSERT_EQ(subs.size(), 3u);
   EXPECT_EQ(subs[0].pt, RTCP_PT_RR);
   EXPECT_EQ(subs[0].count, 0);

@@ -16,9 +16,9 @@
 
 namespace {
 
-using chanrig::Chan;
-using chanrig::Opts;
-using chanrig::Peer;
+using testsupport::chanrig::Chan;
+using testsupport::chanrig::Opts;
+using testsupport::chanrig::Peer;
 
 const sockaddr* sa(const sockaddr_in& a) { return reinterpret_cast<const sockaddr*>(&a); }
 
@@ -36,7 +36,7 @@ TEST(RtpstackThreads, RtpAndRtcpProtectOnOneWrapper) {
 
   std::thread rtp_thread([&] {
     for (int i = 0; i < kRtp; ++i) {
-      std::vector<uint8_t> pkt = chanrig::rtp_packet(static_cast<uint16_t>(i), chanrig::kOwnSsrc);
+      std::vector<uint8_t> pkt = testsupport::chanrig::rtp_packet(static_cast<uint16_t>(i), testsupport::chanrig::kOwnSsrc);
       pkt.resize(pkt.size() + SRTP_MAX_TRAILER_LEN);
       // The RTCP session belongs to tuCtrM: the FEC thread's sends skip it.
       rtpstack_rtpsend(ch.rtp, pkt.data(), 112, static_cast<uint32_t>(pkt.size()), nullptr, 0, 1, nullptr, 0, 0,
@@ -46,14 +46,14 @@ TEST(RtpstackThreads, RtpAndRtcpProtectOnOneWrapper) {
   for (int i = 0; i < kRtcp; ++i) {
     uint8_t buf[64] = {};
     rtcphdr_write(buf, 0, RTCP_PT_RR, 1);
-    rtcp_write_u32(buf + 4, chanrig::kOwnSsrc);
+    rtcp_write_u32(buf + 4, testsupport::chanrig::kOwnSsrc);
     rtpstack_rtcpsend(ch.rtcp, buf, 8, sizeof buf, 0, 0);
   }
   rtp_thread.join();
 
   // The peer's side: a receiving wrapper with the same host key.
   tulo_srtp_t* rcv = nullptr;
-  ASSERT_EQ(rtpstack_srtp_init(&rcv, chanrig::host_key, nullptr), 1);
+  ASSERT_EQ(rtpstack_srtp_init(&rcv, testsupport::chanrig::host_key, nullptr), 1);
   tulo_srtp_prm_t prm{0, 1, 2, 1, 2, 0, 0, 0, 0};
   ASSERT_EQ(rtpstack_srtp_create(rcv, 1, &prm), 1);
   int good[2] = {0, 0};

@@ -102,8 +102,7 @@ tulo_ctr_comp_t component(uint32_t id, CompPrm* prm) {
 class Ctr : public ::testing::Test {
  protected:
   void SetUp() override {
-    fds_before_ = test_open_fd_count();
-    threads_before_ = test_thread_count();
+    before_.take();
     cmn_ = test_msg_cmn_new();
     ASSERT_NE(cmn_, nullptr);
     ASSERT_EQ(tulo_msg_api_init(kiv_cnf, nullptr, &main_, cmn_, nullptr), 1);
@@ -115,8 +114,7 @@ class Ctr : public ::testing::Test {
     tulo_msg_api_fin(main_);
     tulo_msg_cmn_fin(cmn_);
     tulo_clock_test_reset();
-    EXPECT_EQ(test_wait_thread_count(threads_before_), threads_before_) << "no thread left behind";
-    EXPECT_EQ(test_open_fd_count(), fds_before_) << "no descriptor left behind";
+    before_.expect_none_left();
   }
   void add(uint32_t id, CompPrm* prm) { cfg_.comp[cfg_.comp_num++] = component(id, prm); }
   CompPrm prm(int32_t result = 1, const char* tag = "ok") {
@@ -132,8 +130,7 @@ class Ctr : public ::testing::Test {
 
   DblogCapture cap_{DBLOG_DEBUG};
   Recorder rec_;
-  int fds_before_ = 0;
-  int threads_before_ = 0;
+  testsupport::leftover_check before_;
   tulo_msg_cmn_t* cmn_ = nullptr;
   tulo_msg_api_t* main_ = nullptr;
   tulo_ctr_config_t cfg_{};
@@ -145,7 +142,7 @@ TEST_F(Ctr, StartsAndStopsWithoutComponents) {
   ASSERT_NE(cfg_.thread, nullptr);
   EXPECT_NE(tid, 0u);
   EXPECT_NE(tid, tulo_gettid());
-  EXPECT_EQ(test_thread_count(), threads_before_ + 1);
+  EXPECT_EQ(test_thread_count(), before_.threads + 1);
   EXPECT_TRUE(cap_.has("tulo_ctr thread start. tid " + std::to_string(tid)));
   EXPECT_TRUE(cap_.has("tulo_ctr_evq_register_msgrecv: Event queue msgsock_fd fd " +
                        std::to_string(cmn_->fd[tulo_base].load())));
@@ -231,7 +228,7 @@ TEST_F(Ctr, FinWithoutAStopMessageStillEndsTheThread) {
     EXPECT_EQ(tulo_ctr_fin(c.null_endpoint ? nullptr : main_, c.task, cfg.thread), -1);
     EXPECT_THAT(rec_.get(), ElementsAre("init1", "fin1:a"));
     EXPECT_TRUE(cap_.has("tulo_ctr_fin: stop message not sent (-1) -> stop flag"));
-    EXPECT_EQ(test_wait_thread_count(threads_before_), threads_before_);
+    EXPECT_EQ(test_wait_thread_count(before_.threads), before_.threads);
   }
 }
 

@@ -14,8 +14,8 @@
 #include "tulo/srtp/srtp_auth.h"
 #include "tulo/srtp/srtp_hmac.h"
 
-using test_support::hex;
-using test_support::to_hex;
+using testsupport::hex;
+using testsupport::to_hex;
 
 namespace {
 

@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "support/temp_dir.h"
+#include "support/tools.h"
 #include "support/udp_peer.h"
 #include "tulo/srtp/srtp_protect.h"
 
@@ -37,7 +38,6 @@ constexpr uint32_t kSsrc = 0x7E11A0B5;
 // socket buffer (each datagram is counted at its buffer's size).
 constexpr long kQueueBytes = 64 * 1024;
 
-bool ffmpeg_available() { return system("ffmpeg -hide_banner -version >/dev/null 2>&1") == 0; }
 
 // G.711 mu-law encoding of a 16-bit sample.
 uint8_t ulaw(int16_t pcm) {
@@ -90,7 +90,7 @@ void PrintTo(const Suite& s, std::ostream* os) { *os << s.name; }
 class FfmpegInterop : public ::testing::TestWithParam<Suite> {
  protected:
   void SetUp() override {
-    if (!ffmpeg_available()) GTEST_SKIP() << "ffmpeg is not installed";
+    if (!testsupport::have_tools({"ffmpeg"})) GTEST_SKIP() << "ffmpeg is not installed";
     ASSERT_EQ(srtp_init(), SRTP_STATUS_OK);
     initialised_ = true;
   }

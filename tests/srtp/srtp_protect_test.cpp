@@ -13,15 +13,15 @@
 #include "support/hex.h"
 #include "support/srtp_rows.h"
 
-using test_support::hex;
-using test_support::to_hex;
+using testsupport::hex;
+using testsupport::to_hex;
 
 namespace {
 
-using srtp_rows::kRows;
-using srtp_rows::null_sha1_32;
-using srtp_rows::Row;
-using srtp_rows::Setter;
+using testsupport::srtp_rows::kRows;
+using testsupport::srtp_rows::null_sha1_32;
+using testsupport::srtp_rows::Row;
+using testsupport::srtp_rows::Setter;
 
 const std::vector<uint8_t> kMaster =
     hex("e1f97a0d3e018be0d64fa32c06de4139 0ec675ad498afeebb6960b3aabe6 0102030405060708090a0b0c0d0e0f10 1112");

@@ -12,7 +12,7 @@
 #include "tulo/runtime/be_bytes.h"
 #include "tulo/runtime/tulo_util.h"
 
-namespace arcsim {
+namespace testsupport::arcsim {
 
 std::array<uint8_t, RC_RPT_SIZE> make_report(uint16_t seq, uint16_t hold_us, uint32_t rate, double loss,
                                              uint32_t rate_lim, uint32_t value) {
@@ -118,11 +118,11 @@ trace openloop_trace(const std::vector<sample>& s) {
   return t;
 }
 
-}  // namespace arcsim
+}  // namespace testsupport::arcsim
 
 // ---- Closed loop.
 
-namespace arcsim {
+namespace testsupport::arcsim {
 
 namespace {
 
@@ -467,4 +467,4 @@ trace closedloop_trace(const closedloop_result& r) {
   return t;
 }
 
-}  // namespace arcsim
+}  // namespace testsupport::arcsim

@@ -13,7 +13,7 @@
 #include "tulo/media/arc/rc_snd.h"
 #include "tulo/runtime/tmv.h"
 
-namespace arcsim {
+namespace testsupport::arcsim {
 
 // Report interval of the far end, us.
 constexpr int64_t RPT_INTV_US = 33332;
@@ -175,4 +175,4 @@ struct closedloop_result {
 closedloop_result run_closedloop(const closedloop_cfg& cfg);
 trace closedloop_trace(const closedloop_result& r);
 
-}  // namespace arcsim
+}  // namespace testsupport::arcsim

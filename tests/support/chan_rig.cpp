@@ -8,7 +8,7 @@
 #include "tulo/rtp/rtphdr.h"
 #include "tulo/rtp/rtpstack_srtp.h"
 
-namespace chanrig {
+namespace testsupport::chanrig {
 
 namespace {
 
@@ -141,4 +141,4 @@ std::vector<uint8_t> rtp_packet(uint16_t seq, uint32_t ssrc, uint8_t pt, uint32_
   return pkt;
 }
 
-}  // namespace chanrig
+}  // namespace testsupport::chanrig

@@ -12,7 +12,7 @@
 
 #include "tulo/rtp/rtpstack_api.h"
 
-namespace chanrig {
+namespace testsupport::chanrig {
 
 constexpr uint32_t kOwnSsrc = 0x0A0B0C0D;
 constexpr uint32_t kPeerSsrc = 0x01020304;
@@ -78,4 +78,4 @@ struct Chan {
 
 std::vector<uint8_t> rtp_packet(uint16_t seq, uint32_t ssrc = kPeerSsrc, uint8_t pt = 105, uint32_t payload = 100);
 
-}  // namespace chanrig
+}  // namespace testsupport::chanrig

@@ -3,11 +3,11 @@
 // the relay forwards to the peer's ports, and the peer's feedback goes back
 // through the relay's reverse link.
 //
-//   tsupport::FarEndConfig fc;
+//   testsupport::FarEndConfig fc;
 //   fc.relay.fwd.loss = 0.05;
 //   fc.relay.snd_rtcp_port = library_rtcp_port;  // else learned from its SRs
 //   fc.peer.nack = 10;
-//   tsupport::FarEnd far(fc);
+//   testsupport::FarEnd far(fc);
 //   far.start();  // the sender sends to far.rtp_port() / far.rtcp_port()
 //   ... far.peer().stats().recovered_arq, far.relay().counters().fwd ...
 #pragma once
@@ -18,7 +18,7 @@
 #include "support/fb_peer.h"
 #include "support/relay.h"
 
-namespace tsupport {
+namespace testsupport {
 
 struct FarEndConfig {
   RelayConfig relay;  // its receiver ports are the peer's
@@ -62,4 +62,4 @@ class FarEnd {
   std::unique_ptr<Relay> relay_;
 };
 
-}  // namespace tsupport
+}  // namespace testsupport

@@ -9,7 +9,7 @@
 
 #include "tulo/runtime/tusock.h"
 
-namespace tsupport {
+namespace testsupport {
 
 bool farend_addr(const char* ip, uint16_t port, sockaddr_in* out) {
   *out = sockaddr_in{};
@@ -49,4 +49,4 @@ int64_t farend_mono_us() {
   return static_cast<int64_t>(ts.tv_sec) * 1000000 + ts.tv_nsec / 1000;
 }
 
-}  // namespace tsupport
+}  // namespace testsupport

@@ -6,7 +6,7 @@
 
 #include <cstdint>
 
-namespace tsupport {
+namespace testsupport {
 
 // A non-blocking UDP socket bound to ip:port (port 0: the system picks)
 // with 4 MB socket buffers; *bound gets the port. The descriptor, or -1.
@@ -16,4 +16,4 @@ bool farend_addr(const char* ip, uint16_t port, sockaddr_in* out);
 // Microseconds on CLOCK_MONOTONIC.
 int64_t farend_mono_us();
 
-}  // namespace tsupport
+}  // namespace testsupport

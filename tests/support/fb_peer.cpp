@@ -31,7 +31,7 @@
 #include "tulo/runtime/dblog.h"
 #include "tulo/runtime/tmv.h"
 
-namespace tsupport {
+namespace testsupport {
 
 namespace {
 
@@ -707,4 +707,4 @@ void FbPeer::run() {
   running_ = false;
 }
 
-}  // namespace tsupport
+}  // namespace testsupport

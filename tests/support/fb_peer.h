@@ -15,9 +15,9 @@
 // to out_port and/or a pcap file, and the H.264 frames it finds complete to
 // an Annex-B file. One thread; the run ends by itself after run_ms.
 //
-//   tsupport::PeerConfig pc;
+//   testsupport::PeerConfig pc;
 //   pc.fb_port = relay.out_rtcp_port(); pc.nack = 10;
-//   tsupport::FbPeer peer(pc);
+//   testsupport::FbPeer peer(pc);
 //   peer.start();  ... peer.stats().recovered_arq ...
 #pragma once
 
@@ -31,7 +31,7 @@
 
 struct dblog_handler_t;
 
-namespace tsupport {
+namespace testsupport {
 
 struct PeerConfig {
   std::string bind_ip = "127.0.0.1";
@@ -157,4 +157,4 @@ class FbPeer {
   PeerStats stats_;
 };
 
-}  // namespace tsupport
+}  // namespace testsupport

@@ -1,6 +1,7 @@
 #include "support/fds.h"
 
 #include <dirent.h>
+#include <gtest/gtest.h>
 #include <poll.h>
 
 #include <cstdio>
@@ -93,3 +94,17 @@ bool test_wait_readable(int fd, int ms) {
   pollfd p{fd, POLLIN, 0};
   return poll(&p, 1, ms) == 1;
 }
+
+namespace testsupport {
+
+void leftover_check::take() {
+  threads = test_thread_count();
+  fds = test_open_fd_count();
+}
+
+void leftover_check::expect_none_left() const {
+  EXPECT_EQ(test_wait_thread_count(threads), threads) << "no thread left behind";
+  EXPECT_EQ(test_open_fd_count(), fds) << "no descriptor left behind";
+}
+
+}  // namespace testsupport

@@ -14,3 +14,16 @@ int test_thread_count();
 // The thread count once it is at most n, or the last count read after ms
 // milliseconds: a joined thread leaves the task list shortly after the join.
 int test_wait_thread_count(int n, int ms = 2000);
+
+namespace testsupport {
+
+// The threads and descriptors of the process at take(); expect_none_left()
+// fails the running test when either count is not the same again.
+struct leftover_check {
+  int threads = 0;
+  int fds = 0;
+  void take();
+  void expect_none_left() const;
+};
+
+}  // namespace testsupport

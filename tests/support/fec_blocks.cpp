@@ -8,7 +8,7 @@
 #include "tulo/rtp/rtphdr.h"
 #include "tulo/runtime/be_bytes.h"
 
-namespace tsupport {
+namespace testsupport {
 
 namespace {
 
@@ -113,4 +113,4 @@ std::vector<std::vector<uint8_t>> fec_block_packets(FecMode mode, const std::vec
   return out;
 }
 
-}  // namespace tsupport
+}  // namespace testsupport

@@ -9,7 +9,7 @@
 
 #include "support/fec_rebuild.h"
 
-namespace tsupport {
+namespace testsupport {
 
 // One block: `originals` are standard RTP packets (12-byte header, payload
 // type pt, sequence numbers and timestamps as they should come out).
@@ -25,4 +25,4 @@ std::vector<std::vector<uint8_t>> fec_block_packets(FecMode mode, const std::vec
 std::vector<uint8_t> rtp_test_packet(uint8_t pt, uint16_t seq, uint32_t ts, bool marker, uint32_t ssrc,
                                      size_t size, uint32_t seed);
 
-}  // namespace tsupport
+}  // namespace testsupport

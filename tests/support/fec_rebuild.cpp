@@ -10,7 +10,7 @@
 #include "tulo/rtp/rtphdr.h"
 #include "tulo/runtime/be_bytes.h"
 
-namespace tsupport {
+namespace testsupport {
 
 namespace {
 
@@ -273,4 +273,4 @@ void FecRebuild::try_rebuild(Block& b, std::vector<FecOriginal>& out, bool force
   }
 }
 
-}  // namespace tsupport
+}  // namespace testsupport

@@ -23,7 +23,7 @@
 #include <map>
 #include <vector>
 
-namespace tsupport {
+namespace testsupport {
 
 enum class FecMode : uint8_t { none = 0, plain = 1, renumbered = 2 };
 
@@ -89,4 +89,4 @@ class FecRebuild {
   FecRebuildCounters c_;
 };
 
-}  // namespace tsupport
+}  // namespace testsupport

@@ -9,19 +9,7 @@
 
 #include "tulo/media/enc/avc_pktz.h"
 
-namespace tsupport {
-
-bool run_command(const std::string& cmd) {
-  int st = system(cmd.c_str());
-  return st != -1 && WIFEXITED(st) && WEXITSTATUS(st) == 0;
-}
-
-std::string read_file(const std::string& path) {
-  std::ifstream f(path, std::ios::binary);
-  std::stringstream ss;
-  ss << f.rdbuf();
-  return ss.str();
-}
+namespace testsupport {
 
 std::vector<std::string> read_framemd5(const std::string& path) {
   std::vector<std::string> out;
@@ -121,4 +109,4 @@ uint32_t loss_run_seconds(uint32_t def) {
   return s >= 1 && s <= 600 ? static_cast<uint32_t>(s) : def;
 }
 
-}  // namespace tsupport
+}  // namespace testsupport

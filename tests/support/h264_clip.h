@@ -1,18 +1,20 @@
 // Test support: a generated H.264 clip for end-to-end runs with ffmpeg as
 // the decoding peer, and the verdict on what a receiver made of it.
 //
-//   tsupport::H264Clip clip;
-//   ASSERT_TRUE(tsupport::make_h264_clip(dir, 50, 4000000, &clip));
+//   testsupport::H264Clip clip;
+//   ASSERT_TRUE(testsupport::make_h264_clip(dir, 50, 4000000, &clip));
 //   ... send clip.aus[i] with RTP timestamp i * 3600; the feedback peer
 //   ... writes its complete frames to dir + "/peer.h264"
-//   tsupport::DecodeVerdict v = tsupport::judge_peer_output(clip, dir + "/peer.h264", 3600);
+//   testsupport::DecodeVerdict v = testsupport::judge_peer_output(clip, dir + "/peer.h264", 3600);
 #pragma once
 
 #include <cstdint>
 #include <string>
 #include <vector>
 
-namespace tsupport {
+#include "support/tools.h"
+
+namespace testsupport {
 
 struct H264Clip {
   std::vector<std::vector<uint8_t>> aus;  // Annex-B access units, each from its delimiter on
@@ -26,11 +28,6 @@ struct H264Clip {
 // fails or the clip does not split into `frames` access units.
 bool make_h264_clip(const std::string& dir, uint32_t frames, uint32_t bps, H264Clip* out);
 
-// A shell command built from a test's own options and temporary paths;
-// true when it exited 0.
-bool run_command(const std::string& cmd);
-// The whole file, empty when it cannot be read.
-std::string read_file(const std::string& path);
 // The frame hashes of an ffmpeg framemd5 file, in its order.
 std::vector<std::string> read_framemd5(const std::string& path);
 // The access units of an Annex-B stream, each from its delimiter on (the
@@ -59,4 +56,4 @@ DecodeVerdict judge_peer_output(const H264Clip& clip, const std::string& annexb,
 // it is set to a number from 1 to 600 (long runs by hand), else def.
 uint32_t loss_run_seconds(uint32_t def);
 
-}  // namespace tsupport
+}  // namespace testsupport

@@ -6,7 +6,7 @@
 #include <string_view>
 #include <vector>
 
-namespace test_support {
+namespace testsupport {
 
 inline std::vector<uint8_t> hex(std::string_view s) {
   auto nib = [](char c) -> int {
@@ -41,4 +41,4 @@ inline std::string to_hex(const uint8_t* p, std::size_t n) {
 }
 inline std::string to_hex(const std::vector<uint8_t>& v) { return to_hex(v.data(), v.size()); }
 
-}  // namespace test_support
+}  // namespace testsupport

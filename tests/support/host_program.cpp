@@ -11,6 +11,8 @@
 #include <sstream>
 #include <thread>
 
+#include "support/tools.h"
+
 namespace testsupport {
 
 namespace {
@@ -69,8 +71,7 @@ bool make_test_clip(const std::string& dir, int bframes) {
       "-i sine=frequency=440:sample_rate=48000 -map 0:v -t 2 -c:v libx264 " + b + " -g 20 "
       "-pix_fmt yuv420p -f h264 '" + dir + "/clip.h264' -map 1:a -t 2 -c:a aac -ac 2 -ar 48000 -f adts '" + dir +
       "/clip.aac'";
-  const int st = system(cmd.c_str());
-  return st != -1 && WIFEXITED(st) && WEXITSTATUS(st) == 0;
+  return run_command(cmd);
 }
 
 }  // namespace testsupport

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "support/temp_dir.h"
+#include "support/tools.h"
 
 namespace testsupport {
 
@@ -21,8 +22,6 @@ class log_dir {
   temp_dir dir_;
 };
 
-// Whole content of a file; empty when it cannot be read.
-std::string read_file(const std::string& path);
 // The lines of a text, without their newlines.
 std::vector<std::string> split_lines(const std::string& text);
 

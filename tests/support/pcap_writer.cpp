@@ -7,7 +7,7 @@
 #include <filesystem>
 #include <vector>
 
-namespace tsupport {
+namespace testsupport {
 
 namespace {
 
@@ -107,11 +107,6 @@ bool write_udp_pcap(const std::string& path, uint16_t src_port, uint16_t dst_por
   return true;
 }
 
-bool tshark_available() {
-  int st = system("tshark -v >/dev/null 2>&1");
-  return st != -1 && WIFEXITED(st) && WEXITSTATUS(st) == 0;
-}
-
 std::string tshark_run(const std::string& pcap, const std::string& args, int* status) {
   // Only paths made by temp_path and the tests' own options reach the shell.
   // A bound well above what a loaded machine needs, so a hung tshark fails
@@ -160,4 +155,4 @@ TsharkRtpExt tshark_rtp_ext(const std::string& pcap, uint16_t port) {
   return r;
 }
 
-}  // namespace tsupport
+}  // namespace testsupport

@@ -9,7 +9,9 @@
 #include <string>
 #include <vector>
 
-namespace tsupport {
+#include "support/tools.h"
+
+namespace testsupport {
 
 // Writes the classic pcap format (microsecond stamps, Ethernet link type):
 // one record per datagram, 127.0.0.1 to 127.0.0.1.
@@ -38,8 +40,6 @@ bool write_udp_pcap(const std::string& path, uint16_t src_port, uint16_t dst_por
 // A path in the temporary folder unique to this process and call.
 std::string temp_path(const std::string& stem);
 
-// True when a tshark binary can be run.
-bool tshark_available();
 // Output of `tshark -r <pcap> <args>` (stdout and stderr), empty when it
 // could not be started; *status gets the exit status when given (124 when
 // tshark ran past its two-minute bound).
@@ -62,4 +62,4 @@ struct TsharkRtpExt {
 };
 TsharkRtpExt tshark_rtp_ext(const std::string& pcap, uint16_t port);
 
-}  // namespace tsupport
+}  // namespace testsupport

@@ -19,7 +19,7 @@
 
 #include "support/farend_sock.h"
 
-namespace tsupport {
+namespace testsupport {
 
 namespace {
 
@@ -247,4 +247,4 @@ void Relay::run() {
   running_ = false;
 }
 
-}  // namespace tsupport
+}  // namespace testsupport

@@ -11,10 +11,10 @@
 // ports goes back to the sender's ports (configured, or learned from the
 // sender's first datagram on each socket).
 //
-//   tsupport::RelayConfig rc;
+//   testsupport::RelayConfig rc;
 //   rc.rcv_rtp_port = peer.rtp_port(); rc.rcv_rtcp_port = peer.rtcp_port();
 //   rc.fwd.loss = 0.05;
-//   tsupport::Relay relay(rc);
+//   testsupport::Relay relay(rc);
 //   relay.start();  ... relay.counters().fwd.drop_loss ...
 #pragma once
 
@@ -27,7 +27,7 @@
 
 #include "support/relay_link.h"
 
-namespace tsupport {
+namespace testsupport {
 
 struct RelayConfig {
   std::string bind_ip = "127.0.0.1";
@@ -116,4 +116,4 @@ class Relay {
   LinkConfig fwd_cfg_, rev_cfg_;
 };
 
-}  // namespace tsupport
+}  // namespace testsupport

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <climits>
 
-namespace tsupport {
+namespace testsupport {
 
 LinkCounters& LinkCounters::operator+=(const LinkCounters& o) {
   in += o.in;
@@ -127,4 +127,4 @@ int64_t Link::next_expiry() const {
   return t;
 }
 
-}  // namespace tsupport
+}  // namespace testsupport

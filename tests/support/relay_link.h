@@ -18,7 +18,7 @@
 #include <cstdint>
 #include <vector>
 
-namespace tsupport {
+namespace testsupport {
 
 struct LinkConfig {
   double loss = 0.0;     // random loss probability
@@ -109,4 +109,4 @@ class Link {
   LinkCounters c_;
 };
 
-}  // namespace tsupport
+}  // namespace testsupport

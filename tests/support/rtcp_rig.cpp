@@ -4,7 +4,7 @@
 #include "tulo/rtp/rtcp_session.h"
 #include "tulo/rtp/rtcprecv.h"
 
-namespace rtcprig {
+namespace testsupport::rtcprig {
 
 namespace {
 
@@ -20,7 +20,7 @@ const sockaddr* sa(const sockaddr_in& a) { return reinterpret_cast<const sockadd
 
 bool Channels::open(tulo_media_t* media, bool record, const rtcprecv_cb_tbl_t* tbl, bool learn) {
   m = media;
-  s = rtcp_init(chanrig::kOwnSsrc, m->media_type, "kiv@rig", 0, 300000);
+  s = rtcp_init(testsupport::chanrig::kOwnSsrc, m->media_type, "kiv@rig", 0, 300000);
   if (s == nullptr) return false;
   rtpstack_send_fn_t fn = record ? record_send : nullptr;
   tulo_srtp_t** pair = m->p_srtp[0] != nullptr || m->p_srtp[1] != nullptr ? m->p_srtp : nullptr;
@@ -82,4 +82,4 @@ std::vector<Sub> psfb_of(const std::vector<std::vector<uint8_t>>& compounds, uin
   return out;
 }
 
-}  // namespace rtcprig
+}  // namespace testsupport::rtcprig

@@ -11,10 +11,10 @@
 #include "support/chan_rig.h"
 #include "tulo/control/tulo_media.h"
 
-namespace rtcprig {
+namespace testsupport::rtcprig {
 
 struct Channels {
-  chanrig::Peer rtp_peer, rtcp_peer;
+  testsupport::chanrig::Peer rtp_peer, rtcp_peer;
   tulo_media_t* m = nullptr;
   rtcp_s* s = nullptr;
   rtp_rtcp_cmn_t* rtp = nullptr;
@@ -24,7 +24,7 @@ struct Channels {
   std::vector<std::vector<uint8_t>> sent;  // recorded RTCP sends
 
   // Opens both channels toward the peers and hangs them and the session on
-  // m (own SSRC chanrig::kOwnSsrc). record: RTCP sends go into `sent`
+  // m (own SSRC testsupport::chanrig::kOwnSsrc). record: RTCP sends go into `sent`
   // instead of the socket. m->p_srtp is handed to the channels as it is.
   // tbl: the RTCP receive callbacks (none when null). learn: the RTCP
   // channel adopts the source of a compound that reports on us.
@@ -47,4 +47,4 @@ std::vector<Sub> subpackets(const std::vector<uint8_t>& compound);
 // The PSFB sub-packets of FMT fmt in every compound, in order.
 std::vector<Sub> psfb_of(const std::vector<std::vector<uint8_t>>& compounds, uint8_t fmt);
 
-}  // namespace rtcprig
+}  // namespace testsupport::rtcprig

@@ -12,7 +12,7 @@
 #include "tulo/runtime/ratedb.h"
 #include "tulo/runtime/tmv.h"
 
-namespace sendrig {
+namespace testsupport::sendrig {
 
 int32_t Wire::send(rtpstack_send_req_t* req) {
   auto* w = static_cast<Wire*>(req->ctx);
@@ -77,12 +77,12 @@ tmv ago_us(int64_t us) {
 
 Rig::Rig(const Opts& o) {
   wire.real = o.real_wire != 0;
-  chanrig::Opts co;
+  testsupport::chanrig::Opts co;
   co.send_fn = Wire::send;
   co.send_ctx = &wire;
   for (int i = 0; i < 4; i++) co.srtp[i] = o.srtp[i];
-  co.srtp_snd_ssrc = chanrig::kOwnSsrc;
-  co.srtp_rcv_ssrc = chanrig::kPeerSsrc;
+  co.srtp_snd_ssrc = testsupport::chanrig::kOwnSsrc;
+  co.srtp_rcv_ssrc = testsupport::chanrig::kPeerSsrc;
   if (!chan_.open(reinterpret_cast<const sockaddr*>(&peer_rtp.addr), sizeof peer_rtp.addr,
                   reinterpret_cast<const sockaddr*>(&peer_rtcp.addr), sizeof peer_rtcp.addr, co))
     return;
@@ -90,7 +90,7 @@ Rig::Rig(const Opts& o) {
   tulo_media_t& m = *m_;
   m.ch_flg_sndrcv = TULO_MEDIA_SND;
   m.media_type = o.media_type;
-  m.media_id = tulo_media_index(chanrig::kMediaWord);
+  m.media_id = tulo_media_index(testsupport::chanrig::kMediaWord);
   m.connect_id = 0;
   m.p_rtp = chan_.rtp;
   m.p_rtcp = chan_.rtcp;
@@ -150,7 +150,7 @@ shaper_t* Rig::shp_rtcp() { return tulo_media_obj<shaper_t>(m_->snd.p_shaper_rtc
 
 std::vector<uint8_t> Rig::packet(uint16_t seq, uint32_t ts, uint32_t marker, uint32_t size) {
   std::vector<uint8_t> p(size < 12 ? 12 : size, 0);
-  rtphdr_set(p.data(), 0, 0, marker, 105, seq, ts, chanrig::kOwnSsrc);
+  rtphdr_set(p.data(), 0, 0, marker, 105, seq, ts, testsupport::chanrig::kOwnSsrc);
   for (size_t i = 12; i < p.size(); i++) p[i] = static_cast<uint8_t>(seq + i);
   return p;
 }
@@ -169,4 +169,4 @@ void Rig::frame(uint16_t seq, uint32_t ts, uint32_t n, uint32_t size, const tmv*
   for (uint32_t i = 0; i < n; i++) send(static_cast<uint16_t>(seq + i), ts, i + 1 == n ? 1 : 0, size, frm_time);
 }
 
-}  // namespace sendrig
+}  // namespace testsupport::sendrig

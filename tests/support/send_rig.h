@@ -18,7 +18,7 @@
 #include "tulo/runtime/tulo_codec_info.h"
 #include "tulo/runtime/tulo_ctr.h"
 
-namespace sendrig {
+namespace testsupport::sendrig {
 
 struct Wire {
   std::mutex mu;
@@ -87,8 +87,8 @@ class Rig {
 
   Wire wire;
   Host host;
-  chanrig::Peer peer_rtp;
-  chanrig::Peer peer_rtcp;
+  testsupport::chanrig::Peer peer_rtp;
+  testsupport::chanrig::Peer peer_rtcp;
   tulo_ses_db_t ses{};
   tulo_codec_snd_t cod{};
   tulo_ctr_ctx_t ctr{};
@@ -96,11 +96,11 @@ class Rig {
  private:
   bool ok_ = false;
   std::mutex mtx_;
-  chanrig::Chan chan_;
+  testsupport::chanrig::Chan chan_;
   tulo_media_t* m_ = nullptr;
 };
 
 // now - us on the library clock.
 tmv ago_us(int64_t us);
 
-}  // namespace sendrig
+}  // namespace testsupport::sendrig

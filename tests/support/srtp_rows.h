@@ -6,7 +6,7 @@
 #include "tulo/rtp/tulo_srtp.h"
 #include "tulo/srtp/srtp_policy.h"
 
-namespace srtp_rows {
+namespace testsupport::srtp_rows {
 
 using Setter = void (*)(srtp_crypto_choice_t*);
 
@@ -42,4 +42,4 @@ inline constexpr Row kRows[] = {
 };
 inline constexpr int kRowCount = sizeof kRows / sizeof kRows[0];
 
-}  // namespace srtp_rows
+}  // namespace testsupport::srtp_rows

@@ -1,5 +1,8 @@
 #include "support/test_session.h"
 
+#include <unistd.h>
+
+#include <atomic>
 #include <cstring>
 #include <map>
 #include <mutex>
@@ -202,3 +205,12 @@ void test_session_cnf(tulo_cnf_t* cnf, uint32_t shmid, uint8_t n_media) {
   cnf->shmid = shmid;
   cnf->msg_local_port_begin = tulo_msg_cmn_port_base(0, test_random_seed());
 }
+
+namespace testsupport {
+
+uint32_t next_shmid(uint32_t base, uint32_t mask) {
+  static std::atomic<uint32_t> n{0};
+  return (static_cast<uint32_t>(getpid()) & 0xFFFFu) << 8 | (base + (++n & mask));
+}
+
+}  // namespace testsupport

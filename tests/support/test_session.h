@@ -49,3 +49,12 @@ tulo_session_comp_t test_session_comp();
 // media 0 (and AAC audio media 1 with n_media 2), no log file, a random
 // messaging base, `shmid` for the rings and the session record.
 void test_session_cnf(tulo_cnf_t* cnf, uint32_t shmid, uint8_t n_media = 1);
+
+namespace testsupport {
+
+// Ring ids distinct per process and per call: the process id above, a
+// counter in base + (0..mask) below, so test files that use separate
+// ranges cannot meet even where process ids share their low bits.
+uint32_t next_shmid(uint32_t base = 0, uint32_t mask = 0xFF);
+
+}  // namespace testsupport

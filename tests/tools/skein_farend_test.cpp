@@ -27,7 +27,7 @@
 
 namespace {
 
-using tsupport::read_file;
+using testsupport::read_file;
 
 // Starts path with args, stdout and stderr into `log`, stdin from /dev/null.
 pid_t spawn(const std::string& path, const std::vector<std::string>& args, const std::string& log) {
@@ -59,11 +59,11 @@ int interrupt(pid_t pid) {
 }
 
 TEST(SkeinFarend, Preset2ReachesFfmpegBitExact) {
-  if (!tsupport::run_command("ffmpeg -version >/dev/null 2>&1")) GTEST_SKIP() << "ffmpeg is not installed";
+  if (!testsupport::have_tools({"ffmpeg"})) GTEST_SKIP() << "ffmpeg is not installed";
   testsupport::temp_dir d;
   const std::string dir = d.path().string();
   ASSERT_TRUE(testsupport::make_test_clip(dir));
-  const std::vector<std::string> ref = tsupport::decode_md5(dir + "/clip.h264");
+  const std::vector<std::string> ref = testsupport::decode_md5(dir + "/clip.h264");
   ASSERT_EQ(ref.size(), 50u);
   // The sender's video and audio pairs, and the output's: video at out,
   // audio at out + 2.
@@ -144,8 +144,8 @@ TEST(SkeinFarend, Preset2ReachesFfmpegBitExact) {
   EXPECT_EQ(fe_rc, 0) << fe_log;
   EXPECT_EQ(rx_rc, 0) << read_file(dir + "/rx.txt");
   EXPECT_EQ(read_file(dir + "/rx.txt"), "") << "ffmpeg warned";
-  EXPECT_EQ(tsupport::read_framemd5(dir + "/v.md5"), ref);
-  EXPECT_FALSE(tsupport::read_framemd5(dir + "/a.md5").empty());
+  EXPECT_EQ(testsupport::read_framemd5(dir + "/v.md5"), ref);
+  EXPECT_FALSE(testsupport::read_framemd5(dir + "/a.md5").empty());
   // The output session: the sender's media and formats at the output ports.
   EXPECT_NE(sdp.find("c=IN IP4 127.0.0.1\n"), std::string::npos) << sdp;
   EXPECT_NE(sdp.find("m=video " + std::to_string(out) + " RTP/AVP 105\n"), std::string::npos) << sdp;

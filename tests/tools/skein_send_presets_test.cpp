@@ -32,18 +32,18 @@ TEST_P(SkeinSendPreset, StreamsAndStopsClean) {
   const std::string dir = d.path().string();
   if (!testsupport::make_test_clip(dir)) GTEST_SKIP() << "ffmpeg with libx264 is needed for the clip";
 
-  tsupport::PeerConfig vc;
-  vc.fec = tsupport::FecMode::plain;
+  testsupport::PeerConfig vc;
+  vc.fec = testsupport::FecMode::plain;
   vc.nack = c.nack;
   vc.rr_ms = 200;
   vc.run_ms = 120000;
-  tsupport::PeerConfig ac = vc;
+  testsupport::PeerConfig ac = vc;
   ac.media_type = 0;
   ac.clock_rate = 48000;
-  ac.fec = tsupport::FecMode::none;
+  ac.fec = testsupport::FecMode::none;
   ac.nack = 0;
   ac.ssrc = vc.ssrc + 1;
-  tsupport::FbPeer vpeer(vc), apeer(ac);
+  testsupport::FbPeer vpeer(vc), apeer(ac);
   ASSERT_EQ(vpeer.start(), 1);
   ASSERT_EQ(apeer.start(), 1);
 
@@ -62,7 +62,7 @@ TEST_P(SkeinSendPreset, StreamsAndStopsClean) {
   EXPECT_TRUE(r.group_gone);
   EXPECT_NE(r.out.find("sent: video 50/50 frames"), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("refused 0,"), std::string::npos) << r.out;
-  const tsupport::PeerStats vs = vpeer.stats(), as = apeer.stats();
+  const testsupport::PeerStats vs = vpeer.stats(), as = apeer.stats();
   EXPECT_GE(vs.received, 50u);
   EXPECT_GE(as.received, 90u);
   EXPECT_GT(vs.sr_received, 0u);

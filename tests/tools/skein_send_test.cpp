@@ -20,10 +20,11 @@
 #include <vector>
 
 #include "support/host_program.h"
-#include "support/pcap_writer.h"
 #include "support/param_name.h"
+#include "support/pcap_writer.h"
 #include "support/relay.h"
 #include "support/temp_dir.h"
+#include "support/tools.h"
 #include "support/udp_peer.h"
 
 namespace {
@@ -276,11 +277,6 @@ const SdpCase SDPS[] = {
 
 INSTANTIATE_TEST_SUITE_P(Table, SkeinSendSdp, ::testing::ValuesIn(SDPS), testsupport::name_by_what());
 
-bool sh(const std::string& cmd) {
-  int st = system(cmd.c_str());
-  return st != -1 && WIFEXITED(st) && WEXITSTATUS(st) == 0;
-}
-
 std::vector<std::string> md5_lines(const std::string& p) {
   std::vector<std::string> out;
   std::istringstream in(slurp(p));
@@ -391,11 +387,11 @@ class SkeinSendFfmpeg : public ::testing::TestWithParam<FfmpegCase> {};
 // audio sample, without a warning.
 TEST_P(SkeinSendFfmpeg, DecodesEveryFrameAndSample) {
   const FfmpegCase& c = GetParam();
-  if (!sh("ffmpeg -version >/dev/null 2>&1")) GTEST_SKIP() << "ffmpeg is not installed";
+  if (!testsupport::have_tools({"ffmpeg"})) GTEST_SKIP() << "ffmpeg is not installed";
   testsupport::temp_dir d;
   const std::string dir = d.path().string();
   ASSERT_TRUE(testsupport::make_test_clip(dir, c.bframes));
-  ASSERT_TRUE(sh("ffmpeg -nostdin -loglevel error -y -i " + dir + "/clip.h264 -fps_mode passthrough -f framemd5 " +
+  ASSERT_TRUE(testsupport::run_command("ffmpeg -nostdin -loglevel error -y -i " + dir + "/clip.h264 -fps_mode passthrough -f framemd5 " +
                  dir + "/ref.md5"));
   const uint16_t vport = testsupport::free_port_pair();
   uint16_t aport = testsupport::free_port_pair();
@@ -555,14 +551,14 @@ std::vector<int64_t> gst_pts(const std::string& log, const std::string& name) {
 class SkeinSendGstreamer : public ::testing::TestWithParam<FfmpegCase> {};
 
 TEST_P(SkeinSendGstreamer, DecodesEveryFrameAndSampleTsharkSeesNothingMalformed) {
-  if (!sh("ffmpeg -version >/dev/null 2>&1")) GTEST_SKIP() << "ffmpeg is not installed";
-  if (!sh("gst-launch-1.0 --version >/dev/null 2>&1"))
+  if (!testsupport::have_tools({"ffmpeg"})) GTEST_SKIP() << "ffmpeg is not installed";
+  if (!testsupport::have_tools({"gst-launch-1.0"}))
     GTEST_SKIP() << "gst-launch-1.0 is not installed (scripts/deps.sh installs gstreamer1.0-tools)";
-  if (!tsupport::tshark_available()) GTEST_SKIP() << "tshark is not installed";
+  if (!testsupport::have_tools({"tshark"})) GTEST_SKIP() << "tshark is not installed";
   testsupport::temp_dir d;
   const std::string dir = d.path().string();
   ASSERT_TRUE(testsupport::make_test_clip(dir, GetParam().bframes));
-  ASSERT_TRUE(sh("ffmpeg -nostdin -loglevel error -y -i " + dir + "/clip.h264 -f rawvideo -pix_fmt yuv420p " + dir +
+  ASSERT_TRUE(testsupport::run_command("ffmpeg -nostdin -loglevel error -y -i " + dir + "/clip.h264 -f rawvideo -pix_fmt yuv420p " + dir +
                  "/ref.yuv && ffmpeg -nostdin -loglevel error -y -i " + dir + "/clip.aac -f f32le -ac 2 " + dir +
                  "/ref.f32"));
 
@@ -572,13 +568,13 @@ TEST_P(SkeinSendGstreamer, DecodesEveryFrameAndSampleTsharkSeesNothingMalformed)
   for (int i = 0; i < 20 && (ga == gv || ga == 0); i++) ga = testsupport::free_port_pair();
   ASSERT_NE(gv, 0);
   ASSERT_NE(ga, gv);
-  tsupport::RelayConfig rc;
+  testsupport::RelayConfig rc;
   rc.keep = true;
   rc.run_ms = 120000;
   rc.rcv_rtp_port = gv;
-  tsupport::Relay vrelay(rc);
+  testsupport::Relay vrelay(rc);
   rc.rcv_rtp_port = ga;
-  tsupport::Relay arelay(rc);
+  testsupport::Relay arelay(rc);
   ASSERT_EQ(vrelay.start(), 1);
   ASSERT_EQ(arelay.start(), 1);
   const std::vector<std::string> common = {
@@ -635,7 +631,7 @@ TEST_P(SkeinSendGstreamer, DecodesEveryFrameAndSampleTsharkSeesNothingMalformed)
   }
   // Everything passed on and read: then the end of stream (gst-launch -e
   // turns SIGINT into an EOS that follows the data through the pipeline).
-  const auto all_out = [](const tsupport::Relay& r) {
+  const auto all_out = [](const testsupport::Relay& r) {
     const auto c = r.counters();
     return c.fwd.link.out + c.fwd.no_peer >= c.fwd.link.in;
   };
@@ -686,13 +682,13 @@ TEST_P(SkeinSendGstreamer, DecodesEveryFrameAndSampleTsharkSeesNothingMalformed)
 
   // tshark over what skein-send sent: RTP and RTCP of both media, nothing
   // malformed and no expert warning.
-  const std::string pcap = tsupport::temp_path("skein_send_gst");
+  const std::string pcap = testsupport::temp_path("skein_send_gst");
   std::string decode;
   size_t n_rtp = 0, n_rtcp = 0;
   {
-    tsupport::PcapWriter w(pcap);
+    testsupport::PcapWriter w(pcap);
     ASSERT_TRUE(w.ok());
-    for (const tsupport::Relay* r : {&vrelay, &arelay}) {
+    for (const testsupport::Relay* r : {&vrelay, &arelay}) {
       const uint16_t ports[2] = {r->rtp_port(), r->rtcp_port()};
       decode += "-d udp.port==" + std::to_string(ports[0]) + ",rtp -d udp.port==" + std::to_string(ports[1]) +
                 ",rtcp ";
@@ -705,10 +701,10 @@ TEST_P(SkeinSendGstreamer, DecodesEveryFrameAndSampleTsharkSeesNothingMalformed)
   EXPECT_GT(n_rtp, 50u + 95u);
   EXPECT_GE(n_rtcp, 2u);
   int tst = -1;
-  const std::string rows = tsupport::tshark_run(pcap, decode + "-d rtp.pt==105,h264 -T fields -e frame.protocols", &tst);
+  const std::string rows = testsupport::tshark_run(pcap, decode + "-d rtp.pt==105,h264 -T fields -e frame.protocols", &tst);
   ASSERT_EQ(tst, 0) << rows;
   size_t as_rtp = 0, as_rtcp = 0;
-  for (const auto& r : tsupport::tshark_rows(rows)) {
+  for (const auto& r : testsupport::tshark_rows(rows)) {
     if (r.find(":rtcp") != std::string::npos) {
       as_rtcp++;
     } else if (r.find(":rtp") != std::string::npos) {
@@ -721,12 +717,12 @@ TEST_P(SkeinSendGstreamer, DecodesEveryFrameAndSampleTsharkSeesNothingMalformed)
   // not decode as "Warning/Undecoded": no fault of the stream.
   std::string verbose;
   {
-    std::istringstream in(tsupport::tshark_run(pcap, decode + "-d rtp.pt==105,h264 -V", &tst));
+    std::istringstream in(testsupport::tshark_run(pcap, decode + "-d rtp.pt==105,h264 -V", &tst));
     for (std::string l; std::getline(in, l);)
       if (l.find("(Warning/Undecoded)") == std::string::npos) verbose += l + "\n";
   }
   EXPECT_EQ(tst, 0);
-  EXPECT_FALSE(tsupport::tshark_has_malformed(verbose)) << verbose.substr(0, 20000);
+  EXPECT_FALSE(testsupport::tshark_has_malformed(verbose)) << verbose.substr(0, 20000);
   if (!HasFailure()) std::remove(pcap.c_str());
 }
 

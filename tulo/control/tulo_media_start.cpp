@@ -393,15 +393,12 @@ int32_t fail_side(tulo_media_t* m, uint32_t side) {
   return -1;
 }
 
-int32_t start_snd(tulo_media_t* m) {
-  tulo_ses_db_t* db = m->p_ses_db;
-  if (m->bl_snd_log == 0) {
-    media_log_open(m, TULO_MEDIA_SND);
-    m->bl_snd_log = 1;
-  }
-  if (is_fecc(m)) m->snd.fecc_seq = static_cast<uint16_t>(random());
-  m->snd.enc_rate = 0;
+// The helpers' names keep the start's first two and last letters, which
+// the log lines' prefix carries. Each returns 1, or -1 with the side
+// released.
 
+// The rate records of the send side.
+int32_t start_ratedb_snd(tulo_media_t* m) {
   m->snd.p_ratedb_snd = ratedb_snd_init();
   if (m->snd.p_ratedb_snd == nullptr) {
     dblog_printf(TAG, DBLOG_ERR, "tulo_media_start[%s:%d]: ratedb_snd_init error", name(m), m->media_id);
@@ -412,14 +409,12 @@ int32_t start_snd(tulo_media_t* m) {
                               m->qos[Q_ARC] == 1 ? ARC_LOSS_TIMEOUT_US
                                                  : (m->p_rtcp_s != nullptr ? rtcp_get_intval(m->p_rtcp_s)
                                                                            : m->rtcp_intval_us));
+  return 1;
+}
 
-  tulo_codec_snd_t* cs = m->synccod_snd;
-  if (cs != nullptr && cs->n_snd == 1 && ctr(m) != nullptr)
-    tulo_fo_set_ssrc(ctr(m)->msg_api, tulo_media_get_word(m), cs->stream_id, cs->ssrc);
-
-  // Every send of the media holds it, ring buffer or not.
-  if (m->p_conn != nullptr && m->media_id < TULO_MEDIA_MAX) m->snd.p_mtx_snd = m->p_conn->p_mtx_snd[m->media_id];
-
+// The send ring and the RTCP queue, or the ring shared with the multicast
+// media of the same id.
+int32_t start_ring_snd(tulo_media_t* m) {
   m->snd.bl_ringbuf = (m->qos[Q_SHP] >= 1 || m->qos[Q_ARQ] != 0 || m->qos[Q_ARC] >= 1) ? 1 : 0;
   if (m->snd.bl_ringbuf == 1 && !is_fecc(m)) {
     if (!is_audio(m) && !is_video(m)) {
@@ -475,7 +470,11 @@ int32_t start_snd(tulo_media_t* m) {
   } else {
     m->snd.bl_ringbuf = 0;
   }
+  return 1;
+}
 
+// The QoS parts of the send side.
+int32_t start_qos_snd(tulo_media_t* m, tulo_ses_db_t* db) {
   // Shaper, ARQ, FEC, ARC in this order: each is skipped once one failed,
   // and a failure fails the start.
   media_qos_init_prm_t q{};
@@ -502,7 +501,12 @@ int32_t start_snd(tulo_media_t* m) {
                  m->media_id);
     return fail_side(m, TULO_MEDIA_SND);
   }
+  return 1;
+}
 
+// The FEC encoder's count, the link condition lock, the sender reports and
+// the low-rate control.
+int32_t start_aux_snd(tulo_media_t* m, tulo_codec_snd_t* cs) {
   if (counts_fec_snd(m) && cs != nullptr) {
     cs->n_fec_snd++;
     if (cs->fec_enc.ptr == nullptr) cs->fec_enc = m->snd.p_fecenc;
@@ -526,6 +530,29 @@ int32_t start_snd(tulo_media_t* m) {
       return fail_side(m, TULO_MEDIA_SND);
     }
   }
+  return 1;
+}
+
+int32_t start_snd(tulo_media_t* m) {
+  tulo_ses_db_t* db = m->p_ses_db;
+  if (m->bl_snd_log == 0) {
+    media_log_open(m, TULO_MEDIA_SND);
+    m->bl_snd_log = 1;
+  }
+  if (is_fecc(m)) m->snd.fecc_seq = static_cast<uint16_t>(random());
+  m->snd.enc_rate = 0;
+
+  if (start_ratedb_snd(m) != 1) return -1;
+  tulo_codec_snd_t* cs = m->synccod_snd;
+  if (cs != nullptr && cs->n_snd == 1 && ctr(m) != nullptr)
+    tulo_fo_set_ssrc(ctr(m)->msg_api, tulo_media_get_word(m), cs->stream_id, cs->ssrc);
+
+  // Every send of the media holds it, ring buffer or not.
+  if (m->p_conn != nullptr && m->media_id < TULO_MEDIA_MAX) m->snd.p_mtx_snd = m->p_conn->p_mtx_snd[m->media_id];
+
+  if (start_ring_snd(m) != 1) return -1;
+  if (start_qos_snd(m, db) != 1) return -1;
+  if (start_aux_snd(m, cs) != 1) return -1;
   m->ch_flg_sndrcv.fetch_or(TULO_MEDIA_SND);
   return 1;
 }

@@ -283,6 +283,22 @@ int32_t tulo_session_handler_check_msg(const char* tag, tulo_obj_t* arg, tulo_ob
   return 1;
 }
 
+int32_t tulo_session_channel_msg(const char* tag, tulo_obj_t* arg, tulo_obj_t* prms, tulo_channel_msg_t* out,
+                                 const char* func, std::size_t func_size, int line) {
+  if (arg == nullptr || arg->ptr == nullptr || prms == nullptr || prms->ptr == nullptr ||
+      arg->size != sizeof(tulo_session_t) || prms->size != sizeof(tulo_msg_info_t)) {
+    dblog_printf(tag, DBLOG_ERR, "%c%c_%c:%d: obj is NULL", func[0], func[1], tulo_detail::fn_last(func, func_size),
+                 line);
+    return -1;
+  }
+  auto* in = static_cast<tulo_msg_info_t*>(prms->ptr);
+  tusumsg_cmn_t* hdr = nullptr;
+  if (in->data == nullptr || tulo_msg_get_tulomsg_cmn(&hdr, in->msgid, in->data, in->size) != 1 || hdr == nullptr)
+    return -1;
+  *out = {static_cast<tulo_session_t*>(arg->ptr), in, hdr};
+  return 1;
+}
+
 int32_t tulo_session_handler_check(const char* tag, tulo_obj_t* arg, tulo_obj_t* prms, tulo_session_t** ses,
                                    tulo_msg_info_t** info, tulo_media_t** media) {
   tulo_session_t* s = nullptr;

@@ -10,6 +10,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstring>
 
 #include "tulo/control/tulo_codec_init.h"
 #include "tulo/control/tulo_ses_db.h"
@@ -68,5 +69,25 @@ int32_t tulo_session_handler_check_msg(const char* tag, tulo_obj_t* arg, tulo_ob
                                        tulo_msg_info_t** info);
 int32_t tulo_session_handler_check(const char* tag, tulo_obj_t* arg, tulo_obj_t* prms, tulo_session_t** ses,
                                    tulo_msg_info_t** info, tulo_media_t** media);
+// The channel handlers' first step, before the catalogue check they answer
+// themselves: arg a session, prms a tulo_msg_info_t with data and a header.
+// 1 with the session, the message and its header (into the data), else -1; a wrong descriptor
+// is logged under tag with the caller's name and line.
+struct tulo_channel_msg_t {
+  tulo_session_t* ses = nullptr;
+  tulo_msg_info_t* info = nullptr;
+  tusumsg_cmn_t* hdr = nullptr;
+  // The message's record: what the data holds of it, the rest zero.
+  template <typename T>
+  T record() const {
+    T r{};
+    memcpy(&r, info->data, info->size < sizeof r ? info->size : sizeof r);
+    return r;
+  }
+};
+int32_t tulo_session_channel_msg(const char* tag, tulo_obj_t* arg, tulo_obj_t* prms, tulo_channel_msg_t* out,
+                                 const char* func, std::size_t func_size, int line);
+#define TULO_SESSION_CHANNEL_MSG(tag, arg, prms, out) \
+  tulo_session_channel_msg((tag), (arg), (prms), (out), __func__, sizeof(__func__), __LINE__)
 // The media of connection 0 with that media index, or null.
 tulo_media_t* tulo_session_get_media(const tulo_session_t* ses, uint8_t media_index);

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <optional>
 
 #include "tulo/media/arc/rtpchannel_arc.h"
 #include "tulo/media/arc/snd_total_rate.h"
@@ -48,6 +49,43 @@ int32_t ctrl_hdr(tulo_obj_t* arg, tulo_obj_t* prms, tulo_session_t** ses, tulo_m
   if (hdr->conn_id == 0 && hdr->media_index < (*ses)->ses_db.n_media)
     *media = tulo_session_get_media(*ses, hdr->media_index);
   return 1;
+}
+
+// What ctrl_hdr gives, for the messages that are their header alone.
+struct ctrl_head_t {
+  tulo_session_t* s = nullptr;
+  tusumsg_cmn_t hdr{};
+  tulo_media_t* m = nullptr;
+};
+
+std::optional<ctrl_head_t> ctrl_head(tulo_obj_t* arg, tulo_obj_t* prms) {
+  ctrl_head_t c;
+  tulo_msg_info_t* in = nullptr;
+  if (ctrl_hdr(arg, prms, &c.s, &in, &c.hdr, &c.m) != 1) return std::nullopt;
+  return c;
+}
+
+// A control message read whole: what ctrl_hdr gives and the record.
+template <typename T>
+struct ctrl_msg_t {
+  tulo_session_t* s = nullptr;
+  tusumsg_cmn_t hdr{};
+  tulo_media_t* m = nullptr;
+  T msg{};
+};
+
+// by_media: the handler check (an existing media at connection 0) in place
+// of ctrl_hdr's.
+template <typename T>
+std::optional<ctrl_msg_t<T>> ctrl_read(tulo_obj_t* arg, tulo_obj_t* prms, bool by_media = false) {
+  ctrl_msg_t<T> c;
+  tulo_msg_info_t* in = nullptr;
+  const int32_t r = by_media ? tulo_session_handler_check(TAG, arg, prms, &c.s, &in, &c.m)
+                             : ctrl_hdr(arg, prms, &c.s, &in, &c.hdr, &c.m);
+  if (r != 1) return std::nullopt;
+  if (by_media) memcpy(&c.hdr, in->data, sizeof c.hdr);
+  memcpy(&c.msg, in->data, sizeof c.msg);
+  return c;
 }
 
 // The media a control message names, with its debug line; an unknown one
@@ -106,13 +144,9 @@ uint8_t tulo_trans_tos_value(uint8_t mode, uint8_t ipprece, uint8_t ldelay, uint
 }
 
 int32_t tulo_trans_setmaxminrate(tulo_obj_t* arg, tulo_obj_t* prms) {
-  tulo_session_t* s = nullptr;
-  tulo_msg_info_t* in = nullptr;
-  tusumsg_cmn_t hdr{};
-  tulo_media_t* m = nullptr;
-  if (ctrl_hdr(arg, prms, &s, &in, &hdr, &m) != 1) return -1;
-  tulo_setmaxminrate_msg_t msg;
-  memcpy(&msg, in->data, sizeof msg);
+  auto c = ctrl_read<tulo_setmaxminrate_msg_t>(arg, prms);
+  if (!c) return -1;
+  auto& [s, hdr, m, msg] = *c;
   dblog_printf(TAG, DBLOG_INFO, "TUMSGID_CNFTULO_SETMAXMINRATE:m:%d cid: %u max:%u min:%u", hdr.media_index,
                hdr.conn_id, msg.max_bps, msg.min_bps);
   int32_t result = 1;
@@ -144,13 +178,9 @@ int32_t tulo_trans_setmaxminrate(tulo_obj_t* arg, tulo_obj_t* prms) {
 }
 
 int32_t tulo_trans_mcu_table(tulo_obj_t* arg, tulo_obj_t* prms) {
-  tulo_session_t* s = nullptr;
-  tulo_msg_info_t* in = nullptr;
-  tusumsg_cmn_t hdr{};
-  tulo_media_t* m = nullptr;
-  if (ctrl_hdr(arg, prms, &s, &in, &hdr, &m) != 1) return -1;
-  tulo_mcu_info_t msg;
-  memcpy(&msg, in->data, sizeof msg);
+  auto c = ctrl_read<tulo_mcu_info_t>(arg, prms);
+  if (!c) return -1;
+  auto& [s, hdr, m, msg] = *c;
   char tx[8];
   char rx[8];
   snprintf(tx, sizeof tx, "[%2x]", msg.snd);
@@ -189,13 +219,9 @@ int32_t tulo_trans_mcu_table(tulo_obj_t* arg, tulo_obj_t* prms) {
 }
 
 int32_t tulo_reply_sndrcvinfo(tulo_obj_t* arg, tulo_obj_t* prms) {
-  tulo_session_t* s = nullptr;
-  tulo_msg_info_t* in = nullptr;
-  tusumsg_cmn_t hdr{};
-  tulo_media_t* m = nullptr;
-  if (ctrl_hdr(arg, prms, &s, &in, &hdr, &m) != 1) return -1;
-  tulo_req_sndrcvinfo_msg_t req;
-  memcpy(&req, in->data, sizeof req);
+  auto c = ctrl_read<tulo_req_sndrcvinfo_msg_t>(arg, prms);
+  if (!c) return -1;
+  auto& [s, hdr, m, req] = *c;
   dblog_printf(TAG, DBLOG_DEBUG, "TUMSGID_CNFTULO_REQ_SNDRCVINFO:m:%u c:%u", hdr.media_index, hdr.conn_id);
   tulo_ack_sndrcvinfo_msg_t r{};
   r.cmn = hdr;
@@ -254,12 +280,9 @@ int32_t tulo_reply_sndrcvinfo(tulo_obj_t* arg, tulo_obj_t* prms) {
 }
 
 int32_t tulo_trans_set_tos(tulo_obj_t* arg, tulo_obj_t* prms) {
-  tulo_session_t* s = nullptr;
-  tulo_msg_info_t* in = nullptr;
-  tulo_media_t* m = nullptr;
-  if (tulo_session_handler_check(TAG, arg, prms, &s, &in, &m) != 1) return -1;
-  tulo_mcu_table_t t;
-  memcpy(&t, in->data, sizeof t);
+  auto c = ctrl_read<tulo_mcu_table_t>(arg, prms, true);
+  if (!c) return -1;
+  auto& [s, hdr, m, t] = *c;
   const uint8_t tos = tulo_trans_tos_value(t.mode, t.ipprece, t.ldelay, t.hthput, t.hreli, t.mcost, t.dfsv);
   dblog_printf(TAG, DBLOG_INFO,
                "TUMSGID_CNFTULO_TOSINFO:m:%u tos:0x%02x ipprece:0x%02x ldelay:0x%02x hthput:0x%02x hreli:0x%02x "
@@ -272,11 +295,9 @@ int32_t tulo_trans_set_tos(tulo_obj_t* arg, tulo_obj_t* prms) {
 }
 
 int32_t tulo_trans_priority_node(tulo_obj_t* arg, tulo_obj_t* prms) {
-  tulo_session_t* s = nullptr;
-  tulo_msg_info_t* in = nullptr;
-  tusumsg_cmn_t hdr{};
-  tulo_media_t* ignored = nullptr;
-  if (ctrl_hdr(arg, prms, &s, &in, &hdr, &ignored) != 1) return -1;
+  auto c = ctrl_head(arg, prms);
+  if (!c) return -1;
+  auto& [s, hdr, ignored] = *c;
   // The header's connection byte carries the node value here.
   tulo_media_t* m = media_of_index(s, hdr.media_index);
   if (m == nullptr) {
@@ -289,13 +310,9 @@ int32_t tulo_trans_priority_node(tulo_obj_t* arg, tulo_obj_t* prms) {
 }
 
 int32_t tulo_trans_rtcp_psfb(tulo_obj_t* arg, tulo_obj_t* prms) {
-  tulo_session_t* s = nullptr;
-  tulo_msg_info_t* in = nullptr;
-  tusumsg_cmn_t hdr{};
-  tulo_media_t* m = nullptr;
-  if (ctrl_hdr(arg, prms, &s, &in, &hdr, &m) != 1) return -1;
-  tulo_rtcp_psfb_msg_t msg;
-  memcpy(&msg, in->data, sizeof msg);
+  auto c = ctrl_read<tulo_rtcp_psfb_msg_t>(arg, prms);
+  if (!c) return -1;
+  auto& [s, hdr, m, msg] = *c;
   if (m == nullptr) {
     dblog_printf(TAG, DBLOG_ERR, "TUMSGID_CNFTULO_RTCP_PSFB_SND: m:%u c:%u: invalid media", hdr.media_index,
                  hdr.conn_id);
@@ -323,11 +340,9 @@ int32_t tulo_trans_fin(tulo_session_t* ses) {
 }
 
 int32_t tulo_trans_start_transrate_chk(tulo_obj_t* arg, tulo_obj_t* prms) {
-  tulo_session_t* s = nullptr;
-  tulo_msg_info_t* in = nullptr;
-  tusumsg_cmn_t hdr{};
-  tulo_media_t* m = nullptr;
-  if (ctrl_hdr(arg, prms, &s, &in, &hdr, &m) != 1) return -1;
+  auto c = ctrl_head(arg, prms);
+  if (!c) return -1;
+  auto& [s, hdr, m] = *c;
   if (hdr.conn_id != 0 || hdr.media_index >= TULO_MEDIA_MAX) {
     dblog_printf(TAG, DBLOG_ERR, "TUMSGID_CNFTULO_START_TRANSRATE_CHK: m:%u c:%u: invalid media", hdr.media_index,
                  hdr.conn_id);
@@ -385,12 +400,9 @@ int32_t tulo_trans_stop_arc(tulo_obj_t* arg, tulo_obj_t* prms) {
 }
 
 int32_t tulo_trans_set_r_buftime(tulo_obj_t* arg, tulo_obj_t* prms) {
-  tulo_session_t* s = nullptr;
-  tulo_msg_info_t* in = nullptr;
-  tulo_media_t* m = nullptr;
-  if (tulo_session_handler_check(TAG, arg, prms, &s, &in, &m) != 1) return -1;
-  tulo_r_buftime_msg_t msg;
-  memcpy(&msg, in->data, sizeof msg);
+  auto c = ctrl_read<tulo_r_buftime_msg_t>(arg, prms, true);
+  if (!c) return -1;
+  auto& [s, hdr, m, msg] = *c;
   dblog_printf(TAG, DBLOG_INFO, "TUMSGID_CNFTULO_R_BUFTIME:m:%u c:%u r_buftime:%d r_buftime_extra_fast:%d",
                m->media_id, msg.cmn.conn_id, msg.r_buftime_ms, msg.r_buftime_extra_fast_ms);
   if (tulo_media_is_snd(m)) {
@@ -430,12 +442,9 @@ void tulo_trans_apply_pktsize(tulo_media_t* m, uint32_t size) {
 }
 
 int32_t tulo_trans_set_pktsize(tulo_obj_t* arg, tulo_obj_t* prms) {
-  tulo_session_t* s = nullptr;
-  tulo_msg_info_t* in = nullptr;
-  tulo_media_t* m = nullptr;
-  if (tulo_session_handler_check(TAG, arg, prms, &s, &in, &m) != 1) return -1;
-  tulo_value_msg_t msg;
-  memcpy(&msg, in->data, sizeof msg);
+  auto c = ctrl_read<tulo_value_msg_t>(arg, prms, true);
+  if (!c) return -1;
+  auto& [s, hdr, m, msg] = *c;
   if (tulo_media_is_snd(m)) {
     tulo_trans_apply_pktsize(m, msg.value);
     dblog_printf(TAG, DBLOG_INFO, "TUMSGID_CNFTULO_PKTSIZE:m:%u pktsize:%d plsize:%d", m->media_id,

@@ -96,6 +96,122 @@ void tulo_trans_set_psfb_intval_offset(tulo_media_t* m, uint32_t rtp_ts) {
   ir->prev_ts = rtp_ts;
 }
 
+namespace {
+
+// The helpers' names keep the handler's first two and last letters, which
+// every log line's prefix carries.
+
+// The note's packet count checked and its list read from the ring into the
+// buffer list.
+bool tulo_trans_recv_read_pktinfo(tulo_session_t* s, tulo_media_t* m, const tulo_pktlist_msg_t& note, int32_t pktnum,
+                                  uint8_t*** bufs, uint32_t** lens) {
+  if (pktnum < 1) {
+    dblog_printf(TAG, DBLOG_ERR, "%c%c_%c[%s:%d]: Bad pktnum %d <= 0", TULO_FN3, mname(m), m->media_id, pktnum);
+    return false;
+  }
+  // A list never holds more than the ring's packet-list limit; the buffer
+  // list could not take more either.
+  if (pktnum > static_cast<int32_t>(SHMBUF_MAX_PKTNUM) || pktnum > PKTBUFLIST_MAX) {
+    dblog_printf(TAG, DBLOG_ERR, "%c%c_%c[%s:%d]: Bad pktnum %d > %d", TULO_FN3, mname(m), m->media_id, pktnum,
+                 static_cast<int32_t>(SHMBUF_MAX_PKTNUM));
+    return false;
+  }
+  tulo_ses_db_t& db = s->ses_db;
+  if (db.p_pktbuflist == nullptr || pktbuflist_set_copy_mode(db.p_pktbuflist, bufs, lens) != 1 ||
+      tulo_shm_read_pktlist(&db.shm, 0, m->media_id, note.cmn.stream_id, 0, note.offset, *bufs, *lens, pktnum,
+                            static_cast<int32_t>(PKTBUFLIST_BUF_SIZE), note.read_arg) != 1) {
+    dblog_printf(TAG, DBLOG_ERR, "%c%c_%c[%s:%d]: failed to tulo_shm_read_pktlist. pktnum %d\n", TULO_FN3, mname(m),
+                 m->media_id, pktnum);
+    return false;
+  }
+  return true;
+}
+
+// Waiting for an IDR picture: it ends the wait on every link; P pictures
+// are dropped until then.
+void tulo_trans_recv_idr_pktinfo(tulo_media_t* m, const tulo_pktlist_msg_t& note, uint8_t** bufs, uint32_t* lens,
+                                 int32_t pktnum) {
+  uint16_t seq = 0;
+  uint32_t ts = 0;
+  rtphdr_parse(bufs[0], static_cast<int32_t>(lens[0]), &seq, nullptr, &ts, nullptr);
+  if (note.idr != 0) {
+    dblog_printf(TAG, DBLOG_INFO, "%c%c_%c[%s:%d]: recv IDR picture. ts %u seq %d pktnum %d", TULO_FN3, mname(m),
+                 m->media_id, ts, seq, pktnum);
+    m->snd.bl_wait_idr = 0;
+    m->snd.bl_drop_p = 0;
+    for (uint8_t i = 0; i < m->n_link && i < TULO_MEDIA_LINK_MAX; i++) {
+      tulo_media_t* l = m->p_link[i];
+      if (l == nullptr) continue;
+      dblog_printf(TAG, DBLOG_DEBUG, "%c%c_%c[%s:%d]: recv IDR picture. ts %u seq %d pktnum %d", TULO_FN3, mname(l),
+                   l->media_id, ts, seq, pktnum);
+      l->snd.bl_wait_idr = 0;
+      l->snd.bl_drop_p = 0;
+    }
+  } else if (m->snd.bl_drop_p != 0) {
+    dblog_printf(TAG, DBLOG_INFO, "%c%c_%c[%s:%d]: recv P picture -> removed. ts %u seq %d pktnum %d", TULO_FN3,
+                 mname(m), m->media_id, ts, seq, pktnum);
+  } else {
+    dblog_printf(TAG, DBLOG_INFO, "%c%c_%c[%s:%d]: recv P picture. ts %u seq %d pktnum %d", TULO_FN3, mname(m),
+                 m->media_id, ts, seq, pktnum);
+  }
+}
+
+// One packet of the list: its sequence checked, then sent as it is or through
+// the FEC encoder.
+void tulo_trans_recv_one_pktinfo(tulo_session_t* s, tulo_media_t* m, const tulo_pktlist_msg_t& note,
+                                 tulo_codec_snd_t* slot, tulo_obj_t* fec, tmv* frm_time, uint8_t sid, bool video,
+                                 uint8_t* pkt, uint32_t size, int32_t i, int32_t pktnum) {
+  uint16_t seq = 0;
+  uint32_t marker = 0;
+  uint32_t ts = 0;
+  uint32_t ssrc = 0;
+  if (rtphdr_parse(pkt, static_cast<int32_t>(size), &seq, &marker, &ts, &ssrc) < 0) {
+    dblog_printf(TAG, DBLOG_ERR, "%c%c_%c[%s:%d]: bad packet %d of %d (size %u)", TULO_FN3, mname(m), m->media_id,
+                 i, pktnum, size);
+    return;
+  }
+  if (ssrc != slot->ssrc) {
+    dblog_printf(TAG, DBLOG_INFO, "%c%c_%c[%s:%d]: ssrc changed %u -> %u. reset qos_info_snd", TULO_FN3, mname(m),
+                 m->media_id, slot->ssrc, ssrc);
+    slot->ssrc = ssrc;
+    snd_reset_all(m);
+  }
+  if (slot->last_seq != 0 && seq != static_cast<uint16_t>(slot->last_seq + 1))
+    dblog_printf(TAG, DBLOG_ERR, "%c%c_%c[%s:%d]: DSPENC seq skip %u -> %u", TULO_FN3, mname(m), m->media_id,
+                 slot->last_seq, seq);
+  slot->last_seq = seq;
+  if (!video) {
+    data_send_locked(m, pkt, size, frm_time, 0, 0);
+    return;
+  }
+  if (i == 0) tulo_trans_set_psfb_intval_offset(m, ts);
+  const uint32_t idr_start = note.idr != 0 && slot->marker != 0 ? 1 : 0;
+  slot->marker = static_cast<int32_t>(marker);
+  if (fec == nullptr) {
+    mcu_rtpsend(s, MCU_SRC_LOCAL, sid, m->media_id, pkt, size, 0, frm_time, idr_start, 0);
+    return;
+  }
+  if (m->snd.bl_drop_p == 0) {
+    if (m->snd.bl_keep_renumber != 0) {
+      rtphdr_set_field(pkt, RTPHDR_SEQ, m->snd.renumber_seq);
+      m->snd.renumber_seq++;
+    }
+    if (m->qos[Q_FEC] >= 2 && m->snd.renumbering == 1) rtpchannel_fec_refresh(m);
+    rtpchannel_fec_add_prm_t ap{fec, slot->ssrc, pkt, static_cast<int32_t>(size), frm_time, idr_start, 0};
+    tulo_obj_t o{&ap, sizeof ap};
+    rtpchannel_fec_add_packet(&o);
+    tulo_media_kick(m);  // the block may now have a flush deadline
+  } else if (m->snd.renumbering != 1 && m->snd.bl_keep_renumber == 0) {
+    // The packets after the drop continue the sequence without a gap.
+    m->snd.bl_keep_renumber = 1;
+    m->snd.renumber_seq = seq;
+    dblog_printf(TAG, DBLOG_INFO, "%c%c_%c[%s:%d]: keep renumber media seq [%u]", TULO_FN3, mname(m), m->media_id,
+                 seq);
+  }
+}
+
+}  // namespace
+
 int32_t tulo_trans_recv_pktinfo(tulo_obj_t* arg, tulo_obj_t* prms) {
   tulo_session_t* s = nullptr;
   tulo_msg_info_t* in = nullptr;
@@ -104,27 +220,9 @@ int32_t tulo_trans_recv_pktinfo(tulo_obj_t* arg, tulo_obj_t* prms) {
   tulo_pktlist_msg_t note;
   memcpy(&note, in->data, sizeof note);
   const int32_t pktnum = static_cast<int32_t>(note.pktnum);
-  if (pktnum < 1) {
-    dblog_printf(TAG, DBLOG_ERR, "%c%c_%c[%s:%d]: Bad pktnum %d <= 0", TULO_FN3, mname(m), m->media_id, pktnum);
-    return -1;
-  }
-  // A list never holds more than the ring's packet-list limit; the buffer
-  // list could not take more either.
-  if (pktnum > static_cast<int32_t>(SHMBUF_MAX_PKTNUM) || pktnum > PKTBUFLIST_MAX) {
-    dblog_printf(TAG, DBLOG_ERR, "%c%c_%c[%s:%d]: Bad pktnum %d > %d", TULO_FN3, mname(m), m->media_id, pktnum,
-                 static_cast<int32_t>(SHMBUF_MAX_PKTNUM));
-    return -1;
-  }
-  tulo_ses_db_t& db = s->ses_db;
   uint8_t** bufs = nullptr;
   uint32_t* lens = nullptr;
-  if (db.p_pktbuflist == nullptr || pktbuflist_set_copy_mode(db.p_pktbuflist, &bufs, &lens) != 1 ||
-      tulo_shm_read_pktlist(&db.shm, 0, m->media_id, note.cmn.stream_id, 0, note.offset, bufs, lens, pktnum,
-                            static_cast<int32_t>(PKTBUFLIST_BUF_SIZE), note.read_arg) != 1) {
-    dblog_printf(TAG, DBLOG_ERR, "%c%c_%c[%s:%d]: failed to tulo_shm_read_pktlist. pktnum %d\n", TULO_FN3, mname(m),
-                 m->media_id, pktnum);
-    return -1;
-  }
+  if (!tulo_trans_recv_read_pktinfo(s, m, note, pktnum, &bufs, &lens)) return -1;
   const uint8_t sid = note.cmn.stream_id;
   if (!sends_stream(m, sid)) {
     dblog_printf(TAG, DBLOG_ERR, "%c%c_%c[%s:%d]: enc sent packets before start", TULO_FN3, mname(m), m->media_id);
@@ -134,31 +232,7 @@ int32_t tulo_trans_recv_pktinfo(tulo_obj_t* arg, tulo_obj_t* prms) {
   memcpy(&frm_time, note.frame_info, sizeof frm_time);
   const bool video = m->media_type == TULO_MEDIA_VIDEO;
 
-  if (video && m->snd.bl_wait_idr != 0) {
-    uint16_t seq = 0;
-    uint32_t ts = 0;
-    rtphdr_parse(bufs[0], static_cast<int32_t>(lens[0]), &seq, nullptr, &ts, nullptr);
-    if (note.idr != 0) {
-      dblog_printf(TAG, DBLOG_INFO, "%c%c_%c[%s:%d]: recv IDR picture. ts %u seq %d pktnum %d", TULO_FN3, mname(m),
-                   m->media_id, ts, seq, pktnum);
-      m->snd.bl_wait_idr = 0;
-      m->snd.bl_drop_p = 0;
-      for (uint8_t i = 0; i < m->n_link && i < TULO_MEDIA_LINK_MAX; i++) {
-        tulo_media_t* l = m->p_link[i];
-        if (l == nullptr) continue;
-        dblog_printf(TAG, DBLOG_DEBUG, "%c%c_%c[%s:%d]: recv IDR picture. ts %u seq %d pktnum %d", TULO_FN3, mname(l),
-                     l->media_id, ts, seq, pktnum);
-        l->snd.bl_wait_idr = 0;
-        l->snd.bl_drop_p = 0;
-      }
-    } else if (m->snd.bl_drop_p != 0) {
-      dblog_printf(TAG, DBLOG_INFO, "%c%c_%c[%s:%d]: recv P picture -> removed. ts %u seq %d pktnum %d", TULO_FN3,
-                   mname(m), m->media_id, ts, seq, pktnum);
-    } else {
-      dblog_printf(TAG, DBLOG_INFO, "%c%c_%c[%s:%d]: recv P picture. ts %u seq %d pktnum %d", TULO_FN3, mname(m),
-                   m->media_id, ts, seq, pktnum);
-    }
-  }
+  if (video && m->snd.bl_wait_idr != 0) tulo_trans_recv_idr_pktinfo(m, note, bufs, lens, pktnum);
 
   tulo_codec_snd_t* slot = codec_slot(s, m->media_id, sid);
   if (slot == nullptr) {
@@ -172,57 +246,8 @@ int32_t tulo_trans_recv_pktinfo(tulo_obj_t* arg, tulo_obj_t* prms) {
     rtpchannel_fec_set_frame_pktnum(&o);
   }
 
-  for (int32_t i = 0; i < pktnum; i++) {
-    uint8_t* pkt = bufs[i];
-    const uint32_t size = lens[i];
-    uint16_t seq = 0;
-    uint32_t marker = 0;
-    uint32_t ts = 0;
-    uint32_t ssrc = 0;
-    if (rtphdr_parse(pkt, static_cast<int32_t>(size), &seq, &marker, &ts, &ssrc) < 0) {
-      dblog_printf(TAG, DBLOG_ERR, "%c%c_%c[%s:%d]: bad packet %d of %d (size %u)", TULO_FN3, mname(m), m->media_id,
-                   i, pktnum, size);
-      continue;
-    }
-    if (ssrc != slot->ssrc) {
-      dblog_printf(TAG, DBLOG_INFO, "%c%c_%c[%s:%d]: ssrc changed %u -> %u. reset qos_info_snd", TULO_FN3, mname(m),
-                   m->media_id, slot->ssrc, ssrc);
-      slot->ssrc = ssrc;
-      snd_reset_all(m);
-    }
-    if (slot->last_seq != 0 && seq != static_cast<uint16_t>(slot->last_seq + 1))
-      dblog_printf(TAG, DBLOG_ERR, "%c%c_%c[%s:%d]: DSPENC seq skip %u -> %u", TULO_FN3, mname(m), m->media_id,
-                   slot->last_seq, seq);
-    slot->last_seq = seq;
-    if (!video) {
-      data_send_locked(m, pkt, size, &frm_time, 0, 0);
-      continue;
-    }
-    if (i == 0) tulo_trans_set_psfb_intval_offset(m, ts);
-    const uint32_t idr_start = note.idr != 0 && slot->marker != 0 ? 1 : 0;
-    slot->marker = static_cast<int32_t>(marker);
-    if (fec == nullptr) {
-      mcu_rtpsend(s, MCU_SRC_LOCAL, sid, m->media_id, pkt, size, 0, &frm_time, idr_start, 0);
-      continue;
-    }
-    if (m->snd.bl_drop_p == 0) {
-      if (m->snd.bl_keep_renumber != 0) {
-        rtphdr_set_field(pkt, RTPHDR_SEQ, m->snd.renumber_seq);
-        m->snd.renumber_seq++;
-      }
-      if (m->qos[Q_FEC] >= 2 && m->snd.renumbering == 1) rtpchannel_fec_refresh(m);
-      rtpchannel_fec_add_prm_t ap{fec, slot->ssrc, pkt, static_cast<int32_t>(size), &frm_time, idr_start, 0};
-      tulo_obj_t o{&ap, sizeof ap};
-      rtpchannel_fec_add_packet(&o);
-      tulo_media_kick(m);  // the block may now have a flush deadline
-    } else if (m->snd.renumbering != 1 && m->snd.bl_keep_renumber == 0) {
-      // The packets after the drop continue the sequence without a gap.
-      m->snd.bl_keep_renumber = 1;
-      m->snd.renumber_seq = seq;
-      dblog_printf(TAG, DBLOG_INFO, "%c%c_%c[%s:%d]: keep renumber media seq [%u]", TULO_FN3, mname(m), m->media_id,
-                   seq);
-    }
-  }
+  for (int32_t i = 0; i < pktnum; i++)
+    tulo_trans_recv_one_pktinfo(s, m, note, slot, fec, &frm_time, sid, video, bufs[i], lens[i], i, pktnum);
   return 1;
 }
 

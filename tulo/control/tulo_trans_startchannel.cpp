@@ -683,19 +683,11 @@ int32_t startchannel_excute(tulo_session_t* s, tulo_media_t* m, startchannel_par
 }
 
 int32_t tulo_trans_startchannel(tulo_obj_t* arg, tulo_obj_t* prms) {
-  if (arg == nullptr || arg->ptr == nullptr || prms == nullptr || prms->ptr == nullptr ||
-      arg->size != sizeof(tulo_session_t) || prms->size != sizeof(tulo_msg_info_t)) {
-    dblog_printf(TAG, DBLOG_ERR, "%c%c_%c:%d: obj is NULL", TULO_FN3, __LINE__);
-    return -1;
-  }
-  auto* s = static_cast<tulo_session_t*>(arg->ptr);
-  auto* in = static_cast<tulo_msg_info_t*>(prms->ptr);
-  tusumsg_cmn_t* hdr = nullptr;
-  if (in->data == nullptr || tulo_msg_get_tulomsg_cmn(&hdr, in->msgid, in->data, in->size) != 1 || hdr == nullptr)
-    return -1;
+  tulo_channel_msg_t cm;
+  if (TULO_SESSION_CHANNEL_MSG(TAG, arg, prms, &cm) != 1) return -1;
+  auto [s, in, hdr] = cm;
   // Any record that names a media gets its answer, also when refused here.
-  startchannel_param_t rec{};
-  memcpy(&rec, in->data, in->size < sizeof rec ? in->size : sizeof rec);
+  startchannel_param_t rec = cm.record<startchannel_param_t>();
   const uint16_t mw = tulo_media_word(hdr->media_type, hdr->media_index);
   if (tulo_msgid_check(TAG, in->msgid, in->src_task_id, in->dst_task_id, in->size) != 1)
     return send_ack(s, mw, hdr->conn_id, &rec, -1, nullptr);

@@ -174,18 +174,10 @@ int32_t stopchannel_excute(tulo_media_t* m, uint32_t flg_sndrcv, tulo_ack_stopch
 }
 
 int32_t tulo_trans_stopchannel(tulo_obj_t* arg, tulo_obj_t* prms) {
-  if (arg == nullptr || arg->ptr == nullptr || prms == nullptr || prms->ptr == nullptr ||
-      arg->size != sizeof(tulo_session_t) || prms->size != sizeof(tulo_msg_info_t)) {
-    dblog_printf(TAG, DBLOG_ERR, "%c%c_%c:%d: obj is NULL", TULO_FN3, __LINE__);
-    return -1;
-  }
-  auto* s = static_cast<tulo_session_t*>(arg->ptr);
-  auto* in = static_cast<tulo_msg_info_t*>(prms->ptr);
-  tusumsg_cmn_t* hdr = nullptr;
-  if (in->data == nullptr || tulo_msg_get_tulomsg_cmn(&hdr, in->msgid, in->data, in->size) != 1 || hdr == nullptr)
-    return -1;
-  tulo_stopchannel_msg_t req{};
-  memcpy(&req, in->data, in->size < sizeof req ? in->size : sizeof req);
+  tulo_channel_msg_t cm;
+  if (TULO_SESSION_CHANNEL_MSG(TAG, arg, prms, &cm) != 1) return -1;
+  auto [s, in, hdr] = cm;
+  const auto req = cm.record<tulo_stopchannel_msg_t>();
   tulo_ack_stopchannel_msg_t ack{};
   tulo_msg_set_tulomsg_cmn(&ack.cmn, TUMSGID_TULOCNF_ACK_STOPCHANNEL, tulo_media_word(hdr->media_type, hdr->media_index),
                            0, TULO_MSG_NONE);

@@ -338,53 +338,34 @@ int32_t parse_blocks(rtcp_s* s, rtcp_pkt_info_t* pi, r_info_t* e, const uint8_t*
 // is too short for its subtype. The media path's subtypes and unknown ones
 // are stepped over.
 int32_t parse_app(const rtcp_s* s, rtcp_pkt_info_t* pi) {
-  const uint8_t* p = pi->payload;
-  const int32_t n = pi->plsize;
-  int32_t used;
-  const char* what;
-  switch (pi->ic) {
-    case ST_RTT:
-      used = rtcpapp_rtt_parse(s->ssrc, p, n, pi);
-      what = "ST_RTT";
-      break;
-    case ST_LOS:
-      used = rtcpapp_lost_parse(s->ssrc, p, n, pi);
-      what = "ST_LOS";
-      break;
-    case ST_LOS2:
-      used = rtcpapp_lost2_parse(s->ssrc, p, n, pi);
-      what = "ST_LOS2";
-      break;
-    case ST_QOS_STAT:
-      used = rtcpapp_qos_stat_parse(s->ssrc, p, n, pi);
-      what = "ST_QOS_STAT";
-      break;
-    case ST_RATE:
-      used = rtcpapp_rate_parse(s->ssrc, p, n, pi);
-      what = "ST_RATE";
-      break;
-    case ST_DEL:
-      used = rtcpapp_del_parse(s->ssrc, p, n, pi);
-      what = "ST_DEL";
-      break;
-    case ST_SYC:
-      used = rtcpapp_syc_parse(s->ssrc, p, n, pi);
-      what = "ST_SYC";
-      break;
-    case APP_ST_ROC:
-      // The peer's ROC stays in the parsed record for the APP callback; it
-      // never becomes ours to send.
-      used = rtcpapp_roc_parse(s->ssrc, p, n, pi);
-      what = "APP_ST_ROC";
-      break;
-    default:
-      return n;
+  using parse_fn = int32_t (*)(uint32_t, const uint8_t*, int32_t, rtcp_pkt_info_t*);
+  struct app_row_t {
+    uint32_t subtype;
+    parse_fn parse;
+    const char* name;
+  };
+  // The peer's ROC stays in the parsed record for the APP callback; it never
+  // becomes ours to send.
+  static constexpr app_row_t kApp[] = {
+      {ST_RTT, rtcpapp_rtt_parse, "ST_RTT"},
+      {ST_LOS, rtcpapp_lost_parse, "ST_LOS"},
+      {ST_LOS2, rtcpapp_lost2_parse, "ST_LOS2"},
+      {ST_QOS_STAT, rtcpapp_qos_stat_parse, "ST_QOS_STAT"},
+      {ST_RATE, rtcpapp_rate_parse, "ST_RATE"},
+      {ST_DEL, rtcpapp_del_parse, "ST_DEL"},
+      {ST_SYC, rtcpapp_syc_parse, "ST_SYC"},
+      {APP_ST_ROC, rtcpapp_roc_parse, "APP_ST_ROC"},
+  };
+  for (const app_row_t& row : kApp) {
+    if (pi->ic != row.subtype) continue;
+    int32_t used = row.parse(s->ssrc, pi->payload, pi->plsize, pi);
+    if (used < 0) {
+      RTCP_REFUSAL(s, TAG, DBLOG_ERR, "%c%c_%c:invalid size %s", TULO_FN3, row.name);
+      return -1;
+    }
+    return used;
   }
-  if (used < 0) {
-    RTCP_REFUSAL(s, TAG, DBLOG_ERR, "%c%c_%c:invalid size %s", TULO_FN3, what);
-    return -1;
-  }
-  return used;
+  return pi->plsize;
 }
 
 // What a read APP sub-packet changes in the session and its sender's entry.

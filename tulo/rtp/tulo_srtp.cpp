@@ -75,6 +75,29 @@ bool check_target(const char* func, uint8_t media_id, const tulo_srtp_t* p) {
   return true;
 }
 
+// An operation's descriptor after the shared checks; where `d` is null the
+// operation returns `code` at once.
+template <typename T>
+struct op_t {
+  T* d;
+  int32_t code;
+};
+
+// The prologue of every operation but init and fin: the descriptor, its result
+// preset to failure and its outputs cleared by `clear`, then the media index
+// and the wrapper.
+template <typename T, typename... Clear>
+op_t<T> begin_op(tulo_obj_t* obj, const char* fn, const char* func, std::size_t func_size, int line, Clear... clear) {
+  T* d = desc<T>(obj, func, func_size, line);
+  if (d == nullptr) return {nullptr, -1};
+  d->result = -1;
+  (clear(d), ...);
+  if (!check_target(fn, d->media_id, d->p_srtp)) return {nullptr, 1};
+  return {d, 0};
+}
+#define TULO_SRTP_BEGIN(T, obj, fn, ...) \
+  begin_op<T>((obj), (fn), __func__, sizeof(__func__), __LINE__ __VA_OPT__(, ) __VA_ARGS__)
+
 bool choice_protects(uint32_t cipher, uint32_t auth) { return cipher != 0 || auth != 0; }
 
 const srtp_crypto_choice_t& kind_policy(const tulo_srtp_t* p, uint32_t kind) {
@@ -246,10 +269,8 @@ int32_t tulo_srtp_fin(tulo_obj_t* obj) {
 
 int32_t tulo_srtp_create(tulo_obj_t* obj) {
   static constexpr const char* FN = "tulo_srtp_set_policy";
-  auto* d = TULO_SRTP_DESC(tulo_srtp_create_t, obj);
-  if (d == nullptr) return -1;
-  d->result = -1;
-  if (!check_target(FN, d->media_id, d->p_srtp)) return 1;
+  auto [d, code] = TULO_SRTP_BEGIN(tulo_srtp_create_t, obj, FN);
+  if (d == nullptr) return code;
   tulo_srtp_t* p = d->p_srtp;
   dblog_printf(TAG, DBLOG_INFO,
                "%s[%d]: ssrc %u, rtp_cipher %u, rtp_auth %u, rtcp_cipher %u, rtcp_auth %u, num_pkt_key_chg %" PRIu64,
@@ -355,6 +376,23 @@ int32_t update_key_locked(tulo_srtp_t* p, uint8_t media_id, uint32_t direction) 
   return 1;
 }
 
+// A kind without protection leaves the packet as it is.
+bool pass_through(tulo_srtp_encdec_t* d, uint32_t kind) {
+  if (!tulo_srtp_is_passthrough(d->p_srtp, kind)) return false;
+  d->out_len = d->in_len;
+  d->result = 1;
+  return true;
+}
+
+// Keys the stream before its first packet; false with the request's result
+// where that fails. The caller holds the mutex.
+bool keyed_locked(tulo_srtp_encdec_t* d, tulo_srtp_t* p) {
+  int32_t r = update_key_locked(p, d->media_id, p->direction);
+  if (r == 1) return true;
+  d->result = r;
+  return false;
+}
+
 }  // namespace
 
 int32_t tulo_srtp_update_key(tulo_srtp_t* p, uint8_t media_id, uint32_t direction) {
@@ -365,10 +403,8 @@ int32_t tulo_srtp_update_key(tulo_srtp_t* p, uint8_t media_id, uint32_t directio
 
 int32_t tulo_srtp_destroy(tulo_obj_t* obj) {
   static constexpr const char* FN = "tulo_srtp_destroy_policy";
-  auto* d = TULO_SRTP_DESC(tulo_srtp_destroy_t, obj);
-  if (d == nullptr) return -1;
-  d->result = -1;
-  if (!check_target(FN, d->media_id, d->p_srtp)) return 1;
+  auto [d, code] = TULO_SRTP_BEGIN(tulo_srtp_destroy_t, obj, FN);
+  if (d == nullptr) return code;
   tulo_srtp_t* p = d->p_srtp;
   std::lock_guard<std::mutex> lock(p->mtx);
   if (p->bl_added != 0) {
@@ -386,17 +422,11 @@ int32_t tulo_srtp_destroy(tulo_obj_t* obj) {
 
 int32_t tulo_srtp_enc(tulo_obj_t* obj) {
   static constexpr const char* FN = "tulo_srtp_enc";
-  auto* d = TULO_SRTP_DESC(tulo_srtp_encdec_t, obj);
-  if (d == nullptr) return -1;
-  d->result = -1;
-  if (!check_target(FN, d->media_id, d->p_srtp)) return 1;
+  auto [d, code] = TULO_SRTP_BEGIN(tulo_srtp_encdec_t, obj, FN);
+  if (d == nullptr) return code;
   tulo_srtp_t* p = d->p_srtp;
   const uint32_t kind = d->rtcp != 0 ? TULO_SRTP_KIND_RTCP : TULO_SRTP_KIND_RTP;
-  if (tulo_srtp_is_passthrough(p, kind)) {
-    d->out_len = d->in_len;
-    d->result = 1;
-    return 1;
-  }
+  if (pass_through(d, kind)) return 1;
   const uint32_t add = kind == TULO_SRTP_KIND_RTCP ? rtcp_overhead(p) : rtp_overhead(p);
   if (d->pkt == nullptr || d->in_len > static_cast<uint32_t>(INT32_MAX) - add || d->in_len + add > d->room) {
     if (tulo_ratelimit_period(&p->err_rl, wall_sec(), 1))
@@ -405,11 +435,7 @@ int32_t tulo_srtp_enc(tulo_obj_t* obj) {
     return 1;
   }
   std::lock_guard<std::mutex> lock(p->mtx);
-  int32_t r = update_key_locked(p, d->media_id, p->direction);
-  if (r != 1) {
-    d->result = r;
-    return 1;
-  }
+  if (!keyed_locked(d, p)) return 1;
   auto len = static_cast<int32_t>(d->in_len);
   srtp_status_t st = kind == TULO_SRTP_KIND_RTCP ? srtcp_protect(p->session, d->pkt, &len)
                                                  : srtp_protect(p->session, d->pkt, &len);
@@ -425,26 +451,17 @@ int32_t tulo_srtp_enc(tulo_obj_t* obj) {
 
 int32_t tulo_srtp_dec(tulo_obj_t* obj) {
   static constexpr const char* FN = "tulo_srtp_dec";
-  auto* d = TULO_SRTP_DESC(tulo_srtp_encdec_t, obj);
-  if (d == nullptr) return -1;
-  d->result = -1;
-  d->rejected = 0;
-  d->roc_req = 0;
-  if (!check_target(FN, d->media_id, d->p_srtp)) return 1;
+  auto [d, code] = TULO_SRTP_BEGIN(tulo_srtp_encdec_t, obj, FN, [](tulo_srtp_encdec_t* e) {
+    e->rejected = 0;
+    e->roc_req = 0;
+  });
+  if (d == nullptr) return code;
   tulo_srtp_t* p = d->p_srtp;
   const uint32_t kind = d->rtcp != 0 ? TULO_SRTP_KIND_RTCP : TULO_SRTP_KIND_RTP;
-  if (tulo_srtp_is_passthrough(p, kind)) {
-    d->out_len = d->in_len;
-    d->result = 1;
-    return 1;
-  }
+  if (pass_through(d, kind)) return 1;
   if (d->pkt == nullptr || d->in_len > static_cast<uint32_t>(INT32_MAX)) return 1;
   std::lock_guard<std::mutex> lock(p->mtx);
-  int32_t r = update_key_locked(p, d->media_id, p->direction);
-  if (r != 1) {
-    d->result = r;
-    return 1;
-  }
+  if (!keyed_locked(d, p)) return 1;
   auto len = static_cast<int32_t>(d->in_len);
   srtp_status_t st = kind == TULO_SRTP_KIND_RTCP ? srtcp_unprotect(p->session, d->pkt, &len)
                                                  : srtp_unprotect(p->session, d->pkt, &len);
@@ -478,12 +495,11 @@ int32_t tulo_srtp_dec(tulo_obj_t* obj) {
 
 int32_t tulo_srtp_get_addlen(tulo_obj_t* obj) {
   static constexpr const char* FN = "tulo_srtp_get_addlen";
-  auto* d = TULO_SRTP_DESC(tulo_srtp_addlen_t, obj);
-  if (d == nullptr) return -1;
-  d->result = -1;
-  d->rtp_addlen = 0;
-  d->rtcp_addlen = 0;
-  if (!check_target(FN, d->media_id, d->p_srtp)) return 1;
+  auto [d, code] = TULO_SRTP_BEGIN(tulo_srtp_addlen_t, obj, FN, [](tulo_srtp_addlen_t* a) {
+    a->rtp_addlen = 0;
+    a->rtcp_addlen = 0;
+  });
+  if (d == nullptr) return code;
   d->rtp_addlen = rtp_overhead(d->p_srtp);
   d->rtcp_addlen = rtcp_overhead(d->p_srtp);
   dblog_printf(TAG, DBLOG_INFO, "%s[%u]: bl_snd %d, RTP add len [%u]", FN, d->media_id,
@@ -496,10 +512,8 @@ int32_t tulo_srtp_get_addlen(tulo_obj_t* obj) {
 
 int32_t tulo_srtp_get_roc(tulo_obj_t* obj) {
   static constexpr const char* FN = "tulo_srtp_get_roc";
-  auto* d = TULO_SRTP_DESC(tulo_srtp_roc_t, obj);
-  if (d == nullptr) return -1;
-  d->result = -1;
-  if (!check_target(FN, d->media_id, d->p_srtp)) return 1;
+  auto [d, code] = TULO_SRTP_BEGIN(tulo_srtp_roc_t, obj, FN);
+  if (d == nullptr) return code;
   tulo_srtp_t* p = d->p_srtp;
   uint32_t roc = 0;
   uint16_t seq = 0;
@@ -521,10 +535,8 @@ int32_t tulo_srtp_get_roc(tulo_obj_t* obj) {
 
 int32_t tulo_srtp_set_roc(tulo_obj_t* obj) {
   static constexpr const char* FN = "tulo_srtp_set_roc";
-  auto* d = TULO_SRTP_DESC(tulo_srtp_roc_t, obj);
-  if (d == nullptr) return -1;
-  d->result = -1;
-  if (!check_target(FN, d->media_id, d->p_srtp)) return 1;
+  auto [d, code] = TULO_SRTP_BEGIN(tulo_srtp_roc_t, obj, FN);
+  if (d == nullptr) return code;
   tulo_srtp_t* p = d->p_srtp;
   std::lock_guard<std::mutex> lock(p->mtx);
   srtp_status_t st = srtp_stream_write_roc(p->session, d->ssrc, d->roc, d->seq);

@@ -16,9 +16,9 @@
 
 namespace {
 
-using arcsim::cl_sample;
-using arcsim::closedloop_cfg;
-using arcsim::closedloop_result;
+using testsupport::arcsim::cl_sample;
+using testsupport::arcsim::closedloop_cfg;
+using testsupport::arcsim::closedloop_result;
 
 constexpr uint32_t CAP = 500000;
 constexpr double HALVE_FROM = 30, HALVE_TO = 45;
@@ -63,8 +63,8 @@ class ClosedLoop : public ::testing::Test {
     auto key = std::make_pair(mode, static_cast<int>(sc));
     auto it = cache.find(key);
     if (it == cache.end()) {
-      it = cache.emplace(key, arcsim::run_closedloop(config(mode, sc))).first;
-      arcsim::closedloop_trace(it->second).write(std::string("closedloop_") + rc_snd_mode_name(mode) + "_" +
+      it = cache.emplace(key, testsupport::arcsim::run_closedloop(config(mode, sc))).first;
+      testsupport::arcsim::closedloop_trace(it->second).write(std::string("closedloop_") + rc_snd_mode_name(mode) + "_" +
                                                  NAMES[sc]);
     }
     return it->second;
@@ -108,7 +108,7 @@ class ClosedLoop : public ::testing::Test {
 };
 
 TEST_F(ClosedLoop, Deterministic) {
-  const closedloop_result a = arcsim::run_closedloop(config(ARC_MODE_CARC, LOSS1));
+  const closedloop_result a = testsupport::arcsim::run_closedloop(config(ARC_MODE_CARC, LOSS1));
   const closedloop_result& b = run(ARC_MODE_CARC, LOSS1);
   ASSERT_EQ(a.events.size(), b.events.size());
   for (size_t i = 0; i < a.events.size(); i++) {

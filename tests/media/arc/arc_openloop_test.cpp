@@ -14,8 +14,8 @@
 
 namespace {
 
-using arcsim::path_state;
-using arcsim::sample;
+using testsupport::arcsim::path_state;
+using testsupport::arcsim::sample;
 
 constexpr uint32_t MAX = 1000000;
 constexpr uint32_t MIN = 8000;
@@ -65,10 +65,10 @@ struct run {
 
 run go(uint32_t mode, const char* scenario, path_state (*path)(int64_t), int64_t duration_us = 20000000) {
   testsupport::temp_dir d;  // no arc.conf: the defaults
-  arcsim::sim_clock clk;
-  arcsim::sender snd(mode, MAX, MIN, INIT, d.dir().c_str());
-  run r{arcsim::run_openloop(snd.rc, clk, duration_us, path)};
-  arcsim::openloop_trace(r.s).write(std::string("openloop_") + rc_snd_mode_name(mode) + "_" + scenario);
+  testsupport::arcsim::sim_clock clk;
+  testsupport::arcsim::sender snd(mode, MAX, MIN, INIT, d.dir().c_str());
+  run r{testsupport::arcsim::run_openloop(snd.rc, clk, duration_us, path)};
+  testsupport::arcsim::openloop_trace(r.s).write(std::string("openloop_") + rc_snd_mode_name(mode) + "_" + scenario);
   return r;
 }
 

@@ -14,9 +14,9 @@ using ::testing::HasSubstr;
 
 namespace {
 
-using arcsim::report_in;
-using arcsim::sender;
-using arcsim::sim_clock;
+using testsupport::arcsim::report_in;
+using testsupport::arcsim::sender;
+using testsupport::arcsim::sim_clock;
 
 TEST(Carc, DelayThresholdsKnownAnswers) {
   struct Case {

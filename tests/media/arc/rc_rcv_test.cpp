@@ -13,7 +13,7 @@ using ::testing::HasSubstr;
 namespace {
 
 struct RcRcv : ::testing::Test {
-  arcsim::sim_clock clk;
+  testsupport::arcsim::sim_clock clk;
   rc_rcv_t* rr = rc_rcv_init(ARC_MODE_CARC, 0);
   ~RcRcv() override { rc_rcv_fin(rr); }
   void packets(int n, int32_t gap_first = 1, int64_t spacing_us = 1000) {
@@ -176,7 +176,7 @@ TEST_F(RcRcv, ReportFields) {
   EXPECT_EQ(rr->tmv_rate_lim.sec, 0);
 
   // The sender's parser reads what the receiver wrote.
-  arcsim::sender s(ARC_MODE_CARC);
+  testsupport::arcsim::sender s(ARC_MODE_CARC);
   EXPECT_EQ(rc_snd_parse_rtcpapp(s.rc, rr->rpt, RC_RPT_SIZE), 1);
   uint32_t rate = 0;
   rc_snd_get_rpt_rate(s.rc, &rate);

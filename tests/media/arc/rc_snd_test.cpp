@@ -12,10 +12,10 @@ using ::testing::Not;
 
 namespace {
 
-using arcsim::feed;
-using arcsim::report_in;
-using arcsim::sender;
-using arcsim::sim_clock;
+using testsupport::arcsim::feed;
+using testsupport::arcsim::report_in;
+using testsupport::arcsim::sender;
+using testsupport::arcsim::sim_clock;
 
 TEST(RcSnd, CreationValues) {
   sender a(ARC_MODE_RRRC, 1000000, 5000, 3000);
@@ -55,7 +55,7 @@ TEST(RcSnd, ModeSevenIsRefusedAndJoinsNothing) {
 
 TEST(RcSnd, ParseAcceptsOnly24Bytes) {
   sender s(ARC_MODE_RRRC);
-  auto rpt = arcsim::make_report(0xBEEF, 10, 123456, 0.01);
+  auto rpt = testsupport::arcsim::make_report(0xBEEF, 10, 123456, 0.01);
   EXPECT_EQ(rc_snd_parse_rtcpapp(s.rc, rpt.data(), 24), 0xBEEF);
   uint32_t rate = 0;
   EXPECT_EQ(rc_snd_get_rpt_rate(s.rc, &rate), 1);
@@ -109,7 +109,7 @@ TEST(RcSnd, RttSampleLimits) {
   for (const auto& c : cases) {
     sim_clock clk;
     sender s(ARC_MODE_RRRC);
-    auto rpt = arcsim::make_report(1, c.hold_us, 100000, 0);
+    auto rpt = testsupport::arcsim::make_report(1, c.hold_us, 100000, 0);
     ASSERT_EQ(rc_snd_parse_rtcpapp(s.rc, rpt.data(), 24), 1);
     tmv now = clk.at(10000000);
     tmv sent{};
@@ -139,7 +139,7 @@ TEST(RcSnd, LossSourceByMode) {
   for (const auto& c : cases) {
     sim_clock clk;
     sender s(c.mode);
-    auto rpt = arcsim::make_report(1, 0, 100000, 0.05);
+    auto rpt = testsupport::arcsim::make_report(1, 0, 100000, 0.05);
     ASSERT_EQ(rc_snd_parse_rtcpapp(s.rc, rpt.data(), 24), 1);
     tmv now = clk.now();
     rc_snd_calc_rate(s.rc, &now, nullptr, 100000, 0, 1406, 0, 1000000, 0, 0.2, 0);

@@ -12,9 +12,9 @@ using ::testing::HasSubstr;
 
 namespace {
 
-using arcsim::report_in;
-using arcsim::sender;
-using arcsim::sim_clock;
+using testsupport::arcsim::report_in;
+using testsupport::arcsim::sender;
+using testsupport::arcsim::sim_clock;
 
 // The rate after each of `n` reports 10 s apart (the first at t = 0).
 std::vector<uint32_t> walk(rc_snd_t* rc, int n, int64_t every_us = 10000000) {

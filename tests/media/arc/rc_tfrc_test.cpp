@@ -9,8 +9,8 @@
 
 namespace {
 
-using arcsim::sender;
-using arcsim::sim_clock;
+using testsupport::arcsim::sender;
+using testsupport::arcsim::sim_clock;
 
 // Five Newton steps from 1 in single precision, written out here so the
 // test does not lean on the function under test.
@@ -109,7 +109,7 @@ TEST_F(Bmv1, RateCapAppliesEvenWithoutRtt) {
 TEST(Bmv1Life, StaysInInitAndIgnoresTimeouts) {
   sim_clock clk;
   sender s(ARC_MODE_BMV1, 2000000, 8000, 100000);
-  arcsim::report_in r;
+  testsupport::arcsim::report_in r;
   r.rate_act = 100000;
   r.rcv_rate = 100000;
   r.rtt_us = 40000;

@@ -9,9 +9,9 @@
 
 namespace {
 
-using arcsim::report_in;
-using arcsim::sender;
-using arcsim::sim_clock;
+using testsupport::arcsim::report_in;
+using testsupport::arcsim::sender;
+using testsupport::arcsim::sim_clock;
 
 // act_ratio stays within 1.0 .. 5.0 whatever the reports say, including a
 // measured rate of 0 (and, for WMARC, an applied rate of 0).

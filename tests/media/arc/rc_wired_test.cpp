@@ -7,8 +7,8 @@
 
 namespace {
 
-using arcsim::sender;
-using arcsim::sim_clock;
+using testsupport::arcsim::sender;
+using testsupport::arcsim::sim_clock;
 
 struct Wired : ::testing::Test {
   sim_clock clk;

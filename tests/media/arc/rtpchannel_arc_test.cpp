@@ -50,12 +50,12 @@ struct app_report {
   std::vector<uint8_t> data;
   uint16_t rtcp_len = 0;
   explicit app_report(const std::array<uint8_t, RC_RPT_SIZE>& rpt) {
-    rtcp_s* s = rtcp_init(chanrig::kPeerSsrc, TULO_MEDIA_VIDEO, "peer@rig", 0, 300000);
+    rtcp_s* s = rtcp_init(testsupport::chanrig::kPeerSsrc, TULO_MEDIA_VIDEO, "peer@rig", 0, 300000);
     uint8_t buf[512];
     const int32_t n = s != nullptr ? rtcp_create_app(s, ST_RC, rpt.data(), RC_RPT_SIZE, buf, sizeof buf) : -1;
     rtcp_fin(s);
     EXPECT_GT(n, 0);
-    for (const rtcprig::Sub& sub : rtcprig::subpackets(std::vector<uint8_t>(buf, buf + std::max(n, 0))))
+    for (const testsupport::rtcprig::Sub& sub : testsupport::rtcprig::subpackets(std::vector<uint8_t>(buf, buf + std::max(n, 0))))
       if (sub.pt == RTCP_PT_APP && sub.count == ST_RC) {
         data.assign(sub.bytes.begin() + 8, sub.bytes.end());
         rtcp_len = static_cast<uint16_t>(sub.bytes[2] << 8 | sub.bytes[3]);
@@ -86,7 +86,7 @@ TEST(RtpchannelArc, RateReportRaisesEvent12ByteExact) {
   ASSERT_NE(rc, nullptr);
   const uint32_t rtt_before = rc->rtt;
   DblogCapture cap;
-  const app_report a(arcsim::make_report(0x1234, 0x0506, 0x0A0B0C0D, 0.25, 0x11121314, 0x01020304));
+  const app_report a(testsupport::arcsim::make_report(0x1234, 0x0506, 0x0A0B0C0D, 0.25, 0x11121314, 0x01020304));
   int32_t rate = -1;
   ASSERT_EQ(feed(v, a.data.data(), a.rtcp_len, &rate), 1);
   const auto ev = r.of(TULIB_EV_ARC_INFO);
@@ -128,11 +128,11 @@ TEST(RtpchannelArc, RrInCarcModeFeedsTheRoundTripAndRaisesNoEvent) {
 std::vector<uint8_t> psfb_ack(uint16_t seq, uint16_t count) {
   std::vector<uint8_t> b(8 + 24);
   rtcphdr_write(b.data(), 0, RTCP_PT_RR, 1);
-  rtcp_write_u32(b.data() + 4, chanrig::kPeerSsrc);
+  rtcp_write_u32(b.data() + 4, testsupport::chanrig::kPeerSsrc);
   rtcphdr_write(b.data() + 8, RTCP_PSFB_FMT_ACK, RTCP_PT_PSFB, 5);
-  rtcp_write_u32(b.data() + 12, chanrig::kPeerSsrc);
-  rtcp_write_u32(b.data() + 16, chanrig::kOwnSsrc);
-  rtcp_write_u32(b.data() + 20, chanrig::kOwnSsrc);
+  rtcp_write_u32(b.data() + 12, testsupport::chanrig::kPeerSsrc);
+  rtcp_write_u32(b.data() + 16, testsupport::chanrig::kOwnSsrc);
+  rtcp_write_u32(b.data() + 20, testsupport::chanrig::kOwnSsrc);
   rtcp_write_u32(b.data() + 24, static_cast<uint32_t>(seq) << 16 | count);
   return b;
 }
@@ -182,7 +182,7 @@ TEST(RtpchannelArc, ReceiveAcknowledgementFromTheWireFeedsClosedLoopArc) {
     carc_state(rc);
     carc_state(ref);
     v->snd.last_sent_seq = c.last_sent;
-    rtcprig::Channels ch;
+    testsupport::rtcprig::Channels ch;
     ASSERT_TRUE(ch.open(v, true, rtcprecv_init_cond_conf(v, TULO_MEDIA_RCV)));
     ch.rtcp_peer.send_to(ch.rtcp_port, psfb_ack(c.seq, c.count));
     ASSERT_TRUE(test_wait_readable(ch.rtcp->fd));

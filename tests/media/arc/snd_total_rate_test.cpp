@@ -138,7 +138,7 @@ TEST_P(SndTotalRateAarc, EndsOnceTheVideoRoomLastsLongEnough) {
   ASSERT_EQ(p.status, 1);
   rc_snd_t* rc = tulo_media_obj<rc_snd_t>(a->snd.p_arc);
   ASSERT_NE(rc, nullptr);
-  const auto rpt = arcsim::make_report(1, 0, 100000, 0.0);
+  const auto rpt = testsupport::arcsim::make_report(1, 0, 100000, 0.0);
   ASSERT_EQ(rc_snd_parse_rtcpapp(rc, rpt.data(), RC_RPT_SIZE), 1);
   rc->last_rcv_seq = 1;
   v->snd.cond_sub[COND_SUB_AARC] = 2;

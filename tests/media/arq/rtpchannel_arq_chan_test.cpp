@@ -29,10 +29,10 @@ struct RingDel {
 std::vector<uint8_t> nack_compound(uint16_t seq, uint16_t rseq) {
   std::vector<uint8_t> c(8 + 28, 0);
   rtcphdr_write(c.data(), 0, RTCP_PT_RR, 1);
-  tulo::put_be32(c.data() + 4, chanrig::kPeerSsrc);
+  tulo::put_be32(c.data() + 4, testsupport::chanrig::kPeerSsrc);
   uint8_t* app = c.data() + 8;
   rtcphdr_write(app, 3, RTCP_PT_APP, 6);
-  tulo::put_be32(app + 4, chanrig::kPeerSsrc);
+  tulo::put_be32(app + 4, testsupport::chanrig::kPeerSsrc);
   memcpy(app + 8, "TULO", 4);
   tulo::put_be32(app + 12, 1);
   arq_nack_set_field(app + 16, ARQ_NACK_SEQ, seq);
@@ -47,7 +47,7 @@ struct Rig {
   std::unique_ptr<ringbuf_t, RingDel> rb{ringbuf_init(tulo_media_word(TULO_MEDIA_VIDEO, 0), 0, 1 << 20, 256, 2000,
                                                       0, 0, 1, 64, 1000000, nullptr, nullptr)};
   std::unique_ptr<tulo_media_t> m = std::make_unique<tulo_media_t>();
-  rtcprig::Channels ch;
+  testsupport::rtcprig::Channels ch;
   Rig() {
     m->ch_flg_sndrcv = TULO_MEDIA_SND;
     m->media_type = TULO_MEDIA_VIDEO;
@@ -71,7 +71,7 @@ struct Rig {
     tmv_sub_usec(&now, 100000, &old);
     for (uint16_t s = 100; s < 104; s++) {
       std::vector<uint8_t> p(300, 0x3C);
-      rtphdr_set(p.data(), 0, 0, s == 103, 105, s, 9000, chanrig::kOwnSsrc);
+      rtphdr_set(p.data(), 0, 0, s == 103, 105, s, 9000, testsupport::chanrig::kOwnSsrc);
       EXPECT_NE(ringbuf_add_entry(rb.get(), p.data(), 300, 300, 0, 0, nullptr, &now, 0, 0), nullptr);
       EXPECT_EQ(ringbuf_set_sent(rb.get(), &old, 0), 1);
     }
@@ -89,7 +89,7 @@ TEST(ArqChannel, OnlyThePeersNackIsServedAndGoesOutAtOnce) {
   const auto c = nack_compound(101, 103);
   // The same NACK from another address on the host is dropped by the
   // channel's source filter: nothing is retransmitted.
-  chanrig::Peer stranger;
+  testsupport::chanrig::Peer stranger;
   stranger.send_to(r.ch.rtcp_port, c);
   r.ch.wake_rtcp();
   EXPECT_TRUE(r.ch.rtp_peer.recv(100).empty());

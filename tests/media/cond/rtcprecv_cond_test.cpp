@@ -158,8 +158,8 @@ TEST(RtcprecvCond, LossOnlyWorseningQueuesNoBurst) {
 
 // An RR from the peer with one report block about the media's own SSRC,
 // read by the media's RTCP channel.
-void receive_rr(rtcprig::Channels& ch) {
-  const uint32_t peer = chanrig::kPeerSsrc, own = chanrig::kOwnSsrc;
+void receive_rr(testsupport::rtcprig::Channels& ch) {
+  const uint32_t peer = testsupport::chanrig::kPeerSsrc, own = testsupport::chanrig::kOwnSsrc;
   std::vector<uint8_t> rr = {0x81, 0xC9, 0x00, 0x07};
   for (uint32_t w : {peer, own, 0u, 100u, 0u, 0u, 0u})
     for (int sh = 24; sh >= 0; sh -= 8) rr.push_back(static_cast<uint8_t>(w >> sh));
@@ -185,7 +185,7 @@ TEST(RtcprecvCond, RrTimeoutFromTheLastReport) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     pair_rig p(5000);
-    rtcprig::Channels ch;
+    testsupport::rtcprig::Channels ch;
     ASSERT_TRUE(ch.open(p.a));
     receive_rr(ch);
     tmv rcv{};
@@ -209,7 +209,7 @@ TEST(RtcprecvCond, RrTimeoutFromTheLastReport) {
 // silent link beside a reporting one at the end of its idle time.
 TEST(RtcprecvCond, RrTimeoutDueIsWhereTheCheckActs) {
   pair_rig p(1000);
-  rtcprig::Channels ca, cb;
+  testsupport::rtcprig::Channels ca, cb;
   ASSERT_TRUE(ca.open(p.a));
   ASSERT_TRUE(cb.open(p.b));
   receive_rr(ca);
@@ -246,7 +246,7 @@ TEST(RtcprecvCond, RrTimeoutDueIsWhereTheCheckActs) {
 // VeryBad once the idle time (2 s) since its start has passed.
 TEST(RtcprecvCond, SilentLinkBesideAReportingOneTimesOutAfterTheIdleTime) {
   pair_rig p(1000);
-  rtcprig::Channels ca, cb;
+  testsupport::rtcprig::Channels ca, cb;
   ASSERT_TRUE(ca.open(p.a));
   ASSERT_TRUE(cb.open(p.b));
   receive_rr(cb);

@@ -22,6 +22,7 @@
 #include "interface/rtp_transmitter.h"
 #include "support/dblog_capture.h"
 #include "support/fb_peer.h"
+#include "support/host_params.h"
 #include "support/msg_fixture.h"
 #include "support/send_rig.h"
 #include "support/temp_dir.h"
@@ -78,11 +79,11 @@ struct Ports {
 // condition lock only) changes it.
 TEST(RtcprecvCondThreads, SendHintReadsTheConditionWhileItChanges) {
   DblogCapture quiet;
-  sendrig::Opts o;
+  testsupport::sendrig::Opts o;
   o.shp_mode = 0;
   o.max_rate = 50000000;
   o.init_rate = 50000000;
-  sendrig::Rig r(o);
+  testsupport::sendrig::Rig r(o);
   ASSERT_TRUE(r.ok());
   tulo_media_t* m = r.m();
   tulo_media_t other{};
@@ -110,15 +111,15 @@ TEST(RtcprecvCondThreads, SendHintReadsTheConditionWhileItChanges) {
 }
 
 TEST(RtcprecvCondThreads, BondedFecPairWithABusySocket) {
-  std::vector<std::unique_ptr<tsupport::FbPeer>> peers;
+  std::vector<std::unique_ptr<testsupport::FbPeer>> peers;
   for (int i = 0; i < 2; i++) {
-    tsupport::PeerConfig pc;
+    testsupport::PeerConfig pc;
     pc.arc = true;
     pc.rr_ms = 100;
     pc.nack = 10;
-    pc.fec = tsupport::FecMode::plain;
+    pc.fec = testsupport::FecMode::plain;
     pc.run_ms = 20000;
-    peers.push_back(std::make_unique<tsupport::FbPeer>(pc));
+    peers.push_back(std::make_unique<testsupport::FbPeer>(pc));
     ASSERT_EQ(peers.back()->start(), 1);
   }
   static Ports second;
@@ -144,16 +145,8 @@ TEST(RtcprecvCondThreads, BondedFecPairWithABusySocket) {
     cnf->session_prm_b = reinterpret_cast<void*>(&busy_send);
   };
   static_cast<RtpTransmitter*>(tx)->seam = &seam;
-  RtpTransmitterParams p{};
-  snprintf(p.address, sizeof p.address, "%s", "127.0.0.1");
-  p.video_bps = 4000000;
-  p.ports[0] = peers[0]->rtp_port();
-  p.ports[1] = peers[0]->rtcp_port();
-  p.ports[2] = 9;
-  p.ports[3] = 9;
-  p.mode = RTP_MODE_VIDEO;
-  p.qos_preset = 4;
-  p.log_level = 5;
+  const RtpTransmitterParams p =
+      testsupport::video_tx_params(peers[0]->rtp_port(), peers[0]->rtcp_port(), 4000000, 4, 5);
   ASSERT_TRUE(RtpTransmitter_Start(tx, &p));
   tulo_app_main_handle_t* ctx =
       tulo_lib_main_check_handle(static_cast<RtpTransmitter*>(tx)->handle.load());
@@ -192,8 +185,8 @@ TEST(RtcprecvCondThreads, BondedFecPairWithABusySocket) {
   EXPECT_TRUE(RtpTransmitter_Stop(tx));
   EXPECT_TRUE(RtpTransmitter_Delete(tx));
   Skein_Shutdown();
-  const tsupport::PeerStats a = peers[0]->stats();
-  const tsupport::PeerStats b = peers[1]->stats();
+  const testsupport::PeerStats a = peers[0]->stats();
+  const testsupport::PeerStats b = peers[1]->stats();
   for (auto& pr : peers) pr->stop();
   printf("[bonded busy] frames %d per link, busy sends refused %llu, link 0 received %llu, link 1 received %llu, "
          "VeryBad notice %s\n",

@@ -24,6 +24,7 @@
 #include "support/h264_clip.h"
 #include "support/pktz_rig.h"
 #include "support/temp_dir.h"
+#include "support/tools.h"
 #include "support/udp_peer.h"
 #include "tulo/control/h264_au.h"
 #include "tulo/media/enc/avc_pktz.h"
@@ -39,29 +40,14 @@ namespace fs = std::filesystem;
 // below any socket buffer (each datagram is counted at its buffer's size).
 constexpr long kQueueBytes = 64 * 1024;
 
-bool have_ffmpeg() {
-  int st = system("ffmpeg -version >/dev/null 2>&1 && ffprobe -version >/dev/null 2>&1");
-  return st != -1 && WIFEXITED(st) && WEXITSTATUS(st) == 0;
-}
-
 // ffmpeg reading the SDP, writing frame hashes, its log in err.
 pid_t start_receiver(const fs::path& sdp, const fs::path& md5, const fs::path& err) {
-  pid_t pid = fork();
-  if (pid != 0) return pid;
-  int fd = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  if (fd >= 0) dup2(fd, 2);
-  int null = open("/dev/null", O_RDWR);
-  if (null >= 0) {
-    dup2(null, 0);
-    dup2(null, 1);
-  }
-  execlp("ffmpeg", "ffmpeg", "-nostdin", "-hide_banner", "-loglevel", "warning", "-protocol_whitelist",
-         "file,udp,rtp", "-i", sdp.c_str(), "-fps_mode", "passthrough",
-         // Frames numbered in output order: B-frames then give the muxer no
-         // timestamps to complain about.
-         "-vf", "setpts=N", "-f", "framemd5", "-y", md5.c_str(),
-         static_cast<char*>(nullptr));
-  _exit(127);
+  return testsupport::spawn_program({"ffmpeg", "-nostdin", "-hide_banner", "-loglevel", "warning", "-protocol_whitelist",
+                                     "file,udp,rtp", "-i", sdp.c_str(), "-fps_mode", "passthrough",
+                                     // Frames numbered in output order: B-frames then give
+                                     // the muxer no timestamps to complain about.
+                                     "-vf", "setpts=N", "-f", "framemd5", "-y", md5.c_str()},
+                                    err);
 }
 
 // Ends the receiver's input with an RTCP compound of an empty RR and a
@@ -95,19 +81,19 @@ Clip make_clip(const testsupport::temp_dir& dir, const std::string& src, const s
   Clip c;
   const std::string d = dir.path().string();
   std::string q = "ffmpeg -nostdin -hide_banner -loglevel error -y ";
-  if (!tsupport::run_command(q + "-f lavfi -i '" + src + "' " + x264 + " " + d + "/clip.mkv") ||
-      !tsupport::run_command("ffprobe -v error -select_streams v -show_entries packet=pts -of csv=p=0 " + d + "/clip.mkv > " + d +
+  if (!testsupport::run_command(q + "-f lavfi -i '" + src + "' " + x264 + " " + d + "/clip.mkv") ||
+      !testsupport::run_command("ffprobe -v error -select_streams v -show_entries packet=pts -of csv=p=0 " + d + "/clip.mkv > " + d +
           "/pts.txt") ||
-      !tsupport::run_command(q + "-i " + d + "/clip.mkv -c copy -bsf:v h264_mp4toannexb,h264_metadata=aud=insert -f h264 " + d +
+      !testsupport::run_command(q + "-i " + d + "/clip.mkv -c copy -bsf:v h264_mp4toannexb,h264_metadata=aud=insert -f h264 " + d +
           "/clip.h264") ||
-      !tsupport::run_command(q + "-i " + d + "/clip.h264 -fps_mode passthrough -f framemd5 " + d + "/ref.md5"))
+      !testsupport::run_command(q + "-i " + d + "/clip.h264 -fps_mode passthrough -f framemd5 " + d + "/ref.md5"))
     return c;
-  std::string s = tsupport::read_file(d + "/clip.h264");
-  c.aus = tsupport::split_access_units(Bytes(s.begin(), s.end()));
-  std::istringstream in(tsupport::read_file(d + "/pts.txt"));
+  std::string s = testsupport::read_file(d + "/clip.h264");
+  c.aus = testsupport::split_access_units(Bytes(s.begin(), s.end()));
+  std::istringstream in(testsupport::read_file(d + "/pts.txt"));
   for (std::string line; std::getline(in, line);)
     if (!line.empty()) c.pts_ms.push_back(std::stoll(line));
-  c.ref = tsupport::read_framemd5(d + "/ref.md5");
+  c.ref = testsupport::read_framemd5(d + "/ref.md5");
   return c;
 }
 
@@ -159,7 +145,7 @@ void expect_decoded(const testsupport::temp_dir& dir, const Clip& clip, int32_t 
   if (!testsupport::udp_wait_bound(port, std::chrono::seconds(60))) {
     kill(pid, SIGKILL);
     waitpid(pid, nullptr, 0);
-    FAIL() << "ffmpeg did not bind its port\n" << tsupport::read_file(err);
+    FAIL() << "ffmpeg did not bind its port\n" << testsupport::read_file(err);
   }
 
   PktzRig rig;
@@ -181,10 +167,10 @@ void expect_decoded(const testsupport::temp_dir& dir, const Clip& clip, int32_t 
   int rc = end_receiver(pid, s.fd, port, rig.cnf.ssrc);
   close(s.fd);
 
-  std::string log = tsupport::read_file(err);
+  std::string log = testsupport::read_file(err);
   EXPECT_EQ(rc, 0) << log;
   EXPECT_EQ(log, "") << "ffmpeg warned";
-  std::vector<std::string> got = tsupport::read_framemd5(md5);
+  std::vector<std::string> got = testsupport::read_framemd5(md5);
   EXPECT_EQ(got.size(), clip.ref.size()) << "packets sent " << s.sent;
   EXPECT_EQ(got, clip.ref);
 }
@@ -192,7 +178,7 @@ void expect_decoded(const testsupport::temp_dir& dir, const Clip& clip, int32_t 
 class AvcDecode : public ::testing::TestWithParam<int> {};
 
 TEST_P(AvcDecode, FfmpegDecodesEveryFrame) {
-  if (!have_ffmpeg()) GTEST_SKIP() << "ffmpeg is not installed";
+  if (!testsupport::have_tools({"ffmpeg", "ffprobe"})) GTEST_SKIP() << "ffmpeg is not installed";
   const int bframes = GetParam();
   testsupport::temp_dir dir;
   // With B-frames the pictures are cut into two slices too, as hardware
@@ -212,7 +198,7 @@ TEST_P(AvcDecode, FfmpegDecodesEveryFrame) {
 // as 4K cameras produce: thousands of fragments per access unit at small
 // packet sizes, all of which must go out.
 TEST(AvcDecodeLarge, FfmpegDecodesLargeIdrPictures) {
-  if (!have_ffmpeg()) GTEST_SKIP() << "ffmpeg is not installed";
+  if (!testsupport::have_tools({"ffmpeg", "ffprobe"})) GTEST_SKIP() << "ffmpeg is not installed";
   testsupport::temp_dir dir;
   Clip clip = make_clip(dir, "nullsrc=s=960x540:r=25,geq=random(1)*255:128:128",
                         "-frames:v 2 -c:v libx264 -preset ultrafast -qp 16 -g 1 -pix_fmt yuv420p");

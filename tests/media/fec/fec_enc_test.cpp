@@ -27,9 +27,9 @@
 
 namespace {
 
-using tsupport::FecMode;
-using tsupport::FecOriginal;
-using tsupport::FecRebuild;
+using testsupport::FecMode;
+using testsupport::FecOriginal;
+using testsupport::FecRebuild;
 
 constexpr uint8_t PT = 96;
 constexpr uint32_t SSRC_IN = 0x11111111;
@@ -114,7 +114,7 @@ struct Rig {
 };
 
 std::vector<uint8_t> org(uint16_t seq, uint32_t ts, bool m, size_t size = 600) {
-  return tsupport::rtp_test_packet(PT, seq, ts, m, SSRC_IN, size, seq * 7919u + 1);
+  return testsupport::rtp_test_packet(PT, seq, ts, m, SSRC_IN, size, seq * 7919u + 1);
 }
 
 struct Parsed {
@@ -560,7 +560,7 @@ TEST(FecEnc, StopDuringAParityPause) {
 // The encoder's packets as a standard dissector reads them: the
 // extension profiles and lengths of the four forms, nothing malformed.
 TEST(FecEnc, TsharkDissectsBothModes) {
-  if (!tsupport::tshark_available()) GTEST_SKIP() << "tshark is not installed";
+  if (!testsupport::have_tools({"tshark"})) GTEST_SKIP() << "tshark is not installed";
   struct Case {
     const char* what;
     uint32_t mode;
@@ -583,17 +583,17 @@ TEST(FecEnc, TsharkDissectsBothModes) {
     std::vector<std::vector<uint8_t>> pkts;
     for (const auto& sent : r.sink.take()) pkts.push_back(sent.pkt);
     ASSERT_EQ(pkts.size(), 10u);
-    const std::string pcap = tsupport::temp_path("fec_enc") + ".pcap";
-    ASSERT_TRUE(tsupport::write_udp_pcap(pcap, 40200, 40202, pkts));
+    const std::string pcap = testsupport::temp_path("fec_enc") + ".pcap";
+    ASSERT_TRUE(testsupport::write_udp_pcap(pcap, 40200, 40202, pkts));
     const std::string decode = "-d udp.port==40202,rtp ";
     int st = 0;
-    const std::string fields = tsupport::tshark_run(
+    const std::string fields = testsupport::tshark_run(
         pcap, decode + "-T fields -E separator=# -e rtp.p_type -e rtp.ext.profile -e rtp.ext.len", &st);
     ASSERT_EQ(st, 0) << fields;
-    const auto rows = tsupport::tshark_rows(fields);
+    const auto rows = testsupport::tshark_rows(fields);
     ASSERT_EQ(rows.size(), 10u) << fields;
     for (size_t i = 0; i < rows.size(); i++) EXPECT_EQ(rows[i], i < 6 ? c.org_row : c.par_row) << i;
-    EXPECT_FALSE(tsupport::tshark_has_malformed(tsupport::tshark_run(pcap, decode + "-V")));
+    EXPECT_FALSE(testsupport::tshark_has_malformed(testsupport::tshark_run(pcap, decode + "-V")));
     if (!HasFailure()) std::remove(pcap.c_str());
   }
 }
@@ -619,7 +619,7 @@ TEST(FecEnc, PrepareBlockAndSetTheParityCountFromItsOriginals) {
   EXPECT_EQ(fec_enc_prepare_block(enc.get(), 10, nullptr, 2), -1);
   EXPECT_EQ(fec_enc_prepare_block(nullptr, 10, nullptr, 0), -1);
 
-  const std::string dir = tsupport::temp_path("fecorg") + "/";
+  const std::string dir = testsupport::temp_path("fecorg") + "/";
   enc->ctl = fec_prty_ctl_init(tulo_media_word(TULO_MEDIA_VIDEO, 0), 30, 0, 0, 0, 10, nullptr, 1000000, dir.c_str());
   ASSERT_NE(enc->ctl, nullptr);
   fec_prty_prm_t prm{95000, 0.1, 0, 1000000};

@@ -199,25 +199,25 @@ TEST(FecHdr, PacketLogTexts) {
 // An independent dissector reads the forms as RTP with the extension we
 // say: X set, the profile value and the length in words.
 TEST(FecHdrPeer, TsharkDissectsTheFourForms) {
-  if (!tsupport::tshark_available()) GTEST_SKIP() << "tshark is not installed";
+  if (!testsupport::have_tools({"tshark"})) GTEST_SKIP() << "tshark is not installed";
   std::vector<std::vector<uint8_t>> pkts = {form1(100, 10, 10, 3, 777, 1200), form2(101, 4, 10, 3, 777, 1000),
                                             form3(102, 300, 223, 32, 1023, 1200), form4(103, 5, 9, 1, 4000, 1000)};
-  std::string pcap = tsupport::temp_path("fec_hdr") + ".pcap";
-  ASSERT_TRUE(tsupport::write_udp_pcap(pcap, 40100, 40102, pkts));
+  std::string pcap = testsupport::temp_path("fec_hdr") + ".pcap";
+  ASSERT_TRUE(testsupport::write_udp_pcap(pcap, 40100, 40102, pkts));
   const std::string decode = "-d udp.port==40102,rtp ";
   int st = 0;
-  std::string fields = tsupport::tshark_run(
+  std::string fields = testsupport::tshark_run(
       pcap, decode + "-T fields -E separator=# -e rtp.version -e rtp.ext -e rtp.p_type -e rtp.seq -e rtp.ext.profile -e rtp.ext.len",
       &st);
   ASSERT_EQ(st, 0) << fields;
-  std::vector<std::string> rows = tsupport::tshark_rows(fields);
+  std::vector<std::string> rows = testsupport::tshark_rows(fields);
   ASSERT_EQ(rows.size(), 4u) << fields;
   EXPECT_EQ(rows[0], "2#1#96#100#0x006d#0");
   EXPECT_EQ(rows[1], "2#1#96#101#0x0060#3");
   EXPECT_EQ(rows[2], "2#1#109#102#0x0079#2");
   EXPECT_EQ(rows[3], "2#1#109#103#0x0079#5");
-  std::string verbose = tsupport::tshark_run(pcap, decode + "-V");
-  EXPECT_FALSE(tsupport::tshark_has_malformed(verbose)) << verbose;
+  std::string verbose = testsupport::tshark_run(pcap, decode + "-V");
+  EXPECT_FALSE(testsupport::tshark_has_malformed(verbose)) << verbose;
   if (!HasFailure()) std::remove(pcap.c_str());
 }
 

@@ -25,7 +25,7 @@ using CtlPtr = std::unique_ptr<fec_prty_ctl_t, CtlDel>;
 struct Dir {
   std::string path;
   Dir() {
-    path = tsupport::temp_path("prty") + "/";
+    path = testsupport::temp_path("prty") + "/";
     fs::create_directories(path);
   }
   ~Dir() { fs::remove_all(path); }

@@ -237,7 +237,7 @@ TEST(RtpchannelFec, RefusesBadDescriptors) {
   EXPECT_TRUE(r.log.has("obj is NULL"));
   // An encoder slot of another size: the packet is refused, nothing breaks.
   tulo_obj_t bad_slot{m->snd.p_fecenc.ptr, 8};
-  auto pkt = tsupport::rtp_test_packet(96, 1, 1, true, 5, 300, 1);
+  auto pkt = testsupport::rtp_test_packet(96, 1, 1, true, 5, 300, 1);
   rtpchannel_fec_add_prm_t ap{&bad_slot, 5, pkt.data(), static_cast<int32_t>(pkt.size()), nullptr, 0, 0};
   tulo_obj_t ao{&ap, sizeof ap};
   EXPECT_EQ(rtpchannel_fec_add_packet(&ao), 1);
@@ -259,7 +259,7 @@ TEST(RtpchannelFec, FlushClosesADueBlock) {
   fec_enc_t* e = enc(m);
   ASSERT_NE(e, nullptr);
   for (uint16_t i = 0; i < 3; i++) {
-    auto pkt = tsupport::rtp_test_packet(96, i, 10, i == 2, 5, 300, i);
+    auto pkt = testsupport::rtp_test_packet(96, i, 10, i == 2, 5, 300, i);
     rtpchannel_fec_add_prm_t ap{&m->snd.p_fecenc, 5, pkt.data(), static_cast<int32_t>(pkt.size()), nullptr, 0, 0};
     tulo_obj_t ao{&ap, sizeof ap};
     rtpchannel_fec_add_packet(&ao);

@@ -15,7 +15,7 @@
 
 namespace {
 
-using tsupport::FecMode;
+using testsupport::FecMode;
 
 struct Case {
   const char* what;
@@ -48,13 +48,13 @@ TEST(FrameAsmFec, OriginalsComeOutOfTheirBlocks) {
     const uint16_t second = c.mode == FecMode::plain ? 107 : 105;
     std::vector<std::vector<std::vector<uint8_t>>> frames(2);
     for (uint16_t i = 0; i < 5; i++)
-      frames[0].push_back(tsupport::rtp_test_packet(96, static_cast<uint16_t>(100 + i), 3000, i == 4, 0x1234, 200 + 37 * i, i));
+      frames[0].push_back(testsupport::rtp_test_packet(96, static_cast<uint16_t>(100 + i), 3000, i == 4, 0x1234, 200 + 37 * i, i));
     for (uint16_t i = 0; i < 3; i++)
-      frames[1].push_back(tsupport::rtp_test_packet(96, static_cast<uint16_t>(second + i), 6000, i == 2, 0x1234, 300, 9 + i));
+      frames[1].push_back(testsupport::rtp_test_packet(96, static_cast<uint16_t>(second + i), 6000, i == 2, 0x1234, 300, 9 + i));
     std::vector<std::vector<uint8_t>> wire;
     uint16_t outer = 7000;
     for (size_t f = 0; f < frames.size(); f++) {
-      auto blk = tsupport::fec_block_packets(c.mode, frames[f], 2, 40 + static_cast<uint32_t>(f), outer);
+      auto blk = testsupport::fec_block_packets(c.mode, frames[f], 2, 40 + static_cast<uint32_t>(f), outer);
       outer = static_cast<uint16_t>(outer + blk.size());
       for (size_t i = 0; i < blk.size(); i++)
         if (f != 0 || c.drop.count(i) == 0) wire.push_back(blk[i]);

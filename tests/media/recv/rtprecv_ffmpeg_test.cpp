@@ -15,6 +15,7 @@
 
 #include "media/recv/recv_rig.h"
 #include "support/farend_sock.h"
+#include "support/tools.h"
 #include "tulo/media/recv/reorderbuf.h"
 #include "tulo/media/recv/rtprecv.h"
 #include "tulo/runtime/recvdb.h"
@@ -24,35 +25,9 @@ namespace {
 using Bytes = std::vector<uint8_t>;
 constexpr int FRAMES = 30;
 
-bool run(const std::string& cmd) {
-  int st = system(cmd.c_str());
-  return st != -1 && WIFEXITED(st) && WEXITSTATUS(st) == 0;
-}
-
-std::vector<Bytes> ffmpeg_rtp_stream() {
-  uint16_t port = 0;
-  int fd = tsupport::farend_udp_bind("127.0.0.1", 0, &port);
-  if (fd < 0) return {};
-  const std::string p = std::to_string(port);
-  const bool ok = run("ffmpeg -nostdin -hide_banner -loglevel error -f lavfi -i testsrc=size=320x240:rate=25 -frames:v " +
-                      std::to_string(FRAMES) +
-                      " -c:v libx264 -preset ultrafast -pix_fmt yuv420p -g 10 -bf 0 -f rtp -pkt_size 1000 "
-                      "'rtp://127.0.0.1:" + p + "?rtcpport=" + p + "' >/dev/null");
-  std::vector<Bytes> out;
-  uint8_t buf[2048];
-  for (;;) {
-    pollfd pf{fd, POLLIN, 0};
-    if (!ok || poll(&pf, 1, 200) != 1) break;
-    ssize_t r = recv(fd, buf, sizeof buf, 0);
-    if (r >= 12 && (buf[1] & 0x7F) == 96) out.emplace_back(buf, buf + r);
-  }
-  close(fd);
-  return out;
-}
-
 TEST(RtprecvFfmpeg, ReorderedStreamIsHandedOnInOrder) {
-  if (!run("ffmpeg -version >/dev/null 2>&1")) GTEST_SKIP() << "ffmpeg is not installed";
-  std::vector<Bytes> stream = ffmpeg_rtp_stream();
+  if (!testsupport::have_tools({"ffmpeg"})) GTEST_SKIP() << "ffmpeg is not installed";
+  std::vector<Bytes> stream = testsupport::ffmpeg_rtp_stream(FRAMES, 1000);
   ASSERT_GT(stream.size(), static_cast<size_t>(FRAMES));
   ASSERT_LT(stream.size(), 1000u);  // the packet ring holds them all
 

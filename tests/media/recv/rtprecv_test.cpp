@@ -115,7 +115,7 @@ TEST(Rtprecv, SyncFormatOriginalCarriesTheEmbeddedHeader) {
 struct Carc {
   DblogCapture cap;
   recv_rig::media m;
-  rtcprig::Channels ch;
+  testsupport::rtcprig::Channels ch;
   std::vector<std::vector<uint8_t>> keep;
   Carc() {
     m->qos[Q_ARC] = RTPRECV_ARC_ON;
@@ -128,10 +128,10 @@ struct Carc {
     keep.push_back(recv_rig::rtp({.seq = seq, .ts = ts, .marker = marker}));
     rtprecv_parse_rtppkt(m.get(), keep.back().data(), static_cast<int32_t>(keep.back().size()));
   }
-  size_t acks() const { return rtcprig::psfb_of(ch.sent, RTCP_PSFB_FMT_ACK).size(); }
+  size_t acks() const { return testsupport::rtcprig::psfb_of(ch.sent, RTCP_PSFB_FMT_ACK).size(); }
   // {sequence, count} of the last acknowledgement.
   bool last_ack(uint32_t seq, uint32_t count) const {
-    std::vector<rtcprig::Sub> a = rtcprig::psfb_of(ch.sent, RTCP_PSFB_FMT_ACK);
+    std::vector<testsupport::rtcprig::Sub> a = testsupport::rtcprig::psfb_of(ch.sent, RTCP_PSFB_FMT_ACK);
     if (a.empty() || a.back().bytes.size() < 24) return false;
     uint32_t first = 0, second = 0;
     rtcppsfb_ack_parse(a.back().bytes.data() + 12, static_cast<int32_t>(a.back().bytes.size()) - 12, nullptr, &first,
@@ -306,7 +306,7 @@ TEST(Rtprecv, DirectModeNoticesAnotherSource) {
 TEST(Rtprecv, SrtpNoticeChecksTheSourceAndCountsAudioDuplicates) {
   DblogCapture cap;
   recv_rig::media m(TULO_MEDIA_AUDIO);
-  rtcprig::Channels ch;
+  testsupport::rtcprig::Channels ch;
   ASSERT_TRUE(ch.open(m.get()));
   m->qos[Q_ARC] = RTPRECV_ARC_ON;
   m->rcv.p_rtdb_rcv[0] = ratedb_rcv_init();
@@ -314,7 +314,7 @@ TEST(Rtprecv, SrtpNoticeChecksTheSourceAndCountsAudioDuplicates) {
   rtprecv_srtp_notice_t n{1, 1, p.data(), static_cast<int32_t>(p.size())};
   EXPECT_EQ(rtprecv_srtp_removed_callback(m.get(), &n), 1);
   // The rollover request went out as a PSFB FMT 15 of application type 0.
-  std::vector<rtcprig::Sub> req = rtcprig::psfb_of(ch.sent, RTCP_PSFB_FMT_APP);
+  std::vector<testsupport::rtcprig::Sub> req = testsupport::rtcprig::psfb_of(ch.sent, RTCP_PSFB_FMT_APP);
   ASSERT_EQ(req.size(), 1u);
   ASSERT_GE(req[0].bytes.size(), 14u);
   EXPECT_EQ(tulo::get_be16(req[0].bytes.data() + 12), PSFB_APP_ROC_REQ);
@@ -335,7 +335,7 @@ TEST(Rtprecv, SrtpNoticeChecksTheSourceAndCountsAudioDuplicates) {
 // The RTP channel of a receiving media with the receive-path callbacks
 // media start gives it: an SSRC collision and a learned source address.
 struct RtpChannel {
-  rtcp_s* s = rtcp_init(chanrig::kOwnSsrc, TULO_MEDIA_VIDEO, "kiv@rig", 0, 300000);
+  rtcp_s* s = rtcp_init(testsupport::chanrig::kOwnSsrc, TULO_MEDIA_VIDEO, "kiv@rig", 0, 300000);
   rtp_rtcp_cmn_t* rtp = nullptr;
   uint16_t port = 0;
   static int32_t on_collision(void* ctx, void* rec) {
@@ -353,7 +353,7 @@ struct RtpChannel {
     return rtpstack_rtpopen(&prm, &rtp, m->connect_id, &port, nullptr, 0, nullptr, on_collision, on_addr, nullptr, m,
                             s, 64000, 64000, &fd, nullptr, 0, 0, fix_ssrc, nullptr, nullptr, 1) == 1;
   }
-  void in(const chanrig::Peer& from, const std::vector<uint8_t>& pkt) {
+  void in(const testsupport::chanrig::Peer& from, const std::vector<uint8_t>& pkt) {
     from.send_to(port, pkt);
     ASSERT_TRUE(test_wait_readable(rtp->fd));
     tulo_ev_obj_t ev{};
@@ -368,7 +368,7 @@ struct RtpChannel {
 
 TEST(Rtprecv, ChannelCollisionAndLearnedSourceReachTheTasks) {
   DblogCapture cap;
-  chanrig::Peer peer;
+  testsupport::chanrig::Peer peer;
   {
     // A packet of the own SSRC: the encoder task is given a new one.
     recv_rig::wired w;
@@ -376,7 +376,7 @@ TEST(Rtprecv, ChannelCollisionAndLearnedSourceReachTheTasks) {
     RtpChannel ch;
     ASSERT_TRUE(ch.open(w.get(), 0));
     pkt_spec p;
-    p.ssrc = chanrig::kOwnSsrc;
+    p.ssrc = testsupport::chanrig::kOwnSsrc;
     ch.in(peer, recv_rig::rtp(p));
     test_msg_tasks::msg got = w.tasks.recv(tulo_msgid_enc_task(0));
     EXPECT_EQ(got.msgid, TUMSGID_TULOCOD_SET_SSRC);

@@ -20,7 +20,7 @@
 
 namespace {
 
-using sendrig::Rig;
+using testsupport::sendrig::Rig;
 using testsupport::log_dir;
 using testsupport::read_file;
 using testsupport::split_lines;

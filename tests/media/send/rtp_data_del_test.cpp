@@ -17,8 +17,8 @@
 
 namespace {
 
-using sendrig::Opts;
-using sendrig::Rig;
+using testsupport::sendrig::Opts;
+using testsupport::sendrig::Rig;
 
 struct ClockGuard {
   ~ClockGuard() { tulo_clock_test_reset(); }
@@ -222,7 +222,7 @@ TEST(RtpDataDel, SrtpRenumberingSkipsANumberThatReachedProtect) {
 // reads them from a capture of what the peer received.
 TEST(RtpDataDel, CaptureShowsContinuousSequenceNumbers) {
   DblogCapture cap;  // also keeps the log lines off the test output
-  if (!tsupport::tshark_available()) GTEST_SKIP() << "tshark not available";
+  if (!testsupport::have_tools({"tshark"})) GTEST_SKIP() << "tshark not available";
   Opts o;
   o.real_wire = 1;
   Rig r(o);
@@ -241,9 +241,9 @@ TEST(RtpDataDel, CaptureShowsContinuousSequenceNumbers) {
     got.push_back(d);
   }
   ASSERT_EQ(got.size(), 10u);
-  std::string pcap = tsupport::temp_path("renumber.pcap");
-  ASSERT_TRUE(tsupport::write_udp_pcap(pcap, 40000, 40002, got));
-  auto rows = tsupport::tshark_rows(tsupport::tshark_run(pcap, "-d udp.port==40002,rtp -T fields -e rtp.seq"));
+  std::string pcap = testsupport::temp_path("renumber.pcap");
+  ASSERT_TRUE(testsupport::write_udp_pcap(pcap, 40000, 40002, got));
+  auto rows = testsupport::tshark_rows(testsupport::tshark_run(pcap, "-d udp.port==40002,rtp -T fields -e rtp.seq"));
   ASSERT_EQ(rows.size(), 10u);
   for (size_t i = 0; i < rows.size(); i++) EXPECT_EQ(rows[i], std::to_string(i));
   std::remove(pcap.c_str());

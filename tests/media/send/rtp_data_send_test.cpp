@@ -13,8 +13,8 @@
 
 namespace {
 
-using sendrig::Opts;
-using sendrig::Rig;
+using testsupport::sendrig::Opts;
+using testsupport::sendrig::Rig;
 
 Opts no_shaper() {
   Opts o;

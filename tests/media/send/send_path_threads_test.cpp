@@ -19,8 +19,8 @@
 
 namespace {
 
-using sendrig::Opts;
-using sendrig::Rig;
+using testsupport::sendrig::Opts;
+using testsupport::sendrig::Rig;
 
 // One thread sends data and runs the shaper as the FEC thread does; the
 // other queues RTCP, changes rates, switches boost and ticks as tuCtrM does.

@@ -10,8 +10,8 @@
 
 namespace {
 
-using sendrig::Opts;
-using sendrig::Rig;
+using testsupport::sendrig::Opts;
+using testsupport::sendrig::Rig;
 
 int32_t set_rate(tulo_media_t* m, uint32_t kind, int32_t rate) {
   rtpchannel_fb_prm_t p{m, nullptr, nullptr, 0, kind, -1, rate, 0, 0};

@@ -13,9 +13,9 @@
 
 namespace {
 
-using sendrig::ago_us;
-using sendrig::Opts;
-using sendrig::Rig;
+using testsupport::sendrig::ago_us;
+using testsupport::sendrig::Opts;
+using testsupport::sendrig::Rig;
 
 struct ClockGuard {
   ~ClockGuard() { tulo_clock_test_reset(); }

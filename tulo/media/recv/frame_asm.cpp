@@ -119,32 +119,16 @@ struct gather_t {
 };
 
 // force: the frame goes on without waiting for its block to be decoded.
-void assemble(tulo_media_t* m, uint32_t d, rcvbuf_t* rb, bool* wait, bool force) {
+// The phases of assemble, named so that the log lines' prefix stays the same.
+
+// Loss across frames: the originals missing between the last frame and this
+// one.
+int32_t assemble_loss_before(tulo_media_t* m, uint32_t d, rcvbuf_ent_t* e0, uint32_t ts_dec, bool first_after_reset) {
   tulo_media_dst_out_t* out = &m->rcv.dst_out[d];
   tulo_media_dst_stat_t* qos = &m->dst_stat[d];
   const uint32_t fec_mode = m->qos[Q_FEC];
   const bool sync_on = m->qos[Q_SYC] > 0;
-  const bool fec_wait_mode = fec_mode >= 2 && !sync_on;
-  // The frame at the read entry carries the buffer's decode timestamp.
-  out->ts_dec = rb->ts_dec;
-  const uint32_t ts_dec = out->ts_dec;
-  rcvbuf_ent_t* e0 = rcvbuf_get_read_ent(rb, ts_dec);
-  if (e0 == nullptr) {
-    dblog_printf(TAG, lvl(d, DBLOG_WARNING), "%c%c_%c[%d][%u]: no reading entry", TULO_FN3, m->media_id, d);
-    qos->lost_frames++;
-    return;
-  }
-  // FEC wait: nothing here decodes blocks, so the flag stays clear.
-  if (fec_wait_mode && !force) {
-    const uint32_t win = e0->sync == 1 ? 1023 : 65535;
-    if (!(m->rcv.bl_fec_dec_bid != 0 && rcvbuf_fbid_diff_win(e0->fbid, m->rcv.fec_dec_bid, win) <= 0)) {
-      *wait = true;
-      return;
-    }
-  }
-  // Loss across frames.
   int32_t num_loss = 0;
-  const bool first_after_reset = qos->bl_skip_loss_chk != 0;
   if (!first_after_reset) {
     if (e0->exist == 0) {
       dblog_printf(TAG, lvl(d, DBLOG_ERR),
@@ -182,9 +166,20 @@ void assemble(tulo_media_t* m, uint32_t d, rcvbuf_t* rb, bool* wait, bool force)
     qos->bl_skip_loss_chk = 0;
   }
 
+  return num_loss;
+}
+
+// The frame's packets gathered into the packet list and counted; false
+// without a list.
+bool assemble_walk_frame(tulo_media_t* m, uint32_t d, rcvbuf_t* rb, rcvbuf_ent_t* e0, uint32_t ts_dec,
+                         rcv_frame_cnt_t* fp) {
+  tulo_media_dst_stat_t* qos = &m->dst_stat[d];
+  const uint32_t fec_mode = m->qos[Q_FEC];
+  const bool sync_on = m->qos[Q_SYC] > 0;
+  const bool fec_wait_mode = fec_mode >= 2 && !sync_on;
   // Packet list.
   pktbuflist_t* list = m->p_ses_db != nullptr ? m->p_ses_db->p_pktbuflist : nullptr;
-  if (list == nullptr) return;
+  if (list == nullptr) return false;
   gather_t g{m, d, list, fec_mode == 2 || fec_mode == 3 || e0->sync == 1};
   if (g.copy)
     pktbuflist_set_copy_mode(list, &g.arr, &g.lens);
@@ -192,7 +187,7 @@ void assemble(tulo_media_t* m, uint32_t d, rcvbuf_t* rb, bool* wait, bool force)
     pktbuflist_set_ptr_mode(list, &g.arr, &g.lens);
 
   // Frame walk.
-  rcv_frame_cnt_t f;
+  rcv_frame_cnt_t& f = *fp;
   const bool fec_hdr_mode = fec_mode >= 2;
   const bool no_fec = fec_mode <= 1;
   blk_info_t first_blk;
@@ -311,6 +306,14 @@ void assemble(tulo_media_t* m, uint32_t d, rcvbuf_t* rb, bool* wait, bool force)
                  TULO_FN3, mname(m), m->media_id, m->connect_id, d, ts_dec);
   g.flush();
 
+  return true;
+}
+
+// Verdict: the frame complete or lost, and the counts of the destination.
+void assemble_close_frame(tulo_media_t* m, uint32_t d, rcvbuf_t* rb, uint32_t ts_dec, const rcv_frame_cnt_t& f,
+                          int32_t num_loss, bool first_after_reset) {
+  tulo_media_dst_out_t* out = &m->rcv.dst_out[d];
+  tulo_media_dst_stat_t* qos = &m->dst_stat[d];
   // Verdict.
   const bool short_org = f.arq_org + f.fec_org < f.loss_org;
   if (short_org && pktlog_level(m) > 0)
@@ -340,6 +343,39 @@ void assemble(tulo_media_t* m, uint32_t d, rcvbuf_t* rb, bool* wait, bool force)
   qos->fec_recovered += static_cast<uint32_t>(f.fec_org);
   qos->decoded += static_cast<uint32_t>(f.rcv_org);
   qos->disordered += static_cast<uint32_t>(f.disordered);
+}
+
+void assemble(tulo_media_t* m, uint32_t d, rcvbuf_t* rb, bool* wait, bool force) {
+  tulo_media_dst_out_t* out = &m->rcv.dst_out[d];
+  tulo_media_dst_stat_t* qos = &m->dst_stat[d];
+  const uint32_t fec_mode = m->qos[Q_FEC];
+  const bool sync_on = m->qos[Q_SYC] > 0;
+  const bool fec_wait_mode = fec_mode >= 2 && !sync_on;
+  // The frame at the read entry carries the buffer's decode timestamp.
+  out->ts_dec = rb->ts_dec;
+  const uint32_t ts_dec = out->ts_dec;
+  rcvbuf_ent_t* e0 = rcvbuf_get_read_ent(rb, ts_dec);
+  if (e0 == nullptr) {
+    dblog_printf(TAG, lvl(d, DBLOG_WARNING), "%c%c_%c[%d][%u]: no reading entry", TULO_FN3, m->media_id, d);
+    qos->lost_frames++;
+    return;
+  }
+  // FEC wait: nothing here decodes blocks, so the flag stays clear.
+  if (fec_wait_mode && !force) {
+    const uint32_t win = e0->sync == 1 ? 1023 : 65535;
+    if (!(m->rcv.bl_fec_dec_bid != 0 && rcvbuf_fbid_diff_win(e0->fbid, m->rcv.fec_dec_bid, win) <= 0)) {
+      *wait = true;
+      return;
+    }
+  }
+  // Loss across frames.
+  const bool first_after_reset = qos->bl_skip_loss_chk != 0;
+  const int32_t num_loss = assemble_loss_before(m, d, e0, ts_dec, first_after_reset);
+
+  rcv_frame_cnt_t f;
+  if (!assemble_walk_frame(m, d, rb, e0, ts_dec, &f)) return;
+
+  assemble_close_frame(m, d, rb, ts_dec, f, num_loss, first_after_reset);
 }
 
 // Moves destination d to its next frame; false when the scheduler must

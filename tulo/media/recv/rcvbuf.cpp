@@ -86,6 +86,117 @@ int32_t older(rcvbuf_t* rb, const rtprecv_pkt_t* p, uint16_t key) {
   return p->parity != 0 ? RCVBUF_OLD_PAR : RCVBUF_OLD_ORG;
 }
 
+// The helpers' names keep put's first two and last letters, which the log
+// lines' prefix carries.
+
+// Store: the packet copied into the store and its entry filled; false when
+// the store refused it.
+bool put_store_ent(rcvbuf_t* rb, const rtprecv_pkt_t* p, rcvbuf_ent_t* e, uint16_t key, const tmv* arrival,
+                   uint32_t recover, uint8_t disorder, ratedb_rcv_t* rdb) {
+  rb->unexpected = 0;
+  rcvbuf_seqcnt_t* sc = &rb->seqcnt[p->seq & mask(rb)];
+  bool counted = false;
+  if (recover == 0) {
+    if (sc->seq != p->seq) *sc = rcvbuf_seqcnt_t{p->seq, 0};
+    counted = sc->count > 0;
+  }
+  buf_entry_t* slot = nullptr;
+  if (buf_save_packet(rb->store, p->data_buf, p->pktsize, p->pktsize, &slot) != 1 || slot == nullptr) {
+    dblog_printf(TAG_S, DBLOG_ERR, "%c%c_%c[%s:%d][c:%u s:%u]: buf_save_packet: error1", TULO_FN3, RB_ID(rb), RB_CS(rb));
+    return false;
+  }
+  if (slot->ptr == nullptr) {
+    dblog_printf(TAG_S, DBLOG_ERR, "%c%c_%c[%s:%d][c:%u s:%u]: buf_save_packet: error2", TULO_FN3, RB_ID(rb), RB_CS(rb));
+    buf_del_entry(rb->store, slot);
+    return false;
+  }
+  memset(e, 0, sizeof *e);
+  e->seq = key;
+  if (recover == 0) {
+    e->rtp_seq = p->seq;
+    e->direct = 1;
+  }
+  e->pt = p->pt;
+  e->sync_off = p->sync_off;
+  e->sync = p->sync;
+  e->parity = static_cast<uint8_t>(p->parity != 0);
+  if (p->sync == 1) e->fec_flag = p->fec_flag;
+  e->slot = slot;
+  e->data = slot->ptr;
+  e->size = static_cast<uint16_t>(p->pktsize);
+  const int32_t pl_off = static_cast<int32_t>(p->pl - p->data_buf);
+  e->payload = e->data + pl_off;
+  e->pl_len = static_cast<uint16_t>(p->pktsize - pl_off);
+  e->arrival = *arrival;
+  e->ts = p->ts;
+  e->marker = p->marker;
+  e->recover = static_cast<uint8_t>(recover);
+  e->disorder = disorder;
+  if (recover == 0 && counted) {
+    if (e->recover != RCVBUF_RCV_FEC) e->recover = RCVBUF_RCV_ARQ;
+    if (p->parity == 0 && rdb != nullptr) rdb->bytes_b += p->wire_size;
+  }
+  e->fec = static_cast<uint8_t>(p->fec != 0);
+  if (p->fec != 0) e->fbid = p->fec_bid;
+  e->exist = 1;
+  return true;
+}
+
+// After the store: sequence tracking, the sync format, the ARQ notice and the
+// latest entry.
+int32_t put_track_latest(rcvbuf_t* rb, const rtprecv_pkt_t* p, rcvbuf_ent_t* e, uint16_t key, uint32_t recover,
+                         uint32_t* notice) {
+  int32_t step = 0;
+  if (rb->seq_cycle == 0) {
+    rb->seq_cycle = 1;
+    rb->last_seq = key;
+  } else {
+    step = rtp_seq_diff(key, rb->last_seq);
+    if (step < 1 && rb->latest_ent != nullptr) {
+      rb->errors = 0;
+      return RCVBUF_STORED;
+    }
+    if (step > 0) {
+      if (key < 64 && rb->last_seq >= 65472) rb->seq_cycle++;
+      rb->last_seq = key;
+    }
+  }
+  // 9. Sync format.
+  bool arq_notice = true;
+  if (p->sync == 1) {
+    if (recover != 0) {
+      arq_notice = false;
+    } else if (rb->latest_ent == nullptr || rtp_seq_diff(p->seq, rb->sync_seq) > 0) {
+      rb->sync_seq = p->seq;
+    } else {
+      rb->latest_ent = e;
+      rb->errors = 0;
+      return RCVBUF_STORED;
+    }
+  }
+  // 10. ARQ notice.
+  if (arq_notice && rb->arq_flags != 0 && notice != nullptr) {
+    if (rb->latest_ent == nullptr || rtp_ts_sub_signed(p->ts, rb->latest_ent->ts) > 0) {
+      *notice = 3;
+      if (step == 1 && rb->latest_ent != nullptr) {
+        int32_t d = rtp_ts_sub_signed(p->ts, rb->latest_ent->ts);
+        if (d >= TS_DIFF_MAX)
+          dblog_printf(TAG_R, DBLOG_WARNING,
+                       "%c%c_%c[%s:%d]: Too large ts_diff %d. latest_ent->stamp %u -> not update. use prev ts_diff %d",
+                       TULO_FN3, RB_ID(rb), d, rb->latest_ent->ts, static_cast<int32_t>(rb->ts_diff));
+        else
+          rb->ts_diff = static_cast<uint32_t>(d);
+      }
+    } else {
+      *notice = p->marker != 0 ? 6 : 2;
+    }
+  }
+  // 11.
+  rb->latest_ent = e;
+  rb->errors = 0;
+  return RCVBUF_STORED;
+}
+
 int32_t put(rcvbuf_t* rb, const rtprecv_pkt_t* p, const tmv* arrival, uint32_t recover, uint8_t disorder,
             ratedb_rcv_t* rdb, uint32_t* notice) {
   // 1. Parity.
@@ -139,52 +250,7 @@ int32_t put(rcvbuf_t* rb, const rtprecv_pkt_t* p, const tmv* arrival, uint32_t r
     }
   }
   // 6. Store.
-  rb->unexpected = 0;
-  rcvbuf_seqcnt_t* sc = &rb->seqcnt[p->seq & mask(rb)];
-  bool counted = false;
-  if (recover == 0) {
-    if (sc->seq != p->seq) *sc = rcvbuf_seqcnt_t{p->seq, 0};
-    counted = sc->count > 0;
-  }
-  buf_entry_t* slot = nullptr;
-  if (buf_save_packet(rb->store, p->data_buf, p->pktsize, p->pktsize, &slot) != 1 || slot == nullptr) {
-    dblog_printf(TAG_S, DBLOG_ERR, "%c%c_%c[%s:%d][c:%u s:%u]: buf_save_packet: error1", TULO_FN3, RB_ID(rb), RB_CS(rb));
-    return RCVBUF_DUP;
-  }
-  if (slot->ptr == nullptr) {
-    dblog_printf(TAG_S, DBLOG_ERR, "%c%c_%c[%s:%d][c:%u s:%u]: buf_save_packet: error2", TULO_FN3, RB_ID(rb), RB_CS(rb));
-    buf_del_entry(rb->store, slot);
-    return RCVBUF_DUP;
-  }
-  memset(e, 0, sizeof *e);
-  e->seq = key;
-  if (recover == 0) {
-    e->rtp_seq = p->seq;
-    e->direct = 1;
-  }
-  e->pt = p->pt;
-  e->sync_off = p->sync_off;
-  e->sync = p->sync;
-  e->parity = static_cast<uint8_t>(p->parity != 0);
-  if (p->sync == 1) e->fec_flag = p->fec_flag;
-  e->slot = slot;
-  e->data = slot->ptr;
-  e->size = static_cast<uint16_t>(p->pktsize);
-  const int32_t pl_off = static_cast<int32_t>(p->pl - p->data_buf);
-  e->payload = e->data + pl_off;
-  e->pl_len = static_cast<uint16_t>(p->pktsize - pl_off);
-  e->arrival = *arrival;
-  e->ts = p->ts;
-  e->marker = p->marker;
-  e->recover = static_cast<uint8_t>(recover);
-  e->disorder = disorder;
-  if (recover == 0 && counted) {
-    if (e->recover != RCVBUF_RCV_FEC) e->recover = RCVBUF_RCV_ARQ;
-    if (p->parity == 0 && rdb != nullptr) rdb->bytes_b += p->wire_size;
-  }
-  e->fec = static_cast<uint8_t>(p->fec != 0);
-  if (p->fec != 0) e->fbid = p->fec_bid;
-  e->exist = 1;
+  if (!put_store_ent(rb, p, e, key, arrival, recover, disorder, rdb)) return RCVBUF_DUP;
   // 7. Read entry.
   if (rb->read_ent == nullptr) {
     rb->read_ent = e;
@@ -193,56 +259,8 @@ int32_t put(rcvbuf_t* rb, const rtprecv_pkt_t* p, const tmv* arrival, uint32_t r
     rb->ts_dec = p->ts;
     if (rtp_seq_diff(key, rb->read_ent->seq) < 0) rb->read_ent = e;
   }
-  // 8. Sequence tracking.
-  int32_t step = 0;
-  if (rb->seq_cycle == 0) {
-    rb->seq_cycle = 1;
-    rb->last_seq = key;
-  } else {
-    step = rtp_seq_diff(key, rb->last_seq);
-    if (step < 1 && rb->latest_ent != nullptr) {
-      rb->errors = 0;
-      return RCVBUF_STORED;
-    }
-    if (step > 0) {
-      if (key < 64 && rb->last_seq >= 65472) rb->seq_cycle++;
-      rb->last_seq = key;
-    }
-  }
-  // 9. Sync format.
-  bool arq_notice = true;
-  if (p->sync == 1) {
-    if (recover != 0) {
-      arq_notice = false;
-    } else if (rb->latest_ent == nullptr || rtp_seq_diff(p->seq, rb->sync_seq) > 0) {
-      rb->sync_seq = p->seq;
-    } else {
-      rb->latest_ent = e;
-      rb->errors = 0;
-      return RCVBUF_STORED;
-    }
-  }
-  // 10. ARQ notice.
-  if (arq_notice && rb->arq_flags != 0 && notice != nullptr) {
-    if (rb->latest_ent == nullptr || rtp_ts_sub_signed(p->ts, rb->latest_ent->ts) > 0) {
-      *notice = 3;
-      if (step == 1 && rb->latest_ent != nullptr) {
-        int32_t d = rtp_ts_sub_signed(p->ts, rb->latest_ent->ts);
-        if (d >= TS_DIFF_MAX)
-          dblog_printf(TAG_R, DBLOG_WARNING,
-                       "%c%c_%c[%s:%d]: Too large ts_diff %d. latest_ent->stamp %u -> not update. use prev ts_diff %d",
-                       TULO_FN3, RB_ID(rb), d, rb->latest_ent->ts, static_cast<int32_t>(rb->ts_diff));
-        else
-          rb->ts_diff = static_cast<uint32_t>(d);
-      }
-    } else {
-      *notice = p->marker != 0 ? 6 : 2;
-    }
-  }
-  // 11.
-  rb->latest_ent = e;
-  rb->errors = 0;
-  return RCVBUF_STORED;
+  // 8. Sequence tracking to 11. Latest entry.
+  return put_track_latest(rb, p, e, key, recover, notice);
 }
 
 }  // namespace

@@ -224,6 +224,103 @@ void rtp_data_send_entry(tulo_media_t* m, rtp_data_snd_t* s) {
   rtp_data_after_send(m, s);
 }
 
+namespace {
+
+// A send the socket refused: a hard error drops the entry (-3); a full
+// socket blames the link that is behind (-4).
+int32_t rtp_data_send_sockerr(tulo_media_t* m, ringbuf_t* rb, ringbuf_ent_t* e, const rtp_data_snd_t& s, logpkt_t* lp,
+                              const tmv& since_ready, int err, uint32_t* sent, uint32_t bl_pad) {
+  if (lp != nullptr)
+    logpkt_snd_write(lp, m->media_id, m->connect_id, "%ld.%06ld %ld.%06ld %ld.%06ld %10u seq %5d/%d/%d sockerr %2d (%s)\n",
+                     tv_s(s.send_time), tv_u(s.send_time), tv_s(since_ready), tv_u(since_ready), tv_s(s.duration),
+                     tv_u(s.duration), e->ts, e->seq, e->bl_parity, e->bl_resend, err, tulo_strerror(err));
+  if (err != EAGAIN && err != EINTR) {
+    if (sent != nullptr) *sent = e->sndsize;
+    if (!bl_pad) ringbuf_set_sent(rb, &s.send_time, 0);
+    return -3;
+  }
+  e->state = RINGBUF_ST_SOCKERR;
+  if (m->n_link > 0) {
+    tulo_media_t* blame = nullptr;
+    if (m->snd.shp_boost_link >= 0) blame = dst_media(m, static_cast<uint32_t>(m->snd.shp_boost_link));
+    if (blame == nullptr && m->media_type == TULO_MEDIA_VIDEO) {
+      for (uint32_t i = 0; i < m->n_link && i < TULO_MEDIA_LINK_MAX; i++) {
+        tulo_media_t* l = m->p_link[i];
+        if (l != nullptr && tulo_media_is_snd(l) && l->snd.cond_state < m->snd.cond_state) blame = l;
+      }
+    }
+    if (blame == nullptr) blame = m;
+    if (blame != m) {
+      dblog_printf(TAG, DBLOG_ERR, "%c%c_%c[%s:%d]: sock err again with other media : mid:%u", DS('n'), mname(m),
+                   m->media_id, blame->media_id);
+    } else {
+      dblog_printf(TAG, DBLOG_ERR, "%c%c_%c[%s:%d]: sock err again: condition set to Very BAD. mid:%u", DS('n'),
+                   mname(m), m->media_id, m->media_id);
+      pend(m, RTP_DATA_EV_SOCK_VERYBAD);
+    }
+  }
+  return -4;
+}
+
+// The bytes of a sent entry in the packet size average and the rate records.
+void rtp_data_send_count(tulo_media_t* m, ringbuf_ent_t* e, const rtp_data_snd_t& s, ratedb_snd_t* db,
+                         uint32_t bl_pad) {
+  if (bl_pad) {
+    if (db != nullptr) ratedb_snd_add_padbyte(db, e->sndsize);
+  } else {
+    m->snd.avg_pktsize.store(static_cast<uint32_t>(m->snd.avg_pktsize.load() * 0.99 + e->sndsize * 0.01));
+    if (m->n_link > 0 && s.result >= 0) count_other(m, s.sent_by, s.result, e);
+    if (m->media_id < RTP_DATA_DST_NUM && s.sent_by[m->media_id] && db != nullptr) {
+      ratedb_snd_add_sndbyte(db, e->sndsize);
+      if (e->bl_parity) ratedb_snd_add_paritybyte(db, e->sndsize);
+      if (e->bl_resend) ratedb_snd_add_retrybyte(db, e->sndsize);
+    }
+  }
+}
+
+// The packet log's line of a sent entry.
+void rtp_data_send_log(tulo_media_t* m, ringbuf_ent_t* e, const rtp_data_snd_t& s, logpkt_t* lp,
+                       const tmv& since_ready, uint32_t bl_pad) {
+  char suffix[RTP_DATA_LOG_STR_SIZE];
+  suffix[0] = '\0';
+  uint8_t* x = nullptr;
+  uint8_t* pl = nullptr;
+  if (rtppkt_check(e->pkt, e->pktsize, &x, &pl) < 0)
+    dblog_printf(TAG, DBLOG_ERR, "%c%c_%c: len: rtppkt_check err : not loged size:%d", DS('g'), e->pktsize);
+  else
+    rtp_data_log_str(m, suffix, sizeof suffix, e->pktsize, s.bl_sent_any, bl_pad);
+  if (m->snd.p_fecenc.ptr != nullptr && marten(m)) {
+    char ots[16], oseq[8], omk[4];
+    marten_fields(e, ots, sizeof ots, oseq, sizeof oseq, omk, sizeof omk);
+    logpkt_snd_write(lp, m->media_id, m->connect_id,
+                     "%ld.%06ld %ld.%06ld %ld.%06ld %10u/%s seq %5d/%s/%d/%d m:%d/%s sb:%4d pr:%d %s\n",
+                     tv_s(s.send_time), tv_u(s.send_time), tv_s(since_ready), tv_u(since_ready), tv_s(s.duration),
+                     tv_u(s.duration), e->ts, ots, e->seq, oseq, e->bl_parity, e->bl_resend,
+                     static_cast<int>(rtphdr_get_field(e->pkt, RTPHDR_M)), omk, e->pktsize, s.hint, suffix);
+  } else {
+    logpkt_snd_write(lp, m->media_id, m->connect_id, "%ld.%06ld %ld.%06ld %ld.%06ld %10u seq %5d/%d/%d m:%d sb:%4d pr:%d %s\n",
+                     tv_s(s.send_time), tv_u(s.send_time), tv_s(since_ready), tv_u(since_ready), tv_s(s.duration),
+                     tv_u(s.duration), e->ts, e->seq, e->bl_parity, e->bl_resend,
+                     static_cast<int>(rtphdr_get_field(e->pkt, RTPHDR_M)), e->pktsize, s.hint, suffix);
+  }
+}
+
+// The extra copies of a first send that audio duplication and the rate
+// control's copies ask for.
+void rtp_data_send_copies(tulo_media_t* m, ringbuf_ent_t* e, ratedb_snd_t* db) {
+  uint32_t extra = (m->snd.adup_cur > 0 ? m->snd.adup_cur - 1 : 0) + m->snd.aarc_copies;
+  for (uint32_t k = 0; k < extra; k++) {
+    rtp_data_snd_t d{};
+    d.ent = e;
+    d.bl_drop = emulate_loss(m) ? 1 : 0;
+    rtp_data_send_entry(m, &d);
+    if (db != nullptr) ratedb_snd_add_sndbyte(db, e->sndsize);
+    if (m->n_link > 0 && d.result >= 0) count_other(m, d.sent_by, d.result, e);
+  }
+}
+
+}  // namespace
+
 int32_t rtp_data_send_from_ringbuf(tulo_media_t* m, uint32_t budget, uint32_t* need, uint32_t* sent,
                                    uint32_t bl_pad) {
   if (sent != nullptr) *sent = 0;
@@ -247,89 +344,11 @@ int32_t rtp_data_send_from_ringbuf(tulo_media_t* m, uint32_t budget, uint32_t* n
   tmv since_ready{0, 0};
   tmv_sub(&s.send_time, &e->ready_time, &since_ready);
 
-  if (err != 0 && s.result < 1) {
-    if (lp != nullptr)
-      logpkt_snd_write(lp, m->media_id, m->connect_id, "%ld.%06ld %ld.%06ld %ld.%06ld %10u seq %5d/%d/%d sockerr %2d (%s)\n",
-                       tv_s(s.send_time), tv_u(s.send_time), tv_s(since_ready), tv_u(since_ready), tv_s(s.duration),
-                       tv_u(s.duration), e->ts, e->seq, e->bl_parity, e->bl_resend, err, tulo_strerror(err));
-    if (err != EAGAIN && err != EINTR) {
-      if (sent != nullptr) *sent = e->sndsize;
-      if (!bl_pad) ringbuf_set_sent(rb, &s.send_time, 0);
-      return -3;
-    }
-    e->state = RINGBUF_ST_SOCKERR;
-    if (m->n_link > 0) {
-      tulo_media_t* blame = nullptr;
-      if (m->snd.shp_boost_link >= 0) blame = dst_media(m, static_cast<uint32_t>(m->snd.shp_boost_link));
-      if (blame == nullptr && m->media_type == TULO_MEDIA_VIDEO) {
-        for (uint32_t i = 0; i < m->n_link && i < TULO_MEDIA_LINK_MAX; i++) {
-          tulo_media_t* l = m->p_link[i];
-          if (l != nullptr && tulo_media_is_snd(l) && l->snd.cond_state < m->snd.cond_state) blame = l;
-        }
-      }
-      if (blame == nullptr) blame = m;
-      if (blame != m) {
-        dblog_printf(TAG, DBLOG_ERR, "%c%c_%c[%s:%d]: sock err again with other media : mid:%u", DS('n'), mname(m),
-                     m->media_id, blame->media_id);
-      } else {
-        dblog_printf(TAG, DBLOG_ERR, "%c%c_%c[%s:%d]: sock err again: condition set to Very BAD. mid:%u", DS('n'),
-                     mname(m), m->media_id, m->media_id);
-        pend(m, RTP_DATA_EV_SOCK_VERYBAD);
-      }
-    }
-    return -4;
-  }
-
+  if (err != 0 && s.result < 1) return rtp_data_send_sockerr(m, rb, e, s, lp, since_ready, err, sent, bl_pad);
   ratedb_snd_t* db = m->snd.p_ratedb_snd;
-  if (bl_pad) {
-    if (db != nullptr) ratedb_snd_add_padbyte(db, e->sndsize);
-  } else {
-    m->snd.avg_pktsize.store(static_cast<uint32_t>(m->snd.avg_pktsize.load() * 0.99 + e->sndsize * 0.01));
-    if (m->n_link > 0 && s.result >= 0) count_other(m, s.sent_by, s.result, e);
-    if (m->media_id < RTP_DATA_DST_NUM && s.sent_by[m->media_id] && db != nullptr) {
-      ratedb_snd_add_sndbyte(db, e->sndsize);
-      if (e->bl_parity) ratedb_snd_add_paritybyte(db, e->sndsize);
-      if (e->bl_resend) ratedb_snd_add_retrybyte(db, e->sndsize);
-    }
-  }
-
-  if (lp != nullptr) {
-    char suffix[RTP_DATA_LOG_STR_SIZE];
-    suffix[0] = '\0';
-    uint8_t* x = nullptr;
-    uint8_t* pl = nullptr;
-    if (rtppkt_check(e->pkt, e->pktsize, &x, &pl) < 0)
-      dblog_printf(TAG, DBLOG_ERR, "%c%c_%c: len: rtppkt_check err : not loged size:%d", DS('g'), e->pktsize);
-    else
-      rtp_data_log_str(m, suffix, sizeof suffix, e->pktsize, s.bl_sent_any, bl_pad);
-    if (m->snd.p_fecenc.ptr != nullptr && marten(m)) {
-      char ots[16], oseq[8], omk[4];
-      marten_fields(e, ots, sizeof ots, oseq, sizeof oseq, omk, sizeof omk);
-      logpkt_snd_write(lp, m->media_id, m->connect_id,
-                       "%ld.%06ld %ld.%06ld %ld.%06ld %10u/%s seq %5d/%s/%d/%d m:%d/%s sb:%4d pr:%d %s\n",
-                       tv_s(s.send_time), tv_u(s.send_time), tv_s(since_ready), tv_u(since_ready), tv_s(s.duration),
-                       tv_u(s.duration), e->ts, ots, e->seq, oseq, e->bl_parity, e->bl_resend,
-                       static_cast<int>(rtphdr_get_field(e->pkt, RTPHDR_M)), omk, e->pktsize, s.hint, suffix);
-    } else {
-      logpkt_snd_write(lp, m->media_id, m->connect_id, "%ld.%06ld %ld.%06ld %ld.%06ld %10u seq %5d/%d/%d m:%d sb:%4d pr:%d %s\n",
-                       tv_s(s.send_time), tv_u(s.send_time), tv_s(since_ready), tv_u(since_ready), tv_s(s.duration),
-                       tv_u(s.duration), e->ts, e->seq, e->bl_parity, e->bl_resend,
-                       static_cast<int>(rtphdr_get_field(e->pkt, RTPHDR_M)), e->pktsize, s.hint, suffix);
-    }
-  }
-
-  if (!e->bl_resend && (m->snd.adup_cur > 1 || m->snd.aarc_copies != 0)) {
-    uint32_t extra = (m->snd.adup_cur > 0 ? m->snd.adup_cur - 1 : 0) + m->snd.aarc_copies;
-    for (uint32_t k = 0; k < extra; k++) {
-      rtp_data_snd_t d{};
-      d.ent = e;
-      d.bl_drop = emulate_loss(m) ? 1 : 0;
-      rtp_data_send_entry(m, &d);
-      if (db != nullptr) ratedb_snd_add_sndbyte(db, e->sndsize);
-      if (m->n_link > 0 && d.result >= 0) count_other(m, d.sent_by, d.result, e);
-    }
-  }
-
+  rtp_data_send_count(m, e, s, db, bl_pad);
+  if (lp != nullptr) rtp_data_send_log(m, e, s, lp, since_ready, bl_pad);
+  if (!e->bl_resend && (m->snd.adup_cur > 1 || m->snd.aarc_copies != 0)) rtp_data_send_copies(m, e, db);
   if (!bl_pad)
     ringbuf_set_sent(rb, &s.send_time, e->bl_other_link);
   else

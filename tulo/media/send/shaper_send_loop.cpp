@@ -197,195 +197,285 @@ void shaper_media_send_loop_held(tulo_media_t* m) {
   shaper_media_send_rtp(m);
 }
 
-void shaper_media_send_rtp(tulo_media_t* m) {
-  if (m == nullptr || !tulo_media_is_snd(m) || mode(m) < SHP_MODE_NORMAL || mode(m) > SHP_MODE_SEPARATE) return;
-  ringbuf_t* rb = m->snd.p_ringbuf;
-  shaper_t* shp = rtp_shaper(m);
-  if (rb == nullptr || shp == nullptr) return;
-  dblog_packet_scope per_pass(&m->snd_log_sites);
-  tulo_media_snd_t& s = m->snd;
-  uint32_t req = s.shp_boost_req.exchange(0);
-  if (req & SHP_BOOST_REQ_PENDING) shaper_set_boost(shp, req & SHP_BOOST_REQ_ON);
+namespace {
 
-  tmv now;
-  tmv_get(&now);
-  const bool video = m->media_type == TULO_MEDIA_VIDEO;
-  tulo_media_t* other = other_snd_link(m);
+// One RTP pass of a media: what every phase reads, and the link boost the
+// deadline phase decides for the normal send.
+struct rtp_pass_t {
+  tulo_media_t* m = nullptr;
+  ringbuf_t* rb = nullptr;
+  shaper_t* shp = nullptr;
+  tmv now{};
+  bool video = false;
+  tulo_media_t* other = nullptr;
   bool link_boost = false;
   uint32_t fixed_rate = 0;
   float turbo = 1.0f;
+};
 
-  if (static_cast<int32_t>(shaper_get_addbyte(shp)) > 0) {
-    // Reference link.
-    tulo_media_t* ref = m;
-    if (video && m->n_link > 0 && s.cond_state != 0 && other != nullptr &&
-        (other->snd.cond_state < s.cond_state ||
-         (other->snd.cond_state == 1 && s.cond_state == 1 && rtt_word(other->snd.rtt_max_us) < rtt_word(s.rtt_max_us))))
-      ref = other;
-    const int32_t rtt_ref = rtt_of(ref);
+// The deadline phase's findings: the reference link and whether the oldest
+// frame is past the receiver's deadline.
+struct rtp_deadline_t {
+  int32_t rtt_ref = 0;
+  int32_t sync_off = 0;
+  int32_t rest = 0;
+  int32_t other_rest = INT32_MIN;
+  bool late = false;
+  bool share = false;
+};
 
-    if (s.shp_ref_del) {
-      uint32_t d = 0;
-      ringbuf_del_late_resend(rb, rtt_ref, &now, 0, &d);
-      if (d != 0) {
-        dblog_printf(TAG, DBLOG_DEBUG, "%c%c_%c[%s:%d]: delete retry size %d  from shaper", TULO_FN3, mname(m),
-                     m->media_id, static_cast<int>(d));
-        shaper_del_byte(shp, static_cast<int32_t>(d));
-      }
-    }
+// The helpers' names keep the pass's first two and last letters, which
+// every log line's prefix carries.
 
-    int32_t sync_off = 0;
-    ringbuf_get_sync_rtt_offset(ref->snd.p_ringbuf != nullptr ? ref->snd.p_ringbuf : rb, &sync_off);
-    uint32_t past = 0;
-    int32_t rest = 0;
-    int32_t other_rest = INT32_MIN;
-    if (ringbuf_check_past(rb, rtt_ref, sync_off, &now, &past, &rest) != 1) past = 0;
-    bool late = past != 0;
-    bool share = false;
-    if (late && m->n_link > 0 && video && ref == m && s.cond_state == 0 && other != nullptr &&
-        other->snd.cond_state == 0) {
-      const int32_t ortt = rtt_of(other);
-      int32_t ooff = 0;
-      if (other->snd.p_ringbuf != nullptr) ringbuf_get_sync_rtt_offset(other->snd.p_ringbuf, &ooff);
-      uint32_t opast = 1;
-      if (ringbuf_check_past(rb, ortt, ooff, &now, &opast, &other_rest) != 1) opast = 1;
-      if (!opast) {
-        int64_t budget_us = static_cast<int64_t>(s.buftime_us) - rb->queue_delay_us -
-                            std::max<int64_t>(0, static_cast<int64_t>(ortt) - ooff);
-        budget_us = std::max<int64_t>(SHP_REFRESH_MAX_US, budget_us);
-        const double need = ringbuf_get_unsent_size(rb) / (static_cast<double>(budget_us) / 1e6);
-        const int64_t t = other->snd.cur_rate, sr = other->snd.snd_rate_meas;
-        const int64_t margin = std::max<int64_t>(t / 2, (t - sr) + sr / 2);
-        if (static_cast<double>(margin) >= need) {
-          link_boost = true;
-          fixed_rate = std::min(std::max(static_cast<uint32_t>(need), s.shp_rate_rtp), s.max_rate / 2);
-          late = false;
-        } else {
-          share = true;
-        }
-      } else {
-        share = true;
-      }
-    }
-
-    if (!late) {
-      uint32_t required = 0;
-      const uint32_t rate = shaper_get_shp_rate(shp);
-      if (rate != 0 && ringbuf_calc_required_rate(rb, static_cast<uint32_t>(rtt_ref), &now, &required) == 1) {
-        turbo = std::max(1.0f, std::min(s.shp_turbo, static_cast<float>(required) / static_cast<float>(rate)));
-        shaper_set_turbo_ratio(shp, turbo);
-      }
+// A late frame on a healthy pair of links: the other link's spare rate
+// boosts this one, or the refresh shares the unsent bytes with it.
+void shaper_link_share_rtp(rtp_pass_t& p, rtp_deadline_t& d) {
+  tulo_media_t* m = p.m;
+  ringbuf_t* rb = p.rb;
+  tulo_media_t* other = p.other;
+  tulo_media_snd_t& s = m->snd;
+  const int32_t ortt = rtt_of(other);
+  int32_t ooff = 0;
+  if (other->snd.p_ringbuf != nullptr) ringbuf_get_sync_rtt_offset(other->snd.p_ringbuf, &ooff);
+  uint32_t opast = 1;
+  if (ringbuf_check_past(rb, ortt, ooff, &p.now, &opast, &d.other_rest) != 1) opast = 1;
+  if (!opast) {
+    int64_t budget_us = static_cast<int64_t>(s.buftime_us) - rb->queue_delay_us -
+                        std::max<int64_t>(0, static_cast<int64_t>(ortt) - ooff);
+    budget_us = std::max<int64_t>(SHP_REFRESH_MAX_US, budget_us);
+    const double need = ringbuf_get_unsent_size(rb) / (static_cast<double>(budget_us) / 1e6);
+    const int64_t t = other->snd.cur_rate, sr = other->snd.snd_rate_meas;
+    const int64_t margin = std::max<int64_t>(t / 2, (t - sr) + sr / 2);
+    if (static_cast<double>(margin) >= need) {
+      p.link_boost = true;
+      p.fixed_rate = std::min(std::max(static_cast<uint32_t>(need), s.shp_rate_rtp), s.max_rate / 2);
+      d.late = false;
     } else {
-      // Shaper refresh: the oldest frame is past the receiver's deadline.
-      if (s.shp_boost) boost_off(m);
-      if (s.shp_ref_del) {
-        rtp_data_del_old_data(m, 0);
-        if (std::max(rest, other_rest) <= RTP_DATA_FORCE_DEL_US) {
-          dblog_printf(TAG, DBLOG_INFO, "%c%c_%c[%s:%d]: force del start. max(rest_us %d, other_media_rest_us %d) < %d",
-                       TULO_FN3, mname(m), m->media_id, rest, other_rest, RTP_DATA_FORCE_DEL_US);
-          rtp_data_del_old_data(m, 1);
-        }
-      }
-      const int32_t addbyte = static_cast<int32_t>(shaper_get_addbyte(shp));
-      uint32_t request = 0;
-      if (share) {
-        const int64_t a = std::max<int64_t>(0, static_cast<int64_t>(s.cur_rate) - s.snd_rate_meas);
-        const int64_t b = std::max<int64_t>(0, static_cast<int64_t>(other->snd.cur_rate) - other->snd.snd_rate_meas);
-        if (a + b > 0)
-          request = static_cast<uint32_t>(static_cast<double>(b) / static_cast<double>(a + b) *
-                                          ringbuf_get_unsent_size(rb));
-        if (request != 0)
-          s.shp_boost_link = other->media_id;
-        else
-          share = false;
-      }
+      d.share = true;
+    }
+  } else {
+    d.share = true;
+  }
+}
 
-      tmv start, last;
-      tmv_get(&start);
-      last = start;
-      int32_t fid = rb->curr != nullptr ? rb->curr->frminfo_id : -1;
-      uint32_t sent = 0, npkts = 0;
-      int32_t r = 0;
-      for (;;) {
-        uint32_t b = 0;
-        r = rtp_data_send_from_ringbuf(m, RTP_DATA_NO_LIMIT, nullptr, &b, 0);
-        if (r != 1) break;
-        sent += b;
-        npkts++;
-        if (share && request <= sent) {
-          s.shp_boost_link = m->media_id;
-          share = false;
-          dblog_printf(TAG, DBLOG_INFO,
-                       "%c%c_%c[%s:%d]: shaper refresh. change to cur link. other link req size %u, sent size %u",
-                       TULO_FN3, mname(m), m->media_id, request, sent);
-        }
-        tmv_get(&last);
-        const ringbuf_ent_t* c = rb->curr;
-        if (c == nullptr || c->frminfo_id == -1 || c->frminfo_id != fid) {
-          uint32_t p2 = 0;
-          if (ringbuf_check_past(rb, rtt_ref, sync_off, &now, &p2, nullptr) != 1) p2 = 1;
-          fid = c != nullptr ? c->frminfo_id : -1;
-          if (!p2) {
-            uint32_t ts;
-            int32_t sq;
-            tail_of(rb, &ts, &sq);
-            dblog_printf(TAG, DBLOG_DEBUG,
-                         "%c%c_%c[%s:%d]: shaper refresh. past packet was flushed: last send ts:%10u, seq:%5d", TULO_FN3,
-                         mname(m), m->media_id, ts, sq);
-            r = -4;
-            break;
-          }
-        }
-        int32_t el = 0;
-        if (tmv_sub_2usec(&last, &start, &el) != 1 || el >= SHP_REFRESH_MAX_US) {
-          uint32_t ts;
-          int32_t sq;
-          tail_of(rb, &ts, &sq);
-          dblog_printf(TAG, DBLOG_INFO,
-                       "%c%c_%c[%s:%d]: shaper refresh. sendfrombuff break:%ld.%06ld, start:%ld.%06ld, last send "
-                       "ts:%10u, seq:%5d",
-                       TULO_FN3, mname(m), m->media_id, static_cast<long>(last.sec), static_cast<long>(last.usec),
-                       static_cast<long>(start.sec), static_cast<long>(start.usec), ts, sq);
-          r = -4;
-          break;
-        }
-      }
-      s.shp_boost_link = -1;
-      if (addbyte > static_cast<int32_t>(sent) && r == -4) {
-        shaper_update(shp, sent);
-        shaper_clear_debt(shp);
-      } else {
-        shaper_clear(shp);
-      }
-      if (npkts > 0) {
-        int32_t send_us = 0;
-        if (tmv_sub_2usec(&last, &start, &send_us) != 1) {
-          dblog_printf(TAG, DBLOG_WARNING, "%c%c_%c[%s:%d]: shaper refresh. tmv_sub_2usec() overflow.", TULO_FN3,
-                       mname(m), m->media_id);
-          send_us = INT32_MAX;
-        }
-        uint32_t ts;
-        int32_t sq;
-        tail_of(rb, &ts, &sq);
-        dblog_printf(TAG, DBLOG_INFO,
-                     "%c%c_%c[%s:%d]: shaper refresh %d past packets %u byte sent. send_us %6d, ts %10u, seq %5d, rttus "
-                     "%u, addbyte %u, del_retry_byte %u, ret %d",
-                     TULO_FN3, mname(m), m->media_id, static_cast<int>(npkts), sent, send_us, ts, sq,
-                     static_cast<uint32_t>(rtt_ref), static_cast<uint32_t>(addbyte), 0u, r);
-      }
-      if (r == -4) {
-        dblog_printf(TAG, DBLOG_DEBUG, "%c%c_%c[%s:%d]: return because sending break", TULO_FN3, mname(m),
-                     m->media_id);
-        return;
-      }
+// Reference link, late retries deleted, and the deadline check.
+void shaper_deadline_rtp(rtp_pass_t& p, rtp_deadline_t& d) {
+  tulo_media_t* m = p.m;
+  ringbuf_t* rb = p.rb;
+  shaper_t* shp = p.shp;
+  tulo_media_t* other = p.other;
+  tulo_media_snd_t& s = m->snd;
+  // Reference link.
+  tulo_media_t* ref = m;
+  if (p.video && m->n_link > 0 && s.cond_state != 0 && other != nullptr &&
+      (other->snd.cond_state < s.cond_state ||
+       (other->snd.cond_state == 1 && s.cond_state == 1 && rtt_word(other->snd.rtt_max_us) < rtt_word(s.rtt_max_us))))
+    ref = other;
+  d.rtt_ref = rtt_of(ref);
+
+  if (s.shp_ref_del) {
+    uint32_t del = 0;
+    ringbuf_del_late_resend(rb, d.rtt_ref, &p.now, 0, &del);
+    if (del != 0) {
+      dblog_printf(TAG, DBLOG_DEBUG, "%c%c_%c[%s:%d]: delete retry size %d  from shaper", TULO_FN3, mname(m),
+                   m->media_id, static_cast<int>(del));
+      shaper_del_byte(shp, static_cast<int32_t>(del));
     }
   }
 
-  // Normal send.
+  ringbuf_get_sync_rtt_offset(ref->snd.p_ringbuf != nullptr ? ref->snd.p_ringbuf : rb, &d.sync_off);
+  uint32_t past = 0;
+  if (ringbuf_check_past(rb, d.rtt_ref, d.sync_off, &p.now, &past, &d.rest) != 1) past = 0;
+  d.late = past != 0;
+  if (d.late && m->n_link > 0 && p.video && ref == m && s.cond_state == 0 && other != nullptr &&
+      other->snd.cond_state == 0)
+    shaper_link_share_rtp(p, d);
+}
+
+// In time: the turbo ratio that sends the unsent frames by their deadlines.
+void shaper_turbo_rtp(rtp_pass_t& p, const rtp_deadline_t& d) {
+  tulo_media_snd_t& s = p.m->snd;
+  uint32_t required = 0;
+  const uint32_t rate = shaper_get_shp_rate(p.shp);
+  if (rate != 0 && ringbuf_calc_required_rate(p.rb, static_cast<uint32_t>(d.rtt_ref), &p.now, &required) == 1) {
+    p.turbo = std::max(1.0f, std::min(s.shp_turbo, static_cast<float>(required) / static_cast<float>(rate)));
+    shaper_set_turbo_ratio(p.shp, p.turbo);
+  }
+}
+
+// The refresh's sending: past packets outside the budget until a frame in
+// time comes up or the refresh runs too long. Returns the last send's result,
+// -4 on such a break.
+int32_t shaper_refresh_send_rtp(rtp_pass_t& p, const rtp_deadline_t& d, bool share, uint32_t request, tmv* start,
+                                tmv* last, uint32_t* sent, uint32_t* npkts) {
+  tulo_media_t* m = p.m;
+  ringbuf_t* rb = p.rb;
+  tulo_media_snd_t& s = m->snd;
+  tmv_get(start);
+  *last = *start;
+  int32_t fid = rb->curr != nullptr ? rb->curr->frminfo_id : -1;
+  int32_t r = 0;
+  for (;;) {
+    uint32_t b = 0;
+    r = rtp_data_send_from_ringbuf(m, RTP_DATA_NO_LIMIT, nullptr, &b, 0);
+    if (r != 1) break;
+    *sent += b;
+    (*npkts)++;
+    if (share && request <= *sent) {
+      s.shp_boost_link = m->media_id;
+      share = false;
+      dblog_printf(TAG, DBLOG_INFO,
+                   "%c%c_%c[%s:%d]: shaper refresh. change to cur link. other link req size %u, sent size %u",
+                   TULO_FN3, mname(m), m->media_id, request, *sent);
+    }
+    tmv_get(last);
+    const ringbuf_ent_t* c = rb->curr;
+    if (c == nullptr || c->frminfo_id == -1 || c->frminfo_id != fid) {
+      uint32_t p2 = 0;
+      if (ringbuf_check_past(rb, d.rtt_ref, d.sync_off, &p.now, &p2, nullptr) != 1) p2 = 1;
+      fid = c != nullptr ? c->frminfo_id : -1;
+      if (!p2) {
+        uint32_t ts;
+        int32_t sq;
+        tail_of(rb, &ts, &sq);
+        dblog_printf(TAG, DBLOG_DEBUG,
+                     "%c%c_%c[%s:%d]: shaper refresh. past packet was flushed: last send ts:%10u, seq:%5d", TULO_FN3,
+                     mname(m), m->media_id, ts, sq);
+        r = -4;
+        break;
+      }
+    }
+    int32_t el = 0;
+    if (tmv_sub_2usec(last, start, &el) != 1 || el >= SHP_REFRESH_MAX_US) {
+      uint32_t ts;
+      int32_t sq;
+      tail_of(rb, &ts, &sq);
+      dblog_printf(TAG, DBLOG_INFO,
+                   "%c%c_%c[%s:%d]: shaper refresh. sendfrombuff break:%ld.%06ld, start:%ld.%06ld, last send "
+                   "ts:%10u, seq:%5d",
+                   TULO_FN3, mname(m), m->media_id, static_cast<long>(last->sec), static_cast<long>(last->usec),
+                   static_cast<long>(start->sec), static_cast<long>(start->usec), ts, sq);
+      r = -4;
+      break;
+    }
+  }
+  return r;
+}
+
+// Shaper refresh: the oldest frame is past the receiver's deadline. Returns
+// true when the refresh broke off and the pass ends here.
+bool shaper_refresh_rtp(rtp_pass_t& p, const rtp_deadline_t& d) {
+  tulo_media_t* m = p.m;
+  ringbuf_t* rb = p.rb;
+  shaper_t* shp = p.shp;
+  tulo_media_t* other = p.other;
+  tulo_media_snd_t& s = m->snd;
+  if (s.shp_boost) boost_off(m);
+  if (s.shp_ref_del) {
+    rtp_data_del_old_data(m, 0);
+    if (std::max(d.rest, d.other_rest) <= RTP_DATA_FORCE_DEL_US) {
+      dblog_printf(TAG, DBLOG_INFO, "%c%c_%c[%s:%d]: force del start. max(rest_us %d, other_media_rest_us %d) < %d",
+                   TULO_FN3, mname(m), m->media_id, d.rest, d.other_rest, RTP_DATA_FORCE_DEL_US);
+      rtp_data_del_old_data(m, 1);
+    }
+  }
+  const int32_t addbyte = static_cast<int32_t>(shaper_get_addbyte(shp));
+  uint32_t request = 0;
+  bool share = d.share;
+  if (share) {
+    const int64_t a = std::max<int64_t>(0, static_cast<int64_t>(s.cur_rate) - s.snd_rate_meas);
+    const int64_t b = std::max<int64_t>(0, static_cast<int64_t>(other->snd.cur_rate) - other->snd.snd_rate_meas);
+    if (a + b > 0)
+      request =
+          static_cast<uint32_t>(static_cast<double>(b) / static_cast<double>(a + b) * ringbuf_get_unsent_size(rb));
+    if (request != 0)
+      s.shp_boost_link = other->media_id;
+    else
+      share = false;
+  }
+
+  tmv start, last;
+  uint32_t sent = 0, npkts = 0;
+  const int32_t r = shaper_refresh_send_rtp(p, d, share, request, &start, &last, &sent, &npkts);
+  s.shp_boost_link = -1;
+  if (addbyte > static_cast<int32_t>(sent) && r == -4) {
+    shaper_update(shp, sent);
+    shaper_clear_debt(shp);
+  } else {
+    shaper_clear(shp);
+  }
+  if (npkts > 0) {
+    int32_t send_us = 0;
+    if (tmv_sub_2usec(&last, &start, &send_us) != 1) {
+      dblog_printf(TAG, DBLOG_WARNING, "%c%c_%c[%s:%d]: shaper refresh. tmv_sub_2usec() overflow.", TULO_FN3,
+                   mname(m), m->media_id);
+      send_us = INT32_MAX;
+    }
+    uint32_t ts;
+    int32_t sq;
+    tail_of(rb, &ts, &sq);
+    dblog_printf(TAG, DBLOG_INFO,
+                 "%c%c_%c[%s:%d]: shaper refresh %d past packets %u byte sent. send_us %6d, ts %10u, seq %5d, rttus "
+                 "%u, addbyte %u, del_retry_byte %u, ret %d",
+                 TULO_FN3, mname(m), m->media_id, static_cast<int>(npkts), sent, send_us, ts, sq,
+                 static_cast<uint32_t>(d.rtt_ref), static_cast<uint32_t>(addbyte), 0u, r);
+  }
+  if (r == -4) {
+    dblog_printf(TAG, DBLOG_DEBUG, "%c%c_%c[%s:%d]: return because sending break", TULO_FN3, mname(m), m->media_id);
+    return true;
+  }
+  return false;
+}
+
+// Refresh mode after the normal send overran the shaper, reachable only with
+// a fixed-turbo shaper: unsent frames deleted, the rest sent outside the budget.
+void shaper_overrun_rtp(rtp_pass_t& p, int32_t ur) {
+  tulo_media_t* m = p.m;
+  ringbuf_t* rb = p.rb;
+  shaper_t* shp = p.shp;
+  tulo_media_snd_t& s = m->snd;
+  dblog_printf(TAG, DBLOG_WARNING, "%c%c_%c[%s:%d][%u] shaper warning. ret [%d] turbo ratio [%f]", TULO_FN3, mname(m),
+               m->media_id, m->connect_id, ur, static_cast<double>(p.turbo));
+  if (s.shp_ref_del) {
+    const uint32_t total = ringbuf_get_unsent_size(rb);
+    const uint32_t del = static_cast<uint32_t>(total * 0.96);
+    dblog_printf(TAG, DBLOG_INFO, "%c%c_%c[%s:%d]: shaper total byte %u -> delete byte %u", TULO_FN3, mname(m),
+                 m->media_id, total, del);
+    int32_t seq = -1, inner = -1;
+    if (del > 0 && ringbuf_del_unsent_frames(rb, del, &seq, &inner) > 0) {
+      if (s.bl_wait_idr)
+        dblog_printf(TAG, DBLOG_INFO, "%c%c_%c: don't request full intra pic because waiting it now.", TULO_FN3);
+      else if (p.video)
+        rtp_data_req_idr(m);
+      if (p.video) {
+        s.bl_wait_idr = 1;
+        s.bl_drop_p = 1;
+      }
+      const bool fec_renum = s.p_fecenc.ptr != nullptr && s.renumbering != 0;
+      rtp_data_set_renumber(m, seq, fec_renum ? inner : -1);
+      if (s.p_fecenc.ptr != nullptr) rtpchannel_fec_reset(&s.p_fecenc);
+    }
+  }
+  int32_t n = 0;
+  uint32_t b = 0;
+  while (rtp_data_send_from_ringbuf(m, RTP_DATA_NO_LIMIT, nullptr, &b, 0) == 1) n++;
+  shaper_clear(shp);
+  dblog_printf(TAG, DBLOG_INFO, "%c%c_%c[%s:%d]: shaper refresh %d packets sent. latest ts %u", TULO_FN3, mname(m),
+               m->media_id, n, rb->last_ts);
+}
+
+// Normal send: the shaper's tokens (or the boost bytes as padding) spent on
+// the ring, under the link boost the deadline phase set.
+void shaper_normal_send_rtp(rtp_pass_t& p) {
+  tulo_media_t* m = p.m;
+  shaper_t* shp = p.shp;
+  tulo_media_t* other = p.other;
+  tulo_media_snd_t& s = m->snd;
+  const bool link_boost = p.link_boost;
   if (!link_boost && s.shp_boost) boost_off(m);
   const bool had_fixed = shp->bl_fixed_rate != 0;
-  if (link_boost && !had_fixed) shaper_set_fixed_rate(shp, 1, fixed_rate);
-  int32_t tokens = shaper_get_token(shp, &now);
+  if (link_boost && !had_fixed) shaper_set_fixed_rate(shp, 1, p.fixed_rate);
+  int32_t tokens = shaper_get_token(shp, &p.now);
   uint32_t pad = 0;
   bool go = true;
   if (tokens > 0) {
@@ -431,37 +521,38 @@ void shaper_media_send_rtp(tulo_media_t* m) {
     if (link_boost) s.shp_boost_sent += sent;
     s.shp_boost_link = -1;
     const int32_t ur = pad ? shaper_use_boost_byte(shp, sent) : shaper_update(shp, sent);
-    if (ur < 0) {
-      // Refresh mode, reachable only with a fixed-turbo shaper.
-      dblog_printf(TAG, DBLOG_WARNING, "%c%c_%c[%s:%d][%u] shaper warning. ret [%d] turbo ratio [%f]", TULO_FN3,
-                   mname(m), m->media_id, m->connect_id, ur, static_cast<double>(turbo));
-      if (s.shp_ref_del) {
-        const uint32_t total = ringbuf_get_unsent_size(rb);
-        const uint32_t del = static_cast<uint32_t>(total * 0.96);
-        dblog_printf(TAG, DBLOG_INFO, "%c%c_%c[%s:%d]: shaper total byte %u -> delete byte %u", TULO_FN3, mname(m),
-                     m->media_id, total, del);
-        int32_t seq = -1, inner = -1;
-        if (del > 0 && ringbuf_del_unsent_frames(rb, del, &seq, &inner) > 0) {
-          if (s.bl_wait_idr)
-            dblog_printf(TAG, DBLOG_INFO, "%c%c_%c: don't request full intra pic because waiting it now.", TULO_FN3);
-          else if (video)
-            rtp_data_req_idr(m);
-          if (video) {
-            s.bl_wait_idr = 1;
-            s.bl_drop_p = 1;
-          }
-          const bool fec_renum = s.p_fecenc.ptr != nullptr && s.renumbering != 0;
-          rtp_data_set_renumber(m, seq, fec_renum ? inner : -1);
-          if (s.p_fecenc.ptr != nullptr) rtpchannel_fec_reset(&s.p_fecenc);
-        }
-      }
-      int32_t n = 0;
-      uint32_t b = 0;
-      while (rtp_data_send_from_ringbuf(m, RTP_DATA_NO_LIMIT, nullptr, &b, 0) == 1) n++;
-      shaper_clear(shp);
-      dblog_printf(TAG, DBLOG_INFO, "%c%c_%c[%s:%d]: shaper refresh %d packets sent. latest ts %u", TULO_FN3, mname(m),
-                   m->media_id, n, rb->last_ts);
-    }
+    if (ur < 0) shaper_overrun_rtp(p, ur);
   }
   if (link_boost && !had_fixed) shaper_set_fixed_rate(shp, 0, 0);
+}
+
+}  // namespace
+
+void shaper_media_send_rtp(tulo_media_t* m) {
+  if (m == nullptr || !tulo_media_is_snd(m) || mode(m) < SHP_MODE_NORMAL || mode(m) > SHP_MODE_SEPARATE) return;
+  ringbuf_t* rb = m->snd.p_ringbuf;
+  shaper_t* shp = rtp_shaper(m);
+  if (rb == nullptr || shp == nullptr) return;
+  dblog_packet_scope per_pass(&m->snd_log_sites);
+  tulo_media_snd_t& s = m->snd;
+  uint32_t req = s.shp_boost_req.exchange(0);
+  if (req & SHP_BOOST_REQ_PENDING) shaper_set_boost(shp, req & SHP_BOOST_REQ_ON);
+
+  rtp_pass_t p;
+  p.m = m;
+  p.rb = rb;
+  p.shp = shp;
+  tmv_get(&p.now);
+  p.video = m->media_type == TULO_MEDIA_VIDEO;
+  p.other = other_snd_link(m);
+
+  if (static_cast<int32_t>(shaper_get_addbyte(shp)) > 0) {
+    rtp_deadline_t d;
+    shaper_deadline_rtp(p, d);
+    if (!d.late)
+      shaper_turbo_rtp(p, d);
+    else if (shaper_refresh_rtp(p, d))
+      return;
+  }
+  shaper_normal_send_rtp(p);
 }

@@ -1,0 +1,40 @@
+// Test support: outside programs as peers. One way to run a shell command,
+// one way to ask whether the programs a test needs are installed.
+//
+//   if (!testsupport::have_tools({"ffmpeg", "ffprobe"})) GTEST_SKIP() << "ffmpeg is not installed";
+//   ASSERT_TRUE(testsupport::run_command("ffmpeg ... >/dev/null"));
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <initializer_list>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace testsupport {
+
+// A shell command built from a test's own options and temporary paths;
+// true when it exited 0.
+bool run_command(const std::string& cmd);
+
+// The whole file, empty when it cannot be read.
+std::string read_file(const std::string& path);
+
+// True when every named program answers its version option (ffmpeg,
+// ffprobe, tshark, gst-launch-1.0, or any program that takes -version).
+bool have_tools(std::initializer_list<std::string_view> names);
+
+// Starts argv[0], found on the PATH, in a child process: stdin and stdout
+// on /dev/null, stderr into the file err_path. The child's pid (-1 when the
+// fork failed); the child ends with status 127 when the program cannot run.
+pid_t spawn_program(const std::vector<std::string>& argv, const std::string& err_path);
+
+// ffmpeg's H.264 RTP packets (payload type 96) of a 320x240 test clip of
+// `frames` frames at 25 fps, at most pkt_size bytes each, read from a
+// socket of ours (its RTCP goes to the same socket and is left out);
+// empty when ffmpeg did not run.
+std::vector<std::vector<uint8_t>> ffmpeg_rtp_stream(int frames, int pkt_size);
+
+}  // namespace testsupport
