@@ -25,7 +25,7 @@ TEST(TuloConnectionThreads, BondedMediaSerialiseOnTheSharedSendMutex) {
   uint64_t sent = 0;
   auto sender = [&sent](tulo_media_t* m) {
     for (int i = 0; i < 20000; i++) {
-      std::lock_guard<std::mutex> g(*m->snd.p_mtx_snd);
+      media_snd_lock g(m);
       sent++;
     }
   };

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <mutex>
 #include <string>
 
 #include "support/dblog_capture.h"
@@ -62,6 +63,51 @@ TEST(TuloMedia, SendClearKeepsTheLowRateControlAndTheIntraRequestRecord) {
   EXPECT_EQ(m->rcv.p_ireq_prm, &rcv_ireq);
   EXPECT_EQ(m->rcv.reorder_num, 0u);
 }  // fin frees the low-rate control (ASan sees a leak otherwise)
+
+TEST(TuloMedia, SendLockTakesTheSharedMutexAndIsANoOpWithoutOne) {
+  tulo_media_t a{};
+  tulo_media_t b{};
+  std::mutex mtx;
+  a.snd.p_mtx_snd = &mtx;
+  b.snd.p_mtx_snd = &mtx;  // bonded links share one mutex
+  {
+    media_snd_lock lk(&a);
+    EXPECT_TRUE(lk.owns_lock());
+    EXPECT_FALSE(mtx.try_lock());
+    media_snd_assert_held(&a);
+    media_snd_assert_held(&b);
+    lk.unlock();
+    EXPECT_FALSE(lk.owns_lock());
+    EXPECT_TRUE(mtx.try_lock());
+    mtx.unlock();
+    lk.lock();
+    EXPECT_TRUE(lk.owns_lock());
+  }
+  EXPECT_TRUE(mtx.try_lock());  // released by the destructor
+  mtx.unlock();
+  tulo_media_t none{};
+  media_snd_lock lk(&none);
+  EXPECT_FALSE(lk.owns_lock());
+  media_snd_assert_held(&none);
+}
+
+#ifndef NDEBUG
+TEST(TuloMediaDeathTest, SendLockCheckAbortsWhenTheMutexIsNotHeld) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  tulo_media_t m{};
+  std::mutex mtx;
+  m.snd.p_mtx_snd = &mtx;
+  EXPECT_DEATH(media_snd_assert_held(&m), "p_mtx_snd not held");
+  {
+    media_snd_lock lk(&m);
+    lk.unlock();
+    EXPECT_DEATH(media_snd_assert_held(&m), "p_mtx_snd not held");
+  }
+  // Taken by hand, not through the helper: the check cannot see it.
+  std::lock_guard<std::mutex> g(mtx);
+  EXPECT_DEATH(media_snd_assert_held(&m), "p_mtx_snd not held");
+}
+#endif
 
 TEST(TuloMedia, ObjectSlotsAreTypedOnlyWhenTheSizeMatches) {
   struct rec_t {

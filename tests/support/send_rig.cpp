@@ -160,7 +160,7 @@ int32_t Rig::send(uint16_t seq, uint32_t ts, uint32_t marker, uint32_t size, con
   auto p = packet(seq, ts, marker, size);
   tmv now;
   tmv_get(&now);
-  std::lock_guard<std::mutex> g(mtx_);
+  media_snd_lock g(m_);
   return rtp_data_send(m_, p.data(), static_cast<uint32_t>(p.size()), RTP_DATA_SRC_LOCAL,
                        frm_time != nullptr ? frm_time : &now, 0, bl_srtp_done);
 }

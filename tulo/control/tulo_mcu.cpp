@@ -49,8 +49,7 @@ int32_t mcu_rtpsend(tulo_session_t* ses, uint8_t src, uint8_t stream_id, uint32_
   if (ses->ses_db.ses_mcu_tbl[idx][0] != src) return 1;
   // Every send holds the send mutex, with or without the ring buffer: the
   // send path's counters and sequence state are shared with tuFecE.
-  std::unique_lock<std::mutex> lk;
-  if (m->snd.p_mtx_snd != nullptr) lk = std::unique_lock<std::mutex>(*m->snd.p_mtx_snd);
+  media_snd_lock lk(m);
   return rtp_data_send(m, pkt, size, src, frm_time, bl_idr_start, trail);
 }
 

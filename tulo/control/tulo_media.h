@@ -13,6 +13,7 @@
 #pragma once
 
 #include <atomic>
+#include <cassert>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -145,7 +146,11 @@ struct tulo_media_dst_out_t {
 };
 
 // Send side. Media stop and the stop-channel handler zero it whole except
-// p_lowrate_ctrl (tulo_media_snd_clear).
+// p_lowrate_ctrl (tulo_media_snd_clear). Who may touch a field, where its
+// comment says: [tuCtrM] only that thread; [p_mtx_snd] under the send mutex;
+// [atomic] any thread; [set at start] written by media start or the
+// start-channel handler before any other thread sees the media, then read
+// only. Fields without a tag are still to be sorted.
 struct tulo_media_snd_t {
   uint32_t bl_encode;  // produces its own stream; also called bl_shaped on the send path
   uint32_t cur_rate;   // total send rate in force; also called the total rate on the send path
@@ -155,9 +160,10 @@ struct tulo_media_snd_t {
   uint32_t adup_cur;  // audio copies in force; also called the audio copy count on the send path
   uint32_t adup_num;  // configured audio copies; also called adup on the send path
   uint32_t snd_opt;
-  // Send mutex of the same-type group, owned by the connection. Guards the
-  // ring, the shapers, the RTCP queue and the send path. After the FEC
-  // encoder's send lock, before cond_mutex.
+  // [set at start] Send mutex of the same-type group, owned by the
+  // connection. Guards the ring, the shapers, the RTCP queue and the send
+  // path. After the FEC encoder's send lock, before cond_mutex. Taken only
+  // through media_snd_lock.
   std::mutex* p_mtx_snd;
   int32_t snd_notice_state;  // -1 after start-channel, 0 after a silent period, 1 once notified
   rtcpbuf_t* p_rtcpbuf;      // also called rtcpbuf on the send path
@@ -172,7 +178,7 @@ struct tulo_media_snd_t {
   uint32_t shp_boost_sent;  // bytes sent on the link meanwhile; also called boost_sent on the send path
   int32_t shp_boost_link;   // media index charged for the send, -1 own; also called send_link_id on the send path
   float shp_turbo;          // largest turbo ratio
-  // tuCtrM only: the RTP pass waits for the due time of
+  // [tuCtrM] The RTP pass waits for the due time of
   // shaper_media_rtp_due instead of running every millisecond, since the
   // pass at shp_pass_time.
   uint32_t bl_shp_timer;
@@ -183,11 +189,11 @@ struct tulo_media_snd_t {
   uint32_t bl_drop_p;       // also called bl_drop_until_idr on the send path
   uint32_t cond_sub[COND_SUB_NUM];       // 0 good, 1 bad, 2 very bad; written under cond_mutex
   uint32_t cond_sub_prev[COND_SUB_NUM];  // the flags as last logged
-  // Written on tuCtrM under cond_mutex; the send path on tuFecE reads it.
-  // Also called condition on the send path.
+  // [atomic] Written on tuCtrM under cond_mutex; the send path on tuFecE
+  // reads it. Also called condition on the send path.
   std::atomic<uint32_t> cond_state;
   // Recursive lock of the channel-condition logic, made by media start
-  // (null when the media has none). Taken last: after p_mtx_snd.
+  // (null when the media has none). Taken last: after p_mtx_snd. [set at start]
   std::recursive_mutex* cond_mutex;
   tmv cond_bad_start;  // when the condition last worsened; zero none
   // Renumbering applied by the session before FEC encoding (inner media
@@ -205,7 +211,7 @@ struct tulo_media_snd_t {
   tulo_obj_t p_arc;          // {rc_snd_t*, size}
   tulo_obj_t p_arq;          // {arq_snd_t*, size}
   tulo_obj_t p_fecenc;       // {fec_enc_t*, size}; empty without FEC
-  std::atomic<uint32_t> avg_pktsize;  // 1406 after start-channel; the send path updates it
+  std::atomic<uint32_t> avg_pktsize;  // [atomic] 1406 after start-channel; the send path updates it
   uint32_t snd_rate_meas;    // measured send rate; also called snd_rate on the send path
   uint32_t enc_rate;         // new-data share of the send rate
   uint32_t total_rate;       // smoothed total send rate
@@ -241,8 +247,10 @@ struct tulo_media_snd_t {
   uint32_t fix_mfrm_num;   // frames per FEC block, 0 no cap
   uint32_t fec_fix_num_par;  // fixed parity count, 0 from the tables
   uint32_t fec_interleave;   // parity interleaving
-  uint32_t rtt_max_us;  // also called rr_rtt_us on the send path
-  uint32_t rtt_us;      // also called rr_srtt_us on the send path
+  // [atomic] Written on tuCtrM (RTCP receive, ticks); the send path on
+  // tuFecE reads them.
+  std::atomic<uint32_t> rtt_max_us;  // also called rr_rtt_us on the send path
+  std::atomic<uint32_t> rtt_us;      // also called rr_srtt_us on the send path
   uint32_t srtp_roc_period;
   uint32_t bl_roc_send;
   uint32_t srtcp_trailer_len;
@@ -261,10 +269,10 @@ struct tulo_media_snd_t {
   // renumbering never reuses one (a reused index re-encrypts new bytes).
   uint32_t bl_srtp_seq_hi;
   uint16_t srtp_seq_hi;
-  // Reactions the send path (tuCtrM or tuFecE, under p_mtx_snd) leaves for
+  // [atomic] Reactions the send path (tuCtrM or tuFecE, under p_mtx_snd) leaves for
   // tuCtrM's next tick (RTP_DATA_EV_* bits, rtp_data_snd_tick).
   std::atomic<uint32_t> ev_pending;
-  // Boost on/off asked for by the condition logic (which holds cond_mutex,
+  // [atomic] Boost on/off asked for by the condition logic (which holds cond_mutex,
   // so it cannot take p_mtx_snd); the next RTP pass applies it (SHP_BOOST_REQ_*).
   std::atomic<uint32_t> shp_boost_req;
 };
@@ -329,10 +337,11 @@ struct tulo_media_rcv_t {
   uint32_t direct_pkt_cnt;  // packets of destination 0 received without a receive buffer
 };
 
+// Field tags as in tulo_media_snd_t.
 struct tulo_media_t {
   // Identity, addressing and channels.
-  // Active sides (TULO_MEDIA_SND, TULO_MEDIA_RCV); also called flg_sndrcv on
-  // the send path. Read by tuFecE, written on tuCtrM.
+  // [atomic] Active sides (TULO_MEDIA_SND, TULO_MEDIA_RCV); also called
+  // flg_sndrcv on the send path. Read by tuFecE, written on tuCtrM.
   std::atomic<uint32_t> ch_flg_sndrcv;
   char cname[TULO_MEDIA_TEXT_SIZE];
   uint8_t connect_id;  // also called conn_id on the send path
@@ -398,7 +407,7 @@ struct tulo_media_t {
   tulo_evq_event_id_t ev_periodic;
   tulo_evq_event_id_t ev_slow;
   tulo_evq_event_id_t ev_wake;
-  // Set by tulo_media_kick on any thread: the 1 ms event is due at once.
+  // [atomic] Set by tulo_media_kick on any thread: the 1 ms event is due at once.
   std::atomic<uint32_t> kick;
   uint32_t rcv_fec_state;
   uint8_t media_id;
@@ -436,6 +445,78 @@ T* tulo_media_obj(const tulo_obj_t& o) {
 constexpr uint16_t tulo_media_get_word(const tulo_media_t* m) { return tulo_media_word(m->media_type, m->media_id); }
 inline bool tulo_media_is_snd(const tulo_media_t* m) { return (m->ch_flg_sndrcv.load() & TULO_MEDIA_SND) != 0; }
 inline bool tulo_media_is_rcv(const tulo_media_t* m) { return (m->ch_flg_sndrcv.load() & TULO_MEDIA_RCV) != 0; }
+
+// The one way to take snd.p_mtx_snd: locks on construction, unlocks on
+// destruction; nothing when the media has no send mutex (a media that does
+// not send). unlock/lock let a walk drop the mutex between steps. Debug
+// builds record, per thread, the send mutexes it holds, so functions
+// documented "called with p_mtx_snd held" check it with
+// media_snd_assert_held at their top.
+class media_snd_lock {
+ public:
+  explicit media_snd_lock(const tulo_media_snd_t& s) : mtx_(s.p_mtx_snd) { lock(); }
+  explicit media_snd_lock(const tulo_media_t* m) : media_snd_lock(m->snd) {}
+  ~media_snd_lock() { unlock(); }
+  media_snd_lock(const media_snd_lock&) = delete;
+  media_snd_lock& operator=(const media_snd_lock&) = delete;
+  void lock();
+  void unlock();
+  bool owns_lock() const { return owns_; }
+
+ private:
+  std::mutex* mtx_;
+  bool owns_ = false;
+};
+
+#ifndef NDEBUG
+// Debug builds: the send mutexes this thread holds through media_snd_lock.
+struct media_snd_held_t {
+  static constexpr int MAX = 8;
+  std::mutex* mtx[MAX];
+  int n;
+};
+inline media_snd_held_t& media_snd_held() {
+  thread_local media_snd_held_t h{};
+  return h;
+}
+#endif
+
+inline void media_snd_lock::lock() {
+  if (mtx_ == nullptr || owns_) return;
+  mtx_->lock();
+  owns_ = true;
+#ifndef NDEBUG
+  media_snd_held_t& h = media_snd_held();
+  assert(h.n < media_snd_held_t::MAX);
+  if (h.n < media_snd_held_t::MAX) h.mtx[h.n++] = mtx_;
+#endif
+}
+
+inline void media_snd_lock::unlock() {
+  if (!owns_) return;
+#ifndef NDEBUG
+  media_snd_held_t& h = media_snd_held();
+  for (int i = h.n - 1; i >= 0; i--)
+    if (h.mtx[i] == mtx_) {
+      h.mtx[i] = h.mtx[--h.n];
+      break;
+    }
+#endif
+  owns_ = false;
+  mtx_->unlock();
+}
+
+// Debug builds: aborts unless this thread holds the media's send mutex
+// (through media_snd_lock) or the media has none. Nothing in release builds.
+inline void media_snd_assert_held([[maybe_unused]] const tulo_media_t* m) {
+#ifndef NDEBUG
+  if (m == nullptr || m->snd.p_mtx_snd == nullptr) return;
+  const media_snd_held_t& h = media_snd_held();
+  bool held = false;
+  for (int i = 0; i < h.n; i++) held = held || h.mtx[i] == m->snd.p_mtx_snd;
+  assert(held && "p_mtx_snd not held");
+#endif
+}
 
 // Zeroes the send side, keeping p_lowrate_ctrl.
 void tulo_media_snd_clear(tulo_media_t* m);

@@ -99,8 +99,7 @@ tulo_media_t* media_get_snd_other_link(tulo_media_t* m) {
 int32_t media_update_sync_rtt_offset(tulo_media_t* m, const tmv* now) {
   if (m == nullptr || m->snd.p_ringbuf == nullptr) return 1;
   // The ring's sync offset is read by the shaper pass on tuFecE.
-  std::unique_lock<std::mutex> lk;
-  if (m->snd.p_mtx_snd != nullptr) lk = std::unique_lock<std::mutex>(*m->snd.p_mtx_snd);
+  media_snd_lock lk(m);
   const tulo_media_t* base = m;
   if (is_audio(m) && m->p_partner_video != nullptr) base = m->p_partner_video;
   if (base->n_link > 0) {

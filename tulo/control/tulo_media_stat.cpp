@@ -120,7 +120,7 @@ void media_log_print_rtt(tulo_media_t* m, bool pkts_ok) {
                  mname(m), m->media_id, m->rcv.rcv_rtt.rtt_us / 1000.0, m->rcv.rcv_rtt.srtt_us / 1000.0);
   } else if (tulo_media_is_snd(m) && m->snd.rtt_us >= 1) {
     dblog_printf(TAG_SND, DBLOG_INFO, "RTT__TULOG[%d][%s:%d]   : snd RTT %7.3f ms, RTT(EWMA) % 7.3f ms", m->connect_id,
-                 mname(m), m->media_id, m->snd.rtt_max_us / 1000.0, m->snd.rtt_us / 1000.0);
+                 mname(m), m->media_id, m->snd.rtt_max_us.load() / 1000.0, m->snd.rtt_us.load() / 1000.0);
   }
 }
 

@@ -167,14 +167,14 @@ void tick_snd(tulo_media_t* m, const tmv* now, const tulo_ses_tick_t* t) {
     // tuFecE reads both words in its shaper pass: they are stored whole.
     uint32_t rtt_max = 0, rtt = 0;
     rtcp_get_rr_rtt_max(m->p_rtcp_s, &rtt_max, &rtt);
-    std::atomic_ref<uint32_t>(s.rtt_max_us).store(rtt_max, std::memory_order_relaxed);
-    std::atomic_ref<uint32_t>(s.rtt_us).store(rtt, std::memory_order_relaxed);
+    s.rtt_max_us.store(rtt_max, std::memory_order_relaxed);
+    s.rtt_us.store(rtt, std::memory_order_relaxed);
   }
   if (s.p_ratedb_snd != nullptr && m->p_ses_db != nullptr && m->p_ses_db->p_logplot != nullptr) {
     const ratedb_snd_t* db = s.p_ratedb_snd;
     logplot_put_rate(m->p_ses_db->p_logplot, m->p_plot_snd, now, s.snd_rate_meas, s.enc_rate,
                      static_cast<uint32_t>(db->rate_retry), static_cast<uint32_t>(db->rate_parity), s.total_rate,
-                     s.rtt_max_us, s.rtt_us, 0, 0, db->loss_smooth);
+                     s.rtt_max_us.load(), s.rtt_us.load(), 0, 0, db->loss_smooth);
   }
   media_update_sync_rtt_offset(m, now);
 }
@@ -360,8 +360,7 @@ int32_t chk_rtcp_send_timeout(tulo_media_t* m, const tmv* now) {
     int32_t len;
     {
       // The sender counters the report reads are written by sends on tuFecE.
-      std::unique_lock<std::mutex> lk;
-      if (m->snd.p_mtx_snd != nullptr) lk = std::unique_lock<std::mutex>(*m->snd.p_mtx_snd);
+      media_snd_lock lk(m);
       len = rtpstack_rtcp_create_report(m->p_rtcp, nullptr, buf, sizeof buf);
     }
     if (len > 0) rtcpsend_pkt_w_shaper(m, buf, static_cast<uint32_t>(len), 0, 0);
@@ -437,8 +436,7 @@ int32_t snd_reset_all(tulo_media_t* m) {
   if (m == nullptr || !tulo_media_is_snd(m)) return 1;
   if (m->snd.p_ratedb_snd != nullptr) ratedb_snd_reset(m->snd.p_ratedb_snd);
   if (m->snd.bl_ringbuf != 0 && m->snd.p_ringbuf != nullptr) {
-    std::unique_lock<std::mutex> lk;
-    if (m->snd.p_mtx_snd != nullptr) lk = std::unique_lock<std::mutex>(*m->snd.p_mtx_snd);
+    media_snd_lock lk(m);
     ringbuf_clear(m->snd.p_ringbuf);
   }
   if (m->qos[Q_SHP] >= 1) {

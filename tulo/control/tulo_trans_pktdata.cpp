@@ -67,8 +67,7 @@ bool sends_stream(const tulo_media_t* m, uint8_t sid) {
 
 // A packet straight to the data send, under the send mutex.
 int32_t data_send_locked(tulo_media_t* m, uint8_t* pkt, uint32_t size, tmv* frm_time, uint32_t idr, uint32_t trail) {
-  std::unique_lock<std::mutex> lk;
-  if (m->snd.p_mtx_snd != nullptr) lk = std::unique_lock<std::mutex>(*m->snd.p_mtx_snd);
+  media_snd_lock lk(m);
   return rtp_data_send(m, pkt, size, MCU_SRC_LOCAL, frm_time, idr, trail);
 }
 

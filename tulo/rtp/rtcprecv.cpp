@@ -203,8 +203,7 @@ void psfb_full_intra(tulo_media_t* m, const rtcp_pkt_info_t* p, const tmv& now) 
 void psfb_ack(tulo_media_t* m, const rtcp_pkt_info_t* p, const tmv& now) {
   rtpchannel_psfb_ack_prm_t rec{m, 0, p->ack_cnt, -1, static_cast<uint16_t>(p->ack_seq)};
   {
-    std::unique_lock<std::mutex> lk;
-    if (m->snd.p_mtx_snd != nullptr) lk = std::unique_lock<std::mutex>(*m->snd.p_mtx_snd);
+    media_snd_lock lk(m);
     const int32_t d = rtp_seq_diff(m->snd.last_sent_seq, rec.seq);
     rec.inflight = d > 0 ? static_cast<uint32_t>(d) : 0;
     tmv sent{};
@@ -313,8 +312,7 @@ int32_t tulo_media_snd_chk_accept_full_intra_pic_req(tulo_media_t* m, const tmv*
   }
   uint32_t has = 0;
   if (m->snd.p_ringbuf != nullptr) {
-    std::unique_lock<std::mutex> lk;
-    if (m->snd.p_mtx_snd != nullptr) lk = std::unique_lock<std::mutex>(*m->snd.p_mtx_snd);
+    media_snd_lock lk(m);
     ringbuf_check_fipic(m->snd.p_ringbuf, &has);
   }
   if (has != 0) {
@@ -405,8 +403,8 @@ int32_t rtcprecv_rr_callback(void* media, void* arg) {
   // tuFecE reads both words in its shaper pass: they are stored whole.
   uint32_t rtt_max = 0, rtt = 0;
   rtcp_get_rr_rtt_max(s, &rtt_max, &rtt);
-  std::atomic_ref<uint32_t>(m->snd.rtt_max_us).store(rtt_max, std::memory_order_relaxed);
-  std::atomic_ref<uint32_t>(m->snd.rtt_us).store(rtt, std::memory_order_relaxed);
+  m->snd.rtt_max_us.store(rtt_max, std::memory_order_relaxed);
+  m->snd.rtt_us.store(rtt, std::memory_order_relaxed);
   double a = 0, b = 0;
   if (m->n_link == 0) {
     rtpchannel_arq_rtt_prm_t rec{m, m->snd.rtt_max_us};

@@ -231,8 +231,7 @@ int32_t rtcpsend_sr_w_ecnt(tulo_media_t* m, uint32_t rtp_ts, uint64_t ecnt, int3
   int32_t n;
   {
     // The sender counters the report reads are written by sends on tuFecE.
-    std::unique_lock<std::mutex> lk;
-    if (m->snd.p_mtx_snd != nullptr) lk = std::unique_lock<std::mutex>(*m->snd.p_mtx_snd);
+    media_snd_lock lk(m);
     n = rtpstack_rtcp_create_report(m->p_rtcp, &src, buf, sizeof buf);
   }
   if (n <= 0) return n < 0 ? -1 : 0;

@@ -23,7 +23,7 @@ Opts no_shaper() {
 }
 
 int32_t from_ring(Rig& r, uint32_t budget, uint32_t* need, uint32_t* sent = nullptr, uint32_t pad = 0) {
-  std::lock_guard<std::mutex> g(r.mtx());
+  media_snd_lock g(r.m());
   return rtp_data_send_from_ringbuf(r.m(), budget, need, sent, pad);
 }
 
@@ -182,7 +182,7 @@ TEST(RtpDataSend, AudioCopiesSendNewPacketsThriceAndRetransmissionsOnce) {
   EXPECT_EQ(r.send(5, 960, 1, 100), 1);
   EXPECT_EQ(r.wire.rtp_seqs(), (std::vector<uint16_t>{5, 5, 5}));
   {
-    std::lock_guard<std::mutex> g(r.mtx());
+    media_snd_lock g(r.m());
     ringbuf_ent_t* e = ringbuf_search_seq(r.ring(), 5);
     ASSERT_NE(e, nullptr);
     tmv now;
@@ -213,7 +213,7 @@ TEST(RtpDataSend, NotSendingIsRefusedAndStoppedLineIsThrottled) {
   ASSERT_TRUE(r.ok());
   r.m()->ch_flg_sndrcv = 0;
   auto p = Rig::packet(1, 900, 1, 200);
-  std::lock_guard<std::mutex> g(r.mtx());
+  media_snd_lock g(r.m());
   EXPECT_EQ(rtp_data_send(r.m(), p.data(), 200, 0, nullptr, 0, 0), -1);
   EXPECT_EQ(cap.count("sender is not active"), 1u);
   for (int i = 0; i < 40; i++) EXPECT_EQ(rtp_data_send(r.m(), p.data(), 200, 3, nullptr, 0, 0), -1);
@@ -261,7 +261,7 @@ TEST(RtpDataSend, PacketsTooShortOrTooLongAreRefused) {
   Rig r(o);
   ASSERT_TRUE(r.ok());
   auto p = Rig::packet(1, 900, 1, 1600);
-  std::lock_guard<std::mutex> g(r.mtx());
+  media_snd_lock g(r.m());
   EXPECT_EQ(rtp_data_send(r.m(), p.data(), 11, RTP_DATA_SRC_LOCAL, nullptr, 0, 0), -1);
   EXPECT_EQ(rtp_data_send(r.m(), p.data(), 20, RTP_DATA_SRC_LOCAL, nullptr, 0, 1), -1);  // shorter than its trailer
   EXPECT_EQ(rtp_data_send(r.m(), p.data(), 1600, RTP_DATA_SRC_LOCAL, nullptr, 0, 0), -1);

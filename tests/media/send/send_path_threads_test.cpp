@@ -111,8 +111,8 @@ TEST(SendPathThreads, BondedLinkRttReadWhileTheControllerStoresIt) {
     done = true;
   });
   for (uint32_t n = 0; !done.load(); n++) {
-    std::atomic_ref<uint32_t>(m->snd.rtt_max_us).store(20000 + n % 50, std::memory_order_relaxed);
-    std::atomic_ref<uint32_t>(b.m()->snd.rtt_max_us).store(20000 + n % 70, std::memory_order_relaxed);
+    m->snd.rtt_max_us.store(20000 + n % 50, std::memory_order_relaxed);
+    b.m()->snd.rtt_max_us.store(20000 + n % 70, std::memory_order_relaxed);
     std::this_thread::yield();
   }
   fec.join();

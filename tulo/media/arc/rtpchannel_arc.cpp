@@ -240,8 +240,7 @@ int32_t rtpchannel_arc_rcv_feedback(tulo_obj_t* obj) {
     raise_ev12(m, rc, rtt_before);
     bool found = false;
     {
-      std::unique_lock<std::mutex> lk;
-      if (m->snd.p_mtx_snd != nullptr) lk = std::unique_lock<std::mutex>(*m->snd.p_mtx_snd);
+      media_snd_lock lk(m);
       found = ringbuf_get_sendtime(rb, static_cast<uint16_t>(seq), &sent, 1) != nullptr;
     }
     if (!found) {
@@ -254,7 +253,7 @@ int32_t rtpchannel_arc_rcv_feedback(tulo_obj_t* obj) {
         rc->last_rcv_seq = seq;
     }
   } else {
-    rc->rtt = std::clamp(m->snd.rtt_max_us, RC_RTT_MIN, RC_RTT_MAX);
+    rc->rtt = std::clamp(m->snd.rtt_max_us.load(), RC_RTT_MIN, RC_RTT_MAX);
   }
   m->snd.arc_rpt_time = now;
 
@@ -282,8 +281,7 @@ int32_t rtpchannel_arc_rcv_feedback(tulo_obj_t* obj) {
   const int32_t other = db != nullptr ? tulo_trunc_sat<int32_t>(db->rate_other * cond(m).rc_other_rate_factor) : 0;
   uint32_t qdelay = 0xFFFFFFFFu;
   if (rb != nullptr) {
-    std::unique_lock<std::mutex> lk;
-    if (m->snd.p_mtx_snd != nullptr) lk = std::unique_lock<std::mutex>(*m->snd.p_mtx_snd);
+    media_snd_lock lk(m);
     qdelay = rb->queue_delay_us;
   }
   rc_snd_calc_rate(rc, &now, &sent, meas, other, m->snd.avg_pktsize, qdelay, m->snd.buftime_us,

@@ -402,8 +402,7 @@ int32_t rtpchannel_arq_rcv_nack(tulo_obj_t* obj) {
   }
   if (n.bitrun) n.is_new = bitrun_is_new(m, as, n.app_seq);
 
-  std::unique_lock<std::mutex> lk;
-  if (m->snd.p_mtx_snd != nullptr) lk = std::unique_lock<std::mutex>(*m->snd.p_mtx_snd);
+  media_snd_lock lk(m);
   for (int32_t i = 0; i < n.count && !w.bounded; i++) {
     uint16_t seq = 0;
     uint32_t nackcnt = 0;

@@ -112,7 +112,8 @@ burst_result burst(tulo_media_t* m, uint32_t c, uint32_t n, tulo_media_t* ref, i
     }
     if (start == nullptr) {
       uint32_t p = 3u * m->rtcp_intval_us;
-      if (f[COND_SUB_RTT] != 0 && f[COND_SUB_DLSR] == 0 && f[COND_SUB_RR] == 0) p = std::min(p, m->snd.rtt_max_us);
+      if (f[COND_SUB_RTT] != 0 && f[COND_SUB_DLSR] == 0 && f[COND_SUB_RR] == 0)
+        p = std::min(p, m->snd.rtt_max_us.load());
       tmv from{};
       tmv_sub_usec(&now, p, &from);
       start = ringbuf_search_sent_after(rb, &from);
@@ -348,8 +349,7 @@ uint32_t rtcprecv_check_channel_condition(tulo_media_t* m) {
 
   burst_result b{};
   {
-    std::unique_lock<std::mutex> lk;
-    if (m->snd.p_mtx_snd != nullptr) lk = std::unique_lock<std::mutex>(*m->snd.p_mtx_snd);
+    media_snd_lock lk(m);
     b = burst(m, c, n, ref, margin, now);
   }
   boost(m, c, n, ref, margin, b);

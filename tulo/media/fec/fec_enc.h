@@ -105,27 +105,33 @@ struct fec_enc_handover_t {
   uint16_t enc_par = 0;
 };
 
+// Who may touch a field, where its comment says: [set at start] written by
+// fec_enc_init (or before the first block) and read only after; [atomic] any
+// thread; [send_mtx] under the FEC send lock. Fields without a tag are still
+// to be sorted.
 struct fec_enc_t {
+  // [set at start]
   uint8_t media_id;
   uint8_t media_type;
   uint8_t stream;
   uint8_t pt;
   uint32_t clock_rate;  // kept, not used
-  uint16_t seq;         // guarded by send_mtx
-  // Sequence number of the last original, -1 none yet: written by tuCtrM
-  // only (atomic for the discontinuity's log line).
+  uint16_t seq;         // [send_mtx]
+  // [atomic] Sequence number of the last original, -1 none yet: written by
+  // tuCtrM only (atomic for the discontinuity's log line).
   std::atomic<int32_t> last_seq;
-  // A discontinuity was signalled (by the send path holding p_mtx_snd, on
-  // either thread): the next original starts over. Only tuCtrM clears it.
+  // [atomic] A discontinuity was signalled (by the send path holding
+  // p_mtx_snd, on either thread): the next original starts over. Only tuCtrM
+  // clears it.
   std::atomic<bool> discont;
-  void* ctx;
-  fec_enc_send_cb_t cb;
-  std::atomic<int32_t> state;  // 0 idle, 1 a block is with the thread, -1 stopping
-  // Called on the coding thread right after state goes back to 0 (null:
-  // none); set before the first block is handed over.
+  void* ctx;              // [set at start]
+  fec_enc_send_cb_t cb;   // [set at start]
+  std::atomic<int32_t> state;  // [atomic] 0 idle, 1 a block is with the thread, -1 stopping
+  // [set at start] Called on the coding thread right after state goes back
+  // to 0 (null: none); set before the first block is handed over.
   void (*on_idle)(void* arg);
   void* idle_arg;
-  std::thread th;
+  std::thread th;  // [set at start] tuFecE, joined by fec_enc_fin
   std::mutex send_mtx;  // the FEC send lock: first in the engine's lock order
   fec_enc_handover_t ho;
   fec_store_ent_t store[2][FECENC_ROW_NUM];

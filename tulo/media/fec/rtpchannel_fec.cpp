@@ -38,8 +38,7 @@ fec_enc_t* enc_of(const tulo_obj_t* o) {
 // The send ring's smoothed queue delay; the ring is read under p_mtx_snd.
 uint32_t queue_delay(const tulo_media_t* m) {
   if (m->snd.p_ringbuf == nullptr) return 0;
-  if (m->snd.p_mtx_snd == nullptr) return m->snd.p_ringbuf->queue_delay_us;
-  std::lock_guard<std::mutex> lk(*m->snd.p_mtx_snd);
+  media_snd_lock lk(m);
   return m->snd.p_ringbuf->queue_delay_us;
 }
 

@@ -373,6 +373,7 @@ int32_t rtp_data_send_too_big(tulo_media_t* m, uint32_t* need, uint32_t bktsize)
 int32_t rtp_data_send(tulo_media_t* m, uint8_t* pkt, uint32_t size, uint32_t srcid, const tmv* frm_time,
                       uint32_t bl_fipic, uint32_t bl_srtp_done) {
   if (m == nullptr || pkt == nullptr) return -1;
+  media_snd_assert_held(m);
   if (m->snd.bl_drop_p) return 1;
   const uint32_t ovh = m->srtp_addlen;
   if (size < RTPHDR_MIN_SIZE + (bl_srtp_done ? ovh : 0) || size > static_cast<uint32_t>(RTPPKT_MAX_SIZE) + ovh) {

@@ -40,10 +40,7 @@ T* rec_of(tulo_obj_t* obj, const char* tag) {
 
 tulo_media_t* media_of(tulo_obj_t* obj, const char* tag) { return rec_of<tulo_media_t>(obj, tag); }
 
-std::unique_lock<std::mutex> lock_snd(tulo_media_t* m) {
-  return m->snd.p_mtx_snd != nullptr ? std::unique_lock<std::mutex>(*m->snd.p_mtx_snd)
-                                     : std::unique_lock<std::mutex>();
-}
+media_snd_lock lock_snd(tulo_media_t* m) { return media_snd_lock(m); }
 
 uint32_t used_rate(const tulo_media_t* m) {
   const ratedb_snd_t* db = m->snd.p_ratedb_snd;

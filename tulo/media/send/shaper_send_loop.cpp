@@ -33,11 +33,9 @@ tulo_media_t* other_snd_link(tulo_media_t* m) {
   return nullptr;
 }
 
-// An RTT word of a media: written on tuCtrM by the RR callback (through
-// atomic_ref), read here on tuFecE too.
-uint32_t rtt_word(const uint32_t& w) {
-  return std::atomic_ref<uint32_t>(const_cast<uint32_t&>(w)).load(std::memory_order_relaxed);
-}
+// An RTT word of a media: written on tuCtrM by the RR callback, read here
+// on tuFecE too.
+uint32_t rtt_word(const std::atomic<uint32_t>& w) { return w.load(std::memory_order_relaxed); }
 
 int32_t rtt_of(const tulo_media_t* m) {
   uint32_t r = std::min(rtt_word(m->snd.rtt_max_us), rtt_word(m->snd.rtt_us));
@@ -135,8 +133,7 @@ int32_t rtpchannel_shp_send_rtcp(tulo_media_t* m, uint32_t budget, uint32_t* fai
 int32_t shaper_media_rtp_due(tulo_media_t* m, const tmv* now, tmv* due) {
   if (m == nullptr || now == nullptr || due == nullptr || !tulo_media_is_snd(m) || mode(m) != SHP_MODE_NORMAL)
     return 0;
-  std::unique_lock<std::mutex> lk;
-  if (m->snd.p_mtx_snd != nullptr) lk = std::unique_lock<std::mutex>(*m->snd.p_mtx_snd);
+  media_snd_lock lk(m);
   tulo_media_snd_t& s = m->snd;
   ringbuf_t* rb = s.p_ringbuf;
   shaper_t* shp = rtp_shaper(m);
@@ -177,8 +174,7 @@ void shaper_media_timer_catch_up(tulo_media_t* m, const tmv* now) {
   s.shp_pass_time = *now;
   int32_t el = 0;
   if (!waited || tmv_sub_2usec(now, &since, &el) != 1 || el < 2000) return;
-  std::unique_lock<std::mutex> lk;
-  if (s.p_mtx_snd != nullptr) lk = std::unique_lock<std::mutex>(*s.p_mtx_snd);
+  media_snd_lock lk(s);
   shaper_t* shp = rtp_shaper(m);
   if (shp == nullptr || shp->addbyte <= 0) return;
   // The passes skipped between the two, one a millisecond.
@@ -188,12 +184,12 @@ void shaper_media_timer_catch_up(tulo_media_t* m, const tmv* now) {
 
 void shaper_media_send_loop(tulo_media_t* m) {
   if (m == nullptr) return;
-  std::unique_lock<std::mutex> lk;
-  if (m->snd.p_mtx_snd != nullptr) lk = std::unique_lock<std::mutex>(*m->snd.p_mtx_snd);
+  media_snd_lock lk(m);
   shaper_media_send_loop_held(m);
 }
 
 void shaper_media_send_loop_held(tulo_media_t* m) {
+  media_snd_assert_held(m);
   if (m == nullptr || !tulo_media_is_snd(m)) return;
   dblog_packet_scope per_pass(&m->snd_log_sites);
   rtcp_part(m);
