@@ -187,6 +187,10 @@ TEST(FecParityCtl, MalformedFilesFallBackToTheBuiltInTables) {
   add("negative loss step", [](TableFile& t) { t.dif = -100; });
   add("list of gigabytes", [](TableFile& t) { t.n_loss = 0x7FFFFFFF; });
   add("product beyond 32 bits", [](TableFile& t) { t.n_loss = t.n_rsnd = 0x10000; });
+  add("product wrapping 64 bits to an empty list", [](TableFile& t) {
+    t.n_loss = t.n_rsnd = 0x80000000u;  // 2^31 x 2^31 x 2^8 = 2^70
+    t.n_org = 256;
+  });
   add("list shorter than the header says", [](TableFile& t) { t.extra = -1; });
   add("bytes after the list", [](TableFile& t) { t.extra = 1; });
   for (const auto& c : cases) {

@@ -66,8 +66,10 @@ prty_tbl_t* load_table(const char* dir) {
   uint32_t n_loss = tulo::get_be32(hdr), n_rsnd = tulo::get_be32(hdr + 4), n_org = tulo::get_be32(hdr + 8);
   auto min_s = static_cast<int32_t>(tulo::get_be32(hdr + 12)), dif_s = static_cast<int32_t>(tulo::get_be32(hdr + 16));
   auto scale = static_cast<int32_t>(tulo::get_be32(hdr + 20));
+  // Two 32-bit factors fit 64 bits, three may not: past the largest list the
+  // third is not multiplied in (the size check below refuses it).
   uint64_t list = static_cast<uint64_t>(n_loss) * n_rsnd;
-  list *= n_org;
+  list = list > TBL_LIST_MAX ? TBL_LIST_MAX + 1 : list * n_org;
   if (list > 0xFFFFFFFFull) {
     dblog_printf(TAG, DBLOG_ERR, "%c%c_%c: listsize is overflow[%ld]", 'f', 'e', 't', static_cast<long>(list));
     list = 0xFFFFFFFFull;
