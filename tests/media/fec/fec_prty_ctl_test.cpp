@@ -110,8 +110,9 @@ struct TableFile {
     tulo::put_be32(b.data() + 16, static_cast<uint32_t>(dif));
     tulo::put_be32(b.data() + 20, static_cast<uint32_t>(scale));
     b.resize(header_bytes);
-    uint64_t list = static_cast<uint64_t>(n_loss) * n_rsnd * n_org;
-    if (header_bytes == 64 && list < (1u << 24)) {
+    uint64_t list = 0;
+    const bool huge = __builtin_mul_overflow(static_cast<uint64_t>(n_loss) * n_rsnd, n_org, &list);
+    if (header_bytes == 64 && !huge && list < (1u << 24)) {
       for (uint32_t l = 0; l < n_loss; l++)
         for (uint32_t r = 0; r < n_rsnd; r++)
           for (uint32_t o = 0; o < n_org; o++) b.push_back(fill(l, r, o));
