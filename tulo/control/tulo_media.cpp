@@ -32,6 +32,13 @@ void del_plot(logplot_data_t*& d) {
 
 }  // namespace
 
+#ifndef NDEBUG
+media_snd_held_t& media_snd_held() {
+  thread_local media_snd_held_t h{};
+  return h;
+}
+#endif
+
 void tulo_media_snd_clear(tulo_media_t* m) {
   if (m == nullptr) return;
   // The low-rate control lives until fin; the intra-request record is the

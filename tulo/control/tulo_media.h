@@ -475,10 +475,9 @@ struct media_snd_held_t {
   std::mutex* mtx[MAX];
   int n;
 };
-inline media_snd_held_t& media_snd_held() {
-  thread_local media_snd_held_t h{};
-  return h;
-}
+// One list per thread for the whole process: defined out of line, so a
+// program that links the engine as a shared library shares it too.
+media_snd_held_t& media_snd_held();
 #endif
 
 inline void media_snd_lock::lock() {
