@@ -212,17 +212,23 @@ TEST(SrtcpWindow, SendCounter) {
   EXPECT_EQ(srtcp_window_value(&w), 0x7FFFFFFFu);
 }
 
-// The sender's index: starts at 0, advances by the step, and keeps 48 bits.
+// The sender's index: starts at 0, advances by the step, and never wraps
+// past 2^48 - 1.
 TEST(SrtpReplay, PacketIndexInitAndAdvance) {
   srtp_packet_index_t i = 77;
   pkt_index_init(&i);
   EXPECT_EQ(i, 0u);
-  pkt_index_advance(&i, 0xFFFF);
-  pkt_index_advance(&i, 2);
+  EXPECT_EQ(pkt_index_advance(&i, 0xFFFF), SRTP_STATUS_OK);
+  EXPECT_EQ(pkt_index_advance(&i, 2), SRTP_STATUS_OK);
   EXPECT_EQ(i, 0x10001u);  // ROC 1, sequence 1
-  i = SRTP_INDEX_MASK;
-  pkt_index_advance(&i, 1);
-  EXPECT_EQ(i, 0u);
+  i = SRTP_INDEX_MASK - 2;
+  EXPECT_EQ(pkt_index_advance(&i, 2), SRTP_STATUS_OK);
+  EXPECT_EQ(i, SRTP_INDEX_MASK);  // the last index is usable
+  EXPECT_EQ(pkt_index_advance(&i, 1), SRTP_STATUS_KEY_EXPIRED);
+  EXPECT_EQ(i, SRTP_INDEX_MASK);
+  i = SRTP_INDEX_MASK - 1;
+  EXPECT_EQ(pkt_index_advance(&i, 0xFFFF), SRTP_STATUS_KEY_EXPIRED);
+  EXPECT_EQ(i, SRTP_INDEX_MASK - 1);
 }
 
 }  // namespace

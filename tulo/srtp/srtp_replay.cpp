@@ -56,7 +56,11 @@ srtp_packet_index_t srtp_replay_index(const srtp_replay_db_t* db) { return db->i
 
 void pkt_index_init(srtp_packet_index_t* pi) { *pi = 0; }
 
-void pkt_index_advance(srtp_packet_index_t* pi, uint16_t s) { *pi = (*pi + s) & SRTP_INDEX_MASK; }
+srtp_status_t pkt_index_advance(srtp_packet_index_t* pi, uint16_t s) {
+  if (*pi > SRTP_INDEX_MASK || SRTP_INDEX_MASK - *pi < s) return SRTP_STATUS_KEY_EXPIRED;
+  *pi += s;
+  return SRTP_STATUS_OK;
+}
 
 int32_t pkt_index_guess(const srtp_packet_index_t* local, srtp_packet_index_t* guess, uint16_t s, uint32_t last_ts,
                         uint32_t ts) {

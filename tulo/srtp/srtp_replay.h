@@ -68,7 +68,9 @@ srtp_status_t srtp_replay_write_roc_seq(srtp_replay_db_t* db, uint32_t roc, uint
 srtp_status_t srtp_replay_set_roc(srtp_replay_db_t* db, uint32_t roc);
 
 void pkt_index_init(srtp_packet_index_t* pi);
-void pkt_index_advance(srtp_packet_index_t* pi, uint16_t s);
+// Adds s; 15 and the index unchanged when it would pass 2^48 - 1 (the
+// index never wraps).
+srtp_status_t pkt_index_advance(srtp_packet_index_t* pi, uint16_t s);
 // Estimation for a current index above 0x8000.
 int32_t pkt_index_guess(const srtp_packet_index_t* local, srtp_packet_index_t* guess, uint16_t s, uint32_t last_ts,
                         uint32_t ts);
