@@ -280,6 +280,7 @@ void media_rcv_update_loss_stat(tulo_media_dst_stat_t* qos, uint16_t, uint8_t, i
 
 void media_log_ringbuf_logpkt_write(void* media, uint32_t log_id, uint32_t seq_from, uint32_t seq_to) {
   auto* m = static_cast<tulo_media_t*>(media);
+  media_snd_assert_held(m);
   if (m == nullptr || m->p_ses_db == nullptr || m->p_ses_db->p_logpkt == nullptr) return;
   logpkt_t* lp = m->p_ses_db->p_logpkt;
   if (logpkt_snd_getfile(lp, m->media_id, m->connect_id) == nullptr) return;

@@ -33,7 +33,7 @@ void send_all(Rig& r) {
 }
 
 void send_one(Rig& r) {
-  std::lock_guard<std::mutex> g(r.mtx());
+  media_snd_lock g(r.m());
   uint32_t need = 0;
   ASSERT_EQ(rtp_data_send_from_ringbuf(r.m(), RTP_DATA_NO_LIMIT, &need, nullptr, 0), 1);
 }
@@ -73,7 +73,7 @@ TEST(RingbufPacketLog, DeletionsLeaveTheirLinesInTheSendPacketLog) {
     r.frame(100, 1800, 10, 500, nullptr);
     r.frame(110, 2700, 10, 500, nullptr);
     {
-      std::lock_guard<std::mutex> g(r.mtx());
+      media_snd_lock g(r.m());
       rtp_data_del_old_data(r.m(), 0);
     }
     idr_arrived(r);
@@ -81,7 +81,7 @@ TEST(RingbufPacketLog, DeletionsLeaveTheirLinesInTheSendPacketLog) {
     r.frame(120, 3600, 4, 500, nullptr);
     send_one(r);
     {
-      std::lock_guard<std::mutex> g(r.mtx());
+      media_snd_lock g(r.m());
       rtp_data_del_old_data(r.m(), 1);
     }
     idr_arrived(r);
@@ -90,7 +90,7 @@ TEST(RingbufPacketLog, DeletionsLeaveTheirLinesInTheSendPacketLog) {
     r.frame(124, 4500, 4, 500, nullptr);
     r.frame(128, 5400, 3, 500, nullptr);
     {
-      std::lock_guard<std::mutex> g(r.mtx());
+      media_snd_lock g(r.m());
       int32_t seq = -1;
       EXPECT_EQ(ringbuf_del_unsent_frames(r.ring(), 1, &seq, nullptr), 1500u);
     }

@@ -32,7 +32,7 @@ void send_all(Rig& r) {
 }
 
 void del(Rig& r, uint32_t force) {
-  std::lock_guard<std::mutex> g(r.mtx());
+  media_snd_lock g(r.m());
   rtp_data_del_old_data(r.m(), force);
 }
 
@@ -71,7 +71,7 @@ TEST(RtpDataDel, FrameAlreadyBegunIsLeftAlone) {
   ASSERT_TRUE(r.ok());
   r.frame(1, 900, 6, 500, nullptr);
   {
-    std::lock_guard<std::mutex> g(r.mtx());
+    media_snd_lock g(r.m());
     uint32_t need = 0;
     ASSERT_EQ(rtp_data_send_from_ringbuf(r.m(), RTP_DATA_NO_LIMIT, &need, nullptr, 0), 1);
   }
@@ -102,7 +102,7 @@ TEST(RtpDataDel, RenumberingMarksTheFecEncoderDiscontinuity) {
     ASSERT_TRUE(r.ok());
     if (c.begun) {
       r.frame(1, 900, 6, 500, nullptr);
-      std::lock_guard<std::mutex> g(r.mtx());
+      media_snd_lock g(r.m());
       uint32_t need = 0;
       ASSERT_EQ(rtp_data_send_from_ringbuf(r.m(), RTP_DATA_NO_LIMIT, &need, nullptr, 0), 1);
     } else {
@@ -174,7 +174,7 @@ TEST(RtpDataDel, ForcedModeCompletesTheBegunFrameAndDropsRetransmissions) {
   ASSERT_TRUE(r.ok());
   r.frame(1, 900, 4, 500, nullptr);
   {
-    std::lock_guard<std::mutex> g(r.mtx());
+    media_snd_lock g(r.m());
     uint32_t need = 0;
     ASSERT_EQ(rtp_data_send_from_ringbuf(r.m(), RTP_DATA_NO_LIMIT, &need, nullptr, 0), 1);
     tmv now;
@@ -204,7 +204,7 @@ TEST(RtpDataDel, SrtpRenumberingSkipsANumberThatReachedProtect) {
   r.wire.fail_errno = EAGAIN;
   r.wire.fail_next = 2;  // the channel retries once
   {
-    std::lock_guard<std::mutex> g(r.mtx());
+    media_snd_lock g(r.m());
     uint32_t need = 0;
     ASSERT_EQ(rtp_data_send_from_ringbuf(r.m(), RTP_DATA_NO_LIMIT, &need, nullptr, 0), -4);
   }

@@ -58,7 +58,7 @@ TEST(ShaperMedia, RtcpRateInNormalModeIsRefused) {
   EXPECT_EQ(set_rate(r.m(), 0, 4000), 1);
   EXPECT_TRUE(cap.has("try to set rtcp shp_rate on SHP_NORMAL"));
   EXPECT_EQ(r.shp()->shp_rate, before);
-  std::lock_guard<std::mutex> g(r.mtx());
+  media_snd_lock g(r.m());
   EXPECT_EQ(shaper_media_apply_rate(r.m(), 0, 4000), -1);
 }
 

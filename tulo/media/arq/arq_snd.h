@@ -3,8 +3,10 @@
 // arq_nack_br.h), the retransmission limiter ("arqlimit") and the RTT that
 // ARQ uses.
 //
-// No lock of its own: the object is used on tuCtrM by the NACK service,
-// whose callers hold the media's ring-buffer mutex (p_mtx_snd).
+// No lock of its own and none needed: the object is used only on tuCtrM,
+// by the NACK service and the RTT update. The NACK service parses and
+// updates the limiter before it takes the media's p_mtx_snd for the walk
+// over the ring.
 #pragma once
 
 #include <cstdint>

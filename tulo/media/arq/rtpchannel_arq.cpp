@@ -172,6 +172,7 @@ bool look(walk_t* w) {
 // its frame.
 void serve(walk_t* w, uint16_t seq, uint32_t nackcnt, uint16_t rseq) {
   tulo_media_t* m = w->m;
+  media_snd_assert_held(m);
   arq_snd_t* as = w->as;
   ringbuf_t* rb = w->rb;
   const nack_t& n = *w->n;

@@ -85,6 +85,7 @@ struct burst_result {
 // Step 7 of the classifier, under p_mtx_snd: time left, bytes waiting and
 // the burst re-queue.
 burst_result burst(tulo_media_t* m, uint32_t c, uint32_t n, tulo_media_t* ref, int64_t margin, const tmv& now) {
+  media_snd_assert_held(m);
   ringbuf_t* rb = m->snd.p_ringbuf;
   burst_result r{};
   int64_t w = static_cast<int64_t>(m->snd.buftime_us) - static_cast<int64_t>(rb->queue_delay_us);

@@ -36,6 +36,7 @@ void shaper_remove(tulo_media_t* m, uint32_t bytes) {
 }  // namespace
 
 bool rtp_data_req_idr(tulo_media_t* m) {
+  media_snd_assert_held(m);
   tmv now;
   tmv_get(&now);
   tmv& last = m->snd.last_idr_req_time;
@@ -49,6 +50,7 @@ bool rtp_data_req_idr(tulo_media_t* m) {
 }
 
 void rtp_data_del_all_queued(tulo_media_t* m, uint32_t* bl_deleted) {
+  media_snd_assert_held(m);
   if (bl_deleted != nullptr) *bl_deleted = 0;
   ringbuf_t* rb = m->snd.p_ringbuf;
   uint32_t retry = 0, set_sent = 0, del = 0, ts = 0, pkts = 0, frms = 0;
@@ -67,6 +69,7 @@ void rtp_data_del_all_queued(tulo_media_t* m, uint32_t* bl_deleted) {
 }
 
 void rtp_data_del_unsent_frames(tulo_media_t* m, uint32_t bl_valid_sent_ts, uint32_t sent_ts, uint32_t* bl_deleted) {
+  media_snd_assert_held(m);
   if (bl_deleted != nullptr) *bl_deleted = 0;
   uint32_t del = 0, ts = 0, pkts = 0, frms = 0;
   ringbuf_del_frames(m->snd.p_ringbuf, bl_valid_sent_ts, sent_ts, &del, &ts, &pkts, &frms);
@@ -82,6 +85,7 @@ void rtp_data_del_unsent_frames(tulo_media_t* m, uint32_t bl_valid_sent_ts, uint
 }
 
 void rtp_data_renumber(tulo_media_t* m) {
+  media_snd_assert_held(m);
   const bool bl_marten = m->snd.p_fecenc.ptr != nullptr && m->snd.renumbering != 0;
   uint32_t next = 0, next_inner = 0;
   if (ringbuf_get_next_seq(m->snd.p_ringbuf, &next, bl_marten ? &next_inner : nullptr) != 1) return;
@@ -93,6 +97,7 @@ void rtp_data_renumber(tulo_media_t* m) {
 }
 
 void rtp_data_del_old_data(tulo_media_t* m, uint32_t bl_force) {
+  media_snd_assert_held(m);
   if (m == nullptr || m->snd.p_ringbuf == nullptr) return;
   uint32_t valid = 0, sent_ts = 0;
   if (!bl_force) {

@@ -117,6 +117,7 @@ long tv_u(const tmv& t) { return static_cast<long>(t.usec); }
 }  // namespace
 
 void rtp_data_set_renumber(tulo_media_t* m, int32_t seq, int32_t inner_seq) {
+  media_snd_assert_held(m);
   if (seq >= 0) {
     uint16_t s = static_cast<uint16_t>(seq);
     // A number that reached protect is never given to new bytes.
@@ -136,6 +137,7 @@ void rtp_data_set_renumber(tulo_media_t* m, int32_t seq, int32_t inner_seq) {
 
 char* rtp_data_log_str(tulo_media_t* m, char* buf, int32_t size, uint32_t pktsize, uint32_t bl_sent_any,
                        uint32_t bl_pad) {
+  media_snd_assert_held(m);
   if (buf == nullptr || size <= 0) return buf;
   buf[0] = '\0';
   int32_t len = 0;
@@ -157,6 +159,7 @@ char* rtp_data_log_str(tulo_media_t* m, char* buf, int32_t size, uint32_t pktsiz
 }
 
 void rtp_data_count_sent_frame(tulo_media_t* m, const uint8_t* pkt, uint32_t size, uint32_t bl_parity) {
+  media_snd_assert_held(m);
   if (pkt == nullptr || size < RTPHDR_MIN_SIZE) return;
   m->snd.last_sent_seq = static_cast<uint16_t>(rtphdr_get_field(pkt, RTPHDR_SEQ));
   if (bl_parity) return;
@@ -182,6 +185,7 @@ void rtp_data_count_sent_frame(tulo_media_t* m, const uint8_t* pkt, uint32_t siz
 }
 
 void rtp_data_after_send(tulo_media_t* m, rtp_data_snd_t* s) {
+  media_snd_assert_held(m);
   if (!m->snd.bl_first_sent && s->result >= 1 && m->p_ctr != nullptr && m->p_ctr->usr_cb != nullptr) {
     m->snd.bl_first_sent = 1;
     pend(m, RTP_DATA_EV_FIRST_SENT);
@@ -201,6 +205,7 @@ void rtp_data_after_send(tulo_media_t* m, rtp_data_snd_t* s) {
 }
 
 void rtp_data_send_entry(tulo_media_t* m, rtp_data_snd_t* s) {
+  media_snd_assert_held(m);
   ringbuf_ent_t* e = s->ent;
   if (!e->bl_resend) rtp_data_count_sent_frame(m, e->pkt, e->pktsize, e->bl_parity);
   if (m->n_link == 0)
@@ -323,6 +328,7 @@ void rtp_data_send_copies(tulo_media_t* m, ringbuf_ent_t* e, ratedb_snd_t* db) {
 
 int32_t rtp_data_send_from_ringbuf(tulo_media_t* m, uint32_t budget, uint32_t* need, uint32_t* sent,
                                    uint32_t bl_pad) {
+  media_snd_assert_held(m);
   if (sent != nullptr) *sent = 0;
   ringbuf_t* rb = m != nullptr ? m->snd.p_ringbuf : nullptr;
   if (rb == nullptr) return -1;
@@ -361,6 +367,7 @@ int32_t rtp_data_send_from_ringbuf(tulo_media_t* m, uint32_t budget, uint32_t* n
 }
 
 int32_t rtp_data_send_too_big(tulo_media_t* m, uint32_t* need, uint32_t bktsize) {
+  media_snd_assert_held(m);
   uint32_t sent = 0;
   int32_t r = rtp_data_send_from_ringbuf(m, RTP_DATA_NO_LIMIT, need, &sent, 0);
   dblog_printf(TAG, DBLOG_ERR, "%c%c_%c[%s:%d][%u]: PKT_TOO_BIG but sent. pkt_size(%d) bigger than bucket size(%d) ret(%d)",

@@ -5,9 +5,10 @@
 // and boost and base buckets with which a video media spends bytes saved
 // while its queue was empty. It owns no packets.
 //
-// No lock of its own. The RTP data loop and the data send use the RTP shaper
-// with the media's ring-buffer mutex (p_mtx_snd) held, on tuCtrM or tuFecE;
-// rate changes and the RTCP side use the shapers on tuCtrM without it.
+// No lock of its own: every use holds the media's ring-buffer mutex
+// (p_mtx_snd), on tuCtrM or tuFecE. The shaper has no way back to its
+// media; its callers in the media glue, the send loops and the data send
+// check the lock (media_snd_assert_held).
 // Rates are bytes per second.
 #pragma once
 

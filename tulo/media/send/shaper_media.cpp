@@ -107,6 +107,7 @@ int32_t rtpchannel_shp_init(tulo_obj_t* obj) {
 }
 
 int32_t shaper_media_apply_rate(tulo_media_t* m, uint32_t bl_rtp, uint32_t rate) {
+  media_snd_assert_held(m);
   shaper_t* shp = shaper_media_side(m, bl_rtp);
   if (shp == nullptr) return -1;
   const uint32_t cap = m->snd.cur_rate;
@@ -136,6 +137,7 @@ int32_t shaper_media_apply_rate(tulo_media_t* m, uint32_t bl_rtp, uint32_t rate)
 }
 
 void shaper_media_apply_add_byte(tulo_media_t* m, uint32_t bl_rtp, int32_t n) {
+  media_snd_assert_held(m);
   shaper_t* shp = shaper_media_side(m, bl_rtp);
   if (shp == nullptr) return;
   if (mode(m) == SHP_MODE_NORMAL && !bl_rtp) {
@@ -173,6 +175,7 @@ int32_t rtpchannel_shp_add_packets(tulo_obj_t* obj) {
   auto* p = rec_of<shp_add_packets_prm_t>(obj, TAG_CSND);
   if (p == nullptr || p->media == nullptr) return -1;
   tulo_media_t* m = p->media;
+  media_snd_assert_held(m);
   shaper_t* shp = shp_of(m->snd.p_shaper, TAG);
   if (shp == nullptr || mode(m) < SHP_MODE_NORMAL || mode(m) > SHP_MODE_SEPARATE || p->info == nullptr) return 1;
   if (mode(m) == SHP_MODE_SHARED) m->snd.bl_rtp_empty = 0;
@@ -297,6 +300,7 @@ int32_t shaper_media_add_byte(tulo_obj_t* obj) {
 int32_t shaper_media_use_boost_byte(tulo_obj_t* obj) {
   auto* p = rec_of<shp_media_prm_t>(obj, TAG);
   if (p == nullptr || p->media == nullptr) return -1;
+  media_snd_assert_held(p->media);
   if (p->value > 0 && mode(p->media) != SHP_MODE_OFF)
     shaper_use_boost_byte(shp_of(p->media->snd.p_shaper, TAG), static_cast<uint32_t>(p->value));
   return 1;
@@ -327,6 +331,7 @@ int32_t shaper_media_set_fixed_rate(tulo_obj_t* obj) {
 int32_t shaper_media_del_byte(tulo_obj_t* obj) {
   auto* p = rec_of<shp_add_packets_prm_t>(obj, TAG);
   if (p == nullptr || p->media == nullptr) return -1;
+  media_snd_assert_held(p->media);
   if (p->del_bytes != 0) shaper_del_byte(shp_of(p->media->snd.p_shaper, TAG), static_cast<int32_t>(p->del_bytes));
   return 1;
 }

@@ -102,6 +102,7 @@ void rtcp_part(tulo_media_t* m) {
 }  // namespace
 
 int32_t rtpchannel_shp_send_rtcp(tulo_media_t* m, uint32_t budget, uint32_t* failsize) {
+  media_snd_assert_held(m);
   rtcpbuf_ent_t* e = rtcpbuf_get_entry(m->snd.p_rtcpbuf);
   if (e == nullptr) return -1;
   if (e->wire_size > budget) {
@@ -529,6 +530,7 @@ void shaper_normal_send_rtp(rtp_pass_t& p) {
 }  // namespace
 
 void shaper_media_send_rtp(tulo_media_t* m) {
+  media_snd_assert_held(m);
   if (m == nullptr || !tulo_media_is_snd(m) || mode(m) < SHP_MODE_NORMAL || mode(m) > SHP_MODE_SEPARATE) return;
   ringbuf_t* rb = m->snd.p_ringbuf;
   shaper_t* shp = rtp_shaper(m);
