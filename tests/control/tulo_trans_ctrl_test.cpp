@@ -8,9 +8,11 @@
 
 #include <algorithm>
 #include <cstring>
+#include <mutex>
 #include <string>
 #include <vector>
 
+#include "support/ctr_ctx.h"
 #include "support/dblog_capture.h"
 #include "support/msg_tasks.h"
 #include "support/param_name.h"
@@ -47,25 +49,13 @@ int32_t record_event(void* user, uint32_t ev_id, void* data, uint32_t len, uint8
 
 // A session of video media 0 and audio media 1 on a controller context of
 // the test thread.
-struct Rig {
+struct Rig : test_ctr_ctx {
   testsupport::temp_dir dir;
-  test_msg_tasks tasks;
-  tulo_ev_t* pool = nullptr;
-  tulo_evq_t* evq = nullptr;
-  tulo_msg_api_t* base = nullptr;
-  tulo_ctr_ctx_t ctx{};
   tulo_session_t* s = nullptr;
   std::vector<Event> events;
   std::string path;
 
   Rig() {
-    tulo_ev_init(&pool);
-    tulo_evq_init(pool, 256, 1000, &evq);
-    tulo_msg_api_init(tulo_base, pool, &base, tasks.cmn, tasks.dec_map);
-    ctx.task_id = tulo_base;
-    ctx.pool = pool;
-    ctx.evq = evq;
-    ctx.msg_api = base;
     ctx.usr_cb = record_event;
     ctx.usr_cb_ctx = &events;
     path = dir.path().string();
@@ -81,9 +71,6 @@ struct Rig {
   }
   ~Rig() {
     if (s != nullptr) tulo_session_fin(s);
-    tulo_msg_api_fin(base);
-    tulo_evq_fin(evq);
-    tulo_ev_fin(pool);
   }
   bool ok() const { return s != nullptr && tasks.ok(); }
   tulo_media_t* media(uint8_t i) { return tulo_session_get_media(s, i); }
@@ -534,6 +521,12 @@ TEST(TuloTransCtrl, ReceiverBufferTimeReachesTheRingAndTheRateDatabase) {
   ringbuf_t* rb = ringbuf_init(tulo_media_word(TULO_MEDIA_AUDIO, 1), 0, 1 << 20, 256, 2000, 0, 0, 1, 256, 1000000,
                                nullptr, nullptr);
   ASSERT_NE(rb, nullptr);
+  // The ring of a running media is used on the FEC thread too: debug
+  // builds check that the change holds the send mutex.
+  std::mutex snd_mtx;
+  std::mutex* keep_mtx = a->snd.p_mtx_snd;
+  a->snd.p_mtx_snd = &snd_mtx;
+  rb->snd_mtx = &snd_mtx;
   ratedb_snd_t* db = ratedb_snd_init();
   ASSERT_NE(db, nullptr);
   ireq_prm_t ir{};
@@ -579,6 +572,7 @@ TEST(TuloTransCtrl, ReceiverBufferTimeReachesTheRingAndTheRateDatabase) {
   a->snd.p_ratedb_snd = nullptr;
   a->snd.p_ireq_prm = keep;
   a->synccod_snd = keep_cod;
+  a->snd.p_mtx_snd = keep_mtx;
   ringbuf_fin(rb);
   ratedb_snd_fin(db);
 }

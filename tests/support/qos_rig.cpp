@@ -69,6 +69,7 @@ tulo_media_t* qos_rig::add(uint8_t idx, uint8_t type, const tmv& start) {
   m->snd.p_ratedb_snd = ratedb_snd_init();
   m->snd.p_ringbuf =
       ringbuf_init(tulo_media_word(type, idx), 0, 1 << 20, 128, 1000, 0, 0, 1, 16, 400000, nullptr, nullptr);
+  if (m->snd.p_ringbuf != nullptr) m->snd.p_ringbuf->snd_mtx = &snd_mtx_;  // as media start does
   conn->p_media[idx] = m.get();
   media_[idx] = std::move(m);
   return media_[idx].get();

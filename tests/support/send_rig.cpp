@@ -125,6 +125,7 @@ Rig::Rig(const Opts& o) {
   if (o.ringbuf)
     s.p_ringbuf = ringbuf_init(tulo_media_get_word(&m), 0, 4 << 20, 2048, 1000, 0, 0, 1, 256,
                                static_cast<int32_t>(o.r_buftime_us), nullptr, nullptr);
+  if (s.p_ringbuf != nullptr) s.p_ringbuf->snd_mtx = &mtx_;  // as media start does
   if (o.rtcpbuf) s.p_rtcpbuf = rtcpbuf_init(RTCPBUF_SIZE, RTCPBUF_ENT_NUM);
   media_qos_init_prm_t prm{};
   prm.media = &m;
@@ -143,6 +144,11 @@ Rig::~Rig() {
   rtcpbuf_fin(m_->snd.p_rtcpbuf);
   ratedb_snd_fin(m_->snd.p_ratedb_snd);
   delete m_;
+}
+
+uint32_t Rig::unsent() {
+  media_snd_lock g(m_);
+  return ringbuf_get_unsent_size(ring());
 }
 
 shaper_t* Rig::shp() { return tulo_media_obj<shaper_t>(m_->snd.p_shaper); }

@@ -74,6 +74,8 @@ class Rig {
   struct shaper_t* shp();
   struct shaper_t* shp_rtcp();
   struct ringbuf_t* ring() { return m_->snd.p_ringbuf; }
+  // Bytes waiting in the ring, read under the send mutex.
+  uint32_t unsent();
 
   // An RTP packet of `size` bytes (header included), payload type 105.
   static std::vector<uint8_t> packet(uint16_t seq, uint32_t ts, uint32_t marker, uint32_t size);

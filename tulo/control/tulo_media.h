@@ -21,6 +21,7 @@
 #include "tulo/control/tulo_cnf.h"
 #include "tulo/control/tulo_ses_db.h"
 #include "tulo/runtime/dblog.h"
+#include "tulo/runtime/snd_held.h"
 #include "tulo/runtime/tmv.h"
 #include "tulo/runtime/tulo_evq.h"
 #include "tulo/runtime/tulo_util.h"
@@ -468,18 +469,6 @@ class media_snd_lock {
   bool owns_ = false;
 };
 
-#ifndef NDEBUG
-// Debug builds: the send mutexes this thread holds through media_snd_lock.
-struct media_snd_held_t {
-  static constexpr int MAX = 8;
-  std::mutex* mtx[MAX];
-  int n;
-};
-// One list per thread for the whole process: defined out of line, so a
-// program that links the engine as a shared library shares it too.
-media_snd_held_t& media_snd_held();
-#endif
-
 inline void media_snd_lock::lock() {
   if (mtx_ == nullptr || owns_) return;
   mtx_->lock();
@@ -509,11 +498,7 @@ inline void media_snd_lock::unlock() {
 // (through media_snd_lock) or the media has none. Nothing in release builds.
 inline void media_snd_assert_held([[maybe_unused]] const tulo_media_t* m) {
 #ifndef NDEBUG
-  if (m == nullptr || m->snd.p_mtx_snd == nullptr) return;
-  const media_snd_held_t& h = media_snd_held();
-  bool held = false;
-  for (int i = 0; i < h.n; i++) held = held || h.mtx[i] == m->snd.p_mtx_snd;
-  assert(held && "p_mtx_snd not held");
+  if (m != nullptr) snd_mtx_assert_held(m->snd.p_mtx_snd);
 #endif
 }
 

@@ -453,6 +453,7 @@ int32_t start_ring_snd(tulo_media_t* m) {
       m->snd.p_ringbuf = ringbuf_init(tulo_media_get_word(m), m->connect_id, bytes, ents, static_cast<uint16_t>(buf_ms),
                                       static_cast<uint32_t>(m->snd.renumbering), is_video(m) && m->qos[Q_FEC] > 1 ? 1 : 0,
                                       bl_frm, frm_num, ref_buftime, m, media_log_ringbuf_logpkt_write);
+      if (m->snd.p_ringbuf != nullptr) m->snd.p_ringbuf->snd_mtx = m->snd.p_mtx_snd;
     }
     if (m->snd.p_ringbuf == nullptr) {
       m->media_status = -1;

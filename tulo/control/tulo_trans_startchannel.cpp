@@ -584,6 +584,8 @@ int32_t startchannel_param_set_buftime_snd(tulo_media_t* m, uint32_t buftime_ms)
   ir->multiplier = 2;
   ir->psfb_intval_offset_us = (m->qos[Q_SYC] != 0 ? m->snd.buftime_us : 0) + 2 * intval;
   if (m->snd.p_ringbuf != nullptr) {
+    // A running media's ring is in use on the FEC thread too.
+    media_snd_lock lk(m);
     const uint32_t rb_ms = m->snd.buftime_us / 1000 + 1000;
     ringbuf_set_r_buftime(m->snd.p_ringbuf, static_cast<int32_t>(m->snd.buftime_us),
                           static_cast<uint16_t>(rb_ms < RINGBUF_TIME_MAX_MS ? rb_ms : RINGBUF_TIME_MAX_MS));

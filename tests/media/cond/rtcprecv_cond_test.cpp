@@ -99,8 +99,15 @@ TEST(RtcprecvCond, MediaWithoutLinksOrRingIsAlwaysGood) {
   EXPECT_EQ(rtcprecv_set_cond_flag(m, COND_SUB_NUM, 1), -1);
 }
 
+// Bytes waiting in the media's ring.
+uint32_t unsent(tulo_media_t* m) {
+  media_snd_lock lk(m);
+  return ringbuf_get_unsent_size(m->snd.p_ringbuf);
+}
+
 // Fills the ring with `n` sent packets of `size` bytes, sent 100 ms ago.
 void fill_sent(tulo_media_t* m, uint32_t n, uint32_t size) {
+  media_snd_lock lk(m);
   std::vector<uint8_t> pkt(size, 0);
   tmv now{};
   tmv_get(&now);
@@ -128,7 +135,7 @@ TEST(RtcprecvCond, BurstAboveTheReferenceMarginIsNotSent) {
   ASSERT_EQ(rtcprecv_check_channel_condition(p.a), 1u);
   EXPECT_TRUE(cap.has("cannot insert previous packets. 100000 bytes newrate > other media's margin rate: 800 > 400 kbps"))
       << cap.lines().size();
-  EXPECT_EQ(ringbuf_get_unsent_size(p.a->snd.p_ringbuf), 0u);
+  EXPECT_EQ(unsent(p.a), 0u);
 }
 
 TEST(RtcprecvCond, BurstRequeuesRecentPacketsWithinTheMargin) {
@@ -153,7 +160,7 @@ TEST(RtcprecvCond, LossOnlyWorseningQueuesNoBurst) {
   rtcprecv_set_cond_flag(p.a, COND_SUB_LOSS, 1);
   ASSERT_EQ(rtcprecv_check_channel_condition(p.a), 1u);
   EXPECT_FALSE(cap.has("insert previous"));
-  EXPECT_EQ(ringbuf_get_unsent_size(p.a->snd.p_ringbuf), 0u);
+  EXPECT_EQ(unsent(p.a), 0u);
 }
 
 // An RR from the peer with one report block about the media's own SSRC,

@@ -95,9 +95,12 @@ TEST(RingbufPacketLog, DeletionsLeaveTheirLinesInTheSendPacketLog) {
       EXPECT_EQ(ringbuf_del_unsent_frames(r.ring(), 1, &seq, nullptr), 1500u);
     }
     // The kinds the ring reports from other paths, and one it never does.
-    media_log_ringbuf_logpkt_write(r.m(), RINGBUF_LOG_DEL_LATE_RESEND, 7, 9);
-    media_log_ringbuf_logpkt_write(r.m(), RINGBUF_LOG_FORCE_DEL, 1, 2);
-    media_log_ringbuf_logpkt_write(r.m(), 5, 1, 2);
+    {
+      media_snd_lock g(r.m());
+      media_log_ringbuf_logpkt_write(r.m(), RINGBUF_LOG_DEL_LATE_RESEND, 7, 9);
+      media_log_ringbuf_logpkt_write(r.m(), RINGBUF_LOG_FORCE_DEL, 1, 2);
+      media_log_ringbuf_logpkt_write(r.m(), 5, 1, 2);
+    }
     logpkt_exit(r.ses.p_logpkt);
     r.ses.p_logpkt = nullptr;
   }

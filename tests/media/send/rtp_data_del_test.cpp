@@ -51,14 +51,14 @@ TEST(RtpDataDel, UnsentFramesAreRemovedAndTheNextPacketTakesTheirFirstNumber) {
   r.frame(100, 1800, 10, 500, nullptr);
   r.frame(110, 2700, 10, 500, nullptr);
   del(r, 0);
-  EXPECT_EQ(ringbuf_get_unsent_size(r.ring()), 0u);
+  EXPECT_EQ(r.unsent(), 0u);
   EXPECT_EQ(shaper_get_addbyte(r.shp()), 0u);
   EXPECT_EQ(r.m()->p_rtcp_s->del_pkt_num, 20u);
   EXPECT_EQ(r.m()->p_rtcp_s->del_frm_num, 2u);
   EXPECT_EQ(r.m()->p_rtcp_s->ts_first_del, 1800u);
   EXPECT_EQ(r.m()->snd.bl_drop_p, 1u);
   EXPECT_EQ(r.send(500, 3600, 1, 500), 1);  // dropped until the IDR picture
-  EXPECT_EQ(ringbuf_get_unsent_size(r.ring()), 0u);
+  EXPECT_EQ(r.unsent(), 0u);
   idr_arrived(r);
   r.send(501, 4500, 1, 500);
   send_all(r);
@@ -76,7 +76,7 @@ TEST(RtpDataDel, FrameAlreadyBegunIsLeftAlone) {
     ASSERT_EQ(rtp_data_send_from_ringbuf(r.m(), RTP_DATA_NO_LIMIT, &need, nullptr, 0), 1);
   }
   del(r, 0);
-  EXPECT_EQ(ringbuf_get_unsent_size(r.ring()), 5u * 500);
+  EXPECT_EQ(r.unsent(), 5u * 500);
   EXPECT_EQ(r.m()->snd.bl_renumber, 0u);
   EXPECT_EQ(r.m()->p_rtcp_s->del_pkt_num, 0u);
   EXPECT_EQ(r.m()->snd.ev_pending.load() & RTP_DATA_EV_IDR_REQ, 0u);
@@ -183,7 +183,7 @@ TEST(RtpDataDel, ForcedModeCompletesTheBegunFrameAndDropsRetransmissions) {
   }
   r.frame(5, 1800, 4, 500, nullptr);
   del(r, 1);
-  EXPECT_EQ(ringbuf_get_unsent_size(r.ring()), 0u);
+  EXPECT_EQ(r.unsent(), 0u);
   EXPECT_EQ(r.wire.rtp_count(), 1u);
   EXPECT_TRUE(cap.has("delbyte 2000, from media ts 1800, delpkt 4, delfrm 1, set_sntbyte 1500, del_retry_byte 500"));
   EXPECT_EQ(r.m()->snd.renumber_outer_seq, 5u);

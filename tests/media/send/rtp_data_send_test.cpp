@@ -236,6 +236,7 @@ TEST(RtpDataSend, SrtpRenumberingNeverReusesAProtectedNumber) {
   Rig r;
   ASSERT_TRUE(r.ok());
   tulo_media_t* m = r.m();
+  media_snd_lock g(m);
   struct Case {
     const char* name;
     uint32_t srtp;
@@ -274,6 +275,7 @@ TEST(RtpDataSend, LogStringNamesSrtpUnsentAndPadding) {
   ASSERT_TRUE(r.ok());
   r.m()->bl_srtp = 1;
   r.m()->srtp_addlen = 10;
+  media_snd_lock g(r.m());
   char buf[RTP_DATA_LOG_STR_SIZE];
   EXPECT_STREQ(rtp_data_log_str(r.m(), buf, sizeof buf, 1000, 0, 1), "srtp:1010 NOT SENT pad");
   char small[8];

@@ -114,7 +114,7 @@ TEST(ShaperSendLoop, ForcedDeletionFollowsTheNormalOneAt120msLate) {
   shaper_media_send_loop(r.m());
   EXPECT_TRUE(cap.has("force del start. max(rest_us -12"));
   EXPECT_EQ(r.wire.rtp_count(), 0u);
-  EXPECT_EQ(ringbuf_get_unsent_size(r.ring()), 0u);
+  EXPECT_EQ(r.unsent(), 0u);
   EXPECT_EQ(r.m()->snd.bl_renumber, 1u);
   EXPECT_EQ(r.m()->snd.renumber_outer_seq, 1u);
   EXPECT_EQ(r.m()->snd.bl_drop_p, 1u);

@@ -269,6 +269,7 @@ void ringbuf_fin(ringbuf_t* rb) {
 }
 
 void ringbuf_clear(ringbuf_t* rb) {
+  assert_held(rb);
   if (rb == nullptr) return;
   dblog_printf(TAG, DBLOG_INFO, "%c%c_%c[%s:%d][%u]", RI('r'), mname(rb->media_type), rb->media_id, rb->conn_id);
   buf_reset(rb->store);
@@ -285,12 +286,14 @@ void ringbuf_clear(ringbuf_t* rb) {
 }
 
 void ringbuf_set_r_buftime(ringbuf_t* rb, int32_t r_buftime_us, uint16_t buftime_ms) {
+  assert_held(rb);
   if (rb == nullptr) return;
   rb->buftime_ms = buftime_ms;
   if (rb->frminfo != nullptr) set_r_buftime(rb->frminfo, r_buftime_us, 'e');
 }
 
 int32_t ringbuf_is_full(ringbuf_t* rb, int32_t size) {
+  assert_held(rb);
   if (rb == nullptr) {
     dblog_printf(TAG, DBLOG_ERR, "%c%c_%c: handle is NULL", RI('l'));
     return 0;
@@ -436,6 +439,7 @@ void add_link(ringbuf_t* rb, ringbuf_ent_t* e, uint16_t idx, bool was_empty, uin
 ringbuf_ent_t* ringbuf_add_entry(ringbuf_t* rb, uint8_t* pkt, uint32_t pktsize, uint32_t sndsize,
                                  uint8_t bl_parity, uint32_t bl_forward, uint32_t* bl_ts_advanced,
                                  const tmv* frm_time, uint32_t bl_fipic, int32_t bl_srtp_done) {
+  assert_held(rb);
   if (bl_ts_advanced != nullptr) *bl_ts_advanced = 0;
   if (rb == nullptr) {
     dblog_printf(TAG, DBLOG_ERR, "%c%c_%c: handle is NULL", RI('y'));
@@ -477,6 +481,7 @@ ringbuf_ent_t* ringbuf_add_entry(ringbuf_t* rb, uint8_t* pkt, uint32_t pktsize, 
 // ---------------------------------------------------------------- sending
 
 int32_t ringbuf_set_sent(ringbuf_t* rb, const tmv* sent_time, uint32_t bl_other_link) {
+  assert_held(rb);
   if (rb == nullptr || rb->curr == nullptr) return -1;
   ringbuf_ent_t* e = rb->curr;
   now_or(sent_time, &e->sent_time);
@@ -553,6 +558,7 @@ void ringbuf_set_dest_addr(ringbuf_ent_t* e, const void* addr, uint32_t len) {
 // ---------------------------------------------------------------- lookup
 
 ringbuf_ent_t* ringbuf_search_seq(ringbuf_t* rb, uint16_t seq) {
+  assert_held(rb);
   if (rb == nullptr || rb->entnum == 0) return nullptr;
   // The newest slot of each sequence number is recorded at add; held
   // entries are deleted oldest first, so that slot stays the newest held
@@ -564,6 +570,7 @@ ringbuf_ent_t* ringbuf_search_seq(ringbuf_t* rb, uint16_t seq) {
 }
 
 tmv* ringbuf_get_sendtime(ringbuf_t* rb, uint16_t seq, tmv* out, uint32_t bl_skip_other_link) {
+  assert_held(rb);
   ringbuf_ent_t* e = ringbuf_search_seq(rb, seq);
   if (e == nullptr) return nullptr;
   if (bl_skip_other_link && e->bl_other_link) return nullptr;
@@ -572,6 +579,7 @@ tmv* ringbuf_get_sendtime(ringbuf_t* rb, uint16_t seq, tmv* out, uint32_t bl_ski
 }
 
 ringbuf_ent_t* ringbuf_search_sent_after(ringbuf_t* rb, const tmv* t) {
+  assert_held(rb);
   if (rb == nullptr || t == nullptr || rb->entnum == 0) return nullptr;
   ringbuf_ent_t* found = nullptr;
   uint32_t i = prev_idx(rb, rb->cur_idx);
@@ -587,6 +595,7 @@ ringbuf_ent_t* ringbuf_search_sent_after(ringbuf_t* rb, const tmv* t) {
 }
 
 int32_t ringbuf_search_frame_last_seq(ringbuf_t* rb, uint16_t seq, uint32_t media_ts, int32_t* out_seq) {
+  assert_held(rb);
   if (rb == nullptr || out_seq == nullptr) return -1;
   if (rb->entnum > 0) {
     bool met = false;
@@ -609,6 +618,7 @@ int32_t ringbuf_search_frame_last_seq(ringbuf_t* rb, uint16_t seq, uint32_t medi
 
 int32_t ringbuf_put_resend_entry(ringbuf_t* rb, ringbuf_ent_t* e, int32_t count, const tmv* ready_time,
                                  int32_t mode) {
+  assert_held(rb);
   if (rb == nullptr || e == nullptr || e->exist != 1) return 0;
   // 1. Already waiting from curr onwards.
   uint32_t guard = walk_max(rb);
@@ -667,6 +677,7 @@ int32_t ringbuf_put_resend_entry(ringbuf_t* rb, ringbuf_ent_t* e, int32_t count,
 // ---------------------------------------------------------------- queue state
 
 uint32_t ringbuf_get_unsent_size(ringbuf_t* rb) {
+  assert_held(rb);
   if (rb == nullptr) return 0;
   uint32_t sum = 0, guard = walk_max(rb);
   for (ringbuf_ent_t* x = rb->curr; x != nullptr && guard-- > 0; x = x->next) sum += x->sndsize;
@@ -674,6 +685,7 @@ uint32_t ringbuf_get_unsent_size(ringbuf_t* rb) {
 }
 
 int32_t ringbuf_get_next_seq(ringbuf_t* rb, uint32_t* next_seq, uint32_t* next_inner_seq) {
+  assert_held(rb);
   if (rb == nullptr) return -1;
   if (next_seq != nullptr) *next_seq = rb->next_seq;
   if (next_inner_seq != nullptr) *next_inner_seq = rb->next_inner_seq;
@@ -681,6 +693,7 @@ int32_t ringbuf_get_next_seq(ringbuf_t* rb, uint32_t* next_seq, uint32_t* next_i
 }
 
 int32_t ringbuf_check_fipic(ringbuf_t* rb, uint32_t* bl_fipic) {
+  assert_held(rb);
   if (rb == nullptr) {
     dblog_printf(TAG, DBLOG_ERR, "%c%c_%c: ringbuf is NULL", RI('c'));
     return -1;

@@ -8,10 +8,12 @@
 // Threads and locks: used on tuCtrM and, for FEC-protected video, on
 // tuFecE. The ring takes no lock of its own: every caller holds the media's
 // ring-buffer mutex (p_mtx_snd, shared by bonded links that share the ring)
-// across each call. The packet-log callback runs inside the caller's lock.
+// across each call (checked in debug builds, see snd_mtx). The packet-log
+// callback runs inside the caller's lock.
 #pragma once
 
 #include <cstdint>
+#include <mutex>
 
 #include "tulo/media/buf/buf.h"
 #include "tulo/runtime/dblog.h"
@@ -128,6 +130,9 @@ struct ringbuf_t {
   void* logpkt_ctx;
   uint16_t* seq_slot;  // newest slot of every sequence number, checked against the slot
   dblog_sites_t log_sites;  // per-packet lines: one a second each
+  // The media's p_mtx_snd, set by media start; debug builds check on every
+  // call that the caller holds it (null: not checked).
+  const std::mutex* snd_mtx;
 };
 
 // Creation and teardown. media_word: id in the low byte, type in the high.

@@ -146,6 +146,7 @@ void finish_removal(ringbuf_t* rb, const removal_t& r, uint32_t log_id) {
 // ---------------------------------------------------------------- deletion
 
 int32_t ringbuf_del_entry(ringbuf_t* rb, uint32_t bl_force, uint32_t* bytes) {
+  assert_held(rb);
   if (rb == nullptr) return -1;
   dblog_packet_scope per_packet(&rb->log_sites);
   if (bytes != nullptr) *bytes = 0;
@@ -199,6 +200,7 @@ int32_t ringbuf_del_entry(ringbuf_t* rb, uint32_t bl_force, uint32_t* bytes) {
 }
 
 int32_t ringbuf_del_old_entry(ringbuf_t* rb, uint32_t latest_ts, uint32_t ts_rate, uint32_t* bytes) {
+  assert_held(rb);
   if (bytes != nullptr) *bytes = 0;
   if (rb == nullptr) return -1;
   dblog_packet_scope per_packet(&rb->log_sites);
@@ -273,6 +275,7 @@ void ringbuf_frminfo_sub_ready(ringbuf_frminfo_t* fi, const ringbuf_ent_t* e) {
 
 ringbuf_ent_t* ringbuf_drop_tail_entry(ringbuf_t* rb, ringbuf_ent_t* e, uint32_t* bytes, int32_t* seq,
                                        int32_t* inner_seq) {
+  assert_held(rb);
   if (rb == nullptr || e == nullptr || e != rb->tail) return nullptr;
   e->state = RINGBUF_ST_DROPPED;
   e->dest_addrlen = 0;
@@ -297,6 +300,7 @@ ringbuf_ent_t* ringbuf_drop_tail_entry(ringbuf_t* rb, ringbuf_ent_t* e, uint32_t
 }
 
 uint32_t ringbuf_del_unsent_frames(ringbuf_t* rb, uint32_t request_bytes, int32_t* seq, int32_t* inner_seq) {
+  assert_held(rb);
   if (seq != nullptr) *seq = -1;
   if (inner_seq != nullptr) *inner_seq = -1;
   if (rb == nullptr || rb->curr == nullptr || rb->curr->exist != 1 || rb->tail == nullptr || rb->tail->exist != 1 ||
@@ -326,6 +330,7 @@ uint32_t ringbuf_del_unsent_frames(ringbuf_t* rb, uint32_t request_bytes, int32_
 
 int32_t ringbuf_del_frames(ringbuf_t* rb, uint32_t bl_ts_limit, uint32_t ts_limit, uint32_t* bytes,
                            uint32_t* last_media_ts, uint32_t* pkts, uint32_t* frames) {
+  assert_held(rb);
   if (bytes != nullptr) *bytes = 0;
   if (pkts != nullptr) *pkts = 0;
   if (frames != nullptr) *frames = 0;
@@ -365,6 +370,7 @@ int32_t ringbuf_del_frames(ringbuf_t* rb, uint32_t bl_ts_limit, uint32_t ts_limi
 }
 
 int32_t ringbuf_set_sent_frame(ringbuf_t* rb, uint32_t* bytes) {
+  assert_held(rb);
   if (bytes != nullptr) *bytes = 0;
   if (rb == nullptr) return -1;
   dblog_packet_scope per_packet(&rb->log_sites);
@@ -399,6 +405,7 @@ int32_t ringbuf_set_sent_frame(ringbuf_t* rb, uint32_t* bytes) {
 
 int32_t ringbuf_del_late_resend(ringbuf_t* rb, int32_t rtt_us, const tmv* now, uint32_t bl_no_deadline,
                                 uint32_t* bytes) {
+  assert_held(rb);
   (void)rtt_us;  // the deadline is the receiver's buffer time alone
   if (bytes != nullptr) *bytes = 0;
   if (rb == nullptr) return -1;
@@ -435,6 +442,7 @@ int32_t ringbuf_del_late_resend(ringbuf_t* rb, int32_t rtt_us, const tmv* now, u
 }
 
 int32_t ringbuf_calc_required_rate(ringbuf_t* rb, uint32_t rtt_us, const tmv* now, uint32_t* rate) {
+  assert_held(rb);
   if (rb == nullptr || rate == nullptr) return -1;
   ringbuf_frminfo_t* fi = rb->frminfo;
   if (fi == nullptr) {
@@ -475,6 +483,7 @@ int32_t ringbuf_calc_required_rate(ringbuf_t* rb, uint32_t rtt_us, const tmv* no
 
 int32_t ringbuf_check_past(ringbuf_t* rb, int32_t rtt_us, int32_t sync_rtt_offset_us, const tmv* now,
                            uint32_t* bl_past, int32_t* remaining_us) {
+  assert_held(rb);
   if (rb == nullptr) return -1;
   dblog_packet_scope per_packet(&rb->log_sites);
   if (rb->frminfo == nullptr) {
@@ -505,6 +514,7 @@ int32_t ringbuf_check_past(ringbuf_t* rb, int32_t rtt_us, int32_t sync_rtt_offse
 }
 
 int32_t ringbuf_get_sent_ts(ringbuf_t* rb, uint32_t* bl_valid_sent_ts, uint32_t* sent_ts) {
+  assert_held(rb);
   if (rb == nullptr) {
     dblog_printf(TAG, DBLOG_ERR, "%c%c_%c: ringbuf is NULL", RI('s'));
     return -1;

@@ -7,6 +7,7 @@
 #include "tulo/include/linux/tulo_common_lin.h"
 #include "tulo/media/buf/ringbuf.h"
 #include "tulo/runtime/dblog.h"
+#include "tulo/runtime/snd_held.h"
 #include "tulo/runtime/tmv.h"
 
 namespace ringbuf_detail {
@@ -18,6 +19,12 @@ constexpr const char* TAG = "TU_BUFS";
 #define RI(c) 'r', 'i', c
 
 inline const char* mname(uint8_t type) { return tulo_media_name(type); }
+
+// Every call but init and fin runs under the media's p_mtx_snd: debug
+// builds check it when the ring was told the mutex.
+inline void assert_held(const ringbuf_t* rb) {
+  if (rb != nullptr) snd_mtx_assert_held(rb->snd_mtx);
+}
 
 inline uint16_t slot_of(const ringbuf_t* rb, const ringbuf_ent_t* e) { return static_cast<uint16_t>(e - rb->ent); }
 inline bool is_ring_slot(const ringbuf_t* rb, const ringbuf_ent_t* e) {

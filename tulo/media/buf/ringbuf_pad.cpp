@@ -34,6 +34,7 @@ bool pad_alive(ringbuf_t* rb, ringbuf_ent_t* e, const tmv* now) {
 // ---------------------------------------------------------------- sync RTT offset
 
 int32_t ringbuf_get_sync_rtt_offset(ringbuf_t* rb, int32_t* sync_rtt_offset_us) {
+  assert_held(rb);
   if (rb == nullptr) {
     dblog_printf(TAG, DBLOG_ERR, "%c%c_%c: ringbuf is NULL", RI('t'));
     return -1;
@@ -53,6 +54,7 @@ int32_t ringbuf_get_sync_rtt_offset(ringbuf_t* rb, int32_t* sync_rtt_offset_us) 
 }
 
 int32_t ringbuf_update_sync_rtt_offset(ringbuf_t* rb, uint32_t offset_us, const tmv* now) {
+  assert_held(rb);
   if (rb == nullptr) return -1;
   ringbuf_frminfo_t* fi = rb->frminfo;
   if (fi == nullptr) {
@@ -100,6 +102,7 @@ int32_t ringbuf_update_sync_rtt_offset(ringbuf_t* rb, uint32_t offset_us, const 
 }
 
 int32_t ringbuf_set_sync_rtt_base(ringbuf_t* rb, const tmv* t) {
+  assert_held(rb);
   if (rb == nullptr) return -1;
   if (rb->frminfo == nullptr) {
     dblog_printf(TAG, DBLOG_INFO, "%c%c_%c[%s:%d]: frame info handler is NULL.", RI('e'), mname(rb->media_type),
@@ -113,6 +116,7 @@ int32_t ringbuf_set_sync_rtt_base(ringbuf_t* rb, const tmv* t) {
 // ---------------------------------------------------------------- padding
 
 ringbuf_ent_t* ringbuf_get_pad_entry(ringbuf_t* rb) {
+  assert_held(rb);
   if (rb == nullptr) return nullptr;
   if (rb->frminfo == nullptr) {
     dblog_printf(TAG, DBLOG_INFO, "%c%c_%c[%s:%d]: frame info handler is NULL.", RI('t'), mname(rb->media_type),
@@ -148,6 +152,7 @@ ringbuf_ent_t* ringbuf_get_pad_entry(ringbuf_t* rb) {
 }
 
 void ringbuf_next_pad_entry(ringbuf_t* rb) {
+  assert_held(rb);
   if (rb == nullptr || rb->pad_cur == nullptr || !is_ring_slot(rb, rb->pad_cur)) return;
   if (rb->pad_cur == rb->tail)
     rb->pad_cur = rb->pad_start;

@@ -5,9 +5,16 @@
 
 #include "tulo/include/linux/tulo_common_lin.h"
 #include "tulo/runtime/dblog.h"
+#include "tulo/runtime/snd_held.h"
 #include "tulo/runtime/tulo_util.h"
 
 namespace {
+
+// Every use runs under the media's p_mtx_snd: debug builds check it when
+// the shaper was told the mutex.
+void assert_held(const shaper_t* s) {
+  if (s != nullptr) snd_mtx_assert_held(s->snd_mtx);
+}
 
 constexpr const char* TAG = "TU_SHP";
 // More than this much of shp_rate queued counts as a backlog.
@@ -114,6 +121,7 @@ void shaper_fin(shaper_t* s) {
 }
 
 void shaper_reset(shaper_t* s) {
+  assert_held(s);
   if (s == nullptr) return;
   dblog_printf(TAG, DBLOG_INFO, SHP_PFX, SHP_ARGS(s));
   reset_steps(s);
@@ -121,11 +129,13 @@ void shaper_reset(shaper_t* s) {
 }
 
 void shaper_clear(shaper_t* s) {
+  assert_held(s);
   if (s == nullptr) return;
   reset_steps(s);
 }
 
 void shaper_clear_with_base(shaper_t* s, int32_t n) {
+  assert_held(s);
   if (s == nullptr) return;
   uint32_t fed = s->bl_fed;
   const int32_t base = s->base_tokens;  // the reset zeroes it; only its debt after n stays
@@ -139,6 +149,7 @@ void shaper_clear_with_base(shaper_t* s, int32_t n) {
 }
 
 int32_t shaper_clear_debt(shaper_t* s) {
+  assert_held(s);
   if (s == nullptr) return 1;
   if (s->tokens < 0) {
     s->tokens = 0;
@@ -148,6 +159,7 @@ int32_t shaper_clear_debt(shaper_t* s) {
 }
 
 void shaper_set_rate(shaper_t* s, uint32_t rate, uint32_t cap, uint32_t used_rate) {
+  assert_held(s);
   if (s == nullptr) return;
   uint32_t floor = s->kind == SHP_KIND_RTP ? SHP_RATE_MIN_VIDEO_RTP : 1;
   double ext = rate * SHP_RATE_EXT;
@@ -175,6 +187,7 @@ void shaper_set_rate(shaper_t* s, uint32_t rate, uint32_t cap, uint32_t used_rat
 }
 
 int32_t shaper_set_maxrate(shaper_t* s, uint32_t max_rate, uint32_t bktsize) {
+  assert_held(s);
   if (s == nullptr) return 1;
   s->max_rate = max_rate;
   if (max_rate == 0) {
@@ -203,6 +216,7 @@ int32_t shaper_set_maxrate(shaper_t* s, uint32_t max_rate, uint32_t bktsize) {
 }
 
 void shaper_add_byte(shaper_t* s, int32_t n) {
+  assert_held(s);
   if (s == nullptr) return;
   if (s->bl_refreshed) {
     // Data arrives at an empty queue: the clock restarts, so tokens never
@@ -222,6 +236,7 @@ void shaper_add_byte(shaper_t* s, int32_t n) {
 }
 
 int32_t shaper_get_token(shaper_t* s, const tmv* now) {
+  assert_held(s);
   if (s == nullptr || now == nullptr) return 0;
   if (s->addbyte <= 0) {
     if (s->bl_boost_on && s->bl_fed && s->boost_rate != 0) {
@@ -259,6 +274,7 @@ int32_t shaper_get_token(shaper_t* s, const tmv* now) {
 }
 
 int32_t shaper_update(shaper_t* s, uint32_t sent) {
+  assert_held(s);
   if (s == nullptr) return 1;
   s->addbyte = add_capped(s->addbyte, -static_cast<int64_t>(sent), INT32_MAX);
   s->tokens = add_capped(s->tokens, -static_cast<int64_t>(sent), INT32_MAX);
@@ -295,6 +311,7 @@ int32_t shaper_update(shaper_t* s, uint32_t sent) {
 }
 
 int32_t shaper_del_byte(shaper_t* s, int32_t n) {
+  assert_held(s);
   if (s == nullptr) return 1;
   if (n < 0) {
     dblog_printf(TAG, DBLOG_ERR, SHP_PFX " delete size is %d wrong", SHP_ARGS(s), n);
@@ -313,36 +330,43 @@ int32_t shaper_del_byte(shaper_t* s, int32_t n) {
 }
 
 int32_t shaper_get_boost_byte(shaper_t* s) {
+  assert_held(s);
   if (s == nullptr || !s->bl_boost_on || s->boost_tokens <= 0) return 0;
   return s->boost_tokens < s->boost_bktsize ? s->boost_tokens : s->boost_bktsize;
 }
 
 int32_t shaper_use_boost_byte(shaper_t* s, uint32_t n) {
+  assert_held(s);
   if (s == nullptr) return 1;
   s->boost_tokens = add_capped(s->boost_tokens, -static_cast<int64_t>(n), INT32_MAX);
   return 1;
 }
 
 void shaper_use_base_byte(shaper_t* s, uint32_t n) {
+  assert_held(s);
   if (s == nullptr || !s->bl_boost_on) return;
   s->base_tokens = add_capped(s->base_tokens, -static_cast<int64_t>(n), INT32_MAX);
 }
 
 void shaper_set_refreshed(shaper_t* s) {
+  assert_held(s);
   if (s != nullptr) s->bl_refreshed = 1;
 }
 
 void shaper_set_turbo_ratio(shaper_t* s, float ratio) {
+  assert_held(s);
   if (s != nullptr) s->turbo_ratio = ratio;
 }
 
 void shaper_set_fixed_rate(shaper_t* s, uint32_t on, uint32_t rate) {
+  assert_held(s);
   if (s == nullptr) return;
   s->bl_fixed_rate = on;
   s->fixed_rate = rate;
 }
 
 void shaper_set_boost(shaper_t* s, uint32_t on) {
+  assert_held(s);
   if (s == nullptr || !s->bl_boost) return;
   if (on && !s->bl_boost_on) {
     s->bl_boost_on = 1;
@@ -355,6 +379,7 @@ void shaper_set_boost(shaper_t* s, uint32_t on) {
 }
 
 int32_t shaper_check_turbo(shaper_t* s) {
+  assert_held(s);
   if (s == nullptr) return 0;
   int64_t limit = static_cast<int64_t>(static_cast<uint64_t>(s->shp_rate) * SHP_CHECK_TURBO_MS / 1000);
   if (static_cast<int64_t>(s->addbyte) > limit) {

@@ -6,13 +6,12 @@
 // while its queue was empty. It owns no packets.
 //
 // No lock of its own: every use holds the media's ring-buffer mutex
-// (p_mtx_snd), on tuCtrM or tuFecE. The shaper has no way back to its
-// media; its callers in the media glue, the send loops and the data send
-// check the lock (media_snd_assert_held).
+// (p_mtx_snd), on tuCtrM or tuFecE; debug builds check it (snd_mtx).
 // Rates are bytes per second.
 #pragma once
 
 #include <cstdint>
+#include <mutex>
 
 #include "tulo/runtime/tmv.h"
 
@@ -59,6 +58,9 @@ struct shaper_t {
   uint32_t base_rate;
   int32_t base_bktsize;
   int32_t base_tokens;  // may go negative
+  // The media's p_mtx_snd, set by the media glue; debug builds check on
+  // every call that the caller holds it (null: not checked).
+  const std::mutex* snd_mtx;
 };
 
 // media_word: media index in the low byte, type in the high byte.

@@ -102,6 +102,8 @@ int32_t rtpchannel_shp_init(tulo_obj_t* obj) {
     default:
       break;
   }
+  for (tulo_obj_t* o : {&s.p_shaper, &s.p_shaper_rtcp})
+    if (o->ptr != nullptr) static_cast<shaper_t*>(o->ptr)->snd_mtx = s.p_mtx_snd;
   p->status = 1;
   return 1;
 }
