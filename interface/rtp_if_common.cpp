@@ -147,6 +147,29 @@ void rtp_if_set_log_dir(tulo_cnf_t* cnf, const std::string& folder) {
   copy_text_s(cnf->log_dir, sizeof cnf->log_dir - 1, folder.c_str(), folder.size());
 }
 
+void rtp_if_cnf_begin(tulo_cnf_t* cnf, uint32_t flg_snd_rcv, uint32_t log_level, uint32_t test_mode, void* cb_ctx,
+                      tulo_usr_cb_t cb) {
+  memset(cnf, 0, sizeof *cnf);
+  tulo_lib_main_set_default(cnf);
+  cnf->frame_intval = RTP_IF_FRAME_INTVAL_US;
+  cnf->log_level = static_cast<int32_t>(log_level);
+  cnf->testmode = static_cast<int32_t>(test_mode);
+  cnf->log_intval = RTP_IF_LOG_INTVAL_S;
+  cnf->bl_remote = 1;
+  cnf->flg_snd_rcv = flg_snd_rcv;
+  cnf->usr_cb_ctx = cb_ctx;
+  cnf->usr_cb = cb;
+}
+
+void rtp_if_cnf_end(tulo_cnf_t* cnf, const rtp_if_preset_t (&presets)[5], uint32_t qos_preset,
+                    const std::string& folder, const char* prefix, const char (&address)[RTP_IF_ADDR_MAX],
+                    uint8_t multicast) {
+  rtp_if_apply_preset(cnf, presets[qos_preset < 4 ? qos_preset : 4]);
+  rtp_if_set_log_dir(cnf, folder);
+  rtp_if_log_prefix(cnf->log_prefix, prefix);
+  rtp_if_set_address(cnf, address, multicast);
+}
+
 bool rtp_if_log_folder_ok(const std::string& folder, uint32_t test_mode, const char* fn) {
   if (static_cast<int32_t>(test_mode) < 0 || folder.size() <= TULO_LOG_DIR_MAX) return true;
   fprintf(stderr, "%s: log folder of %zu characters refused: at most %u\n", fn, folder.size(), TULO_LOG_DIR_MAX);

@@ -58,6 +58,8 @@ constexpr int64_t RTP_IF_TIME_MAX = 32535244800;  // first second local_time_s r
 constexpr uint32_t RTP_IF_ADDR_MAX = 50;
 constexpr uint32_t RTP_IF_PORT_FIRST = 10000;     // free-port search range
 constexpr uint32_t RTP_IF_PORT_END = 20000;
+constexpr uint32_t RTP_IF_FRAME_INTVAL_US = 33367;
+constexpr int32_t RTP_IF_LOG_INTVAL_S = 10;
 // First word of both objects: a pointer of the other kind is refused.
 constexpr uint32_t RTP_IF_MAGIC_TX = 0x534B5458;  // "SKTX"
 constexpr uint32_t RTP_IF_MAGIC_RX = 0x534B5258;  // "SKRX"
@@ -121,6 +123,17 @@ void rtp_if_set_media(tulo_cnf_t* cnf, uint8_t m, uint8_t type, uint8_t codec, i
 void rtp_if_set_address(tulo_cnf_t* cnf, const char (&address)[RTP_IF_ADDR_MAX], uint8_t multicast);
 // log_dir from the object's folder (at most 255 characters: Start checks).
 void rtp_if_set_log_dir(tulo_cnf_t* cnf, const std::string& folder);
+// Where both objects' configurations start: the library defaults, a frame
+// every 33,367 us, a statistics line every 10 s, a remote peer, the
+// direction (TULO_FLG_SND or _RCV), the host's log level and test mode,
+// and the object's event callback.
+void rtp_if_cnf_begin(tulo_cnf_t* cnf, uint32_t flg_snd_rcv, uint32_t log_level, uint32_t test_mode, void* cb_ctx,
+                      tulo_usr_cb_t cb);
+// And where they end: the preset row (the last one for a preset above 3),
+// the log folder, the log-file prefix with the time of day, the address.
+void rtp_if_cnf_end(tulo_cnf_t* cnf, const rtp_if_preset_t (&presets)[5], uint32_t qos_preset,
+                    const std::string& folder, const char* prefix, const char (&address)[RTP_IF_ADDR_MAX],
+                    uint8_t multicast);
 // False, after a line on stderr naming the limit, when the folder is longer
 // than the 255 characters a start accepts and the run would write logs
 // (test_mode not 0xFFFFFFFF).

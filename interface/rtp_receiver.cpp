@@ -9,8 +9,6 @@
 
 namespace {
 
-constexpr uint32_t RX_FRAME_INTVAL_US = 33367;
-constexpr int32_t RX_LOG_INTVAL_S = 10;
 constexpr uint32_t RX_BUFTIME_MS = 80;
 
 // QoS presets 0 to 3, then every other value.
@@ -37,18 +35,9 @@ bool stop_instance(RtpReceiver* rx) { return tulo_lib_main_stop(rx->handle.excha
 
 bool rtp_receiver_fill_cnf(const RtpReceiver* rx, const RtpReceiverParams* p, tulo_cnf_t* c,
                            RtpReceiverStartInfo* info) {
-  memset(c, 0, sizeof *c);
-  tulo_lib_main_set_default(c);
-  c->frame_intval = RX_FRAME_INTVAL_US;
-  c->log_level = static_cast<int32_t>(p->log_level);
-  c->testmode = static_cast<int32_t>(p->test_mode);
-  c->log_intval = RX_LOG_INTVAL_S;
-  c->bl_remote = 1;
-  c->flg_snd_rcv = TULO_FLG_RCV;
+  rtp_if_cnf_begin(c, TULO_FLG_RCV, p->log_level, p->test_mode, const_cast<RtpReceiver*>(rx), RtpReceiver_OnLibEvent);
   c->buftime = RX_BUFTIME_MS;
   c->bl_enc_flag = 1;
-  c->usr_cb_ctx = const_cast<RtpReceiver*>(rx);
-  c->usr_cb = RtpReceiver_OnLibEvent;
   info->mode = p->mode;
   info->qos_preset = p->qos_preset;
   // P0..P3: the given ports (multicast) or free ones, two per media.
@@ -96,10 +85,7 @@ bool rtp_receiver_fill_cnf(const RtpReceiver* rx, const RtpReceiverParams* p, tu
     default:
       break;
   }
-  rtp_if_apply_preset(c, RX_PRESETS[p->qos_preset < 4 ? p->qos_preset : 4]);
-  rtp_if_set_log_dir(c, rx->log_folder);
-  rtp_if_log_prefix(c->log_prefix, "tulo_rx_");
-  rtp_if_set_address(c, p->address, p->multicast);
+  rtp_if_cnf_end(c, RX_PRESETS, p->qos_preset, rx->log_folder, "tulo_rx_", p->address, p->multicast);
   return true;
 }
 

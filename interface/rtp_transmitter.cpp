@@ -18,9 +18,6 @@ static_assert(RTP_NOTICE_LOWRATE_RESTART == TULIB_NOTICE_LOWRATE_RESTART &&
 
 namespace {
 
-constexpr uint32_t TX_FRAME_INTVAL_US = 33367;
-constexpr int32_t TX_LOG_INTVAL_S = 10;
-
 // QoS presets 0 to 3, then every other value.
 // q: ARQ, FEC, ARC, shaper, sync.
 constexpr rtp_if_preset_t TX_PRESETS[5] = {
@@ -153,17 +150,9 @@ int32_t rtp_transmitter_video_media(uint32_t mode) { return mode == 0 ? -1 : 0; 
 int32_t rtp_transmitter_audio_media(uint32_t mode) { return mode == 0 ? 0 : 1; }
 
 void rtp_transmitter_fill_cnf(const RtpTransmitter* tx, const RtpTransmitterParams* p, tulo_cnf_t* c) {
-  memset(c, 0, sizeof *c);
-  tulo_lib_main_set_default(c);
-  c->frame_intval = TX_FRAME_INTVAL_US;
+  rtp_if_cnf_begin(c, TULO_FLG_SND, p->log_level, p->test_mode, const_cast<RtpTransmitter*>(tx),
+                   RtpTransmitter_OnLibEvent);
   c->video_bps = p->video_bps;
-  c->log_level = static_cast<int32_t>(p->log_level);
-  c->testmode = static_cast<int32_t>(p->test_mode);
-  c->log_intval = TX_LOG_INTVAL_S;
-  c->bl_remote = 1;
-  c->flg_snd_rcv = TULO_FLG_SND;
-  c->usr_cb_ctx = const_cast<RtpTransmitter*>(tx);
-  c->usr_cb = RtpTransmitter_OnLibEvent;
   const auto port = [](uint32_t v) { return static_cast<int32_t>(v); };
   switch (p->mode) {
     case 0:
@@ -182,10 +171,7 @@ void rtp_transmitter_fill_cnf(const RtpTransmitter* tx, const RtpTransmitterPara
     default:
       break;
   }
-  rtp_if_apply_preset(c, TX_PRESETS[p->qos_preset < 4 ? p->qos_preset : 4]);
-  rtp_if_set_log_dir(c, tx->log_folder);
-  rtp_if_log_prefix(c->log_prefix, "tulo_tx_");
-  rtp_if_set_address(c, p->address, p->multicast);
+  rtp_if_cnf_end(c, TX_PRESETS, p->qos_preset, tx->log_folder, "tulo_tx_", p->address, p->multicast);
 }
 
 int32_t RtpTransmitter_OnLibEvent(void* user, uint32_t ev_id, void* data, uint32_t len, uint8_t media_index) {

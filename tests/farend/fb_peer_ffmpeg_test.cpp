@@ -27,8 +27,6 @@
 #include "support/temp_dir.h"
 #include "support/tools.h"
 #include "support/udp_peer.h"
-#include "tulo/rtp/rtcp_bye.h"
-#include "tulo/rtp/rtcp_pkt.h"
 #include "tulo/rtp/rtphdr.h"
 
 namespace {
@@ -124,15 +122,7 @@ TEST(FbPeerFfmpeg, FecRepairedStreamDecodesWhole) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   const testsupport::PeerStats st = peer.stats();
-  uint8_t bye[RTCP_HDR_WSSRC_SIZE + RTCP_BYE_SIZE];
-  rtcphdr_write(bye, 0, 201, 1);
-  rtcp_write_u32(bye + 4, ssrc);
-  rtcpbye_write(bye + RTCP_HDR_WSSRC_SIZE, RTCP_BYE_SIZE, ssrc);
-  sockaddr_in rtcp{};
-  testsupport::farend_addr("127.0.0.1", static_cast<uint16_t>(out_port + 1), &rtcp);
-  const int rc_exit = testsupport::peer_end_on_bye(
-      pid, out_port, [&] { sendto(sock, bye, sizeof bye, 0, reinterpret_cast<sockaddr*>(&rtcp), sizeof rtcp); },
-      std::chrono::seconds(60));
+  const int rc_exit = testsupport::peer_end_with_bye(pid, sock, out_port, ssrc, std::chrono::seconds(60));
   close(sock);
   peer.stop();
   relay.stop();

@@ -287,13 +287,7 @@ TEST(HostileRtcp, StrangersOnTheRtcpPortSteerNothing) {
   ASSERT_TRUE(RtpTransmitter_Create(&tx, &cb));
   ASSERT_TRUE(RtpTransmitter_SetLogFolder(tx, logs.path().c_str()));
   rtp_if_seam_t seam{};
-  seam.user = &local;
-  seam.edit_cnf = [](void* user, tulo_cnf_t* cnf) {
-    const uint16_t port = *static_cast<uint16_t*>(user);
-    cnf->msg_local_port_begin = tulo_msg_cmn_port_base(0, test_random_seed());
-    cnf->local_port[0] = port;
-    cnf->rtcp_local_port[0] = port + 1;
-  };
+  testsupport::local_port_seam(&seam, &local);
   static_cast<RtpTransmitter*>(tx)->seam = &seam;
   const RtpTransmitterParams p =
       testsupport::video_tx_params(far.rtp_port(), far.rtcp_port(), VIDEO_BPS, RTP_QOS_FEC_ARQ, 6);

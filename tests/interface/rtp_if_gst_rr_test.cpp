@@ -29,6 +29,7 @@
 #include "support/msg_fixture.h"
 #include "support/relay.h"
 #include "support/test_h264.h"
+#include "support/tools.h"
 #include "support/udp_peer.h"
 #include "tulo/control/tulo_cnf.h"
 #include "tulo/runtime/tulo_msg.h"
@@ -78,19 +79,7 @@ TEST(RtpIfGstReceiver, RtpbinReportsFromItsOwnPortAreHeard) {
       "rb.send_rtcp_src_0", "!", "udpsink", "host=127.0.0.1", "port=" + std::to_string(local + 1), "sync=false",
       "async=false",
       "rb.", "!", "fakesink"};
-  pid_t pid = fork();
-  if (pid == 0) {
-    FILE* f = fopen(gst_log.c_str(), "w");
-    if (f != nullptr) {
-      dup2(fileno(f), 1);
-      dup2(fileno(f), 2);
-    }
-    std::vector<char*> argv;
-    for (const auto& a : pipeline) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    execvp(argv[0], argv.data());
-    _exit(127);
-  }
+  const pid_t pid = testsupport::spawn_program(pipeline, gst_log, {.out_too = true});
   ASSERT_GT(pid, 0);
   struct Reap {
     pid_t pid;

@@ -29,6 +29,7 @@
 #include "interface/rtp_if_common.h"
 #include "interface/rtp_transmitter.h"
 #include "support/fds.h"
+#include "support/host_params.h"
 #include "support/log_files.h"
 #include "support/msg_fixture.h"
 #include "support/temp_dir.h"
@@ -215,13 +216,7 @@ struct Link {
   bool start(uint32_t preset, uint32_t level, uint32_t bps) {
     RtpCallbackTable cb{};
     if (!RtpTransmitter_Create(&tx, &cb) || !RtpTransmitter_SetLogFolder(tx, logs.path().c_str())) return false;
-    seam.user = &local;
-    seam.edit_cnf = [](void* user, tulo_cnf_t* cnf) {
-      const uint16_t port = *static_cast<uint16_t*>(user);
-      cnf->msg_local_port_begin = tulo_msg_cmn_port_base(0, test_random_seed());
-      cnf->local_port[0] = port;
-      cnf->rtcp_local_port[0] = port + 1;
-    };
+    testsupport::local_port_seam(&seam, &local);
     static_cast<RtpTransmitter*>(tx)->seam = &seam;
     RtpTransmitterParams p{};
     snprintf(p.address, sizeof p.address, "%s", "127.0.0.1");
@@ -368,16 +363,6 @@ TEST(RtpIfLog, OrdinaryRunWritesNothingOnStdoutOrStderr) {
   EXPECT_NE(log.find("Automatic start channel[0]"), std::string::npos);
 }
 
-// A path of exactly n characters under base (n at least base + 2), in
-// components of at most 100.
-std::string path_of_length(const std::string& base, size_t n) {
-  std::string p = base;
-  while (n - p.size() > 150) p += "/" + std::string(100, 'd');
-  if (n - p.size() > 101) p += "/" + std::string(60, 'e');
-  p += "/" + std::string(n - p.size() - 1, 'f');
-  return p;
-}
-
 // Start in `folder`, then Stop: Start's result and what it wrote on stderr.
 bool start_in(const std::string& folder, std::string* err) {
   Link link;
@@ -433,12 +418,12 @@ TEST(RtpIfLog, LogFolderLengthsAndOwnersAtStart) {
     bool ok;
     std::string err;
   } cases[] = {
-      {"173 characters", path_of_length(b + "/l173", 173), true, ""},
-      {"174 characters", path_of_length(b + "/l174", 174), true, ""},
-      {"254 characters, ending in '/'", path_of_length(b + "/l254", 253) + "/", true, ""},
-      {"255 characters", path_of_length(b + "/l255", 255), true, ""},
-      {"256 characters", path_of_length(b + "/l256", 256), false, "log folder of 256 characters refused: at most 255"},
-      {"400 characters", path_of_length(b + "/l400", 400), false, "log folder of 400 characters refused: at most 255"},
+      {"173 characters", testsupport::path_of_length(b + "/l173", 173), true, ""},
+      {"174 characters", testsupport::path_of_length(b + "/l174", 174), true, ""},
+      {"254 characters, ending in '/'", testsupport::path_of_length(b + "/l254", 253) + "/", true, ""},
+      {"255 characters", testsupport::path_of_length(b + "/l255", 255), true, ""},
+      {"256 characters", testsupport::path_of_length(b + "/l256", 256), false, "log folder of 256 characters refused: at most 255"},
+      {"400 characters", testsupport::path_of_length(b + "/l400", 400), false, "log folder of 400 characters refused: at most 255"},
       {"writable by others", open, false, "is writable by others (mode 777): refused"},
       {"another user's", theirs, !root, root ? "not by this process's user" : ""},
   };

@@ -43,8 +43,6 @@
 #include "support/udp_peer.h"
 #include "tulo/control/tulo_cnf.h"
 #include "tulo/media/enc/avc_pktz.h"
-#include "tulo/rtp/rtcp_bye.h"
-#include "tulo/rtp/rtcp_pkt.h"
 #include "tulo/runtime/tulo_msg.h"
 
 namespace {
@@ -175,16 +173,8 @@ TEST(PeerGone, LibraryKeepsRunningTellsTheHostAndTheStreamDecodesAgain) {
   peer->stop();
 
   // An empty RR and a BYE end ffmpeg's input.
-  uint8_t bye[RTCP_HDR_WSSRC_SIZE + RTCP_BYE_SIZE];
-  rtcphdr_write(bye, 0, 201, 1);
-  rtcp_write_u32(bye + 4, 0x5EED0001);
-  rtcpbye_write(bye + RTCP_HDR_WSSRC_SIZE, RTCP_BYE_SIZE, 0x5EED0001);
   const int sock = socket(AF_INET, SOCK_DGRAM, 0);
-  sockaddr_in rtcp{};
-  testsupport::farend_addr("127.0.0.1", static_cast<uint16_t>(out_port + 1), &rtcp);
-  const int rc_exit = testsupport::peer_end_on_bye(
-      pid, out_port, [&] { sendto(sock, bye, sizeof bye, 0, reinterpret_cast<sockaddr*>(&rtcp), sizeof rtcp); },
-      std::chrono::seconds(60));
+  const int rc_exit = testsupport::peer_end_with_bye(pid, sock, out_port, 0x5EED0001, std::chrono::seconds(60));
   close(sock);
 
   // Which reference frames ffmpeg decoded bit-exact.

@@ -25,6 +25,7 @@
 
 #include "support/dblog_capture.h"
 #include "support/log_files.h"
+#include "support/temp_dir.h"
 #include "tulo/runtime/tulo_util.h"
 
 using ::testing::HasSubstr;
@@ -452,16 +453,6 @@ TEST(Dblog, LinesQueuedBeforeExitAreWritten) {
   EXPECT_THAT(text, HasSubstr("before exit 199\n"));
 }
 
-// A path of exactly n characters (n at least base + 2) under base, in
-// components of at most 100.
-std::string path_of_length(const std::string& base, size_t n) {
-  std::string p = base;
-  while (n - p.size() > 150) p += "/" + std::string(100, 'd');
-  if (n - p.size() > 101) p += "/" + std::string(60, 'e');
-  p += "/" + std::string(n - p.size() - 1, 'f');
-  return p;
-}
-
 // The folder checks of a start: missing folders are made 0700; a folder
 // writable by others, another user's, a file or a too long path is refused
 // with a line on stderr.
@@ -492,8 +483,8 @@ TEST(Dblog, LogDirPrepare) {
       {"a link of the user's to the user's folder", base + "/link", 1, ""},
       {"writable by others", base + "/open", -1, "is writable by others (mode 777): refused"},
       {"a file", base + "/file", -1, "is not a directory: refused"},
-      {"255 characters", path_of_length(base, 255), 1, ""},
-      {"256 characters", path_of_length(base, 256), -1, "log folder of 256 characters refused: at most 255"},
+      {"255 characters", testsupport::path_of_length(base, 255), 1, ""},
+      {"256 characters", testsupport::path_of_length(base, 256), -1, "log folder of 256 characters refused: at most 255"},
       {"another user's", base + "/theirs", root ? -1 : 1, root ? "not by this process's user" : ""},
       {"a link of another user's", base + "/their_link", root ? -1 : 1, root ? "is a link owned by uid 65534" : ""},
   };

@@ -2,6 +2,9 @@
 
 #include <cstdio>
 
+#include "support/msg_fixture.h"
+#include "tulo/runtime/tulo_msg.h"
+
 namespace testsupport {
 
 RtpTransmitterParams video_tx_params(uint32_t rtp_port, uint32_t rtcp_port, uint32_t video_bps, uint32_t qos_preset,
@@ -17,6 +20,16 @@ RtpTransmitterParams video_tx_params(uint32_t rtp_port, uint32_t rtcp_port, uint
   p.qos_preset = qos_preset;
   p.log_level = log_level;
   return p;
+}
+
+void local_port_seam(rtp_if_seam_t* seam, uint16_t* port) {
+  seam->user = port;
+  seam->edit_cnf = [](void* user, tulo_cnf_t* cnf) {
+    const uint16_t p = *static_cast<uint16_t*>(user);
+    cnf->msg_local_port_begin = tulo_msg_cmn_port_base(0, test_random_seed());
+    cnf->local_port[0] = p;
+    cnf->rtcp_local_port[0] = p + 1;
+  };
 }
 
 }  // namespace testsupport

@@ -9,6 +9,7 @@
 #include <cstdint>
 
 #include "interface/libSkein.h"
+#include "interface/rtp_if_common.h"
 
 namespace testsupport {
 
@@ -25,5 +26,9 @@ class host_fixture : public Base {
 // the audio ports to discard (9); every other field 0.
 RtpTransmitterParams video_tx_params(uint32_t rtp_port, uint32_t rtcp_port, uint32_t video_bps, uint32_t qos_preset,
                                      uint32_t log_level);
+
+// A seam for a transmitter's Start: its video on the local RTP port *port
+// (RTCP on the next one), its messaging ports at this run's seed.
+void local_port_seam(rtp_if_seam_t* seam, uint16_t* port);
 
 }  // namespace testsupport

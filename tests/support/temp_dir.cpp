@@ -24,4 +24,12 @@ std::string temp_dir::write(const std::string& name, const std::string& text) co
   return p.string();
 }
 
+std::string path_of_length(const std::string& base, size_t n) {
+  std::string p = base;
+  while (n - p.size() > 150) p += "/" + std::string(100, 'd');
+  if (n - p.size() > 101) p += "/" + std::string(60, 'e');
+  p += "/" + std::string(n - p.size() - 1, 'f');
+  return p;
+}
+
 }  // namespace testsupport

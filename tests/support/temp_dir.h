@@ -1,6 +1,7 @@
 // A temporary directory removed with its contents at scope exit.
 #pragma once
 
+#include <cstddef>
 #include <filesystem>
 #include <string>
 
@@ -21,5 +22,9 @@ class temp_dir {
  private:
   std::filesystem::path path_;
 };
+
+// A path of exactly n characters under base (n at least base + 2), in
+// components of at most 100: for the limits on folder lengths.
+std::string path_of_length(const std::string& base, size_t n);
 
 }  // namespace testsupport

@@ -34,7 +34,7 @@ bool have_tools(std::initializer_list<std::string_view> names) {
   return true;
 }
 
-pid_t spawn_program(const std::vector<std::string>& argv, const std::string& err_path) {
+pid_t spawn_program(const std::vector<std::string>& argv, const std::string& err_path, const spawn_opts& o) {
   // Built before the fork: the child only opens, duplicates and runs.
   std::vector<char*> args;
   for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
@@ -48,6 +48,8 @@ pid_t spawn_program(const std::vector<std::string>& argv, const std::string& err
     dup2(null, 0);
     dup2(null, 1);
   }
+  if (o.out_too && fd >= 0) dup2(fd, 1);
+  for (const auto& [k, v] : o.env) setenv(k.c_str(), v.c_str(), 1);
   if (!args.empty() && args[0] != nullptr) execvp(args[0], args.data());
   _exit(127);
 }

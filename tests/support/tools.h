@@ -11,6 +11,7 @@
 #include <initializer_list>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace testsupport {
@@ -26,10 +27,17 @@ std::string read_file(const std::string& path);
 // ffprobe, tshark, gst-launch-1.0, or any program that takes -version).
 bool have_tools(std::initializer_list<std::string_view> names);
 
+// How spawn_program starts a program: stdout into the error file too, and
+// variables set in the child's environment.
+struct spawn_opts {
+  bool out_too = false;
+  std::vector<std::pair<std::string, std::string>> env;
+};
+
 // Starts argv[0], found on the PATH, in a child process: stdin and stdout
 // on /dev/null, stderr into the file err_path. The child's pid (-1 when the
 // fork failed); the child ends with status 127 when the program cannot run.
-pid_t spawn_program(const std::vector<std::string>& argv, const std::string& err_path);
+pid_t spawn_program(const std::vector<std::string>& argv, const std::string& err_path, const spawn_opts& o = {});
 
 // ffmpeg's H.264 RTP packets (payload type 96) of a 320x240 test clip of
 // `frames` frames at 25 fps, at most pkt_size bytes each, read from a

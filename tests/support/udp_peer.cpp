@@ -13,6 +13,9 @@
 #include <string>
 #include <thread>
 
+#include "tulo/rtp/rtcp_bye.h"
+#include "tulo/rtp/rtcp_pkt.h"
+
 namespace testsupport {
 
 namespace {
@@ -103,6 +106,20 @@ int peer_end_on_bye(pid_t pid, uint16_t rtp_port, const std::function<void()>& s
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
+}
+
+int peer_end_with_bye(pid_t pid, int fd, uint16_t rtp_port, uint32_t ssrc, std::chrono::milliseconds limit) {
+  sockaddr_in rtcp{};
+  rtcp.sin_family = AF_INET;
+  rtcp.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  rtcp.sin_port = htons(static_cast<uint16_t>(rtp_port + 1));
+  uint8_t bye[RTCP_HDR_WSSRC_SIZE + RTCP_BYE_SIZE];
+  rtcphdr_write(bye, 0, 201, 1);
+  rtcp_write_u32(bye + 4, ssrc);
+  rtcpbye_write(bye + RTCP_HDR_WSSRC_SIZE, RTCP_BYE_SIZE, ssrc);
+  return peer_end_on_bye(
+      pid, rtp_port, [&] { sendto(fd, bye, sizeof bye, 0, reinterpret_cast<sockaddr*>(&rtcp), sizeof rtcp); },
+      limit);
 }
 
 }  // namespace testsupport

@@ -36,5 +36,8 @@ bool udp_wait_queue_below(uint16_t port, long bytes, std::chrono::milliseconds l
 // when it was killed here.
 int peer_end_on_bye(pid_t pid, uint16_t rtp_port, const std::function<void()>& send_bye,
                     std::chrono::milliseconds limit);
+// The same with an RTCP RR without blocks and a BYE of ssrc, sent from fd
+// to 127.0.0.1:rtp_port + 1.
+int peer_end_with_bye(pid_t pid, int fd, uint16_t rtp_port, uint32_t ssrc, std::chrono::milliseconds limit);
 
 }  // namespace testsupport

@@ -408,19 +408,11 @@ TEST_P(SkeinSendFfmpeg, DecodesEveryFrameAndSample) {
   ASSERT_GT(samples, 0u) << dry.out;
 
   const std::string err = dir + "/rx.txt";
-  pid_t pid = fork();
-  if (pid == 0) {
-    int fd = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    dup2(fd, 2);
-    int null = open("/dev/null", O_RDWR);
-    dup2(null, 0);
-    dup2(null, 1);
-    execlp("ffmpeg", "ffmpeg", "-nostdin", "-hide_banner", "-loglevel", "warning", "-threads", "1",
-           "-analyzeduration", "500000", "-protocol_whitelist", "file,udp,rtp", "-i", (dir + "/in.sdp").c_str(),
-           "-map", "0:v", "-fps_mode", "passthrough", "-f", "framemd5", "-y", (dir + "/v.md5").c_str(), "-map",
-           "0:a", "-f", "framemd5", "-y", (dir + "/a.md5").c_str(), static_cast<char*>(nullptr));
-    _exit(127);
-  }
+  const pid_t pid = testsupport::spawn_program(
+      {"ffmpeg", "-nostdin", "-hide_banner", "-loglevel", "warning", "-threads", "1", "-analyzeduration", "500000",
+       "-protocol_whitelist", "file,udp,rtp", "-i", dir + "/in.sdp", "-map", "0:v", "-fps_mode", "passthrough", "-f",
+       "framemd5", "-y", dir + "/v.md5", "-map", "0:a", "-f", "framemd5", "-y", dir + "/a.md5"},
+      err);
   ASSERT_GT(pid, 0);
   const bool bound = testsupport::udp_wait_bound(vport, std::chrono::seconds(60)) &&
                      testsupport::udp_wait_bound(aport, std::chrono::seconds(60));
@@ -602,24 +594,14 @@ TEST_P(SkeinSendGstreamer, DecodesEveryFrameAndSampleTsharkSeesNothingMalformed)
       "udpsrc", "port=" + std::to_string(ga), "caps=" + caps[1].second, "!", "rtpmp4gdepay", "!", "avdec_aac", "!",
       "audioconvert", "!", "audio/x-raw,format=F32LE,layout=interleaved", "!", "filesink",
       "location=" + dir + "/a.f32"};
-  pid_t pid = fork();
-  if (pid == 0) {
-    int fd = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    dup2(fd, 2);
-    dup2(fd, 1);
-    int null = open("/dev/null", O_RDWR);
-    dup2(null, 0);
-    // Errors of everything, warnings of the depayloaders and decoders (a
-    // first run's plugin scan may warn about unrelated plugins), without
-    // colour codes.
-    setenv("GST_DEBUG", "*:1,rtp*depay:2,rtpbasedepayload:2,rtpjitterbuffer:2,libav:2,videodecoder:2,audiodecoder:2", 1);
-    setenv("GST_DEBUG_NO_COLOR", "1", 1);
-    std::vector<char*> argv;
-    for (const auto& a : pipeline) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    execvp(argv[0], argv.data());
-    _exit(127);
-  }
+  // Errors of everything, warnings of the depayloaders and decoders (a
+  // first run's plugin scan may warn about unrelated plugins), without
+  // colour codes.
+  const pid_t pid = testsupport::spawn_program(
+      pipeline, err,
+      {.out_too = true,
+       .env = {{"GST_DEBUG", "*:1,rtp*depay:2,rtpbasedepayload:2,rtpjitterbuffer:2,libav:2,videodecoder:2,audiodecoder:2"},
+               {"GST_DEBUG_NO_COLOR", "1"}}});
   ASSERT_GT(pid, 0);
   const bool bound = testsupport::udp_wait_bound(gv, std::chrono::seconds(60)) &&
                      testsupport::udp_wait_bound(ga, std::chrono::seconds(60));

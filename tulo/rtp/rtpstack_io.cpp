@@ -248,6 +248,38 @@ bool rtcp_handler(const rtp_rtcp_cmn_t* h, const char* fn) {
   return false;
 }
 
+// SRTP of an outgoing packet of len bytes in a buffer of room bytes:
+// protected here in place, or, when done (protected already), its trailer
+// counted, which must fit the buffer. Without a send-side SRTP the packet
+// goes as it is. 1 with *send_len set; otherwise what the send returns
+// (-1, or the wrapper's result).
+int32_t protect_for_send(rtp_rtcp_cmn_t* h, uint8_t* pkt, uint32_t len, uint32_t room, bool done,
+                         uint32_t* p_protected, const char* fn, uint32_t* send_len) {
+  tulo_srtp_t* w = srtp_of(h, TULO_SRTP_SND);
+  if (w == nullptr) return 1;
+  if (done) {
+    *send_len = len + h->srtp_addlen;
+    if (*send_len <= room) return 1;
+    if (tulo_ratelimit_period(&h->err_rl, wall_sec(), 1))
+      dblog_printf(TAG, DBLOG_ERR, "%s[%s:%d]: protected packet %u + %u exceeds its buffer %u", fn, mname(h),
+                   h->media_id, len, h->srtp_addlen, room);
+    return -1;
+  }
+  tulo_srtp_encdec_t d{};
+  d.pkt = pkt;
+  d.in_len = len;
+  d.rtcp = h->kind == RTPSTK_KIND_RTCP ? TULO_SRTP_KIND_RTCP : TULO_SRTP_KIND_RTP;
+  d.media_id = h->media_id;
+  d.p_srtp = w;
+  d.p_protected = p_protected;
+  d.room = room;
+  tulo_obj_t o{&d, sizeof d};
+  if (tulo_srtp_enc(&o) != 1) return -1;
+  if (d.result != 1) return d.result;
+  *send_len = d.out_len;
+  return 1;
+}
+
 }  // namespace
 
 int32_t rtpstack_rtcp_create_report(rtp_rtcp_cmn_t* rtcp, const rtcp_sr_src_t* sr_src, uint8_t* buf, uint32_t size) {
@@ -361,30 +393,9 @@ int32_t rtpstack_rtpsend(rtp_rtcp_cmn_t* rtp, uint8_t* pkt, uint32_t len, uint32
       payload_bytes = len - static_cast<uint32_t>(payload - pkt);
   }
   uint32_t send_len = len;
-  if (tulo_srtp_t* w = srtp_of(rtp, TULO_SRTP_SND)) {
-    if (p_protected == nullptr || *p_protected == 0) {
-      tulo_srtp_encdec_t d{};
-      d.pkt = pkt;
-      d.in_len = len;
-      d.rtcp = TULO_SRTP_KIND_RTP;
-      d.media_id = rtp->media_id;
-      d.p_srtp = w;
-      d.p_protected = p_protected;
-      d.room = room;
-      tulo_obj_t o{&d, sizeof d};
-      if (tulo_srtp_enc(&o) != 1) return -1;
-      if (d.result != 1) return d.result;
-      send_len = d.out_len;
-    } else {
-      send_len = len + rtp->srtp_addlen;
-      if (send_len > room) {
-        if (tulo_ratelimit_period(&rtp->err_rl, wall_sec(), 1))
-          dblog_printf(TAG, DBLOG_ERR, "%s[%s:%d]: protected packet %u + %u exceeds its buffer %u", FN, mname(rtp),
-                       rtp->media_id, len, rtp->srtp_addlen, room);
-        return -1;
-      }
-    }
-  }
+  const bool done = p_protected != nullptr && *p_protected != 0;
+  const int32_t pr = protect_for_send(rtp, pkt, len, room, done, p_protected, FN, &send_len);
+  if (pr != 1) return pr;
   int32_t result;
   uint32_t local_sent[RTPSTK_MEDIA_MAX] = {};
   uint32_t* flags = sent_by != nullptr ? sent_by : local_sent;
@@ -438,24 +449,8 @@ int32_t rtpstack_rtcpsend(rtp_rtcp_cmn_t* rtcp, uint8_t* pkt, uint32_t len, uint
   }
   if (rtcp->rmt_addrlen == 0 || tusock_get_addrport(rmt(rtcp)) < 1) return 0;
   uint32_t send_len = len;
-  if (tulo_srtp_t* w = srtp_of(rtcp, TULO_SRTP_SND)) {
-    if (bl_protected != 0) {
-      send_len = len + rtcp->srtp_addlen;
-      if (send_len > room) return -1;
-    } else {
-      tulo_srtp_encdec_t d{};
-      d.pkt = pkt;
-      d.in_len = len;
-      d.rtcp = TULO_SRTP_KIND_RTCP;
-      d.media_id = rtcp->media_id;
-      d.p_srtp = w;
-      d.room = room;
-      tulo_obj_t o{&d, sizeof d};
-      if (tulo_srtp_enc(&o) != 1) return -1;
-      if (d.result != 1) return d.result;
-      send_len = d.out_len;
-    }
-  }
+  const int32_t pr = protect_for_send(rtcp, pkt, len, room, bl_protected != 0, nullptr, FN, &send_len);
+  if (pr != 1) return pr;
   rtpstack_send_req_t req{};
   req.media_id = rtcp->media_id;
   req.cid = rtcp->cid;

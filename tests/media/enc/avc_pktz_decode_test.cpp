@@ -28,8 +28,6 @@
 #include "support/udp_peer.h"
 #include "tulo/control/h264_au.h"
 #include "tulo/media/enc/avc_pktz.h"
-#include "tulo/rtp/rtcp_bye.h"
-#include "tulo/rtp/rtcp_pkt.h"
 
 namespace {
 
@@ -56,18 +54,7 @@ pid_t start_receiver(const fs::path& sdp, const fs::path& md5, const fs::path& e
 // killed, so a broken stream fails the test instead of hanging it. Its exit
 // status, or -2 when killed.
 int end_receiver(pid_t pid, int fd, uint16_t port, uint32_t ssrc) {
-  sockaddr_in rtcp{};
-  rtcp.sin_family = AF_INET;
-  rtcp.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  rtcp.sin_port = htons(static_cast<uint16_t>(port + 1));
-  uint8_t compound[RTCP_HDR_WSSRC_SIZE + RTCP_BYE_SIZE];
-  rtcphdr_write(compound, 0, 201, 1);
-  rtcp_write_u32(compound + 4, ssrc);
-  rtcpbye_write(compound + RTCP_HDR_WSSRC_SIZE, RTCP_BYE_SIZE, ssrc);
-  return testsupport::peer_end_on_bye(
-      pid, port,
-      [&] { sendto(fd, compound, sizeof compound, 0, reinterpret_cast<sockaddr*>(&rtcp), sizeof rtcp); },
-      std::chrono::seconds(120));
+  return testsupport::peer_end_with_bye(pid, fd, port, ssrc, std::chrono::seconds(120));
 }
 
 struct Clip {
