@@ -192,6 +192,12 @@ RtpReceiveStats rtp_if_receive_stats(const uint8_t* data) {
   return s;
 }
 
+void rtp_if_deliver_receive_stats(const RtpCallbackTable& cb, const void* data, uint32_t len) {
+  if (cb.on_receive_stats == nullptr || data == nullptr || len < RTP_IF_RCV_STATS_SIZE) return;
+  const RtpReceiveStats s = rtp_if_receive_stats(static_cast<const uint8_t*>(data));
+  cb.on_receive_stats(&s, cb.user);
+}
+
 bool rtp_if_in_callback() { return t_cb_depth > 0; }
 rtp_if_cb_scope::rtp_if_cb_scope() { t_cb_depth++; }
 rtp_if_cb_scope::~rtp_if_cb_scope() { t_cb_depth--; }

@@ -146,6 +146,9 @@ constexpr uint32_t RTP_IF_SND_STATS_SIZE = 28;
 constexpr uint32_t RTP_IF_RCV_STATS_SIZE = 36;
 RtpSendStats rtp_if_send_stats(const uint8_t* data);
 RtpReceiveStats rtp_if_receive_stats(const uint8_t* data);
+// Event 5 to the host's on_receive_stats, when it has one and the event
+// is whole.
+void rtp_if_deliver_receive_stats(const RtpCallbackTable& cb, const void* data, uint32_t len);
 
 // Set on a library thread while it runs a host callback: Stop, Delete and
 // the pushes refuse to run there (Stop would join the thread it runs on).

@@ -105,10 +105,7 @@ int32_t RtpReceiver_OnLibEvent(void* user, uint32_t ev_id, void* data, uint32_t 
       break;
     }
     case TULIB_EV_RCV_INFO:
-      if (cb.on_receive_stats != nullptr && data != nullptr && len >= RTP_IF_RCV_STATS_SIZE) {
-        const RtpReceiveStats s = rtp_if_receive_stats(static_cast<const uint8_t*>(data));
-        cb.on_receive_stats(&s, cb.user);
-      }
+      rtp_if_deliver_receive_stats(cb, data, len);
       break;
     case TULIB_EV_SND_INFO:
       if (cb.on_send_stats != nullptr && data != nullptr && len >= RTP_IF_SND_STATS_SIZE) {

@@ -95,9 +95,7 @@ TEST_P(SendStats, RatesSayWhatWasSent) {
     cnf->log_intval = STATS_S;
   };
   static_cast<RtpTransmitter*>(tx)->seam = &seam;
-  RtpTransmitterParams p{};
-  snprintf(p.address, sizeof p.address, "%s", "127.0.0.1");
-  p.video_bps = 4000000;
+  RtpTransmitterParams p = testsupport::loopback_tx_params(4000000);
   p.ports[0] = far.rtp_port();
   p.ports[1] = far.rtcp_port();
   p.mode = RTP_MODE_VIDEO;

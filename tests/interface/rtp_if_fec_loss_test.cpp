@@ -16,6 +16,7 @@
 #include "interface/libSkein.h"
 #include "support/fb_peer.h"
 #include "support/h264_clip.h"
+#include "support/host_params.h"
 #include "support/param_name.h"
 #include "support/pcap_writer.h"
 #include "support/relay.h"
@@ -67,9 +68,7 @@ TEST_P(RtpIfFecLoss, PeerRebuildsLostOriginalsFromParity) {
   void* tx = nullptr;
   ASSERT_TRUE(RtpTransmitter_Create(&tx, &cb));
   ASSERT_TRUE(RtpTransmitter_SetLogFolder(tx, d.c_str()));
-  RtpTransmitterParams p{};
-  snprintf(p.address, sizeof p.address, "%s", "127.0.0.1");
-  p.video_bps = 4000000;
+  RtpTransmitterParams p = testsupport::loopback_tx_params(4000000);
   p.ports[0] = relay.rtp_port();
   p.ports[1] = relay.rtcp_port();
   p.mode = RTP_MODE_VIDEO;

@@ -26,6 +26,7 @@
 #include "support/adts.h"
 #include "support/chan_rig.h"
 #include "support/fds.h"
+#include "support/host_params.h"
 #include "support/msg_fixture.h"
 #include "support/param_name.h"
 #include "support/pcap_writer.h"
@@ -58,9 +59,7 @@ std::vector<uint8_t> cat(std::initializer_list<std::vector<uint8_t>> parts) {
 }
 
 RtpTransmitterParams tx_params(uint32_t mode, uint32_t preset = 0) {
-  RtpTransmitterParams p{};
-  snprintf(p.address, sizeof p.address, "%s", "127.0.0.1");
-  p.video_bps = 2000000;
+  RtpTransmitterParams p = testsupport::loopback_tx_params(2000000);
   p.ports[0] = 9;  // discard: nothing listens
   p.ports[1] = 9;
   p.ports[2] = 9;

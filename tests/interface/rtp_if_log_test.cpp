@@ -218,9 +218,7 @@ struct Link {
     if (!RtpTransmitter_Create(&tx, &cb) || !RtpTransmitter_SetLogFolder(tx, logs.path().c_str())) return false;
     testsupport::local_port_seam(&seam, &local);
     static_cast<RtpTransmitter*>(tx)->seam = &seam;
-    RtpTransmitterParams p{};
-    snprintf(p.address, sizeof p.address, "%s", "127.0.0.1");
-    p.video_bps = bps;
+    RtpTransmitterParams p = testsupport::loopback_tx_params(bps);
     p.ports[0] = rtp_port;
     p.ports[1] = rtcp_port;
     p.ports[2] = rtp_port;
@@ -330,9 +328,7 @@ TEST(RtpIfLog, OrdinaryRunWritesNothingOnStdoutOrStderr) {
     RtpCallbackTable cb{};
     ASSERT_TRUE(RtpTransmitter_Create(&link.tx, &cb));
     ASSERT_TRUE(RtpTransmitter_SetLogFolder(link.tx, link.logs.path().c_str()));
-    RtpTransmitterParams p{};
-    snprintf(p.address, sizeof p.address, "%s", "127.0.0.1");
-    p.video_bps = 1000000;
+    RtpTransmitterParams p = testsupport::loopback_tx_params(1000000);
     p.ports[0] = link.rtp_port;
     p.ports[1] = link.rtcp_port;
     p.ports[2] = link.rtp_port;
@@ -373,9 +369,7 @@ bool start_in(const std::string& folder, std::string* err) {
     cnf->msg_local_port_begin = tulo_msg_cmn_port_base(0, test_random_seed());
   };
   static_cast<RtpTransmitter*>(link.tx)->seam = &link.seam;
-  RtpTransmitterParams p{};
-  snprintf(p.address, sizeof p.address, "%s", "127.0.0.1");
-  p.video_bps = 1000000;
+  RtpTransmitterParams p = testsupport::loopback_tx_params(1000000);
   p.ports[0] = link.rtp_port;
   p.ports[1] = link.rtcp_port;
   p.ports[2] = link.rtp_port;

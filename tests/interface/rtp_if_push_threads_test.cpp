@@ -23,6 +23,7 @@
 #include "interface/rtp_transmitter.h"
 #include "support/adts.h"
 #include "support/chan_rig.h"
+#include "support/host_params.h"
 #include "support/param_name.h"
 #include "support/temp_dir.h"
 
@@ -80,13 +81,9 @@ TEST_P(RtpIfPushThreads, PushesOfOneMediumTakeTurns) {
     setsockopt(rtp.fd, SOL_SOCKET, SO_RCVBUF, &big, sizeof big);
 
   ASSERT_TRUE(Skein_Initialize());
-  RtpCallbackTable cb{};
-  void* tx = nullptr;
-  ASSERT_TRUE(RtpTransmitter_Create(&tx, &cb));
-  ASSERT_TRUE(RtpTransmitter_SetLogFolder(tx, dir.path().c_str()));
-  RtpTransmitterParams p{};
-  snprintf(p.address, sizeof p.address, "%s", "127.0.0.1");
-  p.video_bps = 8000000;
+  void* tx = testsupport::new_tx(dir.path());
+  ASSERT_NE(tx, nullptr);
+  RtpTransmitterParams p = testsupport::loopback_tx_params(8000000);
   const bool audio = c.kind == Kind::audio;
   p.mode = audio ? RTP_MODE_AUDIO : RTP_MODE_VIDEO;
   p.ports[audio ? 2 : 0] = rtp.port;
@@ -173,13 +170,9 @@ TEST_P(RtpIfPushThreads, PushesOfOneMediumTakeTurns) {
 TEST(RtpIfPushTurn, APushThatWaitsPastTheBoundIsRefused) {
   testsupport::temp_dir dir;
   ASSERT_TRUE(Skein_Initialize());
-  RtpCallbackTable cb{};
-  void* tx = nullptr;
-  ASSERT_TRUE(RtpTransmitter_Create(&tx, &cb));
-  ASSERT_TRUE(RtpTransmitter_SetLogFolder(tx, dir.path().c_str()));
-  RtpTransmitterParams p{};
-  snprintf(p.address, sizeof p.address, "%s", "127.0.0.1");
-  p.video_bps = 2000000;
+  void* tx = testsupport::new_tx(dir.path());
+  ASSERT_NE(tx, nullptr);
+  RtpTransmitterParams p = testsupport::loopback_tx_params(2000000);
   for (uint32_t& port : p.ports) port = 9;
   p.mode = RTP_MODE_VIDEO_AUDIO;
   p.log_level = 6;

@@ -37,6 +37,7 @@
 
 #include "interface/libSkein.h"
 #include "support/h264_clip.h"
+#include "support/host_params.h"
 #include "support/pcap_writer.h"
 #include "support/temp_dir.h"
 #include "support/tools.h"
@@ -387,13 +388,9 @@ TEST(RtpIfStream, FfmpegDecodesEveryFrameAndTsharkSeesTheStream) {
   ASSERT_TRUE(relay.open(v_port, a_port));
 
   ASSERT_TRUE(Skein_Initialize());
-  RtpCallbackTable cb{};
-  void* tx = nullptr;
-  ASSERT_TRUE(RtpTransmitter_Create(&tx, &cb));
-  ASSERT_TRUE(RtpTransmitter_SetLogFolder(tx, dir.path().c_str()));
-  RtpTransmitterParams p{};
-  snprintf(p.address, sizeof p.address, "%s", "127.0.0.1");
-  p.video_bps = 2000000;
+  void* tx = testsupport::new_tx(dir.path());
+  ASSERT_NE(tx, nullptr);
+  RtpTransmitterParams p = testsupport::loopback_tx_params(2000000);
   for (int i = 0; i < 4; i++) p.ports[i] = relay.port[i];
   p.mode = RTP_MODE_VIDEO_AUDIO;
   p.qos_preset = RTP_QOS_NONE;

@@ -29,6 +29,7 @@
 #include "interface/libSkein.h"
 #include "support/adts.h"
 #include "support/fds.h"
+#include "support/host_params.h"
 #include "support/temp_dir.h"
 #include "support/test_h264.h"
 #include "support/udp_peer.h"
@@ -133,13 +134,9 @@ TEST(LifecycleChurn, CyclesWithPushesRacingStopLeaveNothingBehind) {
     SCOPED_TRACE("cycle " + std::to_string(c));
     const auto t0 = Clock::now();
     dog.step(c, "Create");
-    RtpCallbackTable cb{};
-    void* tx = nullptr;
-    ASSERT_TRUE(RtpTransmitter_Create(&tx, &cb));
-    ASSERT_TRUE(RtpTransmitter_SetLogFolder(tx, dir.path().c_str()));
-    RtpTransmitterParams p{};
-    snprintf(p.address, sizeof p.address, "%s", "127.0.0.1");
-    p.video_bps = 2000000;
+    void* tx = testsupport::new_tx(dir.path());
+    ASSERT_NE(tx, nullptr);
+    RtpTransmitterParams p = testsupport::loopback_tx_params(2000000);
     p.ports[0] = v_port;
     p.ports[1] = v_port + 1u;
     p.ports[2] = a_port;

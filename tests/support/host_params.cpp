@@ -7,11 +7,25 @@
 
 namespace testsupport {
 
-RtpTransmitterParams video_tx_params(uint32_t rtp_port, uint32_t rtcp_port, uint32_t video_bps, uint32_t qos_preset,
-                                     uint32_t log_level) {
+void* new_tx(const std::string& folder) {
+  RtpCallbackTable cb{};
+  void* tx = nullptr;
+  if (!RtpTransmitter_Create(&tx, &cb)) return nullptr;
+  if (RtpTransmitter_SetLogFolder(tx, folder.c_str())) return tx;
+  RtpTransmitter_Delete(tx);
+  return nullptr;
+}
+
+RtpTransmitterParams loopback_tx_params(uint32_t video_bps) {
   RtpTransmitterParams p{};
   snprintf(p.address, sizeof p.address, "%s", "127.0.0.1");
   p.video_bps = video_bps;
+  return p;
+}
+
+RtpTransmitterParams video_tx_params(uint32_t rtp_port, uint32_t rtcp_port, uint32_t video_bps, uint32_t qos_preset,
+                                     uint32_t log_level) {
+  RtpTransmitterParams p = loopback_tx_params(video_bps);
   p.ports[0] = rtp_port;
   p.ports[1] = rtcp_port;
   p.ports[2] = 9;

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <string>
 
 #include "interface/libSkein.h"
 #include "interface/rtp_if_common.h"
@@ -21,6 +22,13 @@ class host_fixture : public Base {
   void SetUp() override { Skein_Initialize(); }
   void TearDown() override { Skein_Shutdown(); }
 };
+
+// A transmitter without host callbacks that logs into folder; null when
+// the create or the folder is refused.
+void* new_tx(const std::string& folder);
+
+// Start parameters to a peer on 127.0.0.1 at video_bps; every other field 0.
+RtpTransmitterParams loopback_tx_params(uint32_t video_bps);
 
 // Video only to a peer on 127.0.0.1: RTP to rtp_port, RTCP to rtcp_port,
 // the audio ports to discard (9); every other field 0.

@@ -248,6 +248,23 @@ bool rtcp_handler(const rtp_rtcp_cmn_t* h, const char* fn) {
   return false;
 }
 
+// The send request of len bytes of pkt to the handler's peer.
+rtpstack_send_req_t send_req(rtp_rtcp_cmn_t* h, uint8_t* pkt, uint32_t len, uint32_t hint) {
+  rtpstack_send_req_t req{};
+  req.media_id = h->media_id;
+  req.cid = h->cid;
+  req.hint = hint;
+  req.rtcp = h->kind == RTPSTK_KIND_RTCP ? 1 : 0;
+  req.ctx = h->send_ctx;
+  req.fd = h->fd;
+  req.pkt = pkt;
+  req.len = len;
+  req.dst = rmt(h);
+  req.dstlen = h->rmt_addrlen;
+  req.flags = h->snd_flags;
+  return req;
+}
+
 // SRTP of an outgoing packet of len bytes in a buffer of room bytes:
 // protected here in place, or, when done (protected already), its trailer
 // counted, which must fit the buffer. Without a send-side SRTP the packet
@@ -403,23 +420,11 @@ int32_t rtpstack_rtpsend(rtp_rtcp_cmn_t* rtp, uint8_t* pkt, uint32_t len, uint32
     if (rtp->media_id < RTPSTK_MEDIA_MAX) flags[rtp->media_id] = 1;
     result = static_cast<int32_t>(send_len);
   } else {
-    rtpstack_send_req_t req{};
-    req.media_id = rtp->media_id;
-    req.cid = rtp->cid;
-    req.hint = hint;
-    req.rtcp = 0;
-    req.ctx = rtp->send_ctx;
-    req.fd = rtp->fd;
-    req.pkt = pkt;
-    req.len = send_len;
+    rtpstack_send_req_t req = send_req(rtp, pkt, send_len, hint);
     if (dst != nullptr && dstlen > 0) {
       req.dst = dst;
       req.dstlen = static_cast<uint32_t>(dstlen);
-    } else {
-      req.dst = rmt(rtp);
-      req.dstlen = rtp->rmt_addrlen;
     }
-    req.flags = rtp->snd_flags;
     memcpy(req.sent_by, flags, sizeof req.sent_by);
     tmv t0{};
     const bool timed = duration != nullptr && rtp->bl_snd_timing != 0;
@@ -451,18 +456,7 @@ int32_t rtpstack_rtcpsend(rtp_rtcp_cmn_t* rtcp, uint8_t* pkt, uint32_t len, uint
   uint32_t send_len = len;
   const int32_t pr = protect_for_send(rtcp, pkt, len, room, bl_protected != 0, nullptr, FN, &send_len);
   if (pr != 1) return pr;
-  rtpstack_send_req_t req{};
-  req.media_id = rtcp->media_id;
-  req.cid = rtcp->cid;
-  req.hint = hint;
-  req.rtcp = 1;
-  req.ctx = rtcp->send_ctx;
-  req.fd = rtcp->fd;
-  req.pkt = pkt;
-  req.len = send_len;
-  req.dst = rmt(rtcp);
-  req.dstlen = rtcp->rmt_addrlen;
-  req.flags = rtcp->snd_flags;
+  rtpstack_send_req_t req = send_req(rtcp, pkt, send_len, hint);
   int32_t r = send_with_retry(rtcp, &req, FN);
   return rtpstack_sendsize_validate(rtcp, r, send_len, 0, 0, req.sent_by);
 }
