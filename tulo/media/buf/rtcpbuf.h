@@ -2,8 +2,9 @@
 // RTCP compounds wait here, oldest first, until the shaper's RTCP tokens let
 // the send loop take them. A fixed ring of slots over a packet store.
 //
-// No lock of its own: it is filled and drained under the discipline of the
-// shaper send loops (tuCtrM, and tuFecE for FEC-protected video).
+// No lock of its own: it is filled and drained under the media's p_mtx_snd
+// (tuCtrM, and tuFecE for FEC-protected video), which its only callers, the
+// shaper glue and send loops, take or check.
 #pragma once
 
 #include <cstdint>
