@@ -95,12 +95,8 @@ TEST_P(SendStats, RatesSayWhatWasSent) {
     cnf->log_intval = STATS_S;
   };
   static_cast<RtpTransmitter*>(tx)->seam = &seam;
-  RtpTransmitterParams p = testsupport::loopback_tx_params(4000000);
-  p.ports[0] = far.rtp_port();
-  p.ports[1] = far.rtcp_port();
-  p.mode = RTP_MODE_VIDEO;
-  p.qos_preset = c.preset;
-  p.log_level = 3;
+  const RtpTransmitterParams p =
+      testsupport::video_tx_params(far.rtp_port(), far.rtcp_port(), 4000000, c.preset, 3);
   ASSERT_TRUE(RtpTransmitter_Start(tx, &p));
 
   const auto idr = test_h264_access_unit(5, 5000);

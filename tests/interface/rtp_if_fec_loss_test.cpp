@@ -68,12 +68,8 @@ TEST_P(RtpIfFecLoss, PeerRebuildsLostOriginalsFromParity) {
   void* tx = nullptr;
   ASSERT_TRUE(RtpTransmitter_Create(&tx, &cb));
   ASSERT_TRUE(RtpTransmitter_SetLogFolder(tx, d.c_str()));
-  RtpTransmitterParams p = testsupport::loopback_tx_params(4000000);
-  p.ports[0] = relay.rtp_port();
-  p.ports[1] = relay.rtcp_port();
-  p.mode = RTP_MODE_VIDEO;
-  p.qos_preset = c.preset;
-  p.log_level = 6;
+  const RtpTransmitterParams p =
+      testsupport::video_tx_params(relay.rtp_port(), relay.rtcp_port(), 4000000, c.preset, 6);
   ASSERT_TRUE(RtpTransmitter_Start(tx, &p));
   const auto t0 = std::chrono::steady_clock::now();
   uint32_t refused = 0;
