@@ -151,6 +151,14 @@ uint32_t Rig::unsent() {
   return ringbuf_get_unsent_size(ring());
 }
 
+void Rig::share_mutex_of(Rig& first) {
+  std::mutex* mtx = first.m_->snd.p_mtx_snd;
+  m_->snd.p_mtx_snd = mtx;
+  if (ring() != nullptr) ring()->snd_mtx = mtx;
+  for (shaper_t* s : {shp(), shp_rtcp()})
+    if (s != nullptr) s->snd_mtx = mtx;
+}
+
 shaper_t* Rig::shp() { return tulo_media_obj<shaper_t>(m_->snd.p_shaper); }
 shaper_t* Rig::shp_rtcp() { return tulo_media_obj<shaper_t>(m_->snd.p_shaper_rtcp); }
 
