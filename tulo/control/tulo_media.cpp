@@ -165,12 +165,15 @@ int32_t tulo_media_arc_stop(tulo_media_t* m) {
   const uint32_t arc = m->qos[Q_ARC];
   if (tulo_media_is_snd(m) && arc != 0) {
     m->qos[Q_ARC] = 0;
-    // The send path on tuFecE tests p_arc under the send mutex: the object
-    // leaves the media under it before it is freed.
-    tulo_obj_t arc_obj{nullptr, 0};
-    {
+    // The send path on tuFecE tests a video's p_arc under the send mutex:
+    // the object leaves the media under it before it is freed. (No audio is
+    // sent on tuFecE; AARC stops under the video's cond_mutex, where no send
+    // mutex may be taken.)
+    tulo_obj_t arc_obj = m->snd.p_arc;
+    if (m->media_type == TULO_MEDIA_VIDEO) {
       media_snd_lock lk(m);
-      arc_obj = m->snd.p_arc;
+      m->snd.p_arc = tulo_obj_t{nullptr, 0};
+    } else {
       m->snd.p_arc = tulo_obj_t{nullptr, 0};
     }
     // Names only the ARC object: the other QoS objects and the shapers stay.

@@ -225,8 +225,9 @@ struct tulo_media_snd_t {
   ringbuf_t* p_ringbuf;        // also called ringbuf on the send path
   tulo_obj_t p_shaper;         // {shaper_t*, size}; also called shp_rtp on the send path
   ratedb_snd_t* p_ratedb_snd;  // also called ratedb_snd on the send path
-  // [tuCtrM; written under p_mtx_snd] {rc_snd_t*, size}: ARC start and stop
-  // set it at any time; the send path on tuFecE tests it under the mutex.
+  // [tuCtrM; a video's written under p_mtx_snd] {rc_snd_t*, size}: ARC
+  // start and stop set it at any time; the send path on tuFecE (video only)
+  // tests it under the mutex.
   tulo_obj_t p_arc;
   tulo_obj_t p_arq;     // [tuCtrM] {arq_snd_t*, size}
   tulo_obj_t p_fecenc;  // [set at start] {fec_enc_t*, size}; empty without FEC

@@ -191,9 +191,14 @@ int32_t rtpchannel_arc_init(tulo_obj_t* obj) {
     return 1;
   }
   rc->media = m;
-  {
-    // ARC may start while tuFecE sends: it tests p_arc under the send mutex.
+  if (m->media_type == TULO_MEDIA_VIDEO) {
+    // ARC may start while tuFecE sends video: it tests p_arc under the send
+    // mutex.
     media_snd_lock lk(m);
+    tulo_obj_set(&m->snd.p_arc, rc, sizeof *rc);
+  } else {
+    // No audio is sent on tuFecE; AARC starts under the video's cond_mutex,
+    // where no send mutex may be taken.
     tulo_obj_set(&m->snd.p_arc, rc, sizeof *rc);
   }
   const uint32_t used = cmn != nullptr && m->media_id < 4 ? cmn->ent[m->media_id].used : 0;
