@@ -8,6 +8,9 @@
 #include "support/send_rig.h"
 #include "tulo/control/tulo_media.h"
 #include "tulo/control/tulo_trans_startchannel.h"
+#include "tulo/rtp/rtcp_pkt.h"
+#include "tulo/rtp/rtcp_psfb.h"
+#include "tulo/rtp/rtcprecv.h"
 #include "tulo/media/send/shaper_media.h"
 #include "tulo/runtime/dblog.h"
 #include "tulo/runtime/tulo_util.h"
@@ -23,19 +26,26 @@ using testsupport::sendrig::Rig;
 struct ControlCase {
   const char* name;
   bool bonded;  // the ARC test of the send path is made for bonded video only
+  bool late;    // frames past the receiver's deadline: the pass deletes them and waits for an IDR
   void (*step)(tulo_media_t* m, uint32_t n);
 };
 
 const ControlCase kControlCases[] = {
-    {"ArcSwitchedOnAndOff", true,
+    {"ArcSwitchedOnAndOff", true, false,
      [](tulo_media_t* m, uint32_t n) {
        if (n % 2 == 0)
          tulo_media_arc_start(m);
        else
          tulo_media_arc_stop(m);
      }},
-    {"BufferTimeChanged", false,
+    {"BufferTimeChanged", false, false,
      [](tulo_media_t* m, uint32_t n) { startchannel_param_set_buftime_snd(m, 100 + n % 200); }},
+    {"FullIntraRequestedWhileLateFramesAreDropped", false, true,
+     [](tulo_media_t* m, uint32_t) {
+       rtcp_pkt_info_t p{};
+       p.ic = RTCP_PSFB_FMT_PLI;
+       rtcprecv_psfb_callback(m, &p);
+     }},
 };
 
 class SendSideWords : public ::testing::TestWithParam<ControlCase> {};
@@ -45,6 +55,7 @@ TEST_P(SendSideWords, ControllerChangesWhileTheFecThreadSends) {
   Opts o;
   o.max_rate = 50000000;
   o.init_rate = 50000000;
+  o.shp_ref_del = GetParam().late ? 1 : 0;
   Rig a(o);
   Rig b(o);
   ASSERT_TRUE(a.ok() && b.ok());
@@ -60,7 +71,8 @@ TEST_P(SendSideWords, ControllerChangesWhileTheFecThreadSends) {
     dblog_add_tid(quiet.handler(), tulo_gettid());
     tulo_obj_t self{m, sizeof(tulo_media_t)};
     for (int i = 0; i < 300; i++) {
-      a.send(static_cast<uint16_t>(i), 90u * static_cast<uint32_t>(i / 10 + 1), i % 10 == 9, 600);
+      tmv ft = testsupport::sendrig::ago_us(GetParam().late ? 620000 : 0);
+      a.send(static_cast<uint16_t>(i), 90u * static_cast<uint32_t>(i / 10 + 1), i % 10 == 9, 600, &ft);
       rtpchannel_shp_send(&self);
     }
     done = true;
@@ -75,7 +87,10 @@ TEST_P(SendSideWords, ControllerChangesWhileTheFecThreadSends) {
   m->n_link = 0;
   m->p_link[0] = nullptr;
   m->snd.p_ireq_prm = nullptr;
-  EXPECT_GT(a.wire.rtp_count(), 0u);
+  if (GetParam().late)
+    EXPECT_EQ(m->snd.bl_wait_idr.load(), 1u);
+  else
+    EXPECT_GT(a.wire.rtp_count(), 0u);
 }
 
 INSTANTIATE_TEST_SUITE_P(Controller, SendSideWords, ::testing::ValuesIn(kControlCases),
