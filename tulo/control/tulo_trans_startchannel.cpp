@@ -587,8 +587,6 @@ int32_t startchannel_param_set_buftime_snd(tulo_media_t* m, uint32_t buftime_ms)
   // database change under the send mutex.
   media_snd_lock lk(m);
   if (m->snd.p_ringbuf != nullptr) {
-    // A running media's ring is in use on the FEC thread too.
-    media_snd_lock lk(m);
     const uint32_t rb_ms = m->snd.buftime_us / 1000 + 1000;
     ringbuf_set_r_buftime(m->snd.p_ringbuf, static_cast<int32_t>(m->snd.buftime_us),
                           static_cast<uint16_t>(rb_ms < RINGBUF_TIME_MAX_MS ? rb_ms : RINGBUF_TIME_MAX_MS));
