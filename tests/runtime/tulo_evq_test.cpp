@@ -463,13 +463,18 @@ TEST_F(Evq, PassWaitsUntilTheEarliestDueTimer) {
 }
 
 // A wake from another thread ends a wait that has no time limit and runs
-// the wake unit once; a wake on the loop's own thread runs it in the next
-// pass without a system call. Wake events do not run on other passes.
+// the wake unit once; a wake by a descriptor callback on the loop's own
+// thread runs it in the same pass, without a system call. Wake events do
+// not run on other passes.
 TEST_F(Evq, WakeRunsTheWakeUnit) {
   Probe on_wake(&log_, "wake");
   std::atomic<int> wakes{0};
+  uint64_t fd_pass = 0, wake_pass = 0;
   on_wake.action = [&] {
-    if (++wakes == 2) tulo_evq_stop_loop(q_);
+    if (++wakes == 2) {
+      wake_pass = q_->passes.load();
+      tulo_evq_stop_loop(q_);
+    }
   };
   tulo_evq_event_id_t wid = add(&on_wake, TUEVQ_TYPE_ON_WAKE);
   EXPECT_EQ(wid.unit, TUEVQ_UNIT_WAKE);
@@ -479,6 +484,7 @@ TEST_F(Evq, WakeRunsTheWakeUnit) {
   reader.action = [&] {
     char b[8];
     EXPECT_EQ(recv(sv[0], b, sizeof b, 0), 1);
+    fd_pass = q_->passes.load();
     tulo_evq_wake(q_);  // own thread
   };
   tulo_ev_obj_t ev = probe_event(&reader);
@@ -493,6 +499,7 @@ TEST_F(Evq, WakeRunsTheWakeUnit) {
   EXPECT_EQ(tulo_evq_start_loop(q_), 1);
   other.join();
   EXPECT_THAT(log_, ElementsAre("wake", "fd", "wake"));
+  EXPECT_EQ(wake_pass, fd_pass) << "the descriptor callback's wake waits for no further pass";
   EXPECT_LE(q_->passes.load() - before, 5u);
   EXPECT_EQ(tulo_evq_unregister_event(q_, &wid), 1);
   tulo_evq_unregister_fd(q_, sv[0]);

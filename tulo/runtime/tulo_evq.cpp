@@ -603,8 +603,7 @@ int32_t tulo_evq_start_loop(tulo_evq_t* evq) {
       }
       std::this_thread::sleep_for(std::chrono::microseconds(evq->interval_us != 0 ? evq->interval_us : 1000));
     }
-    bool woke = evq->self_wake != 0;
-    evq->self_wake = 0;
+    bool woke = false;
     if (n > 0 && tulo_select_ready(evq->select, wake_fd)) {
       // Cleared before the drain: a wake after this point signals again.
       evq->wake_armed.store(0);
@@ -612,6 +611,9 @@ int32_t tulo_evq_start_loop(tulo_evq_t* evq) {
       woke = true;
     }
     if (n > 0) run_fd_unit(evq);
+    // Kicks of the descriptor callbacks run in this pass, not the next one.
+    if (evq->self_wake != 0) woke = true;
+    evq->self_wake = 0;
     if (woke && evq->wake_unit.count > 0 && !run_list_unit(evq, &evq->wake_unit)) break;
     run_timed_unit(evq);
     if (!run_list_unit(evq, &evq->every_loop)) break;

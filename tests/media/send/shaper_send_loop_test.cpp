@@ -181,8 +181,8 @@ TEST(ShaperSendLoop, BoostBytesPayForPaddingWhileThereAreNoTokens) {
   EXPECT_EQ(r.m()->snd.p_ratedb_snd->bytes_pad.load(), 800);
 }
 
-// The pass the loop plans instead of 1 ms steps sends the next packet no
-// later than the steps would, and less than a step earlier.
+// The pass the loop plans instead of 1 ms steps sends the next packet at
+// the step that would have sent it.
 TEST(ShaperSendLoop, PlannedPassSendsWhereTheStepsWould) {
   DblogCapture cap;  // also keeps the log lines off the test output
   ClockGuard g;
@@ -209,8 +209,7 @@ TEST(ShaperSendLoop, PlannedPassSendsWhereTheStepsWould) {
     if (step.wire.rtp_count() > 1) step_us = us;
   }
   ASSERT_GT(step_us, 0);
-  EXPECT_LE(due_us, step_us);
-  EXPECT_GT(due_us, step_us - 1000);
+  EXPECT_EQ(due_us, step_us);
   tulo_clock_test_shift(due_us - step_us);  // back to the planned time
   tmv now{};
   tmv_get(&now);

@@ -20,6 +20,7 @@ namespace {
 
 constexpr const char* TAG = "TU_DSND";
 constexpr const char* TAG_CSND = "TU_CSND_";
+constexpr int64_t SHP_STEP_US = 1000;  // the pass step the planned passes keep
 
 const char* mname(const tulo_media_t* m) { return tulo_media_name(m->media_type); }
 
@@ -162,6 +163,9 @@ int32_t shaper_media_rtp_due(tulo_media_t* m, const tmv* now, tmv* due) {
   if (ringbuf_check_past(rb, rtt_of(m), sync_off, now, &past, &rest) != 1 || past != 0) return 0;
   wait_us = std::min<int64_t>(wait_us, static_cast<int64_t>(rest) + 1);
   if (wait_us < 1) return 0;
+  // The step the 1 ms passes would have run it at: whole steps after this
+  // pass, so the packets that fit by then leave together, as they did.
+  wait_us = (wait_us + SHP_STEP_US - 1) / SHP_STEP_US * SHP_STEP_US;
   tmv_add_usec(now, static_cast<uint32_t>(std::min<int64_t>(wait_us, INT32_MAX)), due);
   return 1;
 }

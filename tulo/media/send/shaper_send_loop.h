@@ -31,7 +31,8 @@ void shaper_media_send_rtp(tulo_media_t* m);
 // packet fits the bucket at the rate the last pass set (turbo included;
 // the pass at the due time refills the whole wait at the turbo it sets
 // then, which only grows while nothing is sent) with the byte each 1 ms
-// pass adds, or the oldest frame's deadline if sooner. 0: the pass still runs every millisecond (not the
+// pass adds, or the oldest frame's deadline if sooner, taken up to a whole
+// number of milliseconds after now (the step the 1 ms passes ran it at). 0: the pass still runs every millisecond (not the
 // plain RTP shaper mode, RTCP or a boost request queued, boost padding or
 // base bytes, a bonded link, a resend at the head, a head larger than the
 // bucket, or the head fits already). Locks p_mtx_snd.
