@@ -755,6 +755,24 @@ int cmd_scale(const Args& a) {
   usleep(100000);
   sink.stop();
 
+  // Every video frame's times, for finding where a late frame's time went:
+  // transmitter, frame, due, push call, push return, first and marked packet
+  // at the receiver (ns, CLOCK_REALTIME).
+  if (const std::string dump = a.get("dump"); !dump.empty()) {
+    FILE* f = fopen(dump.c_str(), "w");
+    if (f == nullptr) die("cannot write " + dump);
+    for (int i = 0; i < n; i++) {
+      const StreamRx& v = sink.video(i);
+      const PushLog& l = logs[i];
+      const size_t m = std::min(v.frames.size(), l.video_due.size());
+      for (size_t k = 0; k < m; k++)
+        fprintf(f, "%d %zu %lld %lld %lld %lld %lld\n", i, k, static_cast<long long>(l.video_due[k]),
+                static_cast<long long>(l.video_call[k]),
+                static_cast<long long>(l.video_call[k] + static_cast<int64_t>(l.video_took_us[k] * 1e3)),
+                static_cast<long long>(v.frames[k].first_ns), static_cast<long long>(v.frames[k].marker_ns));
+    }
+    fclose(f);
+  }
   double mbps_min = 1e9, mbps_max = 0, late_max_ms = -1e9, push_late_max_ms = 0;
   size_t late = 0, frames_rx = 0, frames_tx = 0, refused = 0;
   for (int i = 0; i < n; i++) {
@@ -855,7 +873,7 @@ void usage() {
       "       skein_host_bench scale --video F.h264 [--audio F.aac] [--count N] [--preset N] [--cores LIST]\n"
       "       skein_host_bench handoff [--count N] [--interval-ms MS] [--cores LIST]\n"
       "options: --rate BPS (video rate given to Start; default the clip's mean + 25%%), --fps RATE,\n"
-      "  --log-folder DIR (default: no debug log), --log-level N (4), --tail-ms MS (300), --late-ms MS (50)\n"
+      "  --log-folder DIR (default: no debug log), --log-level N (4), --tail-ms MS (300), --late-ms MS (50), --dump FILE (scale: every frame's times)\n"
       "Each run prints one line of key=value figures; scripts/bench_host.sh runs the set.\n");
 }
 
