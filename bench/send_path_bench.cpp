@@ -99,7 +99,7 @@ struct Media {
     sn.bl_encode = 1;
     sn.max_rate = 100000000;  // the shaper never holds a packet back
     sn.init_rate = sn.max_rate;
-    sn.cur_rate = sn.max_rate;
+    sn.cur_rate = sn.max_rate.load();
     sn.shp_turbo = 1.5f;
     sn.shp_boost_link = -1;
     sn.buftime_us = 500000;

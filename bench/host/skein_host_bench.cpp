@@ -732,6 +732,7 @@ int cmd_scale(const Args& a) {
   std::vector<Transmitter> txs(static_cast<size_t>(n));
   for (int i = 0; i < n; i++)
     if (!txs[i].start(sink, i, c, preset, a, audio)) die("RtpTransmitter_Start of transmitter " + std::to_string(i) + " failed");
+  const auto by_thread0 = thread_cpu_ms(sink.tid());
   const int64_t cpu0 = self_cpu_ns(), sink0 = sink.thread_cpu_ns();
   // Spread over one frame interval: hosts' encoders are not in step.
   const int64_t t0 = now_ns() + 100000000;
@@ -746,6 +747,7 @@ int cmd_scale(const Args& a) {
   for (auto& p : pushers) p.join();
   usleep(static_cast<useconds_t>(a.num("tail-ms", 300) * 1000));
   const double cpu_s = ((self_cpu_ns() - cpu0) - (sink.thread_cpu_ns() - sink0)) / 1e9;
+  const std::string by_thread = thread_cpu_text(by_thread0, thread_cpu_ms(sink.tid()));
   const long hwm_delta = status_kib("VmHWM") - rss0;
   const int threads = thread_count() - threads0;
   const int unpinned = std::max(0, threads_not_on(cpus, 0) - 1);  // less the receiving thread
@@ -755,6 +757,24 @@ int cmd_scale(const Args& a) {
   usleep(100000);
   sink.stop();
 
+  // Every video frame's times, for finding where a late frame's time went:
+  // transmitter, frame, due, push call, push return, first and marked packet
+  // at the receiver (ns, CLOCK_REALTIME).
+  if (const std::string dump = a.get("dump"); !dump.empty()) {
+    FILE* f = fopen(dump.c_str(), "w");
+    if (f == nullptr) die("cannot write " + dump);
+    for (int i = 0; i < n; i++) {
+      const StreamRx& v = sink.video(i);
+      const PushLog& l = logs[i];
+      const size_t m = std::min(v.frames.size(), l.video_due.size());
+      for (size_t k = 0; k < m; k++)
+        fprintf(f, "%d %zu %lld %lld %lld %lld %lld\n", i, k, static_cast<long long>(l.video_due[k]),
+                static_cast<long long>(l.video_call[k]),
+                static_cast<long long>(l.video_call[k] + static_cast<int64_t>(l.video_took_us[k] * 1e3)),
+                static_cast<long long>(v.frames[k].first_ns), static_cast<long long>(v.frames[k].marker_ns));
+    }
+    fclose(f);
+  }
   double mbps_min = 1e9, mbps_max = 0, late_max_ms = -1e9, push_late_max_ms = 0;
   size_t late = 0, frames_rx = 0, frames_tx = 0, refused = 0;
   for (int i = 0; i < n; i++) {
@@ -785,11 +805,13 @@ int cmd_scale(const Args& a) {
   printf("scale count=%d preset=%u cores=%s clip_mbps=%.2f media_s=%.2f rx_mbps_min=%.3f rx_mbps_max=%.3f "
          "rx_frames=%zu/%zu refused=%zu late_limit_ms=%.0f late_over_limit=%zu late_max_ms=%.2f "
          "push_late_max_ms=%.2f cpu_s=%.3f cpu_pct_of_cores=%.1f cpu_pct_per_tx=%.2f hwm_delta_kib=%ld "
-         "hwm_per_tx_kib=%ld threads_per_tx=%.1f unpinned=%d rss_heap_kib=%ld rss_anon_kib=%ld rss_stacks_kib=%ld\n",
+         "hwm_per_tx_kib=%ld threads_per_tx=%.1f unpinned=%d rss_heap_kib=%ld rss_anon_kib=%ld rss_stacks_kib=%ld "
+         "thread_cpu_ms=%s\n",
          n, preset, a.get("cores", "all").c_str(), c.video_bps / 1e6, c.seconds, mbps_min, mbps_max, frames_rx,
          frames_tx, refused, late_limit_ms, late, late_max_ms, push_late_max_ms, cpu_s,
          cpu_s / c.seconds * 100 / std::max<size_t>(1, cpus.size()), cpu_s / c.seconds * 100 / n, hwm_delta,
-         hwm_delta / n, static_cast<double>(threads) / n, unpinned, split.heap, split.anon, split.stack_like);
+         hwm_delta / n, static_cast<double>(threads) / n, unpinned, split.heap, split.anon, split.stack_like,
+         by_thread.c_str());
   return 0;
 }
 
@@ -855,7 +877,7 @@ void usage() {
       "       skein_host_bench scale --video F.h264 [--audio F.aac] [--count N] [--preset N] [--cores LIST]\n"
       "       skein_host_bench handoff [--count N] [--interval-ms MS] [--cores LIST]\n"
       "options: --rate BPS (video rate given to Start; default the clip's mean + 25%%), --fps RATE,\n"
-      "  --log-folder DIR (default: no debug log), --log-level N (4), --tail-ms MS (300), --late-ms MS (50)\n"
+      "  --log-folder DIR (default: no debug log), --log-level N (4), --tail-ms MS (300), --late-ms MS (50), --dump FILE (scale: every frame's times)\n"
       "Each run prints one line of key=value figures; scripts/bench_host.sh runs the set.\n");
 }
 

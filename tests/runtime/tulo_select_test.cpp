@@ -50,6 +50,27 @@ TEST(Select, DuplicateDescriptorTakesTwoEntries) {
   EXPECT_FALSE(tulo_select_has(r.s, 4));
 }
 
+// The readiness set holds a descriptor once: it stays waited on until its
+// last entry goes.
+TEST(Select, DescriptorInTwoEntriesIsWaitedOnUntilTheLastGoes) {
+  Registry r(0);
+  int sv[2];
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_DGRAM, 0, sv), 0);
+  ASSERT_EQ(tulo_select_add(r.s, sv[0]), 1);
+  ASSERT_EQ(tulo_select_add(r.s, sv[0]), 1);
+  ASSERT_EQ(tulo_select_del(r.s, sv[0]), 1);
+  ASSERT_EQ(send(sv[1], "x", 1, 0), 1);
+  int32_t bad = 0;
+  EXPECT_EQ(tulo_select_wait(r.s, 5000000, &bad), 1);
+  EXPECT_EQ(bad, -1);
+  EXPECT_TRUE(tulo_select_ready(r.s, sv[0]));
+  ASSERT_EQ(tulo_select_del(r.s, sv[0]), 1);
+  EXPECT_EQ(tulo_select_wait(r.s, 0, &bad), 0) << "no entry left: the readable descriptor is not waited on";
+  EXPECT_FALSE(tulo_select_ready(r.s, sv[0]));
+  close(sv[0]);
+  close(sv[1]);
+}
+
 // No upper bound: a descriptor far above the old 1024 is waited on like
 // any other; a negative one is refused.
 TEST(Select, DescriptorsAboveTheOldSetSizeAreWaitedOn) {

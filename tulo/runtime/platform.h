@@ -2,8 +2,6 @@
 // behind these functions, so a port replaces platform_linux.cpp only.
 #pragma once
 
-#include <poll.h>
-
 #include <cstddef>
 #include <cstdint>
 
@@ -71,6 +69,21 @@ void tulo_plat_wake_signal(tulo_plat_wake* w);
 // Makes it unreadable again.
 void tulo_plat_wake_drain(tulo_plat_wake* w);
 
-// poll() with a time-out in microseconds (negative: none), restarted on
-// EINTR only by the caller. The result is poll()'s.
-int tulo_plat_poll(pollfd* fds, uint32_t n, int64_t timeout_us);
+// Readiness set: descriptors one thread waits on for reading, with no bound
+// on their number or values, and a wait whose cost does not grow with them.
+// epoll here; poll() over a list where there is none. One thread's.
+struct tulo_plat_waitset;
+tulo_plat_waitset* tulo_plat_waitset_create();  // null on failure, errno set
+void tulo_plat_waitset_destroy(tulo_plat_waitset* w);
+// 0, or the errno value (EEXIST: already in; EBADF: not open).
+int32_t tulo_plat_waitset_add(tulo_plat_waitset* w, int32_t fd);
+// 0, or the errno value (ENOENT: not in). A descriptor closed while in the
+// set has left it by itself (EBADF then).
+int32_t tulo_plat_waitset_del(tulo_plat_waitset* w, int32_t fd);
+// Waits at most timeout_us (negative: no limit) until a descriptor is
+// readable, hung up or in error, and writes at most `max` such descriptors
+// to `ready`: their count, 0 at the time-out, -1 with errno set (EINTR is
+// restarted only by the caller).
+int tulo_plat_waitset_wait(tulo_plat_waitset* w, int32_t* ready, uint32_t max, int64_t timeout_us);
+// Whether fd is an open descriptor of the process.
+bool tulo_plat_fd_open(int32_t fd);

@@ -1,9 +1,12 @@
 #include "tulo/runtime/platform.h"
 
+#include <fcntl.h>
 #include <net/if.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <pthread.h>
 #include <semaphore.h>
+#include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/ioctl.h>
 #include <sys/mman.h>
@@ -171,8 +174,68 @@ void tulo_plat_wake_drain(tulo_plat_wake* w) {
   while (r < 0 && errno == EINTR);
 }
 
-int tulo_plat_poll(pollfd* fds, uint32_t n, int64_t timeout_us) {
-  if (timeout_us < 0) return ppoll(fds, n, nullptr, nullptr);
-  timespec ts{static_cast<time_t>(timeout_us / 1000000), static_cast<long>(timeout_us % 1000000) * 1000};
-  return ppoll(fds, n, &ts, nullptr);
+struct tulo_plat_waitset {
+  int epfd = -1;
+  bool no_pwait2 = false;  // kernel before 5.11: ppoll on the set, then collect
+  std::vector<epoll_event> ev;
+};
+
+tulo_plat_waitset* tulo_plat_waitset_create() {
+  const int fd = epoll_create1(EPOLL_CLOEXEC);
+  if (fd < 0) return nullptr;
+  auto* w = new (std::nothrow) tulo_plat_waitset;
+  if (w == nullptr) {
+    close(fd);
+    errno = ENOMEM;
+    return nullptr;
+  }
+  w->epfd = fd;
+  return w;
 }
+
+void tulo_plat_waitset_destroy(tulo_plat_waitset* w) {
+  if (w == nullptr) return;
+  close(w->epfd);
+  delete w;
+}
+
+int32_t tulo_plat_waitset_add(tulo_plat_waitset* w, int32_t fd) {
+  epoll_event e{};
+  e.events = EPOLLIN;
+  e.data.fd = fd;
+  return epoll_ctl(w->epfd, EPOLL_CTL_ADD, fd, &e) == 0 ? 0 : errno;
+}
+
+int32_t tulo_plat_waitset_del(tulo_plat_waitset* w, int32_t fd) {
+  return epoll_ctl(w->epfd, EPOLL_CTL_DEL, fd, nullptr) == 0 ? 0 : errno;
+}
+
+int tulo_plat_waitset_wait(tulo_plat_waitset* w, int32_t* ready, uint32_t max, int64_t timeout_us) {
+  const uint32_t cap = max == 0 ? 1 : max;
+  if (w->ev.size() < cap) {
+    try {
+      w->ev.resize(cap);
+    } catch (...) {
+      errno = ENOMEM;
+      return -1;
+    }
+  }
+  timespec ts{static_cast<time_t>(timeout_us / 1000000), static_cast<long>(timeout_us % 1000000) * 1000};
+  timespec* to = timeout_us < 0 ? nullptr : &ts;
+  int n = -1;
+  if (!w->no_pwait2) {
+    n = epoll_pwait2(w->epfd, w->ev.data(), static_cast<int>(cap), to, nullptr);
+    if (n < 0 && errno == ENOSYS) w->no_pwait2 = true;
+  }
+  if (w->no_pwait2) {
+    pollfd p{w->epfd, POLLIN, 0};
+    n = ppoll(&p, 1, to, nullptr);
+    if (n > 0) n = epoll_wait(w->epfd, w->ev.data(), static_cast<int>(cap), 0);
+  }
+  if (n <= 0) return n;
+  if (static_cast<uint32_t>(n) > max) n = static_cast<int>(max);
+  for (int i = 0; i < n; i++) ready[i] = w->ev[static_cast<size_t>(i)].data.fd;
+  return n;
+}
+
+bool tulo_plat_fd_open(int32_t fd) { return fd >= 0 && fcntl(fd, F_GETFD) != -1; }

@@ -1,6 +1,7 @@
 #include "tulo/runtime/tulo_select.h"
 
 #include <cerrno>
+#include <chrono>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
@@ -11,41 +12,58 @@
 
 namespace {
 constexpr const char* TAG = "TU_SELECT";
+constexpr uint64_t CHECK_PERIOD_NS = 1000000000;
 
-// pfd and ready grow to what the entries need; -1 when an allocation failed
-// (the old arrays stay).
+// Whether another entry than `skip` (or the wake descriptor) holds fd: the
+// set holds each descriptor once.
+bool held_elsewhere(const tulo_select_t* s, int32_t fd, const tulo_select_ent_t* skip) {
+  if (fd == s->wake_fd) return true;
+  for (int32_t i = 0; i < s->ent_num; i++)
+    if (&s->ent[i] != skip && s->ent[i].used > 0 && s->ent[i].fd == fd) return true;
+  return false;
+}
+
+// Into the set: 1; -1 when the system has no room. A descriptor that
+// cannot be waited on (not open, or a regular file) stays registered and
+// is never ready; a closed one is reported by a wait.
+int32_t set_add(tulo_select_t* s, int32_t fd) {
+  const int32_t err = tulo_plat_waitset_add(s->set, fd);
+  if (err == 0 || err == EEXIST) return 1;
+  if (err == ENOMEM || err == ENOSPC) return -1;
+  dblog_printf(TAG, DBLOG_DEBUG, "%s: fd [%d] is not waited on: [%d][%s]", "tulo_select_add", fd, err,
+               tulo_strerror(err));
+  s->check_due = true;
+  return 1;
+}
+
+// ready and hit grow to what the entries need, max_fd follows them; -1
+// when an allocation failed (the old arrays stay).
 int32_t rebuild(tulo_select_t* s) {
-  uint32_t need = s->wake_fd >= 0 ? 1 : 0;
   uint32_t max_fd = 0;
   for (int32_t i = 0; i < s->ent_num; i++) {
     if (s->ent[i].used <= 0) continue;
-    need++;
     if (static_cast<uint32_t>(s->ent[i].fd) > max_fd) max_fd = static_cast<uint32_t>(s->ent[i].fd);
   }
-  if (s->wake_fd >= 0 && static_cast<uint32_t>(s->wake_fd) > max_fd) max_fd = static_cast<uint32_t>(s->wake_fd);
-  if (need > s->pfd_cap) {
-    auto* p = static_cast<pollfd*>(realloc(s->pfd, sizeof(pollfd) * need));
-    if (p == nullptr) return -1;
-    s->pfd = p;
-    s->pfd_cap = need;
+  const uint32_t top = s->wake_fd >= 0 && static_cast<uint32_t>(s->wake_fd) > max_fd ? static_cast<uint32_t>(s->wake_fd)
+                                                                                    : max_fd;
+  const uint32_t need = static_cast<uint32_t>(s->num_fd) + 1;
+  if (need > s->hit_cap) {
+    auto* h = static_cast<int32_t*>(realloc(s->hit, sizeof(int32_t) * need));
+    if (h == nullptr) return -1;
+    s->hit = h;
+    s->hit_cap = need;
   }
-  if (max_fd + 1 > s->ready_cap) {
-    auto* r = static_cast<uint8_t*>(realloc(s->ready, max_fd + 1));
+  if (top + 1 > s->ready_cap) {
+    auto* r = static_cast<uint8_t*>(realloc(s->ready, top + 1));
     if (r == nullptr) return -1;
-    memset(r + s->ready_cap, 0, max_fd + 1 - s->ready_cap);
+    memset(r + s->ready_cap, 0, top + 1 - s->ready_cap);
     s->ready = r;
-    s->ready_cap = max_fd + 1;
+    s->ready_cap = top + 1;
   }
-  uint32_t n = 0;
-  if (s->wake_fd >= 0) s->pfd[n++] = pollfd{s->wake_fd, POLLIN, 0};
-  s->max_fd = 0;
-  for (int32_t i = 0; i < s->ent_num; i++) {
-    if (s->ent[i].used <= 0) continue;
-    s->pfd[n++] = pollfd{s->ent[i].fd, POLLIN, 0};
-    if (static_cast<uint32_t>(s->ent[i].fd) > s->max_fd) s->max_fd = static_cast<uint32_t>(s->ent[i].fd);
-  }
-  s->pfd_num = n;
+  s->max_fd = max_fd;
   memset(s->ready, 0, s->ready_cap);
+  s->hit_num = 0;
+  s->check_due = true;
   return 1;
 }
 }  // namespace
@@ -59,6 +77,13 @@ int32_t tulo_select_init(tulo_select_t** out, uint32_t interval_us) {
   if (s == nullptr) {
     int e = errno;
     dblog_printf(TAG, DBLOG_ERR, "%s: calloc error[%d][%s]", "tulo_select_init", e, tulo_strerror(e));
+    return -1;
+  }
+  s->set = tulo_plat_waitset_create();
+  if (s->set == nullptr) {
+    int e = errno;
+    dblog_printf(TAG, DBLOG_ERR, "%s: readiness set: error[%d][%s]", "tulo_select_init", e, tulo_strerror(e));
+    free(s);
     return -1;
   }
   s->wake_fd = -1;
@@ -78,8 +103,9 @@ int32_t tulo_select_fin(tulo_select_t* s) {
     dblog_printf(TAG, DBLOG_ERR, "%s: p_h_select is NULL", "tulo_select_fin");
     return -1;
   }
+  tulo_plat_waitset_destroy(s->set);
   free(s->ent);
-  free(s->pfd);
+  free(s->hit);
   free(s->ready);
   free(s);
   return 1;
@@ -125,7 +151,7 @@ int32_t tulo_select_add(tulo_select_t* s, int32_t fd) {
   }
   *e = tulo_select_ent_t{1, fd};
   s->num_fd++;
-  if (rebuild(s) != 1) {
+  if (rebuild(s) != 1 || (!held_elsewhere(s, fd, e) && set_add(s, fd) != 1)) {
     int err = ENOMEM;
     dblog_printf(TAG, DBLOG_ERR, "%s: realloc:[%d][%s]", "tulo_select_add", err, tulo_strerror(err));
     *e = tulo_select_ent_t{0, -1};
@@ -145,6 +171,8 @@ int32_t tulo_select_del(tulo_select_t* s, int32_t fd) {
   }
   for (int32_t i = 0; i < s->ent_num; i++) {
     if (s->ent[i].used > 0 && s->ent[i].fd == fd) {
+      // Closed before this call, it has left the set already.
+      if (!held_elsewhere(s, fd, &s->ent[i])) tulo_plat_waitset_del(s->set, fd);
       s->ent[i] = tulo_select_ent_t{0, -1};
       if (s->num_fd > 0) s->num_fd--;
       rebuild(s);
@@ -160,9 +188,20 @@ int32_t tulo_select_del(tulo_select_t* s, int32_t fd) {
 int32_t tulo_select_set_wake(tulo_select_t* s, int32_t fd) {
   if (s == nullptr) return -1;
   const int32_t old = s->wake_fd;
-  s->wake_fd = fd < 0 ? -1 : fd;
-  if (rebuild(s) != 1) {
+  const int32_t now = fd < 0 ? -1 : fd;
+  if (now == old) return 1;
+  s->wake_fd = -1;
+  if (old >= 0 && !held_elsewhere(s, old, nullptr)) tulo_plat_waitset_del(s->set, old);
+  if (now >= 0 && !held_elsewhere(s, now, nullptr) && tulo_plat_waitset_add(s->set, now) != 0) {
+    if (old >= 0) tulo_plat_waitset_add(s->set, old);
     s->wake_fd = old;
+    return -1;
+  }
+  s->wake_fd = now;
+  if (rebuild(s) != 1) {
+    if (now >= 0 && !held_elsewhere(s, now, nullptr)) tulo_plat_waitset_del(s->set, now);
+    s->wake_fd = old;
+    if (old >= 0) tulo_plat_waitset_add(s->set, old);
     rebuild(s);
     return -1;
   }
@@ -178,22 +217,30 @@ bool tulo_select_has(const tulo_select_t* s, int32_t fd) {
 
 int tulo_select_wait(tulo_select_t* s, int64_t timeout_us, int32_t* bad) {
   *bad = -1;
-  for (uint32_t i = 0; i < s->pfd_num; i++) {
-    if (s->pfd[i].revents != 0) s->ready[s->pfd[i].fd] = 0;
-    s->pfd[i].revents = 0;
-  }
-  const int n = tulo_plat_poll(s->pfd, s->pfd_num, timeout_us);
-  if (n <= 0) return n;
-  for (uint32_t i = 0; i < s->pfd_num; i++) {
-    const short r = s->pfd[i].revents;
-    if (r == 0) continue;
-    if ((r & POLLNVAL) != 0) {
-      *bad = s->pfd[i].fd;
-      continue;
+  for (uint32_t i = 0; i < s->hit_num; i++) s->ready[s->hit[i]] = 0;
+  s->hit_num = 0;
+  const int n = tulo_plat_waitset_wait(s->set, s->hit, s->hit_cap, timeout_us);
+  if (n > 0) {
+    for (int i = 0; i < n; i++) {
+      const int32_t fd = s->hit[i];
+      if (fd >= 0 && static_cast<uint32_t>(fd) < s->ready_cap) s->ready[fd] = 1;
     }
-    s->ready[s->pfd[i].fd] = 1;
+    s->hit_num = static_cast<uint32_t>(n);
+    return n;
   }
-  return n;
+  if (n < 0) return n;
+  const uint64_t now = static_cast<uint64_t>(
+      std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch()).count());
+  if (!s->check_due && now < s->next_check_ns) return 0;
+  s->check_due = false;
+  s->next_check_ns = now + CHECK_PERIOD_NS;
+  for (int32_t i = 0; i < s->ent_num; i++) {
+    if (s->ent[i].used > 0 && !tulo_plat_fd_open(s->ent[i].fd)) {
+      *bad = s->ent[i].fd;
+      return 1;
+    }
+  }
+  return 0;
 }
 
 bool tulo_select_ready(const tulo_select_t* s, int32_t fd) {

@@ -91,9 +91,12 @@ TEST(RtcprecvCondThreads, SendHintReadsTheConditionWhileItChanges) {
   m->n_link = 1;
   m->p_link[0] = &other;
   m->snd.cond_mutex = &cond_mtx;
-  std::atomic<bool> done{false};
+  std::atomic<bool> done{false}, changing{false};
   std::thread fec([&] {
     dblog_add_tid(quiet.handler(), tulo_gettid());
+    // On a busy machine the sends could otherwise all be done before the
+    // other thread first runs.
+    while (!changing.load()) std::this_thread::yield();
     for (int i = 0; i < 2000; i++)
       EXPECT_EQ(r.send(static_cast<uint16_t>(i), 90u * static_cast<uint32_t>(i / 10 + 1), i % 10 == 9, 300), 1);
     done = true;
@@ -101,6 +104,7 @@ TEST(RtcprecvCondThreads, SendHintReadsTheConditionWhileItChanges) {
   uint32_t changes = 0;
   while (!done.load()) {
     if (changes < 5000) rtcprecv_set_condition_aarc(m, changes++ % 2 == 0 ? COND_VERYBAD : COND_GOOD);
+    changing = true;
     std::this_thread::yield();
   }
   fec.join();
