@@ -219,8 +219,6 @@ void rs_dec_solve(rs_dec_plan_t* pl, int32_t n, const int32_t* lost, int32_t l) 
     }
   }
 }
-  }
-}
 
 int32_t rs_decode_isa(rs_isa_t isa, uint32_t e, uint32_t v, uint8_t* block, const uint32_t* status, int32_t col_len,
                       int32_t n, uint32_t* out_flag, uint32_t n_par) {
