@@ -26,6 +26,9 @@
 //            timing: ours is the kernel's apply (rs_dec_apply_t, which
 //            still turns the coefficients into product operands per call),
 //            ISA-L's ec_encode_data_<path> with its tables built once.
+//   solve:2  not like for like, the strictest: our whole decode against
+//            ISA-L's products alone.
+// The table names them "+solve", "apply" and "ours+solve".
 //
 // Run pinned on a quiet core, e.g. `taskset -c 3 bench/rs_bench`, and repeat
 // (--benchmark_repetitions) on a loaded machine: the ratios hold better
@@ -220,7 +223,7 @@ void BM_RsDecode(benchmark::State& state) {
   const auto k = static_cast<int32_t>(state.range(0));
   const auto p = static_cast<uint32_t>(state.range(1));
   const bool mixed = state.range(2) != 0;
-  const bool solve = state.range(3) != 0;
+  const int64_t mode = state.range(3);  // solve: 0, 1 or 2 (above)
   const auto isa = static_cast<rs_isa_t>(state.range(4));
   if (!rs_isa_supported(isa)) {
     state.SkipWithError("path not available on this CPU");
@@ -335,9 +338,13 @@ void BM_RsDecode(benchmark::State& state) {
       return;
     }
   }
-  if (solve) {
+  if (mode == 1) {
     for (auto _ : state) {
       duel.round(ours_full, isal_full);
+    }
+  } else if (mode == 2) {
+    for (auto _ : state) {
+      duel.round(ours_full, isal_apply);
     }
   } else {
     for (auto _ : state) {
@@ -346,7 +353,7 @@ void BM_RsDecode(benchmark::State& state) {
   }
 #else
   auto none = [] {};
-  if (solve) {
+  if (mode != 0) {
     for (auto _ : state) {
       duel.round(ours_full, none);
     }
@@ -393,7 +400,7 @@ void register_all() {
           if (mixed == 0 && p > k) {
             continue;  // fewer data rows than P
           }
-          for (int64_t solve : {0, 1}) {
+          for (int64_t solve : {0, 1, 2}) {
             benchmark::RegisterBenchmark("BM_RsDecode", BM_RsDecode)
                 ->Args({k, p, mixed, solve, isa})
                 ->ArgNames({"K", "P", "lose", "solve", "isa"})
@@ -430,7 +437,7 @@ class RatioReporter : public benchmark::ConsoleReporter {
       } else if (std::sscanf(name.c_str(), "BM_RsDecode/K:%d/P:%d/lose:%d/solve:%d/isa:%d", &k, &p, &off, &solve,
                              &isa) == 5) {
         std::snprintf(buf, sizeof buf, "dec K=%3d P=%2d %-5s %s", k, p, off != 0 ? "mixed" : "data",
-                      solve != 0 ? "+solve" : "apply");
+                      solve == 0 ? "apply" : solve == 1 ? "+solve" : "ours+solve");
       } else {
         continue;
       }
@@ -451,13 +458,13 @@ class RatioReporter : public benchmark::ConsoleReporter {
       return;
     }
     const std::vector<rs_isa_t> paths = vector_paths();
-    std::printf("\nRatio ISA-L time / ours (above 1: ours faster), median of the runs\n%-30s", "");
+    std::printf("\nRatio ISA-L time / ours (above 1: ours faster), median of the runs\n%-32s", "");
     for (rs_isa_t isa : paths) {
       std::printf(" %11s", rs_isa_name(isa));
     }
     std::printf("\n");
     for (const auto& [row, cells] : ratios) {
-      std::printf("%-30s", row.c_str());
+      std::printf("%-32s", row.c_str());
       for (rs_isa_t isa : paths) {
         const auto it = cells.find(isa);
         if (it == cells.end()) {
