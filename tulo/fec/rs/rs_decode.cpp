@@ -161,6 +161,14 @@ rs_dec_fn rs_dec_lookup(uint32_t e, uint32_t v) {
 
 }  // namespace
 
+// Scalar code: the look-ups are gathers, which SSE2 vector code can only
+// emulate byte by byte (gcc's vectorised form takes twice as long).
+#if defined(__GNUC__) && !defined(__clang__)
+#define RS_SCALAR_LOOPS __attribute__((optimize("no-tree-vectorize")))
+#else
+#define RS_SCALAR_LOOPS
+#endif
+
 // Lost row i is sum_r d_i(x_r) row_r over the received rows r, with
 // x_r = alpha^(n-1-r) the row's locator and d_i the polynomial of degree
 // below L that is 1 at x_i and 0 at the other lost rows' locators (a row of
@@ -170,10 +178,10 @@ rs_dec_fn rs_dec_lookup(uint32_t e, uint32_t v) {
 // d_i(x_r) = prod_(j != i) (x_r + x_j) / prod_(j != i) (x_i + x_j):
 // L log look-ups per received row and one power per coefficient, no
 // inversion.
-void rs_dec_solve(rs_dec_plan_t* pl, int32_t n, const int32_t* lost, int32_t l) {
+RS_SCALAR_LOOPS void rs_dec_solve(rs_dec_plan_t* pl, int32_t n, const int32_t* lost, int32_t l) {
   const uint8_t* lg_of = rs_tables.log;
   const uint8_t* ex = rs_tables.exp;
-  uint8_t xl[RS_MAX_PAR];
+  uint32_t xl[RS_MAX_PAR];
   for (int32_t i = 0; i < l; i++) {
     xl[i] = ex[n - 1 - lost[i]];
   }
@@ -191,31 +199,43 @@ void rs_dec_solve(rs_dec_plan_t* pl, int32_t n, const int32_t* lost, int32_t l) 
   // locators are distinct, so no factor is zero.
   uint32_t w[RS_MAX_PAR] = {};
   for (int32_t i = 1; i < l; i++) {
+    uint32_t wi = 0;
+#if defined(__clang__)
+#pragma clang loop vectorize(disable)
+#endif
     for (int32_t j = 0; j < i; j++) {
       const uint32_t v = lg_of[xl[i] ^ xl[j]];
-      w[i] += v;
+      wi += v;
       w[j] += v;
     }
+    w[i] += wi;
   }
-  // exp3 from 255 + log of the inverse (255 .. 509): with a received row's
-  // sum of logs (0 .. 254) added and its factor's log (0 .. 254) taken
-  // away, every index stays in 1 .. 763 and needs no reduction.
-  const uint8_t* eb[RS_MAX_PAR];
+  // 255 + log of the inverse (255 .. 509): with a received row's sum of
+  // logs (0 .. 254) added and its factor's log (0 .. 254) taken away, every
+  // index into exp3 stays in 1 .. 763 and needs no reduction.
+  uint32_t lw[RS_MAX_PAR];
   for (int32_t i = 0; i < l; i++) {
-    eb[i] = rs_tables.exp3 + 255 + (255 * RS_MAX_PAR - w[i]) % 255;
+    lw[i] = 255 + (255 * RS_MAX_PAR - w[i]) % 255;
   }
   uint8_t* coef = pl->coef;
   for (int32_t t = 0; t < ns; t++, coef += l) {
-    const uint8_t xr = ex[n - 1 - pl->src[t]];
-    int32_t lg[RS_MAX_PAR];
-    int32_t sum = 0;
+    const uint32_t xr = ex[n - 1 - pl->src[t]];
+    uint32_t lg[RS_MAX_PAR];
+    uint32_t sum = 0;
+#if defined(__clang__)
+#pragma clang loop vectorize(disable)
+#endif
     for (int32_t j = 0; j < l; j++) {
-      lg[j] = lg_of[xr ^ xl[j]];
-      sum += lg[j];
+      const uint32_t v = lg_of[xr ^ xl[j]];
+      lg[j] = v;
+      sum += v;
     }
-    sum %= 255;
+    const uint8_t* e = rs_tables.exp3 + sum % 255;
+#if defined(__clang__)
+#pragma clang loop vectorize(disable)
+#endif
     for (int32_t i = 0; i < l; i++) {
-      coef[i] = eb[i][sum - lg[i]];
+      coef[i] = e[lw[i] - lg[i]];
     }
   }
 }

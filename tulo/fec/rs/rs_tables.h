@@ -24,7 +24,7 @@ struct rs_lfsr6_t {
 struct rs_tables_t {
   uint8_t exp[256];  // alpha^i; exp[255] = exp[0] so index 255 is safe
   uint8_t log[256];  // log[0] = 255
-  uint8_t exp3[768];  // exp3[i] = alpha^(i mod 255): sums of three logs need no reduction
+  uint8_t exp3[768];  // alpha^(i mod 255): a sum of up to three logs as it is
   uint8_t inv[256];  // inv[0] = 0
   alignas(64) uint8_t mul[256 * 256];  // mul[a * 256 + b] = a x b
   // Row P (2..32): g_0 .. g_(P-1) of g_P(x) = prod (x + alpha^i), i < P.
