@@ -150,7 +150,12 @@ TEST_P(ArqLoss, LostPacketsArriveAgainBeforeTheirDeadline) {
   // ffmpeg decodes the peer's frames as it decodes the clip.
   ASSERT_TRUE(v.decoded);
   EXPECT_EQ(v.written, s.frames_complete);
-  EXPECT_LE(static_cast<double>(v.damaged), std::max(kSlackFrames, 0.01 * static_cast<double>(frames)));
+  // Every complete frame whose references are complete decodes as the clip
+  // does; an incomplete frame damages the rest of its group of pictures.
+  EXPECT_EQ(v.decodable_exact, v.decodable);
+  constexpr uint64_t kGop = 25;  // the clip's IDR interval
+  const uint64_t not_complete = frames > s.frames_complete ? frames - s.frames_complete : 0;
+  EXPECT_LE(v.damaged, not_complete * kGop);
   // Retransmissions stay under twice the loss.
   EXPECT_LT(resend_rate, 2.0 * loss_rate);
 

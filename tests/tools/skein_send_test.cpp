@@ -593,9 +593,12 @@ TEST_P(SkeinSendGstreamer, DecodesEveryFrameAndSampleTsharkSeesNothingMalformed)
   ASSERT_EQ(caps[1].first, "audio");
 
   const std::string err = dir + "/gst.txt";
+  // The jitter buffer times pictures by their RTP timestamps alone
+  // (mode=none): its default mode mixes in arrival times, which a busy
+  // machine skews enough to tie two B-pictures' PTS.
   const std::vector<std::string> pipeline = {
       "gst-launch-1.0", "-v", "-e",
-      "udpsrc", "port=" + std::to_string(gv), "caps=" + caps[0].second, "!", "rtpjitterbuffer", "!", "rtph264depay",
+      "udpsrc", "port=" + std::to_string(gv), "caps=" + caps[0].second, "!", "rtpjitterbuffer", "mode=none", "!", "rtph264depay",
       "!", "avdec_h264", "!",
       "video/x-raw,format=I420", "!", "identity", "name=vpts", "silent=false", "!", "filesink",
       "location=" + dir + "/v.yuv",

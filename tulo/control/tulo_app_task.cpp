@@ -298,6 +298,7 @@ int32_t tulo_app_main_msg_callback(tulo_app_main_handle_t* ctx, uint32_t msgid, 
   }
   if (msgid == TUMSGID_TULOCNF_ACK_FIN) {
     dblog_printf(TAG, DBLOG_INFO, "CONF: rcv TUMSGID_TULOCNF_ACK_FIN\n");
+    ctx->stop_sent.store(1, std::memory_order_release);
     ctx->stop_req.store(1, std::memory_order_release);
     return 1;
   }

@@ -219,6 +219,9 @@ int32_t tulo_lib_main_stop(tulo_lib_handle_t* h) {
   ctx->stop_deadline_us.store(now.sec * 1000000 + now.usec + TULO_MAIN_STOP_DEADLINE_US, std::memory_order_release);
   ctx->stop_req.store(1, std::memory_order_release);
   tulo_app_call_stopmedia_all(ctx, 0);
+  // With no channel started the loop may end now: not before, or the
+  // controller would end ahead of an idle channel's stop request.
+  ctx->stop_sent.store(1, std::memory_order_release);
   if (ctx->tid_main.joinable()) ctx->tid_main.join();
   // A push still inside waits on its media's semaphore or is on its way
   // out: keep releasing them until none is left.

@@ -172,6 +172,7 @@ struct tulo_app_main_handle_t {
   std::atomic<uint32_t> all_up;          // every sending channel acknowledged its start
   std::atomic<uint32_t> start_post_owed; // all_up seen: post once ENC_START went out everywhere
   std::atomic<uint32_t> stop_req;        // end the loop once the channels are stopped or the deadline passed
+  std::atomic<uint32_t> stop_sent;       // the stop's channel requests are out (with stop_req)
   std::atomic<uint32_t> stop;            // the loop ends at its next check
   std::atomic<uint32_t> failed;          // the start failed
   std::atomic<uint32_t> start_waiting;   // the start waits on p_start_sem (automatic start)

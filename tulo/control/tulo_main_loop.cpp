@@ -18,6 +18,7 @@ namespace {
 
 constexpr const char* TAG = "MAIN";
 constexpr int32_t LOOP_WAIT_MS = 1000;
+constexpr int32_t STOP_WAIT_MS = 10;
 // Messages handled in one wake-up before the state machine runs.
 constexpr int32_t WAKE_BATCH_MAX = 64;
 
@@ -206,7 +207,7 @@ int32_t stop_decision(tulo_app_main_handle_t* ctx) {
   for (uint8_t m = 0; m < n_media(ctx); m++) {
     if (ctx->snd_ch_state[m].load() == TULO_CH_STARTED || ctx->rcv_ch_state[m].load() == TULO_CH_STARTED) any = true;
   }
-  if (!any) return 0;
+  if (!any) return ctx->stop_sent.load(std::memory_order_acquire) != 0 ? 0 : 1;
   const int64_t deadline = ctx->stop_deadline_us.load(std::memory_order_acquire);
   if (deadline != 0) {
     tmv now{};
@@ -317,7 +318,10 @@ int32_t lib_main_loop(tulo_app_main_handle_t* ctx) {
   tmv_get(&ctx->loop_start);
   while (ctx->stop.load() == 0) {
     pollfd pfd{ctx->msg_fd, POLLIN, 0};
-    const int r = poll(&pfd, 1, LOOP_WAIT_MS);
+    // A stop under way looks again soon: its last acknowledgement may come
+    // in before the stop's requests are all out.
+    const int wait_ms = ctx->stop_req.load(std::memory_order_relaxed) != 0 ? STOP_WAIT_MS : LOOP_WAIT_MS;
+    const int r = poll(&pfd, 1, wait_ms);
     if (r < 0) {
       const int e = errno;
       if (e == EINTR) continue;
