@@ -45,7 +45,6 @@ using rs_enc_kern_t = void (*)(uint8_t* block, uint32_t k, int32_t col_len);
 // the other rows, written without being read.
 using rs_dec_kern_t = void (*)(uint8_t* block, int32_t n, int32_t ncols, const int32_t* lost, int32_t l);
 
-
 // A decode in two steps, the solve and the apply (each decode kernel runs
 // both; benchmarks time them apart). Lost row i (of lost[], as above) is
 // sum_t coef[t * l + i] x row src[t] over the ns received rows.
