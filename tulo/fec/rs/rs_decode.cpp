@@ -177,8 +177,13 @@ rs_dec_fn rs_dec_lookup(uint32_t e, uint32_t v) {
 // the lost rows held). As a product,
 // d_i(x_r) = prod_(j != i) (x_r + x_j) / prod_(j != i) (x_i + x_j):
 // L log look-ups per received row and one power per coefficient, no
-// inversion.
-RS_SCALAR_LOOPS void rs_dec_solve(rs_dec_plan_t* pl, int32_t n, const int32_t* lost, int32_t l) {
+// inversion. L > 0 fixes the count at compile time (the short loops
+// unrolled), 0 takes it from l_any.
+namespace {
+
+template <int32_t L>
+RS_SCALAR_LOOPS void rs_dec_solve_l(rs_dec_plan_t* pl, int32_t n, const int32_t* lost, int32_t l_any) {
+  const int32_t l = L > 0 ? L : l_any;
   const uint8_t* lg_of = rs_tables.log;
   const uint8_t* ex = rs_tables.exp;
   uint32_t xl[RS_MAX_PAR];
@@ -237,6 +242,22 @@ RS_SCALAR_LOOPS void rs_dec_solve(rs_dec_plan_t* pl, int32_t n, const int32_t* l
     for (int32_t i = 0; i < l; i++) {
       coef[i] = e[lw[i] - lg[i]];
     }
+  }
+}
+
+}  // namespace
+
+void rs_dec_solve(rs_dec_plan_t* pl, int32_t n, const int32_t* lost, int32_t l) {
+  switch (l) {
+    case 1: return rs_dec_solve_l<1>(pl, n, lost, l);
+    case 2: return rs_dec_solve_l<2>(pl, n, lost, l);
+    case 3: return rs_dec_solve_l<3>(pl, n, lost, l);
+    case 4: return rs_dec_solve_l<4>(pl, n, lost, l);
+    case 5: return rs_dec_solve_l<5>(pl, n, lost, l);
+    case 6: return rs_dec_solve_l<6>(pl, n, lost, l);
+    case 7: return rs_dec_solve_l<7>(pl, n, lost, l);
+    case 8: return rs_dec_solve_l<8>(pl, n, lost, l);
+    default: return rs_dec_solve_l<0>(pl, n, lost, l);
   }
 }
 
