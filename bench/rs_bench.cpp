@@ -13,9 +13,9 @@
 // code: the GFNI paths meet its plain path of the same width.
 //
 // Decoding: K = 20 or 100, every parity count P, P rows lost; lose:data
-// loses data rows only, lose:mixed about 5/8 of them data rows and the rest
-// parity rows. The rate counts the surviving rows read. Two rows per cell,
-// each like for like:
+// loses data rows only (P <= K), lose:mixed about 5/8 of them data rows and
+// the rest parity rows. The rate counts the surviving rows read. Three rows
+// per cell, the first two like for like:
 //   solve:1  the whole decode of a block with a new loss pattern: ours is
 //            the decoder (status words in, rows rebuilt); ISA-L's is its
 //            documented recipe, every call: the K x K matrix of K surviving
@@ -40,11 +40,11 @@
 #endif
 
 #include <algorithm>
-#include <functional>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <map>
 #include <memory>
 #include <random>
