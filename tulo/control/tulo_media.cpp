@@ -165,14 +165,24 @@ int32_t tulo_media_arc_stop(tulo_media_t* m) {
   const uint32_t arc = m->qos[Q_ARC];
   if (tulo_media_is_snd(m) && arc != 0) {
     m->qos[Q_ARC] = 0;
+    // The send path on tuFecE tests a video's p_arc under the send mutex:
+    // the object leaves the media under it before it is freed. (No audio is
+    // sent on tuFecE; AARC stops under the video's cond_mutex, where no send
+    // mutex may be taken.)
+    tulo_obj_t arc_obj = m->snd.p_arc;
+    if (m->media_type == TULO_MEDIA_VIDEO) {
+      media_snd_lock lk(m);
+      m->snd.p_arc = tulo_obj_t{nullptr, 0};
+    } else {
+      m->snd.p_arc = tulo_obj_t{nullptr, 0};
+    }
     // Names only the ARC object: the other QoS objects and the shapers stay.
-    media_qos_fin_prm_t prm{m, nullptr, nullptr, &m->snd.p_arc, nullptr, 0};
+    media_qos_fin_prm_t prm{m, nullptr, nullptr, &arc_obj, nullptr, 0};
     tulo_obj_t obj{&prm, sizeof prm};
     rtpchannel_arq_fin(&obj);
     rtpchannel_arc_fin(&obj);
     rtpchannel_fec_fin(&obj);
     shaper_media_fin(&obj);
-    m->snd.p_arc = tulo_obj_t{nullptr, 0};
     dblog_printf(TAG, DBLOG_INFO, "%c%c_%c media[%s:%d] snd ARC fin", TULO_FN3, name(m), m->media_id);
   }
   if (tulo_media_is_rcv(m) && arc != 0) {

@@ -146,82 +146,111 @@ struct tulo_media_dst_out_t {
 };
 
 // Send side. Media stop and the stop-channel handler zero it whole except
-// p_lowrate_ctrl (tulo_media_snd_clear). Who may touch a field, where its
-// comment says: [tuCtrM] only that thread; [p_mtx_snd] under the send mutex;
-// [atomic] any thread; [set at start] written by media start or the
-// start-channel handler before any other thread sees the media, then read
-// only. Fields without a tag are still to be sorted.
+// p_lowrate_ctrl and p_ireq_prm (tulo_media_snd_clear). Only tuCtrM and the
+// FEC encoder thread tuFecE touch it; tuFecE only on the send path under
+// p_mtx_snd (parity sends, the shaper pass after them). Who may touch a
+// field, where its comment or the comment over its group says:
+//   [tuCtrM]        only that thread;
+//   [p_mtx_snd]     any thread, holding the send mutex;
+//   [atomic]        any thread (tuCtrM writes it without the send mutex);
+//   [set at start]  written by media start or the start-channel handler
+//                   before tuFecE runs, then only read until media stop.
+// "[tuCtrM; ...]" names the narrower pattern of a word tuFecE also sees.
 struct tulo_media_snd_t {
-  uint32_t bl_encode;  // produces its own stream; also called bl_shaped on the send path
-  uint32_t cur_rate;   // total send rate in force; also called the total rate on the send path
-  uint32_t max_rate;
-  uint32_t min_rate;
-  uint32_t init_rate;
-  uint32_t adup_cur;  // audio copies in force; also called the audio copy count on the send path
-  uint32_t adup_num;  // configured audio copies; also called adup on the send path
-  uint32_t snd_opt;
+  // [atomic] Produces its own stream; also called bl_shaped on the send
+  // path. The MCU-table handler switches it; the send path reads it.
+  std::atomic<uint32_t> bl_encode;
+  // [atomic] The rate words the shaper pass reads of its own media and of
+  // the other link; rate control and the ticks write them on tuCtrM.
+  std::atomic<uint32_t> cur_rate;  // total send rate in force; also called the total rate on the send path
+  std::atomic<uint32_t> max_rate;
+  uint32_t min_rate;   // [tuCtrM]
+  uint32_t init_rate;  // [tuCtrM]
+  // [set at start] Audio copies in force; also called the audio copy count
+  // on the send path.
+  uint32_t adup_cur;
+  uint32_t adup_num;  // [tuCtrM] configured audio copies; also called adup on the send path
+  uint32_t snd_opt;   // [tuCtrM]
   // [set at start] Send mutex of the same-type group, owned by the
   // connection. Guards the ring, the shapers, the RTCP queue and the send
   // path. After the FEC encoder's send lock, before cond_mutex. Taken only
   // through media_snd_lock.
   std::mutex* p_mtx_snd;
-  int32_t snd_notice_state;  // -1 after start-channel, 0 after a silent period, 1 once notified
-  rtcpbuf_t* p_rtcpbuf;      // also called rtcpbuf on the send path
-  tulo_obj_t p_shaper_rtcp;  // {shaper_t*, size}; also called shp_rtcp on the send path
-  uint32_t snd_value_a;      // RTP bucket size, 0 automatic; also called rtpbktsize on the send path
-  uint32_t snd_value_b;      // RTCP bucket size, 0 automatic; also called rtcpbktsize on the send path
-  uint32_t shp_ref_del;
-  // Link boost: 1 while the shaper sends through a same-type link; also
-  // called bl_shp_boost on the send path (where `shp_boost` names
-  // bl_shp_value, the boost switch).
+  int32_t snd_notice_state;  // [tuCtrM] -1 after start-channel, 0 after a silent period, 1 once notified
+  rtcpbuf_t* p_rtcpbuf;      // [set at start] also called rtcpbuf on the send path
+  tulo_obj_t p_shaper_rtcp;  // [set at start] {shaper_t*, size}; also called shp_rtcp on the send path
+  uint32_t snd_value_a;      // [tuCtrM] RTP bucket size, 0 automatic; also called rtpbktsize on the send path
+  uint32_t snd_value_b;      // [tuCtrM] RTCP bucket size, 0 automatic; also called rtcpbktsize on the send path
+  uint32_t shp_ref_del;      // [set at start]
+  // [p_mtx_snd] Link boost: 1 while the shaper sends through a same-type
+  // link; also called bl_shp_boost on the send path (where `shp_boost` names
+  // bl_shp_value, the boost switch). The three words belong to the RTP pass.
   uint32_t shp_boost;
   uint32_t shp_boost_sent;  // bytes sent on the link meanwhile; also called boost_sent on the send path
   int32_t shp_boost_link;   // media index charged for the send, -1 own; also called send_link_id on the send path
-  float shp_turbo;          // largest turbo ratio
+  float shp_turbo;          // [set at start] largest turbo ratio
   // [tuCtrM] The RTP pass waits for the due time of
   // shaper_media_rtp_due instead of running every millisecond, since the
   // pass at shp_pass_time.
   uint32_t bl_shp_timer;
   tmv shp_pass_time;
-  uint32_t bl_shp_value;    // boost switch; also called shp_boost on the send path
-  float shp_value;          // boost ratio, video; also called shp_boost_ratio on the send path
-  uint32_t bl_wait_idr;     // also called bl_waiting_idr on the send path
-  uint32_t bl_drop_p;       // also called bl_drop_until_idr on the send path
-  uint32_t cond_sub[COND_SUB_NUM];       // 0 good, 1 bad, 2 very bad; written under cond_mutex
-  uint32_t cond_sub_prev[COND_SUB_NUM];  // the flags as last logged
+  uint32_t bl_shp_value;    // [set at start] boost switch; also called shp_boost on the send path
+  float shp_value;          // [tuCtrM] boost ratio, video; also called shp_boost_ratio on the send path
+  // [atomic] Waiting for an IDR picture, and dropping P pictures until it
+  // comes: set by the send path's deletions (tuCtrM or tuFecE), tested and
+  // cleared by the packet handler and the full-intra request on tuCtrM.
+  std::atomic<uint32_t> bl_wait_idr;  // also called bl_waiting_idr on the send path
+  std::atomic<uint32_t> bl_drop_p;    // also called bl_drop_until_idr on the send path
+  // [tuCtrM] 0 good, 1 bad, 2 very bad; written under cond_mutex.
+  uint32_t cond_sub[COND_SUB_NUM];
+  uint32_t cond_sub_prev[COND_SUB_NUM];  // [tuCtrM] the flags as last logged
   // [atomic] Written on tuCtrM under cond_mutex; the send path on tuFecE
   // reads it. Also called condition on the send path.
   std::atomic<uint32_t> cond_state;
   // Recursive lock of the channel-condition logic, made by media start
   // (null when the media has none). Taken last: after p_mtx_snd. [set at start]
   std::recursive_mutex* cond_mutex;
-  tmv cond_bad_start;  // when the condition last worsened; zero none
-  // Renumbering applied by the session before FEC encoding (inner media
-  // sequence): also called bl_renumber_inner and renumber_inner_seq on the
-  // send path.
+  tmv cond_bad_start;  // [tuCtrM] when the condition last worsened; zero none
+  // [p_mtx_snd] Renumbering applied by the session before FEC encoding
+  // (inner media sequence): also called bl_renumber_inner and
+  // renumber_inner_seq on the send path. The packet handler on tuCtrM takes
+  // the send mutex for them; the send path's deletions set them.
   uint32_t bl_keep_renumber;
   uint16_t renumber_seq;
-  // Renumbering of the RTP header in data send (outer sequence): also called
-  // bl_renumber and renumber_seq on the send path.
+  // [p_mtx_snd] Renumbering of the RTP header in data send (outer
+  // sequence): also called bl_renumber and renumber_seq on the send path.
   uint32_t bl_renumber;
   uint16_t renumber_outer_seq;
-  ringbuf_t* p_ringbuf;      // also called ringbuf on the send path
-  tulo_obj_t p_shaper;       // {shaper_t*, size}; also called shp_rtp on the send path
+  // [set at start] The send path's objects, freed and cleared by media stop.
+  ringbuf_t* p_ringbuf;        // also called ringbuf on the send path
+  tulo_obj_t p_shaper;         // {shaper_t*, size}; also called shp_rtp on the send path
   ratedb_snd_t* p_ratedb_snd;  // also called ratedb_snd on the send path
-  tulo_obj_t p_arc;          // {rc_snd_t*, size}
-  tulo_obj_t p_arq;          // {arq_snd_t*, size}
-  tulo_obj_t p_fecenc;       // {fec_enc_t*, size}; empty without FEC
+  // [tuCtrM; a video's written under p_mtx_snd] {rc_snd_t*, size}: ARC
+  // start and stop set it at any time; the send path on tuFecE (video only)
+  // tests it under the mutex.
+  tulo_obj_t p_arc;
+  tulo_obj_t p_arq;     // [tuCtrM] {arq_snd_t*, size}
+  tulo_obj_t p_fecenc;  // [set at start] {fec_enc_t*, size}; empty without FEC
   std::atomic<uint32_t> avg_pktsize;  // [atomic] 1406 after start-channel; the send path updates it
-  uint32_t snd_rate_meas;    // measured send rate; also called snd_rate on the send path
-  uint32_t enc_rate;         // new-data share of the send rate
-  uint32_t total_rate;       // smoothed total send rate
-  uint32_t shp_rate_rtp;     // requested RTP shaping rate
-  uint32_t shp_rate_rtcp;    // requested RTCP shaping rate
-  uint32_t bl_rtp_empty;     // shared shaper: the RTP side has nothing left to send
-  uint32_t bl_rtcp_empty;    // shared shaper: the RTCP side has nothing left to send
-  uint16_t fecc_seq;
-  tulo_sr_state_t* p_sr;
-  uint32_t bl_ringbuf;  // packets go through the send ring buffer; also called the ring mode on the send path
+  // [atomic] Measured send rate, written by ARC and the ticks on tuCtrM;
+  // the shaper pass reads it. Also called snd_rate on the send path.
+  std::atomic<uint32_t> snd_rate_meas;
+  uint32_t enc_rate;         // [tuCtrM] new-data share of the send rate
+  uint32_t total_rate;       // [tuCtrM] smoothed total send rate
+  // [tuCtrM; written under p_mtx_snd, read by tuFecE under it] requested
+  // RTP shaping rate.
+  uint32_t shp_rate_rtp;
+  uint32_t shp_rate_rtcp;    // [tuCtrM] requested RTCP shaping rate
+  // [p_mtx_snd] Shared shaper: the RTP or the RTCP side has nothing left to
+  // send.
+  uint32_t bl_rtp_empty;
+  uint32_t bl_rtcp_empty;
+  uint16_t fecc_seq;        // [tuCtrM]
+  tulo_sr_state_t* p_sr;    // [tuCtrM]
+  // [set at start] Packets go through the send ring buffer; also called the
+  // ring mode on the send path.
+  uint32_t bl_ringbuf;
+  // [tuCtrM] Packetizing and ring set-up.
   uint32_t max_pktsize;  // 0xFFFFFFFF none
   uint32_t rtp_pltype;
   uint32_t rtp_pktsize;  // also called the packet size on the send path
@@ -229,8 +258,13 @@ struct tulo_media_snd_t {
   uint32_t plsize;
   uint32_t bl_priority_node;
   uint32_t bl_share_ring;
-  uint32_t buftime_us;  // receiver buffering time; also called r_buftime_us on the send path
+  // [atomic] Receiver buffering time; the buffer-time handler changes it on
+  // tuCtrM, the shaper pass reads it. Also called r_buftime_us on the send
+  // path.
+  std::atomic<uint32_t> buftime_us;
+  // [tuCtrM; written for audio media only, where tuFecE never sends]
   uint32_t aarc_copies;
+  // [tuCtrM] AARC.
   uint32_t aarc_max;    // AARC base rate; also called the audio base rate on the send path
   uint32_t dup_factor;  // audio duplicate factor of FEC mode 1, 0 none
   uint32_t start_vrate_byte;  // smoothed video rate below which AARC may start
@@ -238,11 +272,15 @@ struct tulo_media_snd_t {
   uint32_t end_counttime;     // ms the video room must last to end AARC
   uint32_t bl_aarc_end_timer;  // the AARC end timer runs
   tmv aarc_end_start;          // and since when
+  // [tuCtrM] Low-rate control and intra requests.
   lowrate_ctrl_t* p_lowrate_ctrl;  // kept over stop, freed by fin
   uint32_t lowrate_prm[TULO_MEDIA_LOWRATE_PRM_NUM];
   ireq_prm_t* p_ireq_prm;
-  uint32_t bl_fec_mode_a;  // start-channel FEC mode 2 or 4
-  int32_t renumbering;     // 1 on, 0 off, -1 not applicable; also called the MARTEN mode on the send path
+  uint32_t bl_fec_mode_a;  // [tuCtrM] start-channel FEC mode 2 or 4
+  // [set at start] 1 on, 0 off, -1 not applicable; also called the MARTEN
+  // mode on the send path.
+  int32_t renumbering;
+  // [tuCtrM] FEC set-up.
   uint32_t bl_fec_mode_hi;
   uint32_t fix_mfrm_num;   // frames per FEC block, 0 no cap
   uint32_t fec_fix_num_par;  // fixed parity count, 0 from the tables
@@ -251,22 +289,29 @@ struct tulo_media_snd_t {
   // tuFecE reads them.
   std::atomic<uint32_t> rtt_max_us;  // also called rr_rtt_us on the send path
   std::atomic<uint32_t> rtt_us;      // also called rr_srtt_us on the send path
+  // [tuCtrM] SRTP rollover-counter reports.
   uint32_t srtp_roc_period;
   uint32_t bl_roc_send;
-  uint32_t srtcp_trailer_len;
+  uint32_t srtcp_trailer_len;  // [set at start]
   // Send-path bookkeeping.
-  uint16_t last_sent_seq;
-  uint32_t bl_first_sent;  // the first-send notice went out
-  tmv last_fipic_time;     // send time of the latest full-intra-picture packet; zero never
-  tmv last_idr_req_time;   // last IDR request to the encoder; zero never
-  tmv fir_accept_time;     // last full-intra request of the peer that was accepted; zero never
-  tmv snd_frame_first_time;  // first frame counted in snd_frame_cnt
-  uint32_t snd_frame_ts;     // media timestamp of the last frame counted
-  tmv arc_rpt_time;          // last ARC rate report
-  uint32_t arc_rpt_timeout_us;
-  tmv rtt_log_time;          // last RTT line of the condition log
-  // SRTP: the highest sequence number that reached protect, so that a
-  // renumbering never reuses one (a reused index re-encrypts new bytes).
+  // [atomic] Sequence number of the last packet sent (tuCtrM or tuFecE,
+  // under p_mtx_snd); ARC's time-out line reads it on tuCtrM without it.
+  std::atomic<uint16_t> last_sent_seq;
+  uint32_t bl_first_sent;  // [p_mtx_snd] the first-send notice went out
+  // [p_mtx_snd] Send time of the latest full-intra-picture packet; zero never.
+  tmv last_fipic_time;
+  tmv last_idr_req_time;   // [p_mtx_snd] last IDR request to the encoder; zero never
+  tmv fir_accept_time;     // [tuCtrM] last full-intra request of the peer that was accepted; zero never
+  // [p_mtx_snd] First frame counted in snd_frame_cnt, and the media
+  // timestamp of the last frame counted.
+  tmv snd_frame_first_time;
+  uint32_t snd_frame_ts;
+  tmv arc_rpt_time;          // [tuCtrM] last ARC rate report
+  uint32_t arc_rpt_timeout_us;  // [tuCtrM]
+  tmv rtt_log_time;          // [tuCtrM] last RTT line of the condition log
+  // [p_mtx_snd] SRTP: the highest sequence number that reached protect, so
+  // that a renumbering never reuses one (a reused index re-encrypts new
+  // bytes).
   uint32_t bl_srtp_seq_hi;
   uint16_t srtp_seq_hi;
   // [atomic] Reactions the send path (tuCtrM or tuFecE, under p_mtx_snd) leaves for
@@ -337,19 +382,23 @@ struct tulo_media_rcv_t {
   uint32_t direct_pkt_cnt;  // packets of destination 0 received without a receive buffer
 };
 
-// Field tags as in tulo_media_snd_t.
+// Tags as in tulo_media_snd_t. Connection init sets identity and links
+// ([set at start]: before any thread but tuCtrM runs); the stop-channel
+// handler's reset keeps them.
 struct tulo_media_t {
   // Identity, addressing and channels.
   // [atomic] Active sides (TULO_MEDIA_SND, TULO_MEDIA_RCV); also called
   // flg_sndrcv on the send path. Read by tuFecE, written on tuCtrM.
   std::atomic<uint32_t> ch_flg_sndrcv;
-  char cname[TULO_MEDIA_TEXT_SIZE];
-  uint8_t connect_id;  // also called conn_id on the send path
+  char cname[TULO_MEDIA_TEXT_SIZE];  // [tuCtrM]
+  uint8_t connect_id;  // [set at start] also called conn_id on the send path
+  // [tuCtrM] Status and receive counters.
   int32_t media_status;
   uint32_t rtcp_rcv_cnt;
   uint32_t rtp_rcv_cnt;  // also called the packet counter on the receive path
   uint32_t pkt_rcv_check_mode;
   uint32_t nopkt_rcv_notice_time;
+  // [tuCtrM] Addresses and ports.
   char rmt_addr[TULO_MEDIA_TEXT_SIZE];
   char mcast_addr[TULO_MEDIA_TEXT_SIZE];
   char mcast_if_addr[TULO_MEDIA_TEXT_SIZE];
@@ -358,17 +407,21 @@ struct tulo_media_t {
   uint32_t l_port;
   uint32_t rtcp_r_port;
   int32_t rtcp_l_port;
+  // [set at start] Channels, opened by media start and closed by media stop.
   rtp_rtcp_cmn_t* p_rtp;  // also called the RTP stack on the send path
   rtp_rtcp_cmn_t* p_rtcp;
   rtcp_s* p_rtcp_s;  // also called the RTCP database on the send path
 
-  // Receive statistics; the stop-channel handler resets them when the
-  // receive side stops.
+  // [tuCtrM] Receive statistics; the stop-channel handler resets them when
+  // the receive side stops.
   tulo_media_dst_stat_t dst_stat[TULO_MEDIA_DST_NUM];
   tulo_media_dst_stat_t dst_stat_prev[TULO_MEDIA_DST_NUM];
   tulo_media_dst_fps_t dst_fps[TULO_MEDIA_DST_NUM];
-  float fps_snd;  // also called the measured frame rate on the send path, 0 unknown
-  uint32_t snd_frame_cnt;
+  float fps_snd;  // [tuCtrM] also called the measured frame rate on the send path, 0 unknown
+  // [atomic] Frames sent: counted by the send path (tuCtrM or tuFecE, under
+  // p_mtx_snd), read by the 1 s statistics without it.
+  std::atomic<uint32_t> snd_frame_cnt;
+  // [tuCtrM] Frame-rate and RTCP times, log plots.
   uint32_t snd_frame_last;
   tmv fps_snd_time;
   tmv rtcp_next_time;
@@ -378,7 +431,7 @@ struct tulo_media_t {
   logplot_data_t* p_plot_ratio[TULO_MEDIA_DST_NUM];
   logplot_data_t* p_plot_rcv;
 
-  // Transport options.
+  // [tuCtrM] Transport options.
   uint32_t bl_mcast;
   uint32_t sock_nonblock;
   uint32_t bl_send_retry;
@@ -386,45 +439,58 @@ struct tulo_media_t {
   int32_t send_timeout_us;
   uint32_t mcu;
   uint32_t qosv;
-  // Q_ARQ .. Q_PPR. qos[Q_ARC] is also called arc, qos[Q_SHP] shp and
-  // qos[Q_SYC] SYC on the send path.
+  // [set at start] Q_ARQ .. Q_PPR. qos[Q_ARC] is also called arc, qos[Q_SHP]
+  // shp and qos[Q_SYC] SYC on the send path. Only qos[Q_ARC] changes later,
+  // on tuCtrM (ARC start and stop); tuFecE never reads it.
   uint32_t qos[QMODE_NUM];
-  uint32_t rtcp_mode;
+  uint32_t rtcp_mode;  // [tuCtrM]
 
   tulo_media_snd_t snd;
-  tulo_media_rcv_t rcv;
+  tulo_media_rcv_t rcv;  // [tuCtrM]
 
   // Links and bookkeeping.
-  tulo_codec_snd_t* synccod_snd;  // also called the codec record on the send path
-  tulo_codec_rcv_t* synccod_rcv;
-  uint32_t synccod_snd_id;
-  uint32_t synccod_rcv_id;
-  tulo_ctr_ctx_t* p_ctr;  // host callback, user object and event mask live here
+  tulo_codec_snd_t* synccod_snd;  // [set at start] also called the codec record on the send path
+  tulo_codec_rcv_t* synccod_rcv;  // [tuCtrM]
+  uint32_t synccod_snd_id;        // [tuCtrM]
+  uint32_t synccod_rcv_id;        // [tuCtrM]
+  // [set at start] Owners: host callback, user object and event mask live
+  // in p_ctr.
+  tulo_ctr_ctx_t* p_ctr;
   tulo_ses_db_t* p_ses_db;
   tulo_conn_arrays_t* p_conn_arrays;
   tulo_connection_t* p_conn;
+  // [tuCtrM] Events of the media.
   tulo_evq_event_id_t ev_fd;
   tulo_evq_event_id_t ev_periodic;
   tulo_evq_event_id_t ev_slow;
   tulo_evq_event_id_t ev_wake;
   // [atomic] Set by tulo_media_kick on any thread: the 1 ms event is due at once.
   std::atomic<uint32_t> kick;
-  uint32_t rcv_fec_state;
+  uint32_t rcv_fec_state;  // [tuCtrM]
+  // [set at start] Index and type.
   uint8_t media_id;
   uint8_t media_type;
-  uint8_t stream_id;  // stream byte of the start-channel header; also called the sending decoder slot
-  uint32_t bl_snd_log;
-  uint32_t bl_rcv_log;
+  // [tuCtrM] Stream byte of the start-channel header; also called the
+  // sending decoder slot.
+  uint8_t stream_id;
+  uint32_t bl_snd_log;  // [tuCtrM]
+  uint32_t bl_rcv_log;  // [tuCtrM]
+  // [set at start] SRTP on, and its overhead (also called srtp_overhead on
+  // the send path).
   uint32_t bl_srtp;
-  uint32_t srtp_addlen;  // also called srtp_overhead on the send path
+  uint32_t srtp_addlen;
+  // [tuCtrM] Partner, SRTP wrappers and version exchange.
   tulo_media_t* p_partner_audio;
   tulo_srtp_t* p_srtp[2];  // sending, receiving
   uint32_t bl_rcv_tulo_ver[2];  // version received, version checked
   uint32_t bl_snd_tulo_ver;
   uint32_t peer_version;
   uint32_t rmt_tulo_ver;
+  // [set at start] Same-type links (by connection init); their send records
+  // are read under the group's p_mtx_snd.
   uint8_t n_link;
   tulo_media_t* p_link[TULO_MEDIA_LINK_MAX];
+  // [tuCtrM]
   tulo_media_t* p_partner_video;
   uint32_t rtcp_intval_us;
   uint32_t rtcp_intval_half_us;
@@ -432,7 +498,7 @@ struct tulo_media_t {
   uint32_t bl_lowrate;
   uint32_t bl_dummy;
   tulo_ratelimit_t rtcp_rcv_rl;  // per-packet error lines of the RTCP receive callbacks
-  dblog_sites_t snd_log_sites;   // lines of the shaper's send passes: one a second each
+  dblog_sites_t snd_log_sites;   // [p_mtx_snd] lines of the shaper's send passes: one a second each
 };
 
 // Typed views of the object slots: null when the slot is empty or holds a

@@ -64,9 +64,9 @@ int32_t media_log_open(tulo_media_t* m, uint32_t sides) {
     const int32_t fps = m->synccod_snd != nullptr ? static_cast<int32_t>(m->synccod_snd->fps) : 0;
     if (db->p_logpkt != nullptr)
       logpkt_snd_write(db->p_logpkt, m->media_id, m->connect_id, "media[%d][%s] start, encode[%d][%u]\n",
-                       m->connect_id, mname(m), m->snd.bl_encode, sid);
+                       m->connect_id, mname(m), m->snd.bl_encode.load(), sid);
     dblog_printf(TAG_SND, DBLOG_INFO, "tulo_media_start: media[%s][%u] start, encode[%d][%u] fps %d", mname(m),
-                 m->media_id, m->snd.bl_encode, sid, fps);
+                 m->media_id, m->snd.bl_encode.load(), sid, fps);
   }
   if ((sides & TULO_MEDIA_RCV) != 0) {
     m->bl_rcv_log = 1;

@@ -90,7 +90,7 @@ void tulo_trans_set_psfb_intval_offset(tulo_media_t* m, uint32_t rtp_ts) {
   // modulo 2^32 would be a day of media time.
   if (rtp_ts_sub_signed(rtp_ts, ir->prev_ts) <= 0) return;
   const float intval_s = static_cast<float>(rtp_ts_sub(rtp_ts, ir->prev_ts)) / static_cast<float>(VIDEO_CLOCK_RATE);
-  const uint64_t base = m->qos[Q_SYC] != 0 ? m->snd.buftime_us : 0;
+  const uint64_t base = m->qos[Q_SYC] != 0 ? m->snd.buftime_us.load() : 0;
   const uint64_t off = base + static_cast<uint64_t>(intval_s * 1000000.0f) * ir->multiplier;
   ir->psfb_intval_offset_us = off > UINT32_MAX ? UINT32_MAX : static_cast<uint32_t>(off);
   ir->prev_ts = rtp_ts;
@@ -192,16 +192,22 @@ void tulo_trans_recv_one_pktinfo(tulo_session_t* s, tulo_media_t* m, const tulo_
     return;
   }
   if (m->snd.bl_drop_p == 0) {
-    if (m->snd.bl_keep_renumber != 0) {
-      rtphdr_set_field(pkt, RTPHDR_SEQ, m->snd.renumber_seq);
-      m->snd.renumber_seq++;
+    {
+      // The send path's deletions renumber on tuFecE too.
+      media_snd_lock lk(m);
+      if (m->snd.bl_keep_renumber != 0) {
+        rtphdr_set_field(pkt, RTPHDR_SEQ, m->snd.renumber_seq);
+        m->snd.renumber_seq++;
+      }
     }
     if (m->qos[Q_FEC] >= 2 && m->snd.renumbering == 1) rtpchannel_fec_refresh(m);
     rtpchannel_fec_add_prm_t ap{fec, slot->ssrc, pkt, static_cast<int32_t>(size), frm_time, idr_start, 0};
     tulo_obj_t o{&ap, sizeof ap};
     rtpchannel_fec_add_packet(&o);
     tulo_media_kick(m);  // the block may now have a flush deadline
-  } else if (m->snd.renumbering != 1 && m->snd.bl_keep_renumber == 0) {
+  } else if (m->snd.renumbering != 1) {
+    media_snd_lock lk(m);
+    if (m->snd.bl_keep_renumber != 0) return;
     // The packets after the drop continue the sequence without a gap.
     m->snd.bl_keep_renumber = 1;
     m->snd.renumber_seq = seq;

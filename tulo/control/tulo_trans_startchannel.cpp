@@ -582,7 +582,10 @@ int32_t startchannel_param_set_buftime_snd(tulo_media_t* m, uint32_t buftime_ms)
   }
   const uint32_t intval = m->synccod_snd != nullptr ? m->synccod_snd->frame_intval : 0;
   ir->multiplier = 2;
-  ir->psfb_intval_offset_us = (m->qos[Q_SYC] != 0 ? m->snd.buftime_us : 0) + 2 * intval;
+  ir->psfb_intval_offset_us = (m->qos[Q_SYC] != 0 ? m->snd.buftime_us.load() : 0) + 2 * intval;
+  // The buffer-time handler runs while tuFecE sends: the ring and the rate
+  // database change under the send mutex.
+  media_snd_lock lk(m);
   if (m->snd.p_ringbuf != nullptr) {
     const uint32_t rb_ms = m->snd.buftime_us / 1000 + 1000;
     ringbuf_set_r_buftime(m->snd.p_ringbuf, static_cast<int32_t>(m->snd.buftime_us),

@@ -302,12 +302,18 @@ int32_t tulo_media_snd_chk_accept_full_intra_pic_req(tulo_media_t* m, const tmv*
                  __func__, mname(m), m->media_id, ms, w, off);
     return 0;
   }
-  if (ms_since(*now, m->snd.last_fipic_time, &ms) && static_cast<int64_t>(ms) < static_cast<int64_t>(w) / 1000) {
+  tmv fipic{};
+  {
+    // The send path writes it on tuFecE too.
+    media_snd_lock lk(m);
+    fipic = m->snd.last_fipic_time;
+  }
+  if (ms_since(*now, fipic, &ms) && static_cast<int64_t>(ms) < static_cast<int64_t>(w) / 1000) {
     dblog_printf(TAG, DBLOG_DEBUG,
                  "%s[%s:%d]: latest full intra picture is not received yet. now [%d.%06d] - sent [%d.%06d] = diff %d ms "
                  "< rtt_ewma %d us",
                  __func__, mname(m), m->media_id, static_cast<int>(now->sec), now->usec,
-                 static_cast<int>(m->snd.last_fipic_time.sec), m->snd.last_fipic_time.usec, ms, static_cast<int>(w));
+                 static_cast<int>(fipic.sec), fipic.usec, ms, static_cast<int>(w));
     return 0;
   }
   uint32_t has = 0;

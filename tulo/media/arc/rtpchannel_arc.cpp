@@ -190,8 +190,17 @@ int32_t rtpchannel_arc_init(tulo_obj_t* obj) {
     p->status = -1;
     return 1;
   }
-  tulo_obj_set(&m->snd.p_arc, rc, sizeof *rc);
   rc->media = m;
+  if (m->media_type == TULO_MEDIA_VIDEO) {
+    // ARC may start while tuFecE sends video: it tests p_arc under the send
+    // mutex.
+    media_snd_lock lk(m);
+    tulo_obj_set(&m->snd.p_arc, rc, sizeof *rc);
+  } else {
+    // No audio is sent on tuFecE; AARC starts under the video's cond_mutex,
+    // where no send mutex may be taken.
+    tulo_obj_set(&m->snd.p_arc, rc, sizeof *rc);
+  }
   const uint32_t used = cmn != nullptr && m->media_id < 4 ? cmn->ent[m->media_id].used : 0;
   dblog_printf(TAG, DBLOG_INFO, "%c%c_%c: set ratectl_cmn m : [%d] flg [%d] \n", TULO_FN3, m->media_id, used);
   snd_set_total_rate(m, m->snd.init_rate, &now, 0);
@@ -344,7 +353,7 @@ int32_t rtpchannel_arc_chk_timeout(tulo_obj_t* obj) {
                "%c%c_%c[%s:%d]: RTCP_APP timeout -> decrease rate (rate_shp %d rate_snd %d) last_rcv_seq %d "
                "last_snd_seq %d",
                TULO_FN3, mname(m), m->media_id, rc->rate_shp / 125, rc->snd / 125, rc->last_rcv_seq,
-               m->snd.last_sent_seq);
+               m->snd.last_sent_seq.load());
   const uint32_t total = rtpchannel_arc_conn_rate(m);
   snd_set_total_rate(m, total, p->now, 0);
   rc->rate_apl = total;

@@ -279,7 +279,7 @@ int32_t rtcprecv_set_condition_aarc(tulo_media_t* m, uint32_t nc) {
       const int64_t own = static_cast<int32_t>(m->snd.total_rate);
       const int64_t diff = static_cast<int32_t>(static_cast<uint32_t>((best - own) * 8));
       if (!both_bad && own < static_cast<int64_t>(m->snd.start_vrate_byte) && diff > cond(m).aarc_start_diff_bps) {
-        if (tulo_media_start_aarc(audio, std::max(audio->snd.max_rate, m->snd.end_vrate_byte)) == 1)
+        if (tulo_media_start_aarc(audio, std::max(audio->snd.max_rate.load(), m->snd.end_vrate_byte)) == 1)
           nc = COND_VERYBAD;
       } else {
         tulo_media_stop_aarc(audio);

@@ -105,10 +105,12 @@ struct fec_enc_handover_t {
   uint16_t enc_par = 0;
 };
 
-// Who may touch a field, where its comment says: [set at start] written by
-// fec_enc_init (or before the first block) and read only after; [atomic] any
-// thread; [send_mtx] under the FEC send lock. Fields without a tag are still
-// to be sorted.
+// Who may touch a field, where its comment or the comment over its group
+// says: [set at start] written by fec_enc_init (or before the first block)
+// and read only after; [atomic] any thread; [send_mtx] under the FEC send
+// lock; [tuCtrM] only the thread that created the encoder; [hand-over]
+// block k and store[k] are tuCtrM's, and tuFecE's from fec_enc_start(k)
+// until ho.busy[k] is clear again.
 struct fec_enc_t {
   // [set at start]
   uint8_t media_id;
@@ -133,38 +135,41 @@ struct fec_enc_t {
   void* idle_arg;
   std::thread th;  // [set at start] tuFecE, joined by fec_enc_fin
   std::mutex send_mtx;  // the FEC send lock: first in the engine's lock order
-  fec_enc_handover_t ho;
-  fec_store_ent_t store[2][FECENC_ROW_NUM];
-  uint32_t stored;  // originals since the last frame-ending close (plain)
-  uint32_t multi_fecblk;
-  uint32_t window_ms;
-  uint32_t queue_delay_us;
-  fec_block_t block[2];
+  fec_enc_handover_t ho;  // its words under its own ho.mtx, on both threads
+  fec_store_ent_t store[2][FECENC_ROW_NUM];  // [hand-over] with block[k]
+  uint32_t stored;  // [tuCtrM] originals since the last frame-ending close (plain)
+  uint32_t multi_fecblk;  // [tuCtrM]
+  uint32_t window_ms;     // [tuCtrM]
+  uint32_t queue_delay_us;  // [tuCtrM]
+  fec_block_t block[2];  // [hand-over]
+  // [tuCtrM] Block bookkeeping and the parity controller.
   uint32_t cur;
   uint32_t next_bid;
   uint32_t bid_mask;
   uint32_t last_ts;
   fec_prty_ctl_t* ctl;
-  uint32_t mode;
+  uint32_t mode;  // [set at start]
+  // [tuCtrM] Block sizing (the frames per block go to tuFecE in the block).
   uint32_t n_fix_mfrm;
   uint32_t n_mfrm;
   uint32_t budget_us;
   uint32_t max_org;
-  uint32_t interleave;
+  uint32_t interleave;  // [set at start]
+  // [tuCtrM]
   uint32_t frame_pktnum;
   uint32_t force_close;
   uint32_t low_rate;
-  uint32_t m_flag;  // M bit of layout B, always 0
-  uint16_t par_org;  // originals the parity of block[cur] was counted for at a frame end, 0 none
-  // MARTEN statistics: originals over closed blocks, frames, closed blocks,
-  // and their snapshot at the last log line.
+  uint32_t m_flag;  // [set at start] M bit of layout B, always 0
+  uint16_t par_org;  // [tuCtrM] originals the parity of block[cur] was counted for at a frame end, 0 none
+  // [tuCtrM] MARTEN statistics: originals over closed blocks, frames,
+  // closed blocks, and their snapshot at the last log line.
   uint64_t st_org, st_frames, st_blocks;
   uint64_t sn_org, sn_frames, sn_blocks;
-  uint32_t rate;  // media send rate, bytes/s
-  dblog_handler_t* dblog;
-  uint32_t last_ssrc;
-  int32_t to_ms;
-  uint32_t users;  // media sharing the encoder (bonded links); freed by the last
+  uint32_t rate;  // [tuCtrM] media send rate, bytes/s
+  dblog_handler_t* dblog;  // [set at start]
+  uint32_t last_ssrc;  // [tuCtrM]
+  int32_t to_ms;       // [tuCtrM]
+  uint32_t users;  // [tuCtrM] media sharing the encoder (bonded links); freed by the last
 };
 
 // Null when fps is not above 0, for the MFF variants, or when an

@@ -59,7 +59,7 @@ void init_video(media_qos_init_prm_t* prm, tulo_media_t* m) {
     const tulo_codec_snd_t* cod = m->synccod_snd;
     const int32_t fps = cod != nullptr ? static_cast<int32_t>(cod->fps) : 0;
     const bool arc = m->qos[Q_ARC] == ARC_ON;
-    const uint32_t rate = arc && m->snd.init_rate != 0 ? m->snd.init_rate : m->snd.max_rate;
+    const uint32_t rate = arc && m->snd.init_rate != 0 ? m->snd.init_rate : m->snd.max_rate.load();
     const uint8_t org = fps > 0 ? static_cast<uint8_t>(rate / static_cast<uint32_t>(fps) / FEC_PRTY_PKT_BYTES) : 0;
     const uint32_t multi = (q == 3 || q == 5) ? 1 : 0;
     const uint32_t mff = (q == 4 || q == 5) ? 1 : 0;

@@ -58,7 +58,7 @@ void free_desc(tulo_obj_t& o) {
 }  // namespace
 
 uint32_t shaper_media_start_rate(const tulo_media_t* m) {
-  return m->qos[Q_ARC] == ARC_ON && m->media_type == TULO_MEDIA_VIDEO ? m->snd.init_rate : m->snd.max_rate;
+  return m->qos[Q_ARC] == ARC_ON && m->media_type == TULO_MEDIA_VIDEO ? m->snd.init_rate : m->snd.max_rate.load();
 }
 
 shaper_t* shaper_media_side(tulo_media_t* m, uint32_t bl_rtp) {
