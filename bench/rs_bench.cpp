@@ -13,11 +13,22 @@
 // code: the GFNI paths meet its plain path of the same width.
 //
 // Decoding: K = 20 or 100, every parity count P, P rows lost; lose:data
-// loses data rows only, lose:mixed about 5/8 of them data rows and the rest
-// parity rows. The rate counts the
-// surviving rows read. ISA-L's side is its decode product (the lost rows
-// from K surviving rows); its matrix inversion is done once, outside the
-// timing, while ours builds its solve inside every call.
+// loses data rows only (P <= K), lose:mixed about 5/8 of them data rows and
+// the rest parity rows. The rate counts the surviving rows read. Three rows
+// per cell, the first two like for like:
+//   solve:1  the whole decode of a block with a new loss pattern: ours is
+//            the decoder (status words in, rows rebuilt); ISA-L's is its
+//            documented recipe, every call: the K x K matrix of K surviving
+//            rows, gf_invert_matrix, the lost rows' decode rows (a lost
+//            parity row's through its encode row), ec_init_tables and
+//            ec_encode_data_<path>, into buffers allocated once.
+//   solve:0  the products alone, the coefficients built once outside the
+//            timing: ours is the kernel's apply (rs_dec_apply_t, which
+//            still turns the coefficients into product operands per call),
+//            ISA-L's ec_encode_data_<path> with its tables built once.
+//   solve:2  not like for like, the strictest: our whole decode against
+//            ISA-L's products alone.
+// The table names them "+solve", "apply" and "ours+solve".
 //
 // Run pinned on a quiet core, e.g. `taskset -c 3 bench/rs_bench`, and repeat
 // (--benchmark_repetitions) on a loaded machine: the ratios hold better
@@ -33,6 +44,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <map>
 #include <memory>
 #include <random>
@@ -211,7 +223,8 @@ void BM_RsDecode(benchmark::State& state) {
   const auto k = static_cast<int32_t>(state.range(0));
   const auto p = static_cast<uint32_t>(state.range(1));
   const bool mixed = state.range(2) != 0;
-  const auto isa = static_cast<rs_isa_t>(state.range(3));
+  const int64_t mode = state.range(3);  // solve: 0, 1 or 2 (above)
+  const auto isa = static_cast<rs_isa_t>(state.range(4));
   if (!rs_isa_supported(isa)) {
     state.SkipWithError("path not available on this CPU");
     return;
@@ -222,25 +235,41 @@ void BM_RsDecode(benchmark::State& state) {
   rs_encode_isa(RS_ISA_SCALAR, p, block, kRowBytes, static_cast<uint32_t>(n));
   const std::vector<uint8_t> coded(block, block + static_cast<size_t>(n) * RS_MEM_COLUMN);
   const std::vector<int32_t> lost = lost_rows(k, static_cast<int32_t>(p), mixed);
+  const int l = static_cast<int>(lost.size());
   std::vector<uint32_t> status(n, 0);
   for (int32_t row : lost) {
     status[row] = RS_ROW_LOST;
     std::memset(block + static_cast<size_t>(row) * RS_MEM_COLUMN, 0x5A, kRowBytes);
   }
+  // The kernels take the lost rows descending.
+  std::vector<int32_t> lost_desc(lost);
+  std::sort(lost_desc.begin(), lost_desc.end(), std::greater<>());
+  auto plan = std::make_unique<rs_dec_plan_t>();
+  rs_dec_solve(plan.get(), n, lost_desc.data(), l);
+  const rs_kern_ops_t* ops = rs_kern_vec(isa);
   uint32_t out_flag = 0;
-  auto ours = [&] { rs_decode_isa(isa, p, 1, block, status.data(), kRowBytes, n, &out_flag, p); };
-  ours();
-  for (int32_t row : lost) {
-    if (std::memcmp(block + static_cast<size_t>(row) * RS_MEM_COLUMN,
-                    coded.data() + static_cast<size_t>(row) * RS_MEM_COLUMN, kRowBytes) != 0) {
-      state.SkipWithError("decoder did not rebuild the block");
-      return;
+  auto ours_full = [&] { rs_decode_isa(isa, p, 1, block, status.data(), kRowBytes, n, &out_flag, p); };
+  auto ours_apply = [&] { ops->dec_apply(block, n, kRowBytes, plan.get(), lost_desc.data(), l); };
+  for (int pass = 0; pass < 2; pass++) {
+    if (pass == 0) {
+      ours_full();
+    } else {
+      for (int32_t row : lost) {
+        std::memset(block + static_cast<size_t>(row) * RS_MEM_COLUMN, 0x5A, kRowBytes);
+      }
+      ours_apply();
+    }
+    for (int32_t row : lost) {
+      if (std::memcmp(block + static_cast<size_t>(row) * RS_MEM_COLUMN,
+                      coded.data() + static_cast<size_t>(row) * RS_MEM_COLUMN, kRowBytes) != 0) {
+        state.SkipWithError("decoder did not rebuild the block");
+        return;
+      }
     }
   }
   Duel duel;
 #ifdef SKEIN_HAVE_ISAL
-  // ISA-L's own code over its own rows: encode with its matrix, then the
-  // decode matrix from the K surviving rows.
+  // ISA-L's own code over its own rows, encoded with its matrix.
   const int pi = static_cast<int>(p);
   std::vector<uint8_t> a(static_cast<size_t>(n) * k);
   gf_gen_cauchy1_matrix(a.data(), n, k);
@@ -252,52 +281,88 @@ void BM_RsDecode(benchmark::State& state) {
     rows[i] = imem.get() + static_cast<size_t>(i) * RS_MEM_COLUMN;
   }
   ec_encode_data_base(kRowBytes, k, pi, enc_tables.data(), rows.data(), rows.data() + k);
-  std::vector<uint8_t> sub(static_cast<size_t>(k) * k);
-  std::vector<uint8_t*> src;
-  for (int32_t r = 0, i = 0; r < n && i < k; r++) {
-    if (status[r] != RS_ROW_LOST) {
-      std::memcpy(&sub[static_cast<size_t>(i) * k], &a[static_cast<size_t>(r) * k], k);
-      src.push_back(rows[r]);
-      i++;
-    }
-  }
-  std::vector<uint8_t> inv(static_cast<size_t>(k) * k);
-  gf_invert_matrix(sub.data(), inv.data(), k);
-  const int l = static_cast<int>(lost.size());
-  std::vector<uint8_t> dm(static_cast<size_t>(l) * k);
-  for (int e = 0; e < l; e++) {
-    const int32_t row = lost[e];
-    for (int j = 0; j < k; j++) {
-      uint8_t s = 0;
-      for (int i = 0; i < k; i++) {
-        s ^= row < k ? (i == row ? inv[static_cast<size_t>(i) * k + j] : 0)
-                     : gf_mul(a[static_cast<size_t>(row) * k + i], inv[static_cast<size_t>(i) * k + j]);
-      }
-      dm[static_cast<size_t>(e) * k + j] = s;
-    }
-  }
-  std::vector<uint8_t> dec_tables(static_cast<size_t>(32) * k * l);
-  ec_init_tables(k, l, dm.data(), dec_tables.data());
   Mem omem = aligned_rows(static_cast<size_t>(l));
   std::vector<uint8_t*> out(l);
   for (int e = 0; e < l; e++) {
     out[e] = omem.get() + static_cast<size_t>(e) * RS_MEM_COLUMN;
   }
   const isal_fn isal = isal_match(isa);
-  auto theirs = [&] { isal(kRowBytes, k, l, dec_tables.data(), src.data(), out.data()); };
-  theirs();
+  // Its solve from the status words, into buffers allocated once: the first
+  // K surviving rows, the inverse of their encode rows, then per lost row
+  // its decode row (a data row's row of the inverse, a parity row's encode
+  // row times the inverse) and the tables.
+  std::vector<uint8_t> sub(static_cast<size_t>(k) * k);
+  std::vector<uint8_t> inv(static_cast<size_t>(k) * k);
+  std::vector<uint8_t> dm(static_cast<size_t>(l) * k);
+  std::vector<uint8_t> dec_tables(static_cast<size_t>(32) * k * l);
+  std::vector<uint8_t*> src(k);
+  std::vector<int32_t> gone(l);
+  auto isal_solve = [&] {
+    int ng = 0;
+    for (int32_t r = 0, i = 0; r < n; r++) {
+      if (status[r] == RS_ROW_LOST) {
+        gone[ng++] = r;
+      } else if (i < k) {
+        std::memcpy(&sub[static_cast<size_t>(i) * k], &a[static_cast<size_t>(r) * k], k);
+        src[i++] = rows[r];
+      }
+    }
+    gf_invert_matrix(sub.data(), inv.data(), k);
+    for (int e = 0; e < ng; e++) {
+      const int32_t row = gone[e];
+      uint8_t* d = &dm[static_cast<size_t>(e) * k];
+      if (row < k) {
+        std::memcpy(d, &inv[static_cast<size_t>(row) * k], k);
+        continue;
+      }
+      const uint8_t* enc = &a[static_cast<size_t>(row) * k];
+      for (int j = 0; j < k; j++) {
+        uint8_t s = 0;
+        for (int i = 0; i < k; i++) {
+          s ^= gf_mul(enc[i], inv[static_cast<size_t>(i) * k + j]);
+        }
+        d[j] = s;
+      }
+    }
+    ec_init_tables(k, ng, dm.data(), dec_tables.data());
+  };
+  auto isal_apply = [&] { isal(kRowBytes, k, l, dec_tables.data(), src.data(), out.data()); };
+  auto isal_full = [&] {
+    isal_solve();
+    isal_apply();
+  };
+  isal_full();
   for (int e = 0; e < l; e++) {
-    if (std::memcmp(out[e], rows[lost[e]], kRowBytes) != 0) {
+    if (std::memcmp(out[e], rows[gone[e]], kRowBytes) != 0) {
       state.SkipWithError("ISA-L decode set-up did not rebuild its block");
       return;
     }
   }
-#else
-  auto theirs = [] {};
-#endif
-  for (auto _ : state) {
-    duel.round(ours, theirs);
+  if (mode == 1) {
+    for (auto _ : state) {
+      duel.round(ours_full, isal_full);
+    }
+  } else if (mode == 2) {
+    for (auto _ : state) {
+      duel.round(ours_full, isal_apply);
+    }
+  } else {
+    for (auto _ : state) {
+      duel.round(ours_apply, isal_apply);
+    }
   }
+#else
+  auto none = [] {};
+  if (mode != 0) {
+    for (auto _ : state) {
+      duel.round(ours_full, none);
+    }
+  } else {
+    for (auto _ : state) {
+      duel.round(ours_apply, none);
+    }
+  }
+#endif
   duel.report(state, static_cast<double>(k) * kRowBytes);
   state.SetLabel(rs_isa_name(isa));
 }
@@ -332,10 +397,15 @@ void register_all() {
     for (int64_t k : kKs) {
       for (uint32_t p : rs_par_list) {
         for (int64_t mixed : {0, 1}) {
-          benchmark::RegisterBenchmark("BM_RsDecode", BM_RsDecode)
-              ->Args({k, p, mixed, isa})
-              ->ArgNames({"K", "P", "lose", "isa"})
-              ->MinTime(0.1);
+          if (mixed == 0 && p > k) {
+            continue;  // fewer data rows than P
+          }
+          for (int64_t solve : {0, 1, 2}) {
+            benchmark::RegisterBenchmark("BM_RsDecode", BM_RsDecode)
+                ->Args({k, p, mixed, solve, isa})
+                ->ArgNames({"K", "P", "lose", "solve", "isa"})
+                ->MinTime(0.1);
+          }
         }
       }
     }
@@ -359,13 +429,15 @@ class RatioReporter : public benchmark::ConsoleReporter {
         continue;
       }
       const std::string name = r.benchmark_name();
-      int k = 0, p = 0, isa = 0, off = 0;
+      int k = 0, p = 0, isa = 0, off = 0, solve = 0;
       std::string row;
       char buf[64];
       if (std::sscanf(name.c_str(), "BM_RsEncode/K:%d/P:%d/isa:%d/off:%d", &k, &p, &isa, &off) == 4) {
         std::snprintf(buf, sizeof buf, "enc K=%3d P=%2d%s", k, p, off != 0 ? " off16" : "");
-      } else if (std::sscanf(name.c_str(), "BM_RsDecode/K:%d/P:%d/lose:%d/isa:%d", &k, &p, &off, &isa) == 4) {
-        std::snprintf(buf, sizeof buf, "dec K=%3d P=%2d %s", k, p, off != 0 ? "mixed" : "data");
+      } else if (std::sscanf(name.c_str(), "BM_RsDecode/K:%d/P:%d/lose:%d/solve:%d/isa:%d", &k, &p, &off, &solve,
+                             &isa) == 5) {
+        std::snprintf(buf, sizeof buf, "dec K=%3d P=%2d %-5s %s", k, p, off != 0 ? "mixed" : "data",
+                      solve == 0 ? "apply" : solve == 1 ? "+solve" : "ours+solve");
       } else {
         continue;
       }
@@ -386,13 +458,13 @@ class RatioReporter : public benchmark::ConsoleReporter {
       return;
     }
     const std::vector<rs_isa_t> paths = vector_paths();
-    std::printf("\nRatio ISA-L time / ours (above 1: ours faster), median of the runs\n%-24s", "");
+    std::printf("\nRatio ISA-L time / ours (above 1: ours faster), median of the runs\n%-32s", "");
     for (rs_isa_t isa : paths) {
       std::printf(" %11s", rs_isa_name(isa));
     }
     std::printf("\n");
     for (const auto& [row, cells] : ratios) {
-      std::printf("%-24s", row.c_str());
+      std::printf("%-32s", row.c_str());
       for (rs_isa_t isa : paths) {
         const auto it = cells.find(isa);
         if (it == cells.end()) {

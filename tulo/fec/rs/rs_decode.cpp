@@ -161,6 +161,106 @@ rs_dec_fn rs_dec_lookup(uint32_t e, uint32_t v) {
 
 }  // namespace
 
+// Scalar code: the look-ups are gathers, which SSE2 vector code can only
+// emulate byte by byte (gcc's vectorised form takes twice as long).
+#if defined(__GNUC__) && !defined(__clang__)
+#define RS_SCALAR_LOOPS __attribute__((optimize("no-tree-vectorize")))
+#else
+#define RS_SCALAR_LOOPS
+#endif
+
+// Lost row i is sum_r d_i(x_r) row_r over the received rows r, with
+// x_r = alpha^(n-1-r) the row's locator and d_i the polynomial of degree
+// below L that is 1 at x_i and 0 at the other lost rows' locators (a row of
+// the L x L inverse of the lost rows' locator powers x_j^k, k < L: solving
+// from the syndromes S_k = r(alpha^k), k < L, gives the same bytes whatever
+// the lost rows held). As a product,
+// d_i(x_r) = prod_(j != i) (x_r + x_j) / prod_(j != i) (x_i + x_j):
+// L log look-ups per received row and one power per coefficient, no
+// inversion. L > 0 fixes the count at compile time (the short loops
+// unrolled), 0 takes it from l_any.
+namespace {
+
+template <int32_t L>
+RS_SCALAR_LOOPS void rs_dec_solve_l(rs_dec_plan_t* pl, int32_t n, const int32_t* lost, int32_t l_any) {
+  const int32_t l = L > 0 ? L : l_any;
+  const uint8_t* lg_of = rs_tables.log;
+  const uint8_t* ex = rs_tables.exp;
+  uint32_t xl[RS_MAX_PAR];
+  for (int32_t i = 0; i < l; i++) {
+    xl[i] = ex[n - 1 - lost[i]];
+  }
+  // The received rows, ascending; lost[] descends.
+  int32_t ns = 0;
+  for (int32_t r = 0, next = l - 1; r < n; r++) {
+    if (next >= 0 && lost[next] == r) {
+      next--;
+    } else {
+      pl->src[ns++] = r;
+    }
+  }
+  pl->ns = ns;
+  // log of prod_(j != i) (x_i + x_j), each factor looked up once; the
+  // locators are distinct, so no factor is zero.
+  uint32_t w[RS_MAX_PAR] = {};
+  for (int32_t i = 1; i < l; i++) {
+    uint32_t wi = 0;
+#if defined(__clang__)
+#pragma clang loop vectorize(disable)
+#endif
+    for (int32_t j = 0; j < i; j++) {
+      const uint32_t v = lg_of[xl[i] ^ xl[j]];
+      wi += v;
+      w[j] += v;
+    }
+    w[i] += wi;
+  }
+  // 255 + log of the inverse (255 .. 509): with a received row's sum of
+  // logs (0 .. 254) added and its factor's log (0 .. 254) taken away, every
+  // index into exp3 stays in 1 .. 763 and needs no reduction.
+  uint32_t lw[RS_MAX_PAR];
+  for (int32_t i = 0; i < l; i++) {
+    lw[i] = 255 + (255 * RS_MAX_PAR - w[i]) % 255;
+  }
+  uint8_t* coef = pl->coef;
+  for (int32_t t = 0; t < ns; t++, coef += l) {
+    const uint32_t xr = ex[n - 1 - pl->src[t]];
+    uint32_t lg[RS_MAX_PAR];
+    uint32_t sum = 0;
+#if defined(__clang__)
+#pragma clang loop vectorize(disable)
+#endif
+    for (int32_t j = 0; j < l; j++) {
+      const uint32_t v = lg_of[xr ^ xl[j]];
+      lg[j] = v;
+      sum += v;
+    }
+    const uint8_t* e = rs_tables.exp3 + sum % 255;
+#if defined(__clang__)
+#pragma clang loop vectorize(disable)
+#endif
+    for (int32_t i = 0; i < l; i++) {
+      coef[i] = e[lw[i] - lg[i]];
+    }
+  }
+}
+
+}  // namespace
+
+void rs_dec_solve(rs_dec_plan_t* pl, int32_t n, const int32_t* lost, int32_t l) {
+  switch (l) {
+    case 1: return rs_dec_solve_l<1>(pl, n, lost, l);
+    case 2: return rs_dec_solve_l<2>(pl, n, lost, l);
+    case 3: return rs_dec_solve_l<3>(pl, n, lost, l);
+    case 4: return rs_dec_solve_l<4>(pl, n, lost, l);
+    case 5: return rs_dec_solve_l<5>(pl, n, lost, l);
+    case 6: return rs_dec_solve_l<6>(pl, n, lost, l);
+    case 7: return rs_dec_solve_l<7>(pl, n, lost, l);
+    case 8: return rs_dec_solve_l<8>(pl, n, lost, l);
+    default: return rs_dec_solve_l<0>(pl, n, lost, l);
+  }
+}
+
 int32_t rs_decode_isa(rs_isa_t isa, uint32_t e, uint32_t v, uint8_t* block, const uint32_t* status, int32_t col_len,
                       int32_t n, uint32_t* out_flag, uint32_t n_par) {
   const rs_dec_fn fn = rs_dec_lookup(e, v);

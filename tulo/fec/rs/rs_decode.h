@@ -12,7 +12,7 @@
 // otherwise 1, with *out_flag = 1 when more rows were lost than the decoder
 // may rebuild (then the block is unchanged). Received rows are never written.
 // Decoders on different blocks may run at once. No heap use; the vector
-// paths take up to 80 KB of the caller's stack.
+// paths take up to 96 KB of the caller's stack.
 //
 // rs_syndrome_e<E>_b<V> are the reference column routines: the syndromes
 // S_0 .. S_(E-1) (S_k = r(alpha^k), one per u32) of V adjacent columns from

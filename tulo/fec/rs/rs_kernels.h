@@ -27,6 +27,9 @@ bool rs_isa_supported(rs_isa_t isa);
 // logged once). Chosen at the first call.
 rs_isa_t rs_isa_active();
 
+constexpr int32_t RS_MAX_PAR = 32;    // largest parity count / erasure count
+constexpr int32_t RS_MAX_ROWS = 255;  // length limit of a codeword over GF(2^8)
+
 // The parity counts with an encoder (and erasure counts with a decoder).
 constexpr int32_t RS_NPAR = 10;
 constexpr uint32_t rs_par_list[RS_NPAR] = {2, 4, 6, 8, 12, 16, 20, 24, 28, 32};
@@ -42,9 +45,25 @@ using rs_enc_kern_t = void (*)(uint8_t* block, uint32_t k, int32_t col_len);
 // the other rows, written without being read.
 using rs_dec_kern_t = void (*)(uint8_t* block, int32_t n, int32_t ncols, const int32_t* lost, int32_t l);
 
+// A decode in two steps, the solve and the apply (each decode kernel runs
+// both; benchmarks time them apart). Lost row i (of lost[], as above) is
+// sum_t coef[t * l + i] x row src[t] over the ns received rows.
+struct rs_dec_plan_t {
+  int32_t ns;
+  int32_t src[RS_MAX_ROWS];  // ascending
+  uint8_t coef[RS_MAX_ROWS * RS_MAX_PAR];
+};
+// The plan of L lost rows (1 <= L <= 32) of a block of n rows; ns = 0 when
+// every row is lost.
+void rs_dec_solve(rs_dec_plan_t* pl, int32_t n, const int32_t* lost, int32_t l);
+// The apply of a plan with ns >= 1 to columns 0 .. ncols-1 of the block.
+using rs_dec_apply_t = void (*)(uint8_t* block, int32_t n, int32_t ncols, const rs_dec_plan_t* pl,
+                                const int32_t* lost, int32_t l);
+
 struct rs_kern_ops_t {
   rs_enc_kern_t enc[RS_NPAR];
   rs_dec_kern_t dec[RS_NPAR];
+  rs_dec_apply_t dec_apply;
 };
 
 // Kernels of a vector path, null for the scalar path and for a path this

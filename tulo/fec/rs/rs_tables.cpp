@@ -55,6 +55,9 @@ void rs_init_exp_table() {
     }
   }
   rs_tables.exp[255] = 1;
+  for (int32_t i = 0; i < 768; i++) {
+    rs_tables.exp3[i] = rs_tables.exp[i % 255];
+  }
 }
 
 void rs_init_log_table() {

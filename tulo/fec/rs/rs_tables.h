@@ -13,9 +13,7 @@
 #include "tulo/fec/rs/rs_kernels.h"
 
 constexpr int32_t RS_PRIM_POLY = 0x11D;
-constexpr int32_t RS_MAX_PAR = 32;       // largest parity count / erasure count
 constexpr int32_t RS_GEN_STRIDE = 32;    // cells per generator row
-constexpr int32_t RS_MAX_ROWS = 255;     // length limit of a codeword over GF(2^8)
 
 // P = 6 register / table entry: bytes 0..1 in `lo`, bytes 2..5 in `hi`.
 struct rs_lfsr6_t {
@@ -26,6 +24,7 @@ struct rs_lfsr6_t {
 struct rs_tables_t {
   uint8_t exp[256];  // alpha^i; exp[255] = exp[0] so index 255 is safe
   uint8_t log[256];  // log[0] = 255
+  uint8_t exp3[768];  // alpha^(i mod 255): a sum of up to three logs as it is
   uint8_t inv[256];  // inv[0] = 0
   alignas(64) uint8_t mul[256 * 256];  // mul[a * 256 + b] = a x b
   // Row P (2..32): g_0 .. g_(P-1) of g_P(x) = prod (x + alpha^i), i < P.
