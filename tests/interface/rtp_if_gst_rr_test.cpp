@@ -79,7 +79,7 @@ TEST(RtpIfGstReceiver, RtpbinReportsFromItsOwnPortAreHeard) {
       "rb.send_rtcp_src_0", "!", "udpsink", "host=127.0.0.1", "port=" + std::to_string(local + 1), "sync=false",
       "async=false",
       "rb.", "!", "fakesink"};
-  const pid_t pid = testsupport::spawn_program(pipeline, gst_log, {.out_too = true});
+  const pid_t pid = testsupport::spawn_program(pipeline, gst_log, {.out_too = true, .env = {}});
   ASSERT_GT(pid, 0);
   struct Reap {
     pid_t pid;
