@@ -181,10 +181,6 @@ int32_t apply(const cnf_key_t& k, const char* v, tulo_cnf_t* cnf) {
   return 1;
 }
 
-struct file_closer {
-  void operator()(FILE* f) const { fclose(f); }
-};
-
 }  // namespace
 
 int32_t tulo_app_main_config_read_cnffile_parse_line(char* line, uint32_t line_size, char* value,
@@ -252,7 +248,7 @@ int32_t tulo_app_main_config_read_cnffile(const char* path, tulo_cnf_t* cnf) {
     dblog_printf(TAG, DBLOG_ERR, "tulo_app_main_config_read_cnffile: tulo_cnffile is NULL");
     return -1;
   }
-  std::unique_ptr<FILE, file_closer> f(fopen(path, "r"));
+  std::unique_ptr<FILE, tulo_file_closer> f(fopen(path, "r"));
   if (f == nullptr) {
     dblog_printf(TAG, DBLOG_ERR, "tulo_app_main_config_read_cnffile: cannot open '%s'", path);
     return -1;

@@ -1,7 +1,5 @@
 #include "tulo/rtp/tulo_cond_conf.h"
 
-#include <cerrno>
-#include <climits>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -54,19 +52,6 @@ const dbl_key RC_KEYS[] = {
     {"COND_LOSS_VBAD_END", &tulo_cond_conf_t::loss_vbad_end},
 };
 
-// atoi without its undefined overflow: out-of-range text saturates.
-int32_t text_to_int(const char* s) {
-  errno = 0;
-  long v = strtol(s, nullptr, 10);
-  if (v > INT_MAX) return INT_MAX;
-  if (v < INT_MIN) return INT_MIN;
-  return static_cast<int32_t>(v);
-}
-
-struct file_closer {
-  void operator()(FILE* f) const { fclose(f); }
-};
-
 void take_key(tulo_cond_conf_t* conf, const char* key, const char* value) {
   if (strcmp(key, RATIO_KEY) == 0) {
     double v = strtod(value, nullptr);
@@ -80,7 +65,7 @@ void take_key(tulo_cond_conf_t* conf, const char* key, const char* value) {
   }
   for (const int_key& k : INT_KEYS) {
     if (strcmp(k.key, key) != 0) continue;
-    conf->*k.field = text_to_int(value);
+    conf->*k.field = tulo_text_to_int(value);
     dblog_printf(TAG, DBLOG_INFO, "conf: %s = %d\n", key, conf->*k.field);
     return;
   }
@@ -112,7 +97,7 @@ int32_t read_file(tulo_cond_conf_t* conf, const char* dir, take_fn take) {
                  TULO_COND_CONF_PATH_MAX);
     return -1;
   }
-  std::unique_ptr<FILE, file_closer> f(fopen(path, "r"));
+  std::unique_ptr<FILE, tulo_file_closer> f(fopen(path, "r"));
   if (!f) return 0;
   // Lines hold at most 255 characters; the tail of a longer line is skipped
   // with it rather than read as a line of its own.

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -241,6 +242,14 @@ void* tulo_aligned_malloc(int32_t size, uint32_t align, void** raw) {
   *raw = p;
   auto a = reinterpret_cast<uintptr_t>(p);
   return reinterpret_cast<void*>((a + align - 1) & ~static_cast<uintptr_t>(align - 1));
+}
+
+int32_t tulo_text_to_int(const char* s) {
+  errno = 0;
+  long v = strtol(s, nullptr, 10);
+  if (v > INT_MAX) return INT_MAX;
+  if (v < INT_MIN) return INT_MIN;
+  return static_cast<int32_t>(v);
 }
 
 int32_t tulo_parse_config_line(char* line, uint32_t line_size, char* key, uint32_t key_size, char* value,

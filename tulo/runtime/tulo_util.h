@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <cstdio>
 #include <limits>
 #include <type_traits>
 
@@ -58,6 +59,13 @@ void* tulo_aligned_malloc(int32_t size, uint32_t align, void** raw);
 // -1 parse error.
 int32_t tulo_parse_config_line(char* line, uint32_t line_size, char* key, uint32_t key_size, char* value,
                                uint32_t value_size);
+// A tuning file's decimal integer: strtol without atoi's undefined overflow
+// (out-of-range text saturates).
+int32_t tulo_text_to_int(const char* s);
+// Closes a tuning file held by a std::unique_ptr.
+struct tulo_file_closer {
+  void operator()(FILE* f) const { fclose(f); }
+};
 
 // Text of an errno value in a per-thread 128-byte buffer.
 const char* tulo_strerror(int32_t errnum);

@@ -1,7 +1,5 @@
 #include "tulo/media/arc/arc_conf.h"
 
-#include <cerrno>
-#include <climits>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -72,26 +70,12 @@ const key_def KEYS[] = {
     integer("ADJ_LOW_RATE_FLAG", ARC_CONF_STEP, &arc_conf_t::adj_low_rate_flag),
 };
 
-// The C library's text-to-int conversion, without its undefined overflow:
-// out-of-range text saturates.
-int32_t text_to_int(const char* s) {
-  errno = 0;
-  long v = strtol(s, nullptr, 10);
-  if (v > INT_MAX) return INT_MAX;
-  if (v < INT_MIN) return INT_MIN;
-  return static_cast<int32_t>(v);
-}
-
-struct file_closer {
-  void operator()(FILE* f) const { fclose(f); }
-};
-
 // Applies one key/value pair of the reader's group.
 void take_key(arc_conf_t* conf, arc_conf_group_t group, const char* key, const char* value) {
   for (const key_def& k : KEYS) {
     if (k.group != group || strcmp(k.key, key) != 0) continue;
     if (k.kind == KEY_INT) {
-      int32_t v = text_to_int(value);
+      int32_t v = tulo_text_to_int(value);
       if (k.integer == &arc_conf_t::step_bps && v < ARC_CONF_STEP_BPS_MIN) {
         dblog_printf(TAG, DBLOG_WARNING, "conf: %s = %d refused (below %d), keeping %d\n", key, v,
                      ARC_CONF_STEP_BPS_MIN, conf->step_bps);
@@ -159,7 +143,7 @@ void arc_conf_set_defaults(arc_conf_t* conf) {
 
 int32_t arc_conf_read(arc_conf_t* conf, const char* path, arc_conf_group_t group) {
   if (conf == nullptr || path == nullptr || path[0] == '\0') return -1;
-  std::unique_ptr<FILE, file_closer> f(fopen(path, "r"));
+  std::unique_ptr<FILE, tulo_file_closer> f(fopen(path, "r"));
   if (!f) return -1;
   // Lines hold at most 255 characters; the tail of a longer line is not a
   // line of its own and is skipped with it.
