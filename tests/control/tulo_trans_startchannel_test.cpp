@@ -7,21 +7,25 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include <atomic>
 #include <cstring>
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "support/chan_rig.h"
 #include "support/ctr_ctx.h"
 #include "support/dblog_capture.h"
 #include "support/fds.h"
+#include "support/send_rig.h"
 #include "support/temp_dir.h"
 #include "tulo/control/startchannel.h"
 #include "tulo/control/tulo_connection.h"
 #include "tulo/control/tulo_media.h"
 #include "tulo/control/tulo_media_cb.h"
 #include "tulo/control/tulo_media_start.h"
+#include "tulo/control/tulo_mcu.h"
 #include "tulo/control/tulo_msgid.h"
 #include "tulo/control/tulo_session.h"
 #include "tulo/control/tulo_trans_stopchannel.h"
@@ -425,6 +429,51 @@ TEST(StopChannelHandler, StopThenStartAgainKeepsLinksPartnersAndLogs) {
   ASSERT_EQ(g.start(g.rec(0, TULO_MEDIA_VIDEO)), 1);
   EXPECT_EQ(v->p_link[0], link);
   EXPECT_EQ(g.stop(0, TULO_MEDIA_VIDEO, TULO_FLG_SND), 1);
+}
+
+// One of two bonded video links stops while a second thread sends as the
+// shared FEC encoder's thread does: parity sends that name either link,
+// each with the shaper pass behind it. The stopped link's send side is
+// released and its record rewritten while the other link's pass reaches it.
+TEST(StopChannelHandler, StoppingOneBondedLinkWhileTheOtherSendsOnTheFecThread) {
+  Rig g({{0, TULO_MEDIA_VIDEO}, {1, TULO_MEDIA_AUDIO}, {2, TULO_MEDIA_VIDEO}}, TULO_FLG_SND, 1);
+  ASSERT_NE(g.s, nullptr);
+  DblogCapture quiet;
+  for (uint8_t i : {0, 2}) g.s->ses_db.ses_mcu_tbl[i][0] = TULO_MCU_LOCAL;
+  auto rec = [&g](uint8_t i) {
+    startchannel_param_t r = g.rec(i, TULO_MEDIA_VIDEO);
+    r.qosconf[Q_FEC] = 1;
+    r.qosconf[Q_SHP] = 1;
+    return r;
+  };
+  ASSERT_EQ(g.start(rec(0)), 1);
+  ASSERT_EQ(g.start(rec(2)), 1);
+  ASSERT_EQ(g.media(0)->snd.p_mtx_snd, g.media(2)->snd.p_mtx_snd) << "one send mutex";
+  std::atomic<bool> done{false};
+  std::atomic<uint32_t> rounds{0};
+  std::thread fec([&] {
+    for (uint16_t seq = 0; !done.load(); seq++) {
+      std::vector<uint8_t> pkt = testsupport::sendrig::Rig::packet(seq, 3000u * (seq / 4u), seq % 4 == 3, 400);
+      for (uint8_t id : {0, 2}) {
+        std::vector<uint8_t> b = pkt;
+        tmv now{};
+        tmv_get(&now);
+        mcu_rtpsend_fec_cb(g.s, 0, id, b.data(), static_cast<uint32_t>(b.size()), &now, 0, 1);
+      }
+      rounds++;
+    }
+  });
+  auto wait_rounds = [&rounds](uint32_t n) {
+    while (rounds.load() < n) std::this_thread::yield();
+  };
+  wait_rounds(50);
+  EXPECT_EQ(g.stop(0, TULO_MEDIA_VIDEO, TULO_FLG_SND), 1);
+  wait_rounds(rounds.load() + 50);
+  done = true;
+  fec.join();
+  EXPECT_FALSE(tulo_media_is_snd(g.media(0)));
+  EXPECT_TRUE(tulo_media_is_snd(g.media(2)));
+  EXPECT_EQ(g.stop(2, TULO_MEDIA_VIDEO, TULO_FLG_SND), 1);
 }
 
 TEST(StopChannelHandler, StopRefusals) {

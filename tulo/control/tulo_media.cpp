@@ -4,6 +4,7 @@
 #include <memory>
 #include <new>
 
+#include "tulo/control/tulo_connection.h"
 #include "tulo/control/tulo_lowrate.h"
 #include "tulo/control/tulo_media_start.h"
 #include "tulo/media/send/shaper_media.h"
@@ -38,6 +39,13 @@ media_snd_held_t& media_snd_held() {
   return h;
 }
 #endif
+
+std::mutex* tulo_media_group_snd_mutex(const tulo_media_t* m) {
+  if (m == nullptr) return nullptr;
+  if (m->p_conn != nullptr && m->media_id < TULO_MEDIA_MAX && m->p_conn->p_mtx_snd[m->media_id] != nullptr)
+    return m->p_conn->p_mtx_snd[m->media_id];
+  return m->snd.p_mtx_snd;
+}
 
 void tulo_media_snd_clear(tulo_media_t* m) {
   if (m == nullptr) return;

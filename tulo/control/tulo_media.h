@@ -523,6 +523,7 @@ class media_snd_lock {
  public:
   explicit media_snd_lock(const tulo_media_snd_t& s) : mtx_(s.p_mtx_snd) { lock(); }
   explicit media_snd_lock(const tulo_media_t* m) : media_snd_lock(m->snd) {}
+  explicit media_snd_lock(std::mutex* mtx) : mtx_(mtx) { lock(); }
   ~media_snd_lock() { unlock(); }
   media_snd_lock(const media_snd_lock&) = delete;
   media_snd_lock& operator=(const media_snd_lock&) = delete;
@@ -568,6 +569,11 @@ inline void media_snd_assert_held([[maybe_unused]] const tulo_media_t* m) {
 #endif
 }
 
+// The send mutex of the media's same-type group as its connection holds
+// it: unlike snd.p_mtx_snd it stays the same across stop and start, so a
+// thread may take it while tuCtrM clears the media. Falls back to
+// snd.p_mtx_snd for a media whose connection names none.
+std::mutex* tulo_media_group_snd_mutex(const tulo_media_t* m);
 // Zeroes the send side, keeping p_lowrate_ctrl.
 void tulo_media_snd_clear(tulo_media_t* m);
 // Zeroes the receive side, keeping n_dst.

@@ -694,6 +694,13 @@ int32_t tulo_media_stop(tulo_media_t* m, uint32_t flg_sndrcv) {
   const uint32_t active = m->ch_flg_sndrcv.load();
   const uint32_t sides = flg_sndrcv & (TULO_MEDIA_SND | TULO_MEDIA_RCV);
   dblog_printf(TAG, DBLOG_INFO, "tulo_media_stop[%s][%u][%u]:", name(m), m->connect_id, sides);
+  if ((sides & TULO_MEDIA_SND) != 0) {
+    // A link's send path on tuFecE reaches this media while it sends: it
+    // tests the flag under the group's send mutex, so the flag goes under
+    // it first. The release below joins tuFecE and must not hold it.
+    media_snd_lock lk(tulo_media_group_snd_mutex(m));
+    m->ch_flg_sndrcv.fetch_and(~TULO_MEDIA_SND);
+  }
   stop_sides(m, sides);
   // The network part goes only with the last side: a receive stop must not
   // close the sockets a running sender uses, nor the reverse.

@@ -2,6 +2,7 @@
 
 #include <cstring>
 #include <memory>
+#include <mutex>
 
 #include "tulo/control/tulo_fo_snd.h"
 #include "tulo/control/tulo_media.h"
@@ -152,8 +153,13 @@ int32_t stopchannel_excute(tulo_media_t* m, uint32_t flg_sndrcv, tulo_ack_stopch
 
   dblog_printf(TAG, DBLOG_INFO, "stopchannel_param_reset[%s][%u]", t, m->connect_id);
   int32_t r = 1;
+  // A same-type link's send path on tuFecE still reads this media's flags
+  // and identity under the group's send mutex: the record is rewritten
+  // under it. The release above joined every thread it had to.
+  std::mutex* grp = tulo_media_group_snd_mutex(m);
   if (side == TULO_MEDIA_SND) {
     if (m->synccod_snd != nullptr) r = tulo_codec_info_del_snd_media(m->synccod_snd, m->synccod_snd_id);
+    media_snd_lock lk(grp);
     m->ch_flg_sndrcv.fetch_and(~TULO_MEDIA_SND);
     tulo_media_snd_clear(m);
     m->synccod_snd = nullptr;
@@ -168,7 +174,10 @@ int32_t stopchannel_excute(tulo_media_t* m, uint32_t flg_sndrcv, tulo_ack_stopch
       m->dst_fps[d] = tulo_media_dst_fps_t{};
     }
   }
-  if (m->ch_flg_sndrcv.load() == 0) stopchannel_param_reset_all(m);
+  if (m->ch_flg_sndrcv.load() == 0) {
+    media_snd_lock lk(grp);
+    stopchannel_param_reset_all(m);
+  }
   ack->result = r;
   return r;
 }

@@ -53,6 +53,7 @@ TEST(RtpDataSend, BytesSentForABoostedLinkComeOutOfItsBoostBucket) {
     link.media_id = 2;  // the rig's media is 1
     link.media_type = TULO_MEDIA_VIDEO;
     link.qos[Q_SHP] = 1;
+    link.ch_flg_sndrcv = TULO_MEDIA_SND;  // only a sending link is charged
     shaper_t* ls = shaper_init(tulo_media_word(TULO_MEDIA_VIDEO, 2), 0, SHP_KIND_RTP, 125000, 100000, 0, 1, 1.0f);
     ASSERT_NE(ls, nullptr);
     link.snd.p_shaper = tulo_obj_t{ls, sizeof(shaper_t)};

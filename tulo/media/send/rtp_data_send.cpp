@@ -89,7 +89,7 @@ void count_other(tulo_media_t* m, const uint32_t* sent_by, int32_t result, ringb
   for (uint32_t i = 0; i < RTP_DATA_DST_NUM; i++) {
     if (!sent_by[i] || i == m->media_id) continue;
     tulo_media_t* d = dst_media(m, i);
-    if (d != nullptr && d->snd.p_ratedb_snd != nullptr)
+    if (d != nullptr && tulo_media_is_snd(d) && d->snd.p_ratedb_snd != nullptr)
       ratedb_snd_add_otherbyte(d->snd.p_ratedb_snd, static_cast<uint32_t>(result));
     if (e != nullptr) e->bl_other_link = 1;
   }
@@ -196,7 +196,7 @@ void rtp_data_after_send(tulo_media_t* m, rtp_data_snd_t* s) {
     s->bl_sent_any = 1;
     if (!m->snd.shp_boost) break;
     if (i == m->media_id || s->result <= 0) continue;
-    if (tulo_media_t* d = dst_media(m, i)) {
+    if (tulo_media_t* d = dst_media(m, i); d != nullptr && tulo_media_is_snd(d)) {
       shp_media_prm_t p{d, s->result};
       tulo_obj_t o{&p, sizeof p};
       shaper_media_use_boost_byte(&o);
