@@ -183,7 +183,13 @@ TEST(ShaperSendLoop, BoostBytesPayForPaddingWhileThereAreNoTokens) {
 
 // The pass the loop plans instead of 1 ms steps sends the next packet at
 // the step that would have sent it.
-TEST(ShaperSendLoop, PlannedPassSendsWhereTheStepsWould) {
+// The planned pass against 1 ms steps, at the plain rate and with the
+// fixed turbo (no variable turbo) of a queue that fell behind.
+class PlannedPass : public ::testing::TestWithParam<bool> {};
+INSTANTIATE_TEST_SUITE_P(ShaperSendLoop, PlannedPass, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool>& i) { return i.param ? "Turbo" : "Plain"; });
+
+TEST_P(PlannedPass, SendsWhereTheStepsWould) {
   DblogCapture cap;  // also keeps the log lines off the test output
   ClockGuard g;
   tulo_clock_test_freeze();
@@ -197,6 +203,11 @@ TEST(ShaperSendLoop, PlannedPassSendsWhereTheStepsWould) {
     give_tokens(r->shp(), 1500);
     shaper_media_send_loop(r->m());
     ASSERT_EQ(r->wire.rtp_count(), 1u);
+    if (GetParam()) {
+      media_snd_lock lk(r->m());
+      r->shp()->bl_var_turbo = 0;
+      r->shp()->bl_turbo = 1;
+    }
   }
   tmv due{};
   ASSERT_EQ(shaper_media_rtp_due(timer.m(), &t0, &due), 1);
@@ -210,16 +221,18 @@ TEST(ShaperSendLoop, PlannedPassSendsWhereTheStepsWould) {
   }
   ASSERT_GT(step_us, 0);
   EXPECT_EQ(due_us, step_us);
+  if (!GetParam()) {
+    EXPECT_EQ(step.wire.rtp_count(), 2u);
+  }
   tulo_clock_test_shift(due_us - step_us);  // back to the planned time
   tmv now{};
   tmv_get(&now);
   ASSERT_EQ(tmv_cmp(&now, &due), 0);
   timer.m()->snd.bl_shp_timer = 1;
   timer.m()->snd.shp_pass_time = t0;
-  tulo_clock_test_shift(due_us);
   shaper_media_timer_catch_up(timer.m(), &due);
   shaper_media_send_loop(timer.m());
-  EXPECT_EQ(timer.wire.rtp_count(), 2u) << "due in " << due_us << " us, the steps sent at " << step_us;
+  EXPECT_EQ(timer.wire.rtp_count(), step.wire.rtp_count()) << "due in " << due_us << " us, the steps sent at " << step_us;
   // A queue the loop cannot plan for keeps the 1 ms step: a resend at the head.
   timer.m()->snd.p_ringbuf->curr->bl_resend = 1;
   EXPECT_EQ(shaper_media_rtp_due(timer.m(), &due, &now), 0);

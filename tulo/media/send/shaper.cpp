@@ -252,15 +252,7 @@ int32_t shaper_get_token(shaper_t* s, const tmv* now) {
     return 0;
   }
   int64_t el = elapsed_us(s, now, &s->lastsnd, __func__, sizeof(__func__));
-  uint32_t rate;
-  if (s->bl_fixed_rate)
-    rate = s->fixed_rate;
-  else if (s->bl_var_turbo)
-    rate = tulo_trunc_sat<uint32_t>(static_cast<float>(s->shp_rate) * s->turbo_ratio);
-  else if (s->bl_turbo)
-    rate = tulo_trunc_sat<uint32_t>(static_cast<float>(s->shp_rate) * SHP_TURBO_RATIO);
-  else
-    rate = s->shp_rate;
+  const uint32_t rate = shaper_refill_rate(s);
   // Every refill adds at least one byte.
   int64_t add = tulo_trunc_sat<int64_t>(static_cast<double>(rate) * el / 1e6) + 1;
   s->tokens = add_capped(s->tokens, add, s->plc_bktsize);
@@ -387,6 +379,14 @@ int32_t shaper_check_turbo(shaper_t* s) {
     return 1;
   }
   return 0;
+}
+
+uint32_t shaper_refill_rate(const shaper_t* s) {
+  if (s == nullptr) return 0;
+  if (s->bl_fixed_rate) return s->fixed_rate;
+  if (s->bl_var_turbo) return tulo_trunc_sat<uint32_t>(static_cast<float>(s->shp_rate) * s->turbo_ratio);
+  if (s->bl_turbo) return tulo_trunc_sat<uint32_t>(static_cast<float>(s->shp_rate) * SHP_TURBO_RATIO);
+  return s->shp_rate;
 }
 
 uint32_t shaper_get_addbyte(const shaper_t* s) { return s != nullptr ? static_cast<uint32_t>(s->addbyte) : 0; }

@@ -93,6 +93,9 @@ void shaper_set_fixed_rate(shaper_t* s, uint32_t on, uint32_t rate);
 void shaper_set_boost(shaper_t* s, uint32_t on);
 int32_t shaper_check_turbo(shaper_t* s);
 
+// Bytes a second the token bucket refills at now: the fixed rate, or the
+// shaping rate with the turbo in force.
+uint32_t shaper_refill_rate(const shaper_t* s);
 uint32_t shaper_get_addbyte(const shaper_t* s);
 uint32_t shaper_get_bktsize(const shaper_t* s);
 uint32_t shaper_get_shp_rate(const shaper_t* s);

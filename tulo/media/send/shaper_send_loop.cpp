@@ -147,13 +147,8 @@ int32_t shaper_media_rtp_due(tulo_media_t* m, const tmv* now, tmv* due) {
   if (e->sndsize > shaper_get_bktsize(shp)) return 0;
   const int64_t need = static_cast<int64_t>(e->sndsize) - shp->tokens;
   if (need <= 0) return 0;
-  double rate;
-  if (shp->bl_fixed_rate)
-    rate = shp->fixed_rate;
-  else
-    rate = static_cast<double>(shp->shp_rate) * std::max(1.0f, shp->turbo_ratio);
-  // One byte a millisecond: the minimum each pass adds.
-  rate += 1000.0;
+  // One byte a millisecond on top: the minimum each pass adds.
+  const double rate = static_cast<double>(shaper_refill_rate(shp)) + 1000.0;
   int64_t wait_us = static_cast<int64_t>(static_cast<double>(need) * 1e6 / rate);
   // The refresh of a frame past the receiver's deadline.
   int32_t sync_off = 0;
