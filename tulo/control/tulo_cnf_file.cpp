@@ -13,15 +13,9 @@ namespace {
 
 constexpr const char* TAG = "MAIN";
 
-// Decimal integer, saturated to the range of the field it goes to.
-int64_t to_int(const char* s, int64_t lo, int64_t hi) {
-  long long v = strtoll(s, nullptr, 10);
-  if (v < lo) return lo;
-  if (v > hi) return hi;
-  return v;
-}
-int32_t to_i32(const char* s) { return static_cast<int32_t>(to_int(s, INT32_MIN, INT32_MAX)); }
-uint32_t to_u32(const char* s) { return static_cast<uint32_t>(to_int(s, 0, UINT32_MAX)); }
+// Decimal integers, saturated to the range of the field they go to.
+int32_t to_i32(const char* s) { return tulo_text_to_int(s); }
+uint32_t to_u32(const char* s) { return static_cast<uint32_t>(tulo_text_to_int(s, 0, UINT32_MAX)); }
 // The low 16 bits, as a 16-bit field takes an integer.
 uint16_t to_u16(const char* s) { return static_cast<uint16_t>(to_i32(s) & 0xFFFF); }
 
@@ -129,7 +123,7 @@ int32_t apply(const cnf_key_t& k, const char* v, tulo_cnf_t* cnf) {
     case key_kind::testmode: cnf->testmode = to_i32(v); break;
     case key_kind::n_media: {
       // Checked before the 8-bit store, so 260 cannot pass as 4.
-      const int64_t n = to_int(v, INT32_MIN, INT32_MAX);
+      const int64_t n = tulo_text_to_int(v, INT32_MIN, INT32_MAX);
       if (n < 0 || n > TULO_MEDIA_NUM) {
         dblog_printf(TAG, DBLOG_ERR,
                      "tulo_app_main_config_read_cnffile: number of media(%d) is bigger than TULO_MEDIA_NUM:%d",

@@ -244,12 +244,11 @@ void* tulo_aligned_malloc(int32_t size, uint32_t align, void** raw) {
   return reinterpret_cast<void*>((a + align - 1) & ~static_cast<uintptr_t>(align - 1));
 }
 
-int32_t tulo_text_to_int(const char* s) {
-  errno = 0;
-  long v = strtol(s, nullptr, 10);
-  if (v > INT_MAX) return INT_MAX;
-  if (v < INT_MIN) return INT_MIN;
-  return static_cast<int32_t>(v);
+int64_t tulo_text_to_int(const char* s, int64_t lo, int64_t hi) {
+  const long long v = strtoll(s, nullptr, 10);
+  if (v < lo) return lo;
+  if (v > hi) return hi;
+  return v;
 }
 
 int32_t tulo_parse_config_line(char* line, uint32_t line_size, char* key, uint32_t key_size, char* value,

@@ -59,9 +59,12 @@ void* tulo_aligned_malloc(int32_t size, uint32_t align, void** raw);
 // -1 parse error.
 int32_t tulo_parse_config_line(char* line, uint32_t line_size, char* key, uint32_t key_size, char* value,
                                uint32_t value_size);
-// A tuning file's decimal integer: strtol without atoi's undefined overflow
-// (out-of-range text saturates).
-int32_t tulo_text_to_int(const char* s);
+// A tuning file's decimal integer, saturated to [lo, hi] (no undefined
+// overflow as atoi has); the one-argument form saturates to int32_t.
+int64_t tulo_text_to_int(const char* s, int64_t lo, int64_t hi);
+inline int32_t tulo_text_to_int(const char* s) {
+  return static_cast<int32_t>(tulo_text_to_int(s, INT32_MIN, INT32_MAX));
+}
 // Closes a tuning file held by a std::unique_ptr.
 struct tulo_file_closer {
   void operator()(FILE* f) const { fclose(f); }
