@@ -6,7 +6,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <gtest/gtest.h>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <sstream>
 
@@ -29,7 +31,12 @@ std::string read_file(const std::string& path) {
 bool have_tools(std::initializer_list<std::string_view> names) {
   for (std::string_view n : names) {
     const char* opt = n == "tshark" ? " -v" : n == "gst-launch-1.0" ? " --version" : " -version";
-    if (!run_command(std::string(n) + opt + " >/dev/null 2>&1")) return false;
+    if (run_command(std::string(n) + opt + " >/dev/null 2>&1")) continue;
+    // CI installs every peer: there a missing one fails the test instead of
+    // letting it skip.
+    const char* req = getenv("SKEIN_REQUIRE_PEERS");
+    if (req != nullptr && strcmp(req, "1") == 0) ADD_FAILURE() << n << " is needed and missing (SKEIN_REQUIRE_PEERS=1)";
+    return false;
   }
   return true;
 }
