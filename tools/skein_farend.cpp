@@ -577,7 +577,7 @@ int cmd_receive(int argc, char** argv) {
   // complete, every port is bound.
   if (!out_sdp.empty()) {
     const std::string text = local_sdp(in, out_ip, out_ports);
-    const std::string tmp = out_sdp + ".part";
+    const std::string tmp = out_sdp + ".tmp";
     FILE* f = fopen(tmp.c_str(), "w");
     bool ok = f != nullptr && fwrite(text.data(), 1, text.size(), f) == text.size();
     ok = f != nullptr && fclose(f) == 0 && ok && rename(tmp.c_str(), out_sdp.c_str()) == 0;

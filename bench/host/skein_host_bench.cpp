@@ -619,11 +619,13 @@ int cmd_stream(const Args& a) {
     Skein_Initialize();
     Transmitter t;
     if (!t.start(sink, 0, c, preset, a, audio)) die("RtpTransmitter_Start failed");
+    // The loop's switches from here on: the start's own are not the stream's.
+    const unsigned long long sw0 = thread_switches("tuCtrM");
     const int64_t started = now_ns();
     push_clip(t.tx, c, now_ns() + 20000000, log);
     // What the shaper still holds.
     usleep(static_cast<useconds_t>(a.num("tail-ms", 300) * 1000));
-    ctrm_wakes_per_s = static_cast<double>(thread_switches("tuCtrM")) / ((now_ns() - started) / 1e9);
+    ctrm_wakes_per_s = static_cast<double>(thread_switches("tuCtrM") - sw0) / ((now_ns() - started) / 1e9);
     hwm_delta = status_kib("VmHWM") - rss0;
     heap_delta = (static_cast<long>(heap_in_use()) - static_cast<long>(heap0)) / 1024;
     threads = thread_count();

@@ -95,6 +95,7 @@ int32_t on_msg(tulo_obj_t* arg, tulo_obj_t* prms) {
     case TUMSGID_CNFTULO_PKTSIZE: {
       // Control requests are recorded, not carried out: words 1 and 2 after
       // the common header (zero when the request has none).
+      if (info->size < sizeof(tusumsg_cmn_t)) return 1;
       int32_t w[2] = {0, 0};
       const uint32_t n = info->size > sizeof(tusumsg_cmn_t) ? info->size - sizeof(tusumsg_cmn_t) : 0;
       memcpy(w, info->data + sizeof(tusumsg_cmn_t), n < sizeof w ? n : sizeof w);
