@@ -36,15 +36,8 @@ namespace fs = std::filesystem;
 
 constexpr int FRAMES = 40;
 
-std::string slurp(const fs::path& p) {
-  std::ifstream f(p, std::ios::binary);
-  std::stringstream ss;
-  ss << f.rdbuf();
-  return ss.str();
-}
-
 int count_frames(const fs::path& md5) {
-  std::istringstream in(slurp(md5));
+  std::istringstream in(testsupport::read_file(md5));
   int n = 0;
   for (std::string line; std::getline(in, line);) n += !line.empty() && line[0] != '#';
   return n;
@@ -74,7 +67,7 @@ TEST(FbPeerFfmpeg, FecRepairedStreamDecodesWhole) {
   if (!testsupport::udp_wait_bound(out_port, std::chrono::seconds(60))) {
     kill(pid, SIGKILL);
     waitpid(pid, nullptr, 0);
-    FAIL() << "ffmpeg did not bind its port\n" << slurp(err);
+    FAIL() << "ffmpeg did not bind its port\n" << testsupport::read_file(err);
   }
 
   testsupport::PeerConfig pc;
@@ -132,7 +125,7 @@ TEST(FbPeerFfmpeg, FecRepairedStreamDecodesWhole) {
   EXPECT_EQ(st.lost, 0u);
   EXPECT_EQ(st.out_packets, originals);
   EXPECT_EQ(st.frames_complete, static_cast<uint64_t>(FRAMES));
-  const std::string log = slurp(err);
+  const std::string log = testsupport::read_file(err);
   EXPECT_EQ(rc_exit, 0) << log;
   EXPECT_EQ(log, "") << "ffmpeg warned";
   EXPECT_EQ(count_frames(md5), FRAMES);

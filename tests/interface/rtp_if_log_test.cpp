@@ -28,6 +28,7 @@
 #include "interface/libSkein.h"
 #include "interface/rtp_if_common.h"
 #include "interface/rtp_transmitter.h"
+#include "support/adts.h"
 #include "support/fds.h"
 #include "support/host_params.h"
 #include "support/log_files.h"
@@ -338,10 +339,7 @@ TEST(RtpIfLog, OrdinaryRunWritesNothingOnStdoutOrStderr) {
     p.log_level = 7;
     for (int round = 0; round < 3; round++) {
       ASSERT_TRUE(RtpTransmitter_Start(link.tx, &p));
-      std::vector<uint8_t> aac(200, 0x5A);
-      const uint8_t adts[7] = {0xFF, 0xF1, 0x4C, 0x80, static_cast<uint8_t>(200 >> 3),
-                               static_cast<uint8_t>(((200 & 7) << 5) | 0x1F), 0xFC};
-      memcpy(aac.data(), adts, sizeof adts);
+      const std::vector<uint8_t> aac = testsupport::adts(200);
       for (int i = 0; i < 10; i++) {
         EXPECT_TRUE(link.push(i, 3000));
         EXPECT_TRUE(RtpTransmitter_PushEncodedAudioFrame(link.tx, aac.data(), static_cast<int32_t>(aac.size()),

@@ -15,17 +15,6 @@
 
 namespace testsupport {
 
-namespace {
-
-std::string slurp(const std::string& p) {
-  std::ifstream f(p, std::ios::binary);
-  std::stringstream ss;
-  ss << f.rdbuf();
-  return ss.str();
-}
-
-}  // namespace
-
 ProgramOutcome run_program(const std::string& path, const std::vector<std::string>& args, const std::string& dir,
                            std::chrono::seconds limit) {
   ProgramOutcome r;
@@ -58,8 +47,8 @@ ProgramOutcome run_program(const std::string& path, const std::vector<std::strin
   }
   if (r.status != -2) r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
   r.group_gone = kill(-pid, 0) != 0 && errno == ESRCH;
-  r.out = slurp(out);
-  r.err = slurp(err);
+  r.out = testsupport::read_file(out);
+  r.err = testsupport::read_file(err);
   return r;
 }
 

@@ -72,13 +72,6 @@ std::string write(const testsupport::temp_dir& d, const std::string& name, const
   return d.write(name, std::string(b.begin(), b.end()));
 }
 
-std::string slurp(const std::string& p) {
-  std::ifstream f(p, std::ios::binary);
-  std::stringstream ss;
-  ss << f.rdbuf();
-  return ss.str();
-}
-
 using Outcome = testsupport::ProgramOutcome;
 
 // Runs skein-send with args, at most 20 s.
@@ -237,7 +230,7 @@ TEST_P(SkeinSendSdp, WritesWhatTheReceiverNeeds) {
   for (const auto& a : c.args) args.push_back(a == "$V" ? write(d, "v.h264", annexb()) : a == "$A" ? write(d, "a.aac", adts_stream(4)) : a);
   Outcome r = run(d, args);
   ASSERT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(slurp((d.path() / "out.sdp").string()), c.sdp);
+  EXPECT_EQ(testsupport::read_file((d.path() / "out.sdp").string()), c.sdp);
   if (c.sdp.find("m=video") != std::string::npos) {
     EXPECT_NE(r.out.find("1280x720, 2 access units at 25.000 fps (SPS timing)"), std::string::npos) << r.out;
   }
@@ -279,7 +272,7 @@ INSTANTIATE_TEST_SUITE_P(Table, SkeinSendSdp, ::testing::ValuesIn(SDPS), testsup
 
 std::vector<std::string> md5_lines(const std::string& p) {
   std::vector<std::string> out;
-  std::istringstream in(slurp(p));
+  std::istringstream in(testsupport::read_file(p));
   for (std::string l; std::getline(in, l);)
     if (!l.empty() && l[0] != '#') out.push_back(l);
   return out;
@@ -319,7 +312,7 @@ Outcome run_from_pipe(const std::string& dir, const std::vector<std::string>& ar
     _exit(127);
   }
   close(in[0]);
-  const std::string v = slurp(dir + "/clip.h264"), a = slurp(dir + "/clip.aac");
+  const std::string v = testsupport::read_file(dir + "/clip.h264"), a = testsupport::read_file(dir + "/clip.aac");
   const auto put = [](int fd, const std::string& b, size_t from, size_t to) {
     for (size_t at = from; at < to;) {
       const ssize_t n = ::write(fd, b.data() + at, to - at);
@@ -335,7 +328,7 @@ Outcome run_from_pipe(const std::string& dir, const std::vector<std::string>& ar
   ok = ok && af >= 0 && put(af, a, 0, a.size() / 2);
   const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
   bool sent_early = false;
-  while (ok && std::chrono::steady_clock::now() < until && !(sent_early = slurp(dir + "/out.txt").find("FIRST_SENT") != std::string::npos))
+  while (ok && std::chrono::steady_clock::now() < until && !(sent_early = testsupport::read_file(dir + "/out.txt").find("FIRST_SENT") != std::string::npos))
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   ok = ok && sent_early && put(in[1], v, v.size() / 2, v.size()) && put(af, a, a.size() / 2, a.size());
   close(in[1]);
@@ -354,8 +347,8 @@ Outcome run_from_pipe(const std::string& dir, const std::vector<std::string>& ar
     waitpid(pid, &st, 0);
   }
   r.group_gone = kill(-pid, 0) != 0;
-  r.out = slurp(dir + "/out.txt");
-  r.err = slurp(dir + "/err.txt");
+  r.out = testsupport::read_file(dir + "/out.txt");
+  r.err = testsupport::read_file(dir + "/err.txt");
   if (!sent_early) r.err += "\n(test: no FIRST_SENT while the inputs were half written)";
   if (!ok) r.status = -3;
   return r;
@@ -439,15 +432,15 @@ TEST_P(SkeinSendFfmpeg, DecodesEveryFrameAndSample) {
   };
   const int rc = testsupport::peer_end_on_bye(pid, vport, send_bye, std::chrono::seconds(60));
   close(fd);
-  ASSERT_TRUE(bound) << slurp(err);
+  ASSERT_TRUE(bound) << testsupport::read_file(err);
   EXPECT_EQ(sent.status, 0) << sent.err;
   EXPECT_NE(sent.out.find("refused 0,"), std::string::npos) << sent.out;
   // The first-send notice comes once for each medium.
   size_t first_sent = 0;
   for (size_t p = 0; (p = sent.out.find("notice: FIRST_SENT", p)) != std::string::npos; p++) first_sent++;
   EXPECT_EQ(first_sent, 2u) << sent.out;
-  EXPECT_EQ(rc, 0) << slurp(err);
-  EXPECT_EQ(slurp(err), "") << "ffmpeg warned";
+  EXPECT_EQ(rc, 0) << testsupport::read_file(err);
+  EXPECT_EQ(testsupport::read_file(err), "") << "ffmpeg warned";
   std::vector<std::string> ref, got;
   for (const auto& l : md5_lines(dir + "/ref.md5")) ref.push_back(l.substr(l.rfind(',') + 1));
   for (const auto& l : md5_lines(dir + "/v.md5")) got.push_back(l.substr(l.rfind(',') + 1));
@@ -579,7 +572,7 @@ TEST_P(SkeinSendGstreamer, DecodesEveryFrameAndSampleTsharkSeesNothingMalformed)
   ASSERT_EQ(dry.status, 0) << dry.err;
   const uint64_t samples = dry_run_samples(dry.out);
   ASSERT_GT(samples, 0u) << dry.out;
-  const auto caps = gst_caps(slurp(dir + "/in.sdp"));
+  const auto caps = gst_caps(testsupport::read_file(dir + "/in.sdp"));
   ASSERT_EQ(caps.size(), 2u);
   ASSERT_EQ(caps[0].first, "video");
   ASSERT_EQ(caps[1].first, "audio");
@@ -642,7 +635,7 @@ TEST_P(SkeinSendGstreamer, DecodesEveryFrameAndSampleTsharkSeesNothingMalformed)
   }
   vrelay.stop();
   arelay.stop();
-  const std::string log = slurp(err);
+  const std::string log = testsupport::read_file(err);
   ASSERT_TRUE(bound) << log;
   EXPECT_TRUE(drained);
   EXPECT_EQ(sent.status, 0) << sent.err;
@@ -653,7 +646,7 @@ TEST_P(SkeinSendGstreamer, DecodesEveryFrameAndSampleTsharkSeesNothingMalformed)
   std::string bad;
   EXPECT_FALSE(any_line_with(log, {"WARN", "ERROR"}, "Detected ADTS header of 7 bytes, skipping", &bad)) << bad;
 
-  const std::string ref_v = slurp(dir + "/ref.yuv"), got_v = slurp(dir + "/v.yuv");
+  const std::string ref_v = testsupport::read_file(dir + "/ref.yuv"), got_v = testsupport::read_file(dir + "/v.yuv");
   constexpr size_t FRAME = 320 * 240 * 3 / 2;
   EXPECT_EQ(ref_v.size(), 50 * FRAME);
   EXPECT_EQ(got_v.size() / FRAME, 50u);
@@ -661,7 +654,7 @@ TEST_P(SkeinSendGstreamer, DecodesEveryFrameAndSampleTsharkSeesNothingMalformed)
   const std::vector<int64_t> pts = gst_pts(log, "vpts");
   EXPECT_EQ(pts.size(), 50u);
   for (size_t i = 1; i < pts.size(); i++) EXPECT_LT(pts[i - 1], pts[i]) << "picture " << i;
-  const std::string ref_a = slurp(dir + "/ref.f32"), got_a = slurp(dir + "/a.f32");
+  const std::string ref_a = testsupport::read_file(dir + "/ref.f32"), got_a = testsupport::read_file(dir + "/a.f32");
   EXPECT_EQ(got_a.size() / 8, samples);
   EXPECT_TRUE(got_a == ref_a) << "samples differ from ffmpeg's decode of the clip";
 

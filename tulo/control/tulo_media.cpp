@@ -178,10 +178,8 @@ int32_t tulo_media_arc_stop(tulo_media_t* m) {
     // sent on tuFecE; AARC stops under the video's cond_mutex, where no send
     // mutex may be taken.)
     tulo_obj_t arc_obj = m->snd.p_arc;
-    if (m->media_type == TULO_MEDIA_VIDEO) {
-      media_snd_lock lk(m);
-      m->snd.p_arc = tulo_obj_t{nullptr, 0};
-    } else {
+    {
+      media_snd_lock lk(m->media_type == TULO_MEDIA_VIDEO ? m->snd.p_mtx_snd : nullptr);
       m->snd.p_arc = tulo_obj_t{nullptr, 0};
     }
     // Names only the ARC object: the other QoS objects and the shapers stay.
