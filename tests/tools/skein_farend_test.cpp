@@ -23,6 +23,7 @@
 #include "support/host_program.h"
 #include "support/param_name.h"
 #include "support/temp_dir.h"
+#include "support/tools.h"
 #include "support/udp_peer.h"
 
 namespace {
@@ -30,19 +31,9 @@ namespace {
 using testsupport::read_file;
 
 // Starts path with args, stdout and stderr into `log`, stdin from /dev/null.
-pid_t spawn(const std::string& path, const std::vector<std::string>& args, const std::string& log) {
-  const pid_t pid = fork();
-  if (pid != 0) return pid;
-  const int fd = open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  const int null = open("/dev/null", O_RDONLY);
-  dup2(null, 0);
-  dup2(fd, 1);
-  dup2(fd, 2);
-  std::vector<char*> argv = {const_cast<char*>(path.c_str())};
-  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  execvp(argv[0], argv.data());
-  _exit(127);
+pid_t spawn(const std::string& path, std::vector<std::string> args, const std::string& log) {
+  args.insert(args.begin(), path);
+  return testsupport::spawn_program(args, log, {.out_too = true, .env = {}});
 }
 
 // Exit status after a SIGINT, -1 for a signal, -2 when killed after 20 s.
