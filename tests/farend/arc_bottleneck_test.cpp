@@ -147,11 +147,6 @@ TEST(ArcBottleneck, SendRateFollowsTheBottleneck) {
   // ARC_BOTTLENECK_LOGS=<dir> keeps the library's logs.
   const char* keep = std::getenv("ARC_BOTTLENECK_LOGS");
   ASSERT_TRUE(RtpTransmitter_SetLogFolder(tx, keep != nullptr ? keep : logs.path().string().c_str()));
-  rtp_if_seam_t seam{};
-  seam.edit_cnf = [](void*, tulo_cnf_t* cnf) {
-    cnf->msg_local_port_begin = tulo_msg_cmn_port_base(0, test_random_seed());
-  };
-  static_cast<RtpTransmitter*>(tx)->seam = &seam;
   const RtpTransmitterParams p =
       testsupport::video_tx_params(far.rtp_port(), far.rtcp_port(), CLIP_BPS, 4, keep != nullptr ? 7 : 5);
   ASSERT_TRUE(RtpTransmitter_Start(tx, &p));

@@ -85,7 +85,6 @@ TEST_P(ArqLoss, LostPacketsArriveAgainBeforeTheirDeadline) {
   seam.user = const_cast<LossCase*>(&c);
   seam.edit_cnf = [](void* user, tulo_cnf_t* cnf) {
     cnf->testmode = -1;
-    cnf->msg_local_port_begin = tulo_msg_cmn_port_base(0, test_random_seed());
     if (static_cast<const LossCase*>(user)->preset != 0) return;
     cnf->qosconf[Q_ARQ] = 1;
     cnf->qosconf[Q_SHP] = 1;

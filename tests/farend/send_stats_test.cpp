@@ -91,7 +91,6 @@ TEST_P(SendStats, RatesSayWhatWasSent) {
   rtp_if_seam_t seam{};
   seam.edit_cnf = [](void*, tulo_cnf_t* cnf) {
     cnf->testmode = -1;
-    cnf->msg_local_port_begin = tulo_msg_cmn_port_base(0, test_random_seed());
     cnf->log_intval = STATS_S;
   };
   static_cast<RtpTransmitter*>(tx)->seam = &seam;

@@ -118,7 +118,6 @@ TEST(RtpIfGstReceiver, RtpbinReportsFromItsOwnPortAreHeard) {
   seam.user = &sp;
   seam.edit_cnf = [](void* user, tulo_cnf_t* cnf) {
     const uint16_t port = static_cast<SeamPorts*>(user)->local;
-    cnf->msg_local_port_begin = tulo_msg_cmn_port_base(0, test_random_seed());
     cnf->local_port[0] = port;
     cnf->rtcp_local_port[0] = port + 1;
     cnf->nopkt_rcv_notice_time = NOPKT_S;

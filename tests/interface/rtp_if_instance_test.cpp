@@ -94,7 +94,6 @@ class RtpIfInstance : public ::testing::Test {
     seam_->user = reinterpret_cast<void*>(static_cast<uintptr_t>(id));
     seam_->edit_cnf = [](void* user, tulo_cnf_t* c) {
       c->shmid = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(user));
-      c->msg_local_port_begin = tulo_msg_cmn_port_base(0, test_random_seed());
       c->testmode = -1;  // no log file
     };
     static_cast<RtpTransmitter*>(tx)->seam = seam_.get();

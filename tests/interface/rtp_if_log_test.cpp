@@ -363,10 +363,6 @@ bool start_in(const std::string& folder, std::string* err) {
   if (!link.open()) return false;
   RtpCallbackTable cb{};
   if (!RtpTransmitter_Create(&link.tx, &cb) || !RtpTransmitter_SetLogFolder(link.tx, folder.c_str())) return false;
-  link.seam.edit_cnf = [](void*, tulo_cnf_t* cnf) {
-    cnf->msg_local_port_begin = tulo_msg_cmn_port_base(0, test_random_seed());
-  };
-  static_cast<RtpTransmitter*>(link.tx)->seam = &link.seam;
   RtpTransmitterParams p = testsupport::loopback_tx_params(1000000);
   p.ports[0] = link.rtp_port;
   p.ports[1] = link.rtcp_port;

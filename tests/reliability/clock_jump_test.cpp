@@ -199,7 +199,6 @@ TEST_P(ClockJump, SendingAndRateControlRecover) {
   // understand nothing else.
   rtp_if_seam_t seam{};
   seam.edit_cnf = [](void*, tulo_cnf_t* cnf) {
-    cnf->msg_local_port_begin = tulo_msg_cmn_port_base(0, test_random_seed());
     cnf->qosconf[Q_ARC] = 1;
     cnf->qosconf[Q_SHP] = 1;
   };

@@ -128,7 +128,6 @@ TEST(PeerGone, LibraryKeepsRunningTellsTheHostAndTheStreamDecodesAgain) {
   ASSERT_TRUE(RtpTransmitter_SetLogFolder(tx, d.c_str()));
   rtp_if_seam_t seam{};
   seam.edit_cnf = [](void*, tulo_cnf_t* cnf) {
-    cnf->msg_local_port_begin = tulo_msg_cmn_port_base(0, test_random_seed());
     cnf->nopkt_rcv_notice_time = 1;
   };
   static_cast<RtpTransmitter*>(tx)->seam = &seam;

@@ -257,9 +257,7 @@ TEST(MsgApiDispatch, UnregisteredIdDroppedSilently) {
 TEST(MsgApiDispatch, ReceiveFailureIsReported) {
   Tasks t;
   uint8_t bad[15] = {};
-  ASSERT_EQ(sendto(t.cmn->fd[10], bad, sizeof bad, 0, reinterpret_cast<const sockaddr*>(&t.cmn->address[3]),
-                   sizeof(sockaddr_in)),
-            15);
+  ASSERT_EQ(send(t.cmn->tx[3], bad, sizeof bad, 0), 15);
   testing::internal::CaptureStderr();
   EXPECT_EQ(t.deliver(), -1);
   EXPECT_THAT(testing::internal::GetCapturedStderr(), HasSubstr("tulo_msg_api_rcv_callback[3]: tulo_msg_rcv_parse error"));

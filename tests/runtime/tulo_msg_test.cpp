@@ -1,52 +1,33 @@
+// label: threads
 #include "tulo/runtime/tulo_msg.h"
 
-#include <arpa/inet.h>
+#include <dirent.h>
 #include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <poll.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
+#include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <fstream>
+#include <set>
+#include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "support/dblog_capture.h"
 #include "support/fds.h"
 #include "support/msg_fixture.h"
-#include "support/sock_addr.h"
+#include "tulo/runtime/tmv.h"
 
 using ::testing::HasSubstr;
 
 namespace {
-
-sockaddr_in loopback(uint32_t port, const char* ip = "127.0.0.1") { return test_v4(ip, static_cast<uint16_t>(port)); }
-
-// A plain UDP socket of the test, outside the instance; -1 when the bind fails.
-int bound_udp(uint32_t port, const char* ip = "127.0.0.1", bool reuse = false) {
-  int fd = socket(AF_INET, SOCK_DGRAM, 0);
-  if (reuse) {
-    int on = 1;
-    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-    setsockopt(fd, SOL_SOCKET, SO_REUSEPORT, &on, sizeof on);
-  }
-  sockaddr_in a = loopback(port, ip);
-  if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-    close(fd);
-    return -1;
-  }
-  return fd;
-}
-
-uint32_t bound_port(int fd) {
-  sockaddr_in a{};
-  socklen_t len = sizeof a;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  return ntohs(a.sin_port);
-}
 
 std::vector<uint8_t> datagram(uint32_t msgid, uint32_t src, uint32_t dst, uint32_t size_field, size_t payload) {
   std::vector<uint8_t> d(16 + payload, 0x5A);
@@ -55,10 +36,10 @@ std::vector<uint8_t> datagram(uint32_t msgid, uint32_t src, uint32_t dst, uint32
   return d;
 }
 
-void send_raw(int from_fd, const tulo_msg_cmn_t* cmn, uint32_t dst, const std::vector<uint8_t>& d) {
-  ASSERT_EQ(sendto(from_fd, d.data(), d.size(), 0, reinterpret_cast<const sockaddr*>(&cmn->address[dst]),
-                   sizeof(sockaddr_in)),
-            static_cast<ssize_t>(d.size()));
+// A datagram written straight into a task's queue (what a sending task of
+// the instance could put there).
+void send_raw(const tulo_msg_cmn_t* cmn, uint32_t dst, const std::vector<uint8_t>& d) {
+  ASSERT_EQ(send(cmn->tx[dst], d.data(), d.size(), 0), static_cast<ssize_t>(d.size()));
 }
 
 struct Instance {
@@ -68,143 +49,123 @@ struct Instance {
 
 struct Received {
   int32_t result;
-  uint32_t msgid = 0, src = 0, dst = 0, size = 0, port_task = 99;
+  uint32_t msgid = 0, src = 0, dst = 0, size = 0;
   uint8_t* payload = nullptr;
 };
 
 Received recv_one(const tulo_msg_cmn_t* cmn, int fd, uint8_t* buf, uint32_t buf_size = TULO_MSG_BUF_SIZE) {
   Received r{};
-  r.result = tulo_msg_recv_parse(cmn, fd, buf, buf_size, &r.msgid, &r.src, &r.dst, &r.payload, &r.size, &r.port_task);
+  r.result = tulo_msg_recv_parse(cmn, fd, buf, buf_size, &r.msgid, &r.src, &r.dst, &r.payload, &r.size);
   return r;
 }
 
-TEST(MsgPorts, BaseFromSeedOrConfiguredPort) {
-  struct Case {
-    uint32_t begin, seed, base;
-  } cases[] = {
-      {0, 123456, 23456},  // 123456 mod 55000 = 13456
-      {0, 0, 10000},
-      {0, 54999, 64999},
-      {0, 0xFFFFFFFF, 0xFFFFFFFFu % 55000 + 10000},
-      {50000, 123456, 50000},
-  };
-  for (const Case& c : cases) EXPECT_EQ(tulo_msg_cmn_port_base(c.begin, c.seed), c.base) << c.begin << "/" << c.seed;
+std::set<int> open_fds() {
+  std::set<int> s;
+  DIR* d = opendir("/proc/self/fd");
+  while (dirent* e = readdir(d)) {
+    if (e->d_name[0] != '.' && atoi(e->d_name) != dirfd(d)) s.insert(atoi(e->d_name));
+  }
+  closedir(d);
+  return s;
 }
 
-TEST(MsgPorts, SeededRangeStartsAtSeedBase) {
-  for (int i = 0; i < 20; i++) {
-    uint32_t seed = test_random_seed();
-    tulo_msg_cmn_t* cmn = nullptr;
-    if (tulo_msg_cmn_init(0, &cmn, seed) != 1) continue;  // taken by someone else: next seed
-    EXPECT_EQ(cmn->port_low, seed % 55000 + 10000);
-    EXPECT_EQ(cmn->port_high, cmn->port_low + 12);
-    sockaddr_in a{};
-    memcpy(&a, &cmn->address[7], sizeof a);
-    EXPECT_EQ(ntohs(a.sin_port), cmn->port_low + 7);
-    EXPECT_EQ(a.sin_addr.s_addr, htonl(INADDR_LOOPBACK));
-    tulo_msg_cmn_fin(cmn);
-    return;
+// Inodes of the UDP sockets bound to 127.0.0.1 in the process's network
+// namespace (/proc/self/net/udp, local address 0100007F).
+std::set<unsigned long> loopback_udp_inodes() {
+  std::set<unsigned long> s;
+  std::ifstream f("/proc/self/net/udp");
+  std::string line;
+  std::getline(f, line);
+  while (std::getline(f, line)) {
+    std::istringstream in(line);
+    std::string sl, local, remote, st, q, tr, retr, uid, timeout;
+    unsigned long inode = 0;
+    in >> sl >> local >> remote >> st >> q >> tr >> retr >> uid >> timeout >> inode;
+    if (local.rfind("0100007F:", 0) == 0) s.insert(inode);
   }
-  FAIL() << "no free range for 20 seeds";
+  return s;
 }
 
-// Nobody else may bind a port of the range while the instance lives, not
-// even with SO_REUSEADDR/SO_REUSEPORT or on the wildcard address.
-TEST(MsgPorts, InstanceHoldsAllThirteenPorts) {
-  int before = test_open_fd_count();
-  tulo_msg_cmn_t* cmn = test_msg_cmn_new();
-  ASSERT_NE(cmn, nullptr);
-  EXPECT_EQ(test_open_fd_count(), before + 13);
-  for (uint32_t p = cmn->port_low; p <= cmn->port_high; p++) {
-    EXPECT_EQ(bound_udp(p, "127.0.0.1", true), -1) << p;
-    EXPECT_EQ(bound_udp(p, "0.0.0.0", true), -1) << p;
+unsigned long socket_inode(int fd) {
+  struct stat st {};
+  return fstat(fd, &st) == 0 && S_ISSOCK(st.st_mode) ? st.st_ino : 0;
+}
+
+// The record's descriptors: one unnamed, close-on-exec local datagram pair
+// per task id that runs a task, and no loopback UDP port anywhere. No other
+// process can name an endpoint, and a child the host starts holds none.
+TEST(MsgEndpoints, UnnamedCloseOnExecPairsOfTheRunningTasksOnly) {
+  const std::set<int> before = open_fds();
+  Instance in;
+  ASSERT_NE(in.cmn, nullptr);
+  const std::set<int> after = open_fds();
+  std::set<int> made;
+  for (int fd : after)
+    if (before.count(fd) == 0) made.insert(fd);
+  EXPECT_EQ(made.size(), 12u) << "tasks 0, 3, 5 to 8, two ends each";
+  for (uint32_t id = 0; id < TULO_MSG_TASK_NUM; id++) {
+    const bool task = id == 0 || id == 3 || (id >= 5 && id <= 8);
+    EXPECT_EQ(in.cmn->fd[id].load() > 0, task) << id;
+    EXPECT_EQ(in.cmn->tx[id].load() > 0, task) << id;
   }
-  int on = -1;
-  socklen_t len = sizeof on;
-  ASSERT_EQ(getsockopt(cmn->fd[9], SOL_SOCKET, SO_REUSEADDR, &on, &len), 0);
-  EXPECT_EQ(on, 0);
-  uint32_t low = cmn->port_low;
+  std::set<unsigned long> udp_now = loopback_udp_inodes();
+  for (int fd : made) {
+    int domain = -1, type = -1;
+    socklen_t len = sizeof domain;
+    ASSERT_EQ(getsockopt(fd, SOL_SOCKET, SO_DOMAIN, &domain, &len), 0);
+    len = sizeof type;
+    ASSERT_EQ(getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &len), 0);
+    EXPECT_EQ(domain, AF_UNIX) << fd;
+    EXPECT_EQ(type, SOCK_DGRAM) << fd;
+    sockaddr_un a{};
+    len = sizeof a;
+    ASSERT_EQ(getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len), 0);
+    EXPECT_EQ(len, sizeof(sa_family_t)) << "unnamed: no path, no abstract name";
+    EXPECT_NE(fcntl(fd, F_GETFD) & FD_CLOEXEC, 0) << fd;
+    EXPECT_NE(fcntl(fd, F_GETFL) & O_NONBLOCK, 0) << fd;
+    EXPECT_EQ(udp_now.count(socket_inode(fd)), 0u) << fd;
+  }
+  int sndbuf = 0;
+  socklen_t len = sizeof sndbuf;
+  getsockopt(in.cmn->tx[3], SOL_SOCKET, SO_SNDBUF, &sndbuf, &len);
+  EXPECT_GE(sndbuf, static_cast<int>(TULO_MSG_SOCKBUF_SIZE)) << "the queue of a task holds a burst";
   testing::internal::CaptureStderr();
-  EXPECT_EQ(tulo_msg_cmn_fin(cmn), 1);
-  EXPECT_THAT(testing::internal::GetCapturedStderr(), HasSubstr("tulo_msg_fin[12]"));
-  EXPECT_EQ(test_open_fd_count(), before);
-  int again = bound_udp(low + 3);
-  EXPECT_GT(again, 0) << "ports are free again after fin";
-  if (again > 0) close(again);
-}
-
-// The range is taken: init fails leaving nothing open, and the main loop's
-// retry with base 0 and fresh seeds finds another range.
-TEST(MsgPorts, OccupiedRangeFailsCleanlyThenRetrySucceeds) {
-  int blocker = bound_udp(0);
-  ASSERT_GT(blocker, 0);
-  uint32_t taken = bound_port(blocker);
-  uint32_t base = taken > 20000 ? taken - 5 : taken;  // taken is the 6th port (or the first)
-  int before = test_open_fd_count();
-
-  tulo_msg_cmn_t* cmn = nullptr;
-  EXPECT_EQ(tulo_msg_cmn_init(base, &cmn, 0), -1);
-  EXPECT_EQ(cmn, nullptr);
-  EXPECT_EQ(test_open_fd_count(), before);
-
-  int attempts = 0;
-  int32_t r = -1;
-  while (r != 1 && attempts < 10) {
-    attempts++;
-    r = tulo_msg_cmn_init(0, &cmn, test_random_seed());
-    EXPECT_EQ(test_open_fd_count(), r == 1 ? before + 13 : before);
-  }
-  ASSERT_EQ(r, 1);
-  EXPECT_TRUE(taken < cmn->port_low || taken > cmn->port_high);
-  tulo_msg_cmn_fin(cmn);
-  EXPECT_EQ(test_open_fd_count(), before);
-  close(blocker);
-}
-
-TEST(MsgPorts, RangePastLastPortRefused) {
-  int before = test_open_fd_count();
-  tulo_msg_cmn_t* cmn = nullptr;
-  testing::internal::CaptureStderr();
-  EXPECT_EQ(tulo_msg_cmn_init(65530, &cmn, 0), -1);
-  EXPECT_THAT(testing::internal::GetCapturedStderr(), HasSubstr("invalid local port range 65530 - 65542"));
-  EXPECT_EQ(cmn, nullptr);
-  EXPECT_EQ(test_open_fd_count(), before);
+  EXPECT_EQ(tulo_msg_cmn_fin(in.cmn), 1);
+  in.cmn = nullptr;
+  EXPECT_THAT(testing::internal::GetCapturedStderr(), HasSubstr("tulo_msg_fin[8]"));
+  EXPECT_EQ(open_fds(), before);
   EXPECT_EQ(tulo_msg_cmn_fin(nullptr), 1);
 }
 
-TEST(MsgTask, TakesOverItsHeldSocketNonBlockingWithLargeBuffers) {
+TEST(MsgTask, EndpointOfATaskIsItsReadingEnd) {
   Instance in;
   ASSERT_NE(in.cmn, nullptr);
-  int held = in.cmn->fd[3];
-  int before = test_open_fd_count();
-  int32_t fd = tulo_msg_init(in.cmn, 3);
-  EXPECT_EQ(fd, held);
+  const int32_t held = in.cmn->fd[3];
+  const int before = test_open_fd_count();
+  EXPECT_EQ(tulo_msg_init(in.cmn, 3), held);
   EXPECT_EQ(test_open_fd_count(), before);
-  EXPECT_NE(fcntl(fd, F_GETFL) & O_NONBLOCK, 0);
-  int rcv = 0, fresh = 0;
-  socklen_t len = sizeof rcv;
-  getsockopt(fd, SOL_SOCKET, SO_RCVBUF, &rcv, &len);
-  int plain = socket(AF_INET, SOCK_DGRAM, 0);
-  getsockopt(plain, SOL_SOCKET, SO_RCVBUF, &fresh, &len);
-  close(plain);
-  EXPECT_GT(rcv, fresh);  // raised towards 0x69000 (the system may cap it)
-  EXPECT_EQ(bound_port(fd), in.cmn->port_low + 3);
-
+  // A reserved id gets its pair on demand.
+  const int32_t reserved = tulo_msg_init(in.cmn, 4);
+  EXPECT_GT(reserved, 0);
+  EXPECT_EQ(test_open_fd_count(), before + 2);
   testing::internal::CaptureStderr();
   EXPECT_EQ(tulo_msg_init(in.cmn, 13), -1);
   EXPECT_THAT(testing::internal::GetCapturedStderr(), HasSubstr("invalid task_id 13"));
 }
 
-TEST(MsgTask, FinClosesOneSocketOnce) {
+TEST(MsgTask, FinClosesOnePairOnce) {
   Instance in;
   ASSERT_NE(in.cmn, nullptr);
-  int before = test_open_fd_count();
-  EXPECT_EQ(tulo_msg_fin(in.cmn, 9), 1);
-  EXPECT_EQ(in.cmn->fd[9], 0);
-  EXPECT_EQ(test_open_fd_count(), before - 1);
-  EXPECT_EQ(tulo_msg_fin(in.cmn, 9), 0);
-  // The number may be reused by anyone now; fin of the record must not close it.
-  int reused = socket(AF_INET, SOCK_DGRAM, 0);
+  const int before = test_open_fd_count();
+  EXPECT_EQ(tulo_msg_fin(in.cmn, 5), 1);
+  EXPECT_EQ(in.cmn->fd[5], 0);
+  EXPECT_EQ(in.cmn->tx[5], 0);
+  EXPECT_EQ(test_open_fd_count(), before - 2);
+  EXPECT_EQ(tulo_msg_fin(in.cmn, 5), 0);
+  uint8_t one = 1;
+  EXPECT_EQ(tulo_msg_send(in.cmn, 0, 0, 5, 0x40001, &one, 1), 1) << "to a task without a queue: lost";
+  // The numbers may be reused by anyone now; fin of the record must not close them.
+  int reused = socket(AF_UNIX, SOCK_DGRAM, 0);
   tulo_msg_cmn_fin(in.cmn);
   in.cmn = nullptr;
   EXPECT_NE(fcntl(reused, F_GETFD), -1);
@@ -214,11 +175,10 @@ TEST(MsgTask, FinClosesOneSocketOnce) {
 TEST(MsgTransfer, LargestPayloadArrivesWhole) {
   Instance in;
   ASSERT_NE(in.cmn, nullptr);
-  int32_t a = tulo_msg_init(in.cmn, 0);
-  int32_t b = tulo_msg_init(in.cmn, 3);
+  const int32_t b = tulo_msg_init(in.cmn, 3);
   std::vector<uint8_t> payload(4096);
   for (size_t i = 0; i < payload.size(); i++) payload[i] = static_cast<uint8_t>(i * 7 + 1);
-  ASSERT_EQ(tulo_msg_send(in.cmn, a, 0, 3, 0xf000f015, payload.data(), 4096), 1);
+  ASSERT_EQ(tulo_msg_send(in.cmn, in.cmn->fd[0], 0, 3, 0xf000f015, payload.data(), 4096), 1);
   ASSERT_TRUE(test_wait_readable(b));
   uint8_t peek[8192];
   EXPECT_EQ(recv(b, peek, sizeof peek, MSG_PEEK), 4112);
@@ -232,30 +192,12 @@ TEST(MsgTransfer, LargestPayloadArrivesWhole) {
   EXPECT_EQ(r.size, 4096u);
   EXPECT_EQ(r.payload, buf + 16);
   EXPECT_EQ(memcmp(r.payload, payload.data(), 4096), 0);
-  EXPECT_EQ(r.port_task, 0u);
-}
-
-TEST(MsgTransfer, SendingPortIsReportedWhateverTheHeaderClaims) {
-  Instance in;
-  ASSERT_NE(in.cmn, nullptr);
-  int32_t enc = tulo_msg_init(in.cmn, 5);
-  int32_t b = tulo_msg_init(in.cmn, 3);
-  uint8_t one = 1;
-  // Task 5's socket, a header naming the main task.
-  ASSERT_EQ(tulo_msg_send(in.cmn, enc, 0, 3, 0x40001, &one, 1), 1);
-  ASSERT_TRUE(test_wait_readable(b));
-  alignas(8) uint8_t buf[TULO_MSG_BUF_SIZE];
-  Received r = recv_one(in.cmn, b, buf);
-  ASSERT_EQ(r.result, 1);
-  EXPECT_EQ(r.src, 0u);
-  EXPECT_EQ(r.port_task, 5u);
 }
 
 TEST(MsgTransfer, RefusedSendsSendNothing) {
   Instance in;
   ASSERT_NE(in.cmn, nullptr);
-  int32_t a = tulo_msg_init(in.cmn, 0);
-  int32_t b = tulo_msg_init(in.cmn, 3);
+  const int32_t b = tulo_msg_init(in.cmn, 3);
   std::vector<uint8_t> big(4097, 1);
   struct Case {
     const char* what;
@@ -268,21 +210,20 @@ TEST(MsgTransfer, RefusedSendsSendNothing) {
   };
   for (const Case& c : cases) {
     testing::internal::CaptureStderr();
-    EXPECT_EQ(tulo_msg_send(in.cmn, a, 0, c.dst, 0x40001, big.data(), c.size), -1) << c.what;
+    EXPECT_EQ(tulo_msg_send(in.cmn, 0, 0, c.dst, 0x40001, big.data(), c.size), -1) << c.what;
     EXPECT_THAT(testing::internal::GetCapturedStderr(), HasSubstr(c.line)) << c.what;
   }
   EXPECT_FALSE(test_wait_readable(b, 50));
-  // A decoder slot has no task; the message is still sent.
-  EXPECT_EQ(tulo_msg_send(in.cmn, a, 0, 9, 0x30001, big.data(), 40), 1);
+  // A decoder slot has no task; the message is still sent (and lost).
+  EXPECT_EQ(tulo_msg_send(in.cmn, 0, 0, 9, 0x30001, big.data(), 40), 1);
 }
 
 TEST(MsgTransfer, SmallReceiveBufferRefusedBeforeReading) {
   Instance in;
   ASSERT_NE(in.cmn, nullptr);
-  int32_t a = tulo_msg_init(in.cmn, 0);
-  int32_t b = tulo_msg_init(in.cmn, 3);
+  const int32_t b = tulo_msg_init(in.cmn, 3);
   uint8_t one = 1;
-  ASSERT_EQ(tulo_msg_send(in.cmn, a, 0, 3, 0x40001, &one, 1), 1);
+  ASSERT_EQ(tulo_msg_send(in.cmn, 0, 0, 3, 0x40001, &one, 1), 1);
   ASSERT_TRUE(test_wait_readable(b));
   uint8_t buf[TULO_MSG_BUF_SIZE];
   testing::internal::CaptureStderr();
@@ -292,13 +233,12 @@ TEST(MsgTransfer, SmallReceiveBufferRefusedBeforeReading) {
   EXPECT_EQ(recv_one(in.cmn, b, buf).result, 1);
 }
 
-// Datagrams from a port the instance holds, with bad lengths: each is
-// consumed and refused, the next good one still arrives.
+// Datagrams in a task's queue with bad lengths: each is consumed and
+// refused with its line, the next good one still arrives.
 TEST(MsgTransfer, SizeFieldMustMatchDatagram) {
   Instance in;
   ASSERT_NE(in.cmn, nullptr);
-  int32_t b = tulo_msg_init(in.cmn, 3);
-  int from = in.cmn->fd[10];  // held, no task
+  const int32_t b = tulo_msg_init(in.cmn, 3);
   struct Case {
     const char* what;
     std::vector<uint8_t> d;
@@ -313,13 +253,13 @@ TEST(MsgTransfer, SizeFieldMustMatchDatagram) {
   };
   uint8_t buf[TULO_MSG_BUF_SIZE];
   for (const Case& c : cases) {
-    send_raw(from, in.cmn, 3, c.d);
+    send_raw(in.cmn, 3, c.d);
     ASSERT_TRUE(test_wait_readable(b)) << c.what;
     testing::internal::CaptureStderr();
     EXPECT_EQ(recv_one(in.cmn, b, buf).result, -1) << c.what;
     EXPECT_THAT(testing::internal::GetCapturedStderr(), HasSubstr(c.line)) << c.what;
   }
-  send_raw(from, in.cmn, 3, datagram(0x40002, 10, 3, 1, 1));
+  send_raw(in.cmn, 3, datagram(0x40002, 10, 3, 1, 1));
   ASSERT_TRUE(test_wait_readable(b));
   Received r = recv_one(in.cmn, b, buf);
   EXPECT_EQ(r.result, 1);
@@ -338,73 +278,91 @@ TEST(MsgParse, SplitsADatagramInMemory) {
   EXPECT_EQ(tulo_msg_parse(d.data(), 23, &msgid, &src, &dst, &payload, &size), -1);
 }
 
-class MsgSource : public testing::Test {
- protected:
-  void SetUp() override {
-    ASSERT_NE(in.cmn, nullptr);
-    b = tulo_msg_init(in.cmn, 3);
-    ASSERT_GT(b, 0);
-  }
-  // A well-formed message sent to task 3 from `fd` must be dropped.
-  void expect_dropped(int fd, const char* what) {
-    send_raw(fd, in.cmn, 3, datagram(0x40001, 0, 3, 4, 4));
-    ASSERT_TRUE(test_wait_readable(b)) << what;
-    uint8_t buf[TULO_MSG_BUF_SIZE];
-    testing::internal::CaptureStderr();
-    EXPECT_EQ(recv_one(in.cmn, b, buf).result, -1) << what;
-    EXPECT_THAT(testing::internal::GetCapturedStderr(), HasSubstr("drop message from")) << what;
-  }
+// A task that reads nothing for two seconds while another sends 20,000
+// messages: the sender waits for room (the lines of a full queue) and
+// every message arrives, in the order sent.
+TEST(MsgQueue, TwentyThousandMessagesToATaskThatDoesNotReadAllArriveInOrder) {
+  constexpr uint32_t N = 20000;
+  DblogCapture cap;
   Instance in;
-  int32_t b = -1;
-};
-
-TEST_F(MsgSource, PortOutsideTheRangeIsDropped) {
-  int fd = bound_udp(0);
-  expect_dropped(fd, "outside port");
-  close(fd);
-}
-
-TEST_F(MsgSource, OtherLoopbackAddressIsDropped) {
-  // Same port number as a task of the range, but not 127.0.0.1.
-  int fd = bound_udp(in.cmn->port_low + 9, "127.0.0.2");
-  if (fd < 0) GTEST_SKIP() << "127.0.0.2 not bindable here";
-  expect_dropped(fd, "127.0.0.2");
-  close(fd);
-}
-
-TEST_F(MsgSource, PortGivenUpByTheInstanceIsDropped) {
-  ASSERT_EQ(tulo_msg_fin(in.cmn, 9), 1);
-  int fd = bound_udp(in.cmn->port_low + 9);
-  ASSERT_GT(fd, 0);
-  expect_dropped(fd, "released port");
-  close(fd);
-}
-
-// Another process cannot take a port of the range, and what it sends from
-// its own port is dropped.
-TEST_F(MsgSource, ForgedDatagramFromAnotherProcessIsDropped) {
-  uint32_t low = in.cmn->port_low;
-  sockaddr_in to = loopback(low + 3);
-  pid_t pid = fork();
-  ASSERT_GE(pid, 0);
-  if (pid == 0) {
-    int code = 0;
-    for (uint32_t p = low; p <= low + 12; p++)
-      if (bound_udp(p, "127.0.0.1", true) >= 0) code = 2;
-    int fd = socket(AF_INET, SOCK_DGRAM, 0);
-    std::vector<uint8_t> d = datagram(0x40001, 0, 3, 4, 4);
-    if (sendto(fd, d.data(), d.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to) != 20) code = 3;
-    _exit(code);
+  ASSERT_NE(in.cmn, nullptr);
+  const int32_t rx = in.cmn->fd[3];
+  std::atomic<uint32_t> sent{0};
+  std::atomic<int32_t> failed{0};
+  std::thread sender([&] {
+    dblog_scope log(cap.handler());
+    tulo_msg_task_thread();  // a library task: it waits as long as it takes
+    for (uint32_t i = 0; i < N; i++) {
+      uint32_t seq[4] = {i, ~i, i * 3, 7};
+      if (tulo_msg_send(in.cmn, 0, 0, 3, 0x40009, seq, sizeof seq) != 1) failed++;
+      sent++;
+    }
+  });
+  ASSERT_TRUE(cap.wait_for("msg_queue is full -> send with BLOCKING", 30000));
+  const uint32_t queued = sent.load();
+  // Nothing is read for two seconds (real time: this is the load, not an
+  // assertion); the sender stays blocked meanwhile.
+  std::this_thread::sleep_for(std::chrono::seconds(2));
+  EXPECT_LT(sent.load(), N) << "the sender waited for room";
+  alignas(8) uint8_t buf[TULO_MSG_BUF_SIZE];
+  uint32_t next = 0;
+  while (next < N) {
+    if (!test_wait_readable(rx, 10000)) break;
+    Received r = recv_one(in.cmn, rx, buf);
+    ASSERT_EQ(r.result, 1);
+    ASSERT_EQ(r.size, 16u);
+    uint32_t seq[4];
+    memcpy(seq, r.payload, sizeof seq);
+    ASSERT_EQ(seq[0], next) << "in order, none lost";
+    ASSERT_EQ(seq[1], ~next);
+    next++;
   }
-  int status = 0;
-  ASSERT_EQ(waitpid(pid, &status, 0), pid);
-  ASSERT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(WEXITSTATUS(status), 0) << "2: a port of the range was bindable, 3: send failed";
-  ASSERT_TRUE(test_wait_readable(b));
-  uint8_t buf[TULO_MSG_BUF_SIZE];
-  testing::internal::CaptureStderr();
-  EXPECT_EQ(recv_one(in.cmn, b, buf).result, -1);
-  EXPECT_THAT(testing::internal::GetCapturedStderr(), HasSubstr("drop message from 127.0.0.1"));
+  sender.join();
+  EXPECT_EQ(next, N);
+  EXPECT_EQ(failed.load(), 0);
+  EXPECT_FALSE(test_wait_readable(rx, 0));
+  EXPECT_TRUE(cap.has("BLOCKING released:e_time:"));
+  const uint64_t waits = in.cmn->waits.load();
+  EXPECT_GE(waits, 1u);
+  printf("[ figure ] %u messages, %u queued before the first wait, %llu sends waited for room\n", N, queued,
+         static_cast<unsigned long long>(waits));
+}
+
+// A host thread's send to a task that never reads gives up after
+// TULO_MSG_HOST_WAIT_MS of the library clock with -2 and its lines;
+// everything sent before it is still there, in order.
+TEST(MsgQueue, HostThreadWaitsForRoomAtMostItsBound) {
+  DblogCapture cap;
+  Instance in;
+  ASSERT_NE(in.cmn, nullptr);
+  std::atomic<uint32_t> ok{0};
+  std::atomic<int32_t> last{0};
+  std::thread host([&] {
+    dblog_scope log(cap.handler());
+    for (uint32_t i = 0;; i++) {
+      const int32_t r = tulo_msg_send(in.cmn, 0, 0, 5, 0x40009, &i, sizeof i);
+      last = r;
+      if (r != 1) return;
+      ok++;
+    }
+  });
+  ASSERT_TRUE(cap.wait_for("msg_queue is full -> send with BLOCKING", 30000));
+  tulo_clock_test_shift(int64_t{TULO_MSG_HOST_WAIT_MS} * 1000 + 100000);
+  host.join();
+  tulo_clock_test_reset();
+  EXPECT_EQ(last.load(), -2);
+  EXPECT_TRUE(cap.has("sendto error: 110"));
+  alignas(8) uint8_t buf[TULO_MSG_BUF_SIZE];
+  uint32_t next = 0;
+  while (test_wait_readable(in.cmn->fd[5], 0)) {
+    Received r = recv_one(in.cmn, in.cmn->fd[5], buf);
+    ASSERT_EQ(r.result, 1);
+    uint32_t v;
+    memcpy(&v, r.payload, sizeof v);
+    ASSERT_EQ(v, next);
+    next++;
+  }
+  EXPECT_EQ(next, ok.load()) << "every send that returned 1 is queued";
 }
 
 TEST(MsgCommonHeader, SetAndGet) {

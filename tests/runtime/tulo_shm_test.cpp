@@ -4,6 +4,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -457,11 +459,11 @@ TEST_F(EncTaskPath, FrameFollowedByFinIsReleasedExactlyOnce) {
 }
 
 TEST_F(EncTaskPath, ListWhoseNoticeCannotBeSentIsRolledBack) {
-  // The base task's address with port 0: every notice send fails. Set
-  // before the task starts, restored after it ends.
-  sockaddr_in* base_addr = reinterpret_cast<sockaddr_in*>(&cmn_->address[tulo_base]);
-  const in_port_t base_port = base_addr->sin_port;
-  base_addr->sin_port = 0;
+  // The base task's queue replaced by a socket connected to nothing: every
+  // notice send fails. Set before the task starts, restored after it ends.
+  const int broken = socket(AF_UNIX, SOCK_DGRAM, 0);
+  ASSERT_GT(broken, 0);
+  const int32_t base_tx = cmn_->tx[tulo_base].exchange(broken);
   start();
   ctl(TUMSGID_CNFCOD_XXX_ENC_START);
   const std::vector<uint8_t> frame = test_h264_access_unit(AVC_NAL_IDR, 5000);
@@ -469,7 +471,8 @@ TEST_F(EncTaskPath, ListWhoseNoticeCannotBeSentIsRolledBack) {
   push(frame, 7);
   ASSERT_TRUE(released());
   fin();
-  base_addr->sin_port = base_port;
+  cmn_->tx[tulo_base].store(base_tx);
+  close(broken);
   const std::string log = testing::internal::GetCapturedStderr();
   EXPECT_THAT(log, HasSubstr("tulo_msg_snd(): sendto error"));
   EXPECT_THAT(log, HasSubstr("notice not sent->remove 4 pkts"));

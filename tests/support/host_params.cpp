@@ -40,7 +40,6 @@ void local_port_seam(rtp_if_seam_t* seam, uint16_t* port) {
   seam->user = port;
   seam->edit_cnf = [](void* user, tulo_cnf_t* cnf) {
     const uint16_t p = *static_cast<uint16_t*>(user);
-    cnf->msg_local_port_begin = tulo_msg_cmn_port_base(0, test_random_seed());
     cnf->local_port[0] = p;
     cnf->rtcp_local_port[0] = p + 1;
   };

@@ -36,7 +36,7 @@ RtpTransmitterParams video_tx_params(uint32_t rtp_port, uint32_t rtcp_port, uint
                                      uint32_t log_level);
 
 // A seam for a transmitter's Start: its video on the local RTP port *port
-// (RTCP on the next one), its messaging ports at this run's seed.
+// (RTCP on the next one).
 void local_port_seam(rtp_if_seam_t* seam, uint16_t* port);
 
 }  // namespace testsupport

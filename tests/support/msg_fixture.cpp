@@ -8,9 +8,6 @@ uint32_t test_random_seed() {
 }
 
 tulo_msg_cmn_t* test_msg_cmn_new() {
-  for (int i = 0; i < 50; i++) {
-    tulo_msg_cmn_t* cmn = nullptr;
-    if (tulo_msg_cmn_init(0, &cmn, test_random_seed()) == 1) return cmn;
-  }
-  return nullptr;
+  tulo_msg_cmn_t* cmn = nullptr;
+  return tulo_msg_cmn_init(0, &cmn, 0) == 1 ? cmn : nullptr;
 }

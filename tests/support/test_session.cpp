@@ -204,7 +204,6 @@ void test_session_cnf(tulo_cnf_t* cnf, uint32_t shmid, uint8_t n_media) {
   cnf->flg_snd_rcv = 1;
   cnf->bl_auto_start = 1;
   cnf->shmid = shmid;
-  cnf->msg_local_port_begin = tulo_msg_cmn_port_base(0, test_random_seed());
 }
 
 namespace testsupport {

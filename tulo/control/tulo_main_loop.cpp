@@ -37,29 +37,21 @@ void post(tusem_t* s, int line) {
   }
 }
 
-// Messaging of task 0: ten attempts, the configured base first, then
-// random bases 5 ms apart.
+// Messaging of task 0: the instance's socket pairs and its endpoint. No
+// port is chosen, so nothing can collide and one attempt is final.
 int32_t messaging_up(tulo_app_main_handle_t* ctx) {
   auto cmn_init = ctx->seam.msg_cmn_init != nullptr ? ctx->seam.msg_cmn_init : tulo_msg_cmn_init;
-  uint32_t base = ctx->cnf.msg_local_port_begin;
-  uint32_t seed = tulo_gettid();
-  for (int32_t attempt = 0; attempt < TULO_MAIN_BIND_ATTEMPTS; attempt++) {
-    tulo_msg_cmn_t* cmn = nullptr;
-    if (cmn_init(base, &cmn, seed) == 1 && cmn != nullptr) {
-      tulo_msg_api_t* api = nullptr;
-      if (tulo_msg_api_init(kiv_cnf, ctx->p_ev_buf, &api, cmn, ctx->dec_map) == 1 && api != nullptr) {
-        ctx->p_msg_cmn = cmn;
-        ctx->p_msg_api = api;
-        return 1;
-      }
+  tulo_msg_cmn_t* cmn = nullptr;
+  if (cmn_init(0, &cmn, 0) == 1 && cmn != nullptr) {
+    tulo_msg_api_t* api = nullptr;
+    if (tulo_msg_api_init(kiv_cnf, ctx->p_ev_buf, &api, cmn, ctx->dec_map) == 1 && api != nullptr) {
+      ctx->p_msg_cmn = cmn;
+      ctx->p_msg_api = api;
+      return 1;
     }
-    tulo_msg_cmn_fin(cmn);
-    dblog_printf(TAG, DBLOG_WARNING, "tulo main loop: trying to bind other port for local messaging");
-    tulo_msleep(TULO_MAIN_BIND_RETRY_MS);
-    base = 0;
-    seed = static_cast<uint32_t>(random());
   }
-  dblog_printf(TAG, DBLOG_ERR, "tulo main loop: failed to bind local port many times. -> fin");
+  tulo_msg_cmn_fin(cmn);
+  dblog_printf(TAG, DBLOG_ERR, "tulo main loop: failed to set up local messaging -> fin");
   return -1;
 }
 
@@ -251,15 +243,14 @@ int32_t start_limits(tulo_app_main_handle_t* ctx) {
 
 // One message; false when nothing could be received.
 bool handle_one(tulo_app_main_handle_t* ctx, uint8_t* buf) {
-  uint32_t msgid = 0, src = 0, dst = 0, size = 0, from = TULO_TASK_INVALID;
+  uint32_t msgid = 0, src = 0, dst = 0, size = 0;
   uint8_t* payload = nullptr;
-  if (tulo_msg_api_recv_parse(ctx->p_msg_api, buf, TULO_MSG_BUF_SIZE, &msgid, &src, &dst, &payload, &size, &from) !=
-      1) {
+  if (tulo_msg_api_recv_parse(ctx->p_msg_api, buf, TULO_MSG_BUF_SIZE, &msgid, &src, &dst, &payload, &size) != 1) {
     return false;
   }
-  if (ctx->seam.rx_filter != nullptr && ctx->seam.rx_filter(ctx->seam.user, msgid, from) == 0) return true;
+  if (ctx->seam.rx_filter != nullptr && ctx->seam.rx_filter(ctx->seam.user, msgid, src) == 0) return true;
   tulo_obj_t data{payload, size};
-  tulo_app_main_msg_callback(ctx, msgid, from, &data);
+  tulo_app_main_msg_callback(ctx, msgid, src, &data);
   return true;
 }
 

@@ -24,12 +24,18 @@ tulo_plat_sem* tulo_plat_sem_create(uint32_t value);  // null on failure, errno 
 void tulo_plat_sem_destroy(tulo_plat_sem* s);
 // 0 taken; otherwise an errno value (EAGAIN when a try would block).
 int tulo_plat_sem_wait(tulo_plat_sem* s, bool try_only);
+// 0 taken; ETIMEDOUT when nothing was posted within ms (about: the slice
+// runs on the system's wall clock), or another errno value.
+int tulo_plat_sem_wait_ms(tulo_plat_sem* s, int32_t ms);
 int tulo_plat_sem_post(tulo_plat_sem* s);
 
 // Sockets. Every descriptor the engine creates is close-on-exec, so a child
 // the host starts never holds the instance's ports.
 // Descriptor, or -1 with errno set.
 int32_t tulo_plat_socket(int32_t domain, int32_t type, int32_t protocol);
+// A connected pair of unnamed local datagram sockets, both non-blocking and
+// close-on-exec: what one end sends the other receives. 0, or an errno value.
+int32_t tulo_plat_dgram_pair(int32_t sv[2]);
 
 // Protocol number for UDP-Lite datagram sockets; 0 where the platform has
 // none (the list is then an ordinary UDP list).

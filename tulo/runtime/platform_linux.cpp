@@ -80,10 +80,31 @@ int tulo_plat_sem_wait(tulo_plat_sem* s, bool try_only) {
   }
 }
 
+int tulo_plat_sem_wait_ms(tulo_plat_sem* s, int32_t ms) {
+  timespec ts{};
+  clock_gettime(CLOCK_REALTIME, &ts);
+  const int64_t ns = static_cast<int64_t>(ts.tv_nsec) + static_cast<int64_t>(ms < 0 ? 0 : ms) * 1000000;
+  ts.tv_sec += static_cast<time_t>(ns / 1000000000);
+  ts.tv_nsec = static_cast<long>(ns % 1000000000);
+  for (;;) {
+    if (sem_timedwait(&s->sem, &ts) == 0) return 0;
+    if (errno == EINTR) continue;
+    return errno;
+  }
+}
+
 int tulo_plat_sem_post(tulo_plat_sem* s) { return sem_post(&s->sem) == 0 ? 0 : errno; }
 
 int32_t tulo_plat_socket(int32_t domain, int32_t type, int32_t protocol) {
   return socket(domain, type | SOCK_CLOEXEC, protocol);
+}
+
+int32_t tulo_plat_dgram_pair(int32_t sv[2]) {
+  int fds[2] = {-1, -1};
+  if (socketpair(AF_UNIX, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, fds) != 0) return errno;
+  sv[0] = fds[0];
+  sv[1] = fds[1];
+  return 0;
 }
 
 int32_t tulo_plat_udplite_protocol() { return IPPROTO_UDPLITE; }

@@ -1,8 +1,8 @@
 #include "tulo/runtime/tulo_msg.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
+#include <fcntl.h>
 #include <poll.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -10,68 +10,85 @@
 #include <new>
 
 #include "tulo/runtime/dblog.h"
+#include "tulo/runtime/platform.h"
 #include "tulo/runtime/tmv.h"
 #include "tulo/runtime/tusock.h"
 
 namespace {
 
 constexpr const char* TAG = "TU_MSG";
-constexpr uint32_t PORT_MAX = 65535;
+constexpr int32_t ROOM_SLICE_MS = 50;  // a host thread looks at its bound this often
 
-void fill_addresses(tulo_msg_cmn_t* cmn) {
-  for (uint32_t i = 0; i < TULO_MSG_TASK_NUM; i++) tusock_local_set_addr(&cmn->address[i], cmn->port_low + i);
-  cmn->initialised = 1;
-}
+thread_local bool t_task_thread = false;
 
-void close_held(tulo_msg_cmn_t* cmn, bool log) {
-  for (uint32_t i = 0; i < TULO_MSG_TASK_NUM; i++) {
-    int32_t fd = cmn->fd[i].exchange(0);
-    if (fd <= 0) continue;
-    if (log) dblog_printf(TAG, DBLOG_INFO, "%s[%d]", "tulo_msg_fin", static_cast<int>(i));
-    tusock_local_close(fd);
+bool runs_task(uint32_t id) { return id == kiv_cnf || id == tulo_base || (id >= tulo_1e && id <= tulo_4e); }
+
+int32_t make_pair(tulo_msg_cmn_t* cmn, uint32_t id) {
+  int32_t sv[2] = {-1, -1};
+  const int32_t e = tulo_plat_dgram_pair(sv);
+  if (e != 0) {
+    dblog_printf(TAG, DBLOG_ERR, "%s: socketpair error[%d][%s] task_id %u", "tulo_msg_init", e, tulo_strerror(e), id);
+    return -1;
   }
+  // Descriptor 0 is "none" in the record; it is never held as a task end.
+  for (int i = 0; i < 2; i++) {
+    if (sv[i] == 0) {
+      const int32_t moved = fcntl(0, F_DUPFD_CLOEXEC, 1);
+      close(0);
+      sv[i] = moved;
+    }
+  }
+  if (sv[0] <= 0 || sv[1] <= 0) {
+    if (sv[0] > 0) close(sv[0]);
+    if (sv[1] > 0) close(sv[1]);
+    return -1;
+  }
+  // The sender's buffer bounds the bytes queued for the task.
+  tusock_set_bufsize(sv[1], static_cast<int32_t>(TULO_MSG_SOCKBUF_SIZE), 0);
+  cmn->tx[id].store(sv[1]);
+  cmn->fd[id].store(sv[0]);
+  return sv[0];
 }
 
-// The sender of a datagram speaks for the instance only from 127.0.0.1 at a
-// port whose socket the instance holds.
-bool from_instance(const tulo_msg_cmn_t* cmn, const sockaddr_storage& from, socklen_t len) {
-  if (from.ss_family != AF_INET || len < sizeof(sockaddr_in)) return false;
-  const auto* a = reinterpret_cast<const sockaddr_in*>(&from);
-  if (a->sin_addr.s_addr != htonl(INADDR_LOOPBACK)) return false;
-  uint32_t port = ntohs(a->sin_port);
-  if (port < cmn->port_low || port > cmn->port_high) return false;
-  return cmn->fd[port - cmn->port_low].load(std::memory_order_relaxed) > 0;
+void close_task(tulo_msg_cmn_t* cmn, uint32_t id, bool log) {
+  const int32_t rx = cmn->fd[id].exchange(0);
+  const int32_t tx = cmn->tx[id].exchange(0);
+  if (rx <= 0 && tx <= 0) return;
+  if (log) dblog_printf(TAG, DBLOG_INFO, "%s[%d]", "tulo_msg_fin", static_cast<int>(id));
+  if (rx > 0) close(rx);
+  if (tx > 0) close(tx);
 }
 
-// Waits for buffer space and sends again, without switching the shared
-// socket to blocking mode (another thread may be sending through it).
-ssize_t send_waiting(int32_t fd, const uint8_t* buf, size_t len, const sockaddr* to, socklen_t tolen) {
+// EAGAIN: waits for room and sends again, a host thread at most
+// TULO_MSG_HOST_WAIT_MS of the library clock. The send's result.
+ssize_t send_waiting(int32_t fd, const uint8_t* buf, size_t len) {
+  tmv begin{};
+  tmv_get(&begin);
   for (;;) {
     pollfd p{fd, POLLOUT, 0};
-    int r = poll(&p, 1, -1);
+    const int r = poll(&p, 1, t_task_thread ? -1 : ROOM_SLICE_MS);
     if (r < 0 && errno != EINTR) return -1;
-    ssize_t n = sendto(fd, buf, len, MSG_DONTWAIT, to, tolen);
+    const ssize_t n = send(fd, buf, len, MSG_DONTWAIT | MSG_NOSIGNAL);
     if (n >= 0) return n;
     if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) return -1;
+    if (t_task_thread) continue;
+    tmv now{};
+    tmv_get(&now);
+    int32_t ms = 0;
+    if (tmv_sub_2msec(&now, &begin, &ms) != 1 || ms >= TULO_MSG_HOST_WAIT_MS) {
+      errno = ETIMEDOUT;
+      return -1;
+    }
   }
 }
 
 }  // namespace
 
-uint32_t tulo_msg_cmn_port_base(uint32_t port_begin, uint32_t seed) {
-  return port_begin != 0 ? port_begin : seed % 55000 + 10000;
-}
+void tulo_msg_task_thread() { t_task_thread = true; }
 
-int32_t tulo_msg_cmn_init(uint32_t port_begin, tulo_msg_cmn_t** out, uint32_t seed) {
+int32_t tulo_msg_cmn_init(uint32_t, tulo_msg_cmn_t** out, uint32_t) {
   if (out == nullptr) {
     dblog_printf(TAG, DBLOG_ERR, "%c%c_%c:%d: obj is NULL", TULO_FN3, __LINE__);
-    return -1;
-  }
-  const uint32_t base = tulo_msg_cmn_port_base(port_begin, seed);
-  // A range that runs past 65535 would wrap into port 0 (any port).
-  if (base < 1 || base > PORT_MAX - (TULO_MSG_TASK_NUM - 1)) {
-    dblog_printf(TAG, DBLOG_ERR, "%s: msg socket: invalid local port range %u - %u", "tulo_msg_cmn_init", base,
-                 base + TULO_MSG_TASK_NUM - 1);
     return -1;
   }
   auto* cmn = new (std::nothrow) tulo_msg_cmn_t{};
@@ -80,30 +97,23 @@ int32_t tulo_msg_cmn_init(uint32_t port_begin, tulo_msg_cmn_t** out, uint32_t se
     dblog_printf(TAG, DBLOG_ERR, "tulo_msg_cmn_init: tulo_msg_cmn_t malloc error[%d][%s]\n", e, tulo_strerror(e));
     return -1;
   }
-  cmn->port_low = base;
-  cmn->port_high = base + TULO_MSG_TASK_NUM - 1;
-  fill_addresses(cmn);
   for (uint32_t i = 0; i < TULO_MSG_TASK_NUM; i++) {
-    int32_t fd = tusock_local_create(&cmn->address[i]);
-    if (fd <= 0) {
-      if (fd == 0) close(fd);  // never hold descriptor 0 as a task socket
-      dblog_printf(TAG, DBLOG_DEBUG, "%s: msg socket: cannot bind local port: %d", "tulo_msg_cmn_init",
-                   static_cast<int>(base + i));
-      close_held(cmn, false);
+    if (!runs_task(i)) continue;
+    if (make_pair(cmn, i) < 0) {
+      for (uint32_t k = 0; k < TULO_MSG_TASK_NUM; k++) close_task(cmn, k, false);
       delete cmn;
       return -1;
     }
-    cmn->fd[i].store(fd);
   }
-  dblog_printf(TAG, DBLOG_INFO, "%s: msg socket local port num range %d - %d", "tulo_msg_cmn_init",
-               static_cast<int>(cmn->port_low), static_cast<int>(cmn->port_high));
+  cmn->initialised = 1;
+  dblog_printf(TAG, DBLOG_INFO, "%s: msg socket pairs of tasks 0, 3, 5 - 8 made", "tulo_msg_cmn_init");
   *out = cmn;
   return 1;
 }
 
 int32_t tulo_msg_cmn_fin(tulo_msg_cmn_t* cmn) {
   if (cmn == nullptr) return 1;
-  close_held(cmn, true);
+  for (uint32_t i = 0; i < TULO_MSG_TASK_NUM; i++) close_task(cmn, i, true);
   delete cmn;
   return 1;
 }
@@ -118,32 +128,20 @@ int32_t tulo_msg_init(tulo_msg_cmn_t* cmn, uint32_t task_id) {
                  static_cast<int>(tulo_gettid()), static_cast<int>(task_id));
     return -1;
   }
-  if (cmn->initialised == 0) fill_addresses(cmn);
   int32_t fd = cmn->fd[task_id].load();
-  if (fd <= 0) {
-    // Only after tulo_msg_fin gave the port up: bind it again.
-    fd = tusock_local_create(&cmn->address[task_id]);
-  }
-  if (fd > 0) {
-    dblog_printf(TAG, DBLOG_INFO, "tulo_msg_init: create socket fd[%d] task_id %d pid %d tid %d", fd,
-                 static_cast<int>(task_id), static_cast<int>(getpid()), static_cast<int>(tulo_gettid()));
-    tusock_set_bufsize(fd, static_cast<int32_t>(TULO_MSG_SOCKBUF_SIZE), static_cast<int32_t>(TULO_MSG_SOCKBUF_SIZE));
-    tusock_set_blocking(fd, 0);
-  } else {
-    fd = -1;
-  }
-  cmn->fd[task_id].store(fd > 0 ? fd : 0);
+  if (fd <= 0) fd = make_pair(cmn, task_id);  // a reserved id, or after tulo_msg_fin
+  if (fd <= 0) return -1;
+  dblog_printf(TAG, DBLOG_INFO, "tulo_msg_init: create socket fd[%d] task_id %d pid %d tid %d", fd,
+               static_cast<int>(task_id), static_cast<int>(getpid()), static_cast<int>(tulo_gettid()));
+  tulo_msg_task_thread();
   return fd;
 }
 
 int32_t tulo_msg_fin(tulo_msg_cmn_t* cmn, uint32_t task_id) {
   if (cmn == nullptr || task_id >= TULO_MSG_TASK_NUM) return -1;
-  // Cleared so tulo_msg_cmn_fin cannot close the number again after the
-  // system has reused it.
-  int32_t fd = cmn->fd[task_id].exchange(0);
-  if (fd <= 0) return 0;
-  dblog_printf(TAG, DBLOG_INFO, "%s[%d]", "tulo_msg_fin", static_cast<int>(task_id));
-  return tusock_local_close(fd);
+  if (cmn->fd[task_id].load() <= 0 && cmn->tx[task_id].load() <= 0) return 0;
+  close_task(cmn, task_id, true);
+  return 1;
 }
 
 int32_t tulo_msg_send(const tulo_msg_cmn_t* cmn, int32_t fd, uint32_t src, uint32_t dst, uint32_t msgid,
@@ -163,23 +161,33 @@ int32_t tulo_msg_send(const tulo_msg_cmn_t* cmn, int32_t fd, uint32_t src, uint3
                  fd, static_cast<int>(size), s, d, m);
     return -1;
   }
+  const int32_t to = cmn->tx[dst].load(std::memory_order_acquire);
+  if (to <= 0) return 1;  // no task behind the id: lost, as a decoder slot's messages are
   alignas(8) uint8_t buf[TULO_MSG_BUF_SIZE];
   const tulo_msg_hdr_t hdr{msgid, src, dst, size};
   memcpy(buf, &hdr, sizeof hdr);
   memcpy(buf + TULO_MSG_HDR_SIZE, payload, size);
   const size_t len = TULO_MSG_HDR_SIZE + size;
-  const auto* to = reinterpret_cast<const sockaddr*>(&cmn->address[dst]);
-  const socklen_t tolen = tusock_local_addrlen();
 
-  if (sendto(fd, buf, len, MSG_DONTWAIT, to, tolen) >= 0) return 1;
+  ssize_t n;
+  do {
+    n = send(to, buf, len, MSG_DONTWAIT | MSG_NOSIGNAL);
+  } while (n < 0 && errno == EINTR);
+  if (n >= 0) return 1;
   int e = errno;
-  if (e == EAGAIN || e == EWOULDBLOCK || e == EINTR) {
-    dblog_printf(TAG, DBLOG_WARNING, "tulo_msg_snd(): fd[%d] msg_queue is full -> send with BLOCKING", fd);
-    dblog_printf(TAG, DBLOG_WARNING, "tulo_msg_snd(): fd[%d] src_task_id:0x%02lx dst_task_id:0x%02lx msg=%lx", fd, s,
-                 d, m);
+  if (e == EAGAIN || e == EWOULDBLOCK) {
+    // A task that falls behind fills its queue again and again: the lines
+    // of one second are one pair.
+    cmn->waits.fetch_add(1, std::memory_order_relaxed);
+    const bool log = tulo_ratelimit_period(&cmn->block_rl, 1);
+    if (log) {
+      dblog_printf(TAG, DBLOG_WARNING, "tulo_msg_snd(): fd[%d] msg_queue is full -> send with BLOCKING", fd);
+      dblog_printf(TAG, DBLOG_WARNING, "tulo_msg_snd(): fd[%d] src_task_id:0x%02lx dst_task_id:0x%02lx msg=%lx", fd,
+                   s, d, m);
+    }
     tmv t0{}, t1{};
     tmv_get(&t0);
-    ssize_t n = send_waiting(fd, buf, len, to, tolen);
+    n = send_waiting(to, buf, len);
     e = errno;
     tmv_get(&t1);
     int32_t diff_us = 0;
@@ -187,9 +195,12 @@ int32_t tulo_msg_send(const tulo_msg_cmn_t* cmn, int32_t fd, uint32_t src, uint3
       dblog_printf(TAG, DBLOG_ERR, "tulo_msg_snd(): tmv_sub_2usec error -> diff_us = 0");
       diff_us = 0;
     }
-    dblog_printf(TAG, DBLOG_WARNING,
-                 "tulo_msg_snd(): fd[%d] BLOCKING released:e_time:%d(us) src_task_id:0x%02lx dst_task_id:0x%02lx msg=%lx",
-                 fd, diff_us, s, d, m);
+    if (log || n < 0) {
+      dblog_printf(TAG, DBLOG_WARNING,
+                   "tulo_msg_snd(): fd[%d] BLOCKING released:e_time:%d(us) src_task_id:0x%02lx dst_task_id:0x%02lx "
+                   "msg=%lx",
+                   fd, diff_us, s, d, m);
+    }
     if (n >= 0) return 1;
   } else {
     dblog_printf(TAG, DBLOG_ERR, "tulo_msg_snd(): fd[%d] src_task_id:0x%02lx dst_task_id:0x%02lx msg=%lx\n", fd, s, d,
@@ -200,7 +211,7 @@ int32_t tulo_msg_send(const tulo_msg_cmn_t* cmn, int32_t fd, uint32_t src, uint3
 }
 
 int32_t tulo_msg_recv_parse(const tulo_msg_cmn_t* cmn, int32_t fd, uint8_t* buf, uint32_t buf_size, uint32_t* msgid,
-                            uint32_t* src, uint32_t* dst, uint8_t** payload, uint32_t* size, uint32_t* port_task) {
+                            uint32_t* src, uint32_t* dst, uint8_t** payload, uint32_t* size) {
   if (cmn == nullptr || buf == nullptr || msgid == nullptr || src == nullptr || dst == nullptr || payload == nullptr ||
       size == nullptr) {
     dblog_printf(TAG, DBLOG_ERR, "%c%c_%c:%d: obj is NULL", TULO_FN3, __LINE__);
@@ -210,11 +221,8 @@ int32_t tulo_msg_recv_parse(const tulo_msg_cmn_t* cmn, int32_t fd, uint8_t* buf,
     dblog_printf(TAG, DBLOG_ERR, "tulo_msg_recv_parse:bufsize is too small:%d", static_cast<int>(buf_size));
     return -1;
   }
-  sockaddr_storage from{};
   iovec iov{buf, TULO_MSG_BUF_SIZE};
   msghdr mh{};
-  mh.msg_name = &from;
-  mh.msg_namelen = sizeof from;
   mh.msg_iov = &iov;
   mh.msg_iovlen = 1;
   ssize_t n;
@@ -228,27 +236,13 @@ int32_t tulo_msg_recv_parse(const tulo_msg_cmn_t* cmn, int32_t fd, uint8_t* buf,
                  static_cast<unsigned long>(*msgid));
     return -1;
   }
-  if (!from_instance(cmn, from, mh.msg_namelen)) {
-    // A local process may send anything at any rate: keep the log bounded.
-    if (tulo_ratelimit_nth(&cmn->drop_rl, 100)) {
-      const char* a = from.ss_family == AF_INET ? tusock_get_addrstr(reinterpret_cast<const sockaddr*>(&from)) : nullptr;
-      int port = from.ss_family == AF_INET ? tusock_get_addrport(reinterpret_cast<const sockaddr*>(&from)) : -1;
-      dblog_printf(TAG, DBLOG_ERR, "tulo_msg_recv_parse: drop message from %s:%d: not a task of ports %u - %u",
-                   a != nullptr ? a : "?", port, cmn->port_low, cmn->port_high);
-    }
-    return -1;
-  }
   // A datagram longer than the buffer was cut: refuse it rather than hand
   // out a part that might still agree with its size field.
   if ((mh.msg_flags & MSG_TRUNC) != 0) {
     dblog_printf(TAG, DBLOG_ERR, "tulo_msg_parse: invalid message size %d", static_cast<int>(n));
     return -1;
   }
-  const int32_t r = tulo_msg_parse(buf, static_cast<uint32_t>(n), msgid, src, dst, payload, size);
-  if (r == 1 && port_task != nullptr) {
-    *port_task = ntohs(reinterpret_cast<const sockaddr_in*>(&from)->sin_port) - cmn->port_low;
-  }
-  return r;
+  return tulo_msg_parse(buf, static_cast<uint32_t>(n), msgid, src, dst, payload, size);
 }
 
 int32_t tulo_msg_parse(uint8_t* data, uint32_t len, uint32_t* msgid, uint32_t* src, uint32_t* dst, uint8_t** payload,

@@ -1,16 +1,25 @@
-// Inter-task message transport: one UDP datagram on the loopback interface
-// per message, a 16-byte header and 1 to 4096 payload bytes, between the
-// tasks (threads) of one library instance. Each task id owns the port
-// port_low + id of a 13-port range. Log tag TU_MSG.
+// Inter-task message transport: one datagram per message, a 16-byte header
+// and 1 to 4096 payload bytes, between the tasks (threads) of one library
+// instance. Log tag TU_MSG.
 //
-// The instance binds all 13 ports when it creates its shared record and
-// holds them until tulo_msg_cmn_fin: a task takes over its port's socket,
-// the ports no task uses stay bound, and a task accepts a datagram only from
-// 127.0.0.1 at a port that this instance holds. Several messages carry raw
-// pointers, so no other process may be able to speak for a task.
+// Each task id with a task owns one AF_UNIX datagram socket pair, made
+// with the instance's shared record: the task reads one end (fd[id]); every
+// sender writes the other end (tx[id]), without waiting. A full queue
+// gives EAGAIN; the sender then logs the "msg_queue is full" line, waits
+// for room (poll for POLLOUT) and sends again, so no message is dropped
+// and messages from one sender arrive in the order sent. A host thread
+// waits at most TULO_MSG_HOST_WAIT_MS for room, a task thread (one that
+// made its endpoint, tulo_msg_task_thread) as long as it takes.
+//
+// Decision: the tasks do not talk over loopback UDP. A loopback port can
+// be reached by every local process (several messages carry raw
+// pointers, and a flood of foreign datagrams fills the queues), and on
+// Linux a non-blocking send to a full UDP receive queue succeeds while the
+// kernel drops the datagram: there is no back-pressure and messages are
+// lost. A socket pair has no name, so only the instance can address it,
+// and its queue pushes back on the sender. With no address there is no
+// port range to choose, probe or retry, and instances cannot collide.
 #pragma once
-
-#include <sys/socket.h>
 
 #include <atomic>
 #include <cstdint>
@@ -22,12 +31,12 @@ constexpr uint32_t TULO_MSG_TASK_NUM = 13;
 constexpr uint32_t TULO_MSG_HDR_SIZE = 16;
 constexpr uint32_t TULO_MSG_DATA_MAX = 4096;
 constexpr uint32_t TULO_MSG_BUF_SIZE = TULO_MSG_HDR_SIZE + TULO_MSG_DATA_MAX;  // 4112
-constexpr uint32_t TULO_MSG_SOCKBUF_SIZE = 0x69000;
-constexpr uint32_t TULO_MSG_PORT_DEFAULT = 43000;
+constexpr uint32_t TULO_MSG_SOCKBUF_SIZE = 0x69000;  // send buffer of a task's queue
+constexpr int32_t TULO_MSG_HOST_WAIT_MS = 1000;     // a host thread's wait for room
 
-// Task ids: the index into the shared record and the port offset.
+// Task ids: the index into the shared record.
 enum tulo_task_id_t : uint32_t {
-  kiv_cnf = 0,    // library main thread; host threads send through its socket
+  kiv_cnf = 0,    // library main thread; host threads send as it
   kiv_cod = 1,    // reserved
   kiv_fecc = 2,   // reserved
   tulo_base = 3,  // controller thread hosting the session
@@ -63,49 +72,51 @@ struct tusumsg_cmn_t {
 static_assert(sizeof(tusumsg_cmn_t) == 4);
 
 // The shared messaging record of one instance, made by the main thread
-// before any task starts. After that each task writes only its own fd slot;
-// every task reads the addresses and (for the source check) the slots.
+// before any task starts and freed after every task has ended. The pairs
+// of the task ids that run tasks (0, 3, 5 to 8) exist from the start, so a
+// message to a task that is still starting waits in its queue.
 struct tulo_msg_cmn_t {
-  sockaddr_storage address[TULO_MSG_TASK_NUM];  // 127.0.0.1 : port_low + id
-  std::atomic<int32_t> fd[TULO_MSG_TASK_NUM];   // held socket of each port; 0 none
-  uint32_t initialised;                         // 1 once the addresses are filled
-  uint32_t port_low;
-  uint32_t port_high;  // port_low + 12
-  mutable tulo_ratelimit_t drop_rl;  // lines for datagrams from outside the instance
+  std::atomic<int32_t> fd[TULO_MSG_TASK_NUM];  // the end the task reads; 0 none
+  std::atomic<int32_t> tx[TULO_MSG_TASK_NUM];  // the end every sender writes; 0 none
+  uint32_t initialised;                        // 1 once the record is made
+  mutable tulo_ratelimit_t block_rl;           // "msg_queue is full" lines
+  mutable std::atomic<uint64_t> waits;         // sends that found a queue full and waited
 };
 
-// Base of the range: port_begin, or seed mod 55000 + 10000 for port_begin 0.
-uint32_t tulo_msg_cmn_port_base(uint32_t port_begin, uint32_t seed);
-
-// Creates the record and binds the 13 ports of the range. -1 when any port
-// is taken (no record, nothing left open): the caller retries with base 0
-// and a fresh seed.
+// Creates the record and the socket pairs of the task ids that run tasks.
+// port_begin and seed are not used (no ports). -1 when a pair cannot be
+// made (no record, nothing left open).
 int32_t tulo_msg_cmn_init(uint32_t port_begin, tulo_msg_cmn_t** out, uint32_t seed);
 // Closes every socket of the record and frees it; null is accepted. 1.
 int32_t tulo_msg_cmn_fin(tulo_msg_cmn_t* cmn);
 
-// The socket of one task (taken over from the record, configured with
-// 0x69000-byte buffers and non-blocking). Descriptor, or -1.
+// The reading end of one task (the pair is made here for a reserved id).
+// Descriptor, or -1. The calling thread becomes a task thread.
 int32_t tulo_msg_init(tulo_msg_cmn_t* cmn, uint32_t task_id);
-// Closes one task's socket; its port then no longer counts as the
-// instance's. 0 when the task has none, else the close result.
+// Closes one task's pair; messages to it are lost from then on. Not while
+// another thread sends to it. 0 when the task has none, else the close
+// result.
 int32_t tulo_msg_fin(tulo_msg_cmn_t* cmn, uint32_t task_id);
 
-// Sends one message from `fd`. 1 sent; -1 refused (destination or size),
-// nothing sent; -2 the socket failed. Waits for socket-buffer space when the
-// buffer is full. Any thread may send through any task's socket.
+// Marks the calling thread as a task thread of an instance (its sends wait
+// for room as long as it takes); tulo_msg_init does it.
+void tulo_msg_task_thread();
+
+// Sends one message to task dst (fd names the sender in log lines only).
+// 1 sent, or lost for a task id without a pair (a decoder slot); -1
+// refused (destination or size), nothing sent; -2 the socket failed, or a
+// host thread found no room within TULO_MSG_HOST_WAIT_MS. Any thread may
+// send to any task.
 int32_t tulo_msg_send(const tulo_msg_cmn_t* cmn, int32_t fd, uint32_t src, uint32_t dst, uint32_t msgid,
                       const void* payload, uint32_t size);
 
 // Receives one datagram into buf (at least 4112 bytes) and splits it; the
 // payload pointer is buf + 16, valid until the next receive into buf.
-// -1 (the datagram consumed and dropped) for a receive error, a source
-// outside the instance, or a bad size. *src is the header's word, which any
-// sending task may fill freely; *port_task (when given) is the task whose
-// port the datagram came from.
+// -1 (the datagram consumed and dropped) for a receive error or a bad
+// size. Only the instance's own threads can write to fd, so *src is the
+// sending task as it states itself.
 int32_t tulo_msg_recv_parse(const tulo_msg_cmn_t* cmn, int32_t fd, uint8_t* buf, uint32_t buf_size, uint32_t* msgid,
-                            uint32_t* src, uint32_t* dst, uint8_t** payload, uint32_t* size,
-                            uint32_t* port_task = nullptr);
+                            uint32_t* src, uint32_t* dst, uint8_t** payload, uint32_t* size);
 // The split of a datagram already in memory.
 int32_t tulo_msg_parse(uint8_t* data, uint32_t len, uint32_t* msgid, uint32_t* src, uint32_t* dst, uint8_t** payload,
                        uint32_t* size);

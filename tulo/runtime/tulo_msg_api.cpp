@@ -97,12 +97,12 @@ int32_t tulo_msg_api_send2(const tulo_msg_api_t* api, uint32_t dst, uint32_t msg
 }
 
 int32_t tulo_msg_api_recv_parse(tulo_msg_api_t* api, uint8_t* buf, uint32_t buf_size, uint32_t* msgid, uint32_t* src,
-                                uint32_t* dst, uint8_t** payload, uint32_t* size, uint32_t* port_task) {
+                                uint32_t* dst, uint8_t** payload, uint32_t* size) {
   if (api == nullptr) {
     dblog_printf(TAG, DBLOG_ERR, "%s: msg_api is NULL", "tulo_msg_api_recv_parse");
     return -1;
   }
-  return tulo_msg_recv_parse(api->cmn, api->fd, buf, buf_size, msgid, src, dst, payload, size, port_task);
+  return tulo_msg_recv_parse(api->cmn, api->fd, buf, buf_size, msgid, src, dst, payload, size);
 }
 
 int32_t tulo_msg_api_register_callback_ev(tulo_msg_api_t* api, const tulo_msg_api_ev* ev,

@@ -1,6 +1,7 @@
-// Message endpoint of one task: its socket, the instance's shared messaging
-// record and a registry mapping message ids to event objects. Polling tasks
-// (main thread, encoder tasks) select() on the descriptor and call
+// Message endpoint of one task: the reading end of its queue, the
+// instance's shared messaging record and a registry mapping message ids to
+// event objects. Polling tasks (main thread, encoder tasks) poll the
+// descriptor and call
 // tulo_msg_api_recv_parse; the controller puts the descriptor on its event
 // queue with tulo_msg_api_rcv_callback, which dispatches through the
 // registry. Log tag TU_MSGA.
@@ -77,8 +78,9 @@ uint32_t tulo_msg_api_get_enc_taskid(uint8_t media_index);
 uint32_t tulo_msg_api_get_dec_taskid(uint8_t media_index, const uint32_t* dec_map);
 int32_t tulo_msg_api_set_dec_taskid(uint8_t media_index, uint32_t value, uint32_t* dec_map);
 
-// Takes the task's socket (tulo_msg_init) and allocates the endpoint; *out
-// is left alone on failure.
+// Takes the task's queue (tulo_msg_init) and allocates the endpoint; *out
+// is left alone on failure. Called on the task's own thread, which becomes
+// a task thread (its sends wait for room without a bound).
 int32_t tulo_msg_api_init(uint32_t task_id, tulo_ev_t* pool, tulo_msg_api_t** out, tulo_msg_cmn_t* cmn,
                           uint32_t* dec_map);
 // Releases the registrations and frees the endpoint; the socket stays with
@@ -93,7 +95,7 @@ int32_t tulo_msg_api_send2(const tulo_msg_api_t* api, uint32_t dst, uint32_t msg
                            uint32_t size);
 // tulo_msg_recv_parse on the endpoint's socket.
 int32_t tulo_msg_api_recv_parse(tulo_msg_api_t* api, uint8_t* buf, uint32_t buf_size, uint32_t* msgid, uint32_t* src,
-                                uint32_t* dst, uint8_t** payload, uint32_t* size, uint32_t* port_task = nullptr);
+                                uint32_t* dst, uint8_t** payload, uint32_t* size);
 
 // Registers ev under its message id; the entry takes over `cids` (or an
 // empty list) and releases those slots when it is cleared.

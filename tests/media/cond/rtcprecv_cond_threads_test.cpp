@@ -142,7 +142,6 @@ TEST(RtcprecvCondThreads, BondedFecPairWithABusySocket) {
   ASSERT_TRUE(RtpTransmitter_SetLogFolder(tx, logs.path().string().c_str()));
   rtp_if_seam_t seam{};
   seam.edit_cnf = [](void*, tulo_cnf_t* cnf) {
-    cnf->msg_local_port_begin = tulo_msg_cmn_port_base(0, test_random_seed());
     cnf->n_media = 2;
     rtp_if_set_media(cnf, 1, TULO_MEDIA_VIDEO, TULO_CODEC_H264, 0, second.rtp, 0, second.rtcp);
     cnf->bonding = 1;

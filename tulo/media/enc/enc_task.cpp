@@ -104,8 +104,8 @@ bool enc_handles(uint32_t msgid) {
 }
 
 // Known id, exact payload size, and pointer-carrying messages only from the
-// main task. `from` is the task of the sending port, not the header's source
-// word, which any task of the instance could fill with 0. The refusal lines
+// main task. `from` is the sending task as its header states it: only the
+// instance's own threads can write to the task's queue. The refusal lines
 // of the ids that have their own come first.
 bool payload_ok(const enc_task_t* t, uint32_t msgid, uint32_t from, uint32_t size) {
   const uint32_t want = tulo_msgid_payload_size(msgid, t->api->task_id);
@@ -446,14 +446,14 @@ void drain(enc_task_t* t, uint8_t* buf, uint32_t buf_size) {
   for (;;) {
     pollfd pfd{t->fd, POLLIN, 0};
     if (poll(&pfd, 1, 0) < 1) return;
-    uint32_t msgid, src, dst, size, from;
+    uint32_t msgid, src, dst, size;
     uint8_t* p = nullptr;
-    const int32_t r = tulo_msg_api_recv_parse(t->api, buf, buf_size, &msgid, &src, &dst, &p, &size, &from);
+    const int32_t r = tulo_msg_api_recv_parse(t->api, buf, buf_size, &msgid, &src, &dst, &p, &size);
     if (r != 1) {
       if ((pfd.revents & POLLIN) == 0) return;
       continue;
     }
-    if (tulo_msgid_carries_pointer(msgid) && payload_ok(t, msgid, from, size)) {
+    if (tulo_msgid_carries_pointer(msgid) && payload_ok(t, msgid, src, size)) {
       loop_state_t ls;
       ls.post = owed_slot(msgid, p);
       ls.frame_result = msgid == TUMSGID_CNFCOD_CODED_DATA ? -1 : 0;  // never packetized
@@ -683,10 +683,10 @@ void enc_task_loop(enc_task_t* t) {
         continue;
       }
     } else {
-      uint32_t msgid, src, dst, size, from;
+      uint32_t msgid, src, dst, size;
       uint8_t* p = nullptr;
-      if (tulo_msg_api_recv_parse(t->api, buf, sizeof buf, &msgid, &src, &dst, &p, &size, &from) == 1) {
-        if (on_message(t, &ls, msgid, from, p, size) == turn::fin) break;
+      if (tulo_msg_api_recv_parse(t->api, buf, sizeof buf, &msgid, &src, &dst, &p, &size) == 1) {
+        if (on_message(t, &ls, msgid, src, p, size) == turn::fin) break;
       }
     }
     if (ls.pending > 0) {
