@@ -171,14 +171,14 @@ TEST_F(LibMain, FailedStartsReturnNullAndLeaveNothing) {
       {"channel start never acknowledged",
        [](test_session_t* s) {
          s->ack_start = false;
-         s->shift_on_silence_us = 3000000;
+         s->shift_on_silence_us = int64_t{TULO_MAIN_CHSTART_LIMIT_MS} * 1000;
        },
        false, "channel start is not acknowledged for", 2500},
       {"session never comes up",
        [](test_session_t* s) {
          s->ack_init = false;
          s->ack_start = false;
-         s->shift_on_silence_us = 3000000;
+         s->shift_on_silence_us = int64_t{TULO_MAIN_CHSTART_LIMIT_MS} * 1000;
        },
        false, "channel start is not acknowledged for", 2500},
       {"encoder never acknowledges its init", [](test_session_t*) {}, true, "init is not done for", 2500},
@@ -192,11 +192,11 @@ TEST_F(LibMain, FailedStartsReturnNullAndLeaveNothing) {
     capture_into(&c);
     auto sm = seam();
     if (k.drop_enc_init) {
-      // The lost acknowledgement; the clock jumps past the 5000 ms limit,
+      // The lost acknowledgement; the clock jumps past the start limit,
       // which the next 1 s time-out of the loop sees.
       sm.rx_filter = [](void*, uint32_t msgid, uint32_t) -> int32_t {
         if (msgid != TUMSGID_CODCNF_ACK_ENC_INIT) return 1;
-        tulo_clock_test_shift(5000000);
+        tulo_clock_test_shift(int64_t{TULO_MAIN_START_LIMIT_MS} * 1000);
         return 0;
       };
     }
@@ -236,7 +236,9 @@ TEST_F(LibMain, HostThreadInsideTheDataCallLogsToTheInstance) {
   EXPECT_EQ(tulo_lib_main_stop(h), 1);
 }
 
-TEST_F(LibMain, TenFailedMessagingAttemptsFailTheStart) {
+// No port is chosen, so there is nothing to retry: a messaging set-up that
+// fails ends the start at once.
+TEST_F(LibMain, FailedMessagingFailsTheStartAtOnce) {
   DblogCapture cap;
   test_session_t s;
   tulo_cnf_t c = cnf(&s);
@@ -249,16 +251,10 @@ TEST_F(LibMain, TenFailedMessagingAttemptsFailTheStart) {
     *out = nullptr;
     return -1;
   };
-  const auto t0 = clk::now();
   EXPECT_EQ(tulo_lib_main_start_ex(&c, -1, &sm), nullptr);
-  const int64_t ms = ms_since(t0);
-  EXPECT_EQ(calls.load(), 10);
-  EXPECT_EQ(cap.count("trying to bind other port for local messaging"), 10u);
-  EXPECT_TRUE(cap.has("failed to bind local port many times. -> fin"));
-  EXPECT_GE(ms, 50);
-  EXPECT_LT(ms, 10000) << "a guard against a hang";
+  EXPECT_EQ(calls.load(), 1);
+  EXPECT_TRUE(cap.has("failed to set up local messaging -> fin"));
   EXPECT_EQ(s.inits.load(), 0);
-  printf("[ figure ] ten messaging attempts failed after %lld ms\n", static_cast<long long>(ms));
 }
 
 TEST_F(LibMain, StopReturnsWhenAChannelStopIsNeverAcknowledged) {

@@ -75,8 +75,9 @@ int32_t comp_init(tulo_ev_obj_t* ev) {
   if (ent->ctx == nullptr || ent->ctx->evq == nullptr || ent->ctx->msg_api == nullptr) return -1;
   prm->rec->add("init" + std::to_string(ent->comp_id));
   if (prm->wait != nullptr) {
-    tulo_clock_test_shift(1000000);
-    if (!prm->wait->wait_for("Connection timed out. timeout_ms 500")) return -1;
+    tulo_clock_test_shift((int64_t{TULO_CTR_START_TIMEOUT_MS} + 1000) * 1000);
+    if (!prm->wait->wait_for("Connection timed out. timeout_ms " + std::to_string(TULO_CTR_START_TIMEOUT_MS)))
+      return -1;
   }
   ent->object = prm;
   return prm->result;
@@ -192,11 +193,12 @@ TEST_F(Ctr, ComponentCountOutsideTheRangeEndsTheThread) {
 
 TEST_F(Ctr, StartThatTimesOutIsStoppedAndJoined) {
   CompPrm a = prm(1, "a");
-  a.wait = &cap_;  // init moves the clock past 500 ms and waits for the starter to give up
+  a.wait = &cap_;  // init moves the clock past the bound and waits for the starter to give up
   add(1, &a);
   EXPECT_EQ(tulo_ctr_start(&cfg_, nullptr), -1);
   EXPECT_EQ(cfg_.thread, nullptr);
-  EXPECT_EQ(cap_.count("TU_CTR|4|tu_t: Connection timed out. timeout_ms 500"), 1u);
+  EXPECT_EQ(cap_.count("TU_CTR|4|tu_t: Connection timed out. timeout_ms " + std::to_string(TULO_CTR_START_TIMEOUT_MS)),
+            1u);
   EXPECT_THAT(rec_.get(), ElementsAre("init1", "fin1:a")) << "the started component is finished";
 }
 

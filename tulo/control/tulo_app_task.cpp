@@ -233,12 +233,10 @@ int32_t tulo_app_snd_encdec_fin_msg(tulo_app_main_handle_t* ctx, uint16_t mw, ui
   auto send = [&] {
     return enc != 0 ? tulo_cnf_snd_enc_fin(ctx->p_msg_api, mw, s) : tulo_cnf_snd_dec_fin(ctx->p_msg_api, mw, s);
   };
-  int32_t r = send();
-  for (int32_t retry = 0; r == -2 && retry < TULO_MAIN_FIN_RETRY_NUM; retry++) {
-    dblog_printf(TAG, DBLOG_WARNING, "CNF: %s[%u][%u][%u]: failed to send msg. retry after 30msec.", fn, 0u, m, enc);
-    tulo_msleep(TULO_MAIN_FIN_RETRY_MS);
-    r = send();
-  }
+  // A -2 has already waited TULO_MSG_HOST_WAIT_MS for room in the task's
+  // queue: retrying would only stretch the stop. The caller stops the task
+  // by its flag instead.
+  const int32_t r = send();
   if (r != 1) dblog_printf(TAG, DBLOG_INFO, "CNF: %s[%u][%u][%u]: Failed to finalize", fn, 0u, m, enc);
   return r;
 }

@@ -214,9 +214,12 @@ int32_t tulo_lib_main_send_coded_data_ctx(tulo_app_main_handle_t* ctx, uint32_t 
                                                   frame->timestamp, &ctx->send_sem[m], &now);
   if (r != 1) return r;
   f.post_owed.store(1);
-  const int32_t w = tusem_wait(sem, timeout_ms);
+  // A positive time-out bounds the wait on the library clock; the post owed
+  // is then taken by the media's next frame.
+  const int32_t w = timeout_ms > 0 ? tusem_wait_bounded(sem, timeout_ms) : tusem_wait(sem, timeout_ms);
   if (w == -3) {
-    dblog_printf(TAG, DBLOG_WARNING, "%s: Connection timed out. timeout_ms %d", fn, timeout_ms);
+    if (tulo_ratelimit_period(&ctx->push_wait_rl[m], 1))
+      dblog_printf(TAG, DBLOG_WARNING, "%s: Connection timed out. timeout_ms %d", fn, timeout_ms);
     return -3;
   }
   f.post_owed.store(0);

@@ -67,7 +67,9 @@ static_assert(sizeof(tulib_dyn_prm_buftime_t) == 12);
 // could not packetize (too large, malformed, or released by the stop); -2
 // when the media is not ready (silently after a stop for low rate) or
 // another send of the media kept it busy past TULO_MAIN_PUSH_TURN_MS; -3
-// when the wait timed out. timeout_ms: -1 waits without limit.
+// when the wait timed out (one line a second per media). timeout_ms: above
+// 0 bounds the wait on the library clock (the interface objects pass
+// TULO_MAIN_PUSH_WAIT_MS); -1 waits without limit.
 int32_t tulo_lib_main_send_coded_data(tulo_lib_handle_t* h, uint32_t m, const coded_data_t* frame,
                                       int32_t timeout_ms);
 // The same for a context the caller has already entered with

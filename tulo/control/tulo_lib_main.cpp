@@ -69,6 +69,12 @@ int32_t tulo_app_main_fin_handle(tulo_app_main_handle_t* ctx) {
   return 1;
 }
 
+int32_t tulo_lib_main_host_event(void* user, uint32_t ev_id, void* data, uint32_t len, uint8_t media_index) {
+  auto* ctx = static_cast<tulo_app_main_handle_t*>(user);
+  if (ctx == nullptr || ctx->host_cb == nullptr || ctx->closing.load() != 0) return 0;
+  return ctx->host_cb(ctx->host_cb_ctx, ev_id, data, len, media_index);
+}
+
 int32_t tulo_lib_main_push_enter(tulo_app_main_handle_t* ctx) {
   if (ctx == nullptr) return -1;
   // seq_cst pairs with the stop's store of `closing` and its read of n_push:
@@ -113,7 +119,7 @@ void open_dblog(tulo_app_main_handle_t* ctx) {
   const bool no_file = !wants_log_files(c);
   if (!no_file) tulo_set_logfile_name(path, sizeof path, c.log_dir, c.log_prefix, "dblog.txt");
   const int32_t level = c.testmode < 0 ? -1 : c.log_level;
-  dblog_init(c.dblog_max_size, path, &ctx->p_dblog, c.dblog_print_cb, level, c.dblog_ex_cb, c.usr_cb_ctx);
+  dblog_init(c.dblog_max_size, path, &ctx->p_dblog, c.dblog_print_cb, level, c.dblog_ex_cb, ctx->host_cb_ctx);
 }
 
 // Everything the instance still holds once tuMain has ended (or never ran).
@@ -163,6 +169,12 @@ tulo_lib_handle_t* tulo_lib_main_start_ex(tulo_cnf_t* cnf, int32_t timeout_ms, c
   }
   if (cnf->log_intval <= 0) cnf->log_intval = cnf->testmode == 0 ? 60 : 10;
   ctx->cnf = *cnf;
+  ctx->host_cb = cnf->usr_cb;
+  ctx->host_cb_ctx = cnf->usr_cb_ctx;
+  if (ctx->host_cb != nullptr) {
+    ctx->cnf.usr_cb = tulo_lib_main_host_event;
+    ctx->cnf.usr_cb_ctx = ctx;
+  }
   if (seam != nullptr) ctx->seam = *seam;
   ctx->session_comp = ctx->seam.session;
   open_dblog(ctx);

@@ -38,14 +38,14 @@
 #include "tulo/runtime/tusem.h"
 #include "tulo_common_lin.h"
 
-constexpr int32_t TULO_MAIN_START_LIMIT_MS = 5000;     // encoder tasks' init acknowledgements
-constexpr int32_t TULO_MAIN_CHSTART_LIMIT_MS = 3000;   // channel acknowledgements after the automatic start
+// Start limits, sized for a loaded 2-core machine under sanitizers (a
+// start that gives up early fails for nothing): the encoder tasks' init
+// acknowledgements, then the channels' after the automatic start.
+constexpr int32_t TULO_MAIN_START_LIMIT_MS = 10000;
+constexpr int32_t TULO_MAIN_CHSTART_LIMIT_MS = 10000;
 constexpr uint32_t TULO_MAIN_STOP_DEADLINE_US = 300000;
-constexpr int32_t TULO_MAIN_BIND_ATTEMPTS = 10;
-constexpr int32_t TULO_MAIN_BIND_RETRY_MS = 5;
-constexpr int32_t TULO_MAIN_FIN_RETRY_NUM = 10;
-constexpr int32_t TULO_MAIN_FIN_RETRY_MS = 30;
 constexpr int32_t TULO_MAIN_PUSH_TURN_MS = 1000;  // a frame send's wait for the media's previous one
+constexpr int32_t TULO_MAIN_PUSH_WAIT_MS = 2000;  // a push's wait for its frame to be packetized
 
 // media_req values.
 enum : uint32_t {
@@ -222,6 +222,12 @@ struct tulo_app_main_handle_t {
   // context only once it is 0 with `closing` set.
   std::atomic<int32_t> n_push;
   std::atomic<uint32_t> closing;
+  // The host's event callback. cnf.usr_cb is the gate in front of it
+  // (tulo_lib_main_host_event): once `closing` is set no new host callback
+  // starts, so a stop waits at most for the callback that runs.
+  tulo_usr_cb_t host_cb;
+  void* host_cb_ctx;
+  tulo_ratelimit_t push_wait_rl[TULO_MEDIA_NUM];  // a push's wait for its frame timed out
 };
 
 // Library-wide services (Skein_Initialize, Skein_Shutdown): clock base,
@@ -262,6 +268,10 @@ void tulo_lib_main_push_leave(tulo_app_main_handle_t* ctx);
 void tulo_lib_main_wait_setup(tulo_app_main_handle_t* ctx);
 // tuMain: the set-up has ended.
 void tulo_lib_main_setup_done(tulo_app_main_handle_t* ctx);
+
+// The instance's event callback in front of the host's (user = the
+// context): drops the event, returning 0, once the stop has begun.
+int32_t tulo_lib_main_host_event(void* user, uint32_t ev_id, void* data, uint32_t len, uint8_t media_index);
 
 // 1, or -1 after "ERROR:%s: malloc error \n" on the standard error stream.
 int32_t tulo_app_main_init_handle(tulo_app_main_handle_t** out);

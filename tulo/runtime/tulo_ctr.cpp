@@ -290,13 +290,14 @@ int32_t tulo_ctr_start(tulo_ctr_config_t* cfg, uint32_t* tid) {
     return -1;
   }
 
-  // The semaphore wait has no time limit of its own: try-takes on the
-  // library clock until 500 ms have passed or the thread has ended.
+  // The start waits as long as the thread lives and has not answered (a
+  // loaded machine may take seconds), at most TULO_CTR_START_TIMEOUT_MS of
+  // the library clock.
   tmv begin;
   tmv_get(&begin);
   bool up = false;
   for (;;) {
-    if (tusem_wait(sem, TUSEM_TRY) == 1) {
+    if (tusem_wait_bounded(sem, TULO_CTR_START_SLICE_MS) == 1) {
       up = true;
       break;
     }
@@ -312,7 +313,6 @@ int32_t tulo_ctr_start(tulo_ctr_config_t* cfg, uint32_t* tid) {
                    TULO_CTR_START_TIMEOUT_MS);
       break;
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   if (!up) {
     // Stopped and joined before the semaphore goes: a thread still starting

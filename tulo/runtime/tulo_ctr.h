@@ -25,7 +25,10 @@
 
 constexpr int32_t TULO_CTR_COMP_MAX = 10;
 constexpr uint32_t TUMSGID_CTR_SELF_FIN = 0x50001;  // controller stop, 4-byte tusumsg_cmn_t payload
-constexpr int32_t TULO_CTR_START_TIMEOUT_MS = 500;
+// The start's wait for the components' init: as long as the thread lives,
+// at most this long (sized for a loaded 2-core machine under sanitizers).
+constexpr int32_t TULO_CTR_START_TIMEOUT_MS = 20000;
+constexpr int32_t TULO_CTR_START_SLICE_MS = 10;  // how often the start looks at the thread's end
 constexpr uint32_t TULO_CTR_EVQ_ENTSIZE = 256;
 constexpr uint32_t TULO_CTR_EVQ_INTVAL_US = 1000;
 
@@ -95,8 +98,8 @@ struct tulo_ctr_ctx_t {
   tulo_ctr_thread_t* thread;  // null when run inline
 };
 
-// Starts tuCtrM on a copy of cfg and waits at most 500 ms for every
-// component's init. 1 running (cfg->thread and *tid set); -1 otherwise, with
+// Starts tuCtrM on a copy of cfg and waits for every component's init, as
+// long as the thread lives (at most TULO_CTR_START_TIMEOUT_MS). 1 running (cfg->thread and *tid set); -1 otherwise, with
 // the thread ended and joined (components already started are finished).
 // The packet-ring object cfg->shm is taken over in every case: the
 // controller finishes it as it ends (or here, when no thread came up).

@@ -1,5 +1,6 @@
 #include "tulo/runtime/tusem.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <map>
@@ -8,6 +9,7 @@
 
 #include "tulo/runtime/dblog.h"
 #include "tulo/runtime/platform.h"
+#include "tulo/runtime/tmv.h"
 #include "tulo/runtime/tulo_util.h"
 
 namespace {
@@ -116,6 +118,27 @@ int32_t tusem_wait(tusem_t* s, int32_t timeout) {
   if (e == EAGAIN || e == ETIMEDOUT) return -3;
   dblog_printf(TAG, DBLOG_ERR, "%s:[%d] %s", "tusem_wait", e, tulo_strerror(e));
   return -1;
+}
+
+int32_t tusem_wait_bounded(tusem_t* s, int32_t ms) {
+  if (s == nullptr || s->sem == nullptr) return -1;
+  // Slices of the system's wait, the bound on the library clock.
+  constexpr int32_t SLICE_MS = 50;
+  tmv begin{};
+  tmv_get(&begin);
+  for (;;) {
+    tmv now{};
+    tmv_get(&now);
+    int32_t waited = 0;
+    if (tmv_sub_2msec(&now, &begin, &waited) != 1 || waited >= ms)
+      return tulo_plat_sem_wait(s->sem, true) == 0 ? 1 : -3;
+    const int e = tulo_plat_sem_wait_ms(s->sem, std::min(SLICE_MS, ms - waited));
+    if (e == 0) return 1;
+    if (e != ETIMEDOUT && e != EAGAIN) {
+      dblog_printf(TAG, DBLOG_ERR, "%s:[%d] %s", "tusem_wait_bounded", e, tulo_strerror(e));
+      return -1;
+    }
+  }
 }
 
 int32_t tusem_post_internal(tusem_t* s) {
