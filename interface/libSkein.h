@@ -42,7 +42,11 @@
  * the host's own thread) and must not call Stop, Delete or a push of any
  * object: such a call from inside a callback is refused (returns false).
  * Records passed to a callback are valid only during the call. A null slot
- * is never called.
+ * is never called. A slow callback delays the library's thread that runs
+ * it, not Stop for good: once Stop (or Delete) has begun no further
+ * callback starts, so Stop returns within about a second after the
+ * callback that runs has returned. A push waits at most two seconds for
+ * its frame and otherwise returns false.
  *
  * Log folder: by default "<LOGUTILITY_OUTDIR>/YYYY-MM-DD/" or, without that
  * environment variable, "./Logs/YYYY-MM-DD/" under the working directory.
@@ -73,7 +77,8 @@ extern "C" {
  * Each callback gets the table's `user` pointer as its last argument. */
 
 /* Transmitter slot 0: the library's rate control chose a new encoder rate;
- * the host should set its video encoder to `bps` bits per second. */
+ * the host should set its video encoder to `bps` bits per second. Called
+ * only when the rate differs from the one reported last. */
 typedef void (*RtpEncoderRateCallback)(uint32_t bps, void* user);
 /* Transmitter slot 1: the peer asked for a full intra picture (RTCP FIR);
  * the host should make its encoder emit an IDR picture soon. */
@@ -231,7 +236,9 @@ SKEIN_API bool RtpTransmitter_PushEncodedAudioFrame(void* transmitter, const uin
                                                     uint64_t timestamp);
 /* New video bit rate (params->video_bps, 1 to 2147483647; the other fields
  * are ignored) for a running transmitter with video; the minimum rate
- * stays. False for a rate out of range, with the reason in the debug log. */
+ * stays. False for a rate out of range, with the reason in the debug log.
+ * Called from inside on_encoder_rate with the rate that callback was given,
+ * it changes nothing and returns true. */
 SKEIN_API bool RtpTransmitter_Update(void* transmitter, const RtpTransmitterParams* params);
 
 /* ---- receiver -------------------------------------------------------

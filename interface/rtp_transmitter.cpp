@@ -18,6 +18,14 @@ static_assert(RTP_NOTICE_LOWRATE_RESTART == TULIB_NOTICE_LOWRATE_RESTART &&
 
 namespace {
 
+// The rate on_encoder_rate is telling on this thread, while it runs: an
+// Update from inside the callback with that very rate is its echo.
+struct rate_told_t {
+  const RtpTransmitter* tx = nullptr;
+  uint32_t bps = 0;
+};
+thread_local rate_told_t t_rate_told;
+
 // QoS presets 0 to 3, then every other value.
 // q: ARQ, FEC, ARC, shaper, sync.
 constexpr rtp_if_preset_t TX_PRESETS[5] = {
@@ -66,7 +74,7 @@ bool push(RtpTransmitter* tx, int32_t m, const uint8_t* data, int32_t size, uint
   int32_t r;
   {
     dblog_scope log(ctx->p_dblog);  // the refusals go to the instance's log
-    r = tulo_lib_main_send_coded_data_ctx(ctx, static_cast<uint32_t>(m), &f, -1);
+    r = tulo_lib_main_send_coded_data_ctx(ctx, static_cast<uint32_t>(m), &f, TULO_MAIN_PUSH_WAIT_MS);
   }
   tulo_lib_main_push_leave(ctx);
   return r == 1;
@@ -201,7 +209,11 @@ int32_t RtpTransmitter_OnLibEvent(void* user, uint32_t ev_id, void* data, uint32
       if (cb.on_notice != nullptr && has_word) cb.on_notice(word, cb.user);
       break;
     case TULIB_EV_ENC_RATE:
-      if (cb.on_encoder_rate != nullptr && has_word) cb.on_encoder_rate(word, cb.user);
+      if (cb.on_encoder_rate != nullptr && has_word) {
+        t_rate_told = {tx, word};
+        cb.on_encoder_rate(word, cb.user);
+        t_rate_told = {};
+      }
       break;
     case TULIB_EV_IFRAME_REQ:
       if (cb.on_intra_request != nullptr) cb.on_intra_request(cb.user);
@@ -288,6 +300,9 @@ SKEIN_API bool RtpTransmitter_PushEncodedAudioFrame(void* transmitter, const uin
 SKEIN_API bool RtpTransmitter_Update(void* transmitter, const RtpTransmitterParams* params) {
   RtpTransmitter* tx = rtp_transmitter_from(transmitter, "RtpTransmitter_Update");
   if (tx == nullptr || params == nullptr) return false;
+  // The echo of the rate being reported changes nothing, so it reports
+  // nothing either (no callback loop).
+  if (t_rate_told.tx == tx && params->video_bps == t_rate_told.bps) return true;
   bool refused = false;
   with_instance_log(tx, [&] {
     if (tx->handle.load() != nullptr && tx->video_media.load() < 0) {

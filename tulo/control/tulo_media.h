@@ -237,6 +237,7 @@ struct tulo_media_snd_t {
   // the shaper pass reads it. Also called snd_rate on the send path.
   std::atomic<uint32_t> snd_rate_meas;
   uint32_t enc_rate;         // [tuCtrM] new-data share of the send rate
+  uint32_t enc_rate_told_bps;  // [tuCtrM] the encoder rate the host heard last (event 8); 0 none
   uint32_t total_rate;       // [tuCtrM] smoothed total send rate
   // [tuCtrM; written under p_mtx_snd, read by tuFecE under it] requested
   // RTP shaping rate.

@@ -35,12 +35,15 @@ uint32_t report_rate(const tulo_media_t* m) {
 
 double loss2(const tulo_media_t* m) { return m->snd.p_ratedb_snd != nullptr ? m->snd.p_ratedb_snd->loss2 : 0.0; }
 
+// The encoder task always hears the rate (and packet size); the host only
+// when the rate changed.
 void set_encrate(tulo_media_t* m, uint32_t rate) {
   tulo_ctr_ctx_t* c = m->p_ctr;
-  tulo_fo_set_encrate(c != nullptr ? c->msg_api : nullptr, tulo_media_get_word(m), m->connect_id,
-                      static_cast<uint32_t>(std::min<uint64_t>(static_cast<uint64_t>(rate) * 8, UINT32_MAX)),
-                      m->snd.rtp_pktsize, m->snd.max_pktsize, c != nullptr ? c->usr_cb : nullptr,
-                      c != nullptr ? c->usr_cb_ctx : nullptr);
+  const auto bps = static_cast<uint32_t>(std::min<uint64_t>(static_cast<uint64_t>(rate) * 8, UINT32_MAX));
+  const bool tell = c != nullptr && snd_enc_rate_report_due(&m->snd.enc_rate_told_bps, bps);
+  tulo_fo_set_encrate(c != nullptr ? c->msg_api : nullptr, tulo_media_get_word(m), m->connect_id, bps,
+                      m->snd.rtp_pktsize, m->snd.max_pktsize, tell ? c->usr_cb : nullptr,
+                      tell ? c->usr_cb_ctx : nullptr);
 }
 
 void shaper_rate(tulo_media_t* m) {
@@ -194,6 +197,12 @@ void audio(tulo_media_t* m, uint32_t rate, uint32_t forced) {
 }
 
 }  // namespace
+
+bool snd_enc_rate_report_due(uint32_t* told_bps, uint32_t bps) {
+  if (*told_bps == bps) return false;
+  *told_bps = bps;
+  return true;
+}
 
 void snd_set_total_rate(tulo_media_t* m, uint32_t rate, const tmv* now, uint32_t forced) {
   if (m == nullptr) return;

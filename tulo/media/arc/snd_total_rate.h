@@ -24,6 +24,12 @@ constexpr int32_t SND_ENC_RATE_HOLD_US = 1000001;
 constexpr int64_t SND_ENC_RATE_MIN_STEP = 2001;
 constexpr int64_t SND_NEW_DATA_RATE_MIN = 6000;
 
+// The host's report of a new encoder rate (event 8): due only when bps
+// differs from *told_bps, the rate the host heard last, which it then
+// becomes. A host that answers each report with the rate it was given
+// (see RtpTransmitter_Update) so hears nothing back.
+bool snd_enc_rate_report_due(uint32_t* told_bps, uint32_t bps);
+
 // rate: bytes/s; now: the current time, or null for the emergency form;
 // forced: 1 re-rates the encoder at once.
 void snd_set_total_rate(tulo_media_t* m, uint32_t rate, const tmv* now, uint32_t forced);

@@ -1,0 +1,248 @@
+// label: threads
+// What a host can count on however its callbacks behave and however busy
+// the machine is: Stop ends after the callback that runs (no new one
+// starts once it has begun), the pushes return, Start succeeds when many
+// transmitters start at once, and the encoder rate is reported only when
+// it changes, an echo of it through Update changing nothing.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "interface/libSkein.h"
+#include "interface/rtp_transmitter.h"
+#include "support/host_params.h"
+#include "support/param_name.h"
+#include "support/temp_dir.h"
+#include "support/test_h264.h"
+#include "tulo/media/enc/avc_pktz.h"
+
+namespace {
+
+using clk = std::chrono::steady_clock;
+
+int64_t ms_since(clk::time_point t0) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(clk::now() - t0).count();
+}
+
+RtpTransmitterParams discard_params(uint32_t mode, uint32_t preset) {
+  RtpTransmitterParams p = testsupport::loopback_tx_params(2000000);
+  for (uint32_t& port : p.ports) port = 9;  // discard: nothing listens
+  p.mode = mode;
+  p.qos_preset = preset;
+  p.log_level = 6;
+  return p;
+}
+
+// Every callback of the table takes `ms`; they count their starts and ends.
+struct SlowHost {
+  int32_t ms = 0;
+  std::atomic<int32_t> started{0};
+  std::atomic<int32_t> ended{0};
+  void slow() {
+    started++;
+    std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+    ended++;
+  }
+  RtpCallbackTable table() {
+    RtpCallbackTable cb{};
+    cb.on_encoder_rate = [](uint32_t, void* u) { static_cast<SlowHost*>(u)->slow(); };
+    cb.on_intra_request = [](void* u) { static_cast<SlowHost*>(u)->slow(); };
+    cb.on_send_stats = [](const RtpSendStats*, void* u) { static_cast<SlowHost*>(u)->slow(); };
+    cb.on_notice = [](uint32_t, void* u) { static_cast<SlowHost*>(u)->slow(); };
+    cb.user = this;
+    return cb;
+  }
+};
+
+struct SlowCase {
+  const char* what;
+  int32_t callback_ms;
+};
+
+class RtpIfSlowCallbacks : public ::testing::TestWithParam<SlowCase> {
+ protected:
+  void SetUp() override { Skein_Initialize(); }
+  void TearDown() override { Skein_Shutdown(); }
+};
+
+// Stop called while a slow callback runs: no further callback starts, the
+// pushes running beside it return, and Stop ends after that callback.
+TEST_P(RtpIfSlowCallbacks, StopEndsAfterTheRunningCallback) {
+  const SlowCase c = GetParam();
+  testsupport::temp_dir dir;
+  SlowHost host;
+  host.ms = c.callback_ms;
+  const RtpCallbackTable cb = host.table();
+  void* tx = nullptr;
+  ASSERT_TRUE(RtpTransmitter_Create(&tx, &cb));
+  ASSERT_TRUE(RtpTransmitter_SetLogFolder(tx, dir.path().c_str()));
+  const RtpTransmitterParams p = discard_params(RTP_MODE_VIDEO, RTP_QOS_NONE);
+  ASSERT_TRUE(RtpTransmitter_Start(tx, &p));
+  std::atomic<bool> pushing{true};
+  std::atomic<uint32_t> pushes{0};
+  std::thread pusher([&] {
+    const std::vector<uint8_t> au = test_h264_access_unit(AVC_NAL_IDR, 3000);
+    for (uint32_t i = 0; pushing.load(); i++) {
+      RtpTransmitter_PushEncodedVideoFrame(tx, au.data(), static_cast<int32_t>(au.size()), i * 3000ull);
+      pushes++;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+  });
+  // Wait (guarded) until a callback is inside the host.
+  const auto t_wait = clk::now();
+  while (host.started.load() == host.ended.load() && ms_since(t_wait) < 60000)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  ASSERT_GT(host.started.load(), host.ended.load()) << "no callback ran within the guard";
+  const int32_t started_at_stop = host.started.load();
+  const auto t0 = clk::now();
+  EXPECT_TRUE(RtpTransmitter_Stop(tx));
+  const int64_t stop_ms = ms_since(t0);
+  pushing = false;
+  pusher.join();
+  EXPECT_EQ(host.started.load(), started_at_stop) << "no callback started after Stop began";
+  EXPECT_EQ(host.ended.load(), host.started.load()) << "the running callback has ended";
+  EXPECT_LT(stop_ms, c.callback_ms + 30000) << "a guard against a hang";
+  EXPECT_TRUE(RtpTransmitter_Delete(tx));
+  printf("[ figure ] %s: Stop returned after %lld ms (callback %d ms), %d callbacks, %u pushes\n", c.what,
+         static_cast<long long>(stop_ms), c.callback_ms, started_at_stop, pushes.load());
+}
+
+INSTANTIATE_TEST_SUITE_P(Callbacks, RtpIfSlowCallbacks,
+                         ::testing::Values(SlowCase{"callback_1100ms", 1100}, SlowCase{"callback_3000ms", 3000}),
+                         testsupport::name_by_what{});
+
+// Fifty rounds of four transmitters started at once, each stopped after:
+// every Start succeeds.
+TEST(RtpIfManyStarts, FiftyRoundsOfFourStartsAllStart) {
+  constexpr int kRounds = 50;
+  constexpr int kTx = 4;
+  testsupport::temp_dir dir;
+  ASSERT_TRUE(Skein_Initialize());
+  void* tx[kTx] = {};
+  for (auto& t : tx) {
+    t = testsupport::new_tx(dir.path());
+    ASSERT_NE(t, nullptr);
+  }
+  std::atomic<int> started{0}, failed{0};
+  std::mutex m;
+  std::condition_variable cv;
+  int ready = 0, round = 0;
+  std::vector<std::thread> threads;
+  const auto t0 = clk::now();
+  for (int i = 0; i < kTx; i++) {
+    threads.emplace_back([&, i] {
+      const RtpTransmitterParams p = discard_params(RTP_MODE_VIDEO_AUDIO, static_cast<uint32_t>(i % 4));
+      for (int r = 0; r < kRounds; r++) {
+        {
+          // All four start together.
+          std::unique_lock<std::mutex> lk(m);
+          if (++ready == kTx) {
+            ready = 0;
+            round++;
+            cv.notify_all();
+          } else {
+            const int want = round + 1;
+            cv.wait(lk, [&] { return round >= want; });
+          }
+        }
+        if (RtpTransmitter_Start(tx[i], &p)) {
+          started++;
+          RtpTransmitter_Stop(tx[i]);
+        } else {
+          failed++;
+        }
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  const int64_t ms = ms_since(t0);
+  for (auto* t : tx) EXPECT_TRUE(RtpTransmitter_Delete(t));
+  Skein_Shutdown();
+  EXPECT_EQ(started.load(), kRounds * kTx);
+  EXPECT_EQ(failed.load(), 0);
+  printf("[ figure ] %d of %d starts succeeded (%d failed) in %lld ms\n", started.load(), kRounds * kTx,
+         failed.load(), static_cast<long long>(ms));
+}
+
+// The rates on_encoder_rate was given, and an Update from inside it with
+// that rate (a careless host's echo).
+struct RateHost {
+  void* tx = nullptr;
+  std::mutex m;
+  std::vector<uint32_t> rates;
+  std::atomic<int32_t> echo_refused{0};
+  static void on_rate(uint32_t bps, void* u) {
+    auto* h = static_cast<RateHost*>(u);
+    {
+      std::lock_guard<std::mutex> lk(h->m);
+      h->rates.push_back(bps);
+    }
+    RtpTransmitterParams p{};
+    p.video_bps = bps;
+    if (!RtpTransmitter_Update(h->tx, &p)) h->echo_refused++;
+  }
+  std::vector<uint32_t> got() {
+    std::lock_guard<std::mutex> lk(m);
+    return rates;
+  }
+  bool wait_for(uint32_t bps) {
+    const auto t0 = clk::now();
+    while (ms_since(t0) < 60000) {
+      for (uint32_t r : got())
+        if (r == bps) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return false;
+  }
+};
+
+// A rate is reported once; an Update with the same rate, from the host or
+// echoed from the callback, reports nothing and leaves the host's rate as
+// it was. The Update with a new rate after it is the marker that the
+// repeat has been handled (the controller takes them in order).
+TEST(RtpIfEncoderRate, ReportedOnlyWhenItChangesAndItsEchoChangesNothing) {
+  testsupport::temp_dir dir;
+  ASSERT_TRUE(Skein_Initialize());
+  RateHost host;
+  RtpCallbackTable cb{};
+  cb.on_encoder_rate = RateHost::on_rate;
+  cb.user = &host;
+  ASSERT_TRUE(RtpTransmitter_Create(&host.tx, &cb));
+  ASSERT_TRUE(RtpTransmitter_SetLogFolder(host.tx, dir.path().c_str()));
+  const RtpTransmitterParams p = discard_params(RTP_MODE_VIDEO, RTP_QOS_NONE);
+  ASSERT_TRUE(RtpTransmitter_Start(host.tx, &p));
+  auto* t = static_cast<RtpTransmitter*>(host.tx);
+  RtpTransmitterParams u{};
+  u.video_bps = 3000000;
+  ASSERT_TRUE(RtpTransmitter_Update(host.tx, &u));
+  ASSERT_TRUE(host.wait_for(3000000));
+  EXPECT_EQ(t->params.video_bps, 3000000u) << "the echo changed nothing";
+  ASSERT_TRUE(RtpTransmitter_Update(host.tx, &u));  // the same rate again
+  u.video_bps = 2500000;
+  ASSERT_TRUE(RtpTransmitter_Update(host.tx, &u));
+  ASSERT_TRUE(host.wait_for(2500000));
+  EXPECT_TRUE(RtpTransmitter_Stop(host.tx));
+  const std::vector<uint32_t> rates = host.got();
+  ASSERT_GE(rates.size(), 2u);
+  for (size_t i = 1; i < rates.size(); i++) EXPECT_NE(rates[i], rates[i - 1]) << "reported twice in a row: " << i;
+  size_t n3 = 0;
+  for (uint32_t r : rates) n3 += r == 3000000 ? 1 : 0;
+  EXPECT_EQ(n3, 1u);
+  EXPECT_EQ(rates.back(), 2500000u);
+  EXPECT_EQ(host.echo_refused.load(), 0);
+  EXPECT_EQ(t->params.video_bps, 2500000u);
+  EXPECT_TRUE(RtpTransmitter_Delete(host.tx));
+  Skein_Shutdown();
+  std::string seq;
+  for (uint32_t r : rates) seq += " " + std::to_string(r);
+  printf("[ figure ] rates reported:%s\n", seq.c_str());
+}
+
+}  // namespace
