@@ -45,7 +45,7 @@
  * is never called. A slow callback delays the library's thread that runs
  * it, not Stop for good: once Stop (or Delete) has begun no further
  * callback starts, so Stop returns within about a second after the
- * callback that runs has returned. A push waits at most two seconds for
+ * callback that runs has returned. A push waits at most ten seconds for
  * its frame and otherwise returns false.
  *
  * Log folder: by default "<LOGUTILITY_OUTDIR>/YYYY-MM-DD/" or, without that

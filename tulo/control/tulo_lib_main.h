@@ -45,7 +45,7 @@ constexpr int32_t TULO_MAIN_START_LIMIT_MS = 10000;
 constexpr int32_t TULO_MAIN_CHSTART_LIMIT_MS = 10000;
 constexpr uint32_t TULO_MAIN_STOP_DEADLINE_US = 300000;
 constexpr int32_t TULO_MAIN_PUSH_TURN_MS = 1000;  // a frame send's wait for the media's previous one
-constexpr int32_t TULO_MAIN_PUSH_WAIT_MS = 2000;  // a push's wait for its frame to be packetized
+constexpr int32_t TULO_MAIN_PUSH_WAIT_MS = 10000;  // a push's wait for its frame (a 30 MiB frame on a loaded machine)
 
 // media_req values.
 enum : uint32_t {
