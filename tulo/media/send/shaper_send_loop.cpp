@@ -223,7 +223,10 @@ void shaper_media_timer_catch_up(tulo_media_t* m, const tmv* now) {
   // turbo and the refill it would have given; this pass does the last
   // step. A step a pass off the grid (the FEC thread's) already refilled
   // past is left out; one that would have acted (a late wake) ends it.
+  // No plan waits longer than SHP_PLAN_STEPS_MAX: a longer gap (a stall, a
+  // clock jump) is refilled by the pass at once.
   const int64_t skipped = el / SHP_STEP_US - 1;
+  if (skipped > SHP_PLAN_STEPS_MAX) return;
   for (int64_t k = 1; k <= skipped; ++k) {
     tmv t{};
     tmv_add_usec(&since, static_cast<uint32_t>(k * SHP_STEP_US), &t);
