@@ -229,7 +229,7 @@ TEST(StartChannelHandler, DerivedValues) {
          EXPECT_EQ(m.snd.init_rate, 500000u);
        }},
       {"STEP starts at the minimum", [](startchannel_param_t& r) { r.arc_mode = 6; },
-       [](const tulo_media_t& m) { EXPECT_EQ(m.snd.init_rate, 1000u); }},
+       [](const tulo_media_t& m) { EXPECT_EQ(m.snd.init_rate, 8000u); }},  // 64 kbit/s
       {"FEC on qosv 3 without MCU, mode 1",
        [](startchannel_param_t& r) {
          r.qosconf[Q_FEC] = 1;

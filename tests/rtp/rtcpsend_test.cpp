@@ -13,6 +13,7 @@
 #include "support/pcap_writer.h"
 #include "support/rtcp_rig.h"
 #include "tulo/control/tulo_media.h"
+#include "tulo/control/tulo_media_tick.h"
 #include "tulo/control/tulo_msgid.h"
 #include "tulo/control/tulo_ses_db.h"
 #include "tulo/rtp/rtcp_app.h"
@@ -22,6 +23,7 @@
 #include "tulo/rtp/rtpstack_srtp.h"
 #include "tulo/runtime/be_bytes.h"
 #include "tulo/runtime/tulo_ctr.h"
+#include "tulo/runtime/tulo_evq.h"
 #include "tulo/srtp/srtp_protect.h"
 
 namespace {
@@ -129,6 +131,72 @@ TEST(RtcpsendSr, AnInvalidAnswerBringsTheNextReportForward) {
   EXPECT_GE(tmv_cmp(&r.m->rtcp_next_time, &before), 0);
   EXPECT_TRUE(r.ch.sent.empty());
   EXPECT_EQ(r.cmn->p_cntntp, nullptr);  // an invalid pair makes no converter
+}
+
+// The controller's loop for one media: its 1 ms event and its wake event
+// registered as media start does, run one pass at a time.
+struct MediaLoop {
+  tulo_ev_t* pool = nullptr;
+  tulo_evq_t* q = nullptr;
+  tulo_media_t* m;
+  explicit MediaLoop(Rig& r) : m(r.m.get()) {
+    EXPECT_EQ(tulo_ev_init(&pool), 1);
+    EXPECT_EQ(tulo_evq_init(pool, TUEVQ_ENT_MAX, TUEVQ_INTVAL_US, &q), 1);
+    r.ctr.evq = q;
+    const tulo_obj_t module{m, sizeof(tulo_media_t)};
+    const tulo_obj_t none{nullptr, 0};
+    tulo_ev_obj_t ev{};
+    tulo_evq_time_info_t ti;
+    tulo_ev_set_event(&ev, media_periodic_event, &module, &none);
+    tulo_evq_set_time_info(&ti, TUEVQ_TYPE_PERIODIC, nullptr, TUEVQ_INTVAL_US);
+    EXPECT_EQ(tulo_evq_register_event(q, &ti, &ev, nullptr, &m->ev_periodic), 1);
+    tulo_ev_set_event(&ev, media_wake_event, &module, &none);
+    tulo_evq_set_time_info(&ti, TUEVQ_TYPE_ON_WAKE, nullptr, 0);
+    EXPECT_EQ(tulo_evq_register_event(q, &ti, &ev, nullptr, &m->ev_wake), 1);
+  }
+  ~MediaLoop() {
+    tulo_evq_unregister_event(q, &m->ev_periodic);
+    tulo_evq_unregister_event(q, &m->ev_wake);
+    m->p_ctr->evq = nullptr;
+    tulo_evq_fin(q);
+    tulo_ev_fin(pool);
+  }
+  static int32_t stop(tulo_ev_obj_t* ev) {
+    tulo_evq_stop_loop(static_cast<tulo_evq_t*>(ev->module.ptr));
+    return 1;
+  }
+  void pass() {
+    tulo_ev_obj_t ev{};
+    const tulo_obj_t module{q, sizeof(tulo_evq_t)};
+    const tulo_obj_t none{nullptr, 0};
+    tulo_ev_set_event(&ev, stop, &module, &none);
+    tulo_evq_time_info_t ti;
+    tulo_evq_set_time_info(&ti, TUEVQ_TYPE_EVERY_LOOP, nullptr, 0);
+    tulo_evq_event_id_t id{};
+    ASSERT_EQ(tulo_evq_register_event(q, &ti, &ev, nullptr, &id), 1);
+    EXPECT_EQ(tulo_evq_start_loop(q), 1);
+    tulo_evq_unregister_event(q, &id);
+  }
+};
+
+// An invalid answer asks the encoder task again at the loop's next pass
+// (on the frozen clock, 1 ms later), not at the next report 300 ms on.
+TEST(RtcpsendSr, AnInvalidAnswerAsksAgainAtTheNextPass) {
+  ClockGuard g;
+  tulo_clock_test_freeze();
+  Rig r;
+  MediaLoop loop(r);
+  tulo_clock_test_shift(TUEVQ_INTVAL_US + 1);
+  loop.pass();  // the first report is due at once: the request goes out
+  ASSERT_EQ(r.sr()->state, RTCPSEND_SR_REQUESTED);
+  EXPECT_EQ(r.tasks.recv(tulo_msgid_enc_task(0)).msgid, TUMSGID_TULOCOD_ENC_CNT_RTPTS_REQ);
+  EXPECT_EQ(rtcpsend_sr_w_ecnt(r.m.get(), 1, kCnt0, 0), 0);
+  EXPECT_EQ(r.sr()->state, RTCPSEND_SR_IDLE);
+  tulo_clock_test_shift(TUEVQ_INTVAL_US);
+  loop.pass();
+  EXPECT_EQ(r.sr()->state, RTCPSEND_SR_REQUESTED) << "asked again within 1 ms";
+  EXPECT_EQ(r.tasks.recv(tulo_msgid_enc_task(0)).msgid, TUMSGID_TULOCOD_ENC_CNT_RTPTS_REQ);
+  EXPECT_TRUE(r.ch.sent.empty());
 }
 
 // Without the connection's record there is no converter: no SR leaves.

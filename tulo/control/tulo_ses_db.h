@@ -48,6 +48,7 @@ struct tulo_ses_db_t {
   pktbuflist_t* p_pktbuflist;
   uint8_t ses_mcu_tbl[TULO_MEDIA_MAX][TULO_SES_MCU_ROW];  // byte 0 send, byte 1 receive entry of connection 0
   tulo_obj_t shm;  // packet-ring object {tulo_shm_t*, size}
+  // Never assigned (nothing calls ratectl_cmn_init): a running instance has no shared ARC record.
   tulo_obj_t* p_ratectl_cmn;  // {ratectl_cmn_t array, element size}, one per connection
   tulo_session_t* p_self;
   uint32_t test_loss_mode;  // 1 random drop

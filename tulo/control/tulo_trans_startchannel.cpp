@@ -385,7 +385,7 @@ int32_t set_snd(tulo_media_t* m, const startchannel_param_t* r) {
   m->snd.max_rate = r->max_rate / 8;
   m->snd.min_rate = r->min_rate / 8;
   m->snd.init_rate =
-      r->arc_mode == ARC_MODE_STEP ? m->snd.min_rate / 8 : (r->max_rate / 16) / (same_type_links(m) + 1);
+      r->arc_mode == ARC_MODE_STEP ? m->snd.min_rate : (r->max_rate / 16) / (same_type_links(m) + 1);
   m->snd.avg_pktsize = AVG_PKTSIZE;
   m->snd.snd_notice_state = -1;
   m->snd.snd_opt = r->snd_opt;

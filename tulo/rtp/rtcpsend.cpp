@@ -188,6 +188,9 @@ int32_t rtcpsend_sr_w_ecnt(tulo_media_t* m, uint32_t rtp_ts, uint64_t ecnt, int3
     tmv_get(&now);
     sr->state = RTCPSEND_SR_IDLE;
     m->rtcp_next_time = now;
+    // The 1 ms event waits for the report time it set before the request:
+    // the kick makes it run, and ask again, at the loop's next pass.
+    tulo_media_kick(m);
     return 0;
   }
   ntp64_t now_ntp{};

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "support/arc_sim.h"
+#include "support/dblog_capture.h"
 #include "support/param_name.h"
 #include "support/qos_rig.h"
 #include "tulo/control/tulo_host_ev.h"
@@ -30,15 +31,22 @@ std::vector<uint32_t> enc_rates(const qos_rig& r) {
   return out;
 }
 
+// The new-data rate leaves room for the long-term (buffer-time)
+// retransmission and parity rates; the "initialize" line shows the
+// short-term (33 ms) ones.
 TEST(SndTotalRate, FirstCallInitialisesAndNewDataRateHasAFloor) {
+  DblogCapture cap;
   qos_rig r;
   tulo_media_t* v = r.add(0, TULO_MEDIA_VIDEO);
-  v->snd.p_ratedb_snd->rate_retry = 8000;
-  v->snd.p_ratedb_snd->rate_parity = 4000;
+  v->snd.p_ratedb_snd->rate_retry_bt = 8000;
+  v->snd.p_ratedb_snd->rate_parity_bt = 4000;
   v->snd.p_ratedb_snd->rate_other = 4000;
+  v->snd.p_ratedb_snd->rate_retry = 2000;
+  v->snd.p_ratedb_snd->rate_parity = 1000;
   const tmv t0{100, 0};
   snd_set_total_rate(v, 20000, &t0, 0);
   EXPECT_EQ(v->snd.enc_rate, 6000u);  // not 4,000
+  EXPECT_TRUE(cap.has("initialize -> total   160 new    48 retry    16 parity     8, [100.000000]"));
   EXPECT_EQ(v->snd.cur_rate, 20000u);
   EXPECT_EQ(v->snd.total_rate, 20000u);
   EXPECT_EQ(enc_rates(r), std::vector<uint32_t>{48000});
@@ -104,7 +112,9 @@ TEST(SndTotalRate, EmergencyFormCutsTheEncoderRateByATenth) {
   r.conn->enc_rate = 100000;
   snd_set_total_rate(v, 50000, nullptr, 1);
   EXPECT_EQ(r.conn->enc_rate, 90000u);
-  EXPECT_EQ(v->snd.p_ratedb_snd->rate_retry_bt, 10000);
+  // The cut shows at once as short-term retransmission room.
+  EXPECT_EQ(v->snd.p_ratedb_snd->rate_retry, 10000);
+  EXPECT_EQ(v->snd.p_ratedb_snd->rate_retry_bt, 0);
   EXPECT_EQ(enc_rates(r), std::vector<uint32_t>{720000});
 }
 

@@ -105,19 +105,21 @@ uint32_t unsent(tulo_media_t* m) {
   return ringbuf_get_unsent_size(m->snd.p_ringbuf);
 }
 
-// Fills the ring with `n` sent packets of `size` bytes, sent 100 ms ago.
-void fill_sent(tulo_media_t* m, uint32_t n, uint32_t size) {
+// Adds `n` sent packets of `size` bytes to the ring, sent `ago_us` before
+// now, with sequence numbers from `seq`.
+void fill_sent(tulo_media_t* m, uint32_t n, uint32_t size, uint32_t ago_us = 100000, uint32_t seq = 0) {
   media_snd_lock lk(m);
   std::vector<uint8_t> pkt(size, 0);
   tmv now{};
   tmv_get(&now);
   tmv sent{};
-  tmv_sub_usec(&now, 100000, &sent);
+  tmv_sub_usec(&now, ago_us, &sent);
   for (uint32_t i = 0; i < n; ++i) {
+    const uint32_t s = seq + i;
     pkt[0] = 0x80;
     pkt[1] = 96;
-    pkt[2] = static_cast<uint8_t>(i >> 8);
-    pkt[3] = static_cast<uint8_t>(i);
+    pkt[2] = static_cast<uint8_t>(s >> 8);
+    pkt[3] = static_cast<uint8_t>(s);
     uint32_t adv = 0;
     ASSERT_NE(ringbuf_add_entry(m->snd.p_ringbuf, pkt.data(), size, size, 0, 0, &adv, &sent, 0, 0), nullptr);
     ASSERT_EQ(ringbuf_set_sent(m->snd.p_ringbuf, &sent, 0), 1);
@@ -150,6 +152,39 @@ TEST(RtcprecvCond, BurstRequeuesRecentPacketsWithinTheMargin) {
   // Every eligible entry is queued again (without a shaper each goes on to
   // the data send at once).
   EXPECT_TRUE(cap.has("insert previous 10 packets."));
+}
+
+// The burst walks the ring's slots, wherever the held entries sit: in the
+// running state the oldest have been deleted and the newest sit in slots
+// past the number of entries held. Three packets sent before the window
+// stay behind it; the ten sent within it are every one queued again.
+TEST(RtcprecvCond, BurstRequeuesEveryPacketOfTheWindowWhereverTheRingStands) {
+  struct Case {
+    const char* what;
+    uint32_t deleted;  // oldest entries deleted before the packets of the test
+  };
+  const Case cases[] = {{"fresh ring", 0}, {"oldest 5 deleted", 5}, {"oldest 60 deleted", 60},
+                        {"slots wrapping past the ring's end", 120}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    pair_rig p(5000);
+    DblogCapture cap;
+    p.a->snd.buftime_us = 1000000;
+    p.a->snd.rtt_max_us = 300000;  // the window: min(3 x 100 ms, 300 ms)
+    p.b->snd.cur_rate = 500000;
+    fill_sent(p.a, c.deleted, 1000, 100000, 0);
+    {
+      media_snd_lock lk(p.a);
+      for (uint32_t i = 0; i < c.deleted; ++i) ASSERT_EQ(ringbuf_del_entry(p.a->snd.p_ringbuf, 1, nullptr), 1);
+      ASSERT_EQ(p.a->snd.p_ringbuf->entnum, 0u);
+    }
+    fill_sent(p.a, 3, 1000, 400000, 1000);  // before the window
+    fill_sent(p.a, 10, 1000, 100000, 2000);
+    rtcprecv_set_cond_flag(p.a, COND_SUB_RTT, 1);
+    ASSERT_EQ(rtcprecv_check_channel_condition(p.a), 1u);
+    EXPECT_TRUE(cap.has("insert previous 10 packets.")) << cap.lines().size();
+    EXPECT_TRUE(cap.has("from seq(2000)"));
+  }
 }
 
 TEST(RtcprecvCond, LossOnlyWorseningQueuesNoBurst) {

@@ -181,62 +181,118 @@ TEST(ShaperSendLoop, BoostBytesPayForPaddingWhileThereAreNoTokens) {
   EXPECT_EQ(r.m()->snd.p_ratedb_snd->bytes_pad.load(), 800);
 }
 
-// The pass the loop plans instead of 1 ms steps sends the next packet at
-// the step that would have sent it.
-// The planned pass against 1 ms steps, at the plain rate and with the
-// fixed turbo (no variable turbo) of a queue that fell behind.
-class PlannedPass : public ::testing::TestWithParam<bool> {};
-INSTANTIATE_TEST_SUITE_P(ShaperSendLoop, PlannedPass, ::testing::Values(false, true),
-                         [](const ::testing::TestParamInfo<bool>& i) { return i.param ? "Turbo" : "Plain"; });
+// The pass the loop plans instead of 1 ms steps sends each packet at the
+// step that would have sent it.
 
-TEST_P(PlannedPass, SendsWhereTheStepsWould) {
-  DblogCapture cap;  // also keeps the log lines off the test output
-  ClockGuard g;
-  tulo_clock_test_freeze();
-  Rig step, timer;
-  ASSERT_TRUE(step.ok());
-  ASSERT_TRUE(timer.ok());
-  tmv t0{};
-  tmv_get(&t0);
-  for (Rig* r : {&step, &timer}) {
-    r->frame(1, 900, 3, 1400, nullptr);
-    give_tokens(r->shp(), 1500);
-    shaper_media_send_loop(r->m());
-    ASSERT_EQ(r->wire.rtp_count(), 1u);
-    if (GetParam()) {
-      media_snd_lock lk(r->m());
-      r->shp()->bl_var_turbo = 0;
-      r->shp()->bl_turbo = 1;
-    }
+struct PlanCase {
+  const char* what;
+  bool var_turbo;  // the turbo the library's shapers use; else the fixed turbo of a queue behind
+  uint32_t n;
+  uint32_t size;
+};
+
+// One frame of c.n packets at t0 with one packet's tokens in the bucket.
+void plan_start(Rig& r, const PlanCase& c) {
+  r.frame(1, 900, c.n, c.size, nullptr);
+  media_snd_lock lk(r.m());
+  r.shp()->tokens = static_cast<int32_t>(c.size) + 100;
+  if (!c.var_turbo) {
+    r.shp()->bl_var_turbo = 0;
+    r.shp()->bl_turbo = 1;
   }
-  tmv due{};
-  ASSERT_EQ(shaper_media_rtp_due(timer.m(), &t0, &due), 1);
-  int32_t due_us = 0;
-  ASSERT_EQ(tmv_sub_2usec(&due, &t0, &due_us), 1);
-  int64_t step_us = -1;
-  for (int64_t us = 1000; us <= 2000000 && step_us < 0; us += 1000) {
-    tulo_clock_test_shift(1000);
-    shaper_media_send_loop(step.m());
-    if (step.wire.rtp_count() > 1) step_us = us;
-  }
-  ASSERT_GT(step_us, 0);
-  EXPECT_EQ(due_us, step_us);
-  if (!GetParam()) {
-    EXPECT_EQ(step.wire.rtp_count(), 2u);
-  }
-  tulo_clock_test_shift(due_us - step_us);  // back to the planned time
+}
+
+// Adds the departure millisecond (from t0) of every packet that left since.
+void note_departures(Rig& r, const tmv& t0, std::vector<int64_t>* out) {
   tmv now{};
   tmv_get(&now);
-  ASSERT_EQ(tmv_cmp(&now, &due), 0);
-  timer.m()->snd.bl_shp_timer = 1;
-  timer.m()->snd.shp_pass_time = t0;
-  shaper_media_timer_catch_up(timer.m(), &due);
-  shaper_media_send_loop(timer.m());
-  EXPECT_EQ(timer.wire.rtp_count(), step.wire.rtp_count()) << "due in " << due_us << " us, the steps sent at " << step_us;
-  // A queue the loop cannot plan for keeps the 1 ms step: a resend at the head.
-  timer.m()->snd.p_ringbuf->curr->bl_resend = 1;
-  EXPECT_EQ(shaper_media_rtp_due(timer.m(), &due, &now), 0);
-  timer.m()->snd.p_ringbuf->curr->bl_resend = 0;
+  int32_t us = 0;
+  ASSERT_EQ(tmv_sub_2usec(&now, &t0, &us), 1);
+  while (out->size() < r.wire.rtp_count()) out->push_back(us / 1000);
+}
+
+TEST(ShaperSendLoop, PlannedPassSendsEveryPacketWhereTheStepsWould) {
+  const PlanCase cases[] = {
+      {"variable turbo, 20 x 1400 B", true, 20, 1400},  {"variable turbo, 30 x 1400 B", true, 30, 1400},
+      {"variable turbo, 60 x 1200 B", true, 60, 1200},  {"fixed turbo, 20 x 1400 B", false, 20, 1400},
+      {"fixed turbo, 30 x 1400 B", false, 30, 1400},    {"fixed turbo, 60 x 1200 B", false, 60, 1200},
+  };
+  for (const PlanCase& c : cases) {
+    SCOPED_TRACE(c.what);
+    DblogCapture cap;  // also keeps the log lines off the test output
+    ClockGuard g;
+    tulo_clock_test_freeze();
+    Rig step, timer;
+    ASSERT_TRUE(step.ok());
+    ASSERT_TRUE(timer.ok());
+    tmv t0{};
+    tmv_get(&t0);
+    plan_start(step, c);
+    plan_start(timer, c);
+    constexpr int64_t kGuardUs = 5000000;
+
+    // 1 ms steps.
+    std::vector<int64_t> want;
+    int64_t at = 0;
+    shaper_media_send_loop(step.m());
+    note_departures(step, t0, &want);
+    while (want.size() < c.n && at < kGuardUs) {
+      tulo_clock_test_shift(1000);
+      at += 1000;
+      shaper_media_send_loop(step.m());
+      note_departures(step, t0, &want);
+    }
+    ASSERT_EQ(want.size(), c.n);
+    tulo_clock_test_shift(-at);  // back to t0 for the planned passes
+
+    // Planned passes: as the media's 1 ms event runs them, waiting until
+    // the planned time when there is one.
+    std::vector<int64_t> got;
+    tmv now = t0;
+    int64_t t = 0;
+    int planned = 0;
+    shaper_media_timer_catch_up(timer.m(), &now);
+    shaper_media_send_loop(timer.m());
+    note_departures(timer, t0, &got);
+    while (got.size() < c.n && t < kGuardUs) {
+      tmv due{};
+      int64_t wait = 1000;
+      if (shaper_media_rtp_due(timer.m(), &now, &due) == 1) {
+        int32_t d = 0;
+        ASSERT_EQ(tmv_sub_2usec(&due, &now, &d), 1);
+        wait = d;
+        timer.m()->snd.bl_shp_timer = 1;
+        planned++;
+      }
+      tulo_clock_test_shift(wait);
+      t += wait;
+      tmv_get(&now);
+      shaper_media_timer_catch_up(timer.m(), &now);
+      shaper_media_send_loop(timer.m());
+      note_departures(timer, t0, &got);
+    }
+    EXPECT_GT(planned, 0);
+    EXPECT_EQ(got, want);
+  }
+}
+
+// A queue the loop cannot plan for keeps the 1 ms step: a resend at the head.
+TEST(ShaperSendLoop, AResendAtTheHeadKeepsTheStep) {
+  DblogCapture cap;
+  ClockGuard g;
+  tulo_clock_test_freeze();
+  Rig r;
+  ASSERT_TRUE(r.ok());
+  r.frame(1, 900, 3, 1400, nullptr);
+  give_tokens(r.shp(), 1500);
+  shaper_media_send_loop(r.m());
+  ASSERT_EQ(r.wire.rtp_count(), 1u);
+  tmv now{}, due{};
+  tmv_get(&now);
+  ASSERT_EQ(shaper_media_rtp_due(r.m(), &now, &due), 1);
+  r.m()->snd.p_ringbuf->curr->bl_resend = 1;
+  EXPECT_EQ(shaper_media_rtp_due(r.m(), &now, &due), 0);
+  r.m()->snd.p_ringbuf->curr->bl_resend = 0;
 }
 
 }  // namespace

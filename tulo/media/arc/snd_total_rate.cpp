@@ -70,7 +70,7 @@ void video(tulo_media_t* m, uint32_t rate, const tmv* now, uint32_t forced) {
   }
   if (now == nullptr) {
     const uint32_t e = conn->enc_rate;
-    if (db != nullptr) db->rate_retry_bt = tulo_trunc_sat<int32_t>(db->rate_retry_bt + 0.1 * e);
+    if (db != nullptr) db->rate_retry = tulo_trunc_sat<int32_t>(db->rate_retry + 0.1 * e);
     const uint32_t nw = tulo_trunc_sat<uint32_t>(0.9 * e);
     m->snd.enc_rate = nw;
     tmv_get(&conn->enc_rate_time);
@@ -82,8 +82,9 @@ void video(tulo_media_t* m, uint32_t rate, const tmv* now, uint32_t forced) {
     shaper_rate(m);
     return;
   }
-  const int64_t retry = db != nullptr ? db->rate_retry : 0;
-  const int64_t parity = db != nullptr ? db->rate_parity : 0;
+  // Room for the long-term (buffer-time) retransmission and parity rates.
+  const int64_t retry = db != nullptr ? db->rate_retry_bt : 0;
+  const int64_t parity = db != nullptr ? db->rate_parity_bt : 0;
   const int64_t other = db != nullptr ? db->rate_other : 0;
   int64_t nw = std::max<int64_t>(static_cast<int64_t>(rate) - retry - parity - other, SND_NEW_DATA_RATE_MIN);
   m->snd.enc_rate = static_cast<uint32_t>(std::min<int64_t>(nw, UINT32_MAX));
@@ -91,8 +92,8 @@ void video(tulo_media_t* m, uint32_t rate, const tmv* now, uint32_t forced) {
     dblog_printf(TAG, DBLOG_INFO,
                  "%c%c_%c[%s:%d][%u]: initialize -> total %5d new %5d retry %5d parity %5d, [%ld.%06ld] \n",
                  TULO_FN3, mname(m), m->media_id, m->connect_id, static_cast<int32_t>(rate / 125),
-                 static_cast<int32_t>(nw / 125), db != nullptr ? db->rate_retry_bt / 125 : 0,
-                 db != nullptr ? db->rate_parity_bt / 125 : 0, static_cast<long>(now->sec),
+                 static_cast<int32_t>(nw / 125), db != nullptr ? db->rate_retry / 125 : 0,
+                 db != nullptr ? db->rate_parity / 125 : 0, static_cast<long>(now->sec),
                  static_cast<long>(now->usec));
     conn->enc_rate_time = *now;
     conn->enc_rate = m->snd.enc_rate;

@@ -119,16 +119,20 @@ burst_result burst(tulo_media_t* m, uint32_t c, uint32_t n, tulo_media_t* ref, i
       tmv_sub_usec(&now, p, &from);
       start = ringbuf_search_sent_after(rb, &from);
     }
-    const uint32_t newest = (rb->cur_idx + rb->entnum - 1u) % rb->entnum;
+    // The walk goes round the ring's slots (entsize), not over the count
+    // of entries held: once the oldest are deleted the held entries sit
+    // anywhere in the ring.
+    const uint32_t size = rb->entsize;
+    const uint32_t newest = (rb->cur_idx + size - 1u) % size;
     auto walk = [&](ringbuf_ent_t* from, auto&& fn) {
-      if (from == nullptr) return;
+      if (from == nullptr || from < rb->ent || from >= rb->ent + size) return;
       uint32_t i = static_cast<uint32_t>(from - rb->ent);
-      for (uint32_t k = 0; k < rb->entnum && i < rb->entnum; ++k) {
+      for (uint32_t k = 0; k < size; ++k) {
         ringbuf_ent_t& e = rb->ent[i];
         if (e.exist == 0) break;
         if (eligible(e) && !fn(e)) break;
         if (i == newest) break;
-        i = (i + 1) % rb->entnum;
+        i = (i + 1) % size;
       }
     };
     const uint32_t ovh = m->srtp_addlen;

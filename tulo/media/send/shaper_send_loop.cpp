@@ -21,6 +21,8 @@ namespace {
 constexpr const char* TAG = "TU_DSND";
 constexpr const char* TAG_CSND = "TU_CSND_";
 constexpr int64_t SHP_STEP_US = 1000;  // the pass step the planned passes keep
+// The longest wait a plan steps through; a pass there plans again.
+constexpr int64_t SHP_PLAN_STEPS_MAX = 1000;
 
 const char* mname(const tulo_media_t* m) { return tulo_media_name(m->media_type); }
 
@@ -41,6 +43,43 @@ uint32_t rtt_word(const std::atomic<uint32_t>& w) { return w.load(std::memory_or
 int32_t rtt_of(const tulo_media_t* m) {
   uint32_t r = std::min(rtt_word(m->snd.rtt_max_us), rtt_word(m->snd.rtt_us));
   return r > static_cast<uint32_t>(INT32_MAX) ? INT32_MAX : static_cast<int32_t>(r);
+}
+
+// The turbo ratio that sends the unsent frames by their deadlines, as the
+// pass at now sets it: false when the required rate is unknown (the ratio
+// stays).
+bool turbo_at(const tulo_media_t* m, ringbuf_t* rb, const shaper_t* shp, int32_t rtt, const tmv* now,
+              float* turbo) {
+  uint32_t required = 0;
+  const uint32_t rate = shaper_get_shp_rate(shp);
+  if (rate == 0 || ringbuf_calc_required_rate(rb, static_cast<uint32_t>(rtt), now, &required) != 1) return false;
+  *turbo = std::max(1.0f, std::min(m->snd.shp_turbo, static_cast<float>(required) / static_cast<float>(rate)));
+  return true;
+}
+
+// A 1 ms pass at t that sends nothing, as the shaper sees it: the turbo the
+// pass sets, then the refill of its normal send. False, with nothing done,
+// when that pass would act otherwise: the oldest frame is past its deadline
+// (the refresh).
+bool idle_step(const tulo_media_t* m, ringbuf_t* rb, shaper_t* shp, const tmv& t) {
+  const int32_t rtt = rtt_of(m);
+  int32_t sync_off = 0;
+  ringbuf_get_sync_rtt_offset(rb, &sync_off);
+  uint32_t past = 0;
+  if (ringbuf_check_past(rb, rtt, sync_off, &t, &past, nullptr) == 1 && past != 0) return false;
+  float turbo = 1.0f;
+  if (turbo_at(m, rb, shp, rtt, &t, &turbo)) shaper_set_turbo_ratio(shp, turbo);
+  shaper_get_token(shp, &t);
+  return true;
+}
+
+// After the refill of the pass at t: its shaper_update would switch a
+// fixed-turbo shaper into turbo or into refresh mode.
+bool fixed_turbo_turns(const shaper_t* shp, const tmv& t) {
+  if (shp->bl_var_turbo != 0 || shp->tokens <= 0) return false;
+  int32_t ms = 0;
+  if (tmv_sub_2msec(&t, &shp->refresh_tmv, &ms) != 1) return true;
+  return ms >= (shp->bl_turbo != 0 ? SHP_REFRESH_AFTER_MS : SHP_TURBO_AFTER_MS);
 }
 
 void boost_off(tulo_media_t* m) {
@@ -145,23 +184,25 @@ int32_t shaper_media_rtp_due(tulo_media_t* m, const tmv* now, tmv* due) {
   const ringbuf_ent_t* e = rb->curr;
   if (shp->addbyte <= 0 || e == nullptr || e->exist != 1 || e->bl_resend) return 0;
   if (e->sndsize > shaper_get_bktsize(shp)) return 0;
-  const int64_t need = static_cast<int64_t>(e->sndsize) - shp->tokens;
-  if (need <= 0) return 0;
-  // One byte a millisecond on top: the minimum each pass adds.
-  const double rate = static_cast<double>(shaper_refill_rate(shp)) + 1000.0;
-  int64_t wait_us = static_cast<int64_t>(static_cast<double>(need) * 1e6 / rate);
-  // The refresh of a frame past the receiver's deadline.
+  if (static_cast<int64_t>(e->sndsize) <= shp->tokens) return 0;
   int32_t sync_off = 0;
   ringbuf_get_sync_rtt_offset(rb, &sync_off);
   uint32_t past = 0;
-  int32_t rest = 0;
-  if (ringbuf_check_past(rb, rtt_of(m), sync_off, now, &past, &rest) != 1 || past != 0) return 0;
-  wait_us = std::min<int64_t>(wait_us, static_cast<int64_t>(rest) + 1);
-  if (wait_us < 1) return 0;
-  // The step the 1 ms passes would have run it at: whole steps after this
-  // pass, so the packets that fit by then leave together, as they did.
-  wait_us = (wait_us + SHP_STEP_US - 1) / SHP_STEP_US * SHP_STEP_US;
-  tmv_add_usec(now, static_cast<uint32_t>(std::min<int64_t>(wait_us, INT32_MAX)), due);
+  if (ringbuf_check_past(rb, rtt_of(m), sync_off, now, &past, nullptr) != 1 || past != 0) return 0;
+  // The 1 ms steps on a copy of the shaper, each with the turbo and the
+  // refill its pass would give, up to the first step that acts: the head
+  // fits, the oldest frame is past its deadline (the refresh), or a
+  // fixed-turbo shaper changes mode. The turbo grows while nothing is sent
+  // and a step drops the fraction of a byte, so no rate for the whole wait
+  // gives that step.
+  shaper_t sim = *shp;
+  tmv t = *now;
+  for (int64_t k = 1; k <= SHP_PLAN_STEPS_MAX; ++k) {
+    tmv_add_usec(now, static_cast<uint32_t>(k * SHP_STEP_US), &t);
+    if (!idle_step(m, rb, &sim, t) || sim.tokens >= static_cast<int32_t>(e->sndsize) || fixed_turbo_turns(&sim, t))
+      break;
+  }
+  *due = t;
   return 1;
 }
 
@@ -176,10 +217,22 @@ void shaper_media_timer_catch_up(tulo_media_t* m, const tmv* now) {
   if (!waited || tmv_sub_2usec(now, &since, &el) != 1 || el < 2000) return;
   media_snd_lock lk(s);
   shaper_t* shp = rtp_shaper(m);
-  if (shp == nullptr || shp->addbyte <= 0) return;
-  // The passes skipped between the two, one a millisecond.
-  const int32_t skipped = el / 1000 - 1;
-  shp->tokens = std::min<int64_t>(static_cast<int64_t>(shp->tokens) + skipped, shp->plc_bktsize);
+  ringbuf_t* rb = s.p_ringbuf;
+  if (shp == nullptr || rb == nullptr || rb->frminfo == nullptr || shp->addbyte <= 0) return;
+  // The passes skipped between the two, one a millisecond, each with the
+  // turbo and the refill it would have given; this pass does the last
+  // step. A step a pass off the grid (the FEC thread's) already refilled
+  // past is left out; one that would have acted (a late wake) ends it.
+  // No plan waits longer than SHP_PLAN_STEPS_MAX: a longer gap (a stall, a
+  // clock jump) is refilled by the pass at once.
+  const int64_t skipped = el / SHP_STEP_US - 1;
+  if (skipped > SHP_PLAN_STEPS_MAX) return;
+  for (int64_t k = 1; k <= skipped; ++k) {
+    tmv t{};
+    tmv_add_usec(&since, static_cast<uint32_t>(k * SHP_STEP_US), &t);
+    if (tmv_cmp(&t, &shp->lastsnd) <= 0) continue;
+    if (!idle_step(m, rb, shp, t) || fixed_turbo_turns(shp, t)) break;
+  }
 }
 
 void shaper_media_send_loop(tulo_media_t* m) {
@@ -294,13 +347,7 @@ void shaper_deadline_rtp(rtp_pass_t& p, rtp_deadline_t& d) {
 
 // In time: the turbo ratio that sends the unsent frames by their deadlines.
 void shaper_turbo_rtp(rtp_pass_t& p, const rtp_deadline_t& d) {
-  tulo_media_snd_t& s = p.m->snd;
-  uint32_t required = 0;
-  const uint32_t rate = shaper_get_shp_rate(p.shp);
-  if (rate != 0 && ringbuf_calc_required_rate(p.rb, static_cast<uint32_t>(d.rtt_ref), &p.now, &required) == 1) {
-    p.turbo = std::max(1.0f, std::min(s.shp_turbo, static_cast<float>(required) / static_cast<float>(rate)));
-    shaper_set_turbo_ratio(p.shp, p.turbo);
-  }
+  if (turbo_at(p.m, p.rb, p.shp, d.rtt_ref, &p.now, &p.turbo)) shaper_set_turbo_ratio(p.shp, p.turbo);
 }
 
 // The refresh's sending: past packets outside the budget until a frame in

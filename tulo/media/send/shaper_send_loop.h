@@ -27,18 +27,22 @@ void shaper_media_send_loop(tulo_media_t* m);
 void shaper_media_send_loop_held(tulo_media_t* m);
 void shaper_media_send_rtp(tulo_media_t* m);
 // When the RTP pass next has something to do, for the loop to wait until
-// then instead of running it every millisecond. 1 with *due: when the head
-// packet fits the bucket at the rate the last pass set (turbo included;
-// the pass at the due time refills the whole wait at the turbo it sets
-// then, which only grows while nothing is sent) with the byte each 1 ms
-// pass adds, or the oldest frame's deadline if sooner, taken up to a whole
-// number of milliseconds after now (the step the 1 ms passes ran it at). 0: the pass still runs every millisecond (not the
-// plain RTP shaper mode, RTCP or a boost request queued, boost padding or
-// base bytes, a bonded link, a resend at the head, a head larger than the
-// bucket, or the head fits already). Locks p_mtx_snd.
+// then instead of running it every millisecond: the planned pass sends
+// every packet at the millisecond the 1 ms passes would. 1 with *due: the
+// first whole millisecond after now at which a 1 ms pass would act, found
+// by stepping a copy of the shaper through the wait with the turbo and the
+// refill each of those passes would give (the variable turbo grows while
+// nothing is sent, and each step drops its fraction of a byte): the head
+// packet fits, the oldest frame is past its deadline, or a fixed-turbo
+// shaper changes mode; at most a second ahead. 0: the pass still runs
+// every millisecond (not the plain RTP shaper mode, RTCP or a boost request
+// queued, boost padding or base bytes, a bonded link, a resend at the head,
+// a head larger than the bucket, the head fits already, or the oldest frame
+// is past its deadline). Locks p_mtx_snd.
 int32_t shaper_media_rtp_due(tulo_media_t* m, const tmv* now, tmv* due);
-// Before the tuCtrM pass: the byte each skipped 1 ms pass would have added
-// to the buckets, so a wait refills them as the steps did. Locks p_mtx_snd.
+// Before the tuCtrM pass after a planned wait: the 1 ms passes it skipped,
+// each with its turbo and its refill, so the pass finds the shaper as the
+// steps would have left it. Locks p_mtx_snd.
 void shaper_media_timer_catch_up(tulo_media_t* m, const tmv* now);
 // The oldest queued RTCP packet when its wire size fits budget: its wire
 // bytes, -1 queue empty, -2 too big (*failsize), -3 send error or no
