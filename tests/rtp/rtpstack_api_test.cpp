@@ -323,6 +323,13 @@ TEST(RtpstackRecv, RtcpFromAnotherPortOfThePeerNeedsAReportOnUs) {
        true, RTCPRECV_CB_SR},
       {"RR naming us after an empty RR", false,
        build([](Compound& c) { c.rr(kPeerSsrc); c.rr(kPeerSsrc, kOwnSsrc); }), true, RTCPRECV_CB_GET_TIME},
+      {"RR naming us as the 11th sub-packet", false,
+       build([](Compound& c) {
+         for (int i = 0; i < 10; i++) c.rr(kPeerSsrc);
+         c.rr(kPeerSsrc, kOwnSsrc);
+         c.word(0x80000000u);
+       }),
+       false, 0},
       {"RR naming another SSRC", false,
        build([](Compound& c) { c.rr(kPeerSsrc, kOwnSsrc ^ 1); c.sdes(kPeerSsrc, "gst@peer"); }), false, 0},
       {"RR without blocks and a PLI for us", false,
