@@ -273,6 +273,60 @@ TEST(CodecInit, BondedVideoMediaShareOneGroup) {
   c.ctx->p_msg_cmn = nullptr;
 }
 
+// Every encoder configuration carries the configuration's encoder values,
+// the start-channel record's destination count and the debug-log settings
+// (the host's record, or the defaults when it gives none); a settings
+// descriptor of the wrong size ends codec initiation. No direction is set,
+// so no encoder task starts.
+TEST(CodecInit, EncoderConfigurationCarriesTheRecord) {
+  tulo_dblog_cnf_t defaults{};
+  ASSERT_EQ(tulo_dblog_cnf_set_default(&defaults), 1);
+  tulo_dblog_cnf_t host{};
+  host.opt = 7;
+  host.prm_e = 99;
+  strcpy(host.dir, "/var/log/x");
+  strcpy(host.prefix, "enc_");
+  struct Case {
+    const char* what;
+    tulo_obj_t dblog_cnf;
+    int32_t want;
+    const tulo_dblog_cnf_t* carried;  // null: refused
+  } cases[] = {
+      {"no settings: the defaults", {nullptr, 0}, 1, &defaults},
+      {"the host's settings", {&host, sizeof host}, 1, &host},
+      {"settings of the wrong size", {&host, sizeof host - 1}, -1, nullptr},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.what);
+    DblogCapture cap;
+    Ctx c(2);
+    c.ctx->cnf.flg_snd_rcv = 0;
+    c.ctx->cnf.dblog_cnf = k.dblog_cnf;
+    for (uint32_t i = 0; i < 8; i++) c.ctx->cnf.enc_link_prm[i] = 10 + i;
+    c.ctx->cnf.enc_prm_d = 0xD0D0;
+    c.ctx->cnf.bl_enc_flag = 1;
+    c.ctx->startch[0].n_dst = 2;
+    c.ctx->startch[1].n_dst = 1;
+    EXPECT_EQ(tulo_app_main_init_codec(c.ctx), k.want);
+    if (k.carried == nullptr) {
+      EXPECT_TRUE(cap.has("invalid obj size: obj->size " + std::to_string(sizeof host - 1) + " size " +
+                          std::to_string(sizeof host)));
+    } else {
+      for (uint8_t m = 0; m < 2; m++) {
+        const enc_task_cnf_t& e = c.ctx->enc_cnf[m];
+        EXPECT_EQ(memcmp(&e.dblog_cnf, k.carried, sizeof e.dblog_cnf), 0) << "media " << int(m);
+        for (uint32_t i = 0; i < 8; i++) EXPECT_EQ(e.enc_link_prm[i], 10 + i);
+        EXPECT_EQ(e.enc_prm_d, 0xD0D0u);
+        EXPECT_EQ(e.bl_enc_flag, 1u);
+        EXPECT_EQ(e.n_dst, m == 0 ? 2u : 1u);
+        EXPECT_EQ(e.dec_thread, nullptr);
+        EXPECT_EQ(e.enc_thread, nullptr);
+      }
+    }
+    EXPECT_EQ(tulo_app_main_codec_fin(c.ctx), 1);
+  }
+}
+
 TEST(CodecInit, ReceivingInstanceFails) {
   DblogCapture cap;
   Ctx c(1);

@@ -25,11 +25,15 @@
 #include "tulo/control/tulo_media.h"
 #include "tulo/control/tulo_media_cb.h"
 #include "tulo/control/tulo_media_start.h"
+#include "tulo/control/tulo_media_tick.h"
 #include "tulo/control/tulo_mcu.h"
 #include "tulo/control/tulo_msgid.h"
 #include "tulo/control/tulo_session.h"
 #include "tulo/control/tulo_trans_stopchannel.h"
 #include "tulo/rtp/rtpstack_api.h"
+#include "tulo/rtp/rtpstack_srtp.h"
+#include "tulo/rtp/tulo_srtp.h"
+#include "tulo/srtp/srtp_protect.h"
 #include "tulo/runtime/tulo_codec_info.h"
 
 namespace {
@@ -402,6 +406,119 @@ TEST(StartChannelHandler, AStartThatFailsAfterTheSocketsLeavesNoDescriptorAndNoE
   EXPECT_EQ(g.s->p_codec_info[0]->snd.n_snd, 0u);
   // The media starts once the record asks for what exists.
   EXPECT_EQ(g.start(g.rec(0, TULO_MEDIA_VIDEO)), 1);
+  EXPECT_EQ(g.stop(0, TULO_MEDIA_VIDEO, TULO_FLG_SND), 1);
+}
+
+// The host side of SRTP key requests (event 10): counts them and writes
+// the key once it has one.
+struct KeyHost {
+  std::atomic<int> calls{0};
+  std::atomic<bool> has_key{false};
+};
+int32_t key_host_cb(void* user, uint32_t ev, void* data, uint32_t len, uint8_t media) {
+  auto* h = static_cast<KeyHost*>(user);
+  if (ev != TULO_SRTP_EV_KEY_REQ) return 0;
+  h->calls++;
+  if (h->has_key) testsupport::chanrig::host_key(nullptr, ev, data, len, media);
+  return 1;
+}
+
+// A media with SRTP starts whether or not the host has its key yet: the key
+// is asked for at the first packet, and a packet asks again until the host
+// has it. Either order ends with protected packets the peer can read.
+TEST(StartChannelHandler, SrtpKeyIsAskedForByTheFirstPacketNotByTheStart) {
+  for (bool key_before_start : {true, false}) {
+    SCOPED_TRACE(key_before_start ? "key before the start" : "key only after the start");
+    DblogCapture quiet;
+    Rig g;
+    ASSERT_NE(g.s, nullptr);
+    KeyHost host;
+    host.has_key = key_before_start;
+    g.c.ctx.usr_cb = key_host_cb;
+    g.c.ctx.usr_cb_ctx = &host;
+    g.s->ses_db.bl_srtp = 1;  // as tuMain sets it for a configuration with SRTP
+    startchannel_param_t r = g.rec(0, TULO_MEDIA_VIDEO);
+    r.srtp_snd = {0, 1, 2, 1, 2, 0, 0, 1, 0};
+    r.srtp_rcv = {0, 1, 2, 1, 2, 0, 0, 0, 0};
+    ASSERT_EQ(g.start(r), 1);
+    EXPECT_EQ(host.calls.load(), 0) << "the start asks for no key";
+    tulo_media_t* m = g.media(0);
+    auto send = [&](uint16_t seq) {
+      std::vector<uint8_t> pkt = testsupport::chanrig::rtp_packet(seq, testsupport::chanrig::kOwnSsrc);
+      pkt.resize(112 + SRTP_MAX_TRAILER_LEN);
+      return rtpstack_rtpsend(m->p_rtp, pkt.data(), 112, static_cast<uint32_t>(pkt.size()), nullptr, 0, 1, nullptr,
+                              0, 0, nullptr, nullptr);
+    };
+    if (!key_before_start) {
+      EXPECT_LT(send(1), 1) << "nothing goes out unprotected";
+      EXPECT_LT(send(2), 1);
+      EXPECT_EQ(host.calls.load(), 2) << "each packet asks again";
+      host.has_key = true;
+    }
+    const int before = host.calls.load();
+    EXPECT_EQ(send(3), 122);
+    EXPECT_EQ(send(4), 122);
+    EXPECT_EQ(host.calls.load(), before + 1) << "asked once more, then added";
+    // The peer's side with the same key reads the packet.
+    tulo_srtp_t* peer = nullptr;
+    ASSERT_EQ(rtpstack_srtp_init(&peer, testsupport::chanrig::host_key, nullptr), 1);
+    tulo_srtp_prm_t prm{0, 1, 2, 1, 2, 0, 0, 0, 0};
+    ASSERT_EQ(rtpstack_srtp_create(peer, 1, &prm), 1);
+    std::vector<uint8_t> d = g.rtp.recv();
+    ASSERT_EQ(d.size(), 122u);
+    tulo_srtp_encdec_t e{};
+    e.pkt = d.data();
+    e.in_len = 122;
+    e.media_id = 1;
+    e.p_srtp = peer;
+    tulo_obj_t o{&e, sizeof e};
+    ASSERT_EQ(tulo_srtp_dec(&o), 1);
+    EXPECT_EQ(e.result, 1);
+    EXPECT_EQ(e.rejected, 0u);
+    EXPECT_EQ(e.out_len, 112u);
+    EXPECT_EQ(rtpstack_srtp_fin(peer), 1);
+    EXPECT_EQ(g.stop(0, TULO_MEDIA_VIDEO, TULO_FLG_SND), 1);
+  }
+}
+
+// The host is called on the thread that started the media (tuCtrM) only: a
+// packet the FEC thread sends before the key is in fails without a host
+// call, and the media's next pass on the start thread asks for the key.
+TEST(StartChannelHandler, SrtpKeyOfAFecThreadPacketIsAskedForByTheMediaPass) {
+  DblogCapture quiet;
+  Rig g;
+  ASSERT_NE(g.s, nullptr);
+  KeyHost host;
+  host.has_key = true;
+  g.c.ctx.usr_cb = key_host_cb;
+  g.c.ctx.usr_cb_ctx = &host;
+  g.s->ses_db.bl_srtp = 1;  // as tuMain sets it for a configuration with SRTP
+  startchannel_param_t r = g.rec(0, TULO_MEDIA_VIDEO);
+  r.srtp_snd = {0, 1, 2, 1, 2, 0, 0, 1, 0};
+  r.srtp_rcv = {0, 1, 2, 1, 2, 0, 0, 0, 0};
+  ASSERT_EQ(g.start(r), 1);
+  tulo_media_t* m = g.media(0);
+  auto send_on_other_thread = [&](uint16_t seq) {
+    int32_t got = 0;
+    std::thread t([&] {
+      std::vector<uint8_t> pkt = testsupport::chanrig::rtp_packet(seq, testsupport::chanrig::kOwnSsrc);
+      pkt.resize(112 + SRTP_MAX_TRAILER_LEN);
+      got = rtpstack_rtpsend(m->p_rtp, pkt.data(), 112, static_cast<uint32_t>(pkt.size()), nullptr, 0, 1, nullptr, 0,
+                             0, nullptr, nullptr);
+    });
+    t.join();
+    return got;
+  };
+  EXPECT_LT(send_on_other_thread(1), 1);
+  EXPECT_EQ(host.calls.load(), 0) << "no host call off the start thread";
+  EXPECT_TRUE(tulo_srtp_key_wanted(m->p_srtp[TULO_SRTP_SND]));
+  tmv now{};
+  tmv_get(&now);
+  media_periodic(m, &now);
+  EXPECT_EQ(host.calls.load(), 1);
+  EXPECT_FALSE(tulo_srtp_key_wanted(m->p_srtp[TULO_SRTP_SND]));
+  EXPECT_EQ(send_on_other_thread(2), 122);
+  EXPECT_EQ(host.calls.load(), 1);
   EXPECT_EQ(g.stop(0, TULO_MEDIA_VIDEO, TULO_FLG_SND), 1);
 }
 

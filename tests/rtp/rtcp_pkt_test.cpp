@@ -152,6 +152,51 @@ TEST(RtcpHdr, Sprint) {
   EXPECT_EQ(rtcphdr_sprint(nullptr, line, sizeof line), 0);
 }
 
+// The source filter's walk looks only at the sub-packets the compound
+// parse reads: a report on us past them is not taken. Each compound sits in
+// a heap buffer of exactly its bytes (ASan).
+TEST(RtcpCompound, ReportsOnTable) {
+  constexpr uint32_t US = 0x0A0A0A0Au, THEM = 0x0B0B0B0Bu;
+  auto rr = [](uint32_t from) { return words({0x80C90001u, from}); };
+  auto rr_on = [](uint32_t from, uint32_t about) { return words({0x81C90007u, from, about, 0, 0, 0, 0, 0}); };
+  auto sr_on = [](uint32_t from, uint32_t about) {
+    return words({0x81C8000Cu, from, 1, 2, 3, 4, 5, about, 0, 0, 0, 0, 0});
+  };
+  auto cat = [](std::initializer_list<std::vector<uint8_t>> parts) {
+    std::vector<uint8_t> v;
+    for (const auto& p : parts) v.insert(v.end(), p.begin(), p.end());
+    return v;
+  };
+  auto empty_rrs = [&](int n) {
+    std::vector<uint8_t> v;
+    for (int i = 0; i < n; i++) v = cat({v, rr(THEM)});
+    return v;
+  };
+  static_assert(RTCP_COMPOUND_SUB_MAX == 10);
+  struct Case {
+    const char* what;
+    std::vector<uint8_t> c;
+    int32_t want;
+  };
+  const Case cases[] = {
+      {"RR naming us", rr_on(THEM, US), 1},
+      {"SR naming us", sr_on(THEM, US), 1},
+      {"RR naming another SSRC", rr_on(THEM, US ^ 1), 0},
+      {"report on us as the 10th sub-packet", cat({empty_rrs(9), rr_on(THEM, US)}), 1},
+      {"report on us as the 11th sub-packet", cat({empty_rrs(10), rr_on(THEM, US)}), 0},
+      {"report on us as the 11th sub-packet, 4 bytes behind", cat({empty_rrs(10), rr_on(THEM, US), words({0x80000000u})}),
+       0},
+      {"block count beyond the sub-packet's length", words({0x81C90001u, THEM, US}), 0},
+      {"version 1 header before a report on us", cat({words({0x40C90001u, THEM}), rr_on(THEM, US)}), 0},
+      {"report on us longer than the datagram", cat({rr(THEM), words({0x81C90008u, THEM, US, 0, 0, 0, 0, 0})}), 0},
+  };
+  for (const auto& c : cases) {
+    std::unique_ptr<uint8_t[]> pkt(new uint8_t[c.c.size()]);
+    memcpy(pkt.get(), c.c.data(), c.c.size());
+    EXPECT_EQ(rtcp_compound_reports_on(pkt.get(), static_cast<int32_t>(c.c.size()), US), c.want) << c.what;
+  }
+}
+
 // ---- independent peer: tshark dissects every packet type we write ----
 
 constexpr uint32_t OWN = 0x11111111u;

@@ -250,12 +250,18 @@ TEST(RtcpSession, ParseLoop) {
   EXPECT_EQ(e->lifetime, static_cast<int32_t>(a->lifetime_init));
   EXPECT_STREQ(e->cname.text, "peer@x");
 
-  // Eleven sub-packets: ten parsed, success.
-  Compound eleven;
-  eleven.rr(PEER);
-  for (int i = 0; i < 10; i++) eleven.hdr(0, 205, 1, PEER);
-  ASSERT_EQ(a.parse(eleven.b), static_cast<int32_t>(eleven.b.size()));
+  // Ten sub-packets are read; an eleventh would go unchecked, so the
+  // compound is refused (table in SubPacketCountTable).
+  Compound ten;
+  ten.rr(PEER);
+  for (int i = 0; i < 9; i++) ten.hdr(0, 205, 1, PEER);
+  ASSERT_EQ(a.parse(ten.b), static_cast<int32_t>(ten.b.size()));
   EXPECT_EQ(a->pkt_num, 10);
+  Compound eleven = ten;
+  eleven.hdr(0, 205, 1, PEER);
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(a.parse(eleven.b), -1);
+  testing::internal::GetCapturedStderr();
 
   // BYE removes its sender; its next packet inserts it again and, with
   // another source known, announces it.
@@ -277,6 +283,49 @@ TEST(RtcpSession, ParseLoop) {
   EXPECT_EQ(a.parse(own), -2);
   a->bl_allow_own = 1;
   EXPECT_EQ(a.parse(own), static_cast<int32_t>(own.size()));
+}
+
+// The parse reads at most ten sub-packets and refuses a compound that holds
+// more, whatever the rest claims: nothing past the tenth is ever acted on
+// unchecked.
+TEST(RtcpSession, SubPacketCountTable) {
+  auto empty_rrs = [](int n) {
+    Compound c;
+    for (int i = 0; i < n; i++) c.rr(PEER);
+    return c;
+  };
+  struct Case {
+    const char* what;
+    std::vector<uint8_t> c;
+    int32_t want;  // -1 refused, else the sub-packets kept
+  } cases[] = {
+      {"one", empty_rrs(1).b, 1},
+      {"ten", empty_rrs(10).b, 10},
+      {"ten, the last a report on us", empty_rrs(9).hdr(1, RTCP_PT_RR, 7, PEER).block(OWN, 0, 0).b, 10},
+      {"eleven", empty_rrs(11).b, -1},
+      {"ten and an eleventh reporting on us, 4 bytes behind",
+       empty_rrs(10).hdr(1, RTCP_PT_RR, 7, PEER).block(OWN, 0, 0).w(0x80000000u).b, -1},
+      {"ten and an eleventh from our own SSRC", empty_rrs(10).rr(OWN).b, -1},
+      {"ten and an eleventh of version 0", empty_rrs(10).w(0x00C90001u).w(PEER).b, -1},
+      {"ten and an eleventh longer than the datagram", empty_rrs(10).hdr(0, RTCP_PT_RR, 9, PEER).b, -1},
+      {"ten and 4 bytes behind", empty_rrs(10).w(0x80C90000u).b, -1},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Session a;
+    testing::internal::CaptureStderr();
+    int32_t got = a.parse(c.c);
+    std::string err = testing::internal::GetCapturedStderr();
+    if (c.want < 0) {
+      EXPECT_EQ(got, -1);
+      EXPECT_THAT(err, HasSubstr("more than 10 sub-packets"));
+      EXPECT_EQ(rtcp_find_ssrc(a.s, PEER), nullptr) << "a refused compound registers its sender";
+      EXPECT_EQ(a->bl_rcv_rr, 0u);
+    } else {
+      EXPECT_EQ(got, static_cast<int32_t>(c.c.size()));
+      EXPECT_EQ(a->pkt_num, c.want);
+    }
+  }
 }
 
 TEST(RtcpSession, CnameChangeAndVersionReport) {
@@ -725,7 +774,7 @@ TEST(RtcpSession, RttMaxOverRecentReports) {
 }
 
 // The fuzz target's seeds are valid compounds: a flags byte, then a
-// datagram that parses whole.
+// datagram that parses whole; a seed named "refused_..." is refused.
 TEST(RtcpSession, FuzzSeedsParse) {
   std::string dir = std::string(SKEIN_SOURCE_DIR) + "/tests/fuzz/rtcp";
   int seen = 0;
@@ -740,6 +789,11 @@ TEST(RtcpSession, FuzzSeedsParse) {
     testing::internal::CaptureStderr();
     int32_t r = a.parse(c, 0, &arrival);
     std::string err = testing::internal::GetCapturedStderr();
+    if (f.path().filename().string().rfind("refused_", 0) == 0) {
+      EXPECT_EQ(r, -1) << f.path();
+      EXPECT_EQ(a->pkt_num, 0) << f.path();
+      continue;
+    }
     EXPECT_EQ(r, static_cast<int32_t>(c.size())) << f.path() << err;
     EXPECT_THAT(err, Not(HasSubstr("useless data"))) << f.path();
     seen++;

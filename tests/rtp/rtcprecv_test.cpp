@@ -241,6 +241,8 @@ TEST(RtcprecvPsfb, RocRequestIsAnsweredOnlyWithSrtp) {
   ASSERT_EQ(rtpstack_srtp_init(&w, testsupport::chanrig::host_key, nullptr), 1);
   tulo_srtp_prm_t prm{testsupport::chanrig::kOwnSsrc, 1, 2, 1, 2, 0, 0, 1, 0};
   ASSERT_EQ(rtpstack_srtp_create(w, 0, &prm), 1);
+  // The counter is the stream's, which the first packet sent adds.
+  ASSERT_EQ(tulo_srtp_update_key(w, 0, 1), 1);
   {
     Rig r(TULO_MEDIA_SND, false);
     r.m->p_srtp[TULO_SRTP_SND] = w;
@@ -279,6 +281,8 @@ struct RocRig {
     EXPECT_EQ(rtpstack_srtp_init(&rcv, testsupport::chanrig::host_key, nullptr), 1);
     tulo_srtp_prm_t prm{testsupport::chanrig::kPeerSsrc, 1, 2, rtcp_auth != 0 ? 1u : 0u, rtcp_auth, 0, 0, 0, 0};
     EXPECT_EQ(rtpstack_srtp_create(rcv, 0, &prm), 1);
+    // The stream the peer's first packet adds.
+    EXPECT_EQ(tulo_srtp_update_key(rcv, 0, 0), 1);
     r.m->p_srtp[TULO_SRTP_RCV] = rcv;
     r.m->bl_srtp = 1;
     r.m->rcv.srtp_roc_req = 5;

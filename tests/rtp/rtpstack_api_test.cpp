@@ -262,6 +262,39 @@ TEST(RtpstackRecv, SrtpReplayAndForgery) {
   EXPECT_EQ(r.ch.m.srtp_fails[1].roc_req, 1u);
 }
 
+// A packet with a header but too short for its tag reaches only the
+// SRTP-failure callback; under AES-GCM (region shorter than the tag, a
+// cipher failure) it asks the sender for its rollover counter.
+TEST(RtpstackRecv, SrtpPacketShorterThanItsTag) {
+  DblogCapture quiet;  // keeps the log lines off the test output
+  struct Case {
+    const char* what;
+    uint32_t cipher, auth;
+    size_t size;  // header 12 + payload, below 12 + tag
+    uint32_t roc_req;
+  };
+  const Case cases[] = {
+      {"AES-CM, SHA-1 80: header and 9 bytes", 1, 2, 21, 0},
+      {"AES-128-GCM: header and 15 bytes", 3, 0, 27, 1},
+      {"AES-256-GCM: header alone", 4, 0, 12, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Rig r;
+    Opts o;
+    o.srtp[0] = c.cipher, o.srtp[1] = c.auth, o.srtp[2] = c.cipher, o.srtp[3] = c.auth;
+    ASSERT_TRUE(r.open(o));
+    std::vector<uint8_t> pkt = rtp_packet(5);
+    pkt.resize(c.size);
+    r.rtp_in(pkt);
+    r.ch.wake_rtp();
+    EXPECT_TRUE(r.ch.m.delivered.empty());
+    ASSERT_EQ(r.ch.m.srtp_fails.size(), 1u);
+    EXPECT_EQ(r.ch.m.srtp_fails[0].rejected, 0u);
+    EXPECT_EQ(r.ch.m.srtp_fails[0].roc_req, c.roc_req);
+  }
+}
+
 TEST(RtpstackRecv, RtcpShortAndForeignDatagramsReachNothing) {
   DblogCapture cap;
   Rig r;
@@ -323,6 +356,13 @@ TEST(RtpstackRecv, RtcpFromAnotherPortOfThePeerNeedsAReportOnUs) {
        true, RTCPRECV_CB_SR},
       {"RR naming us after an empty RR", false,
        build([](Compound& c) { c.rr(kPeerSsrc); c.rr(kPeerSsrc, kOwnSsrc); }), true, RTCPRECV_CB_GET_TIME},
+      {"RR naming us as the 11th sub-packet", false,
+       build([](Compound& c) {
+         for (int i = 0; i < 10; i++) c.rr(kPeerSsrc);
+         c.rr(kPeerSsrc, kOwnSsrc);
+         c.word(0x80000000u);
+       }),
+       false, 0},
       {"RR naming another SSRC", false,
        build([](Compound& c) { c.rr(kPeerSsrc, kOwnSsrc ^ 1); c.sdes(kPeerSsrc, "gst@peer"); }), false, 0},
       {"RR without blocks and a PLI for us", false,

@@ -12,6 +12,7 @@
 #include "tulo/rtp/rtcp_pkt.h"
 #include "tulo/rtp/rtpstack_api.h"
 #include "tulo/rtp/rtpstack_srtp.h"
+#include "tulo/rtp/tulo_srtp.h"
 #include "tulo/srtp/srtp_protect.h"
 
 namespace {
@@ -33,6 +34,8 @@ TEST(RtpstackThreads, RtpAndRtcpProtectOnOneWrapper) {
   Opts o;
   o.srtp[0] = 1, o.srtp[1] = 2, o.srtp[2] = 1, o.srtp[3] = 2;
   ASSERT_TRUE(ch.open(sa(rtp_peer.addr), sizeof rtp_peer.addr, sa(rtcp_peer.addr), sizeof rtcp_peer.addr, o));
+  // The key is asked for on the creating thread, as tuCtrM's first packet would.
+  ASSERT_EQ(tulo_srtp_update_key(ch.srtp[TULO_SRTP_SND], 1, 1), 1);
 
   std::thread rtp_thread([&] {
     for (int i = 0; i < kRtp; ++i) {

@@ -121,13 +121,7 @@ TEST(TuloSrtp, EveryPolicyCellRoundTrips) {
       Wrapper snd, rcv;
       ASSERT_EQ(snd.create(1, kSsrc, cell, rtcp), 1);
       ASSERT_EQ(rcv.create(0, 0, cell, rtcp), 1);
-      // The key is asked for at creation, once, with the policy's SSRC.
-      EXPECT_EQ(snd.host.calls, none ? 0 : 1);
-      EXPECT_EQ(snd.host.key_len, expected_key_len(cell));
-      if (!none) {
-        EXPECT_EQ(snd.host.ssrc, kSsrc);
-        EXPECT_EQ(rcv.host.ssrc, 0u);
-      }
+      EXPECT_EQ(snd.host.calls + rcv.host.calls, 0) << "no key is asked for at creation";
       uint32_t add_rtp = 99, add_rtcp = 99;
       ASSERT_EQ(rtpstack_srtp_get_addlen(snd.p, 1, 1, &add_rtp, &add_rtcp), 1);
       EXPECT_EQ(add_rtp, none ? 0 : expected_tag(cell));
@@ -137,11 +131,21 @@ TEST(TuloSrtp, EveryPolicyCellRoundTrips) {
       std::vector<uint8_t> pkt = plain;
       tulo_srtp_encdec_t e = snd.run(true, pkt, 112, TULO_SRTP_KIND_RTP);
       ASSERT_EQ(e.result, 1);
+      // The first packet asks for the key, with the policy's SSRC.
+      EXPECT_EQ(snd.host.calls, none ? 0 : 1);
+      EXPECT_EQ(snd.host.key_len, expected_key_len(cell));
+      if (!none) {
+        EXPECT_EQ(snd.host.ssrc, kSsrc);
+      }
       EXPECT_EQ(e.out_len, 112 + add_rtp);
       EXPECT_EQ(memcmp(pkt.data(), plain.data(), 12), 0) << "the header stays clear";
       EXPECT_EQ(memcmp(pkt.data() + 12, plain.data() + 12, 100) != 0, c != 0) << "the payload is enciphered";
       tulo_srtp_encdec_t dcd = rcv.run(false, pkt, e.out_len, TULO_SRTP_KIND_RTP);
       ASSERT_EQ(dcd.result, 1);
+      EXPECT_EQ(rcv.host.calls, none ? 0 : 1);
+      if (!none) {
+        EXPECT_EQ(rcv.host.ssrc, 0u);
+      }
       EXPECT_EQ(dcd.rejected, 0u);
       EXPECT_EQ(dcd.out_len, 112u);
       EXPECT_EQ(memcmp(pkt.data(), plain.data(), 112), 0);
@@ -157,6 +161,7 @@ TEST(TuloSrtp, EveryPolicyCellRoundTrips) {
       EXPECT_EQ(dcd.out_len, 28u);
       EXPECT_EQ(memcmp(rpkt.data(), rplain.data(), 28), 0);
       EXPECT_EQ(snd.host.calls, none ? 0 : 1) << "no second key request";
+      EXPECT_EQ(rcv.host.calls, none ? 0 : 1) << "no second key request";
     }
   }
 }
@@ -187,23 +192,48 @@ TEST(TuloSrtp, RefusesChoicesThatCannotWork) {
   }
 }
 
-// A host that writes no key, or no host at all, fails the creation: no
-// stream is ever keyed with zeros, and protect keeps refusing.
-TEST(TuloSrtp, FailsClosedWithoutAKey) {
+// Creation asks for no key. Until the host has one, every packet that needs
+// it fails, is left as it was and asks again; once the host hands its key
+// over, the next packet adds the stream and goes out protected. No stream
+// is ever keyed with zeros; without a host nothing is protected.
+TEST(TuloSrtp, AKeyHandedOverAfterTheStartIsTakenByTheNextPacket) {
   DblogCapture cap;
   Wrapper w;
   w.host.write_key = false;
-  EXPECT_EQ(w.create(1, kSsrc, {1, 2}, {1, 2}), -1);
-  EXPECT_TRUE(cap.has("no key from the host for ssrc 287454020"));
+  ASSERT_EQ(w.create(1, kSsrc, {1, 2}, {1, 2}), 1);
+  EXPECT_EQ(w.host.calls, 0);
   std::vector<uint8_t> pkt = rtp_packet(1);
-  std::vector<uint8_t> plain = pkt;
-  EXPECT_EQ(w.run(true, pkt, 112, TULO_SRTP_KIND_RTP).result, -1);
-  EXPECT_EQ(pkt, plain) << "nothing left unprotected";
+  const std::vector<uint8_t> plain = pkt;
+  for (int i = 1; i <= 2; i++) {
+    EXPECT_EQ(w.run(true, pkt, 112, TULO_SRTP_KIND_RTP).result, -1);
+    EXPECT_EQ(pkt, plain) << "nothing left unprotected";
+    EXPECT_EQ(w.host.calls, i) << "each packet asks again";
+  }
+  EXPECT_TRUE(cap.has("no key from the host for ssrc 287454020"));
+  w.host.write_key = true;
+  tulo_srtp_encdec_t e = w.run(true, pkt, 112, TULO_SRTP_KIND_RTP);
+  EXPECT_EQ(e.result, 1);
+  EXPECT_EQ(e.out_len, 122u);
+  EXPECT_EQ(w.host.calls, 3);
+  pkt = rtp_packet(2);
+  EXPECT_EQ(w.run(true, pkt, 112, TULO_SRTP_KIND_RTP).result, 1);
+  EXPECT_EQ(w.host.calls, 3) << "the stream stays added";
 
   tulo_srtp_t* bare = nullptr;
   ASSERT_EQ(rtpstack_srtp_init(&bare, nullptr, nullptr), 1);
   tulo_srtp_prm_t prm{kSsrc, 1, 2, 1, 2, 0, 0, 1, 0};
-  EXPECT_EQ(rtpstack_srtp_create(bare, 1, &prm), -1);
+  EXPECT_EQ(rtpstack_srtp_create(bare, 1, &prm), 1);
+  pkt = plain;
+  tulo_srtp_encdec_t d{};
+  d.pkt = pkt.data();
+  d.in_len = 112;
+  d.media_id = 1;
+  d.p_srtp = bare;
+  d.room = static_cast<uint32_t>(pkt.size());
+  tulo_obj_t o{&d, sizeof d};
+  ASSERT_EQ(tulo_srtp_enc(&o), 1);
+  EXPECT_EQ(d.result, -1);
+  EXPECT_EQ(pkt, plain);
   EXPECT_TRUE(cap.has("usr_cb is NULL"));
   EXPECT_EQ(rtpstack_srtp_fin(bare), 1);
 }
@@ -298,6 +328,8 @@ TEST(TuloSrtp, RolloverCounterReadAndSet) {
 
   Wrapper rcv;
   ASSERT_EQ(rcv.create(0, kSsrc, {1, 2}, {1, 2}), 1);
+  // The counter is the stream's: the first packet adds it.
+  ASSERT_EQ(rcv.run(false, pkt, 122, TULO_SRTP_KIND_RTP).result, 1);
   tulo_srtp_roc_t s{rcv.p, -1, 1, 100, 3, kSsrc};
   tulo_obj_t so{&s, sizeof s};
   ASSERT_EQ(tulo_srtp_set_roc(&so), 1);

@@ -212,6 +212,40 @@ TEST(SockOptions, TypeOfServiceReadsBack) {
   EXPECT_THAT(testing::internal::GetCapturedStderr(), HasSubstr("set_tos: socket -1 p_family 2 string 16 error[9]"));
 }
 
+// The traffic class set on an IPv6 socket is the one its datagrams carry:
+// a receiver on the loopback reads it back from each packet.
+TEST(SockOptions, Ipv6TrafficClassIsOnTheWire) {
+  if (!have_ipv6()) GTEST_SKIP() << "no IPv6 loopback";
+  int rx = socket(AF_INET6, SOCK_DGRAM, 0);
+  int tx = socket(AF_INET6, SOCK_DGRAM, 0);
+  sockaddr_in6 a{};
+  a.sin6_family = AF_INET6;
+  a.sin6_addr = in6addr_loopback;
+  ASSERT_EQ(bind(rx, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  socklen_t alen = sizeof a;
+  ASSERT_EQ(getsockname(rx, reinterpret_cast<sockaddr*>(&a), &alen), 0);
+  int on = 1;
+  ASSERT_EQ(setsockopt(rx, IPPROTO_IPV6, IPV6_RECVTCLASS, &on, sizeof on), 0);
+  ASSERT_EQ(set_tos(tx, AF_INET6, 0xB8, 0), 1);
+  a.sin6_flowinfo = htonl(0xB8u << 20);  // as the channel stores the remote address
+  ASSERT_EQ(sendto(tx, "x", 1, 0, reinterpret_cast<sockaddr*>(&a), sizeof a), 1);
+  char byte = 0;
+  alignas(cmsghdr) char ctl[128];
+  iovec iov{&byte, 1};
+  msghdr m{};
+  m.msg_iov = &iov;
+  m.msg_iovlen = 1;
+  m.msg_control = ctl;
+  m.msg_controllen = sizeof ctl;
+  ASSERT_EQ(recvmsg(rx, &m, 0), 1);
+  int tclass = -1;
+  for (cmsghdr* c = CMSG_FIRSTHDR(&m); c != nullptr; c = CMSG_NXTHDR(&m, c))
+    if (c->cmsg_level == IPPROTO_IPV6 && c->cmsg_type == IPV6_TCLASS) memcpy(&tclass, CMSG_DATA(c), sizeof tclass);
+  EXPECT_EQ(tclass, 0xB8);
+  close(rx);
+  close(tx);
+}
+
 // Joining makes the port shareable with other receivers of the group; the
 // leave frees the kept record and clears it, also when the drop fails.
 TEST(SockMulticast, Ipv4JoinAndLeave) {

@@ -327,7 +327,12 @@ TEST_F(Protect, MalformedInputIsRefusedAndLeftAlone) {
       int32_t len = n;
       srtp_status_t st = srtp_unprotect(rx, b.get(), &len);
       if (n < 12 + tag) {
-        EXPECT_EQ(st, SRTP_STATUS_BAD_ARG) << r.name << " rtp len " << n;
+        // Shorter than a header: 2; a header but no room for the tag: the
+        // region check (21), or for GCM a region shorter than its tag (8).
+        const srtp_status_t want = n < 12                               ? SRTP_STATUS_BAD_ARG
+                                   : c.cipher_type >= SRTP_AES_GCM_128 ? SRTP_STATUS_CIPHER_ERROR
+                                                                       : SRTP_STATUS_PARSE_ERROR;
+        EXPECT_EQ(st, want) << r.name << " rtp len " << n;
         EXPECT_EQ(std::vector<uint8_t>(b.get(), b.get() + n), before) << r.name << " rtp len " << n;
         EXPECT_EQ(len, n);
       } else if (tag > 0) {

@@ -42,19 +42,29 @@ void fill_enc_cnf(tulo_app_main_handle_t* ctx, uint8_t m, uint8_t n, rtpts_group
   e.rate_factor = c.enc_ratio;
   e.shmid = c.shmid;
   e.video_value = c.enc_prm_c;
+  memcpy(e.enc_link_prm, c.enc_link_prm, sizeof e.enc_link_prm);
+  e.enc_prm_d = c.enc_prm_d;
+  e.dec_thread = nullptr;
   e.media_index = m;
   e.media_type = c.media[m].type;
   e.dummy_mode = static_cast<int32_t>(c.bl_dummy);
   e.n_media = n;
   for (uint8_t i = 0; i < ENC_MEDIA_LIST_MAX; i++) e.media_list[i] = {i, c.media[i].type};
-  e.dblog_cnf = c.dblog_cnf.ptr;
+  // The host's debug-log settings, else their defaults (a descriptor of the
+  // wrong size is refused by the caller).
+  if (c.dblog_cnf.ptr != nullptr && c.dblog_cnf.size == sizeof(tulo_dblog_cnf_t))
+    memcpy(&e.dblog_cnf, c.dblog_cnf.ptr, sizeof e.dblog_cnf);
+  else
+    tulo_dblog_cnf_set_default(&e.dblog_cnf);
   e.usr_cb_fn = reinterpret_cast<void*>(c.usr_cb);
   e.usr_cb_ctx = c.usr_cb_ctx;
   e.codec_cnt_snd = ctx->p_codec_cnt_snd;
   e.codec_cnt_rcv = ctx->p_codec_cnt_rcv;
   e.group = group;
+  e.n_dst = ctx->startch[m].n_dst;
   e.dblog = ctx->p_dblog;
   e.bonding = c.bonding;
+  e.bl_enc_flag = c.bl_enc_flag;
   e.dec_map = ctx->dec_map;
   e.push_result = &ctx->push_result[m];
 }

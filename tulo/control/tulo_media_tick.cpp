@@ -22,6 +22,7 @@
 #include "tulo/media/recv/rtprecv.h"
 #include "tulo/rtp/rtcp_session.h"
 #include "tulo/rtp/rtpstack_api.h"
+#include "tulo/rtp/tulo_srtp.h"
 #include "tulo/runtime/dblog.h"
 #include "tulo/runtime/logplot.h"
 #include "tulo/runtime/ratedb.h"
@@ -314,6 +315,9 @@ void media_periodic(tulo_media_t* m, const tmv* now) {
     // Reactions the send path left under the lock (host events, IDR
     // requests) run here, without it.
     rtp_data_snd_tick(m);
+    // A packet of tuFecE found the stream without its key: ask the host here.
+    if (tulo_srtp_t* w = m->p_srtp[TULO_SRTP_SND]; w != nullptr && tulo_srtp_key_wanted(w))
+      tulo_srtp_update_key(w, m->media_id, 1);
     tulo_obj_t mo{m, sizeof(tulo_media_t)};
     if (m->qos[Q_SHP] > 0) {
       shaper_media_timer_catch_up(m, now);

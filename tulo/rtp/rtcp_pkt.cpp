@@ -111,7 +111,10 @@ int32_t rtcp_compound_reports_on(const uint8_t* buf, int32_t size, uint32_t ssrc
   std::size_t at = 0;
   uint16_t len_words = 0;
   uint8_t b0 = 0, pt = 0;
-  while (tulo::rd_u8(c, at, &b0) && tulo::rd_u8(c, at + 1, &pt) && tulo::rd_be16(c, at + 2, &len_words)) {
+  // Only the sub-packets the compound parse reads count.
+  for (int32_t sub = 0; sub < RTCP_COMPOUND_SUB_MAX && tulo::rd_u8(c, at, &b0) && tulo::rd_u8(c, at + 1, &pt) &&
+                        tulo::rd_be16(c, at + 2, &len_words);
+       ++sub) {
     const std::size_t len = (static_cast<std::size_t>(len_words) + 1) * 4;
     if ((b0 >> 6) != 2 || len > c.size() - at) return 0;
     const std::size_t first = pt == RTCP_PT_SR ? 28 : pt == RTCP_PT_RR ? 8 : len;

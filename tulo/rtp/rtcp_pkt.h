@@ -24,6 +24,10 @@ constexpr int32_t RTCP_HDR_WSSRC_SIZE = 8;
 // Largest payload (bytes after the sender SSRC) a sub-packet may carry.
 constexpr int32_t RTCP_PAYLOAD_MAX = 1548;
 constexpr uint32_t RTCP_RR_BLK_MAX = 31;
+// Sub-packets of one received compound: the parse reads this many and
+// refuses a compound with more, so nothing past them goes unchecked; the
+// source filter's walk looks at no more either.
+constexpr int32_t RTCP_COMPOUND_SUB_MAX = 10;
 constexpr uint32_t RTCP_CNAME_MAX = 255;
 // Size limits of rtcphdr_check.
 constexpr int32_t RTCP_CHECK_SIZE_MIN = 4;
@@ -135,7 +139,8 @@ int32_t rtcphdr_check(const uint8_t* buf, int32_t size, const uint8_t** next);
 // 1 when a report block of an SR or RR in the compound names `ssrc`, else
 // 0: a walk of the wire bytes that changes no state and reads nothing past
 // `size` or past a sub-packet's length; it stops at the first header that
-// is not version 2 or claims more bytes than are left.
+// is not version 2 or claims more bytes than are left, and after
+// RTCP_COMPOUND_SUB_MAX sub-packets.
 int32_t rtcp_compound_reports_on(const uint8_t* buf, int32_t size, uint32_t ssrc);
 
 // Log formatters: one line into dst, its length; 0 for null arguments.

@@ -446,7 +446,8 @@ int32_t rtcp_pkt_parse(rtcp_s* s, void*, const ntp64_t* arrival, uint32_t fix_ss
     bool keep;
   } subs[RTCP_PKT_INFO_MAX];
   int32_t count = 0;
-  for (int32_t pos = 0; pos < end && count < RTCP_PKT_INFO_MAX; count++) {
+  int32_t pos = 0;
+  for (; pos < end && count < RTCP_PKT_INFO_MAX; count++) {
     rtcp_pkt_info_t* pi = &s->pkt_info[count];
     if (rtcphdr_wssrc_parse(s->rcv_pkt + pos, end - pos, pi) < 0) return -1;
     pi->bl_own_ssrc = 1;
@@ -490,6 +491,11 @@ int32_t rtcp_pkt_parse(rtcp_s* s, void*, const ntp64_t* arrival, uint32_t fix_ss
       default:
         break;  // BYE and other types: read while applied, or stepped over
     }
+  }
+  // Bytes behind the last sub-packet read would go unchecked.
+  if (pos < end) {
+    RTCP_REFUSAL(s, TAG, DBLOG_ERR, "%c%c_%c: more than %d sub-packets", TULO_FN3, RTCP_PKT_INFO_MAX);
+    return -1;
   }
 
   tmv now{};

@@ -14,7 +14,7 @@
 #include "tulo/runtime/tulo_util.h"
 
 constexpr int32_t RTCP_RCV_PKT_SIZE = 1548;
-constexpr int32_t RTCP_PKT_INFO_MAX = 10;
+constexpr int32_t RTCP_PKT_INFO_MAX = RTCP_COMPOUND_SUB_MAX;
 constexpr uint32_t RTCP_LIFETIME_US = 6600000;  // a source keeps report blocks 6.6 s
 constexpr uint32_t TULO_VERSION = 0x03010400;
 
@@ -131,7 +131,9 @@ int32_t rtcp_rtp_recv(rtcp_s* s, uint32_t ssrc, uint32_t rtp_ts, uint16_t seq);
 
 // Parses rcv_pkt / rcvsize: rcvsize on success, -1 malformed, -2 a
 // sub-packet carries the own SSRC, -3 one differs from fix_ssrc (when not
-// 0), or the sender-time provider's result when that is not 1.
+// 0), or the sender-time provider's result when that is not 1. A compound
+// with more than RTCP_PKT_INFO_MAX sub-packets is refused (-1) rather than
+// read in part: what lies past them would be acted on unchecked.
 int32_t rtcp_pkt_parse(rtcp_s* s, void* ignored, const ntp64_t* arrival, uint32_t fix_ssrc);
 
 // The periodic compound: its length, 0 when there is nothing to send, -1.

@@ -67,10 +67,8 @@ int32_t rtpstack_srtp_create(tulo_srtp_t* p_srtp, uint8_t media_id, const tulo_s
   d.num_pkt_key_chg = prm->num_pkt_key_chg;
   d.direction = prm->direction;
   tulo_obj_t o = obj_of(&d);
-  if (tulo_srtp_create(&o) != 1 || d.result != 1) return -1;
-  if (tulo_srtp_is_passthrough(p_srtp, TULO_SRTP_KIND_RTP) && tulo_srtp_is_passthrough(p_srtp, TULO_SRTP_KIND_RTCP))
-    return 1;
-  return tulo_srtp_update_key(p_srtp, media_id, prm->direction);
+  // The key is asked for by the first packet that needs it.
+  return tulo_srtp_create(&o) == 1 && d.result == 1 ? 1 : -1;
 }
 
 int32_t rtpstack_srtp_delete(tulo_srtp_t* p_srtp, uint8_t media_id) {

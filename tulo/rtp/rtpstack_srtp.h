@@ -12,8 +12,8 @@ struct rtp_rtcp_cmn_t;
 // 1 with *pp_srtp set, else the failure result with *pp_srtp null.
 int32_t rtpstack_srtp_init(tulo_srtp_t** pp_srtp, tulo_usr_cb_t usr_cb, void* usr_ctx);
 int32_t rtpstack_srtp_fin(tulo_srtp_t* p_srtp);
-// Sets the policy and, unless both kinds pass through, asks the host for
-// the key at once (tuCtrM): a stream that cannot be keyed fails the start.
+// Sets the policy; no key is asked for here: the first packet that needs
+// protection asks the host, so a host may hand its key over after the start.
 int32_t rtpstack_srtp_create(tulo_srtp_t* p_srtp, uint8_t media_id, const tulo_srtp_prm_t* prm);
 int32_t rtpstack_srtp_delete(tulo_srtp_t* p_srtp, uint8_t media_id);
 // Outs written when given, 0 on failure.

@@ -236,6 +236,7 @@ int32_t tulo_srtp_init(tulo_obj_t* obj) {
   }
   p->usr_cb = d->usr_cb;
   p->usr_ctx = d->usr_ctx;
+  p->host_thread = std::this_thread::get_id();
   p->threshold_ms = TULO_SRTP_FAIL_THRESHOLD_MS;
   p->last_roc = 0xFFFFFFFFu;
   dblog_printf(TAG, DBLOG_INFO, "%s:", FN);
@@ -345,8 +346,15 @@ namespace {
 int32_t update_key_locked(tulo_srtp_t* p, uint8_t media_id, uint32_t direction) {
   static constexpr const char* FN = "tulo_srtp_update_key";
   if (p->bl_added != 0) return 1;
+  // Host callbacks run on tuCtrM only (see the header).
+  if (std::this_thread::get_id() != p->host_thread) {
+    p->bl_key_wanted.store(1);
+    return -1;
+  }
+  p->bl_key_wanted.store(0);
   if (p->usr_cb == nullptr) {
-    dblog_printf(TAG, DBLOG_ERR, "%s[%u]: usr_cb is NULL", FN, media_id);
+    if (tulo_ratelimit_period(&p->key_rl, wall_sec(), 1))
+      dblog_printf(TAG, DBLOG_ERR, "%s[%u]: usr_cb is NULL", FN, media_id);
     return -1;
   }
   uint8_t key[TULO_SRTP_KEY_BUF_SIZE] = {};
@@ -358,7 +366,9 @@ int32_t update_key_locked(tulo_srtp_t* p, uint8_t media_id, uint32_t direction) 
   uint8_t acc = 0;
   for (int32_t i = 0; i < need; ++i) acc |= key[i];
   if (need <= 0 || acc == 0) {
-    dblog_printf(TAG, DBLOG_ERR, "%s[%u]: no key from the host for ssrc %u", FN, media_id, p->ssrc);
+    // Asked again at every packet until the host has a key: one line a second.
+    if (tulo_ratelimit_period(&p->key_rl, wall_sec(), 1))
+      dblog_printf(TAG, DBLOG_ERR, "%s[%u]: no key from the host for ssrc %u", FN, media_id, p->ssrc);
     bytes_wipe(key, sizeof key);
     return -1;
   }
@@ -400,6 +410,8 @@ int32_t tulo_srtp_update_key(tulo_srtp_t* p, uint8_t media_id, uint32_t directio
   std::lock_guard<std::mutex> lock(p->mtx);
   return update_key_locked(p, media_id, direction);
 }
+
+bool tulo_srtp_key_wanted(const tulo_srtp_t* p) { return p != nullptr && p->bl_key_wanted.load() != 0; }
 
 int32_t tulo_srtp_destroy(tulo_obj_t* obj) {
   static constexpr const char* FN = "tulo_srtp_destroy_policy";

@@ -13,14 +13,23 @@
 // which the host's buffer holds no key fails closed: no stream is keyed
 // with zeros, and the next packet asks again.
 //
+// The key is asked for at the first packet that needs it, not at creation:
+// a host may hand it over after the start. Until the stream is added every
+// such packet fails (nothing goes out unprotected) and asks again.
+//
 // Threads: a wrapper is used on tuCtrM; the sending wrapper is also entered
 // from tuFecE through the RTP send. Every engine call holds the wrapper's
 // own mutex, taken inside the media's send locks (it is the innermost lock).
+// Only the thread that created the wrapper (tuCtrM) calls the host: a
+// packet on another thread before the stream is added fails and marks the
+// key as wanted, and the media's next pass on tuCtrM asks for it.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <mutex>
+#include <thread>
 
 #include "tulo/control/tulo_cnf.h"
 #include "tulo/rtp/tulo_srtp_prm.h"
@@ -67,6 +76,9 @@ struct tulo_srtp_t {
   uint32_t threshold_ms;
   uint32_t last_roc;
   tulo_ratelimit_t err_rl;  // unprotect failure lines
+  tulo_ratelimit_t key_rl;  // failed key request lines
+  std::thread::id host_thread;         // the creator: the one thread that calls the host
+  std::atomic<uint32_t> bl_key_wanted;  // a packet of another thread found no stream
   std::mutex mtx;           // every engine call; innermost lock
 };
 
@@ -175,8 +187,11 @@ int32_t tulo_srtp_get_roc(tulo_obj_t* obj);
 int32_t tulo_srtp_set_roc(tulo_obj_t* obj);
 
 // Asks the host for the master key (event 10) and adds the stream; 1 when
-// it is added. A key that is missing or all zero is refused.
+// it is added. A key that is missing or all zero is refused. Off the
+// creating thread the host is not called: -1, and the key is marked wanted.
 int32_t tulo_srtp_update_key(tulo_srtp_t* p, uint8_t media_id, uint32_t direction);
+// True when a packet off the creating thread found the stream not added.
+bool tulo_srtp_key_wanted(const tulo_srtp_t* p);
 
 // True when packets of the kind pass unchanged (choices (0, 0)).
 bool tulo_srtp_is_passthrough(const tulo_srtp_t* p, uint32_t kind);

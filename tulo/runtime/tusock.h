@@ -102,6 +102,11 @@ int32_t tusock_set_udplite_cscov(int32_t fd, uint16_t coverage);
 int32_t tusock_set_timeouts(int32_t fd, int32_t send_us, int32_t recv_us);
 int32_t tusock_set_blocking(int32_t fd, int32_t blocking);
 // IPv4: IP_TOS. IPv6: the traffic class of the sent packets.
+// Decision: IPv6 sets IPV6_TCLASS rather than switching on the sending of
+// the remote address's flow information (IPV6_FLOWINFO_SEND). Linux takes
+// only the flow label from that address and sends traffic class 0 whatever
+// its flow information holds; IPV6_TCLASS with the value the channel puts
+// there gives the same traffic class on the wire.
 int32_t set_tos(int32_t fd, uint32_t family, uint32_t tos, int32_t unused);
 
 // Multicast. A successful join hands its membership record to `keep` as

@@ -177,7 +177,8 @@ srtp_status_t srtp_unprotect_aead(srtp_session_t* s, srtp_stream_t* st, bool pro
   srtp_debug_trace(srtp_mod_srtp, "%s: function srtp_unprotect_aead\n");
   int32_t n = *len;
   int32_t tag_len = srtp_auth_tag_len(st->rtp_auth);
-  if (n - tag_len < hdr_len) return SRTP_STATUS_BAD_ARG;
+  // The region (GCM tag included) shorter than the tag: a cipher failure.
+  if (n - tag_len < hdr_len) return SRTP_STATUS_CIPHER_ERROR;
   uint8_t iv[16];
   rtp_gcm_iv(iv, st, ssrc_word(pkt + 8), index);
   if (srtp_cipher_set_iv(st->rtp_cipher, iv, SRTP_DIR_DECRYPT) != SRTP_STATUS_OK) return SRTP_STATUS_CIPHER_ERROR;
@@ -342,8 +343,9 @@ srtp_status_t srtp_unprotect(srtp_session_t* s, uint8_t* pkt, int32_t* len) {
   bool conf = (st->rtp_services & SEC_SERVICE_CONF) != 0;
   bool auth = (st->rtp_services & SEC_SERVICE_AUTH) != 0;
   int32_t tag_len = auth ? srtp_auth_tag_len(st->rtp_auth) : 0;
-  // Header and tag must both fit before anything is authenticated.
-  if (n - tag_len < hdr_len) return SRTP_STATUS_BAD_ARG;
+  // Header and tag must both fit before anything is authenticated: the
+  // region would start past its end.
+  if (n - tag_len < hdr_len) return SRTP_STATUS_PARSE_ERROR;
   uint8_t iv[16];
   rtp_cm_iv(iv, st, ssrc, index);
   if (srtp_cipher_set_iv(st->rtp_cipher, iv, SRTP_DIR_DECRYPT) != SRTP_STATUS_OK) return SRTP_STATUS_CIPHER_ERROR;

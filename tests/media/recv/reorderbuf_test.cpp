@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <vector>
 
 #include "media/recv/recv_rig.h"
@@ -98,6 +99,51 @@ TEST(Reorderbuf, DuplicateWhileHeldNumbersSpanHalfTheSpace) {
   reorderbuf_ent_t* out = nullptr;
   while (reorderbuf_get_entry(b.rb, &out) >= 0 && out != nullptr) got.push_back(out->pkt.seq);
   EXPECT_EQ(got, held);
+}
+
+// A refused duplicate leaves every byte of the buffer as it was: the
+// highest sequence number, the held entries and their links, so the next
+// in-order packet carries no disorder flag.
+TEST(Reorderbuf, RefusedDuplicateLeavesTheBufferAsItWas) {
+  struct Case {
+    const char* what;
+    std::vector<uint16_t> held;
+    bool reset_seq;  // forget the highest before the duplicate
+    uint16_t dup;
+    uint16_t next;  // in order after the held ones
+  };
+  const Case cases[] = {
+      {"duplicate of the oldest while held numbers span past half the space", {0, 30000, 60000}, false, 0, 60001},
+      {"duplicate after the highest was forgotten", {12, 13}, true, 13, 14},
+      {"duplicate behind the highest", {20, 22, 23}, false, 22, 24},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Buf b(8);
+    Feed f;
+    for (uint16_t s : c.held) ASSERT_EQ(f.put(b.rb, s), -1) << s;
+    if (c.reset_seq) reorderbuf_reset_seq(b.rb);
+    const reorderbuf_t before = *b.rb;
+    const size_t ent_bytes = static_cast<size_t>(b.rb->entries) * sizeof(reorderbuf_ent_t);
+    const std::vector<uint8_t> ents(reinterpret_cast<const uint8_t*>(b.rb->ent),
+                                    reinterpret_cast<const uint8_t*>(b.rb->ent) + ent_bytes);
+    EXPECT_EQ(f.put(b.rb, c.dup), -4);
+    EXPECT_EQ(b.rb->highest_seq, before.highest_seq);
+    EXPECT_EQ(b.rb->count, before.count);
+    EXPECT_EQ(b.rb->head, before.head);
+    EXPECT_EQ(b.rb->tail, before.tail);
+    EXPECT_EQ(memcmp(b.rb->ent, ents.data(), ent_bytes), 0) << "held entries changed";
+    if (c.reset_seq) continue;  // the next packet is the first again
+    f.pkts.push_back(recv_rig::rtp({.seq = c.next}));
+    reorderbuf_ent_t in{};
+    in.pkt.data_buf = f.pkts.back().data();
+    in.pkt.pktsize = static_cast<int32_t>(f.pkts.back().size());
+    in.pkt.seq = c.next;
+    in.disorder = 7;
+    reorderbuf_ent_t* out = nullptr;
+    ASSERT_EQ(reorderbuf_put_get_entry(b.rb, &in, &out), 1);
+    EXPECT_EQ(in.disorder, 0u) << "the next in-order packet";
+  }
 }
 
 TEST(Reorderbuf, HighestSeqSurvivesUntilReset) {

@@ -60,22 +60,27 @@ struct enc_task_cnf_t {
   float rate_factor;     // payload share of the rate (dummy budget)
   uint32_t shmid;
   enc_task_thread_t* enc_thread;  // written by enc_task_init
+  void* dec_thread;      // always null: the library has no decoder task
   int32_t external_ts;   // 1: rtp_ts holds a started generator image
   tulo_rtp_ts_t rtp_ts;
   uint32_t video_value;  // replaced by SET_VIDEO_VALUE; not used
+  uint32_t enc_link_prm[8];  // carried for the encoder; not used by the task
+  uint32_t enc_prm_d;        // likewise
   uint8_t media_index;
   uint8_t media_type;    // TULO_MEDIA_AUDIO, _VIDEO, _FECC
   int32_t dummy_mode;    // 1: placeholder packets of the test mode
   uint8_t n_media;
   tulo_media_pair_t media_list[ENC_MEDIA_LIST_MAX];  // the instance's media, in media order
-  const void* dblog_cnf;  // not used by the task
+  tulo_dblog_cnf_t dblog_cnf;  // the configuration's record or its defaults; not used by the task
   void* usr_cb_fn;        // not used by the task
   void* usr_cb_ctx;
   codec_cnt_t* codec_cnt_snd;
   codec_cnt_t* codec_cnt_rcv;
   rtpts_group_t* group;   // the media's RTP-timestamp group
+  uint32_t n_dst;         // the start-channel record's destination count
   dblog_handler_t* dblog;  // the thread registers with it
   uint32_t bonding;
+  uint32_t bl_enc_flag;   // the configuration's flag; not used by the task
   uint32_t* dec_map;      // handed to tulo_msg_api_init
   // The pushing thread's result word for its frames, stored before each
   // frame's semaphore post: 1 when the frame's packets went out (or the

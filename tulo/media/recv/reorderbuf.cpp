@@ -116,6 +116,14 @@ int32_t reorderbuf_put_get_entry(reorderbuf_t* rb, reorderbuf_ent_t* in, reorder
     return -1;
   }
   const uint16_t seq = in->pkt.seq;
+  // A duplicate is refused before anything changes: the buffer, its highest
+  // sequence number and the input's flag stay as they were. The walk below
+  // orders by half the sequence space: once the held numbers span more, it
+  // can pass a held copy of this number, so the search looks at every one.
+  const reorderbuf_ent_t* held = rb->head;
+  for (uint32_t i = 0; held != nullptr && i < rb->count; i++, held = held->next) {
+    if (held->pkt.seq == seq) return -4;
+  }
   if (rb->highest_seq < 0) {
     rb->highest_seq = seq;
     in->disorder = 0;
@@ -139,13 +147,6 @@ int32_t reorderbuf_put_get_entry(reorderbuf_t* rb, reorderbuf_ent_t* in, reorder
     *out = in;
     return 1;
   }
-  // The walk below orders by half the sequence space: once the held numbers
-  // span more, it can pass a held copy of this number.
-  const reorderbuf_ent_t* e = rb->head;
-  for (uint32_t i = 0; e != nullptr && i < rb->count; i++, e = e->next) {
-    if (e->pkt.seq == seq) return -4;
-  }
-
   const bool empty = rb->head == nullptr || rb->tail == nullptr || rb->count == 0;
   reorderbuf_ent_t* slot;
   if (empty) {

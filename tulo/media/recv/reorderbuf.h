@@ -48,7 +48,7 @@ void reorderbuf_reset_seq(reorderbuf_t* rb);
 // in: the caller's entry (pkt, arrival and deadline filled; its disorder
 // flag is written). 1 with *out the entry to process now (possibly in
 // itself) or null; -4 when a held entry has the same sequence number
-// (nothing stored, *out untouched); -1 for a null buffer or a packet the
+// (nothing stored, the buffer and *out untouched); -1 for a null buffer or a packet the
 // entry copy cannot hold.
 int32_t reorderbuf_put_get_entry(reorderbuf_t* rb, reorderbuf_ent_t* in, reorderbuf_ent_t** out);
 // Takes the head; returns the count left (0 and *out null when empty), -1
