@@ -24,30 +24,33 @@ void enc2_wrong_with_many_rows(uint8_t* block, uint32_t k, int32_t col_len) {
   }
 }
 
-void dec32_first_lost_row_wrong(uint8_t* block, int32_t n, int32_t ncols, const int32_t* lost, int32_t l) {
-  g_real->dec[9](block, n, ncols, lost, l);
+void dec32_first_lost_row_wrong(uint8_t* block, int32_t n, int32_t ncols, const int32_t* lost, int32_t l,
+                                int32_t np) {
+  g_real->dec[9](block, n, ncols, lost, l, np);
   block[static_cast<size_t>(lost[l - 1]) * ROW] ^= 0x80;
 }
 
 // Decoders wrong only with fewer lost rows than the parity count, the
 // faults a check with P lost rows alone lets through.
-void dec8_one_lost_parity_row_wrong(uint8_t* block, int32_t n, int32_t ncols, const int32_t* lost, int32_t l) {
-  g_real->dec[3](block, n, ncols, lost, l);
+void dec8_one_lost_parity_row_wrong(uint8_t* block, int32_t n, int32_t ncols, const int32_t* lost, int32_t l,
+                                    int32_t np) {
+  g_real->dec[3](block, n, ncols, lost, l, np);
   if (l == 1 && lost[0] >= n - 8) {
     block[static_cast<size_t>(lost[0]) * ROW + 70] ^= 0x01;
   }
 }
 
 void dec16_some_lost_rows_wrong_past_first_vector(uint8_t* block, int32_t n, int32_t ncols, const int32_t* lost,
-                                                  int32_t l) {
-  g_real->dec[5](block, n, ncols, lost, l);
+                                                  int32_t l, int32_t np) {
+  g_real->dec[5](block, n, ncols, lost, l, np);
   if (l > 1 && l < 16) {
     block[static_cast<size_t>(lost[0]) * ROW + static_cast<size_t>(ncols) - 1] ^= 0x10;
   }
 }
 
-void dec4_lost_data_rows_only_wrong(uint8_t* block, int32_t n, int32_t ncols, const int32_t* lost, int32_t l) {
-  g_real->dec[1](block, n, ncols, lost, l);
+void dec4_lost_data_rows_only_wrong(uint8_t* block, int32_t n, int32_t ncols, const int32_t* lost, int32_t l,
+                                    int32_t np) {
+  g_real->dec[1](block, n, ncols, lost, l, np);
   if (l < 4 && lost[0] < n - 4) {
     block[static_cast<size_t>(lost[l - 1]) * ROW + 130] ^= 0x02;
   }

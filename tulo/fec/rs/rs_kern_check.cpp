@@ -85,7 +85,7 @@ bool rs_kern_check(const rs_kern_ops_t* ops) {
         for (int32_t i = 0; i < c.l; i++) {
           std::memset(got.get() + static_cast<size_t>(lost[i]) * RS_MEM_COLUMN, 0x5A, RS_CHECK_COLS);
         }
-        ops->dec[idx](got.get(), n, RS_CHECK_COLS, lost, c.l);
+        ops->dec[idx](got.get(), n, RS_CHECK_COLS, lost, c.l, p);
         if (std::memcmp(got.get(), want.get(), bytes) != 0) {
           return false;
         }
