@@ -12,10 +12,12 @@
 // table at the end holds the ratios, path by path. ISA-L 2.30 has no GFNI
 // code: the GFNI paths meet its plain path of the same width.
 //
-// Decoding: K = 20 or 100, every parity count P, P rows lost; lose:data
-// loses data rows only (P <= K), lose:mixed about 5/8 of them data rows and
-// the rest parity rows. The rate counts the surviving rows read. Three rows
-// per cell, the first two like for like:
+// Decoding: K = 20 or 100, every parity count P, L = P rows lost, and with
+// more parity than data rows (P > K) also L = K, where more rows survive
+// than a decode needs; lose:data loses data rows only (L <= K), lose:mixed
+// about 5/8 of them data rows and the rest parity rows. The rate counts the
+// K surviving rows a decode needs. Three rows per cell, the first two like
+// for like:
 //   solve:1  the whole decode of a block with a new loss pattern: ours is
 //            the decoder (status words in, rows rebuilt); ISA-L's is its
 //            documented recipe, every call: the K x K matrix of K surviving
@@ -206,14 +208,15 @@ void BM_RsEncode(benchmark::State& state) {
   state.SetLabel(rs_isa_name(isa));
 }
 
-// The block rows lost by a decode case: data rows only, or data and parity.
-std::vector<int32_t> lost_rows(int32_t k, int32_t p, bool mixed) {
-  const int32_t n_data = mixed ? std::max(1, p * 5 / 8) : p;
+// The l block rows lost by a decode case: data rows only, or data and
+// parity.
+std::vector<int32_t> lost_rows(int32_t k, int32_t l, bool mixed) {
+  const int32_t n_data = mixed ? std::max(1, l * 5 / 8) : l;
   std::vector<int32_t> rows;
   for (int32_t i = 0; i < n_data; i++) {
     rows.push_back(i * k / n_data);
   }
-  for (int32_t i = n_data; i < p; i++) {
+  for (int32_t i = n_data; i < l; i++) {
     rows.push_back(k + 2 * (i - n_data));  // every other parity row: k, k+2, ...
   }
   return rows;
@@ -222,9 +225,10 @@ std::vector<int32_t> lost_rows(int32_t k, int32_t p, bool mixed) {
 void BM_RsDecode(benchmark::State& state) {
   const auto k = static_cast<int32_t>(state.range(0));
   const auto p = static_cast<uint32_t>(state.range(1));
-  const bool mixed = state.range(2) != 0;
-  const int64_t mode = state.range(3);  // solve: 0, 1 or 2 (above)
-  const auto isa = static_cast<rs_isa_t>(state.range(4));
+  const auto l_lost = static_cast<int32_t>(state.range(2));
+  const bool mixed = state.range(3) != 0;
+  const int64_t mode = state.range(4);  // solve: 0, 1 or 2 (above)
+  const auto isa = static_cast<rs_isa_t>(state.range(5));
   if (!rs_isa_supported(isa)) {
     state.SkipWithError("path not available on this CPU");
     return;
@@ -234,7 +238,7 @@ void BM_RsDecode(benchmark::State& state) {
   uint8_t* block = mem.get();
   rs_encode_isa(RS_ISA_SCALAR, p, block, kRowBytes, static_cast<uint32_t>(n));
   const std::vector<uint8_t> coded(block, block + static_cast<size_t>(n) * RS_MEM_COLUMN);
-  const std::vector<int32_t> lost = lost_rows(k, static_cast<int32_t>(p), mixed);
+  const std::vector<int32_t> lost = lost_rows(k, l_lost, mixed);
   const int l = static_cast<int>(lost.size());
   std::vector<uint32_t> status(n, 0);
   for (int32_t row : lost) {
@@ -245,7 +249,7 @@ void BM_RsDecode(benchmark::State& state) {
   std::vector<int32_t> lost_desc(lost);
   std::sort(lost_desc.begin(), lost_desc.end(), std::greater<>());
   auto plan = std::make_unique<rs_dec_plan_t>();
-  rs_dec_solve(plan.get(), n, lost_desc.data(), l);
+  rs_dec_solve(plan.get(), n, lost_desc.data(), l, static_cast<int32_t>(p));
   const rs_kern_ops_t* ops = rs_kern_vec(isa);
   uint32_t out_flag = 0;
   auto ours_full = [&] { rs_decode_isa(isa, p, 1, block, status.data(), kRowBytes, n, &out_flag, p); };
@@ -395,16 +399,21 @@ void register_all() {
           ->MinTime(0.1);
     }
     for (int64_t k : kKs) {
-      for (uint32_t p : rs_par_list) {
-        for (int64_t mixed : {0, 1}) {
-          if (mixed == 0 && p > k) {
-            continue;  // fewer data rows than P
+      for (int64_t p : rs_par_list) {
+        for (int64_t l : {p, k}) {
+          if (l > p || (l == k && k == p)) {
+            continue;  // L = K only where it is below P
           }
-          for (int64_t solve : {0, 1, 2}) {
-            benchmark::RegisterBenchmark("BM_RsDecode", BM_RsDecode)
-                ->Args({k, p, mixed, solve, isa})
-                ->ArgNames({"K", "P", "lose", "solve", "isa"})
-                ->MinTime(0.1);
+          for (int64_t mixed : {0, 1}) {
+            if (mixed == 0 && l > k) {
+              continue;  // fewer data rows than L
+            }
+            for (int64_t solve : {0, 1, 2}) {
+              benchmark::RegisterBenchmark("BM_RsDecode", BM_RsDecode)
+                  ->Args({k, p, l, mixed, solve, isa})
+                  ->ArgNames({"K", "P", "L", "lose", "solve", "isa"})
+                  ->MinTime(0.1);
+            }
           }
         }
       }
@@ -429,14 +438,14 @@ class RatioReporter : public benchmark::ConsoleReporter {
         continue;
       }
       const std::string name = r.benchmark_name();
-      int k = 0, p = 0, isa = 0, off = 0, solve = 0;
+      int k = 0, p = 0, l = 0, isa = 0, off = 0, solve = 0;
       std::string row;
       char buf[64];
       if (std::sscanf(name.c_str(), "BM_RsEncode/K:%d/P:%d/isa:%d/off:%d", &k, &p, &isa, &off) == 4) {
         std::snprintf(buf, sizeof buf, "enc K=%3d P=%2d%s", k, p, off != 0 ? " off16" : "");
-      } else if (std::sscanf(name.c_str(), "BM_RsDecode/K:%d/P:%d/lose:%d/solve:%d/isa:%d", &k, &p, &off, &solve,
-                             &isa) == 5) {
-        std::snprintf(buf, sizeof buf, "dec K=%3d P=%2d %-5s %s", k, p, off != 0 ? "mixed" : "data",
+      } else if (std::sscanf(name.c_str(), "BM_RsDecode/K:%d/P:%d/L:%d/lose:%d/solve:%d/isa:%d", &k, &p, &l, &off,
+                             &solve, &isa) == 6) {
+        std::snprintf(buf, sizeof buf, "dec K=%3d P=%2d L=%2d %-5s %s", k, p, l, off != 0 ? "mixed" : "data",
                       solve == 0 ? "apply" : solve == 1 ? "+solve" : "ours+solve");
       } else {
         continue;
@@ -458,13 +467,13 @@ class RatioReporter : public benchmark::ConsoleReporter {
       return;
     }
     const std::vector<rs_isa_t> paths = vector_paths();
-    std::printf("\nRatio ISA-L time / ours (above 1: ours faster), median of the runs\n%-32s", "");
+    std::printf("\nRatio ISA-L time / ours (above 1: ours faster), median of the runs\n%-37s", "");
     for (rs_isa_t isa : paths) {
       std::printf(" %11s", rs_isa_name(isa));
     }
     std::printf("\n");
     for (const auto& [row, cells] : ratios) {
-      std::printf("%-32s", row.c_str());
+      std::printf("%-37s", row.c_str());
       for (rs_isa_t isa : paths) {
         const auto it = cells.find(isa);
         if (it == cells.end()) {

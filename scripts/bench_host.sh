@@ -1,9 +1,14 @@
 #!/usr/bin/env bash
 # The host benchmarks (bench/host/skein_host_bench, through libSkein.so):
-# builds it (release), makes 20 s 720p25 H.264 + AAC clips with ffmpeg and
-# x264 at 2, 8 and 20 Mbit/s (kept in build-release/bench/clips/), runs each
-# measurement several times with the sender pinned to two cores, and sums up
-# the figures (median and range over the runs) beside their goals.
+# builds it and skein-send (release), makes 20 s 720p25 H.264 + AAC clips
+# with ffmpeg and x264 at 2, 8 and 20 Mbit/s (kept in
+# build-release/bench/clips/), runs each measurement several times with the
+# sender pinned to two cores, and sums up the figures (median and range over
+# the runs) beside their goals. The library is measured through two hosts:
+# skein_host_bench itself, a minimal host that pushes the clip from memory,
+# and skein-send, which reads the files as a user runs it; ffmpeg
+# (`-re -i clip.mkv -map 0:v -c copy -f rtp ... -map 0:a -c copy -f rtp ...`,
+# one process sending both media) and GStreamer are the baselines.
 #   SKEIN_BENCH_CORES    cores of the sender ("0,1"); the receiver runs on the others
 #   SKEIN_BENCH_RUNS     runs of each measurement (3)
 #   SKEIN_BENCH_SECONDS  clip length (20)
@@ -16,8 +21,9 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 "$(pwd)/scripts/deps.sh"
 cmake --log-level=NOTICE -S . -B build-release -DCMAKE_BUILD_TYPE=Release -DSKEIN_TESTS=OFF
-cmake --build build-release -j"${SKEIN_JOBS:-$(nproc)}" --target skein_host_bench
+cmake --build build-release -j"${SKEIN_JOBS:-$(nproc)}" --target skein_host_bench skein_send
 bench=$(pwd)/build-release/bench/skein_host_bench
+skein_send=$(pwd)/build-release/tools/skein-send
 cores=${SKEIN_BENCH_CORES:-0,1}
 runs=${SKEIN_BENCH_RUNS:-3}
 secs=${SKEIN_BENCH_SECONDS:-20}
@@ -69,6 +75,7 @@ for r in $(seq "$runs"); do
     run "$r" 8M stream --video "$c8.h264" --audio "$c8.aac" --ffmpeg --ffmpeg-input "$c8.mkv"
     run "$r" 8M stream --video "$c8.h264" --audio "$c8.aac" --gstreamer --ffmpeg-input "$c8.mkv"
     for p in 0 1 2 3; do run "$r" 8M stream --video "$c8.h264" --audio "$c8.aac" --preset $p; done
+    for p in 0 2; do run "$r" 8M stream --video "$c8.h264" --audio "$c8.aac" --preset $p --skein-send "$skein_send"; done
   fi
   if want latency; then
     run "$r" - handoff --count 500
@@ -117,16 +124,23 @@ ratio() {
       printf "%.3f [%.3f..%.3f]", med, v[1], v[c] }' "$out"
 }
 echo
-echo "== summary (median [min..max] over $runs runs; sender pinned to cores $cores; load average during the runs $(stat "" load)) =="
+echo "== summary (median [min..max] over $runs runs; sender pinned to cores $cores) =="
+echo "Load average (1 min) during the runs: $(stat "" load) on $(nproc) processors, $(cut -d' ' -f1-3 /proc/loadavg) now."
+echo "  A quiet VM charges more CPU for the same work than a loaded one: compare figures taken at like"
+echo "  load, and prefer the ratios between senders measured in the same round to the CPU seconds alone."
 if want cpu; then
   echo "CPU per media second, 8 Mbit/s 720p + AAC, real time (CPU s per media s; goal: preset 0 <= 0.5x ffmpeg):"
-  echo "  ffmpeg -re -c copy -f rtp   $(stat 'stream sender=ffmpeg' cpu_per_media_s)"
+  echo "  ffmpeg -re -i clip.mkv -map 0:v -c copy -f rtp ... -map 0:a -c copy -f rtp ... (one process)"
+  echo "                               $(stat 'stream sender=ffmpeg' cpu_per_media_s)"
   echo "  gst rtph264pay ! udpsink     $(stat 'stream sender=gstreamer' cpu_per_media_s)"
   for p in 0 1 2 3; do
-    echo "  skein preset $p              $(stat "clip=8M stream sender=skein preset=$p" cpu_per_media_s)  ratio to ffmpeg $(ratio "clip=8M stream sender=skein preset=$p" 'stream sender=ffmpeg' cpu_per_media_s), to GStreamer $(ratio "clip=8M stream sender=skein preset=$p" 'stream sender=gstreamer' cpu_per_media_s); tuCtrM wake-ups/s $(stat "clip=8M stream sender=skein preset=$p" ctrm_wakeups_per_s)"
+    echo "  minimal host preset $p       $(stat "clip=8M stream sender=skein preset=$p" cpu_per_media_s)  ratio to ffmpeg $(ratio "clip=8M stream sender=skein preset=$p" 'stream sender=ffmpeg' cpu_per_media_s), to GStreamer $(ratio "clip=8M stream sender=skein preset=$p" 'stream sender=gstreamer' cpu_per_media_s); tuCtrM wake-ups/s $(stat "clip=8M stream sender=skein preset=$p" ctrm_wakeups_per_s)"
+  done
+  for p in 0 2; do
+    echo "  skein-send preset $p         $(stat "clip=8M stream sender=skein-send preset=$p" cpu_per_media_s)  ratio to the minimal host $(ratio "clip=8M stream sender=skein-send preset=$p" "clip=8M stream sender=skein preset=$p" cpu_per_media_s), to ffmpeg $(ratio "clip=8M stream sender=skein-send preset=$p" 'stream sender=ffmpeg' cpu_per_media_s)"
   done
   echo "  CPU ms by thread, preset 0, first run: $(grep -m1 'clip=8M stream sender=skein preset=0' "$out" | sed 's/.*thread_cpu_ms=\([^ ]*\).*/\1/')"
-  echo "  received: ffmpeg $(stat 'stream sender=ffmpeg' rx_mbps) Mbit/s, skein preset 0 $(stat 'clip=8M stream sender=skein preset=0' rx_mbps) Mbit/s"
+  echo "  received: ffmpeg $(stat 'stream sender=ffmpeg' rx_mbps) Mbit/s, minimal host preset 0 $(stat 'clip=8M stream sender=skein preset=0' rx_mbps) Mbit/s, skein-send preset 0 $(stat 'clip=8M stream sender=skein-send preset=0' rx_mbps) Mbit/s"
 fi
 if want idle; then
   echo "Idle transmitter (started, nothing pushed; CPU ms per s):"

@@ -2,10 +2,15 @@
 // exported functions of libSkein.so, streaming an Annex-B H.264 file and an
 // ADTS AAC file in real time to UDP sockets on loopback.
 //
-//   stream  one transmitter (or `ffmpeg -re -c copy -f rtp` with --ffmpeg)
-//           streams the clip: CPU per media second, push-to-wire latency of
-//           every frame (push call to the kernel receive time of the frame's
-//           first packet), peak memory and what holds it
+//   stream  one transmitter driven by this program, a minimal host that
+//           holds the clip in memory, streams the clip: CPU per media second,
+//           push-to-wire latency of every frame (push call to the kernel
+//           receive time of the frame's first packet), peak memory and what
+//           holds it. Or another sender streams the same clip, its CPU
+//           counted: skein-send (--skein-send PATH), `ffmpeg -re -i F.mkv
+//           -map 0:v -c copy -f rtp ... -map 0:a -c copy -f rtp ...`
+//           (--ffmpeg, one process for both media) or GStreamer
+//           (--gstreamer)
 //   idle    one running transmitter with nothing to send: the CPU of its ticks
 //   scale   N transmitters in one process, each pushing the clip from its own
 //           thread: achieved rate, frames late, CPU and memory per transmitter
@@ -577,6 +582,33 @@ int run_ffmpeg(const Clip& c, const std::string& input, const RtpSink& sink, con
   return run_peer(args, cpus, ru);
 }
 
+// skein-send on the same files, ports and video rate as the minimal host.
+int run_skein_send(const Clip& c, const std::string& path, const RtpSink& sink, uint32_t preset, const Args& a,
+                   const std::vector<int>& cpus, rusage& ru) {
+  const host_bench::SinkPorts& p = sink.ports(0);
+  const auto rate = static_cast<uint32_t>(a.num("rate", std::max(300000.0, c.video_bps * 1.25)));
+  std::vector<std::string> args = {path,
+                                   "--video", c.video_path,
+                                   "--address", "127.0.0.1",
+                                   "--video-port", std::to_string(p.port[0]),
+                                   "--video-rtcp-port", std::to_string(p.port[1]),
+                                   "--preset", std::to_string(preset),
+                                   "--rate", std::to_string(rate),
+                                   "--tail", std::to_string(a.num("tail-ms", 300) / 1000),
+                                   "--log-level", std::to_string(static_cast<uint32_t>(a.num("log-level", 4))),
+                                   "--quiet"};
+  if (!c.audio_path.empty())
+    args.insert(args.end(), {"--audio", c.audio_path, "--audio-port", std::to_string(p.port[2]), "--audio-rtcp-port",
+                             std::to_string(p.port[3])});
+  const std::string logs = a.get("log-folder");
+  if (logs.empty()) {
+    args.insert(args.end(), {"--test-mode", "4294967295"});
+  } else {
+    args.insert(args.end(), {"--log-folder", logs});
+  }
+  return run_peer(args, cpus, ru);
+}
+
 int cmd_stream(const Args& a) {
   Clip c;
   load_clip(a, c);
@@ -584,6 +616,8 @@ int cmd_stream(const Args& a) {
   const uint32_t preset = static_cast<uint32_t>(a.num("preset", 0));
   const bool gst = a.flag("gstreamer");
   const bool ffmpeg = a.flag("ffmpeg") || gst;
+  const std::string skein_send_path = a.get("skein-send");
+  const bool peer = ffmpeg || !skein_send_path.empty();
   const bool audio = !c.audio_path.empty();
   // ffmpeg gives its streams the first dynamic payload types.
   RtpSink sink(1, ffmpeg ? 96 : PT_H264, ffmpeg ? 97 : PT_AAC, c.video.aus.size());
@@ -599,12 +633,16 @@ int cmd_stream(const Args& a) {
   MemSplit split{};
   PushLog log;
   const int64_t t_begin = now_ns();
-  if (ffmpeg) {
+  if (peer) {
     rusage ru{};
     const std::string input = a.get("ffmpeg-input");
-    if (input.empty()) die("--ffmpeg needs --ffmpeg-input FILE (the clip's streams in one container)");
-    const int rc = gst ? run_gstreamer(c, input, sink, cpus, ru) : run_ffmpeg(c, input, sink, cpus, ru);
-    if (rc != 0) die(std::string(gst ? "gst-launch-1.0" : "ffmpeg") + " exited with " + std::to_string(rc));
+    if (ffmpeg && input.empty()) die("--ffmpeg needs --ffmpeg-input FILE (the clip's streams in one container)");
+    const int rc = !skein_send_path.empty() ? run_skein_send(c, skein_send_path, sink, preset, a, cpus, ru)
+                   : gst                    ? run_gstreamer(c, input, sink, cpus, ru)
+                                            : run_ffmpeg(c, input, sink, cpus, ru);
+    if (rc != 0)
+      die((!skein_send_path.empty() ? skein_send_path : std::string(gst ? "gst-launch-1.0" : "ffmpeg")) +
+          " exited with " + std::to_string(rc));
     const auto s = [](const timeval& t) { return t.tv_sec + t.tv_usec / 1e6; };
     cpu_s = s(ru.ru_utime) + s(ru.ru_stime);
     max_rss_kib = ru.ru_maxrss;
@@ -650,11 +688,12 @@ int cmd_stream(const Args& a) {
 
   printf("stream sender=%s preset=%s clip_mbps=%.2f media_s=%.2f wall_s=%.2f cpu_s=%.3f cpu_per_media_s=%.4f "
          "rx_mbps=%.3f rx_video_frames=%zu/%zu rx_video_pkts=%llu rx_other_pt=%llu rx_audio_pkts=%llu rx_rtcp=%llu",
-         gst ? "gstreamer" : ffmpeg ? "ffmpeg" : "skein", ffmpeg ? "-" : std::to_string(preset).c_str(), c.video_bps / 1e6, c.seconds,
+         !skein_send_path.empty() ? "skein-send" : gst ? "gstreamer" : ffmpeg ? "ffmpeg" : "skein",
+         ffmpeg ? "-" : std::to_string(preset).c_str(), c.video_bps / 1e6, c.seconds,
          wall_s, cpu_s, cpu_s / c.seconds, rx_mbps, v.frames.size(), c.video.aus.size(),
          static_cast<unsigned long long>(v.packets), static_cast<unsigned long long>(v.other_pt),
          static_cast<unsigned long long>(au.packets), static_cast<unsigned long long>(sink.rtcp_packets()));
-  if (ffmpeg) {
+  if (peer) {
     printf(" maxrss_kib=%ld\n", max_rss_kib);
     return 0;
   }
@@ -875,6 +914,7 @@ void usage() {
   printf(
       "usage: skein_host_bench stream --video F.h264 [--audio F.aac] [--preset N] [--cores LIST]\n"
       "         [--ffmpeg | --gstreamer, with --ffmpeg-input F.mkv (the same streams in one container)]\n"
+      "         [--skein-send PATH (skein-send streams the files instead of this program)]\n"
       "       skein_host_bench idle [--preset N] [--seconds S] [--cores LIST]\n"
       "       skein_host_bench scale --video F.h264 [--audio F.aac] [--count N] [--preset N] [--cores LIST]\n"
       "       skein_host_bench handoff [--count N] [--interval-ms MS] [--cores LIST]\n"

@@ -245,6 +245,68 @@ TEST(RsDecode, AllParityRowsLost) {
   }
 }
 
+// A block of K data rows and P parity rows is fixed by any K of its rows:
+// the decoders read the first K received rows only. A received row after
+// them that does not fit the codeword (damaged but not marked lost) leaves
+// the rebuilt rows right on every path; one among them would not.
+TEST(RsDecode, ReadsTheFirstKReceivedRowsOnly) {
+  std::mt19937 rng(21);
+  struct Case {
+    const char* what;
+    uint32_t e, p, k;
+    std::vector<int> lost;
+  };
+  const Case cases[] = {
+      {"K=20 P=32, 20 data rows lost", 32, 32, 20, {0, 2, 4, 6, 8, 10, 12, 14, 16, 18, 1, 3, 5, 7, 9, 11, 13, 15, 17, 19}},
+      {"K=20 P=32, 12 data and 8 parity rows lost", 32, 32, 20,
+       {0, 1, 3, 5, 6, 8, 10, 11, 13, 15, 16, 18, 20, 22, 24, 26, 28, 30, 32, 34}},
+      {"K=3 P=8, one parity row lost", 8, 8, 3, {5}},
+      {"K=100 P=8 under E=32, one data row lost", 32, 8, 100, {40}},
+  };
+  for (const Case& c : cases) {
+    const uint32_t n = c.k + c.p;
+    const std::vector<uint8_t> original = coded_block(rng, c.p, 300, n);
+    std::vector<uint8_t> damaged = original;
+    const std::vector<uint32_t> status = lose(damaged, n, c.lost, rng);
+    // The K-th received row and the one after it.
+    int32_t kth = -1;
+    for (uint32_t r = 0, seen = 0; r < n && kth < 0; r++) {
+      if (status[r] != RS_ROW_LOST && ++seen == c.k) {
+        kth = static_cast<int32_t>(r);
+      }
+    }
+    ASSERT_GE(kth, 0) << c.what;
+    int32_t after = kth + 1;
+    while (status[after] == RS_ROW_LOST) {
+      after++;
+    }
+    // The decode of the block with received row `row` damaged, and what it
+    // leaves when the row is not read: the lost rows rebuilt, the damaged
+    // row as it was.
+    auto decode_with_damaged = [&](rs_isa_t isa, uint32_t v, int32_t row, std::vector<uint8_t>& want) {
+      std::vector<uint8_t> b = damaged;
+      for (size_t j = 0; j < 300; j++) {
+        b[row * ROW + j] ^= 0x3C;
+      }
+      want = expected(original, b, 300, v);
+      std::copy_n(b.begin() + row * ROW, ROW, want.begin() + row * ROW);
+      uint32_t flag = 1;
+      EXPECT_EQ(rs_decode_isa(isa, c.e, v, b.data(), status.data(), 300, n, &flag, c.p), 1);
+      EXPECT_EQ(flag, 0u);
+      return b;
+    };
+    for (rs_isa_t isa : rs_oracle::paths()) {
+      for (uint32_t v : {1u, 8u}) {
+        std::vector<uint8_t> want;
+        const std::vector<uint8_t> unread = decode_with_damaged(isa, v, after, want);
+        EXPECT_EQ(rs_oracle::first_diff(unread, want), "") << rs_isa_name(isa) << " V=" << v << ": " << c.what;
+        const std::vector<uint8_t> read = decode_with_damaged(isa, v, kth, want);
+        EXPECT_NE(rs_oracle::first_diff(read, want), "") << rs_isa_name(isa) << " V=" << v << ": " << c.what;
+      }
+    }
+  }
+}
+
 // More rows lost than the decoder (or the parity count) allows: flagged,
 // nothing changed, result 1; also with no columns to rebuild.
 TEST(RsDecode, TooManyLostRowsAreFlagged) {

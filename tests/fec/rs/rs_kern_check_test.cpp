@@ -24,9 +24,36 @@ void enc2_wrong_with_many_rows(uint8_t* block, uint32_t k, int32_t col_len) {
   }
 }
 
-void dec32_first_lost_row_wrong(uint8_t* block, int32_t n, int32_t ncols, const int32_t* lost, int32_t l) {
-  g_real->dec[9](block, n, ncols, lost, l);
+void dec32_first_lost_row_wrong(uint8_t* block, int32_t n, int32_t ncols, const int32_t* lost, int32_t l,
+                                int32_t np) {
+  g_real->dec[9](block, n, ncols, lost, l, np);
   block[static_cast<size_t>(lost[l - 1]) * ROW] ^= 0x80;
+}
+
+// Decoders wrong only with fewer lost rows than the parity count, the
+// faults a check with P lost rows alone lets through.
+void dec8_one_lost_parity_row_wrong(uint8_t* block, int32_t n, int32_t ncols, const int32_t* lost, int32_t l,
+                                    int32_t np) {
+  g_real->dec[3](block, n, ncols, lost, l, np);
+  if (l == 1 && lost[0] >= n - 8) {
+    block[static_cast<size_t>(lost[0]) * ROW + 70] ^= 0x01;
+  }
+}
+
+void dec16_some_lost_rows_wrong_past_first_vector(uint8_t* block, int32_t n, int32_t ncols, const int32_t* lost,
+                                                  int32_t l, int32_t np) {
+  g_real->dec[5](block, n, ncols, lost, l, np);
+  if (l > 1 && l < 16) {
+    block[static_cast<size_t>(lost[0]) * ROW + static_cast<size_t>(ncols) - 1] ^= 0x10;
+  }
+}
+
+void dec4_lost_data_rows_only_wrong(uint8_t* block, int32_t n, int32_t ncols, const int32_t* lost, int32_t l,
+                                    int32_t np) {
+  g_real->dec[1](block, n, ncols, lost, l, np);
+  if (l < 4 && lost[0] < n - 4) {
+    block[static_cast<size_t>(lost[l - 1]) * ROW + 130] ^= 0x02;
+  }
 }
 
 TEST(RsKernCheck, EveryPathOfThisCpuPasses) {
@@ -50,6 +77,12 @@ TEST(RsKernCheck, OneWrongKernelFailsThePath) {
         {"P=16 encoder, last column", [](rs_kern_ops_t& o) { o.enc[5] = enc16_last_byte_wrong; }},
         {"P=2 encoder, many data rows only", [](rs_kern_ops_t& o) { o.enc[0] = enc2_wrong_with_many_rows; }},
         {"E=32 decoder, first lost row", [](rs_kern_ops_t& o) { o.dec[9] = dec32_first_lost_row_wrong; }},
+        {"E=8 decoder, one lost parity row only",
+         [](rs_kern_ops_t& o) { o.dec[3] = dec8_one_lost_parity_row_wrong; }},
+        {"E=16 decoder, 2 to 15 lost rows, last column only",
+         [](rs_kern_ops_t& o) { o.dec[5] = dec16_some_lost_rows_wrong_past_first_vector; }},
+        {"E=4 decoder, fewer than 4 lost rows, data rows only",
+         [](rs_kern_ops_t& o) { o.dec[1] = dec4_lost_data_rows_only_wrong; }},
     };
     for (const Case& c : cases) {
       rs_kern_ops_t ops = *g_real;

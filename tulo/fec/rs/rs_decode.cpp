@@ -42,9 +42,10 @@ void rs_syndrome_cols(uint32_t* const* s, const uint8_t* block, int32_t j, int32
 }
 
 // Reference column loop: the column routine of V, then each lost row's
-// difference from the syndromes and the inverse.
+// difference from the syndromes S_0 .. S_(le-1) and the inverse of the le
+// erased rows' locator powers (the l lost rows first).
 template <int32_t E, int32_t V>
-void rs_decode_ref(uint8_t* block, int32_t n, int32_t col_len, const int32_t* lost_off, int32_t l,
+void rs_decode_ref(uint8_t* block, int32_t n, int32_t col_len, const int32_t* lost_off, int32_t l, int32_t le,
                    const uint32_t (*inv)[RS_MATRIX_MAX]) {
   uint32_t syn[V][E];
   uint32_t* sp[V];
@@ -55,7 +56,7 @@ void rs_decode_ref(uint8_t* block, int32_t n, int32_t col_len, const int32_t* lo
     for (int32_t i = 0; i < l; i++) {
       for (int32_t c = 0; c < V; c++) {
         uint8_t e = 0;
-        for (int32_t k = 0; k < l; k++) {
+        for (int32_t k = 0; k < le; k++) {
           e ^= rs_tables.mul[syn[c][k] * 256 + inv[i][k]];
         }
         block[lost_off[i] + j + c] ^= e;
@@ -112,27 +113,42 @@ int32_t rs_decode_run(const rs_kern_ops_t* ops, uint8_t* block, const uint32_t* 
   if (ncols == 0) {
     return 1;
   }
+  const auto np = static_cast<int32_t>(n_par);
   if (ops != nullptr) {
-    ops->dec[rs_par_index(E)](block, n, ncols, lost, l);
+    ops->dec[rs_par_index(E)](block, n, ncols, lost, l, np);
     return 1;
   }
-  // Only the leading l x l blocks are written and read.
+  // The lost rows are rebuilt from the first n - n_par received rows, as
+  // the vector paths do: the received rows after them are erased too (le
+  // erasures, never written), so that every path gives the same bytes
+  // whether or not the received rows form a codeword.
+  const int32_t le = n < np ? n : np;
+  int32_t erased[RS_MAX_PAR];
+  for (int32_t i = 0; i < l; i++) {
+    erased[i] = lost[i];
+  }
+  for (int32_t row = 0, seen = 0, i = l; row < n; row++) {
+    if (status[row] != RS_ROW_LOST && seen++ >= n - le) {
+      erased[i++] = row;
+    }
+  }
+  // Only the leading le x le blocks are written and read.
   uint32_t m[RS_MATRIX_MAX][RS_MATRIX_MAX];
   uint32_t inv[RS_MATRIX_MAX][RS_MATRIX_MAX];
-  for (int32_t i = 0; i < l; i++) {
-    const uint8_t x = rs_tables.exp[n - 1 - lost[i]];
+  for (int32_t i = 0; i < le; i++) {
+    const uint8_t x = rs_tables.exp[n - 1 - erased[i]];
     uint8_t v = rs_tables.exp[0];
-    for (int32_t k = 0; k < l; k++) {
+    for (int32_t k = 0; k < le; k++) {
       m[k][i] = v;
       v = rs_tables.mul[v * 256 + x];
     }
   }
-  rs_gf_matrix_inv(&inv[0][0], &m[0][0], l, RS_MATRIX_MAX);
+  rs_gf_matrix_inv(&inv[0][0], &m[0][0], le, RS_MATRIX_MAX);
   int32_t lost_off[RS_MAX_PAR];
   for (int32_t i = 0; i < l; i++) {
     lost_off[i] = lost[i] * RS_MEM_COLUMN;
   }
-  rs_decode_ref<E, V>(block, n, ncols, lost_off, l, inv);
+  rs_decode_ref<E, V>(block, n, ncols, lost_off, l, le, inv);
   return 1;
 }
 
@@ -169,39 +185,48 @@ rs_dec_fn rs_dec_lookup(uint32_t e, uint32_t v) {
 #define RS_SCALAR_LOOPS
 #endif
 
-// Lost row i is sum_r d_i(x_r) row_r over the received rows r, with
-// x_r = alpha^(n-1-r) the row's locator and d_i the polynomial of degree
-// below L that is 1 at x_i and 0 at the other lost rows' locators (a row of
-// the L x L inverse of the lost rows' locator powers x_j^k, k < L: solving
-// from the syndromes S_k = r(alpha^k), k < L, gives the same bytes whatever
-// the lost rows held). As a product,
+// Lost row i is sum_r d_i(x_r) row_r over the first K = n - P received
+// rows r (P the block's parity count), with x_r = alpha^(n-1-r) the row's
+// locator and d_i the polynomial of degree below P that is 1 at x_i and 0
+// at the locators of the other erased rows: the other lost rows and the
+// received rows after the first K. It is a row of the P x P inverse of the
+// erased rows' locator powers x_j^k, k < P: solving from the syndromes
+// S_k = r(alpha^k), k < P, gives the same bytes whatever the erased rows
+// held, and a codeword of P parity rows is fixed by any K of its rows, so
+// the rows past the first K need not be read. As a product,
 // d_i(x_r) = prod_(j != i) (x_r + x_j) / prod_(j != i) (x_i + x_j):
-// L log look-ups per received row and one power per coefficient, no
-// inversion. L > 0 fixes the count at compile time (the short loops
+// P log look-ups per row read and one power per coefficient, no inversion.
+// L > 0 fixes the count of lost rows at compile time (the short loops
 // unrolled), 0 takes it from l_any.
 namespace {
 
 template <int32_t L>
-RS_SCALAR_LOOPS void rs_dec_solve_l(rs_dec_plan_t* pl, int32_t n, const int32_t* lost, int32_t l_any) {
+RS_SCALAR_LOOPS void rs_dec_solve_l(rs_dec_plan_t* pl, int32_t n, const int32_t* lost, int32_t l_any, int32_t np) {
   const int32_t l = L > 0 ? L : l_any;
   const uint8_t* lg_of = rs_tables.log;
   const uint8_t* ex = rs_tables.exp;
+  // Erased rows: the lost ones, then the received rows not read.
+  const int32_t lp = np < l ? l : np > RS_MAX_PAR ? RS_MAX_PAR : np;
+  const int32_t le = n < lp ? n : lp;
   uint32_t xl[RS_MAX_PAR];
   for (int32_t i = 0; i < l; i++) {
     xl[i] = ex[n - 1 - lost[i]];
   }
-  // The received rows, ascending; lost[] descends.
+  // The rows read, ascending; lost[] descends.
   int32_t ns = 0;
+  int32_t ne = l;
   for (int32_t r = 0, next = l - 1; r < n; r++) {
     if (next >= 0 && lost[next] == r) {
       next--;
-    } else {
+    } else if (ns < n - le) {
       pl->src[ns++] = r;
+    } else {
+      xl[ne++] = ex[n - 1 - r];
     }
   }
   pl->ns = ns;
-  // log of prod_(j != i) (x_i + x_j), each factor looked up once; the
-  // locators are distinct, so no factor is zero.
+  // log of prod_(j != i) (x_i + x_j) over the erased rows, each factor
+  // looked up once; the locators are distinct, so no factor is zero.
   uint32_t w[RS_MAX_PAR] = {};
   for (int32_t i = 1; i < l; i++) {
     uint32_t wi = 0;
@@ -215,8 +240,15 @@ RS_SCALAR_LOOPS void rs_dec_solve_l(rs_dec_plan_t* pl, int32_t n, const int32_t*
     }
     w[i] += wi;
   }
-  // 255 + log of the inverse (255 .. 509): with a received row's sum of
-  // logs (0 .. 254) added and its factor's log (0 .. 254) taken away, every
+  for (int32_t i = 0; i < l; i++) {
+    uint32_t wi = 0;
+    for (int32_t j = l; j < le; j++) {
+      wi += lg_of[xl[i] ^ xl[j]];
+    }
+    w[i] += wi;
+  }
+  // 255 + log of the inverse (255 .. 509): with a row's sum of logs
+  // (0 .. 254) added and its factor's log (0 .. 254) taken away, every
   // index into exp3 stays in 1 .. 763 and needs no reduction.
   uint32_t lw[RS_MAX_PAR];
   for (int32_t i = 0; i < l; i++) {
@@ -235,6 +267,9 @@ RS_SCALAR_LOOPS void rs_dec_solve_l(rs_dec_plan_t* pl, int32_t n, const int32_t*
       lg[j] = v;
       sum += v;
     }
+    for (int32_t j = l; j < le; j++) {
+      sum += lg_of[xr ^ xl[j]];
+    }
     const uint8_t* e = rs_tables.exp3 + sum % 255;
 #if defined(__clang__)
 #pragma clang loop vectorize(disable)
@@ -247,17 +282,17 @@ RS_SCALAR_LOOPS void rs_dec_solve_l(rs_dec_plan_t* pl, int32_t n, const int32_t*
 
 }  // namespace
 
-void rs_dec_solve(rs_dec_plan_t* pl, int32_t n, const int32_t* lost, int32_t l) {
+void rs_dec_solve(rs_dec_plan_t* pl, int32_t n, const int32_t* lost, int32_t l, int32_t np) {
   switch (l) {
-    case 1: return rs_dec_solve_l<1>(pl, n, lost, l);
-    case 2: return rs_dec_solve_l<2>(pl, n, lost, l);
-    case 3: return rs_dec_solve_l<3>(pl, n, lost, l);
-    case 4: return rs_dec_solve_l<4>(pl, n, lost, l);
-    case 5: return rs_dec_solve_l<5>(pl, n, lost, l);
-    case 6: return rs_dec_solve_l<6>(pl, n, lost, l);
-    case 7: return rs_dec_solve_l<7>(pl, n, lost, l);
-    case 8: return rs_dec_solve_l<8>(pl, n, lost, l);
-    default: return rs_dec_solve_l<0>(pl, n, lost, l);
+    case 1: return rs_dec_solve_l<1>(pl, n, lost, l, np);
+    case 2: return rs_dec_solve_l<2>(pl, n, lost, l, np);
+    case 3: return rs_dec_solve_l<3>(pl, n, lost, l, np);
+    case 4: return rs_dec_solve_l<4>(pl, n, lost, l, np);
+    case 5: return rs_dec_solve_l<5>(pl, n, lost, l, np);
+    case 6: return rs_dec_solve_l<6>(pl, n, lost, l, np);
+    case 7: return rs_dec_solve_l<7>(pl, n, lost, l, np);
+    case 8: return rs_dec_solve_l<8>(pl, n, lost, l, np);
+    default: return rs_dec_solve_l<0>(pl, n, lost, l, np);
   }
 }
 

@@ -14,6 +14,16 @@
 // Decoders on different blocks may run at once. No heap use; the vector
 // paths take up to 96 KB of the caller's stack.
 //
+// A block of K = n - n_par data rows is fixed by any K of its rows, so the
+// lost rows are rebuilt from the first K received rows alone: the received
+// rows after them count as erased as well (n_par erasures in all, n when
+// n <= n_par), and S_0 .. S_(n_par-1) are solved instead of S_0 .. S_(L-1).
+// Where the received rows are a codeword of n_par parity rows this gives
+// the bytes of the solve over every received row; where they are not (a
+// received row damaged but not marked lost), the rows read decide, the same
+// on every path. A decode of K = 20, P = 32 with 20 rows lost reads 20 rows
+// instead of 32.
+//
 // rs_syndrome_e<E>_b<V> are the reference column routines: the syndromes
 // S_0 .. S_(E-1) (S_k = r(alpha^k), one per u32) of V adjacent columns from
 // column j, by the division register of g_E. Rows before row 0 (n < E)

@@ -1,5 +1,6 @@
 #include "tulo/fec/rs/rs_kern_check.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "tulo/fec/rs/rs_encode.h"
@@ -11,12 +12,21 @@ namespace {
 // partial vector after them.
 constexpr int32_t RS_CHECK_COLS = 300;
 
-// Rows i * n / l (distinct as l <= n), descending, as the kernels take them.
-int32_t rs_check_lost(int32_t* lost, int32_t n, int32_t l) {
+// l rows of a block of k data rows and n rows in all, descending, as the
+// kernels take them: data rows only, parity rows only, or spread over both
+// (rows i * n / l, distinct as l <= n).
+enum rs_check_where { RS_LOSE_DATA, RS_LOSE_PARITY, RS_LOSE_MIXED };
+
+void rs_check_lost(int32_t* lost, int32_t k, int32_t n, int32_t l, rs_check_where where) {
   for (int32_t i = 0; i < l; i++) {
-    lost[l - 1 - i] = i * n / l;
+    int32_t row = i * n / l;
+    if (where == RS_LOSE_DATA) {
+      row = i * k / l;
+    } else if (where == RS_LOSE_PARITY) {
+      row = k + i * (n - k) / l;
+    }
+    lost[l - 1 - i] = row;
   }
-  return l;
 }
 
 }  // namespace
@@ -53,15 +63,32 @@ bool rs_kern_check(const rs_kern_ops_t* ops) {
       if (std::memcmp(got.get(), want.get(), bytes) != 0) {
         return false;
       }
-      // P rows lost across data and parity rows, rebuilt from the others.
-      int32_t lost[RS_MAX_PAR];
-      const int32_t l = rs_check_lost(lost, n, p);
-      for (int32_t i = 0; i < l; i++) {
-        std::memset(got.get() + static_cast<size_t>(lost[i]) * RS_MEM_COLUMN, 0x5A, RS_CHECK_COLS);
-      }
-      ops->dec[idx](got.get(), n, RS_CHECK_COLS, lost, l);
-      if (std::memcmp(got.get(), want.get(), bytes) != 0) {
-        return false;
+      // P rows lost across data and parity rows, then one row and P - 1
+      // (an odd count, so that the counts of every decoder together leave
+      // each remainder of the kernels' passes of 8 rows) from the data rows,
+      // the parity rows and both, rebuilt from the others.
+      struct loss {
+        int32_t l;
+        rs_check_where where;
+      };
+      const loss losses[] = {
+          {p, RS_LOSE_MIXED},
+          {1, RS_LOSE_DATA},
+          {1, RS_LOSE_PARITY},
+          {std::min(p - 1, k), RS_LOSE_DATA},
+          {p - 1, RS_LOSE_PARITY},
+          {p - 1, RS_LOSE_MIXED},
+      };
+      for (const loss& c : losses) {
+        int32_t lost[RS_MAX_PAR];
+        rs_check_lost(lost, k, n, c.l, c.where);
+        for (int32_t i = 0; i < c.l; i++) {
+          std::memset(got.get() + static_cast<size_t>(lost[i]) * RS_MEM_COLUMN, 0x5A, RS_CHECK_COLS);
+        }
+        ops->dec[idx](got.get(), n, RS_CHECK_COLS, lost, c.l, p);
+        if (std::memcmp(got.get(), want.get(), bytes) != 0) {
+          return false;
+        }
       }
     }
   }

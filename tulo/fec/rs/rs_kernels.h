@@ -40,22 +40,25 @@ int32_t rs_par_index(uint32_t p);
 // Encode: data rows 0 .. k-1, P parity rows k .. k+P-1 written, columns
 // 0 .. col_len-1 (1 <= col_len <= 2048).
 using rs_enc_kern_t = void (*)(uint8_t* block, uint32_t k, int32_t col_len);
-// Decode: block of n rows (1 <= n <= 255); for columns 0 .. ncols-1 the
-// L lost rows (row numbers in lost[], distinct, descending) are rebuilt from
-// the other rows, written without being read.
-using rs_dec_kern_t = void (*)(uint8_t* block, int32_t n, int32_t ncols, const int32_t* lost, int32_t l);
+// Decode: block of n rows (1 <= n <= 255) coded with np parity rows
+// (L <= np <= 32); for columns 0 .. ncols-1 the L lost rows (row numbers in
+// lost[], distinct, descending) are rebuilt from the first n - np received
+// rows (every row is lost or received, none when n <= np), written without
+// being read.
+using rs_dec_kern_t = void (*)(uint8_t* block, int32_t n, int32_t ncols, const int32_t* lost, int32_t l, int32_t np);
 
 // A decode in two steps, the solve and the apply (each decode kernel runs
 // both; benchmarks time them apart). Lost row i (of lost[], as above) is
-// sum_t coef[t * l + i] x row src[t] over the ns received rows.
+// sum_t coef[t * l + i] x row src[t] over the ns received rows it reads.
 struct rs_dec_plan_t {
   int32_t ns;
   int32_t src[RS_MAX_ROWS];  // ascending
   uint8_t coef[RS_MAX_ROWS * RS_MAX_PAR];
 };
-// The plan of L lost rows (1 <= L <= 32) of a block of n rows; ns = 0 when
-// every row is lost.
-void rs_dec_solve(rs_dec_plan_t* pl, int32_t n, const int32_t* lost, int32_t l);
+// The plan of L lost rows (1 <= L <= np <= 32) of a block of n rows coded
+// with np parity rows: it reads the first max(n - np, 0) received rows
+// (ns = 0: the block's only codeword is zero).
+void rs_dec_solve(rs_dec_plan_t* pl, int32_t n, const int32_t* lost, int32_t l, int32_t np);
 // The apply of a plan with ns >= 1 to columns 0 .. ncols-1 of the block.
 using rs_dec_apply_t = void (*)(uint8_t* block, int32_t n, int32_t ncols, const rs_dec_plan_t* pl,
                                 const int32_t* lost, int32_t l);
