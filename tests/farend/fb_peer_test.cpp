@@ -2,7 +2,7 @@
 // The feedback peer against the library's own RTCP session, NACK parsers,
 // ARC sender parser and FEC header writers, over loopback sockets, and its
 // feedback against tshark.
-#include "support/fb_peer.h"
+#include "tools/skein_farend/fb_peer.h"
 
 #include <gtest/gtest.h>
 #include <poll.h>
@@ -17,10 +17,10 @@
 #include <string>
 #include <vector>
 
-#include "support/farend_sock.h"
+#include "tools/skein_farend/farend_sock.h"
 #include "support/fec_blocks.h"
-#include "support/pcap_writer.h"
-#include "support/relay.h"
+#include "support/tshark.h"
+#include "tools/skein_farend/relay.h"
 #include "tulo/media/arc/rc_snd.h"
 #include "tulo/media/arq/arq_nack.h"
 #include "tulo/media/arq/arq_nack_br.h"

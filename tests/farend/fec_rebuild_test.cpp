@@ -1,7 +1,7 @@
 // The receiving end of the video FEC against blocks made with the
 // library's FEC header writers and parity encoders: lost originals come
 // back byte for byte while no more rows are lost than parity was sent.
-#include "support/fec_rebuild.h"
+#include "tools/skein_farend/fec_rebuild.h"
 
 #include <gtest/gtest.h>
 

@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "support/fec_rebuild.h"
+#include "tools/skein_farend/fec_rebuild.h"
 
 namespace testsupport {
 

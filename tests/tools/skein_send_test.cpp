@@ -21,8 +21,8 @@
 
 #include "support/host_program.h"
 #include "support/param_name.h"
-#include "support/pcap_writer.h"
-#include "support/relay.h"
+#include "support/tshark.h"
+#include "tools/skein_farend/relay.h"
 #include "support/temp_dir.h"
 #include "support/tools.h"
 #include "support/udp_peer.h"

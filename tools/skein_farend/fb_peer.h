@@ -1,4 +1,4 @@
-// Test peer support: a receiver that speaks the library's feedback. It
+// skein-farend: a receiver that speaks the library's feedback. It
 // takes one RTP stream and its RTCP on 127.0.0.1 and answers as the far
 // end of a session would, from the library's own RTCP session, ARC
 // receiver half, NACK and PSFB writers and FEC header parser:
@@ -27,7 +27,7 @@
 #include <string>
 #include <thread>
 
-#include "support/fec_rebuild.h"
+#include "tools/skein_farend/fec_rebuild.h"
 
 struct dblog_handler_t;
 

@@ -1,4 +1,4 @@
-// Test peer support: the receiving end of the library's video FEC. Takes
+// skein-farend: the receiving end of the library's video FEC. Takes
 // every received packet of a FEC-protected stream, keeps the rows of each
 // block, rebuilds lost originals from parity with the erasure decoders
 // once the block's parity is in (or a newer block has begun), and hands out every original in the form a

@@ -28,9 +28,9 @@
 #include <thread>
 #include <vector>
 
-#include "support/farend_sock.h"
-#include "support/fb_peer.h"
-#include "support/relay.h"
+#include "tools/skein_farend/farend_sock.h"
+#include "tools/skein_farend/fb_peer.h"
+#include "tools/skein_farend/relay.h"
 #include "tulo/runtime/dblog.h"
 
 namespace {

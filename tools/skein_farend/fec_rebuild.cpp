@@ -1,4 +1,4 @@
-#include "support/fec_rebuild.h"
+#include "tools/skein_farend/fec_rebuild.h"
 
 #include <algorithm>
 #include <cstring>

@@ -1,5 +1,5 @@
 // label: threads
-#include "support/fb_peer.h"
+#include "tools/skein_farend/fb_peer.h"
 
 #include <poll.h>
 #include <sys/eventfd.h>
@@ -15,8 +15,8 @@
 #include <set>
 #include <vector>
 
-#include "support/farend_sock.h"
-#include "support/pcap_writer.h"
+#include "tools/skein_farend/farend_sock.h"
+#include "tools/skein_farend/pcap_writer.h"
 #include "tulo/media/arc/rc_rcv.h"
 #include "tulo/media/arq/arq_nack.h"
 #include "tulo/media/arq/arq_nack_br.h"
