@@ -79,6 +79,12 @@ struct PeerStats {
   uint64_t redundant = 0;  // originals had already (rebuilt, or resent as well)
   uint64_t parity = 0;
   uint64_t rtp_bad = 0;
+  // RTP of another SSRC or from another address than the stream's, and
+  // packets of the stream past the dropout bound (a possible restart, taken
+  // when the next packet follows it: `restarts`).
+  uint64_t foreign = 0;
+  uint64_t jumps = 0;
+  uint64_t restarts = 0;
   uint64_t lost = 0;           // places given up at playout
   uint64_t recovered_arq = 0;  // arrived after they were NACKed
   uint64_t recovered_fec = 0;
@@ -104,6 +110,8 @@ struct PeerStats {
   double arc_loss = 0.0;
   uint64_t rtcp_received = 0;
   uint64_t rtcp_bad = 0;
+  uint64_t rtcp_foreign = 0;  // parsed, but not from the stream's sender
+  uint64_t sr_sent = 0;       // downstream, beside the output stream
   uint64_t sr_received = 0;
   uint64_t rr_sent = 0;
   uint64_t arc_sent = 0;
@@ -113,6 +121,10 @@ struct PeerStats {
   uint64_t pli_sent = 0;
   uint64_t fir_sent = 0;
   uint64_t fb_unsent = 0;  // feedback with nowhere to go yet
+  // Entries held for places given up (one per run of numbers) and in the
+  // NACK table: what a hole costs to keep.
+  uint64_t gone_ranges = 0;
+  uint64_t nack_entries = 0;
 };
 
 class FbPeer {
