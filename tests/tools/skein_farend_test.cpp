@@ -147,6 +147,95 @@ TEST(SkeinFarend, Preset2ReachesFfmpegBitExact) {
   EXPECT_NE(fe_log.find("video: received"), std::string::npos) << fe_log;
 }
 
+// Presets 2 and 4 announce the video as it leaves (payload type 109 under
+// a name of its own): standard receivers skip it and play the audio
+// straight from skein-send's SDP.
+struct DirectCase {
+  const char* what;
+  bool gst;
+};
+
+class SkeinSendPreset2Direct : public ::testing::TestWithParam<DirectCase> {};
+
+TEST_P(SkeinSendPreset2Direct, StandardReceiverPlaysTheAudio) {
+  const bool gst = GetParam().gst;
+  if (!testsupport::have_tools({gst ? "gst-launch-1.0" : "ffmpeg"})) GTEST_SKIP() << "the receiver is not installed";
+  testsupport::temp_dir d;
+  const std::string dir = d.path().string();
+  ASSERT_TRUE(testsupport::make_test_clip(dir));
+  const uint16_t v = testsupport::free_port_pair();
+  uint16_t a = testsupport::free_port_pair();
+  for (int i = 0; i < 20 && (a == 0 || a == v || a == v + 2 || a + 2 == v); i++) a = testsupport::free_port_pair();
+  ASSERT_NE(v, 0);
+  ASSERT_NE(a, v);
+  const std::vector<std::string> media = {"--video", dir + "/clip.h264", "--audio", dir + "/clip.aac", "--video-port",
+                                          std::to_string(v), "--audio-port", std::to_string(a), "--preset", "2"};
+  std::vector<std::string> args = media;
+  args.insert(args.end(), {"--dry-run", "--sdp", dir + "/send.sdp"});
+  ASSERT_EQ(testsupport::run_program(SKEIN_SEND_PATH, args, dir, std::chrono::seconds(20)).status, 0);
+  const std::string out = dir + (gst ? "/a.f32" : "/a.md5");
+  const pid_t rx =
+      gst ? spawn("gst-launch-1.0",
+                  {"-e", "filesrc", "location=" + dir + "/send.sdp", "!", "sdpdemux", "name=d", "d.stream_1", "!",
+                   "queue", "!", "rtpmp4gdepay", "!", "avdec_aac", "!", "audioconvert", "!",
+                   "audio/x-raw,format=F32LE", "!", "filesink", "location=" + out},
+                  dir + "/rx.txt")
+          : spawn("ffmpeg", {"-nostdin", "-hide_banner", "-loglevel", "error", "-threads", "1", "-protocol_whitelist",
+                             "file,udp,rtp", "-i", dir + "/send.sdp", "-map", "0:a", "-f", "framemd5", "-y", out},
+                  dir + "/rx.txt");
+  ASSERT_GT(rx, 0);
+  const bool up = testsupport::udp_wait_bound(a, std::chrono::seconds(60));
+  testsupport::ProgramOutcome sent;
+  if (up) {
+    args = media;
+    args.insert(args.end(), {"--quiet", "--tail", "0.5", "--log-folder", dir});
+    sent = testsupport::run_program(SKEIN_SEND_PATH, args, dir, std::chrono::seconds(60));
+  }
+  int rc = -3;
+  if (gst) {
+    testsupport::udp_wait_queue_below(a, 0, std::chrono::seconds(30));
+    rc = interrupt(rx);
+  } else {
+    const int fd = socket(AF_INET, SOCK_DGRAM, 0);
+    rc = testsupport::peer_end_with_bye(rx, fd, a, 0x5EED, std::chrono::seconds(60));
+    close(fd);
+  }
+  ASSERT_TRUE(up) << read_file(dir + "/rx.txt");
+  EXPECT_EQ(sent.status, 0) << sent.err;
+  EXPECT_EQ(rc, 0) << read_file(dir + "/rx.txt");
+  if (gst) {
+    // 1.9 s of stereo float at 48 kHz, give or take the start.
+    EXPECT_GT(read_file(out).size(), 48000u * 8) << read_file(dir + "/rx.txt");
+  } else {
+    EXPECT_GT(testsupport::read_framemd5(out).size(), 40u) << read_file(dir + "/rx.txt");
+  }
+}
+
+const DirectCase DIRECT[] = {{"Ffmpeg", false}, {"Gstreamer", true}};
+
+INSTANTIATE_TEST_SUITE_P(Receivers, SkeinSendPreset2Direct, ::testing::ValuesIn(DIRECT), testsupport::name_by_what());
+
+// skein-send's preset 2 and 4 video: the output SDP describes the inner
+// H.264 stream it hands on.
+TEST(SkeinFarend, WritesTheInnerStreamOfFecVideo) {
+  testsupport::temp_dir d;
+  const uint16_t v = testsupport::free_port_pair();
+  ASSERT_NE(v, 0);
+  const std::string in = d.write("in.sdp", "v=0\nc=IN IP4 127.0.0.1\nt=0 0\na=x-skein-preset:2\nm=video " +
+                                               std::to_string(v) +
+                                               " RTP/AVP 109\na=rtpmap:109 X-SKEIN-FEC/90000\na=fmtp:109 inner-pt=105; "
+                                               "inner-rtpmap=H264/90000; packetization-mode=1; profile-level-id=64001f\n");
+  const std::string out = d.path().string() + "/out.sdp";
+  const testsupport::ProgramOutcome r = testsupport::run_program(
+      SKEIN_FAREND_PATH, {"receive", "--sdp", in, "--bind", "127.0.0.1", "--out-port", "7000", "--out-sdp", out,
+                          "--seconds", "1", "--stats", "0"},
+      d.path().string(), std::chrono::seconds(20));
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(read_file(out),
+            "v=0\nc=IN IP4 127.0.0.1\nt=0 0\nm=video 7000 RTP/AVP 105\na=rtpmap:105 H264/90000\n"
+            "a=fmtp:105 packetization-mode=1; profile-level-id=64001f\n");
+}
+
 // The output SDP keeps each medium's formats, whatever the spacing, and
 // drops the sender's RTCP ports and notes.
 TEST(SkeinFarend, WritesTheOutputSdp) {
