@@ -16,6 +16,7 @@
 
 #include <chrono>
 #include <cstring>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -214,6 +215,89 @@ TEST_P(SkeinSendPreset2Direct, StandardReceiverPlaysTheAudio) {
 const DirectCase DIRECT[] = {{"Ffmpeg", false}, {"Gstreamer", true}};
 
 INSTANTIATE_TEST_SUITE_P(Receivers, SkeinSendPreset2Direct, ::testing::ValuesIn(DIRECT), testsupport::name_by_what());
+
+// ffprobe's start times (s) of the video and the audio of an SDP's session
+// while skein-send streams `send` to `ports`; false when it gave none.
+bool probe_starts(const std::string& dir, const std::string& sdp, const std::vector<uint16_t>& ports,
+                  const std::vector<std::string>& send, double* v, double* a) {
+  const std::string log = dir + "/probe.txt";
+  const pid_t pr = spawn("ffprobe", {"-v", "error", "-protocol_whitelist", "file,udp,rtp", "-show_entries",
+                                     "stream=codec_type,start_time", "-of", "csv=p=0", sdp},
+                         log);
+  if (pr <= 0) return false;
+  bool up = true;
+  for (uint16_t p : ports) up = up && testsupport::udp_wait_bound(p, std::chrono::seconds(60));
+  if (up) (void)testsupport::run_program(SKEIN_SEND_PATH, send, dir, std::chrono::seconds(60));
+  int st = 0;
+  bool ended = false;
+  for (int i = 0; i < 600 && !ended; i++) {
+    ended = waitpid(pr, &st, WNOHANG) == pr;
+    if (!ended) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  if (!ended) interrupt(pr);
+  bool hv = false, ha = false;
+  std::istringstream in(read_file(log));
+  for (std::string l; std::getline(in, l);) {
+    if (l.rfind("video,", 0) == 0) hv = sscanf(l.c_str() + 6, "%lf", v) == 1;
+    if (l.rfind("audio,", 0) == 0) ha = sscanf(l.c_str() + 6, "%lf", a) == 1;
+  }
+  return up && hv && ha;
+}
+
+// Behind skein-farend the media line up as from skein-send directly: it
+// passes each sender report on beside the stream it hands on.
+TEST(SkeinFarend, MediaLineUpAsFromTheSender) {
+  if (!testsupport::have_tools({"ffprobe"})) GTEST_SKIP() << "ffprobe is not installed";
+  testsupport::temp_dir d;
+  const std::string dir = d.path().string();
+  ASSERT_TRUE(testsupport::make_test_clip(dir));
+  std::vector<uint16_t> ports;
+  for (int i = 0; i < 60 && ports.size() < 3; i++) {
+    const uint16_t p = testsupport::free_port_pair();
+    bool clash = p == 0;
+    for (uint16_t q : ports) clash = clash || (p + 4u > q && q + 4u > p);
+    if (!clash) ports.push_back(p);
+  }
+  ASSERT_EQ(ports.size(), 3u);
+  const auto media = [&](const char* preset) {
+    return std::vector<std::string>{"--video", dir + "/clip.h264", "--audio", dir + "/clip.aac", "--video-port",
+                                    std::to_string(ports[0]), "--audio-port", std::to_string(ports[1]), "--preset",
+                                    preset};
+  };
+  const auto with = [](std::vector<std::string> a, const std::vector<std::string>& more) {
+    a.insert(a.end(), more.begin(), more.end());
+    return a;
+  };
+  const std::vector<std::string> live = {"--quiet", "--tail", "0.5", "--log-folder", dir};
+  double v0 = 0, a0 = 0, v1 = 0, a1 = 0;
+  ASSERT_EQ(testsupport::run_program(SKEIN_SEND_PATH, with(media("0"), {"--dry-run", "--sdp", dir + "/direct.sdp"}),
+                                     dir, std::chrono::seconds(20))
+                .status,
+            0);
+  ASSERT_TRUE(probe_starts(dir, dir + "/direct.sdp", {ports[0], ports[1]}, with(media("0"), live), &v0, &a0))
+      << read_file(dir + "/probe.txt");
+
+  ASSERT_EQ(testsupport::run_program(SKEIN_SEND_PATH, with(media("2"), {"--dry-run", "--sdp", dir + "/send.sdp"}), dir,
+                                     std::chrono::seconds(20))
+                .status,
+            0);
+  const pid_t fe = spawn(SKEIN_FAREND_PATH,
+                         {"receive", "--sdp", dir + "/send.sdp", "--bind", "127.0.0.1", "--out-port",
+                          std::to_string(ports[2]), "--out-sdp", dir + "/local.sdp", "--seconds", "120", "--stats", "0"},
+                         dir + "/farend.txt");
+  ASSERT_GT(fe, 0);
+  bool fe_up = false;
+  for (int i = 0; i < 600 && !fe_up; i++) {
+    fe_up = access((dir + "/local.sdp").c_str(), F_OK) == 0;
+    if (!fe_up) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  const bool probed = fe_up && probe_starts(dir, dir + "/local.sdp", {ports[2], static_cast<uint16_t>(ports[2] + 2)},
+                                            with(media("2"), live), &v1, &a1);
+  EXPECT_EQ(interrupt(fe), 0);
+  ASSERT_TRUE(probed) << read_file(dir + "/probe.txt") << read_file(dir + "/farend.txt");
+  EXPECT_NEAR(a1 - v1, a0 - v0, 0.010) << "direct: video " << v0 << " audio " << a0 << "; behind skein-farend: video "
+                                       << v1 << " audio " << a1;
+}
 
 // skein-send's preset 2 and 4 video: the output SDP describes the inner
 // H.264 stream it hands on.
@@ -473,7 +557,9 @@ TEST_P(SkeinFarendFeedback, GoesOnlyToTheSender) {
   bool stray_sent = false;
   for (uint32_t i = 0; i < 6000 && after < 3; i++) {
     send_to(snd, fe.port, rtp_packet(static_cast<uint16_t>(i), 3000 * i, SSRC));
-    if (i % 50 == 0) send_to(snd_rtcp, rtcp, sr_compound(SSRC, 3000 * i));
+    // SRs until the stray datagram, none after it: what the reports find
+    // then is what was learned.
+    if (i % 50 == 0 && !stray_sent) send_to(snd_rtcp, rtcp, sr_compound(SSRC, 3000 * i));
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
     const size_t got = drain(snd_rtcp);
     at_sender += got;
