@@ -741,9 +741,8 @@ void FbPeer::set_fb_port(uint16_t port) {
   wake();
 }
 
-void FbPeer::run() {
-  dblog_scope log_scope(cfg_.log);
-  State s(cfg_, rtcp_fd_, rtp_port_);
+// The state's modules and outputs as cfg asks.
+void FbPeer::setup(State& s, const PeerConfig& cfg_) {
   const uint32_t intval = cfg_.rr_ms != 0 ? cfg_.rr_ms * 1000 : 1000000;
   s.rs = rtcp_init(cfg_.ssrc, cfg_.media_type, cfg_.cname.c_str(), 0, intval);
   if (s.rs != nullptr) {
@@ -765,6 +764,18 @@ void FbPeer::run() {
     s.annexb.open(cfg_.annexb_path, std::ios::binary | std::ios::trunc);
     s.frames_log.open(cfg_.annexb_path + ".frames", std::ios::trunc);
   }
+}
+
+FbPeer::State* FbPeer::make_state(const PeerConfig& cfg, int rtcp_fd, uint16_t rtp_port) {
+  return new State(cfg, rtcp_fd, rtp_port);
+}
+
+void FbPeer::free_state(State* s) { delete s; }
+
+void FbPeer::run() {
+  dblog_scope log_scope(cfg_.log);
+  State s(cfg_, rtcp_fd_, rtp_port_);
+  setup(s, cfg_);
 
   const int64_t end = us_of(now_tmv()) + static_cast<int64_t>(cfg_.run_ms) * 1000;
   std::vector<uint8_t> buf(65536);
@@ -842,6 +853,45 @@ void FbPeer::run() {
   s.frames_log.close();
   publish();
   running_ = false;
+}
+
+PeerRx::PeerRx(const PeerConfig& cfg) : cfg_(cfg), s_(FbPeer::make_state(cfg_, -1, 0)) { FbPeer::setup(*s_, cfg_); }
+
+PeerRx::~PeerRx() { FbPeer::free_state(s_); }
+
+void PeerRx::rtp(const uint8_t* p, int32_t n, uint16_t from_port) {
+  if (s_->rs == nullptr || n < 0 || n > 65536) return;
+  std::vector<uint8_t> b(p, p + n);
+  sockaddr_in from{};
+  farend_addr("127.0.0.1", from_port, &from);
+  s_->rtp(b.data(), n, from);
+}
+
+void PeerRx::rtcp(const uint8_t* p, int32_t n) {
+  if (s_->rs != nullptr) (void)s_->rtcp(p, n);  // where feedback would go: nowhere here
+}
+
+void PeerRx::tick() {
+  if (s_->rs == nullptr) return;
+  const int64_t now = us_of(now_tmv());
+  s_->nack_due(now);
+  s_->rr_due(now);
+  s_->play(now, false);
+}
+
+void PeerRx::finish() {
+  if (s_->rs == nullptr) return;
+  std::vector<FecOriginal> orgs;
+  s_->fec.flush(orgs);
+  for (FecOriginal& o : orgs) s_->original(o);
+  s_->play(us_of(now_tmv()), true);
+  if (s_->frame_open) s_->close_frame(false);
+}
+
+const PeerStats& PeerRx::stats() const {
+  s_->st.gone_ranges = s_->gone.size();
+  s_->st.nack_entries = s_->nack.size();
+  return s_->st;
 }
 
 }  // namespace testsupport

@@ -154,6 +154,10 @@ class FbPeer {
 
  private:
   struct State;
+  friend class PeerRx;
+  static State* make_state(const PeerConfig& cfg, int rtcp_fd, uint16_t rtp_port);
+  static void free_state(State* s);
+  static void setup(State& s, const PeerConfig& cfg);
   void run();
   void wake();
 
@@ -167,6 +171,29 @@ class FbPeer {
   std::atomic<uint32_t> fb_port_;  // low 16 bits the port, bit 16 set when changed
   mutable std::mutex mtx_;  // stats_
   PeerStats stats_;
+};
+
+// The receive state of an FbPeer without sockets or a thread (fuzzing):
+// datagrams go in by call, what it would send has nowhere to go. cfg's
+// output port and files are best left unset.
+class PeerRx {
+ public:
+  explicit PeerRx(const PeerConfig& cfg);
+  ~PeerRx();
+  PeerRx(const PeerRx&) = delete;
+  PeerRx& operator=(const PeerRx&) = delete;
+
+  void rtp(const uint8_t* p, int32_t n, uint16_t from_port);
+  void rtcp(const uint8_t* p, int32_t n);
+  // NACKs, reports and playout due now.
+  void tick();
+  // The end of the stream: what can be rebuilt and is held goes on.
+  void finish();
+  const PeerStats& stats() const;
+
+ private:
+  PeerConfig cfg_;
+  FbPeer::State* s_;
 };
 
 }  // namespace testsupport
