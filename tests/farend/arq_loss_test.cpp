@@ -24,7 +24,7 @@
 #include "support/host_params.h"
 #include "support/msg_fixture.h"
 #include "support/param_name.h"
-#include "support/pcap_writer.h"
+#include "support/tshark.h"
 #include "support/temp_dir.h"
 #include "tulo/control/tulo_cnf.h"
 #include "tulo/runtime/tulo_msg.h"

@@ -12,7 +12,7 @@
 #include <set>
 #include <vector>
 
-#include "support/farend_sock.h"
+#include "tools/skein_farend/farend_sock.h"
 #include "support/fec_blocks.h"
 #include "tulo/media/arq/arq_nack_br.h"
 #include "tulo/media/arq/arq_snd.h"

@@ -20,10 +20,10 @@
 #include <thread>
 #include <vector>
 
-#include "support/farend_sock.h"
-#include "support/fb_peer.h"
+#include "tools/skein_farend/farend_sock.h"
+#include "tools/skein_farend/fb_peer.h"
 #include "support/fec_blocks.h"
-#include "support/relay.h"
+#include "tools/skein_farend/relay.h"
 #include "support/temp_dir.h"
 #include "support/tools.h"
 #include "support/udp_peer.h"

@@ -2,7 +2,7 @@
 // The feedback peer against the library's own RTCP session, NACK parsers,
 // ARC sender parser and FEC header writers, over loopback sockets, and its
 // feedback against tshark.
-#include "support/fb_peer.h"
+#include "tools/skein_farend/fb_peer.h"
 
 #include <gtest/gtest.h>
 #include <poll.h>
@@ -17,10 +17,10 @@
 #include <string>
 #include <vector>
 
-#include "support/farend_sock.h"
+#include "tools/skein_farend/farend_sock.h"
 #include "support/fec_blocks.h"
-#include "support/pcap_writer.h"
-#include "support/relay.h"
+#include "support/tshark.h"
+#include "tools/skein_farend/relay.h"
 #include "tulo/media/arc/rc_snd.h"
 #include "tulo/media/arq/arq_nack.h"
 #include "tulo/media/arq/arq_nack_br.h"
@@ -364,6 +364,48 @@ TEST(FbPeer, FecThroughALossyRelayComesOutWhole) {
     EXPECT_EQ(st.frames_incomplete, 0u);
     EXPECT_GE(rr, 1) << "RRs travel back through the relay";
   }
+}
+
+// What a jumping datagram costs to keep: a hole given up is one range
+// and leaves no NACK entries behind, whatever its size; a packet past the
+// dropout bound opens no hole at all.
+TEST(FbPeer, HolesCostAFewEntriesWhateverTheirSize) {
+  PeerConfig pc;
+  pc.nack = 10;
+  pc.rr_ms = 0;
+  pc.playout_ms = 20;
+  pc.run_ms = 60000;
+  FbPeer peer(pc);
+  ASSERT_EQ(peer.start(), 1);
+  Sock snd;
+  uint16_t seq = 100;
+  uint32_t sent = 0;
+  constexpr uint32_t HOLES = 12, HOLE = 2500;  // inside the dropout bound
+  const auto burst = [&](uint32_t n) {
+    for (uint32_t i = 0; i < n; i++, sent++) snd.send_to(peer.rtp_port(), media_packet(seq++));
+  };
+  burst(20);
+  for (uint32_t h = 0; h < HOLES; h++) {
+    seq = static_cast<uint16_t>(seq + HOLE);
+    burst(20);
+  }
+  // Once past the dropout bound, not followed: no hole, no loss.
+  snd.send_to(peer.rtp_port(), media_packet(static_cast<uint16_t>(seq + 30000)));
+  burst(20);
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (peer.stats().lost < HOLES * HOLE && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  const testsupport::PeerStats st = peer.stats();
+  peer.stop();
+  EXPECT_EQ(st.received, sent);
+  EXPECT_EQ(st.lost, HOLES * HOLE);
+  EXPECT_EQ(st.jumps, 1u);
+  EXPECT_EQ(st.restarts, 0u);
+  // The places given up over the last 8192 numbers: the last holes, one
+  // entry each (one per number before).
+  EXPECT_LE(st.gone_ranges, 4u);
+  EXPECT_GE(st.gone_ranges, 1u);
+  EXPECT_EQ(st.nack_entries, 0u);
 }
 
 }  // namespace

@@ -1,7 +1,7 @@
 // The receiving end of the video FEC against blocks made with the
 // library's FEC header writers and parity encoders: lost originals come
 // back byte for byte while no more rows are lost than parity was sent.
-#include "support/fec_rebuild.h"
+#include "tools/skein_farend/fec_rebuild.h"
 
 #include <gtest/gtest.h>
 
@@ -137,6 +137,52 @@ TEST(FecRebuild, ForeignAndTruncatedPacketsAreRefused) {
   // and are counted: a peer set up for the wrong mode shows it.
   EXPECT_EQ(rp.counters().other_mode, 1u);
   EXPECT_EQ(rr.counters().other_mode, 2u);
+}
+
+// A parity packet of no row (24 bytes: header, extension, layout A) is
+// refused, and the block is rebuilt from the parity that is whole.
+TEST(FecRebuild, EmptyParityRowIsRefused) {
+  auto orig = frame(5, 300, 9000, 3);
+  auto pkts = testsupport::fec_block_packets(FecMode::plain, orig, 2, 8, 0);
+  FecRebuild rx(FecMode::plain, 96);
+  std::vector<FecOriginal> out;
+  for (uint32_t i = 0; i < 5; i++)
+    if (i != 2) rx.add(pkts[i].data(), static_cast<int32_t>(pkts[i].size()), out);
+  EXPECT_EQ(rx.add(pkts[5].data(), 24, out), -1);
+  EXPECT_EQ(rx.counters().refused, 1u);
+  EXPECT_EQ(rx.add(pkts[6].data(), static_cast<int32_t>(pkts[6].size()), out), 1);
+  rx.flush(out);
+  ASSERT_EQ(out.size(), 5u);
+  EXPECT_TRUE(out.back().rebuilt);
+  EXPECT_EQ(out.back().pkt, orig[2]);
+}
+
+// A row rebuilt from parity that does not read as RTP version 2 of the
+// block's SSRC is not handed on.
+TEST(FecRebuild, RebuiltRowOfNoRtpOfTheStreamIsRefused) {
+  struct Bad {
+    const char* what;
+    uint8_t byte0;
+    uint32_t ssrc;
+  };
+  const Bad bads[] = {{"version 0", 0x00, 0x1234}, {"version 3", 0xC0, 0x1234}, {"another SSRC", 0x80, 0x9999}};
+  for (FecMode mode : {FecMode::plain, FecMode::renumbered}) {
+    for (const Bad& b : bads) {
+      SCOPED_TRACE(b.what);
+      auto orig = frame(4, 500, 12000, 5);
+      orig[1][0] = b.byte0;
+      rtphdr_set_field(orig[1].data(), RTPHDR_SSRC, b.ssrc);
+      auto pkts = testsupport::fec_block_packets(mode, orig, 2, 11, 40);
+      FecRebuild rx(mode, 96);
+      std::vector<FecOriginal> out;
+      for (uint32_t i = 0; i < pkts.size(); i++)
+        if (i != 1) rx.add(pkts[i].data(), static_cast<int32_t>(pkts[i].size()), out);
+      rx.flush(out);
+      EXPECT_EQ(out.size(), 3u);
+      for (const FecOriginal& o : out) EXPECT_FALSE(o.rebuilt);
+      EXPECT_EQ(rx.counters().refused_rebuilt, 1u);
+    }
+  }
 }
 
 }  // namespace

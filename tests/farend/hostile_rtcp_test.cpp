@@ -26,7 +26,7 @@
 #include "interface/rtp_if_common.h"
 #include "interface/rtp_transmitter.h"
 #include "support/farend.h"
-#include "support/farend_sock.h"
+#include "tools/skein_farend/farend_sock.h"
 #include "support/host_params.h"
 #include "support/log_files.h"
 #include "support/msg_fixture.h"

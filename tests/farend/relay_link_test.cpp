@@ -1,6 +1,6 @@
 // The relay's link model on its own, without sockets or clocks: loss
 // statistics, the bottleneck's rate, reordering, duplication, seeds.
-#include "support/relay_link.h"
+#include "tools/skein_farend/relay_link.h"
 
 #include <gtest/gtest.h>
 

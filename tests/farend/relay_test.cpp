@@ -1,7 +1,7 @@
 // label: threads
 // The relay over real loopback sockets: both directions, counters, the
 // learned sender address, and the run that ends by itself.
-#include "support/relay.h"
+#include "tools/skein_farend/relay.h"
 
 #include <gtest/gtest.h>
 #include <poll.h>
@@ -12,7 +12,7 @@
 #include <thread>
 #include <vector>
 
-#include "support/farend_sock.h"
+#include "tools/skein_farend/farend_sock.h"
 
 namespace {
 

@@ -14,12 +14,12 @@
 #include <thread>
 
 #include "interface/libSkein.h"
-#include "support/fb_peer.h"
+#include "tools/skein_farend/fb_peer.h"
 #include "support/h264_clip.h"
 #include "support/host_params.h"
 #include "support/param_name.h"
-#include "support/pcap_writer.h"
-#include "support/relay.h"
+#include "support/tshark.h"
+#include "tools/skein_farend/relay.h"
 #include "support/temp_dir.h"
 
 namespace {

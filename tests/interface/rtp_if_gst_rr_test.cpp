@@ -27,7 +27,7 @@
 #include "support/host_params.h"
 #include "support/log_files.h"
 #include "support/msg_fixture.h"
-#include "support/relay.h"
+#include "tools/skein_farend/relay.h"
 #include "support/test_h264.h"
 #include "support/tools.h"
 #include "support/udp_peer.h"

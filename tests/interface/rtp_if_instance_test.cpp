@@ -29,7 +29,7 @@
 #include "support/host_params.h"
 #include "support/msg_fixture.h"
 #include "support/param_name.h"
-#include "support/pcap_writer.h"
+#include "support/tshark.h"
 #include "support/temp_dir.h"
 #include "support/test_h264.h"
 #include "support/test_session.h"

@@ -38,7 +38,7 @@
 #include "interface/libSkein.h"
 #include "support/h264_clip.h"
 #include "support/host_params.h"
-#include "support/pcap_writer.h"
+#include "support/tshark.h"
 #include "support/temp_dir.h"
 #include "support/tools.h"
 #include "support/udp_peer.h"

@@ -31,7 +31,7 @@
 #include "interface/libSkein.h"
 #include "interface/rtp_if_common.h"
 #include "interface/rtp_transmitter.h"
-#include "support/fb_peer.h"
+#include "tools/skein_farend/fb_peer.h"
 #include "support/host_params.h"
 #include "support/msg_fixture.h"
 #include "support/param_name.h"

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "support/pcap_writer.h"
+#include "support/tshark.h"
 #include "tulo/rtp/rtcp_bye.h"
 #include "tulo/rtp/rtcp_psfb.h"
 #include "tulo/rtp/rtcp_rr.h"

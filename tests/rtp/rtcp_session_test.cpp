@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "support/pcap_writer.h"
+#include "support/tshark.h"
 #include "tulo/rtp/rtcp_app.h"
 #include "tulo/rtp/rtcp_app_del.h"
 #include "tulo/rtp/rtcp_app_lost.h"

@@ -10,7 +10,7 @@
 
 #include "support/dblog_capture.h"
 #include "support/msg_tasks.h"
-#include "support/pcap_writer.h"
+#include "support/tshark.h"
 #include "support/rtcp_rig.h"
 #include "tulo/control/tulo_media.h"
 #include "tulo/control/tulo_media_tick.h"

@@ -16,7 +16,7 @@
 #include "support/chan_rig.h"
 #include "support/dblog_capture.h"
 #include "support/fds.h"
-#include "support/pcap_writer.h"
+#include "support/tshark.h"
 #include "support/rtcp_rig.h"
 #include "support/sock_addr.h"
 #include "tulo/rtp/rtcp_pkt.h"

@@ -15,8 +15,8 @@
 #include <cstdint>
 #include <memory>
 
-#include "support/fb_peer.h"
-#include "support/relay.h"
+#include "tools/skein_farend/fb_peer.h"
+#include "tools/skein_farend/relay.h"
 
 namespace testsupport {
 

@@ -42,7 +42,8 @@ std::vector<uint8_t> rtp_test_packet(uint8_t pt, uint16_t seq, uint32_t ts, bool
 }
 
 std::vector<std::vector<uint8_t>> fec_block_packets(FecMode mode, const std::vector<std::vector<uint8_t>>& originals,
-                                                    uint32_t n_par, uint32_t bid, uint16_t outer_seq) {
+                                                    uint32_t n_par, uint32_t bid, uint16_t outer_seq,
+                                                    const BlockEncoder& enc) {
   const uint32_t org = static_cast<uint32_t>(originals.size());
   const uint32_t p = n_par == 0 ? 0 : n_par <= 2 ? 2 : n_par <= 4 ? 4 : (n_par + 3) / 4 * 4;
   std::vector<uint8_t> blk(static_cast<size_t>(org + p) * RS_MEM_COLUMN, 0);
@@ -89,7 +90,12 @@ std::vector<std::vector<uint8_t>> fec_block_packets(FecMode mode, const std::vec
     out.push_back(std::move(pkt));
   }
   if (p == 0) return out;
-  encode(p, blk.data(), static_cast<int32_t>((maxlen + 7) / 8 * 8), org + p);
+  const int32_t col_len = static_cast<int32_t>((maxlen + 7) / 8 * 8);
+  if (enc) {
+    enc(blk.data(), col_len, org + p, p);
+  } else {
+    encode(p, blk.data(), col_len, org + p);
+  }
   for (uint32_t i = 0; i < n_par; i++) {
     std::vector<uint8_t> pkt(24);
     const uint8_t* row = blk.data() + static_cast<size_t>(org + i) * RS_MEM_COLUMN;

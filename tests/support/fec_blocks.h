@@ -5,9 +5,10 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <vector>
 
-#include "support/fec_rebuild.h"
+#include "tools/skein_farend/fec_rebuild.h"
 
 namespace testsupport {
 
@@ -17,8 +18,12 @@ namespace testsupport {
 // then n_par parity packets numbered on from the last one. Renumbered:
 // outer packets numbered from outer_seq, originals first. Result: the
 // block's packets in send order (originals, then parity).
+// `enc` codes the parity of a block of n rows (RS_MEM_COLUMN bytes each), p
+// of them parity, over col_len columns; empty: the library's encoders.
+using BlockEncoder = std::function<void(uint8_t* blk, int32_t col_len, uint32_t n, uint32_t p)>;
 std::vector<std::vector<uint8_t>> fec_block_packets(FecMode mode, const std::vector<std::vector<uint8_t>>& originals,
-                                                    uint32_t n_par, uint32_t bid, uint16_t outer_seq = 0);
+                                                    uint32_t n_par, uint32_t bid, uint16_t outer_seq = 0,
+                                                    const BlockEncoder& enc = {});
 
 // A standard RTP packet of `size` bytes (12-byte header, V 2) with a
 // payload of bytes drawn from `seed`.

@@ -12,7 +12,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "support/farend_sock.h"
+#include "tools/skein_farend/farend_sock.h"
 
 namespace testsupport {
 

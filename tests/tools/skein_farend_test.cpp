@@ -15,6 +15,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstring>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -25,6 +27,7 @@
 #include "support/temp_dir.h"
 #include "support/tools.h"
 #include "support/udp_peer.h"
+#include "tulo/runtime/be_bytes.h"
 
 namespace {
 
@@ -145,6 +148,178 @@ TEST(SkeinFarend, Preset2ReachesFfmpegBitExact) {
   EXPECT_NE(fe_log.find("video: received"), std::string::npos) << fe_log;
 }
 
+// Presets 2 and 4 announce the video as it leaves (payload type 109 under
+// a name of its own): standard receivers skip it and play the audio
+// straight from skein-send's SDP.
+struct DirectCase {
+  const char* what;
+  bool gst;
+};
+
+class SkeinSendPreset2Direct : public ::testing::TestWithParam<DirectCase> {};
+
+TEST_P(SkeinSendPreset2Direct, StandardReceiverPlaysTheAudio) {
+  const bool gst = GetParam().gst;
+  if (!testsupport::have_tools({gst ? "gst-launch-1.0" : "ffmpeg"})) GTEST_SKIP() << "the receiver is not installed";
+  testsupport::temp_dir d;
+  const std::string dir = d.path().string();
+  ASSERT_TRUE(testsupport::make_test_clip(dir));
+  const uint16_t v = testsupport::free_port_pair();
+  uint16_t a = testsupport::free_port_pair();
+  for (int i = 0; i < 20 && (a == 0 || a == v || a == v + 2 || a + 2 == v); i++) a = testsupport::free_port_pair();
+  ASSERT_NE(v, 0);
+  ASSERT_NE(a, v);
+  const std::vector<std::string> media = {"--video", dir + "/clip.h264", "--audio", dir + "/clip.aac", "--video-port",
+                                          std::to_string(v), "--audio-port", std::to_string(a), "--preset", "2"};
+  std::vector<std::string> args = media;
+  args.insert(args.end(), {"--dry-run", "--sdp", dir + "/send.sdp"});
+  ASSERT_EQ(testsupport::run_program(SKEIN_SEND_PATH, args, dir, std::chrono::seconds(20)).status, 0);
+  const std::string out = dir + (gst ? "/a.f32" : "/a.md5");
+  const pid_t rx =
+      gst ? spawn("gst-launch-1.0",
+                  {"-e", "filesrc", "location=" + dir + "/send.sdp", "!", "sdpdemux", "name=d", "d.stream_1", "!",
+                   "queue", "!", "rtpmp4gdepay", "!", "avdec_aac", "!", "audioconvert", "!",
+                   "audio/x-raw,format=F32LE", "!", "filesink", "location=" + out},
+                  dir + "/rx.txt")
+          : spawn("ffmpeg", {"-nostdin", "-hide_banner", "-loglevel", "error", "-threads", "1", "-protocol_whitelist",
+                             "file,udp,rtp", "-i", dir + "/send.sdp", "-map", "0:a", "-f", "framemd5", "-y", out},
+                  dir + "/rx.txt");
+  ASSERT_GT(rx, 0);
+  const bool up = testsupport::udp_wait_bound(a, std::chrono::seconds(60));
+  testsupport::ProgramOutcome sent;
+  if (up) {
+    args = media;
+    args.insert(args.end(), {"--quiet", "--tail", "0.5", "--log-folder", dir});
+    sent = testsupport::run_program(SKEIN_SEND_PATH, args, dir, std::chrono::seconds(60));
+  }
+  int rc = -3;
+  if (gst) {
+    testsupport::udp_wait_queue_below(a, 0, std::chrono::seconds(30));
+    rc = interrupt(rx);
+  } else {
+    const int fd = socket(AF_INET, SOCK_DGRAM, 0);
+    rc = testsupport::peer_end_with_bye(rx, fd, a, 0x5EED, std::chrono::seconds(60));
+    close(fd);
+  }
+  ASSERT_TRUE(up) << read_file(dir + "/rx.txt");
+  EXPECT_EQ(sent.status, 0) << sent.err;
+  EXPECT_EQ(rc, 0) << read_file(dir + "/rx.txt");
+  if (gst) {
+    // 1.9 s of stereo float at 48 kHz, give or take the start.
+    EXPECT_GT(read_file(out).size(), 48000u * 8) << read_file(dir + "/rx.txt");
+  } else {
+    EXPECT_GT(testsupport::read_framemd5(out).size(), 40u) << read_file(dir + "/rx.txt");
+  }
+}
+
+const DirectCase DIRECT[] = {{"Ffmpeg", false}, {"Gstreamer", true}};
+
+INSTANTIATE_TEST_SUITE_P(Receivers, SkeinSendPreset2Direct, ::testing::ValuesIn(DIRECT), testsupport::name_by_what());
+
+// ffprobe's start times (s) of the video and the audio of an SDP's session
+// while skein-send streams `send` to `ports`; false when it gave none.
+bool probe_starts(const std::string& dir, const std::string& sdp, const std::vector<uint16_t>& ports,
+                  const std::vector<std::string>& send, double* v, double* a) {
+  const std::string log = dir + "/probe.txt";
+  const pid_t pr = spawn("ffprobe", {"-v", "error", "-protocol_whitelist", "file,udp,rtp", "-show_entries",
+                                     "stream=codec_type,start_time", "-of", "csv=p=0", sdp},
+                         log);
+  if (pr <= 0) return false;
+  bool up = true;
+  for (uint16_t p : ports) up = up && testsupport::udp_wait_bound(p, std::chrono::seconds(60));
+  if (up) (void)testsupport::run_program(SKEIN_SEND_PATH, send, dir, std::chrono::seconds(60));
+  int st = 0;
+  bool ended = false;
+  for (int i = 0; i < 600 && !ended; i++) {
+    ended = waitpid(pr, &st, WNOHANG) == pr;
+    if (!ended) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  if (!ended) interrupt(pr);
+  bool hv = false, ha = false;
+  std::istringstream in(read_file(log));
+  for (std::string l; std::getline(in, l);) {
+    if (l.rfind("video,", 0) == 0) hv = sscanf(l.c_str() + 6, "%lf", v) == 1;
+    if (l.rfind("audio,", 0) == 0) ha = sscanf(l.c_str() + 6, "%lf", a) == 1;
+  }
+  return up && hv && ha;
+}
+
+// Behind skein-farend the media line up as from skein-send directly: it
+// passes each sender report on beside the stream it hands on.
+TEST(SkeinFarend, MediaLineUpAsFromTheSender) {
+  if (!testsupport::have_tools({"ffprobe"})) GTEST_SKIP() << "ffprobe is not installed";
+  testsupport::temp_dir d;
+  const std::string dir = d.path().string();
+  ASSERT_TRUE(testsupport::make_test_clip(dir));
+  std::vector<uint16_t> ports;
+  for (int i = 0; i < 60 && ports.size() < 3; i++) {
+    const uint16_t p = testsupport::free_port_pair();
+    bool clash = p == 0;
+    for (uint16_t q : ports) clash = clash || (p + 4u > q && q + 4u > p);
+    if (!clash) ports.push_back(p);
+  }
+  ASSERT_EQ(ports.size(), 3u);
+  const auto media = [&](const char* preset) {
+    return std::vector<std::string>{"--video", dir + "/clip.h264", "--audio", dir + "/clip.aac", "--video-port",
+                                    std::to_string(ports[0]), "--audio-port", std::to_string(ports[1]), "--preset",
+                                    preset};
+  };
+  const auto with = [](std::vector<std::string> a, const std::vector<std::string>& more) {
+    a.insert(a.end(), more.begin(), more.end());
+    return a;
+  };
+  const std::vector<std::string> live = {"--quiet", "--tail", "0.5", "--log-folder", dir};
+  double v0 = 0, a0 = 0, v1 = 0, a1 = 0;
+  ASSERT_EQ(testsupport::run_program(SKEIN_SEND_PATH, with(media("0"), {"--dry-run", "--sdp", dir + "/direct.sdp"}),
+                                     dir, std::chrono::seconds(20))
+                .status,
+            0);
+  ASSERT_TRUE(probe_starts(dir, dir + "/direct.sdp", {ports[0], ports[1]}, with(media("0"), live), &v0, &a0))
+      << read_file(dir + "/probe.txt");
+
+  ASSERT_EQ(testsupport::run_program(SKEIN_SEND_PATH, with(media("2"), {"--dry-run", "--sdp", dir + "/send.sdp"}), dir,
+                                     std::chrono::seconds(20))
+                .status,
+            0);
+  const pid_t fe = spawn(SKEIN_FAREND_PATH,
+                         {"receive", "--sdp", dir + "/send.sdp", "--bind", "127.0.0.1", "--out-port",
+                          std::to_string(ports[2]), "--out-sdp", dir + "/local.sdp", "--seconds", "120", "--stats", "0"},
+                         dir + "/farend.txt");
+  ASSERT_GT(fe, 0);
+  bool fe_up = false;
+  for (int i = 0; i < 600 && !fe_up; i++) {
+    fe_up = access((dir + "/local.sdp").c_str(), F_OK) == 0;
+    if (!fe_up) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  const bool probed = fe_up && probe_starts(dir, dir + "/local.sdp", {ports[2], static_cast<uint16_t>(ports[2] + 2)},
+                                            with(media("2"), live), &v1, &a1);
+  EXPECT_EQ(interrupt(fe), 0);
+  ASSERT_TRUE(probed) << read_file(dir + "/probe.txt") << read_file(dir + "/farend.txt");
+  EXPECT_NEAR(a1 - v1, a0 - v0, 0.010) << "direct: video " << v0 << " audio " << a0 << "; behind skein-farend: video "
+                                       << v1 << " audio " << a1;
+}
+
+// skein-send's preset 2 and 4 video: the output SDP describes the inner
+// H.264 stream it hands on.
+TEST(SkeinFarend, WritesTheInnerStreamOfFecVideo) {
+  testsupport::temp_dir d;
+  const uint16_t v = testsupport::free_port_pair();
+  ASSERT_NE(v, 0);
+  const std::string in = d.write("in.sdp", "v=0\nc=IN IP4 127.0.0.1\nt=0 0\na=x-skein-preset:2\nm=video " +
+                                               std::to_string(v) +
+                                               " RTP/AVP 109\na=rtpmap:109 X-SKEIN-FEC/90000\na=fmtp:109 inner-pt=105; "
+                                               "inner-rtpmap=H264/90000; packetization-mode=1; profile-level-id=64001f\n");
+  const std::string out = d.path().string() + "/out.sdp";
+  const testsupport::ProgramOutcome r = testsupport::run_program(
+      SKEIN_FAREND_PATH, {"receive", "--sdp", in, "--bind", "127.0.0.1", "--out-port", "7000", "--out-sdp", out,
+                          "--seconds", "1", "--stats", "0"},
+      d.path().string(), std::chrono::seconds(20));
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(read_file(out),
+            "v=0\nc=IN IP4 127.0.0.1\nt=0 0\nm=video 7000 RTP/AVP 105\na=rtpmap:105 H264/90000\n"
+            "a=fmtp:105 packetization-mode=1; profile-level-id=64001f\n");
+}
+
 // The output SDP keeps each medium's formats, whatever the spacing, and
 // drops the sender's RTCP ports and notes.
 TEST(SkeinFarend, WritesTheOutputSdp) {
@@ -201,8 +376,213 @@ const BadSdp BAD_SDPS[] = {
     {"NotRtp", HEAD + "m=application 5004 TCP x\n", {}, "no video or audio RTP medium"},
     {"NoPreset", "v=0\nm=video 5004 RTP/AVP 105\n", {}, "give --preset"},
     {"PresetOutOfRange", HEAD + "m=video 5004 RTP/AVP 105\n", {"--preset", "5"}, "give --preset"},
+    {"FecWithoutInner", HEAD + "m=video 5004 RTP/AVP 109\na=rtpmap:109 X-SKEIN-FEC/90000\n", {},
+     "no inner-pt and inner-rtpmap"},
 };
 
 INSTANTIATE_TEST_SUITE_P(Table, SkeinFarendBadSdp, ::testing::ValuesIn(BAD_SDPS), testsupport::name_by_what());
+
+// A UDP socket on 127.0.0.1:port (0: any), or -1.
+int udp_socket(uint16_t port = 0) {
+  const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(port);
+  if (fd >= 0 && bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+void send_to(int fd, uint16_t port, const std::vector<uint8_t>& b) {
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  to.sin_port = htons(port);
+  sendto(fd, b.data(), b.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+}
+
+std::vector<uint8_t> rtp_packet(uint16_t seq, uint32_t ts, uint32_t ssrc) {
+  std::vector<uint8_t> p(112, 0x5A);
+  p[0] = 0x80;
+  p[1] = 0x80 | 96;  // marker: a picture per packet
+  tulo::put_be16(p.data() + 2, seq);
+  tulo::put_be32(p.data() + 4, ts);
+  tulo::put_be32(p.data() + 8, ssrc);
+  return p;
+}
+
+// An SR (RFC 3550 6.4.1) with an SDES CNAME, as a sender sends it.
+std::vector<uint8_t> sr_compound(uint32_t ssrc, uint32_t ts) {
+  std::vector<uint8_t> b(28 + 16, 0);
+  b[0] = 0x80;
+  b[1] = 200;
+  tulo::put_be16(b.data() + 2, 6);
+  tulo::put_be32(b.data() + 4, ssrc);
+  tulo::put_be32(b.data() + 8, 0xE0000000u);
+  tulo::put_be32(b.data() + 16, ts);
+  b[28] = 0x81;
+  b[29] = 202;
+  tulo::put_be16(b.data() + 30, 3);
+  tulo::put_be32(b.data() + 32, ssrc);
+  b[36] = 1;
+  b[37] = 5;
+  memcpy(b.data() + 38, "s@x.y", 5);
+  return b;
+}
+
+// Datagrams waiting on fd, read and counted; RTP sequence numbers to *seqs.
+size_t drain(int fd, std::vector<uint16_t>* seqs = nullptr) {
+  size_t n = 0;
+  uint8_t b[2048];
+  for (ssize_t r; (r = recv(fd, b, sizeof b, MSG_DONTWAIT)) > 0; n++)
+    if (seqs != nullptr && r >= 12) seqs->push_back(tulo::get_be16(b + 2));
+  return n;
+}
+
+// skein-farend receive on one plain video medium at a free port, handing
+// it on to a socket of the test; the test is the sender.
+struct PlainFarend {
+  testsupport::temp_dir d;
+  uint16_t port = 0;
+  int out_fd = -1;
+  uint16_t out = 0;
+  pid_t pid = -1;
+  std::string log() const { return read_file(d.path().string() + "/farend.txt"); }
+  bool start() {
+    port = testsupport::free_port_pair();
+    for (int i = 0; i < 20 && out_fd < 0; i++) {
+      out = testsupport::free_port_pair();
+      if (out != 0 && out != port && out != port + 1 && out + 1 != port) out_fd = udp_socket(out);
+    }
+    if (port == 0 || out_fd < 0) return false;
+    const std::string dir = d.path().string();
+    const std::string sdp = d.write("in.sdp", "v=0\ns=x\nc=IN IP4 127.0.0.1\nt=0 0\na=x-skein-preset:0\nm=video " +
+                                                  std::to_string(port) + " RTP/AVP 96\na=rtpmap:96 H264/90000\n");
+    pid = spawn(SKEIN_FAREND_PATH,
+                {"receive", "--sdp", sdp, "--bind", "127.0.0.1", "--out-port", std::to_string(out), "--out-sdp",
+                 dir + "/local.sdp", "--seconds", "120", "--stats", "0"},
+                dir + "/farend.txt");
+    for (int i = 0; i < 600 && pid > 0; i++) {
+      if (access((dir + "/local.sdp").c_str(), F_OK) == 0) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return false;
+  }
+  ~PlainFarend() {
+    if (pid > 0) interrupt(pid);
+    if (out_fd >= 0) close(out_fd);
+  }
+};
+
+// One datagram from elsewhere while a sender streams: the genuine stream
+// is handed on whole, in order; a sender that restarts its numbering
+// (confirmed by the packets after the jump) goes on as well.
+struct StrayCase {
+  const char* what;
+  bool other_socket;
+  uint32_t ssrc;     // of the stray datagram
+  bool restart;      // the sender itself jumps and goes on from there
+};
+
+class SkeinFarendStray : public ::testing::TestWithParam<StrayCase> {};
+
+TEST_P(SkeinFarendStray, GenuineStreamIsHandedOnWhole) {
+  const StrayCase& c = GetParam();
+  PlainFarend fe;
+  ASSERT_TRUE(fe.start()) << fe.log();
+  const int snd = udp_socket(), stray = udp_socket();
+  ASSERT_GE(snd, 0);
+  ASSERT_GE(stray, 0);
+  constexpr uint32_t N = 400, SSRC = 0x11112222;
+  std::vector<uint16_t> seqs;
+  uint16_t seq = 1000;
+  for (uint32_t i = 0; i < N; i++) {
+    if (i == 100) {
+      if (c.restart) {
+        seq = static_cast<uint16_t>(seq + 30000);
+      } else {
+        send_to(c.other_socket ? stray : snd, fe.port, rtp_packet(static_cast<uint16_t>(seq + 30000), 7, c.ssrc));
+      }
+    }
+    send_to(snd, fe.port, rtp_packet(seq++, 3000 * i, SSRC));
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    drain(fe.out_fd, &seqs);
+  }
+  // Handed on within the playout time; a generous bound for a loaded machine.
+  for (int i = 0; i < 3000 && seqs.size() < N; i++) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    drain(fe.out_fd, &seqs);
+  }
+  close(snd);
+  close(stray);
+  EXPECT_EQ(seqs.size(), N) << fe.log();
+  for (size_t i = 1; i < seqs.size(); i++) ASSERT_EQ(seqs[i], static_cast<uint16_t>(seqs[0] + i)) << "at " << i;
+  EXPECT_EQ(interrupt(fe.pid), 0);
+  fe.pid = -1;
+  EXPECT_NE(fe.log().find("received " + std::to_string(N) + " of "), std::string::npos) << fe.log();
+}
+
+const StrayCase STRAYS[] = {
+    {"OtherSocketOtherSsrcFarAhead", true, 0x33334444, false},
+    {"OtherSocketSenderSsrcFarAhead", true, 0x11112222, false},
+    {"SenderSocketAndSsrcFarAheadOnce", false, 0x11112222, false},
+    {"SenderRestartsItsNumbering", false, 0x11112222, true},
+};
+
+INSTANTIATE_TEST_SUITE_P(Table, SkeinFarendStray, ::testing::ValuesIn(STRAYS), testsupport::name_by_what());
+
+// The receiver reports go where the sender's RTCP comes from, and one
+// datagram on the RTCP port from elsewhere (garbage, or a compound of
+// another SSRC) does not take them away.
+struct FbCase {
+  const char* what;
+  std::vector<uint8_t> stray;
+};
+
+class SkeinFarendFeedback : public ::testing::TestWithParam<FbCase> {};
+
+TEST_P(SkeinFarendFeedback, GoesOnlyToTheSender) {
+  PlainFarend fe;
+  ASSERT_TRUE(fe.start()) << fe.log();
+  const int snd = udp_socket(), snd_rtcp = udp_socket(), stray = udp_socket();
+  ASSERT_GE(snd, 0);
+  ASSERT_GE(snd_rtcp, 0);
+  ASSERT_GE(stray, 0);
+  constexpr uint32_t SSRC = 0x11112222;
+  const uint16_t rtcp = static_cast<uint16_t>(fe.port + 1);
+  size_t at_sender = 0, at_stray = 0, after = 0;
+  bool stray_sent = false;
+  for (uint32_t i = 0; i < 6000 && after < 3; i++) {
+    send_to(snd, fe.port, rtp_packet(static_cast<uint16_t>(i), 3000 * i, SSRC));
+    // SRs until the stray datagram, none after it: what the reports find
+    // then is what was learned.
+    if (i % 50 == 0 && !stray_sent) send_to(snd_rtcp, rtcp, sr_compound(SSRC, 3000 * i));
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    const size_t got = drain(snd_rtcp);
+    at_sender += got;
+    at_stray += drain(stray);
+    if (stray_sent) after += got;
+    if (!stray_sent && at_sender > 0) {
+      send_to(stray, rtcp, GetParam().stray);
+      stray_sent = true;
+    }
+    drain(fe.out_fd);
+  }
+  close(snd);
+  EXPECT_GE(after, 3u) << fe.log();
+  EXPECT_EQ(at_stray, 0u);
+  close(snd_rtcp);
+  close(stray);
+}
+
+const FbCase FBS[] = {
+    {"OneGarbageByte", {0x42}},
+    {"CompoundOfAnotherSsrc", sr_compound(0x55556666, 1)},
+};
+
+INSTANTIATE_TEST_SUITE_P(Table, SkeinFarendFeedback, ::testing::ValuesIn(FBS), testsupport::name_by_what());
 
 }  // namespace

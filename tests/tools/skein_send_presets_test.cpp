@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "support/fb_peer.h"
+#include "tools/skein_farend/fb_peer.h"
 #include "support/host_program.h"
 #include "support/param_name.h"
 #include "support/temp_dir.h"

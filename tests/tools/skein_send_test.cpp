@@ -21,8 +21,8 @@
 
 #include "support/host_program.h"
 #include "support/param_name.h"
-#include "support/pcap_writer.h"
-#include "support/relay.h"
+#include "support/tshark.h"
+#include "tools/skein_farend/relay.h"
 #include "support/temp_dir.h"
 #include "support/tools.h"
 #include "support/udp_peer.h"
@@ -242,6 +242,12 @@ const std::string VIDEO_FMTP =
     "a=rtpmap:105 H264/90000\n"
     "a=fmtp:105 packetization-mode=1; profile-level-id=64001f; "
     "sprop-parameter-sets=Z2QAH6y0AoAt2AiAAAADAIAAABkHjBlQ,aO88sA==\n";
+// Presets 2 and 4: the wire's payload type under a name of its own, the
+// inner H.264 stream in its parameters.
+const std::string FEC_VIDEO_FMTP =
+    "a=rtpmap:109 X-SKEIN-FEC/90000\n"
+    "a=fmtp:109 inner-pt=105; inner-rtpmap=H264/90000; packetization-mode=1; profile-level-id=64001f; "
+    "sprop-parameter-sets=Z2QAH6y0AoAt2AiAAAADAIAAABkHjBlQ,aO88sA==\n";
 const std::string AUDIO_FMTP =
     "a=rtpmap:98 MPEG4-GENERIC/48000/2\n"
     "a=fmtp:98 streamtype=5; profile-level-id=1; mode=AAC-hbr; sizelength=13; indexlength=3; indexdeltalength=3; "
@@ -259,7 +265,7 @@ const SdpCase SDPS[] = {
      "v=0\no=- 0 0 IN IP4 127.0.0.1\ns=skein-send\n"
      "i=preset 2: video FEC in the renumbering format (payload type 109): standard receivers decode no picture "
      "(the audio is plain RTP); run skein-farend receive --sdp on this SDP and open the SDP it writes\n"
-     "c=IN IP4 127.0.0.1\nt=0 0\na=x-skein-preset:2\nm=video 5004 RTP/AVP 105\n" + VIDEO_FMTP},
+     "c=IN IP4 127.0.0.1\nt=0 0\na=x-skein-preset:2\nm=video 5004 RTP/AVP 109\n" + FEC_VIDEO_FMTP},
     {"Ipv6WithOwnRtcpPort", {"--video", "$V", "--address", "::1", "--video-port", "20000", "--video-rtcp-port", "20010"},
      "v=0\no=- 0 0 IN IP6 ::1\ns=skein-send\n" + PLAIN + "c=IN IP6 ::1\nt=0 0\n" + PRESET0 +
      "m=video 20000 RTP/AVP 105\na=rtcp:20010\n" + VIDEO_FMTP},

@@ -52,11 +52,23 @@ std::string make_sdp(const SdpParams& p) {
     const std::string pt = std::to_string(SDP_PT_H264);
     char plid[8];
     snprintf(plid, sizeof plid, "%02x%02x%02x", v.sps[1], v.sps[2], v.sps[3]);
-    s += "m=video " + std::to_string(p.video_port) + " RTP/AVP " + pt + "\n";
-    s += rtcp(p.video_port, p.video_rtcp);
-    s += "a=rtpmap:" + pt + " H264/90000\n";
-    s += "a=fmtp:" + pt + " packetization-mode=1; profile-level-id=" + plid +
-         "; sprop-parameter-sets=" + base64(v.sps) + "," + base64(v.pps) + "\n";
+    const std::string h264 = "packetization-mode=1; profile-level-id=" + std::string(plid) +
+                             "; sprop-parameter-sets=" + base64(v.sps) + "," + base64(v.pps);
+    if (p.preset == 2 || p.preset == 4) {
+      // Every video packet leaves as payload type 109 (the renumbering FEC
+      // format): announced under a name of its own, which standard receivers
+      // skip, with the inner H.264 stream skein-farend hands on.
+      const std::string fec = std::to_string(SDP_PT_FEC);
+      s += "m=video " + std::to_string(p.video_port) + " RTP/AVP " + fec + "\n";
+      s += rtcp(p.video_port, p.video_rtcp);
+      s += "a=rtpmap:" + fec + " X-SKEIN-FEC/90000\n";
+      s += "a=fmtp:" + fec + " inner-pt=" + pt + "; inner-rtpmap=H264/90000; " + h264 + "\n";
+    } else {
+      s += "m=video " + std::to_string(p.video_port) + " RTP/AVP " + pt + "\n";
+      s += rtcp(p.video_port, p.video_rtcp);
+      s += "a=rtpmap:" + pt + " H264/90000\n";
+      s += "a=fmtp:" + pt + " " + h264 + "\n";
+    }
   }
   if (p.audio != nullptr) {
     const AudioFile& a = *p.audio;

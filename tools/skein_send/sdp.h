@@ -15,6 +15,8 @@ namespace skein_send {
 
 constexpr int SDP_PT_H264 = 105;
 constexpr int SDP_PT_AAC = 98;
+// Presets 2 and 4: the video on the wire, FEC in the renumbering format.
+constexpr int SDP_PT_FEC = 109;
 
 struct SdpParams {
   std::string address;  // numeric, where the stream goes

@@ -21,7 +21,7 @@
 #include "interface/rtp_if_common.h"
 #include "interface/rtp_transmitter.h"
 #include "support/dblog_capture.h"
-#include "support/fb_peer.h"
+#include "tools/skein_farend/fb_peer.h"
 #include "support/host_params.h"
 #include "support/msg_fixture.h"
 #include "support/send_rig.h"

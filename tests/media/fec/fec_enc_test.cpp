@@ -17,8 +17,8 @@
 
 #include "support/dblog_capture.h"
 #include "support/fec_blocks.h"
-#include "support/fec_rebuild.h"
-#include "support/pcap_writer.h"
+#include "tools/skein_farend/fec_rebuild.h"
+#include "support/tshark.h"
 #include "tulo/media/fec/fec_hdr.h"
 #include "tulo/rtp/rtphdr.h"
 #include "tulo/runtime/be_bytes.h"

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "support/pcap_writer.h"
+#include "support/tshark.h"
 #include "tulo/rtp/rtphdr.h"
 #include "tulo/runtime/be_bytes.h"
 #include "support/dblog_capture.h"

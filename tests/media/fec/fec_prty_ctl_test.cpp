@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "support/pcap_writer.h"
+#include "support/tshark.h"
 #include "tulo/include/linux/tulo_common_lin.h"
 #include "tulo/runtime/be_bytes.h"
 

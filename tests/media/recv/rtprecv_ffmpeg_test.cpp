@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "media/recv/recv_rig.h"
-#include "support/farend_sock.h"
+#include "tools/skein_farend/farend_sock.h"
 #include "support/tools.h"
 #include "tulo/media/recv/reorderbuf.h"
 #include "tulo/media/recv/rtprecv.h"

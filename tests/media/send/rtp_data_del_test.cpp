@@ -6,7 +6,7 @@
 #include <string>
 
 #include "support/dblog_capture.h"
-#include "support/pcap_writer.h"
+#include "support/tshark.h"
 #include "support/send_rig.h"
 #include "tulo/media/buf/ringbuf.h"
 #include "tulo/media/fec/fec_enc.h"

@@ -1,4 +1,4 @@
-// Test peer support: a user-space UDP relay between a sender and a
+// skein-farend: a user-space UDP relay between a sender and a
 // receiver on loopback, RTP and RTCP in both directions, each direction
 // through its own impaired link (relay_link.h). One thread per relay; it
 // ends by itself after run_ms.
@@ -25,7 +25,7 @@
 #include <thread>
 #include <vector>
 
-#include "support/relay_link.h"
+#include "tools/skein_farend/relay_link.h"
 
 namespace testsupport {
 

@@ -1,4 +1,4 @@
-#include "support/fec_rebuild.h"
+#include "tools/skein_farend/fec_rebuild.h"
 
 #include <algorithm>
 #include <cstring>
@@ -83,7 +83,7 @@ FecRebuild::Block& FecRebuild::block(uint32_t bid) {
   return blocks_[bid];
 }
 
-bool FecRebuild::original_from_row(const std::vector<uint8_t>& row, FecOriginal* o) const {
+bool FecRebuild::original_from_row(const std::vector<uint8_t>& row, uint32_t ssrc, FecOriginal* o) const {
   std::span<const uint8_t> r(row);
   if (mode_ == FecMode::plain) {
     if (row.size() < RTPHDR_MIN_SIZE) return false;
@@ -97,7 +97,14 @@ bool FecRebuild::original_from_row(const std::vector<uint8_t>& row, FecOriginal*
     o->pkt.assign(row.begin() + 4, row.begin() + 4 + len);
     rtphdr_set_field(o->pkt.data(), RTPHDR_PT, out_pt_);
     rtphdr_set_field(o->pkt.data(), RTPHDR_X, 0);
-    if (rtphdr_get_len(o->pkt.data()) > o->pkt.size()) return false;
+  }
+  // What a player gets must read as RTP of this stream: a row rebuilt from
+  // parity that does not is refused.
+  uint8_t* ext = nullptr;
+  uint8_t* pl = nullptr;
+  if (rtppkt_check(o->pkt.data(), static_cast<int32_t>(o->pkt.size()), &ext, &pl) < 0 ||
+      rtphdr_get_field(o->pkt.data(), RTPHDR_V) != 2 || rtphdr_get_field(o->pkt.data(), RTPHDR_SSRC) != ssrc) {
+    return false;
   }
   fill_fields(o);
   return true;
@@ -114,6 +121,7 @@ int32_t FecRebuild::add(const uint8_t* in, int32_t size, std::vector<FecOriginal
   const uint16_t xlen = tulo::get_be16(ext + 2);
   const uint8_t* end = pkt.data() + size;
 
+  const uint32_t ssrc = rtphdr_get_field(pkt.data(), RTPHDR_SSRC);
   uint32_t bid = 0, bseq = 0, org = 0, par = 0;
   bool parity = false;
   std::vector<uint8_t> row;
@@ -141,7 +149,7 @@ int32_t FecRebuild::add(const uint8_t* in, int32_t size, std::vector<FecOriginal
       row.assign(hdr + FEC_HDR_SIZE, end);
     } else {
       row = pkt;
-      if (!original_from_row(row, &o) || tulo::get_be32(ext + 12) != static_cast<uint32_t>(size)) {
+      if (!original_from_row(row, ssrc, &o) || tulo::get_be32(ext + 12) != static_cast<uint32_t>(size)) {
         c_.refused++;
         return -1;
       }
@@ -164,18 +172,25 @@ int32_t FecRebuild::add(const uint8_t* in, int32_t size, std::vector<FecOriginal
       // [L][the inner packet]: the length word and the inner header are the
       // last 16 bytes of the extension; the packet ends with the payload.
       row.assign(hdr + 4, end);
-      if (!original_from_row(row, &o) || tulo::get_be32(hdr + 4) + 4 != row.size()) {
+      if (!original_from_row(row, ssrc, &o) || tulo::get_be32(hdr + 4) + 4 != row.size()) {
         c_.refused++;
         return -1;
       }
     }
   }
-  if (row.size() > ROW_MAX || bseq >= ROWS_MAX || (parity && (bseq < org || bseq >= org + par))) {
+  // A parity packet of no row bytes (24 bytes in all) has nothing to code.
+  if (row.size() > ROW_MAX || bseq >= ROWS_MAX || (parity && (row.empty() || bseq < org || bseq >= org + par))) {
     c_.refused++;
     return -1;
   }
 
   Block& b = block(bid);
+  // Every row of a block comes from one stream.
+  if (!b.rows.empty() && ssrc != b.ssrc) {
+    c_.refused++;
+    return -1;
+  }
+  b.ssrc = ssrc;
   if ((parity || mode_ == FecMode::plain) && !b.geometry && org != 0 && org + par <= ROWS_MAX) {
     b.geometry = true;
     b.org = org;
@@ -210,6 +225,11 @@ void FecRebuild::flush(std::vector<FecOriginal>& out) {
     try_rebuild(b, out, true);
     if (b.geometry && !b.done) judge(b, false);
   }
+}
+
+void FecRebuild::reset() {
+  blocks_.clear();
+  age_.clear();
 }
 
 void FecRebuild::judge(Block& b, bool repaired) {
@@ -251,7 +271,7 @@ void FecRebuild::try_rebuild(Block& b, std::vector<FecOriginal>& out, bool force
   std::vector<uint32_t> status(n, RS_ROW_LOST);
   for (const auto& [q, r] : b.rows) {
     if (q >= b.org + b.par) continue;
-    memcpy(blk.data() + static_cast<size_t>(q) * ROW_MAX, r.data(), r.size());
+    if (!r.empty()) memcpy(blk.data() + static_cast<size_t>(q) * ROW_MAX, r.data(), r.size());
     status[q] = 0;
   }
   const int32_t col_len = static_cast<int32_t>(std::min<uint32_t>((b.maxlen + 7) / 8 * 8, ROW_MAX));
@@ -265,7 +285,10 @@ void FecRebuild::try_rebuild(Block& b, std::vector<FecOriginal>& out, bool force
     const uint8_t* r = blk.data() + static_cast<size_t>(q) * ROW_MAX;
     std::vector<uint8_t> row(r, r + b.maxlen);
     FecOriginal o;
-    if (!original_from_row(row, &o)) continue;
+    if (!original_from_row(row, b.ssrc, &o)) {
+      c_.refused_rebuilt++;
+      continue;
+    }
     o.rebuilt = true;
     c_.rebuilt++;
     out.push_back(std::move(o));

@@ -28,9 +28,10 @@
 #include <thread>
 #include <vector>
 
-#include "support/farend_sock.h"
-#include "support/fb_peer.h"
-#include "support/relay.h"
+#include "tools/skein_farend/farend_sock.h"
+#include "tools/skein_farend/fb_peer.h"
+#include "tools/skein_farend/relay.h"
+#include "tools/skein_farend/sdp_in.h"
 #include "tulo/runtime/dblog.h"
 
 namespace {
@@ -40,6 +41,28 @@ using testsupport::LinkCounters;
 using testsupport::Relay;
 using testsupport::RelayConfig;
 using testsupport::RelayCounters;
+using testsupport::SdpIn;
+using testsupport::SdpMedium;
+
+// A decimal number lo..hi filling the whole text.
+bool dec(const std::string& t, unsigned long lo, unsigned long hi, unsigned long& out) {
+  if (t.empty() || t.size() > 10 || t.find_first_not_of("0123456789") != std::string::npos) return false;
+  out = strtoul(t.c_str(), nullptr, 10);
+  return out >= lo && out <= hi;
+}
+
+// The SDP skein-send wrote, read whole (it is bounded): false with a reason.
+bool read_sdp(const std::string& path, SdpIn& in, std::string& err) {
+  std::ifstream f(path, std::ios::binary);
+  if (!f) {
+    err = "cannot read " + path;
+    return false;
+  }
+  std::string text(testsupport::SDP_MAX_BYTES + 1, '\0');
+  f.read(text.data(), static_cast<std::streamsize>(text.size()));
+  text.resize(static_cast<size_t>(f.gcount()));
+  return testsupport::sdp_read(text, path, in, err);
+}
 
 // One option: its help text and what it sets from the text after it.
 struct Opt {
@@ -355,129 +378,6 @@ void log_line(const char* tag, int32_t, const char* format, va_list ap) {
   fputc('\n', stderr);
 }
 
-// One medium of the sender's SDP.
-struct SdpMedium {
-  bool video = false;
-  uint16_t port = 0, rtcp = 0;
-  uint8_t pt = 0;
-  uint32_t clock = 0;
-  std::string tail;  // of its media line after the port: " RTP/AVP <pt>"
-};
-
-struct SdpIn {
-  std::vector<std::string> lines;
-  std::vector<SdpMedium> media;
-  int preset = -1;  // a=x-skein-preset, -1: none
-};
-
-// A decimal number lo..hi filling the whole text.
-bool dec(const std::string& t, unsigned long lo, unsigned long hi, unsigned long& out) {
-  if (t.empty() || t.size() > 10 || t.find_first_not_of("0123456789") != std::string::npos) return false;
-  out = strtoul(t.c_str(), nullptr, 10);
-  return out >= lo && out <= hi;
-}
-
-// The SDP skein-send wrote: its media lines, RTCP ports, payload types and
-// clock rates. false with a reason for what it cannot use.
-bool read_sdp(const std::string& path, SdpIn& in, std::string& err) {
-  std::ifstream f(path);
-  if (!f) {
-    err = "cannot read " + path;
-    return false;
-  }
-  std::string line;
-  size_t total = 0;
-  while (std::getline(f, line)) {
-    if (!line.empty() && line.back() == '\r') line.pop_back();
-    total += line.size();
-    if (total > 65536 || in.lines.size() > 1000) {
-      err = path + ": too long for an SDP";
-      return false;
-    }
-    in.lines.push_back(line);
-    unsigned long v;
-    if (line.rfind("m=", 0) == 0) {
-      // m=<video|audio> <port> RTP/AVP <pt>
-      char kind[16], proto[16];
-      char port[16], pt[16];
-      if (sscanf(line.c_str(), "m=%15s %15s %15s %15s", kind, port, proto, pt) != 4 ||
-          (strcmp(kind, "video") != 0 && strcmp(kind, "audio") != 0)) {
-        err = path + ": media line '" + line + "' is no video or audio RTP medium";
-        return false;
-      }
-      SdpMedium m;
-      m.video = strcmp(kind, "video") == 0;
-      for (const SdpMedium& o : in.media)
-        if (o.video == m.video) {
-          err = path + ": more than one " + kind + " medium";
-          return false;
-        }
-      if (!dec(port, 1, 65534, v)) {
-        err = path + ": bad port in '" + line + "'";
-        return false;
-      }
-      m.port = static_cast<uint16_t>(v);
-      m.rtcp = static_cast<uint16_t>(v + 1);
-      // sscanf found four words: each separator below exists.
-      static const char* const WS = " \t\n\v\f\r";
-      size_t at = line.find_first_of(WS, line.find_first_not_of(WS, 2));  // after the kind
-      at = line.find_first_of(WS, line.find_first_not_of(WS, at));         // after the port
-      m.tail = line.substr(at);
-      if (!dec(pt, 0, 127, v)) {
-        err = path + ": bad payload type in '" + line + "'";
-        return false;
-      }
-      m.pt = static_cast<uint8_t>(v);
-      m.clock = m.video ? 90000 : 48000;
-      in.media.push_back(m);
-    } else if (line.rfind("a=rtcp:", 0) == 0 && !in.media.empty()) {
-      const std::string t = line.substr(7, line.find(' ', 7) - 7);
-      if (!dec(t, 1, 65535, v)) {
-        err = path + ": bad RTCP port in '" + line + "'";
-        return false;
-      }
-      in.media.back().rtcp = static_cast<uint16_t>(v);
-    } else if (line.rfind("a=rtpmap:", 0) == 0 && !in.media.empty()) {
-      // a=rtpmap:<pt> <name>/<clock>[/<channels>]
-      const size_t slash = line.find('/');
-      if (slash != std::string::npos) {
-        const std::string t = line.substr(slash + 1, line.find('/', slash + 1) - slash - 1);
-        if (dec(t, 1000, 1000000, v)) in.media.back().clock = static_cast<uint32_t>(v);
-      }
-    } else if (line.rfind("a=x-skein-preset:", 0) == 0) {
-      if (dec(line.substr(17), 0, 4, v)) in.preset = static_cast<int>(v);
-    }
-  }
-  if (in.media.empty()) {
-    err = path + ": no video or audio medium";
-    return false;
-  }
-  return true;
-}
-
-// The same session as seen on out_ip: each medium at its output port, no
-// RTCP port lines, none of the sender's notes.
-std::string local_sdp(const SdpIn& in, const std::string& out_ip, const std::vector<uint16_t>& out_ports) {
-  std::string s;
-  size_t m = 0;
-  for (const std::string& l : in.lines) {
-    if (l.rfind("o=", 0) == 0) {
-      s += "o=- 0 0 IN IP4 " + out_ip + "\n";
-    } else if (l.rfind("c=", 0) == 0) {
-      s += "c=IN IP4 " + out_ip + "\n";
-    } else if (l.rfind("m=", 0) == 0) {
-      s += std::string("m=") + (in.media[m].video ? "video " : "audio ") + std::to_string(out_ports[m]) +
-           in.media[m].tail + "\n";
-      m++;
-    } else if (l.rfind("a=rtcp:", 0) == 0 || l.rfind("a=x-skein-", 0) == 0 || l.rfind("i=", 0) == 0) {
-      continue;
-    } else if (!l.empty()) {
-      s += l + "\n";
-    }
-  }
-  return s;
-}
-
 void print_medium(const char* name, const testsupport::PeerStats& s) {
   printf("%s: received %llu of %llu packets (parity %llu), rebuilt by FEC %llu, resent after NACK %llu, lost %llu, "
          "frames %llu complete of %llu, handed on %llu packets; reports sent %llu, NACKs %llu\n",
@@ -561,7 +461,7 @@ int cmd_receive(int argc, char** argv) {
     c.nack = arq ? 10 : 0;
     c.arc = arc;
     c.fec = m.video ? fec : testsupport::FecMode::none;
-    c.out_pt = m.pt;
+    c.out_pt = m.out_pt;
     c.out_ip = out_ip;
     c.out_port = static_cast<uint16_t>(m.video ? out_port : out_port + 2);
     c.run_ms = seconds != 0 ? seconds * 1000 : 0xFFFFFFFFu;
@@ -576,7 +476,7 @@ int cmd_receive(int argc, char** argv) {
   // Written whole under another name and renamed: once the SDP is there,
   // complete, every port is bound.
   if (!out_sdp.empty()) {
-    const std::string text = local_sdp(in, out_ip, out_ports);
+    const std::string text = testsupport::sdp_local(in, out_ip, out_ports);
     const std::string tmp = out_sdp + ".tmp";
     FILE* f = fopen(tmp.c_str(), "w");
     bool ok = f != nullptr && fwrite(text.data(), 1, text.size(), f) == text.size();

@@ -1,4 +1,4 @@
-// Test peer support: the receiving end of the library's video FEC. Takes
+// skein-farend: the receiving end of the library's video FEC. Takes
 // every received packet of a FEC-protected stream, keeps the rows of each
 // block, rebuilds lost originals from parity with the erasure decoders
 // once the block's parity is in (or a newer block has begun), and hands out every original in the form a
@@ -46,7 +46,8 @@ struct FecRebuildCounters {
   // block is rebuilt, pushed out by newer ones or flushed.
   uint64_t blocks_repairable = 0;
   uint64_t blocks_repaired = 0;
-  uint64_t refused = 0;      // malformed FEC packets
+  uint64_t refused = 0;      // malformed FEC packets, and rows of another SSRC than their block's
+  uint64_t refused_rebuilt = 0;  // rebuilt rows that read as no RTP packet of the block's SSRC
   uint64_t other_mode = 0;   // FEC packets of the other mode (a peer set up wrong)
 };
 
@@ -66,6 +67,9 @@ class FecRebuild {
   // (the end of a stream).
   void flush(std::vector<FecOriginal>& out);
 
+  // Forgets every block, keeps the counters (the sender's numbering began anew).
+  void reset();
+
   const FecRebuildCounters& counters() const { return c_; }
 
  private:
@@ -73,6 +77,7 @@ class FecRebuild {
     bool geometry = false;  // org and par known
     uint32_t org = 0, par = 0;
     uint32_t maxlen = 0;  // parity row length
+    uint32_t ssrc = 0;    // of the block's rows, once one is in
     std::map<uint32_t, std::vector<uint8_t>> rows;  // bseq -> row bytes
     bool done = false;
     bool judged = false;  // counted in blocks_repairable
@@ -80,7 +85,8 @@ class FecRebuild {
   void judge(Block& b, bool repaired);
   Block& block(uint32_t bid);
   void try_rebuild(Block& b, std::vector<FecOriginal>& out, bool force);
-  bool original_from_row(const std::vector<uint8_t>& row, FecOriginal* o) const;
+  // The original a row holds, when it reads as RTP version 2 of ssrc.
+  bool original_from_row(const std::vector<uint8_t>& row, uint32_t ssrc, FecOriginal* o) const;
 
   FecMode mode_;
   uint8_t out_pt_;

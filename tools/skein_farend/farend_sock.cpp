@@ -1,4 +1,4 @@
-#include "support/farend_sock.h"
+#include "tools/skein_farend/farend_sock.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>

@@ -1,41 +1,16 @@
-// Test peer support: a pcap file of UDP datagrams over Ethernet/IPv4 for
-// standard dissectors, and a runner for tshark over such a file.
+// Test support: tshark over the pcap files of tools/skein_farend/pcap_writer.h,
+// and unique temporary paths for them.
 #pragma once
 
 #include <cstdint>
-#include <cstdio>
 #include <map>
-#include <span>
 #include <string>
 #include <vector>
 
 #include "support/tools.h"
+#include "tools/skein_farend/pcap_writer.h"
 
 namespace testsupport {
-
-// Writes the classic pcap format (microsecond stamps, Ethernet link type):
-// one record per datagram, 127.0.0.1 to 127.0.0.1.
-class PcapWriter {
- public:
-  explicit PcapWriter(const std::string& path);
-  ~PcapWriter();
-  PcapWriter(const PcapWriter&) = delete;
-  PcapWriter& operator=(const PcapWriter&) = delete;
-
-  bool ok() const { return f_ != nullptr; }
-  bool add_udp(uint16_t src_port, uint16_t dst_port, std::span<const uint8_t> payload);
-  // Flushes and closes; later add_udp calls fail.
-  void close();
-
- private:
-  FILE* f_ = nullptr;
-  uint32_t n_ = 0;
-};
-
-// Writes a whole file of datagrams, all from src_port to dst_port; false
-// when the file or a record cannot be written.
-bool write_udp_pcap(const std::string& path, uint16_t src_port, uint16_t dst_port,
-                    const std::vector<std::vector<uint8_t>>& datagrams);
 
 // A path in the temporary folder unique to this process and call.
 std::string temp_path(const std::string& stem);

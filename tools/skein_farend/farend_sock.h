@@ -1,4 +1,4 @@
-// Test peer support: the few socket and clock helpers the relay and the
+// skein-farend: the few socket and clock helpers the relay and the
 // feedback peer share (IPv4 UDP on a local address, monotonic microseconds).
 #pragma once
 

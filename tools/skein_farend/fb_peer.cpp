@@ -1,6 +1,7 @@
 // label: threads
-#include "support/fb_peer.h"
+#include "tools/skein_farend/fb_peer.h"
 
+#include <arpa/inet.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
@@ -15,8 +16,8 @@
 #include <set>
 #include <vector>
 
-#include "support/farend_sock.h"
-#include "support/pcap_writer.h"
+#include "tools/skein_farend/farend_sock.h"
+#include "tools/skein_farend/pcap_writer.h"
 #include "tulo/media/arc/rc_rcv.h"
 #include "tulo/media/arq/arq_nack.h"
 #include "tulo/media/arq/arq_nack_br.h"
@@ -24,6 +25,7 @@
 #include "tulo/rtp/rtcp_app.h"
 #include "tulo/rtp/rtcp_app_lost.h"
 #include "tulo/rtp/rtcp_app_qos.h"
+#include "tulo/rtp/rtcp_pkt.h"
 #include "tulo/rtp/rtcp_psfb.h"
 #include "tulo/rtp/rtcp_session.h"
 #include "tulo/rtp/rtphdr.h"
@@ -38,6 +40,12 @@ namespace {
 constexpr int32_t FB_BUF = 1470;
 constexpr size_t NACK_TABLE_MAX = 1024;
 constexpr int64_t DEDUP_SPAN = 8192;
+// RFC 3550 A.1: a packet further ahead than MAX_DROPOUT or further behind
+// than MAX_MISORDER is no hole and no late packet but perhaps a restart of
+// the sender's numbering, taken once the next packet follows it. So one
+// packet opens a hole of MAX_DROPOUT numbers at most.
+constexpr int64_t MAX_DROPOUT = 3000;
+constexpr int64_t MAX_MISORDER = 3000;
 constexpr uint16_t PCAP_DST_PORT = 5004;
 constexpr uint16_t PCAP_SRC_PORT = 5002;  // the sender, in a pcap of what came
 
@@ -92,6 +100,16 @@ struct FbPeer::State {
   bool fb_known = false;
   int rtcp_fd;
   uint16_t rtp_port;
+  // The stream: the sender's SSRC (from its first packet or its SR) and
+  // the address its RTP comes from (its first packet's).
+  sockaddr_in src{};
+  bool have_src = false;
+  // A packet past the dropout bound, kept until the next one shows whether
+  // the numbering restarted there.
+  std::vector<uint8_t> jump;
+  uint16_t jump_next = 0;
+  int64_t expected_base = 0;  // sequence numbers expected before a restart
+  uint64_t out_octets = 0;    // payload bytes handed on, for the SRs downstream
 
   // Sequence state of the received stream (outer numbers).
   SeqExt rx;
@@ -126,7 +144,7 @@ struct FbPeer::State {
     FecOriginal o;
   };
   std::map<int64_t, Slot> jb;
-  std::set<int64_t> gone;  // places given up, the last DEDUP_SPAN
+  std::map<int64_t, int64_t> gone;  // places given up, [first, end), the last DEDUP_SPAN
   SeqExt key;
   int64_t pkt_us = 0;    // arrival of the packet being handled
   int64_t first_us = 0;  // the first slot came then
@@ -216,6 +234,7 @@ struct FbPeer::State {
     // Parity slots leave no hole in what a decoder sees.
     rtphdr_set_field(o.pkt.data(), RTPHDR_SEQ, out_seq++);
     st.out_packets++;
+    out_octets += o.pkt.size() - std::min<size_t>(o.pkt.size(), rtphdr_get_len(o.pkt.data()));
     if (out_fd >= 0) {
       sendto(out_fd, o.pkt.data(), o.pkt.size(), 0, reinterpret_cast<const sockaddr*>(&out_addr), sizeof out_addr);
     }
@@ -225,8 +244,7 @@ struct FbPeer::State {
   void give_up(int64_t from, int64_t to) {
     const int64_t n = to - from;
     st.lost += static_cast<uint64_t>(n);
-    for (int64_t k = std::max(from, to - DEDUP_SPAN); k < to; k++) gone.insert(k);
-    while (!gone.empty() && *gone.begin() < to - DEDUP_SPAN) gone.erase(gone.begin());
+    gone_add(std::max(from, to - DEDUP_SPAN), to);
     out_seq = static_cast<uint16_t>(out_seq + n);
     if (frame_open) {
       frame_ok = false;
@@ -235,9 +253,31 @@ struct FbPeer::State {
       next_frame_broken = true;
     }
     // The output numbers are the outer ones unless originals are renumbered.
-    if (cfg.fec != FecMode::renumbered) {
-      for (int64_t k = from; k < to; k++) nack.erase(k);
+    if (cfg.fec != FecMode::renumbered) nack.erase(nack.lower_bound(from), nack.lower_bound(to));
+  }
+
+  // Places are given up in rising order: a range joins the last one or
+  // follows it; ranges older than DEDUP_SPAN go.
+  void gone_add(int64_t from, int64_t to) {
+    if (from >= to) return;
+    if (!gone.empty() && std::prev(gone.end())->second >= from) {
+      std::prev(gone.end())->second = std::max(std::prev(gone.end())->second, to);
+    } else {
+      gone.emplace_hint(gone.end(), from, to);
     }
+    const int64_t keep = to - DEDUP_SPAN;
+    while (!gone.empty() && gone.begin()->second <= keep) gone.erase(gone.begin());
+    if (!gone.empty() && gone.begin()->first < keep) {
+      const int64_t end = gone.begin()->second;
+      gone.erase(gone.begin());
+      gone.emplace(keep, end);
+    }
+  }
+
+  bool is_gone(int64_t k) const {
+    auto it = gone.upper_bound(k);
+    if (it == gone.begin()) return false;
+    return k < std::prev(it)->second;
   }
 
   // Hands on what is in order; gives a hole up once it is playout_ms old
@@ -269,7 +309,7 @@ struct FbPeer::State {
 
   void slot(int64_t k, bool parity, FecOriginal* o) {
     if (playing && k < next_key) {
-      if (!parity) (gone.count(k) != 0 ? st.late : st.redundant)++;
+      if (!parity) (is_gone(k) ? st.late : st.redundant)++;
       return;
     }
     if (jb.empty() && !playing) first_us = pkt_us;
@@ -406,7 +446,7 @@ struct FbPeer::State {
     if (cfg.rr_ms == 0 || now_us < next_rr_us) return;
     next_rr_us = now_us + static_cast<int64_t>(cfg.rr_ms) * 1000;
     if (have_sender && rx.have) {
-      const int64_t expected = rx.hi - first_ext + 1;
+      const int64_t expected = expected_total();
       const double cum = expected > 0 ? static_cast<double>(expected - static_cast<int64_t>(st.received)) / expected : 0;
       const int64_t de = expected - rr_expected;
       const int64_t dr = static_cast<int64_t>(st.received - rr_received);
@@ -430,25 +470,82 @@ struct FbPeer::State {
 
   // ---- receiving ----
 
-  void rtp(uint8_t* p, int32_t n) {
+  int64_t expected_total() const { return expected_base + (rx.have ? rx.hi - first_ext + 1 : 0); }
+
+  void take_sender(uint32_t ssrc) {
+    have_sender = true;
+    sender_ssrc = ssrc;
+    st.sender_ssrc = ssrc;
+    if (rs->bl_peer_ssrc == 0) rtcp_set_peer_ssrc(rs, ssrc);
+  }
+
+  // The sender's numbering began anew: what is held goes on (its holes
+  // given up), then the sequence state starts over; the output numbers run on.
+  void restart(int64_t now_us) {
+    st.restarts++;
+    play(now_us, true);
+    expected_base = expected_total();
+    rx = SeqExt{};
+    key = SeqExt{};
+    seen.clear();
+    nack.clear();
+    gone.clear();
+    jb.clear();
+    playing = false;
+    gap_since_us = 0;
+    fec.reset();
+  }
+
+  // One datagram on the RTP port. Only the stream is taken: the sender's
+  // SSRC from the address its first packet came from.
+  void rtp(uint8_t* p, int32_t n, const sockaddr_in& from) {
     if (rx_pcap && n > 0) rx_pcap->add_udp(PCAP_SRC_PORT, PCAP_DST_PORT, std::span<const uint8_t>(p, static_cast<size_t>(n)));
     uint8_t* ext = nullptr;
     uint8_t* pl = nullptr;
     uint16_t seq = 0;
-    uint32_t m = 0, ts = 0, ssrc = 0;
-    if (rtppkt_check(p, n, &ext, &pl) < 0 || rtphdr_parse(p, n, &seq, &m, &ts, &ssrc) < 0) {
+    uint32_t ssrc = 0;
+    if (rtppkt_check(p, n, &ext, &pl) < 0 || rtphdr_get_field(p, RTPHDR_V) != 2 ||
+        rtphdr_parse(p, n, &seq, nullptr, nullptr, &ssrc) < 0) {
       st.rtp_bad++;
       return;
     }
+    if (!have_sender) take_sender(ssrc);
+    const bool same_src = !have_src || (from.sin_addr.s_addr == src.sin_addr.s_addr && from.sin_port == src.sin_port);
+    if (ssrc != sender_ssrc || !same_src) {
+      st.foreign++;
+      return;
+    }
+    if (!have_src) {
+      src = from;
+      have_src = true;
+    }
+    if (rx.have) {
+      const int64_t d = rx.ext(seq) - rx.hi;
+      if (d > MAX_DROPOUT || d < -MAX_MISORDER) {
+        if (jump.empty() || seq != jump_next) {
+          jump.assign(p, p + n);
+          jump_next = static_cast<uint16_t>(seq + 1);
+          st.jumps++;
+          return;
+        }
+        restart(us_of(now_tmv()));
+        std::vector<uint8_t> first = std::move(jump);
+        jump.clear();
+        take(first.data(), static_cast<int32_t>(first.size()));
+      }
+    }
+    jump.clear();
+    take(p, n);
+  }
+
+  // A packet of the stream, its header checked.
+  void take(uint8_t* p, int32_t n) {
+    uint16_t seq = 0;
+    uint32_t m = 0, ts = 0, ssrc = 0;
+    rtphdr_parse(p, n, &seq, &m, &ts, &ssrc);
     const tmv now = now_tmv();
     const int64_t now_us = us_of(now);
     pkt_us = now_us;
-    if (!have_sender) {
-      have_sender = true;
-      sender_ssrc = ssrc;
-      st.sender_ssrc = ssrc;
-      if (rs->bl_peer_ssrc == 0) rtcp_set_peer_ssrc(rs, ssrc);
-    }
     rtcp_rtp_recv(rs, ssrc, ts, seq);
     const int64_t e = rx.ext(seq);
     if (seen.count(e) != 0) {
@@ -464,7 +561,7 @@ struct FbPeer::State {
     // NACK bookkeeping on the outer numbers.
     if (cfg.nack != 0 && gap > 1 && static_cast<size_t>(gap) < NACK_TABLE_MAX) {
       for (int64_t k = rx.hi + 1; k < e && nack.size() < NACK_TABLE_MAX; k++) {
-        nack[k] = {now_us + static_cast<int64_t>(cfg.nack_wait_ms) * 1000, 0, 0};
+        nack.emplace_hint(nack.end(), k, Nack{now_us + static_cast<int64_t>(cfg.nack_wait_ms) * 1000, 0, 0});
       }
     }
     auto nit = nack.find(e);
@@ -481,7 +578,7 @@ struct FbPeer::State {
     }
     rx.see(e);
     st.highest_seq = static_cast<uint16_t>(rx.hi & 0xFFFF);
-    st.expected = static_cast<uint64_t>(rx.hi - first_ext + 1);
+    st.expected = static_cast<uint64_t>(expected_total());
 
     // What the packet holds for a decoder.
     std::vector<FecOriginal> orgs;
@@ -516,11 +613,14 @@ struct FbPeer::State {
     play(now_us, false);
   }
 
-  void rtcp(const uint8_t* p, int32_t n) {
+  // One datagram on the RTCP port: true when it is a compound that parses
+  // and comes from the stream's sender (carries its SSRC; before any RTP,
+  // an SR names the sender).
+  bool rtcp(const uint8_t* p, int32_t n) {
     st.rtcp_received++;
     if (n < 1 || n > RTCP_RCV_PKT_SIZE) {
       st.rtcp_bad++;
-      return;
+      return false;
     }
     memcpy(rs->rcv_pkt, p, static_cast<size_t>(n));
     rs->rcvsize = n;
@@ -528,19 +628,56 @@ struct FbPeer::State {
     ntp64_get_now(&arrival, nullptr);
     if (rtcp_pkt_parse(rs, nullptr, &arrival, 0) < 0) {
       st.rtcp_bad++;
-      return;
+      return false;
     }
-    if (rs->bl_rcv_sr != 0 && rs->p_sr_pkt != nullptr) {
+    const rtcp_pkt_info_t* sr = rs->bl_rcv_sr != 0 ? rs->p_sr_pkt : nullptr;
+    if (!have_sender && sr != nullptr) take_sender(sr->ssrc);
+    bool from_sender = false;
+    for (int32_t i = 0; i < rs->pkt_num && have_sender; i++) from_sender = from_sender || rs->pkt_info[i].ssrc == sender_ssrc;
+    if (!from_sender) {
+      st.rtcp_foreign++;
+      return false;
+    }
+    if (sr != nullptr && sr->ssrc == sender_ssrc) {
       st.sr_received++;
-      rtcp_set_peer_ssrc(rs, rs->p_sr_pkt->ssrc);
+      rtcp_set_peer_ssrc(rs, sr->ssrc);
+      sr_downstream(*sr);
     }
     for (int32_t i = 0; i < rs->pkt_num; i++) {
       const rtcp_pkt_info_t& pi = rs->pkt_info[i];
-      if (pi.tp == RTCP_PT_APP && pi.ic == ST_RTT && pi.bl_own_ssrc != 0) {
+      if (pi.tp == RTCP_PT_APP && pi.ic == ST_RTT && pi.bl_own_ssrc != 0 && pi.ssrc == sender_ssrc) {
         st.rtt_us = ntp32_2usec(pi.st_rtt);
         if (rc != nullptr) rc_rcv_set_rtt(rc, st.rtt_us);
       }
     }
+    return true;
+  }
+
+  // The sender's SR as the output stream's: its timestamps are handed on
+  // unchanged, so its NTP/RTP pair holds for the output; the counts are
+  // those handed on. With a CNAME, one for every medium of this far end, so
+  // a receiver lines the media up as from the sender.
+  void sr_downstream(const rtcp_pkt_info_t& sr) {
+    if (out_fd < 0) return;
+    uint8_t b[28 + 8 + 2 + 255 + 4] = {};
+    rtcphdr_write(b, 0, RTCP_PT_SR, 6);
+    tulo::put_be32(b + 4, sender_ssrc);
+    tulo::put_be32(b + 8, sr.sr.mntp);
+    tulo::put_be32(b + 12, sr.sr.lntp);
+    tulo::put_be32(b + 16, sr.sr.rtp_ts);
+    tulo::put_be32(b + 20, static_cast<uint32_t>(st.out_packets));
+    tulo::put_be32(b + 24, static_cast<uint32_t>(out_octets));
+    const size_t cn = std::min<size_t>(cfg.cname.size(), 255);
+    // Item, then at least one zero byte ending the list, to a whole word.
+    const size_t sdes = (4 + 4 + 2 + cn + 1 + 3) / 4 * 4;
+    rtcphdr_write(b + 28, 1, RTCP_PT_SDES, static_cast<uint32_t>(sdes / 4 - 1));
+    tulo::put_be32(b + 32, sender_ssrc);
+    b[36] = 1;
+    b[37] = static_cast<uint8_t>(cn);
+    memcpy(b + 38, cfg.cname.data(), cn);
+    sockaddr_in to = out_addr;
+    to.sin_port = htons(static_cast<uint16_t>(ntohs(out_addr.sin_port) + 1));
+    if (sendto(out_fd, b, 28 + sdes, 0, reinterpret_cast<const sockaddr*>(&to), sizeof to) > 0) st.sr_sent++;
   }
 };
 
@@ -604,9 +741,8 @@ void FbPeer::set_fb_port(uint16_t port) {
   wake();
 }
 
-void FbPeer::run() {
-  dblog_scope log_scope(cfg_.log);
-  State s(cfg_, rtcp_fd_, rtp_port_);
+// The state's modules and outputs as cfg asks.
+void FbPeer::setup(State& s, const PeerConfig& cfg_) {
   const uint32_t intval = cfg_.rr_ms != 0 ? cfg_.rr_ms * 1000 : 1000000;
   s.rs = rtcp_init(cfg_.ssrc, cfg_.media_type, cfg_.cname.c_str(), 0, intval);
   if (s.rs != nullptr) {
@@ -628,6 +764,18 @@ void FbPeer::run() {
     s.annexb.open(cfg_.annexb_path, std::ios::binary | std::ios::trunc);
     s.frames_log.open(cfg_.annexb_path + ".frames", std::ios::trunc);
   }
+}
+
+FbPeer::State* FbPeer::make_state(const PeerConfig& cfg, int rtcp_fd, uint16_t rtp_port) {
+  return new State(cfg, rtcp_fd, rtp_port);
+}
+
+void FbPeer::free_state(State* s) { delete s; }
+
+void FbPeer::run() {
+  dblog_scope log_scope(cfg_.log);
+  State s(cfg_, rtcp_fd_, rtp_port_);
+  setup(s, cfg_);
 
   const int64_t end = us_of(now_tmv()) + static_cast<int64_t>(cfg_.run_ms) * 1000;
   std::vector<uint8_t> buf(65536);
@@ -635,6 +783,8 @@ void FbPeer::run() {
     s.st.fec_blocks_repairable = s.fec.counters().blocks_repairable;
     s.st.fec_blocks_repaired = s.fec.counters().blocks_repaired;
     s.st.fec_other_mode = s.fec.counters().other_mode;
+    s.st.gone_ranges = s.gone.size();
+    s.st.nack_entries = s.nack.size();
     std::lock_guard<std::mutex> lk(mtx_);
     stats_ = s.st;
   };
@@ -680,13 +830,11 @@ void FbPeer::run() {
                              reinterpret_cast<sockaddr*>(&from), &flen);
         if (r < 0) break;
         if (i == 0) {
-          s.rtp(buf.data(), static_cast<int32_t>(r));
-        } else {
-          if (fb_port == 0) {
-            s.fb_addr = from;
-            s.fb_known = true;
-          }
-          s.rtcp(buf.data(), static_cast<int32_t>(r));
+          s.rtp(buf.data(), static_cast<int32_t>(r), from);
+        } else if (s.rtcp(buf.data(), static_cast<int32_t>(r)) && fb_port == 0) {
+          // Only the sender's own RTCP says where feedback goes.
+          s.fb_addr = from;
+          s.fb_known = true;
         }
       }
     }
@@ -705,6 +853,45 @@ void FbPeer::run() {
   s.frames_log.close();
   publish();
   running_ = false;
+}
+
+PeerRx::PeerRx(const PeerConfig& cfg) : cfg_(cfg), s_(FbPeer::make_state(cfg_, -1, 0)) { FbPeer::setup(*s_, cfg_); }
+
+PeerRx::~PeerRx() { FbPeer::free_state(s_); }
+
+void PeerRx::rtp(const uint8_t* p, int32_t n, uint16_t from_port) {
+  if (s_->rs == nullptr || n < 0 || n > 65536) return;
+  std::vector<uint8_t> b(p, p + n);
+  sockaddr_in from{};
+  farend_addr("127.0.0.1", from_port, &from);
+  s_->rtp(b.data(), n, from);
+}
+
+void PeerRx::rtcp(const uint8_t* p, int32_t n) {
+  if (s_->rs != nullptr) (void)s_->rtcp(p, n);  // where feedback would go: nowhere here
+}
+
+void PeerRx::tick() {
+  if (s_->rs == nullptr) return;
+  const int64_t now = us_of(now_tmv());
+  s_->nack_due(now);
+  s_->rr_due(now);
+  s_->play(now, false);
+}
+
+void PeerRx::finish() {
+  if (s_->rs == nullptr) return;
+  std::vector<FecOriginal> orgs;
+  s_->fec.flush(orgs);
+  for (FecOriginal& o : orgs) s_->original(o);
+  s_->play(us_of(now_tmv()), true);
+  if (s_->frame_open) s_->close_frame(false);
+}
+
+const PeerStats& PeerRx::stats() const {
+  s_->st.gone_ranges = s_->gone.size();
+  s_->st.nack_entries = s_->nack.size();
+  return s_->st;
 }
 
 }  // namespace testsupport

@@ -1,5 +1,5 @@
 // label: threads
-#include "support/relay.h"
+#include "tools/skein_farend/relay.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -17,7 +17,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "support/farend_sock.h"
+#include "tools/skein_farend/farend_sock.h"
 
 namespace testsupport {
 

@@ -1,4 +1,4 @@
-#include "support/relay_link.h"
+#include "tools/skein_farend/relay_link.h"
 
 #include <algorithm>
 #include <climits>

@@ -1,4 +1,4 @@
-// Test peer support: a receiver that speaks the library's feedback. It
+// skein-farend: a receiver that speaks the library's feedback. It
 // takes one RTP stream and its RTCP on 127.0.0.1 and answers as the far
 // end of a session would, from the library's own RTCP session, ARC
 // receiver half, NACK and PSFB writers and FEC header parser:
@@ -27,7 +27,7 @@
 #include <string>
 #include <thread>
 
-#include "support/fec_rebuild.h"
+#include "tools/skein_farend/fec_rebuild.h"
 
 struct dblog_handler_t;
 
@@ -79,6 +79,12 @@ struct PeerStats {
   uint64_t redundant = 0;  // originals had already (rebuilt, or resent as well)
   uint64_t parity = 0;
   uint64_t rtp_bad = 0;
+  // RTP of another SSRC or from another address than the stream's, and
+  // packets of the stream past the dropout bound (a possible restart, taken
+  // when the next packet follows it: `restarts`).
+  uint64_t foreign = 0;
+  uint64_t jumps = 0;
+  uint64_t restarts = 0;
   uint64_t lost = 0;           // places given up at playout
   uint64_t recovered_arq = 0;  // arrived after they were NACKed
   uint64_t recovered_fec = 0;
@@ -104,6 +110,8 @@ struct PeerStats {
   double arc_loss = 0.0;
   uint64_t rtcp_received = 0;
   uint64_t rtcp_bad = 0;
+  uint64_t rtcp_foreign = 0;  // parsed, but not from the stream's sender
+  uint64_t sr_sent = 0;       // downstream, beside the output stream
   uint64_t sr_received = 0;
   uint64_t rr_sent = 0;
   uint64_t arc_sent = 0;
@@ -113,6 +121,10 @@ struct PeerStats {
   uint64_t pli_sent = 0;
   uint64_t fir_sent = 0;
   uint64_t fb_unsent = 0;  // feedback with nowhere to go yet
+  // Entries held for places given up (one per run of numbers) and in the
+  // NACK table: what a hole costs to keep.
+  uint64_t gone_ranges = 0;
+  uint64_t nack_entries = 0;
 };
 
 class FbPeer {
@@ -142,6 +154,10 @@ class FbPeer {
 
  private:
   struct State;
+  friend class PeerRx;
+  static State* make_state(const PeerConfig& cfg, int rtcp_fd, uint16_t rtp_port);
+  static void free_state(State* s);
+  static void setup(State& s, const PeerConfig& cfg);
   void run();
   void wake();
 
@@ -155,6 +171,29 @@ class FbPeer {
   std::atomic<uint32_t> fb_port_;  // low 16 bits the port, bit 16 set when changed
   mutable std::mutex mtx_;  // stats_
   PeerStats stats_;
+};
+
+// The receive state of an FbPeer without sockets or a thread (fuzzing):
+// datagrams go in by call, what it would send has nowhere to go. cfg's
+// output port and files are best left unset.
+class PeerRx {
+ public:
+  explicit PeerRx(const PeerConfig& cfg);
+  ~PeerRx();
+  PeerRx(const PeerRx&) = delete;
+  PeerRx& operator=(const PeerRx&) = delete;
+
+  void rtp(const uint8_t* p, int32_t n, uint16_t from_port);
+  void rtcp(const uint8_t* p, int32_t n);
+  // NACKs, reports and playout due now.
+  void tick();
+  // The end of the stream: what can be rebuilt and is held goes on.
+  void finish();
+  const PeerStats& stats() const;
+
+ private:
+  PeerConfig cfg_;
+  FbPeer::State* s_;
 };
 
 }  // namespace testsupport

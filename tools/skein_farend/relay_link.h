@@ -1,4 +1,4 @@
-// Test peer support: one direction of an impaired link, as a pure decision
+// skein-farend: one direction of an impaired link, as a pure decision
 // function over packet ids, sizes and arrival times (microseconds). The
 // relay (relay.h) runs one per direction over real sockets; tests can drive
 // it without sockets or clocks.

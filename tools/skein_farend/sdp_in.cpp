@@ -1,0 +1,194 @@
+#include "tools/skein_farend/sdp_in.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <sstream>
+
+namespace testsupport {
+
+namespace {
+
+constexpr const char* FEC_NAME = "X-SKEIN-FEC";
+constexpr const char* WS = " \t\n\v\f\r";
+
+// A decimal number lo..hi filling the whole text.
+bool dec(const std::string& t, unsigned long lo, unsigned long hi, unsigned long& out) {
+  if (t.empty() || t.size() > 10 || t.find_first_not_of("0123456789") != std::string::npos) return false;
+  out = strtoul(t.c_str(), nullptr, 10);
+  return out >= lo && out <= hi;
+}
+
+std::string trim(const std::string& t) {
+  const size_t a = t.find_first_not_of(WS);
+  if (a == std::string::npos) return {};
+  return t.substr(a, t.find_last_not_of(WS) - a + 1);
+}
+
+// "a=<attr>:<pt> <value>": the payload type and the value, false for
+// another attribute or a line that does not read so.
+bool pt_attr(const std::string& line, const char* attr, unsigned long& pt, std::string& value) {
+  const std::string head = std::string("a=") + attr + ":";
+  if (line.rfind(head, 0) != 0) return false;
+  const size_t sp = line.find_first_of(WS, head.size());
+  if (!dec(line.substr(head.size(), sp - head.size()), 0, 127, pt)) return false;
+  value = sp == std::string::npos ? std::string() : trim(line.substr(sp));
+  return true;
+}
+
+// The clock rate of "<name>/<clock>[/<channels>]", 0 when it has none.
+uint32_t rtpmap_clock(const std::string& map) {
+  const size_t slash = map.find('/');
+  if (slash == std::string::npos) return 0;
+  unsigned long v = 0;
+  return dec(map.substr(slash + 1, map.find('/', slash + 1) - slash - 1), 1000, 1000000, v) ? static_cast<uint32_t>(v)
+                                                                                            : 0;
+}
+
+// An X-SKEIN-FEC medium's inner stream from its fmtp parameters.
+bool fec_inner(const std::string& fmtp, SdpMedium& m, std::string& why) {
+  unsigned long ipt = 256;
+  std::string map, rest;
+  std::istringstream in(fmtp);
+  for (std::string p; std::getline(in, p, ';');) {
+    p = trim(p);
+    if (p.rfind("inner-pt=", 0) == 0) {
+      if (!dec(p.substr(9), 0, 127, ipt)) {
+        why = "bad inner-pt";
+        return false;
+      }
+    } else if (p.rfind("inner-rtpmap=", 0) == 0) {
+      map = p.substr(13);
+    } else if (!p.empty()) {
+      rest += (rest.empty() ? "" : "; ") + p;
+    }
+  }
+  if (ipt > 127 || map.empty() || map.find_first_of(WS) != std::string::npos || rtpmap_clock(map) == 0) {
+    why = "no inner-pt and inner-rtpmap=<name>/<clock>";
+    return false;
+  }
+  m.out_pt = static_cast<uint8_t>(ipt);
+  m.clock = rtpmap_clock(map);
+  m.out_lines.push_back("a=rtpmap:" + std::to_string(ipt) + " " + map);
+  if (!rest.empty()) m.out_lines.push_back("a=fmtp:" + std::to_string(ipt) + " " + rest);
+  m.tail = " RTP/AVP " + std::to_string(ipt);
+  return true;
+}
+
+}  // namespace
+
+bool sdp_read(const std::string& text, const std::string& name, SdpIn& in, std::string& err) {
+  if (text.size() > SDP_MAX_BYTES) {
+    err = name + ": too long for an SDP";
+    return false;
+  }
+  // Per medium: its rtpmap and fmtp values for its own payload type.
+  std::vector<std::string> maps, fmtps;
+  std::istringstream f(text);
+  std::string line;
+  while (std::getline(f, line)) {
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    if (in.lines.size() >= SDP_MAX_LINES) {
+      err = name + ": too long for an SDP";
+      return false;
+    }
+    in.lines.push_back(line);
+    unsigned long v;
+    std::string value;
+    if (line.rfind("m=", 0) == 0) {
+      // m=<video|audio> <port> RTP/AVP <pt>
+      char kind[16], proto[16];
+      char port[16], pt[16];
+      if (sscanf(line.c_str(), "m=%15s %15s %15s %15s", kind, port, proto, pt) != 4 ||
+          (strcmp(kind, "video") != 0 && strcmp(kind, "audio") != 0)) {
+        err = name + ": media line '" + line + "' is no video or audio RTP medium";
+        return false;
+      }
+      SdpMedium m;
+      m.video = strcmp(kind, "video") == 0;
+      for (const SdpMedium& o : in.media)
+        if (o.video == m.video) {
+          err = name + ": more than one " + kind + " medium";
+          return false;
+        }
+      if (!dec(port, 1, 65534, v)) {
+        err = name + ": bad port in '" + line + "'";
+        return false;
+      }
+      m.port = static_cast<uint16_t>(v);
+      m.rtcp = static_cast<uint16_t>(v + 1);
+      // sscanf found four words: each separator below exists.
+      size_t at = line.find_first_of(WS, line.find_first_not_of(WS, 2));  // after the kind
+      at = line.find_first_of(WS, line.find_first_not_of(WS, at));         // after the port
+      m.tail = line.substr(at);
+      if (!dec(pt, 0, 127, v)) {
+        err = name + ": bad payload type in '" + line + "'";
+        return false;
+      }
+      m.pt = static_cast<uint8_t>(v);
+      m.out_pt = m.pt;
+      m.clock = m.video ? 90000 : 48000;
+      in.media.push_back(m);
+      maps.emplace_back();
+      fmtps.emplace_back();
+    } else if (line.rfind("a=rtcp:", 0) == 0 && !in.media.empty()) {
+      const std::string t = line.substr(7, line.find(' ', 7) - 7);
+      if (!dec(t, 1, 65535, v)) {
+        err = name + ": bad RTCP port in '" + line + "'";
+        return false;
+      }
+      in.media.back().rtcp = static_cast<uint16_t>(v);
+    } else if (!in.media.empty() && pt_attr(line, "rtpmap", v, value) && v == in.media.back().pt) {
+      // a=rtpmap:<pt> <name>/<clock>[/<channels>]
+      maps.back() = value;
+      if (const uint32_t c = rtpmap_clock(value); c != 0) in.media.back().clock = c;
+    } else if (!in.media.empty() && pt_attr(line, "fmtp", v, value) && v == in.media.back().pt) {
+      fmtps.back() = value;
+    } else if (line.rfind("a=x-skein-preset:", 0) == 0) {
+      if (dec(line.substr(17), 0, 4, v)) in.preset = static_cast<int>(v);
+    }
+  }
+  if (in.media.empty()) {
+    err = name + ": no video or audio medium";
+    return false;
+  }
+  for (size_t i = 0; i < in.media.size(); i++) {
+    if (maps[i].rfind(std::string(FEC_NAME) + "/", 0) != 0) continue;
+    std::string why;
+    if (!in.media[i].video || !fec_inner(fmtps[i], in.media[i], why)) {
+      err = name + ": " + FEC_NAME + " medium: " + (in.media[i].video ? why : "only video carries it");
+      return false;
+    }
+  }
+  return true;
+}
+
+std::string sdp_local(const SdpIn& in, const std::string& out_ip, const std::vector<uint16_t>& out_ports) {
+  std::string s;
+  size_t m = 0;  // media lines seen
+  for (const std::string& l : in.lines) {
+    const SdpMedium* cur = m > 0 ? &in.media[m - 1] : nullptr;
+    unsigned long pt = 0;
+    std::string value;
+    if (l.rfind("o=", 0) == 0) {
+      s += "o=- 0 0 IN IP4 " + out_ip + "\n";
+    } else if (l.rfind("c=", 0) == 0) {
+      s += "c=IN IP4 " + out_ip + "\n";
+    } else if (l.rfind("m=", 0) == 0) {
+      const SdpMedium& md = in.media[m];
+      s += std::string("m=") + (md.video ? "video " : "audio ") + std::to_string(out_ports[m]) + md.tail + "\n";
+      for (const std::string& o : md.out_lines) s += o + "\n";
+      m++;
+    } else if (l.rfind("a=rtcp:", 0) == 0 || l.rfind("a=x-skein-", 0) == 0 || l.rfind("i=", 0) == 0) {
+      continue;
+    } else if (cur != nullptr && !cur->out_lines.empty() &&
+               (pt_attr(l, "rtpmap", pt, value) || pt_attr(l, "fmtp", pt, value)) && pt == cur->pt) {
+      continue;  // the wire format's lines: replaced by the inner stream's
+    } else if (!l.empty()) {
+      s += l + "\n";
+    }
+  }
+  return s;
+}
+
+}  // namespace testsupport
