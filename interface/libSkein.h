@@ -27,8 +27,10 @@
  * declare them field by field (sequential layout, one-byte booleans).
  *
  * Threads: an object's Create, Start, Stop, Update, SetLogFolder and Delete
- * may be called from any host thread, but not at the same time for one
- * object. Video and audio pushes may run on two threads at once (one thread
+ * may be called from any host thread, one at a time for one object. A host
+ * that calls them at once gets them one after the other, in some order
+ * (each waits for the one that runs; one made from inside a callback while
+ * another runs is refused instead). Video and audio pushes may run on two threads at once (one thread
  * per medium is the intended use); a push may also run while another thread
  * calls Stop, which then makes the push return false. Pushes of one medium
  * from several threads at once are serialized: each waits for the push of
@@ -46,7 +48,9 @@
  * it, not Stop for good: once Stop (or Delete) has begun no further
  * callback starts, so Stop returns within about a second after the
  * callback that runs has returned. A push waits at most ten seconds for
- * its frame and otherwise returns false.
+ * its frame and otherwise returns false. A refused call writes its reason
+ * once a second at most (the next line counts those left out), however
+ * often it is repeated.
  *
  * Log folder: by default "<LOGUTILITY_OUTDIR>/YYYY-MM-DD/" or, without that
  * environment variable, "./Logs/YYYY-MM-DD/" under the working directory.
@@ -56,6 +60,13 @@
  * reason on standard error, for a folder of more than 255 characters, one
  * owned by another user or one writable by others; log files are never
  * opened through a symbolic link.
+ *
+ * Tuning files: the engine reads its tuning files (condition.conf,
+ * arc.conf, prty_tbl_5e-6.dat) only from a folder named in its
+ * configuration, checked as the log folder is; no folder can be named
+ * through these functions, so a transmitter runs on the built-in settings
+ * and tables and opens no tuning file, whatever the working directory
+ * holds.
  */
 #ifndef LIBSKEIN_H
 #define LIBSKEIN_H
@@ -178,7 +189,7 @@ typedef struct RtpTransmitterParams {
   uint32_t mode;         /* 76 RTP_MODE_* */
   uint32_t qos_preset;   /* 80 RTP_QOS_* */
   uint32_t log_level;    /* 84 debug-log level, 0 (emergencies) .. 7 (debug) */
-  uint32_t test_mode;    /* 88 0 normal; 0xFFFFFFFF: no debug log at all */
+  uint32_t test_mode;    /* 88 0 normal; 0xFFFFFFFF: no debug log at all; any other value: Start fails */
 } RtpTransmitterParams;  /* 92 bytes */
 
 /* *out = a new transmitter with a copy of *callbacks. False when either
@@ -191,7 +202,8 @@ SKEIN_API bool RtpTransmitter_Delete(void* transmitter);
  * why). False when the transmitter already runs: Stop it first. False,
  * with the reason on standard error, for a record that is not valid: mode
  * other than 0, 1 or 2; a peer port of a medium of the mode 0 or above
- * 65535; an empty address; with video, video_bps 0 or above 2147483647.
+ * 65535; an empty address; with video, video_bps 0 or above 2147483647;
+ * test_mode other than 0 and 0xFFFFFFFF.
  * Fields of a medium the mode leaves out are not checked. */
 SKEIN_API bool RtpTransmitter_Start(void* transmitter, const RtpTransmitterParams* params);
 /* Stops the running instance and waits for its threads; true once stopped,
@@ -234,11 +246,16 @@ SKEIN_API bool RtpTransmitter_PushEncodedVideoFrameWithFormat(void* transmitter,
                                                               uint64_t timestamp, int32_t format);
 SKEIN_API bool RtpTransmitter_PushEncodedAudioFrame(void* transmitter, const uint8_t* data, int32_t size,
                                                     uint64_t timestamp);
-/* New video bit rate (params->video_bps, 1 to 2147483647; the other fields
- * are ignored) for a running transmitter with video; the minimum rate
- * stays. False for a rate out of range, with the reason in the debug log.
+/* New video bit rate (params->video_bps, 64000 to 2147483647 bits/s; the
+ * other fields are ignored) for a running transmitter with video; the
+ * minimum rate of 64000 set at Start stays. False, the rate in force kept,
+ * for a rate out of that range (the reason in the debug log) and when the
+ * transmitter is not running.
  * Called from inside on_encoder_rate with the rate that callback was given,
- * it changes nothing and returns true. */
+ * it changes nothing and returns true.
+ *
+ * The encoder rate reported to on_encoder_rate is never below 64000 nor
+ * above the video_bps in force, whatever the peer's reports. */
 SKEIN_API bool RtpTransmitter_Update(void* transmitter, const RtpTransmitterParams* params);
 
 /* ---- receiver -------------------------------------------------------

@@ -208,14 +208,51 @@ bool rtp_if_magic_ok(uint32_t magic, uint32_t want, const char* what, const char
   return false;
 }
 
-bool rtp_if_refused_in_callback(const char* fn) {
+bool rtp_if_refused_in_callback(const char* fn, dblog_sites_t* sites) {
   if (!rtp_if_in_callback()) return false;
+  dblog_packet_scope lines(sites);
   dblog_printf(RTP_IF_TAG, DBLOG_ERR, "%s: called from a callback: refused", fn);
   return true;
 }
 
-bool rtp_if_already_started(const tulo_lib_handle_t* handle, const char* fn) {
+bool rtp_if_already_started(const tulo_lib_handle_t* handle, const char* fn, dblog_sites_t* sites) {
   if (handle == nullptr) return false;
+  dblog_packet_scope lines(sites);
   dblog_printf(RTP_IF_TAG, DBLOG_ERR, "%s: already started; Stop it first", fn);
   return true;
+}
+
+bool rtp_if_not_running(const tulo_lib_handle_t* handle, const char* fn, dblog_sites_t* sites) {
+  if (handle != nullptr) return false;
+  dblog_packet_scope lines(sites);
+  dblog_printf(RTP_IF_TAG, DBLOG_ERR, "%s: not running", fn);
+  return true;
+}
+
+bool rtp_if_test_mode_ok(uint32_t test_mode, const char* fn) {
+  if (test_mode == 0 || test_mode == 0xFFFFFFFFu) return true;
+  dblog_printf(RTP_IF_TAG, DBLOG_ERR, "%s: test_mode %u is not 0 (normal) or 4294967295 (no debug log): refused", fn,
+               test_mode);
+  return false;
+}
+
+rtp_if_call_turn::rtp_if_call_turn(rtp_if_calls_t* calls, const char* fn) : calls_(calls) {
+  if (!rtp_if_in_callback()) {
+    calls_->mtx.lock();
+    held_ = true;
+    return;
+  }
+  held_ = calls_->mtx.try_lock();
+  if (held_) return;
+  dblog_packet_scope lines(&calls_->sites);
+  dblog_printf(RTP_IF_TAG, DBLOG_ERR, "%s: called from a callback while another call on the object runs: refused",
+               fn);
+}
+
+rtp_if_call_turn::~rtp_if_call_turn() { release(); }
+
+void rtp_if_call_turn::release() {
+  if (!held_) return;
+  held_ = false;
+  calls_->mtx.unlock();
 }

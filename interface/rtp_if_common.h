@@ -9,12 +9,14 @@
 #include <cstddef>
 #include <cstdint>
 #include <ctime>
+#include <mutex>
 #include <new>
 #include <string>
 
 #include "interface/libSkein.h"
 #include "tulo/control/tulo_cnf.h"
 #include "tulo/control/tulo_lib_main.h"
+#include "tulo/runtime/dblog.h"
 
 // Layouts a managed host declares field by field.
 static_assert(sizeof(RtpCallbackTable) == 56);
@@ -134,6 +136,9 @@ void rtp_if_cnf_begin(tulo_cnf_t* cnf, uint32_t flg_snd_rcv, uint32_t log_level,
 void rtp_if_cnf_end(tulo_cnf_t* cnf, const rtp_if_preset_t (&presets)[5], uint32_t qos_preset,
                     const std::string& folder, const char* prefix, const char (&address)[RTP_IF_ADDR_MAX],
                     uint8_t multicast);
+// False, after a line naming the field, for a test_mode other than 0
+// (normal) and 0xFFFFFFFF (no debug log), the two a host may give.
+bool rtp_if_test_mode_ok(uint32_t test_mode, const char* fn);
 // False, after a line on stderr naming the limit, when the folder is longer
 // than the 255 characters a start accepts and the run would write logs
 // (test_mode not 0xFFFFFFFF).
@@ -161,8 +166,38 @@ class rtp_if_cb_scope {
   rtp_if_cb_scope& operator=(const rtp_if_cb_scope&) = delete;
 };
 
+// What orders one object's exported calls and limits their lines. Start,
+// Stop, Update, SetLogFolder and Delete of one object run one at a time
+// (a host that calls them at once gets some order, never a race; the
+// pushes take their own turns); the lines of refused calls go through the
+// per-line limiter (one a second each, the suppressed counted), so a host
+// that repeats a refused call thousands of times a second writes a few.
+struct rtp_if_calls_t {
+  std::mutex mtx;
+  dblog_sites_t sites{};
+};
+// Holds the object's call lock for the life of one exported call. From
+// inside a host callback it only tries: the call that holds it may be
+// waiting for the very thread that runs the callback (Stop joins it, Start
+// waits for its channels). Not taken: false, after a limited line.
+class rtp_if_call_turn {
+ public:
+  rtp_if_call_turn(rtp_if_calls_t* calls, const char* fn);
+  ~rtp_if_call_turn();
+  rtp_if_call_turn(const rtp_if_call_turn&) = delete;
+  rtp_if_call_turn& operator=(const rtp_if_call_turn&) = delete;
+  explicit operator bool() const { return held_; }
+  // Gives the lock back before the object goes away (Delete).
+  void release();
+
+ private:
+  rtp_if_calls_t* calls_;
+  bool held_ = false;
+};
+
 // The lifecycle steps transmitter and receiver share. fn names the public
-// function in the lines logged.
+// function in the lines logged; their refusals are limited per line on the
+// object's sites.
 // The object behind a host's pointer: null for a null pointer, and for one
 // of the other kind after a line "not a <what>".
 bool rtp_if_magic_ok(uint32_t magic, uint32_t want, const char* what, const char* fn);
@@ -173,26 +208,35 @@ Obj* rtp_if_object_from(void* p, uint32_t want, const char* what, const char* fn
   return o;
 }
 // True, after a line, when a host callback is running on this thread.
-bool rtp_if_refused_in_callback(const char* fn);
+bool rtp_if_refused_in_callback(const char* fn, dblog_sites_t* sites);
 // True, after a line, when the object runs an instance already.
-bool rtp_if_already_started(const tulo_lib_handle_t* handle, const char* fn);
+bool rtp_if_already_started(const tulo_lib_handle_t* handle, const char* fn, dblog_sites_t* sites);
+// True, after a line, when the object runs no instance.
+bool rtp_if_not_running(const tulo_lib_handle_t* handle, const char* fn, dblog_sites_t* sites);
 // Delete: a running instance ends first (its callbacks hold the object).
 template <class Obj, class Stop>
 bool rtp_if_delete(Obj* o, const char* fn, Stop stop) {
-  if (o == nullptr || rtp_if_refused_in_callback(fn)) return false;
+  if (o == nullptr || rtp_if_refused_in_callback(fn, &o->calls.sites)) return false;
+  rtp_if_call_turn turn(&o->calls, fn);
+  if (!turn) return false;
   if (o->handle.load() != nullptr) stop(o);
   o->magic = 0;
+  turn.release();
   delete o;
   return true;
 }
 template <class Obj, class Stop>
 bool rtp_if_stop(Obj* o, const char* fn, Stop stop) {
-  if (o == nullptr || rtp_if_refused_in_callback(fn)) return false;
+  if (o == nullptr || rtp_if_refused_in_callback(fn, &o->calls.sites)) return false;
+  rtp_if_call_turn turn(&o->calls, fn);
+  if (!turn || rtp_if_not_running(o->handle.load(), fn, &o->calls.sites)) return false;
   return stop(o);
 }
 template <class Obj>
-bool rtp_if_set_log_folder(Obj* o, const char* folder) {
+bool rtp_if_set_log_folder(Obj* o, const char* folder, const char* fn) {
   if (o == nullptr || folder == nullptr) return false;
+  rtp_if_call_turn turn(&o->calls, fn);
+  if (!turn) return false;
   try {
     o->log_folder = folder;
   } catch (...) {

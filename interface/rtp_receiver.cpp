@@ -137,10 +137,17 @@ SKEIN_API bool RtpReceiver_Delete(void* receiver) {
 }
 
 SKEIN_API bool RtpReceiver_Start(void* receiver, const RtpReceiverParams* params, RtpReceiverStartInfo* info) {
-  RtpReceiver* rx = receiver_from(receiver, "RtpReceiver_Start");
+  const char* fn = "RtpReceiver_Start";
+  RtpReceiver* rx = receiver_from(receiver, fn);
   if (rx == nullptr || params == nullptr || info == nullptr) return false;
-  if (rtp_if_already_started(rx->handle.load(), "RtpReceiver_Start")) return false;
-  if (!rtp_if_log_folder_ok(rx->log_folder, params->test_mode, "RtpReceiver_Start")) return false;
+  rtp_if_call_turn turn(&rx->calls, fn);
+  if (!turn) return false;
+  {
+    dblog_packet_scope lines(&rx->calls.sites);
+    if (rtp_if_already_started(rx->handle.load(), fn, &rx->calls.sites) ||
+        !rtp_if_test_mode_ok(params->test_mode, fn) || !rtp_if_log_folder_ok(rx->log_folder, params->test_mode, fn))
+      return false;
+  }
   rx->params = *params;
   tulo_cnf_t cnf;
   std::lock_guard<std::mutex> lk(g_rx_start_mtx);
@@ -155,7 +162,7 @@ SKEIN_API bool RtpReceiver_Stop(void* receiver) {
 }
 
 SKEIN_API bool RtpReceiver_SetLogFolder(void* receiver, const char* folder) {
-  return rtp_if_set_log_folder(receiver_from(receiver, "RtpReceiver_SetLogFolder"), folder);
+  return rtp_if_set_log_folder(receiver_from(receiver, "RtpReceiver_SetLogFolder"), folder, "RtpReceiver_SetLogFolder");
 }
 
 }  // extern "C"

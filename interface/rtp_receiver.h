@@ -24,6 +24,7 @@ struct RtpReceiver {
   RtpReceiverParams params{};
   RtpCallbackTable cb{};
   std::string log_folder;
+  rtp_if_calls_t calls;
   const rtp_if_seam_t* seam = nullptr;
 };
 

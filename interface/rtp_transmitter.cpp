@@ -42,10 +42,10 @@ void wait_entering(const RtpTransmitter* tx) {
   while (tx->entering.load() != 0) std::this_thread::yield();
 }
 
+// Under the object's call lock, with an instance running.
 bool stop_instance(RtpTransmitter* tx) {
   tulo_lib_handle_t* h = tx->handle.exchange(nullptr);
   wait_entering(tx);
-  // Without a handle the library stop refuses with its "obj is NULL" line.
   return tulo_lib_main_stop(h) == 1;
 }
 
@@ -240,11 +240,17 @@ SKEIN_API bool RtpTransmitter_Delete(void* transmitter) {
 }
 
 SKEIN_API bool RtpTransmitter_Start(void* transmitter, const RtpTransmitterParams* params) {
-  RtpTransmitter* tx = rtp_transmitter_from(transmitter, "RtpTransmitter_Start");
+  const char* fn = "RtpTransmitter_Start";
+  RtpTransmitter* tx = rtp_transmitter_from(transmitter, fn);
   if (tx == nullptr || params == nullptr) return false;
-  if (rtp_if_already_started(tx->handle.load(), "RtpTransmitter_Start")) return false;
-  if (!params_ok(params, "RtpTransmitter_Start")) return false;
-  if (!rtp_if_log_folder_ok(tx->log_folder, params->test_mode, "RtpTransmitter_Start")) return false;
+  rtp_if_call_turn turn(&tx->calls, fn);
+  if (!turn) return false;
+  {
+    dblog_packet_scope lines(&tx->calls.sites);
+    if (rtp_if_already_started(tx->handle.load(), fn, &tx->calls.sites) || !params_ok(params, fn) ||
+        !rtp_if_test_mode_ok(params->test_mode, fn) || !rtp_if_log_folder_ok(tx->log_folder, params->test_mode, fn))
+      return false;
+  }
   tx->params = *params;
   for (auto& r : tx->reports) r.store(false);
   tulo_cnf_t cnf;
@@ -262,13 +268,14 @@ SKEIN_API bool RtpTransmitter_Stop(void* transmitter) {
 }
 
 SKEIN_API bool RtpTransmitter_SetLogFolder(void* transmitter, const char* folder) {
-  return rtp_if_set_log_folder(rtp_transmitter_from(transmitter, "RtpTransmitter_SetLogFolder"), folder);
+  return rtp_if_set_log_folder(rtp_transmitter_from(transmitter, "RtpTransmitter_SetLogFolder"), folder,
+                               "RtpTransmitter_SetLogFolder");
 }
 
 SKEIN_API bool RtpTransmitter_PushEncodedVideoFrame(void* transmitter, const uint8_t* data, int32_t size,
                                                     uint64_t timestamp) {
   RtpTransmitter* tx = rtp_transmitter_from(transmitter, "RtpTransmitter_PushEncodedVideoFrame");
-  if (tx == nullptr || rtp_if_refused_in_callback("RtpTransmitter_PushEncodedVideoFrame")) return false;
+  if (tx == nullptr || rtp_if_refused_in_callback("RtpTransmitter_PushEncodedVideoFrame", &tx->calls.sites)) return false;
   return video_turn(tx, "RtpTransmitter_PushEncodedVideoFrame",
                     [&] { return push(tx, tx->video_media.load(), data, size, timestamp); });
 }
@@ -276,7 +283,7 @@ SKEIN_API bool RtpTransmitter_PushEncodedVideoFrame(void* transmitter, const uin
 SKEIN_API bool RtpTransmitter_PushEncodedVideoFrameWithFormat(void* transmitter, const uint8_t* data, int32_t size,
                                                               uint64_t timestamp, int32_t format) {
   RtpTransmitter* tx = rtp_transmitter_from(transmitter, "RtpTransmitter_PushEncodedVideoFrameWithFormat");
-  if (tx == nullptr || rtp_if_refused_in_callback("RtpTransmitter_PushEncodedVideoFrameWithFormat")) return false;
+  if (tx == nullptr || rtp_if_refused_in_callback("RtpTransmitter_PushEncodedVideoFrameWithFormat", &tx->calls.sites)) return false;
   switch (format) {
     case RTP_FORMAT_PLAIN:
     case RTP_FORMAT_PLAIN_ALT:
@@ -293,35 +300,36 @@ SKEIN_API bool RtpTransmitter_PushEncodedVideoFrameWithFormat(void* transmitter,
 SKEIN_API bool RtpTransmitter_PushEncodedAudioFrame(void* transmitter, const uint8_t* data, int32_t size,
                                                     uint64_t timestamp) {
   RtpTransmitter* tx = rtp_transmitter_from(transmitter, "RtpTransmitter_PushEncodedAudioFrame");
-  if (tx == nullptr || rtp_if_refused_in_callback("RtpTransmitter_PushEncodedAudioFrame")) return false;
+  if (tx == nullptr || rtp_if_refused_in_callback("RtpTransmitter_PushEncodedAudioFrame", &tx->calls.sites)) return false;
   return push(tx, tx->audio_media.load(), data, size, timestamp);
 }
 
 SKEIN_API bool RtpTransmitter_Update(void* transmitter, const RtpTransmitterParams* params) {
-  RtpTransmitter* tx = rtp_transmitter_from(transmitter, "RtpTransmitter_Update");
+  const char* fn = "RtpTransmitter_Update";
+  RtpTransmitter* tx = rtp_transmitter_from(transmitter, fn);
   if (tx == nullptr || params == nullptr) return false;
   // The echo of the rate being reported changes nothing, so it reports
   // nothing either (no callback loop).
   if (t_rate_told.tx == tx && params->video_bps == t_rate_told.bps) return true;
-  bool refused = false;
+  rtp_if_call_turn turn(&tx->calls, fn);
+  if (!turn) return false;
+  // A host may repeat a refused Update at any pace: its lines are limited.
+  dblog_packet_scope lines(&tx->calls.sites);
+  if (rtp_if_not_running(tx->handle.load(), fn, &tx->calls.sites)) return false;
+  bool ok = false;
   with_instance_log(tx, [&] {
-    if (tx->handle.load() != nullptr && tx->video_media.load() < 0) {
-      dblog_printf(RTP_IF_TAG, DBLOG_ERR, "%s: no video media in mode %u", "RtpTransmitter_Update", tx->params.mode);
-      refused = true;
-    } else if (!rate_ok(params->video_bps, "RtpTransmitter_Update")) {
-      refused = true;
+    if (tx->video_media.load() < 0) {
+      dblog_printf(RTP_IF_TAG, DBLOG_ERR, "%s: no video media in mode %u", fn, tx->params.mode);
+      return;
     }
+    if (!rate_ok(params->video_bps, fn)) return;
+    // Minimum -1: kept (see the header); a rate below it is refused.
+    tulib_dyn_prm_encrate_t rate{static_cast<uint32_t>(tx->video_media.load()),
+                                 static_cast<int32_t>(params->video_bps), -1};
+    ok = tulo_lib_main_set_dyn_prm(tx->handle.load(), TULIB_DYN_PRM_SET_ENC_BITRATE, &rate, sizeof rate) == 1;
   });
-  if (refused) return false;
-  tx->params.video_bps = params->video_bps;
-  tx->entering.fetch_add(1);
-  tulo_lib_handle_t* h = tx->handle.load();
-  // Minimum -1: kept (see the header).
-  tulib_dyn_prm_encrate_t rate{static_cast<uint32_t>(h != nullptr ? tx->video_media.load() : 0),
-                               static_cast<int32_t>(params->video_bps), -1};
-  const int32_t r = tulo_lib_main_set_dyn_prm(h, TULIB_DYN_PRM_SET_ENC_BITRATE, &rate, sizeof rate);
-  tx->entering.fetch_sub(1);
-  return r == 1;
+  if (ok) tx->params.video_bps = params->video_bps;
+  return ok;
 }
 
 }  // extern "C"

@@ -10,7 +10,8 @@
 // stream.
 //
 // Threads: Create, Start, Stop, Update, SetLogFolder and Delete come from
-// host threads, not concurrently for one object; pushes from any threads,
+// host threads; for one object they run one at a time under `calls` (a
+// host that calls them at once gets an order, not a race); pushes from any threads,
 // also while another thread stops the object (pushes of one media take
 // turns: video_turn here, the library's turn for audio). `handle` is swapped
 // out by the stop before it waits for the pushes still between reading it
@@ -49,6 +50,7 @@ struct RtpTransmitter {
   tulo_push_turn_t video_turn;
   tulo_ratelimit_t video_turn_rl{};
   dblog_sites_t push_sites[2] = {};  // lines the pushes of media 0 and 1 cause
+  rtp_if_calls_t calls;  // order of Start, Stop, Update, SetLogFolder, Delete; their lines
   const rtp_if_seam_t* seam = nullptr;
 };
 

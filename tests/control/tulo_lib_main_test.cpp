@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <functional>
 #include <string>
 #include <thread>
@@ -152,6 +153,43 @@ TEST_F(LibMain, LibrarySessionComesUpAndStops) {
   EXPECT_EQ(ctx->failed.load(), 0u);
   EXPECT_NE(ctx->ctr_tid, 0u);
   EXPECT_EQ(tulo_lib_main_stop(h), 1);
+}
+
+// A named tuning folder passes the log folder's checks before anything
+// starts: a refused one fails the start with its reason on stderr.
+TEST_F(LibMain, TuningFolderThatFailsTheChecksFailsTheStart) {
+  struct Case {
+    const char* what;
+    std::function<std::string(const testsupport::temp_dir&)> make;
+    const char* line;
+  };
+  const Case cases[] = {
+      {"writable by others",
+       [](const testsupport::temp_dir& d) {
+         std::filesystem::permissions(d.path(), std::filesystem::perms::all);
+         return d.dir();
+       },
+       "is writable by others (mode 777): refused"},
+      {"a file", [](const testsupport::temp_dir& d) { return d.write("condition.conf", ""); }, "is not a directory"},
+      {"missing", [](const testsupport::temp_dir& d) { return d.dir() + "none/"; }, "is not a directory"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    testsupport::temp_dir dir;
+    test_session_t s;
+    tulo_cnf_t cf = cnf(&s);
+    snprintf(cf.conf_dir, sizeof cf.conf_dir, "%s", c.make(dir).c_str());
+    auto sm = seam();
+    testing::internal::CaptureStderr();
+    tulo_lib_handle_t* h = tulo_lib_main_start_ex(&cf, -1, &sm);
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(h, nullptr);
+    if (h != nullptr) tulo_lib_main_stop(h);
+    EXPECT_NE(err.find(std::string("tulo_conf_dir_check: tuning folder ") + cf.conf_dir), std::string::npos) << err;
+    EXPECT_NE(err.find(c.line), std::string::npos) << err;
+    EXPECT_EQ(s.inits.load(), 0) << "nothing started";
+    std::filesystem::permissions(dir.path(), std::filesystem::perms::owner_all);
+  }
 }
 
 // Starts that fail: null, within the bound, nothing left (TearDown).

@@ -35,6 +35,7 @@
 #include "support/test_session.h"
 #include "tulo/control/tulo_codec_init.h"
 #include "tulo/control/tulo_lib_main.h"
+#include "tulo/runtime/tmv.h"
 #include "tulo/runtime/tulo_ctr.h"
 
 namespace {
@@ -402,17 +403,20 @@ TEST_F(RtpIfInstance, UpdateRefusesRatesOutOfRange) {
   ASSERT_TRUE(RtpTransmitter_Start(tx, &p));
   auto* ctx = static_cast<RtpTransmitter*>(tx)->handle.load()->p;
   RtpTransmitterParams up = p;
-  for (uint32_t bad : {0u, 0x80000000u, 0xFFFFFFFFu}) {
+  for (uint32_t bad : {0u, 0x80000000u, 0xFFFFFFFFu, 1u}) {
     up.video_bps = bad;
     EXPECT_FALSE(RtpTransmitter_Update(tx, &up)) << bad;
     EXPECT_EQ(ctx->startch[0].max_rate, p.video_bps) << bad;
     EXPECT_EQ(static_cast<RtpTransmitter*>(tx)->params.video_bps, p.video_bps);
+    // A refusal's line goes out once a second at most: each gets its own.
+    tulo_clock_test_shift(2000000);
   }
-  up.video_bps = 1;
+  up.video_bps = 64000;  // the minimum in force
   EXPECT_TRUE(RtpTransmitter_Update(tx, &up));
-  EXPECT_EQ(ctx->startch[0].max_rate, 1u);
+  EXPECT_EQ(ctx->startch[0].max_rate, 64000u);
   EXPECT_TRUE(RtpTransmitter_Stop(tx));
   EXPECT_TRUE(RtpTransmitter_Delete(tx));
+  tulo_clock_test_reset();
   const std::string log = log_text(dir.path());
   EXPECT_NE(log.find("RtpTransmitter_Update: video_bps 0 is not a rate (1 to 2147483647 bits/s): refused"),
             std::string::npos);

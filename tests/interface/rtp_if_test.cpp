@@ -601,7 +601,7 @@ TEST(RtpIfLifecycle, NullArgumentsAndWrongOrder) {
   EXPECT_FALSE(RtpTransmitter_PushEncodedVideoFrameWithFormat(tx, f, 5, 0, 0)) << "format 0";
   EXPECT_FALSE(RtpTransmitter_PushEncodedVideoFrameWithFormat(tx, f, 5, 0, 4)) << "format 4";
   EXPECT_FALSE(RtpTransmitter_Update(tx, &p)) << "Update before Start";
-  EXPECT_EQ(static_cast<RtpTransmitter*>(tx)->params.video_bps, p.video_bps) << "the new rate is kept";
+  EXPECT_EQ(static_cast<RtpTransmitter*>(tx)->params.video_bps, 0u) << "a refused Update changes nothing";
   EXPECT_FALSE(RtpTransmitter_Stop(tx));
   EXPECT_FALSE(RtpTransmitter_Stop(tx)) << "Stop twice";
   RtpReceiverStartInfo info{};

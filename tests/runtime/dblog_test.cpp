@@ -214,9 +214,7 @@ TEST(Dblog, NoHandlerPrintsOnStderr) {
   testing::internal::CaptureStderr();
   dblog_printf("TU_TEST", DBLOG_DEBUG, "lonely %d", 3);
   std::string err = testing::internal::GetCapturedStderr();
-  EXPECT_THAT(err, HasSubstr("dblog_list_get: can't find debug log handler for tid " + std::to_string(tulo_gettid()) +
-                             "\n"));
-  EXPECT_THAT(err, HasSubstr("lonely 3\n"));
+  EXPECT_EQ(err, "lonely 3\n") << "the line alone, no line about the missing handler";
 }
 
 TEST(Dblog, ThreadsFindTheirInstance) {
@@ -232,8 +230,7 @@ TEST(Dblog, ThreadsFindTheirInstance) {
   testing::internal::CaptureStderr();
   std::thread([] { dblog_printf("TU_TEST", DBLOG_INFO, "stray"); }).join();
   std::string err = testing::internal::GetCapturedStderr();
-  EXPECT_THAT(err, HasSubstr("can't find debug log handler for tid"));
-  EXPECT_THAT(err, HasSubstr("stray\n"));
+  EXPECT_EQ(err, "stray\n");
 
   std::thread([h2] {
     dblog_add_tid(h2, tulo_gettid());

@@ -64,6 +64,9 @@ TEST(Logpkt, FileNamesLinesAndClose) {
   EXPECT_EQ(logpkt_snd_getfile(l.lp, 0, 0), nullptr);
   ASSERT_NE(l.lp->files[1], nullptr);
   EXPECT_EQ(l.lp->files[1]->open_count, 2u);
+  // One line a packet: every file is capped and rotated as the debug log.
+  EXPECT_EQ(tulo_log_file_max_size(l.lp->files[1]->snd), TULO_LOG_ROTATE_SIZE);
+  EXPECT_EQ(tulo_log_file_max_size(l.lp->files[1]->rcv[1]), TULO_LOG_ROTATE_SIZE);
 
   logpkt_snd_write(l.lp, 1, 0, "%ld.%06ld snd %d\n", 5L, 7L, 9);
   snd_with_arg(l.lp, 1, "arg %s\n", "list");

@@ -112,6 +112,7 @@ TEST(Logplot, FileNamesAndLineStyles) {
     ASSERT_NE(s, nullptr) << c.file;
     EXPECT_EQ(std::string(s->name), d.file(c.file));
     EXPECT_EQ(s->state, LOGPLOT_SLOT_OPEN);
+    EXPECT_EQ(tulo_log_file_max_size(s->file), TULO_LOG_ROTATE_SIZE) << "capped and rotated as the debug log";
     EXPECT_EQ(s->line_style, c.style);
     EXPECT_EQ(s->media_type, TULO_MEDIA_VIDEO);
   }

@@ -149,6 +149,26 @@ TEST(LogFile, DrainWaitsForTheWriter) {
   EXPECT_EQ(tulo_log_file_drain(nullptr, 0), -1);
 }
 
+// A capped file rotates before the line that would take it past the cap:
+// 100 lines of 10 bytes at a cap of 250 bytes make files of 25 lines, the
+// newest `keep` earlier ones kept as .1 (newest) to .<keep>.
+TEST(LogFile, CappedFileRotatesAndKeepsTheNewestFiles) {
+  TempDir d;
+  std::string path = d.file("r.log");
+  tulo_log_file_t* f = tulo_log_file_open_rotating(path.c_str(), "w", 250, 2);
+  ASSERT_NE(f, nullptr);
+  EXPECT_EQ(tulo_log_file_max_size(f), 250u);
+  for (int i = 0; i < 100; i++) tulo_log_file_printf(f, "line %04d\n", i);
+  tulo_log_file_close(f);
+  EXPECT_EQ(d.list(), (std::vector<std::string>{"r.log", "r.log.1", "r.log.2"}));
+  for (const auto& [name, first] : {std::pair{"r.log", 75}, {"r.log.1", 50}, {"r.log.2", 25}}) {
+    const std::vector<std::string> lines = split_lines(read_file(d.file(name)));
+    ASSERT_EQ(lines.size(), 25u) << name;
+    EXPECT_EQ(lines.front(), "line 00" + std::to_string(first)) << name;
+  }
+  EXPECT_EQ(tulo_log_file_max_size(nullptr), 0u);
+}
+
 TEST(LogFile, AppendModeKeepsAndCountsOnlyNewBytes) {
   TempDir d;
   std::string path = d.file("a.log");

@@ -124,6 +124,12 @@ int32_t set_encrate(tulo_app_main_handle_t* ctx, const tulib_dyn_prm_encrate_t& 
     int64_t min = p.min_bps;
     if (ctx->cnf.media[m].type == TULO_MEDIA_AUDIO) min = max_bps;
     min_bps = min < 0 ? sc.min_rate : static_cast<uint32_t>(min);
+    if (max_bps < min_bps) {
+      // The session would refuse it and keep the rate in force: say so here.
+      dblog_printf(TAG, DBLOG_ERR, "%s: %s: media_id [%d] maxrate [%u] is below the minimum rate [%u]: refused", fn,
+                   name, static_cast<int>(m), max_bps, min_bps);
+      return -1;
+    }
     sc.max_rate = max_bps;
     sc.min_rate = min_bps;
   }

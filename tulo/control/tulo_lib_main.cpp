@@ -159,6 +159,8 @@ tulo_lib_handle_t* tulo_lib_main_start_ex(tulo_cnf_t* cnf, int32_t timeout_ms, c
     return nullptr;
   }
   if (wants_log_files(*cnf) && tulo_log_dir_prepare(cnf->log_dir) != 1) return nullptr;
+  // Tuning files come only from a named folder that passes the same checks.
+  if (tulo_conf_dir_check(cnf->conf_dir, sizeof cnf->conf_dir) != 1) return nullptr;
   tulo_app_main_handle_t* ctx = nullptr;
   if (tulo_app_main_init_handle(&ctx) != 1) return nullptr;
   auto* h = new (std::nothrow) tulo_lib_handle_t{ctx, sizeof(tulo_app_main_handle_t)};

@@ -89,6 +89,9 @@ using take_fn = void (*)(tulo_cond_conf_t*, const char*, const char*);
 
 int32_t read_file(tulo_cond_conf_t* conf, const char* dir, take_fn take) {
   if (conf == nullptr || dir == nullptr) return -1;
+  // No tuning folder named: the defaults, and no file looked for (never in
+  // the working directory).
+  if (dir[0] == '\0') return 0;
   char path[TULO_COND_CONF_PATH_MAX + 1];
   int n = snprintf(path, sizeof path, "%s%s", dir, TULO_COND_CONF_FILE);
   if (n < 0 || static_cast<size_t>(n) >= sizeof path) {

@@ -296,27 +296,23 @@ void log_started(dblog_handler_t* h) {
 
 // The handler a print of the calling thread goes through: the one it is
 // printing through already, else its entry in the list, kept alive by the
-// list's shared lock while this lives. Null (lock dropped, refusal logged)
-// when the thread has none.
+// list's shared lock while this lives. Null (lock dropped) when the thread
+// has none: a host thread outside any instance, whose lines go to stderr
+// as they are, with no line of the log's own about the missing handler.
 struct thread_handler {
   dblog_handler_t* h = t_cur;
   bool listed = false;  // found in the list, not nested
   std::shared_lock<std::shared_mutex> lk;
   uint32_t tid = 0;
-  // quiet: the caller writes the refusal (notice()) itself.
-  explicit thread_handler(bool quiet = false) {
+  thread_handler() {
     if (h != nullptr) return;
     lk = std::shared_lock<std::shared_mutex>(hlist().lock);
     h = list_get(&tid);
     if (h == nullptr) {
       lk.unlock();
-      if (!quiet) notice();
       return;
     }
     listed = true;
-  }
-  void notice() const {
-    fprintf(stderr, "%s: can't find debug log handler for tid %d\n", "dblog_list_get", static_cast<int>(tid));
   }
 };
 
@@ -340,7 +336,7 @@ tulo_loglimit_t* site_of(dblog_sites_t* t, const char* format) {
 void vprint(const char* tag, int32_t level, const char* format, va_list ap) {
   if (format == nullptr) return;
   if (tag == nullptr) tag = "";
-  thread_handler th(true);
+  thread_handler th;
   if (t_sites != nullptr && (th.h == nullptr || level <= th.h->level)) {
     uint32_t held = 0;
     if (!tulo_loglimit_pass(site_of(t_sites, format), &held)) return;
@@ -350,7 +346,6 @@ void vprint(const char* tag, int32_t level, const char* format, va_list ap) {
       size_t n = strlen(text);
       while (n > 0 && text[n - 1] == '\n') text[--n] = '\0';
       if (th.h == nullptr) {
-        th.notice();
         fprintf(stderr, "%s (%u similar suppressed)\n", text, held);
       } else {
         log_to(th.h, tag, level, "%s (%u similar suppressed)", text, held);
@@ -359,7 +354,6 @@ void vprint(const char* tag, int32_t level, const char* format, va_list ap) {
     }
   }
   if (th.h == nullptr) {
-    th.notice();
     print_stderr(format, ap);
     return;
   }
@@ -745,6 +739,44 @@ void dblog_rename_log(dblog_handler_t* h) {
   release_held(h);
 }
 
+namespace {
+
+// The checks a folder the library trusts passes: a directory (a link to
+// one must be the user's own) owned by the process's user and not writable
+// by others. 1, or -1 after a line on stderr naming `what` and the reason.
+int32_t trusted_dir(const char* dir, size_t len, const char* what, const char* fn) {
+  char path[TULO_LOG_DIR_MAX + 1];
+  memcpy(path, dir, len + 1);
+  // A trailing '/' would make lstat follow a link.
+  size_t n = len;
+  while (n > 1 && path[n - 1] == '/') n--;
+  path[n] = '\0';
+  const uid_t me = geteuid();
+  struct stat st{};
+  if (lstat(path, &st) == 0 && S_ISLNK(st.st_mode) && st.st_uid != me) {
+    fprintf(stderr, "%s: %s %s is a link owned by uid %u, not by this process's user (uid %u): refused\n", fn, what,
+            dir, static_cast<unsigned>(st.st_uid), static_cast<unsigned>(me));
+    return -1;
+  }
+  if (stat(path, &st) != 0 || !S_ISDIR(st.st_mode)) {
+    fprintf(stderr, "%s: %s %s is not a directory: refused\n", fn, what, dir);
+    return -1;
+  }
+  if (st.st_uid != me) {
+    fprintf(stderr, "%s: %s %s is owned by uid %u, not by this process's user (uid %u): refused\n", fn, what, dir,
+            static_cast<unsigned>(st.st_uid), static_cast<unsigned>(me));
+    return -1;
+  }
+  if ((st.st_mode & S_IWOTH) != 0) {
+    fprintf(stderr, "%s: %s %s is writable by others (mode %03o): refused\n", fn, what, dir,
+            static_cast<unsigned>(st.st_mode & 0777));
+    return -1;
+  }
+  return 1;
+}
+
+}  // namespace
+
 int32_t tulo_log_dir_prepare(const char* dir) {
   constexpr const char* FN = "tulo_log_dir_prepare";
   if (dir == nullptr || dir[0] == '\0') return 1;
@@ -766,32 +798,18 @@ int32_t tulo_log_dir_prepare(const char* dir) {
     }
     path[i] = keep;
   }
-  // A trailing '/' would make lstat follow a link.
-  size_t n = len;
-  while (n > 1 && path[n - 1] == '/') n--;
-  path[n] = '\0';
-  const uid_t me = geteuid();
-  struct stat st{};
-  if (lstat(path, &st) == 0 && S_ISLNK(st.st_mode) && st.st_uid != me) {
-    fprintf(stderr, "%s: log folder %s is a link owned by uid %u, not by this process's user (uid %u): refused\n", FN,
-            dir, static_cast<unsigned>(st.st_uid), static_cast<unsigned>(me));
+  return trusted_dir(dir, len, "log folder", FN);
+}
+
+int32_t tulo_conf_dir_check(const char* dir, size_t size) {
+  constexpr const char* FN = "tulo_conf_dir_check";
+  if (dir == nullptr || size == 0 || dir[0] == '\0') return 1;
+  const size_t len = strnlen(dir, size);
+  if (len == size || len > TULO_LOG_DIR_MAX) {
+    fprintf(stderr, "%s: tuning folder of %zu characters or more refused: at most %u\n", FN, len, TULO_LOG_DIR_MAX);
     return -1;
   }
-  if (stat(path, &st) != 0 || !S_ISDIR(st.st_mode)) {
-    fprintf(stderr, "%s: log folder %s is not a directory: refused\n", FN, dir);
-    return -1;
-  }
-  if (st.st_uid != me) {
-    fprintf(stderr, "%s: log folder %s is owned by uid %u, not by this process's user (uid %u): refused\n", FN, dir,
-            static_cast<unsigned>(st.st_uid), static_cast<unsigned>(me));
-    return -1;
-  }
-  if ((st.st_mode & S_IWOTH) != 0) {
-    fprintf(stderr, "%s: log folder %s is writable by others (mode %03o): refused\n", FN, dir,
-            static_cast<unsigned>(st.st_mode & 0777));
-    return -1;
-  }
-  return 1;
+  return trusted_dir(dir, len, "tuning folder", FN);
 }
 
 void tulo_set_logfile_name(char* out, int32_t size, const char* dir, const char* prefix, const char* name) {

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdarg>
+#include <cstddef>
 #include <cstdint>
 
 #include "tulo/runtime/tmv.h"
@@ -90,8 +91,8 @@ class dblog_packet_scope {
 };
 
 // Writes one line through the calling thread's log handler when `level` is
-// at most the handler's level. A thread that finds no handler writes a
-// notice and the message to stderr.
+// at most the handler's level. A thread that finds no handler writes the
+// message alone to stderr.
 void dblog_printf(const char* tag, int32_t level, const char* format, ...) __attribute__((format(printf, 3, 4)));
 void dblog_printf_ex(void* ignored, const char* tag, int32_t level, const char* format, ...)
     __attribute__((format(printf, 4, 5)));
@@ -111,6 +112,11 @@ constexpr uint32_t TULO_LOG_DIR_MAX = 255;
 // to one must be the user's own). 1, or -1 after a line on stderr that says
 // why.
 int32_t tulo_log_dir_prepare(const char* dir);
+// The folder of the tuning files (condition.conf, arc.conf,
+// prty_tbl_5e-6.dat) passes the log folder's checks, without creating
+// anything: 1 for an empty (none named: the readers open no file) or an
+// accepted folder, -1 after a line on stderr. size: the buffer's.
+int32_t tulo_conf_dir_check(const char* dir, size_t size);
 
 // out = dir "/" prefix "_" name, each piece only when not empty; creates
 // dir (one level, mode 0700). A result that does not fit in size is empty.

@@ -17,7 +17,8 @@ constexpr size_t NAME_MAX_LEN = TULO_LOG_PATH_SIZE;
 bool valid(int32_t media, int32_t cid) { return media >= 0 && media < static_cast<int32_t>(LOGPKT_MEDIA_MAX) && cid == 0; }
 
 tulo_log_file_t* open_sink(const char* name) {
-  tulo_log_file_t* s = tulo_log_file_open(name, "w");
+  // One line a packet: capped and rotated as the debug log is.
+  tulo_log_file_t* s = tulo_log_file_open_rotating(name, "w", TULO_LOG_ROTATE_SIZE, DBLOG_ROTATE_MAX);
   if (s == nullptr) {
     int e = errno;
     dblog_printf(TAG, DBLOG_ERR, "logpkt_add_file: fopen(%s) error [%d][%s]", name, e, tulo_strerror(e));

@@ -167,7 +167,7 @@ logplot_data_t* logplot_add_data(logplot_t* p, uint32_t mode, uint32_t kind, con
   d->cid = cid;
   data_name(d->name, sizeof d->name, p->prefix, kind, cid, media, stream);
   if (mode == LOGPLOT_MODE_FILE || mode == LOGPLOT_MODE_FILE2) {
-    d->file = tulo_log_file_open(d->name, "w");
+    d->file = tulo_log_file_open_rotating(d->name, "w", TULO_LOG_ROTATE_SIZE, DBLOG_ROTATE_MAX);
     if (d->file == nullptr) {
       int e = errno;
       dblog_printf(TAG, DBLOG_ERR, "logplot_add_data: fopen error[%d][%s] of file %s\n", e, tulo_strerror(e), d->name);

@@ -121,6 +121,9 @@ struct tulo_log_file_t {
   char name[TULO_LOG_PATH_SIZE] = {};
   std::atomic<uint64_t> written{0};
   uint32_t dropped = 0;  // lines of a full ring not yet noted; under core.producer
+  uint64_t max_size = 0;   // set before the writer starts
+  uint32_t keep = 0;
+  uint64_t file_bytes = 0;  // in the current file; the writer's
 };
 
 struct tulo_log_cb_t {
@@ -173,6 +176,27 @@ FILE* open_no_follow(const char* path, const char* mode) {
   return fp;
 }
 
+// The writer's rotation: the current file becomes name.1 and the earlier
+// ones move up (rename replaces the one beyond `keep`); a new file starts.
+// A file that cannot be started again drops the lines until the close.
+void rotate(tulo_log_file_t* f) {
+  fclose(f->fp);
+  f->fp = nullptr;
+  char from[TULO_LOG_PATH_SIZE + 16];
+  char to[TULO_LOG_PATH_SIZE + 16];
+  if (f->keep == 0) unlink(f->name);
+  for (uint32_t k = f->keep; k >= 1; k--) {
+    if (k == 1)
+      snprintf(from, sizeof from, "%s", f->name);
+    else
+      snprintf(from, sizeof from, "%s.%u", f->name, k - 1);
+    snprintf(to, sizeof to, "%s.%u", f->name, k);
+    rename(from, to);
+  }
+  f->fp = open_no_follow(f->name, "w");
+  f->file_bytes = 0;
+}
+
 void file_free(tulo_log_file_t* f) {
   if (f->fp != nullptr) fclose(f->fp);
   free(f->ring);
@@ -181,6 +205,12 @@ void file_free(tulo_log_file_t* f) {
 }  // namespace
 
 tulo_log_file_t* tulo_log_file_open(const char* path, const char* mode) {
+  return tulo_log_file_open_rotating(path, mode, 0, 0);
+}
+
+uint64_t tulo_log_file_max_size(const tulo_log_file_t* f) { return f == nullptr ? 0 : f->max_size; }
+
+tulo_log_file_t* tulo_log_file_open_rotating(const char* path, const char* mode, uint64_t max_size, uint32_t keep) {
   constexpr const char* FN = "tulo_log_file_open";
   auto* f = new (std::nothrow) tulo_log_file_t{};
   if (f == nullptr) {
@@ -203,12 +233,20 @@ tulo_log_file_t* tulo_log_file_open(const char* path, const char* mode) {
     errno = e;
     return nullptr;
   }
-  if (strlen(path) < sizeof f->name) snprintf(f->name, sizeof f->name, "%s", path);
+  if (strlen(path) < sizeof f->name) {
+    snprintf(f->name, sizeof f->name, "%s", path);
+    // A path too long for the record is never rotated (its name is unknown).
+    f->max_size = max_size;
+    f->keep = keep;
+  }
 
   auto deliver = [f](file_slot& s) {
     size_t n = std::min<size_t>(static_cast<size_t>(s.length), TEXT_KEEP);
+    if (f->max_size > 0 && f->file_bytes > 0 && f->file_bytes + n > f->max_size) rotate(f);
+    if (f->fp == nullptr) return;
     fwrite(s.text, 1, n, f->fp);
     fflush(f->fp);
+    f->file_bytes += n;
     f->written.fetch_add(n, std::memory_order_relaxed);
   };
   bool sem_failed = false;

@@ -28,6 +28,15 @@ struct tulo_log_cb_t;
 // mode is the fopen mode ("w" truncates, "a" appends). Null on failure,
 // with errno of the failing step kept.
 tulo_log_file_t* tulo_log_file_open(const char* path, const char* mode);
+// The same for a file capped at max_size bytes (0: never): a line that
+// would take the file past it first rotates it: path becomes path.1, the
+// earlier path.1 .. path.<keep - 1> move up by one, the one beyond `keep`
+// is removed, and a new file is started. Packet and plot logs use the
+// debug log's size and count (TULO_LOG_ROTATE_SIZE, DBLOG_ROTATE_MAX).
+tulo_log_file_t* tulo_log_file_open_rotating(const char* path, const char* mode, uint64_t max_size, uint32_t keep);
+constexpr uint64_t TULO_LOG_ROTATE_SIZE = 4u * 1024 * 1024;
+// The cap of a file sink (0: none).
+uint64_t tulo_log_file_max_size(const tulo_log_file_t* f);
 // Length of the formatted text (as vsnprintf gives it, possibly above the
 // 511 characters kept), or -1 when the sink is null or full (the line is
 // dropped; "LOG_BUF_IS_FULL(name): N lines dropped" precedes the next one).

@@ -31,7 +31,7 @@ TEST(RcSnd, CreationValues) {
   EXPECT_EQ(a.rc->pkt_size, 1406u);
   EXPECT_EQ(a.rc->s, ARC_S_INIT);
   EXPECT_EQ(a.rc->out_intv, 60u);
-  EXPECT_STREQ(a.rc->conf_path, "arc.conf");
+  EXPECT_STREQ(a.rc->conf_path, "") << "no tuning folder: no file, never one of the working directory";
   EXPECT_DOUBLE_EQ(a.rc->conf.cwnd_gain, 400);
 
   sender b(ARC_MODE_STEP, 1000000, 8000, 100000, "/etc/skein/", "my.conf");
@@ -40,6 +40,8 @@ TEST(RcSnd, CreationValues) {
   EXPECT_STREQ(c.rc->conf_path, "/abs/arc.conf");
   sender d(ARC_MODE_STEP, 1000000, 8000, 100000, "dir/", "");
   EXPECT_STREQ(d.rc->conf_path, "dir/arc.conf");
+  sender e(ARC_MODE_STEP, 1000000, 8000, 100000, "", "my.conf");
+  EXPECT_STREQ(e.rc->conf_path, "") << "an empty folder names none";
 }
 
 TEST(RcSnd, ModeSevenIsRefusedAndJoinsNothing) {

@@ -45,11 +45,11 @@ TEST(SndTotalRate, FirstCallInitialisesAndNewDataRateHasAFloor) {
   v->snd.p_ratedb_snd->rate_parity = 1000;
   const tmv t0{100, 0};
   snd_set_total_rate(v, 20000, &t0, 0);
-  EXPECT_EQ(v->snd.enc_rate, 6000u);  // not 4,000
+  EXPECT_EQ(v->snd.enc_rate, 8000u);  // the media's minimum rate, not 4,000
   EXPECT_TRUE(cap.has("initialize -> total   160 new    48 retry    16 parity     8, [100.000000]"));
   EXPECT_EQ(v->snd.cur_rate, 20000u);
   EXPECT_EQ(v->snd.total_rate, 20000u);
-  EXPECT_EQ(enc_rates(r), std::vector<uint32_t>{48000});
+  EXPECT_EQ(enc_rates(r), std::vector<uint32_t>{64000});
   // The smoothed rate moves a tenth of the way.
   snd_set_total_rate(v, 30000, &t0, 0);
   EXPECT_EQ(v->snd.total_rate, 21000u);
@@ -117,6 +117,46 @@ TEST(SndTotalRate, EmergencyFormCutsTheEncoderRateByATenth) {
   EXPECT_EQ(v->snd.p_ratedb_snd->rate_retry_bt, 0);
   EXPECT_EQ(enc_rates(r), std::vector<uint32_t>{720000});
 }
+
+// The encoder rate stays within the media's minimum and maximum rates
+// (64 kbit/s and the host's rate) whatever the total and the repair rates.
+struct BoundCase {
+  std::string what;
+  uint32_t total;  // bytes/s
+  int64_t repair;  // retransmission + parity, bytes/s
+  bool emergency;  // the emergency form from an encoder rate of `total`
+  uint32_t want;   // bytes/s
+};
+
+class SndTotalRateBound : public ::testing::TestWithParam<BoundCase> {};
+
+TEST_P(SndTotalRateBound, EncoderRateWithinTheMediaRates) {
+  const BoundCase& c = GetParam();
+  qos_rig r;
+  tulo_media_t* v = r.add(0, TULO_MEDIA_VIDEO);
+  v->snd.max_rate = 500000;
+  v->snd.min_rate = 8000;
+  v->snd.p_ratedb_snd->rate_retry = c.repair / 2;
+  v->snd.p_ratedb_snd->rate_parity = c.repair - c.repair / 2;
+  const tmv t0{100, 0};
+  if (c.emergency) {
+    r.conn->enc_rate = c.total;
+    snd_set_total_rate(v, c.total, nullptr, 1);
+  } else {
+    snd_set_total_rate(v, c.total, &t0, 0);
+  }
+  EXPECT_EQ(r.conn->enc_rate, c.want);
+  EXPECT_EQ(enc_rates(r), std::vector<uint32_t>{c.want * 8});
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, SndTotalRateBound,
+    ::testing::Values(BoundCase{"TotalAboveTheMaximumGivesTheMaximum", 2000000, 0, false, 500000},
+                      BoundCase{"TotalWithinGivesTheTotal", 300000, 0, false, 300000},
+                      BoundCase{"RepairTakingAllGivesTheMinimum", 300000, 400000, false, 8000},
+                      BoundCase{"EmergencyCutBelowTheMinimumGivesTheMinimum", 8500, 0, true, 8000},
+                      BoundCase{"EmergencyCutFromAboveTheMaximumGivesTheMaximum", 4000000, 0, true, 500000}),
+    testsupport::name_by_what());
 
 struct AarcCase {
   std::string what;

@@ -87,10 +87,14 @@ rc_snd_t* rc_snd_init(uint32_t mode, uint32_t max, uint32_t min, uint32_t init, 
     dblog_printf(RC_TAG, DBLOG_ERR, "%c%c_%c: malloc error[%d][%s]", TULO_FN3, e, tulo_strerror(e));
     return nullptr;
   }
-  if (conf_dir != nullptr && name[0] != '/' && name[0] != '\\') {
+  // A relative name is read only from a named tuning folder; without one
+  // conf_path stays empty: the defaults, and no file looked for (never in
+  // the working directory).
+  const bool absolute = name[0] == '/' || name[0] == '\\';
+  if (!absolute && conf_dir != nullptr && conf_dir[0] != '\0') {
     int n = snprintf(rc->conf_path, sizeof rc->conf_path, "%s%s", conf_dir, name);
     (void)n;  // cut at 256 bytes
-  } else {
+  } else if (absolute) {
     tulo_strncpy_wnull(rc->conf_path, sizeof rc->conf_path, name, static_cast<int32_t>(strlen(name)));
   }
 

@@ -185,7 +185,9 @@ struct ratectl_cmn_t {
 const char* rc_snd_mode_name(uint32_t mode);
 
 // Creation and release (session thread). id: media index in the low byte,
-// media type in the high byte.
+// media type in the high byte. The tuning file conf_name ("arc.conf" when
+// null or empty) is read as given when absolute, else only from conf_dir
+// (null or empty: none, the defaults).
 rc_snd_t* rc_snd_init(uint32_t mode, uint32_t max, uint32_t min, uint32_t init, int32_t log_on, ratectl_cmn_t* cmn,
                       uint16_t id, uint32_t conn, const char* conf_dir, const char* conf_name);
 void rc_snd_fin(rc_snd_t* rc);

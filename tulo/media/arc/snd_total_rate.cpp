@@ -35,6 +35,16 @@ uint32_t report_rate(const tulo_media_t* m) {
 
 double loss2(const tulo_media_t* m) { return m->snd.p_ratedb_snd != nullptr ? m->snd.p_ratedb_snd->loss2 : 0.0; }
 
+// The encoder rate a video media may be given, bytes/s: from its minimum
+// rate up to its maximum (the host's rate), whatever the reports and the
+// repair traffic make of the total.
+int64_t enc_bound(const tulo_media_t* m, int64_t v) {
+  const int64_t hi = m->snd.max_rate.load();
+  if (hi <= 0) return v;
+  const int64_t lo = std::min<int64_t>(m->snd.min_rate, hi);
+  return std::clamp<int64_t>(v, lo, hi);
+}
+
 // The encoder task always hears the rate (and packet size); the host only
 // when the rate changed.
 void set_encrate(tulo_media_t* m, uint32_t rate) {
@@ -49,6 +59,10 @@ void set_encrate(tulo_media_t* m, uint32_t rate) {
 void shaper_rate(tulo_media_t* m) {
   uint32_t rate = m->snd.cur_rate;
   if (m->qos[Q_SHP] > 0 && arc(m) != nullptr) rc_snd_get_snd_rate(arc(m), &rate);
+  // The shaper's budget (originals, parity and retransmissions together)
+  // never passes the host's rate, whatever the reports made of the total.
+  const uint32_t hi = m->snd.max_rate.load();
+  if (hi > 0) rate = std::min(rate, hi);
   rtpchannel_fb_prm_t fb{};
   fb.media = m;
   fb.kind = 1;
@@ -71,7 +85,7 @@ void video(tulo_media_t* m, uint32_t rate, const tmv* now, uint32_t forced) {
   if (now == nullptr) {
     const uint32_t e = conn->enc_rate;
     if (db != nullptr) db->rate_retry = tulo_trunc_sat<int32_t>(db->rate_retry + 0.1 * e);
-    const uint32_t nw = tulo_trunc_sat<uint32_t>(0.9 * e);
+    const auto nw = static_cast<uint32_t>(enc_bound(m, tulo_trunc_sat<uint32_t>(0.9 * e)));
     m->snd.enc_rate = nw;
     tmv_get(&conn->enc_rate_time);
     set_encrate(m, nw);
@@ -86,7 +100,7 @@ void video(tulo_media_t* m, uint32_t rate, const tmv* now, uint32_t forced) {
   const int64_t retry = db != nullptr ? db->rate_retry_bt : 0;
   const int64_t parity = db != nullptr ? db->rate_parity_bt : 0;
   const int64_t other = db != nullptr ? db->rate_other : 0;
-  int64_t nw = std::max<int64_t>(static_cast<int64_t>(rate) - retry - parity - other, SND_NEW_DATA_RATE_MIN);
+  int64_t nw = enc_bound(m, std::max<int64_t>(static_cast<int64_t>(rate) - retry - parity - other, SND_NEW_DATA_RATE_MIN));
   m->snd.enc_rate = static_cast<uint32_t>(std::min<int64_t>(nw, UINT32_MAX));
   if (tmv_cmp(now, &conn->enc_rate_time) < 0 || conn->enc_rate == 0) {
     dblog_printf(TAG, DBLOG_INFO,
@@ -106,6 +120,7 @@ void video(tulo_media_t* m, uint32_t rate, const tmv* now, uint32_t forced) {
       else
         o->snd.enc_rate = 0;
     }
+    nw = enc_bound(m, nw);
     const int64_t d = std::llabs(nw - static_cast<int64_t>(conn->enc_rate));
     int32_t elapsed = 0;
     if (tmv_sub_2usec(now, &conn->enc_rate_time, &elapsed) != 1) {

@@ -39,8 +39,11 @@ void free_table(prty_tbl_t* t) {
 // Loads and checks the parity table file; null when it is absent or not a
 // sane table. Its lines carry the letters of fec_prty_ctl_init, which loads.
 prty_tbl_t* load_table(const char* dir) {
+  // No tuning folder named: the built-in tables, and no file looked for
+  // (never in the working directory).
+  if (dir == nullptr || dir[0] == '\0') return nullptr;
   char path[256];
-  int n = snprintf(path, sizeof path, "%s%s", dir != nullptr ? dir : "", FEC_PRTY_TBL_FILE);
+  int n = snprintf(path, sizeof path, "%s%s", dir, FEC_PRTY_TBL_FILE);
   if (n < 0 || static_cast<size_t>(n) >= sizeof path) {
     dblog_printf(TAG, DBLOG_WARNING, "%c%c_%c: can't open table %s%s", 'f', 'e', 't', dir, FEC_PRTY_TBL_FILE);
     return nullptr;
