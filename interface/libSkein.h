@@ -142,6 +142,15 @@ typedef void (*RtpNoticeCallback)(uint32_t code, void* user);
 #define RTP_NOTICE_FIRST_SENT 0x07001000u      /* a medium's first packet went out: once per medium */
 #define RTP_NOTICE_FIRST_PACKET 0x07002000u    /* first RTCP packet from the peer */
 #define RTP_NOTICE_NO_PACKET 0x07004000u       /* nothing from the peer for 15 s; repeated */
+/* A medium's packet could not be sent (the socket refused it, e.g. for no
+ * route to the address): the code is RTP_NOTICE_SEND_ERROR with the error
+ * number (errno, e.g. 101 ENETUNREACH) in its low 12 bits. Raised at the
+ * first failed send of a medium and again only after one of its packets
+ * went out since, at most once a second; a full socket buffer is no such
+ * failure. */
+#define RTP_NOTICE_SEND_ERROR 0x07008000u
+#define RTP_NOTICE_IS_SEND_ERROR(code) (((code) & 0xFFFFF000u) == RTP_NOTICE_SEND_ERROR)
+#define RTP_NOTICE_SEND_ERRNO(code) ((int)((code) & 0xFFFu))
 
 /* Given to Create and copied: the table need not outlive the call. The
  * first two slots mean different things to the two objects. */

@@ -32,9 +32,14 @@ cleanup() {
 trap cleanup EXIT
 ff() { ffmpeg -nostdin -hide_banner -loglevel error -y "$@"; }
 
-echo "demo: making a ${secs} s 1280x720 25 fps H.264 clip and 48 kHz stereo AAC in $work"
-ff -f lavfi -i "testsrc2=size=1280x720:rate=25" -f lavfi -i "sine=frequency=440:sample_rate=48000" \
-   -map 0:v -t "$secs" -c:v libx264 -preset veryfast -bf 0 -g 50 -b:v 4M -pix_fmt yuv420p -f h264 "$work/clip.h264" \
+echo "demo: making a ${secs} s 1280x720 25 fps H.264 clip (B-frames, two scene changes) and 48 kHz stereo AAC in $work"
+# Three scenes of a third each; x264 (B-frames, as by default) starts each
+# scene with an I-picture.
+third=$(awk -v s="$secs" 'BEGIN { printf "%.3f", s / 3 }')
+ff -f lavfi -i "testsrc2=size=1280x720:rate=25:duration=$third[a];testsrc=size=1280x720:rate=25:duration=$third[b];
+testsrc2=size=1280x720:rate=25:duration=$secs,negate,hflip[c];[a][b][c]concat=n=3:v=1:a=0" \
+   -f lavfi -i "sine=frequency=440:sample_rate=48000" \
+   -map 0:v -t "$secs" -c:v libx264 -preset veryfast -bf 3 -g 50 -b:v 4M -pix_fmt yuv420p -f h264 "$work/clip.h264" \
    -map 1:a -t "$secs" -c:a aac -ac 2 -ar 48000 -b:a 128k -f adts "$work/clip.aac"
 ff -i "$work/clip.h264" -fps_mode passthrough -f framemd5 "$work/ref.md5"
 

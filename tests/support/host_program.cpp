@@ -55,8 +55,14 @@ ProgramOutcome run_program(const std::string& path, const std::vector<std::strin
 bool make_test_clip(const std::string& dir, int bframes) {
   const std::string b = bframes > 0 ? "-preset veryfast -bf " + std::to_string(bframes) + " -b-pyramid normal"
                                     : "-preset ultrafast -bf 0";
+  // With B-pictures: three scenes (cuts at pictures 14 and 33, off the
+  // 20-picture GOP), each of which x264 starts with an I-picture.
+  const std::string video =
+      bframes > 0 ? "'testsrc=size=320x240:rate=25:duration=0.56[a];testsrc2=size=320x240:rate=25:duration=0.76[b];"
+                    "testsrc=size=320x240:rate=25:duration=1,negate,hflip[c];[a][b][c]concat=n=3:v=1:a=0'"
+                  : "testsrc=size=320x240:rate=25";
   const std::string cmd =
-      "ffmpeg -nostdin -hide_banner -loglevel error -y -f lavfi -i testsrc=size=320x240:rate=25 -f lavfi "
+      "ffmpeg -nostdin -hide_banner -loglevel error -y -f lavfi -i " + video + " -f lavfi "
       "-i sine=frequency=440:sample_rate=48000 -map 0:v -t 2 -c:v libx264 " + b + " -g 20 "
       "-pix_fmt yuv420p -f h264 '" + dir + "/clip.h264' -map 1:a -t 2 -c:a aac -ac 2 -ar 48000 -f adts '" + dir +
       "/clip.aac'";

@@ -22,7 +22,8 @@ ProgramOutcome run_program(const std::string& path, const std::vector<std::strin
 
 // A 2 s clip in dir made by ffmpeg: clip.h264 (x264, 320x240, 25 fps, 50
 // pictures; bframes > 0: up to that many B-pictures in a row, as a
-// pyramid, so decode order is not presentation order) and clip.aac (ADTS
+// pyramid, so decode order is not presentation order, and two scene
+// changes that x264 starts with I-pictures) and clip.aac (ADTS
 // AAC LC, 48 kHz stereo). False when ffmpeg is missing or failed.
 bool make_test_clip(const std::string& dir, int bframes = 0);
 

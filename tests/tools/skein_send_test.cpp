@@ -12,7 +12,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <chrono>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -105,6 +108,8 @@ TEST_P(SkeinSendBadInput, ClearErrorNonZeroExitNothingLeft) {
   write(d, "44k.aac", {0xFF, 0xF1, 0x50, 0x80, 0x00, 0xFF, 0xFC});
   write(d, "in.mp4", {0, 0, 0, 0x18, 'f', 't', 'y', 'p', 'i', 's', 'o', 'm', 0, 0, 2, 0});
   mkfifo((d.path() / "nowriter.fifo").c_str(), 0600);
+  // x265's first two NAL units: a video and a sequence parameter set.
+  write(d, "h265.h264", {0, 0, 0, 1, 0x40, 0x01, 0x0c, 0x01, 0xff, 0xff, 0, 0, 0, 1, 0x42, 0x01, 0x01, 0x04});
   std::vector<std::string> args;
   for (std::string s : c.args) {
     for (const auto& [k, val] : {std::pair<std::string, std::string>{"$V", v}, {"$A", a}, {"$D", dir}})
@@ -124,6 +129,9 @@ const Case BAD[] = {
     {"TruncatedAnnexB", {"--video", "$D/cut.h264", "--audio", "$A"}, 1, "cut.h264: SPS at byte 4 is truncated or malformed"},
     {"AnnexBWithoutPicture", {"--video", "$D/noslice.h264"}, 1, "noslice.h264: no picture after the parameter sets"},
     {"NoStartCode", {"--video", "$D/raw.h264"}, 1, "raw.h264: not an Annex-B H.264 stream"},
+    {"H265", {"--video", "$D/h265.h264"}, 1,
+     "h265.h264: not an H.264 stream: it looks like H.265/HEVC (an H.265 video parameter set at byte 4); skein-send "
+     "sends H.264 only: re-encode it"},
     {"AdtsLengthBelowHeader", {"--video", "$V", "--audio", "$D/short.aac"}, 1,
      "short.aac: ADTS frame 2 at byte 27: frame length 3 is below its 7-byte header"},
     {"AdtsLengthPastEnd", {"--audio", "$D/past.aac"}, 1,
@@ -215,6 +223,90 @@ TEST(SkeinSend, StatisticsSayWhatWasMeasured) {
   EXPECT_EQ(rates, 1u) << r.out;
 }
 
+// SIGTERM stops a run cleanly with the conventional status, 143; the
+// start names the debug log file.
+TEST(SkeinSend, SigtermExits143AndTheStartNamesTheDebugLog) {
+  testsupport::temp_dir d;
+  const std::string dir = d.path().string();
+  const uint16_t port = testsupport::free_port_pair();
+  ASSERT_NE(port, 0);
+  const std::string log = dir + "/run.txt";
+  const pid_t pid = testsupport::spawn_program({SKEIN_SEND_PATH, "--video", write(d, "v.h264", annexb()), "--fps", "1",
+                                                "--video-port", std::to_string(port), "--tail", "60", "--log-folder",
+                                                dir + "/logs"},
+                                               log, {.out_too = true, .env = {}});
+  ASSERT_GT(pid, 0);
+  bool started = false;
+  for (int i = 0; i < 1200 && !started; i++) {
+    started = testsupport::read_file(log).find("debug log: ") != std::string::npos;
+    if (!started) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  kill(pid, SIGTERM);
+  int st = 0, rc = -2;
+  for (int i = 0; i < 1200 && rc == -2; i++) {
+    if (waitpid(pid, &st, WNOHANG) == pid) {
+      rc = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+    } else {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+  }
+  if (rc == -2) {
+    kill(pid, SIGKILL);
+    waitpid(pid, &st, 0);
+  }
+  const std::string out = testsupport::read_file(log);
+  EXPECT_TRUE(started) << out;
+  EXPECT_EQ(rc, 143) << out;
+  EXPECT_NE(out.find("interrupted: stopping"), std::string::npos) << out;
+  const std::string folder = std::filesystem::canonical(d.path() / "logs").string();
+  const size_t at = out.find("debug log: " + folder + "/tulo_tx_");
+  ASSERT_NE(at, std::string::npos) << out;
+  const std::string file = out.substr(at + 11, out.find('\n', at) - at - 11);
+  EXPECT_EQ(file.substr(file.size() - 10), "_dblog.txt");
+  EXPECT_TRUE(std::filesystem::exists(file)) << file;
+}
+
+// An address the machine has no route to (in a network namespace of its
+// own with only loopback up, so nothing can leave): the library reports
+// the failed sends, skein-send prints the first error once and exits 4,
+// nothing having been sent.
+struct UnreachableCase {
+  const char* what;
+  const char* address;
+};
+
+class SkeinSendUnreachable : public ::testing::TestWithParam<UnreachableCase> {};
+
+TEST_P(SkeinSendUnreachable, SaysWhyAndExitsNonZero) {
+  if (!testsupport::run_command("unshare -rn sh -c 'ip link set lo up' >/dev/null 2>&1"))
+    GTEST_SKIP() << "no network namespace (unshare -rn, ip link) on this machine";
+  testsupport::temp_dir d;
+  const std::string dir = d.path().string();
+  Outcome r = testsupport::run_program(
+      "/bin/sh",
+      {"-c", "exec unshare -rn sh -c 'ip link set lo up && exec \"$@\"' sh \"$@\"", "sh", SKEIN_SEND_PATH, "--video",
+       write(d, "v.h264", annexb()), "--audio", write(d, "a.aac", adts_stream(20)), "--address",
+       GetParam().address, "--tail", "0.5", "--log-folder", dir + "/logs"},
+      dir, std::chrono::seconds(60));
+  EXPECT_EQ(r.status, 4) << r.out << r.err;
+  const std::string first = "skein-send: sending failed: Network is unreachable (errno 101)\n";
+  const size_t at = r.err.find(first);
+  EXPECT_NE(at, std::string::npos) << r.err;
+  EXPECT_EQ(r.err.find(first, at + 1), std::string::npos) << "printed once: " << r.err;
+  EXPECT_NE(r.err.find(std::string("nothing could be sent to ") + GetParam().address + ": Network is unreachable"),
+            std::string::npos)
+      << r.err;
+  EXPECT_EQ(r.out.find("FIRST_SENT"), std::string::npos) << r.out;
+  EXPECT_TRUE(r.group_gone);
+}
+
+const UnreachableCase UNREACHABLE[] = {
+    {"Ipv4", "192.0.2.10"},
+    {"Ipv6", "2001:db8::10"},
+};
+
+INSTANTIATE_TEST_SUITE_P(Addresses, SkeinSendUnreachable, ::testing::ValuesIn(UNREACHABLE), testsupport::name_by_what());
+
 struct SdpCase {
   const char* what;
   std::vector<std::string> args;
@@ -227,11 +319,17 @@ TEST_P(SkeinSendSdp, WritesWhatTheReceiverNeeds) {
   const SdpCase& c = GetParam();
   testsupport::temp_dir d;
   std::vector<std::string> args = {"--dry-run", "--sdp", (d.path() / "out.sdp").string()};
-  for (const auto& a : c.args) args.push_back(a == "$V" ? write(d, "v.h264", annexb()) : a == "$A" ? write(d, "a.aac", adts_stream(4)) : a);
+  const std::string fifo = (d.path() / "live.fifo").string();
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  for (const auto& a : c.args)
+    args.push_back(a == "$V"   ? write(d, "v.h264", annexb())
+                   : a == "$A" ? write(d, "a.aac", adts_stream(4))
+                   : a == "$F" ? fifo
+                               : a);
   Outcome r = run(d, args);
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(testsupport::read_file((d.path() / "out.sdp").string()), c.sdp);
-  if (c.sdp.find("m=video") != std::string::npos) {
+  if (std::find(c.args.begin(), c.args.end(), "$V") != c.args.end()) {
     EXPECT_NE(r.out.find("1280x720, 2 access units at 25.000 fps (SPS timing)"), std::string::npos) << r.out;
   }
 }
@@ -272,6 +370,13 @@ const SdpCase SDPS[] = {
     {"MulticastAudio", {"--audio", "$A", "--address", "239.1.2.3", "--audio-port", "30000"},
      "v=0\no=- 0 0 IN IP4 239.1.2.3\ns=skein-send\n" + PLAIN + "c=IN IP4 239.1.2.3/127\nt=0 0\n" + PRESET0 +
      "m=audio 30000 RTP/AVP 98\n" + AUDIO_FMTP},
+    // Live inputs (standard input that is never read, a FIFO without a
+    // writer): from the command line alone, the parameter sets left to the
+    // stream, AAC LC 48 kHz stereo.
+    {"LiveInputsFromTheCommandLine", {"--video", "-", "--audio", "$F"},
+     "v=0\no=- 0 0 IN IP4 127.0.0.1\ns=skein-send\n" + PLAIN + "c=IN IP4 127.0.0.1\nt=0 0\n" + PRESET0 +
+         "m=video 5004 RTP/AVP 105\na=rtpmap:105 H264/90000\na=fmtp:105 packetization-mode=1\n"
+         "m=audio 5006 RTP/AVP 98\n" + AUDIO_FMTP},
 };
 
 INSTANTIATE_TEST_SUITE_P(Table, SkeinSendSdp, ::testing::ValuesIn(SDPS), testsupport::name_by_what());
@@ -298,7 +403,7 @@ uint64_t dry_run_samples(const std::string& out) {
 Outcome run_from_pipe(const std::string& dir, const std::vector<std::string>& args) {
   Outcome r;
   const std::string fifo = dir + "/audio.fifo";
-  if (mkfifo(fifo.c_str(), 0600) != 0) return r;
+  if (mkfifo(fifo.c_str(), 0600) != 0 && errno != EEXIST) return r;
   int in[2];
   if (pipe(in) != 0) return r;
   const pid_t pid = fork();
@@ -372,11 +477,55 @@ std::vector<int64_t> md5_pts(const std::string& p) {
   return out;
 }
 
+// How skein-send gets the clip.
+enum class Feed {
+  files,
+  pipe,      // video on standard input, audio through a FIFO, the SDP from the files
+  live_sdp,  // the same, the SDP written for the live inputs before they exist
+  fifos,     // one ffmpeg writing the video and the audio into two FIFOs
+};
+
 struct FfmpegCase {
   const char* what;
   int bframes;  // of the clip
-  bool pipe;    // video on standard input, audio through a FIFO
+  Feed feed;
 };
+
+// skein-send reading two FIFOs that one ffmpeg writes (a stream copy of
+// the clip): ffmpeg opens the video FIFO, then the audio FIFO, and writes
+// neither before both are open.
+Outcome run_from_two_fifos(const testsupport::temp_dir& d, const std::vector<std::string>& args) {
+  const std::string dir = d.path().string(), v = dir + "/v.fifo", a = dir + "/a.fifo";
+  Outcome r;
+  if (mkfifo(v.c_str(), 0600) != 0 || mkfifo(a.c_str(), 0600) != 0) return r;
+  const pid_t ff = testsupport::spawn_program(
+      {"ffmpeg", "-nostdin", "-hide_banner", "-loglevel", "error", "-i", dir + "/clip.h264", "-i", dir + "/clip.aac",
+       "-map", "0:v", "-c", "copy", "-f", "h264", "-y", v, "-map", "1:a", "-c", "copy", "-f", "adts", "-y", a},
+      dir + "/producer.txt");
+  if (ff <= 0) return r;
+  std::vector<std::string> all = args;
+  all.insert(all.end(), {"--video", v, "--audio", a, "--wait", "10"});
+  r = testsupport::run_program(SKEIN_SEND_PATH, all, dir, std::chrono::seconds(40));
+  // A producer left blocked in its open or write is a fault too.
+  int st = 0, ff_rc = -2;
+  for (int i = 0; i < 500 && ff_rc == -2; i++) {
+    if (waitpid(ff, &st, WNOHANG) == ff) {
+      ff_rc = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+    } else {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+  }
+  if (ff_rc == -2) {
+    kill(ff, SIGKILL);
+    waitpid(ff, &st, 0);
+  }
+  if (ff_rc != 0) {
+    r.err += "\n(test: the producer ffmpeg ended with " + std::to_string(ff_rc) + ": " +
+             testsupport::read_file(dir + "/producer.txt") + ")";
+    if (r.status == 0) r.status = -3;
+  }
+  return r;
+}
 
 class SkeinSendFfmpeg : public ::testing::TestWithParam<FfmpegCase> {};
 
@@ -405,6 +554,17 @@ TEST_P(SkeinSendFfmpeg, DecodesEveryFrameAndSample) {
   ASSERT_EQ(dry.status, 0) << dry.err;
   const uint64_t samples = dry_run_samples(dry.out);
   ASSERT_GT(samples, 0u) << dry.out;
+  const std::vector<std::string> ports = {"--video-port", std::to_string(vport), "--audio-port", std::to_string(aport)};
+  if (c.feed == Feed::live_sdp) {
+    // The receiver's SDP from the command line alone, before any input
+    // exists: standard input is not read, the FIFO has no writer.
+    ASSERT_EQ(mkfifo((dir + "/audio.fifo").c_str(), 0600), 0);
+    args = ports;
+    args.insert(args.end(), {"--video", "-", "--audio", dir + "/audio.fifo", "--dry-run", "--sdp", dir + "/in.sdp"});
+    const Outcome live = run(d, args);
+    ASSERT_EQ(live.status, 0) << live.err;
+    ASSERT_EQ(testsupport::read_file(dir + "/in.sdp").find("sprop-parameter-sets"), std::string::npos);
+  }
 
   const std::string err = dir + "/rx.txt";
   const pid_t pid = testsupport::spawn_program(
@@ -416,9 +576,12 @@ TEST_P(SkeinSendFfmpeg, DecodesEveryFrameAndSample) {
   const bool bound = testsupport::udp_wait_bound(vport, std::chrono::seconds(60)) &&
                      testsupport::udp_wait_bound(aport, std::chrono::seconds(60));
   Outcome sent;
-  if (bound && c.pipe) {
-    sent = run_from_pipe(dir, {"--video-port", std::to_string(vport), "--audio-port", std::to_string(aport),
-                               "--preset", "0", "--quiet", "--tail", "0.3", "--test-mode", "4294967295"});
+  std::vector<std::string> run_args = ports;
+  run_args.insert(run_args.end(), {"--preset", "0", "--quiet", "--tail", "0.3", "--test-mode", "4294967295"});
+  if (bound && (c.feed == Feed::pipe || c.feed == Feed::live_sdp)) {
+    sent = run_from_pipe(dir, run_args);
+  } else if (bound && c.feed == Feed::fifos) {
+    sent = run_from_two_fifos(d, run_args);
   } else if (bound) {
     args = common;
     args.insert(args.end(), {"--preset", "0", "--quiet", "--tail", "0.3", "--test-mode", "4294967295"});
@@ -465,9 +628,11 @@ TEST_P(SkeinSendFfmpeg, DecodesEveryFrameAndSample) {
 }
 
 const FfmpegCase FFMPEG[] = {
-    {"Files", 0, false},
-    {"BFramePyramid", 3, false},
-    {"PipeAndFifo", 3, true},
+    {"Files", 0, Feed::files},
+    {"BFramePyramidSceneChanges", 3, Feed::files},
+    {"PipeAndFifo", 3, Feed::pipe},
+    {"LiveSdpWrittenFirst", 3, Feed::live_sdp},
+    {"OneFfmpegTwoFifos", 3, Feed::fifos},
 };
 
 INSTANTIATE_TEST_SUITE_P(Inputs, SkeinSendFfmpeg, ::testing::ValuesIn(FFMPEG), testsupport::name_by_what());
@@ -711,8 +876,8 @@ TEST_P(SkeinSendGstreamer, DecodesEveryFrameAndSampleTsharkSeesNothingMalformed)
 }
 
 const FfmpegCase GSTREAMER[] = {
-    {"Files", 0, false},
-    {"BFramePyramid", 3, false},
+    {"Files", 0, Feed::files},
+    {"BFramePyramidSceneChanges", 3, Feed::files},
 };
 
 INSTANTIATE_TEST_SUITE_P(Inputs, SkeinSendGstreamer, ::testing::ValuesIn(GSTREAMER), testsupport::name_by_what());

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstring>
 
 namespace skein_send {
 
@@ -87,6 +88,16 @@ void Events::print(const Event& e) {
     case Event::NOTICE: {
       // Which medium heard its receiver is told by its next statistics.
       if (e.value == RTP_NOTICE_FIRST_PACKET) heard_ = true;
+      if (e.value == RTP_NOTICE_FIRST_SENT) first_sent_++;
+      if (RTP_NOTICE_IS_SEND_ERROR(e.value)) {
+        // The first on stderr; later ones (again after packets went out,
+        // or of the other medium) are counted at the end.
+        if (send_errors_++ == 0) {
+          first_errno_ = RTP_NOTICE_SEND_ERRNO(e.value);
+          fprintf(stderr, "skein-send: sending failed: %s (errno %d)\n", strerror(first_errno_), first_errno_);
+        }
+        break;
+      }
       if (e.value == RTP_NOTICE_NO_PACKET && !heard_) {
         printf("notice: no receiver reports yet (nothing from the receiver for 15 s)\n");
       } else if (const char* n = notice_name(e.value); n != nullptr) {

@@ -27,6 +27,11 @@ class Events {
   // until *stop is set (seen within 50 ms).
   void drain_until(Clock::time_point until, const volatile int* stop);
   uint64_t dropped() const { return dropped_; }
+  // Printer state, read on the main thread: first-send notices, send-error
+  // notices and the errno of the first.
+  uint32_t first_sent() const { return first_sent_; }
+  uint32_t send_errors() const { return send_errors_; }
+  int first_errno() const { return first_errno_; }
   // The callback table that queues here.
   RtpCallbackTable table();
 
@@ -38,6 +43,8 @@ class Events {
   uint64_t dropped_ = 0;  // [m_]
   // Printer state, main thread only.
   bool heard_ = false;  // a first-RTCP notice came
+  uint32_t first_sent_ = 0, send_errors_ = 0;
+  int first_errno_ = 0;
   bool have_rate_ = false;
   uint32_t last_rate_ = 0;
 };

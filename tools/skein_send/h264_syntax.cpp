@@ -83,7 +83,9 @@ void hrd_parameters(BitReader& r) {
 }
 
 // MaxDpbFrames of the level (Table A-1) for the picture size, at most 16.
-uint32_t max_dpb_frames(uint32_t level, uint32_t constraint, uint64_t frame_mbs) {
+// Level 1b is level_idc 9, or level_idc 11 with constraint_set3_flag in
+// the Baseline, Main and Extended profiles; elsewhere 11 is level 1.1.
+uint32_t max_dpb_frames(uint32_t profile, uint32_t level, uint32_t constraint, uint64_t frame_mbs) {
   struct Row {
     uint32_t level, mbs;
   };
@@ -92,7 +94,7 @@ uint32_t max_dpb_frames(uint32_t level, uint32_t constraint, uint64_t frame_mbs)
                                  {32, 20480},  {40, 32768},  {41, 32768},  {42, 34816},  {50, 110400},
                                  {51, 184320}, {52, 184320}, {60, 696320}, {61, 696320}, {62, 696320}};
   uint64_t dpb_mbs = 0;
-  const bool level_1b = level == 11 && (constraint & 0x10) != 0;
+  const bool level_1b = level == 11 && (constraint & 0x10) != 0 && (profile == 66 || profile == 77 || profile == 88);
   for (const Row& row : ROWS)
     if (row.level == (level_1b ? 9 : level)) dpb_mbs = row.mbs;
   if (dpb_mbs == 0 || frame_mbs == 0) return 16;
@@ -123,14 +125,18 @@ bool h264_parse_sps(const uint8_t* nal, size_t n, H264Sps& out) {
     }
   }
   v.chroma_array_type = v.separate_colour_plane ? 0 : chroma;
-  const uint32_t log2_frame_num = r.ue() + 4;
-  if (log2_frame_num > 16) return false;
-  v.log2_max_frame_num = log2_frame_num;
+  // log2_max_frame_num_minus4 and log2_max_pic_order_cnt_lsb_minus4 are
+  // 0..12: the coded value is checked before the 4 is added, so no code
+  // wraps to a small length.
+  const uint32_t frame_num_minus4 = r.ue();
+  if (frame_num_minus4 > 12) return false;
+  v.log2_max_frame_num = frame_num_minus4 + 4;
   v.poc_type = r.ue();
   if (v.poc_type > 2) return false;
   if (v.poc_type == 0) {
-    v.log2_max_poc_lsb = r.ue() + 4;
-    if (v.log2_max_poc_lsb > 16) return false;
+    const uint32_t poc_lsb_minus4 = r.ue();
+    if (poc_lsb_minus4 > 12) return false;
+    v.log2_max_poc_lsb = poc_lsb_minus4 + 4;
   } else if (v.poc_type == 1) {
     v.delta_pic_order_always_zero = r.u(1) != 0;
     v.offset_for_non_ref_pic = r.se();
@@ -158,7 +164,7 @@ bool h264_parse_sps(const uint8_t* nal, size_t n, H264Sps& out) {
   if (crop_w >= w || crop_h >= h) return false;
   v.width = static_cast<uint32_t>(w - crop_w);
   v.height = static_cast<uint32_t>(h - crop_h);
-  v.reorder_frames = max_dpb_frames(v.level, v.constraint, uint64_t{w_mbs} * h_units * fields);
+  v.reorder_frames = max_dpb_frames(v.profile, v.level, v.constraint, uint64_t{w_mbs} * h_units * fields);
   if (r.u(1)) {                   // VUI
     if (r.u(1) && r.u(8) == 255)  // aspect ratio
       r.u(32);

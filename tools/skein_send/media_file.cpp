@@ -17,6 +17,28 @@ constexpr uint8_t NAL_SLICE = 1, NAL_PART_A = 2, NAL_IDR = 5, NAL_SEI = 6, NAL_S
 
 std::string byte_at(uint64_t off) { return " at byte " + std::to_string(off); }
 
+// The name of an H.265 parameter set, delimiter or SEI whose two-byte NAL
+// header (layer 0, temporal id 0) this is; null for anything else. As
+// H.264 these bytes are an unspecified type, data partitions, or a
+// delimiter or SEI with nal_ref_idc set: none starts a real H.264 stream.
+const char* hevc_nal_name(const uint8_t* p, size_t n) {
+  if (n < 2 || p[1] != 0x01) return nullptr;
+  switch (p[0]) {
+    case 0x40:
+      return "video parameter set";
+    case 0x42:
+      return "sequence parameter set";
+    case 0x44:
+      return "picture parameter set";
+    case 0x46:
+      return "access unit delimiter";
+    case 0x4E:
+      return "SEI";
+    default:
+      return nullptr;
+  }
+}
+
 }  // namespace
 
 // ---- inputs ----
@@ -212,6 +234,13 @@ bool AnnexbReader::nal_unit(size_t begin, size_t end, std::string& err) {
   }
   const uint8_t hdr = buf_[begin];
   const uint8_t type = hdr & 0x1F;
+  if (!has_params() && !any_unit_) {
+    if (const char* what = hevc_nal_name(buf_.data() + begin, end - begin)) {
+      err = "not an H.264 stream: it looks like H.265/HEVC (an H.265 " + std::string(what) + at(begin) +
+            "); skein-send sends H.264 only: re-encode it, e.g. ffmpeg -i in.h265 -c:v libx264 -f h264 out.h264";
+      return false;
+    }
+  }
   if (hdr & 0x80) {
     err = "NAL unit" + at(begin) + " has its forbidden bit set";
     return false;

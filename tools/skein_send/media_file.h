@@ -95,6 +95,7 @@ class PtsOrder {
   // The next picture in decode order once its time is known.
   bool pop(Picture& out);
   bool empty() const { return queue_.empty(); }
+  size_t size() const { return queue_.size(); }
   uint64_t order_faults() const { return faults_; }
 
  private:
@@ -119,6 +120,8 @@ class AnnexbReader {
   // The end of the stream: the last unit is complete.
   bool finish(std::string& err);
   bool pop(Picture& out) { return order_.pop(out); }
+  // Pictures cut and not yet popped.
+  size_t queued() const { return order_.size(); }
   // The stream's first SPS and PPS were read.
   bool has_params() const { return !info_.sps.empty() && !info_.pps.empty(); }
   const VideoFile& info() const { return info_; }
@@ -161,6 +164,7 @@ class AdtsReader {
   bool feed(const uint8_t* p, size_t n, std::string& err);
   bool finish(std::string& err);
   bool pop(AudioFrame& out);
+  size_t queued() const { return out_.size(); }
   bool has_params() const { return frames_ > 0; }
   const AudioFile& info() const { return info_; }
 

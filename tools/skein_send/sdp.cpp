@@ -24,9 +24,9 @@ const char* preset_note(uint32_t preset) {
       return "plain RTP: standard receivers decode every picture and sample from this SDP";
     case 1:
     case 3:
-      return "FEC parity in the video's payload type, SSRC and sequence numbers: standard receivers decode every "
-             "picture and sample, and warn (ffmpeg: a few decode errors) about the parity packets; skein-farend "
-             "receive repairs losses with it";
+      return "FEC parity in the video's payload type, SSRC and sequence numbers: standard receivers take it for "
+             "H.264 and lose or break pictures (the audio is plain RTP); for exact pictures run skein-farend receive "
+             "--sdp on this SDP and open the SDP it writes";
     default:
       return "video FEC in the renumbering format (payload type 109): standard receivers decode no picture "
              "(the audio is plain RTP); run skein-farend receive --sdp on this SDP and open the SDP it writes";
@@ -50,10 +50,16 @@ std::string make_sdp(const SdpParams& p) {
   if (p.video != nullptr) {
     const VideoFile& v = *p.video;
     const std::string pt = std::to_string(SDP_PT_H264);
-    char plid[8];
-    snprintf(plid, sizeof plid, "%02x%02x%02x", v.sps[1], v.sps[2], v.sps[3]);
-    const std::string h264 = "packetization-mode=1; profile-level-id=" + std::string(plid) +
-                             "; sprop-parameter-sets=" + base64(v.sps) + "," + base64(v.pps);
+    // Without the stream's parameter sets (a live input, described before
+    // it starts) the receiver takes them from the stream, where the
+    // library puts them in front of every IDR picture.
+    std::string h264 = "packetization-mode=1";
+    if (v.sps.size() >= 4 && !v.pps.empty()) {
+      char plid[8];
+      snprintf(plid, sizeof plid, "%02x%02x%02x", v.sps[1], v.sps[2], v.sps[3]);
+      h264 += std::string("; profile-level-id=") + plid + "; sprop-parameter-sets=" + base64(v.sps) + "," +
+              base64(v.pps);
+    }
     if (p.preset == 2 || p.preset == 4) {
       // Every video packet leaves as payload type 109 (the renumbering FEC
       // format): announced under a name of its own, which standard receivers

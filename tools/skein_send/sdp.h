@@ -1,5 +1,5 @@
 // The SDP a receiver needs for what the sender sends: H.264 as payload type
-// 105 (packetization-mode 1, the stream's own SPS and PPS) and AAC as
+// 105 (packetization-mode 1, the stream's own SPS and PPS when known) and AAC as
 // payload type 98 (MPEG4-GENERIC, AAC-hbr), each at its RTP port, with an
 // a=rtcp line where RTCP is not on the next port. The QoS preset is named
 // in an a=x-skein-preset line (skein-farend reads it) and what a standard

@@ -21,6 +21,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <deque>
 #include <fstream>
 #include <functional>
@@ -42,16 +43,21 @@ using Clock = std::chrono::steady_clock;
 constexpr int EXIT_BAD_FILE = 1;  // also a failed start
 constexpr int EXIT_BAD_ARGS = 2;
 constexpr int EXIT_REFUSED = 3;  // the library refused a push
-constexpr int EXIT_INTERRUPTED = 130;
+constexpr int EXIT_NOT_SENT = 4;  // every send failed (no route, ...)
 constexpr uint32_t AUDIO_CLOCK = 48000;
 constexpr uint32_t VIDEO_CLOCK = 90000;
 
+// The signal that asked for the stop, 0 while none came.
 volatile sig_atomic_t g_stop = 0;
 
-// First Ctrl-C: stop cleanly. A second one while the stop hangs: leave now.
-extern "C" void on_signal(int) {
-  if (g_stop) _exit(EXIT_INTERRUPTED);
-  g_stop = 1;
+// Stopped by a signal: 128 + its number (130 Ctrl-C, 143 SIGTERM).
+int exit_interrupted() { return 128 + g_stop; }
+
+// First SIGINT or SIGTERM: stop cleanly. A second one while the stop
+// hangs: leave now.
+extern "C" void on_signal(int sig) {
+  if (g_stop) _exit(128 + g_stop);
+  g_stop = sig;
 }
 
 // ---- options ----
@@ -160,9 +166,9 @@ std::vector<Opt> options(Options& o) {
        }},
       {"--preset", "N",
        "QoS preset (0): 0 plain RTP, any RTP receiver; 1 FEC and shaper, 3 FEC and a fast shaper: standard "
-       "receivers decode every picture but warn about the parity (ffmpeg: a few decode errors); 2 FEC, NACK "
-       "retransmission and shaper, 4 every guard with adaptive rate: standard receivers decode no picture, "
-       "receive with skein-farend receive",
+       "receivers take the parity for H.264 and lose or break pictures; 2 FEC, NACK "
+       "retransmission and shaper, 4 every guard with adaptive rate: standard receivers decode no picture; "
+       "for exact pictures receive presets 1-4 with skein-farend receive",
        [&o](const char* s) { return parse_u32(s, 0, 4, o.preset); }},
       {"--rate", "BPS", "video bit rate in bits/s, k or M allowed (default: the file's mean rate + 25%, at least 300k)",
        [&o](const char* s) { return parse_rate(s, o.rate); }},
@@ -208,8 +214,9 @@ void usage(FILE* f, const std::vector<Opt>& opts) {
   }
   fprintf(f,
           "\nExit status: 0 sent, 1 unreadable or malformed input or failed start, 2 bad\n"
-          "arguments, 3 the library refused a push (unless --allow-refused), 130\n"
-          "stopped by Ctrl-C.\n");
+          "arguments, 3 the library refused a push (unless --allow-refused), 4 nothing\n"
+          "could be sent (the first send error is printed), 130 stopped by Ctrl-C\n"
+          "(SIGINT), 143 stopped by SIGTERM.\n");
 }
 
 // 0: go on; otherwise the exit status.
@@ -317,11 +324,36 @@ std::string newest_log(const std::string& folder) {
   return best;
 }
 
+// Where the library writes its debug log: --log-folder, else
+// "$LOGUTILITY_OUTDIR/YYYY-MM-DD" or "./Logs/YYYY-MM-DD" (local date).
+std::string log_folder(const Options& o) {
+  if (!o.log_folder.empty()) return o.log_folder;
+  const char* env = getenv("LOGUTILITY_OUTDIR");
+  const time_t now = time(nullptr);
+  struct tm tm {};
+  char date[16] = "YYYY-MM-DD";
+  if (localtime_r(&now, &tm) != nullptr) strftime(date, sizeof date, "%Y-%m-%d", &tm);
+  return std::string(env != nullptr && *env != '\0' ? env : "./Logs") + "/" + date;
+}
+
+// The start's line naming the debug log file.
+void print_log_place(const Options& o) {
+  if (o.test_mode == 0xFFFFFFFFu) {
+    printf("debug log: none (--test-mode 4294967295)\n");
+    return;
+  }
+  const std::string folder = log_folder(o);
+  const std::string path = newest_log(folder);
+  char* abs = realpath((path.empty() ? folder : path).c_str(), nullptr);
+  printf("debug log: %s%s\n", abs != nullptr ? abs : (path.empty() ? folder : path).c_str(),
+         o.log_folder.empty() ? " (--log-folder DIR puts it in DIR)" : "");
+  free(abs);
+}
+
 void print_log_tail(const std::string& folder) {
-  const std::string path = folder.empty() ? "" : newest_log(folder);
+  const std::string path = newest_log(folder);
   if (path.empty()) {
-    fprintf(stderr, "skein-send: the library's debug log says why%s\n",
-            folder.empty() ? " (--log-folder DIR puts it in DIR)" : "");
+    fprintf(stderr, "skein-send: the library's debug log in %s says why\n", folder.c_str());
     return;
   }
   std::ifstream f(path);
@@ -412,37 +444,51 @@ bool prescan(Stream<Reader>& s, std::string& err, Count count) {
   return true;
 }
 
-// Reads a live input until its stream's parameters are known.
-template <class Reader>
-bool wait_params(Stream<Reader>& s, double wait_s, std::string& err) {
+// Reads the live inputs side by side until the stream parameters of each
+// are known. Each is read as it comes, also once its own parameters are
+// known: a producer writing both (one ffmpeg, two FIFOs) writes one only
+// as far as the other is read.
+template <class M>
+bool wait_live_params(M& m, bool live_v, bool live_a, double wait_s, std::string& err) {
   const Clock::time_point begin = Clock::now();
   const Clock::time_point until = begin + std::chrono::milliseconds(static_cast<int64_t>(wait_s * 1000));
   bool told = false;
-  while (!s.rd.has_params()) {
-    const int r = pump(s, err);
-    if (r < 0) return false;
-    if (s.done && !s.rd.has_params()) {
-      err = s.in.name() + ": ended before its stream parameters";
-      return false;
-    }
-    if (r > 0) continue;
+  for (;;) {
+    const bool need_v = live_v && !m.video.rd.has_params(), need_a = live_a && !m.audio.rd.has_params();
+    if (!need_v && !need_a) return true;
+    int got = 0;
+    std::vector<pollfd> fds;
+    const auto step = [&](auto& s, bool need) {
+      const int r = pump(s, err);
+      if (r < 0) return false;
+      if (r > 0) got++;
+      if (s.done && need && !s.rd.has_params()) {
+        err = s.in.name() + ": ended before its stream parameters";
+        return false;
+      }
+      if (!s.done) fds.push_back({s.in.fd(), POLLIN, 0});
+      return true;
+    };
+    if (live_v && !step(m.video, need_v)) return false;
+    if (live_a && !step(m.audio, need_a)) return false;
+    if (got > 0) continue;
+    const bool any = need_v ? m.video.any : m.audio.any;
+    const std::string name = need_v ? m.video.in.name() : m.audio.in.name();
     if (g_stop) {
-      err = "interrupted while waiting for " + s.in.name();
+      err = "interrupted while waiting for " + name;
       return false;
     }
     if (wait_s > 0 && Clock::now() >= until) {
-      err = s.in.name() + ": " + (s.any ? "no stream parameters" : "nothing") + " within " + seconds(wait_s) +
-            (s.any ? "" : " (no writer? --wait changes the limit)");
+      err = name + ": " + (any ? "no stream parameters" : "nothing") + " within " + seconds(wait_s) +
+            (any ? "" : " (no writer? --wait changes the limit)");
       return false;
     }
-    if (!told && !s.any && Clock::now() - begin >= std::chrono::seconds(1)) {
-      fprintf(stderr, "skein-send: waiting for %s\n", s.in.name().c_str());
+    if (!told && !any && Clock::now() - begin >= std::chrono::seconds(1)) {
+      fprintf(stderr, "skein-send: waiting for %s\n", name.c_str());
       told = true;
     }
-    pollfd p{s.in.fd(), POLLIN, 0};
-    poll(&p, 1, 50);
+    poll(fds.data(), fds.size(), 50);
   }
-  return true;
 }
 
 // ---- what is sent, and how fast ----
@@ -459,51 +505,94 @@ struct Media {
 };
 
 constexpr uint32_t LIVE_RATE_DEFAULT = 4000000;
+// What an SDP written before a live stream announces: H.264 with its
+// parameter sets in the stream (an empty VideoFile), AAC LC at 48 kHz,
+// two channels.
+const VideoFile LIVE_VIDEO{};
+const AudioFile LIVE_AUDIO{2, 3, 48000, 2};
 
-// Opens and checks the inputs; 0 or the exit status.
+// Reads a regular file from its beginning until its stream parameters.
+template <class Reader>
+bool file_params(Stream<Reader>& s, std::string& err) {
+  while (!s.rd.has_params()) {
+    if (pump(s, err) < 0) return false;
+    if (s.done && !s.rd.has_params()) {
+      err = s.in.name() + ": ended before its stream parameters";
+      return false;
+    }
+  }
+  return true;
+}
+
+bool live_video(const Plan& plan, const Media& m) { return plan.video && m.video.in.live(); }
+bool live_audio(const Plan& plan, const Media& m) { return plan.audio && m.audio.in.live(); }
+
+// Opens every input (none waits for its writer) and reads each regular
+// file through; 0 or the exit status. Live inputs are not read yet.
 int open_media(const Options& o, const Plan& plan, Media& m) {
   std::string err;
   const auto fail = [&err] {
     fprintf(stderr, "skein-send: %s\n", err.c_str());
     return EXIT_BAD_FILE;
   };
-  if (plan.video) {
-    if (!m.video.in.open(o.video, err)) return fail();
-    if (m.video.in.live()) {
-      if (!wait_params(m.video, o.wait_s, err)) return fail();
-    } else if (!prescan(m.video, err, [&m](AnnexbReader& rd) {
-                 Picture p;
-                 while (rd.pop(p)) {
-                   m.scan.pictures++;
-                   m.scan.units += p.units;
-                   m.scan.bytes += p.data.size();
-                 }
-               })) {
+  if (plan.video && !m.video.in.open(o.video, err)) return fail();
+  if (plan.audio && !m.audio.in.open(o.audio, err)) return fail();
+  if (plan.video && !m.video.in.live()) {
+    if (!prescan(m.video, err, [&m](AnnexbReader& rd) {
+          Picture p;
+          while (rd.pop(p)) {
+            m.scan.pictures++;
+            m.scan.units += p.units;
+            m.scan.bytes += p.data.size();
+          }
+        }) ||
+        !file_params(m.video, err))
       return fail();
-    } else if (!wait_params(m.video, 0, err)) {
-      return fail();
-    }
   }
-  if (plan.audio) {
-    if (!m.audio.in.open(o.audio, err)) return fail();
-    if (!m.audio.in.live() && !prescan(m.audio, err, [&m](AdtsReader& rd) {
+  if (plan.audio && !m.audio.in.live()) {
+    if (!prescan(m.audio, err, [&m](AdtsReader& rd) {
           AudioFrame f;
           while (rd.pop(f)) {
             m.scan.frames++;
             m.scan.samples += f.samples;
           }
-        }))
+        }) ||
+        !file_params(m.audio, err))
       return fail();
-    if (!wait_params(m.audio, m.audio.in.live() ? o.wait_s : 0, err)) return fail();
-    const AudioFile& a = m.audio.rd.info();
-    if (a.sample_rate != AUDIO_CLOCK) {
-      const std::string in = o.audio == "-" ? "-" : o.audio;
-      fprintf(stderr,
-              "skein-send: %s: %u Hz audio; the library's audio clock is 48 kHz: re-encode it, e.g. ffmpeg -i %s "
-              "-c:a aac -ar 48000 -f adts out.aac\n",
-              m.audio.in.name().c_str(), a.sample_rate, in.c_str());
-      return EXIT_BAD_FILE;
-    }
+  }
+  return 0;
+}
+
+// The live inputs' stream parameters, read side by side; 0 or the exit
+// status. sdp_first: an SDP was written for them from the command line.
+int live_params(const Options& o, const Plan& plan, Media& m, bool sdp_first) {
+  std::string err;
+  if (!wait_live_params(m, live_video(plan, m), live_audio(plan, m), o.wait_s, err)) {
+    fprintf(stderr, "skein-send: %s\n", err.c_str());
+    return EXIT_BAD_FILE;
+  }
+  const AudioFile& a = m.audio.rd.info();
+  if (sdp_first && live_audio(plan, m) &&
+      (a.object_type != LIVE_AUDIO.object_type || a.channels != LIVE_AUDIO.channels)) {
+    fprintf(stderr,
+            "skein-send: %s: AAC object type %u, %u channel(s); the SDP written before the stream announced AAC LC "
+            "(object type 2), 48 kHz, 2 channels: encode it so, e.g. ffmpeg ... -c:a aac -ac 2 -ar 48000 -f adts\n",
+            m.audio.in.name().c_str(), a.object_type, a.channels);
+    return EXIT_BAD_FILE;
+  }
+  return 0;
+}
+
+// The audio clock, the frame rate and the video rate; 0 or the exit status.
+int check_media(const Options& o, const Plan& plan, Media& m) {
+  const AudioFile& a = m.audio.rd.info();
+  if (plan.audio && m.audio.rd.has_params() && a.sample_rate != AUDIO_CLOCK) {
+    const std::string in = o.audio == "-" ? "-" : o.audio;
+    fprintf(stderr,
+            "skein-send: %s: %u Hz audio; the library's audio clock is 48 kHz: re-encode it, e.g. ffmpeg -i %s "
+            "-c:a aac -ar 48000 -f adts out.aac\n",
+            m.audio.in.name().c_str(), a.sample_rate, in.c_str());
+    return EXIT_BAD_FILE;
   }
   const VideoFile& v = m.video.rd.info();
   if (o.fps_num != 0) {
@@ -536,7 +625,8 @@ void print_plan(const Options& o, const Plan& plan, const Media& m) {
   if (plan.video) {
     const VideoFile& v = m.video.rd.info();
     const double fps = static_cast<double>(m.fps_num) / m.fps_den;
-    printf("video: %s, %ux%u, ", m.video.in.name().c_str(), v.width, v.height);
+    printf("video: %s, ", m.video.in.name().c_str());
+    if (v.width != 0) printf("%ux%u, ", v.width, v.height);
     if (m.video.in.live()) {
       printf("live at %.3f fps (%s)", fps, m.fps_from);
     } else {
@@ -544,13 +634,14 @@ void print_plan(const Options& o, const Plan& plan, const Media& m) {
              static_cast<unsigned long long>(m.scan.pictures), fps, m.fps_from, seconds(m.video_s).c_str(),
              m.video_s > 0 ? m.scan.bytes * 8.0 / m.video_s / 1e6 : 0.0);
     }
-    if (v.reorder_frames > 0) printf(", presentation order up to %u frames behind decode order", v.reorder_frames);
+    if (m.video.rd.has_params() && v.reorder_frames > 0) printf(", presentation order up to %u frames behind decode order", v.reorder_frames);
     printf("\n");
   }
   if (plan.audio) {
     const AudioFile& a = m.audio.rd.info();
-    printf("audio: %s, AAC object type %u, %u Hz, %u channel(s), ", m.audio.in.name().c_str(), a.object_type,
-           a.sample_rate, a.channels);
+    printf("audio: %s, ", m.audio.in.name().c_str());
+    if (m.audio.rd.has_params())
+      printf("AAC object type %u, %u Hz, %u channel(s), ", a.object_type, a.sample_rate, a.channels);
     if (m.audio.in.live()) {
       printf("live\n");
     } else {
@@ -568,6 +659,8 @@ void print_plan(const Options& o, const Plan& plan, const Media& m) {
   printf("preset %u: %s\n", o.preset, preset_note(o.preset));
 }
 
+// Writes --sdp. A live input's medium is described from the command line
+// alone (LIVE_VIDEO, LIVE_AUDIO), so the SDP is there before its stream.
 int write_sdp(const Options& o, const Plan& plan, const Media& m) {
   if (o.sdp.empty()) return 0;
   SdpParams sp;
@@ -579,15 +672,17 @@ int write_sdp(const Options& o, const Plan& plan, const Media& m) {
   sp.video_rtcp = plan.ports[1];
   sp.audio_port = plan.ports[2];
   sp.audio_rtcp = plan.ports[3];
-  sp.video = plan.video ? &m.video.rd.info() : nullptr;
-  sp.audio = plan.audio ? &m.audio.rd.info() : nullptr;
+  sp.video = !plan.video ? nullptr : m.video.in.live() ? &LIVE_VIDEO : &m.video.rd.info();
+  sp.audio = !plan.audio ? nullptr : m.audio.in.live() ? &LIVE_AUDIO : &m.audio.rd.info();
   const std::string text = make_sdp(sp);
   FILE* f = fopen(o.sdp.c_str(), "w");
   if (f == nullptr || fwrite(text.data(), 1, text.size(), f) != text.size() || fclose(f) != 0) {
     fprintf(stderr, "skein-send: cannot write %s: %s\n", o.sdp.c_str(), strerror(errno));
     return EXIT_BAD_FILE;
   }
-  printf("sdp: %s\n", o.sdp.c_str());
+  const bool live = live_video(plan, m) || live_audio(plan, m);
+  printf("sdp: %s%s\n", o.sdp.c_str(), live ? " (the live media from the command line, before their stream)" : "");
+  fflush(stdout);
   return 0;
 }
 
@@ -602,6 +697,9 @@ struct Totals {
   double push_max_ms = 0;  // longest push call
   double push_sum_ms = 0;
 };
+
+// How far a live input is read ahead of what is sent.
+constexpr size_t LIVE_AHEAD_PICTURES = 64, LIVE_AHEAD_FRAMES = 256;
 
 // Pushes every frame of the inputs in time; 0, or EXIT_BAD_FILE after an
 // input fault (printed).
@@ -626,6 +724,15 @@ int stream(void* tx, const Options& o, const Plan& plan, Media& m, Events& event
   Clock::time_point next_progress = t0 + std::chrono::seconds(1);
   std::string err;
   while (!g_stop) {
+    // A live input is read ahead as it comes, up to a bound; past it only
+    // while the other medium has no frame to send, so that a producer of
+    // both (one ffmpeg, two FIFOs) never stalls on the medium not read.
+    const bool ahead_v = live_v && !m.video.done &&
+                         (m.video.rd.queued() < LIVE_AHEAD_PICTURES || (plan.audio && !have_frame));
+    const bool ahead_a = live_a && !m.audio.done &&
+                         (m.audio.rd.queued() < LIVE_AHEAD_FRAMES || (plan.video && !have_pic));
+    if (ahead_v && pump(m.video, err) < 0) break;
+    if (ahead_a && pump(m.audio, err) < 0) break;
     // The next frame of each medium, as far as it has arrived.
     if (plan.video)
       while (!have_pic && !(have_pic = m.video.rd.pop(pic))) {
@@ -653,8 +760,8 @@ int stream(void* tx, const Options& o, const Plan& plan, Media& m, Events& event
     const Clock::time_point due_a =
         !have_frame ? never : o.fast ? now : t0 + std::chrono::microseconds(audio_ts * 1000000 / AUDIO_CLOCK);
     live_fds.clear();
-    if (live_v && !m.video.done) live_fds.push_back(m.video.in.fd());
-    if (live_a && !m.audio.done) live_fds.push_back(m.audio.in.fd());
+    if (ahead_v || (live_v && !have_pic && !m.video.done)) live_fds.push_back(m.video.in.fd());
+    if (ahead_a || (live_a && !have_frame && !m.audio.done)) live_fds.push_back(m.audio.in.fd());
     // A file's next frame waits for the other file's earlier one.
     const bool wait_v = plan.video && !have_pic && !m.video.done && !live_v;
     const bool wait_a = plan.audio && !have_frame && !m.audio.done && !live_a;
@@ -765,9 +872,21 @@ int main(int argc, char** argv) {
   if (int rc = check_args(o, plan); rc != 0) return rc;
   catch_signals();
   Media m;
-  if (int rc = open_media(o, plan, m); rc != 0) return g_stop ? EXIT_INTERRUPTED : rc;
+  if (int rc = open_media(o, plan, m); rc != 0) return g_stop ? exit_interrupted() : rc;
+  // A receiver opens the SDP before the stream starts: for live inputs it
+  // is written before they are read, and a dry run does not read them.
+  const bool live = live_video(plan, m) || live_audio(plan, m);
+  if (live) {
+    if (int rc = write_sdp(o, plan, m); rc != 0) return rc;
+    if (!o.dry_run) {
+      if (int rc = live_params(o, plan, m, !o.sdp.empty()); rc != 0) return g_stop ? exit_interrupted() : rc;
+    }
+  }
+  if (int rc = check_media(o, plan, m); rc != 0) return rc;
   print_plan(o, plan, m);
-  if (int rc = write_sdp(o, plan, m); rc != 0) return rc;
+  if (!live) {
+    if (int rc = write_sdp(o, plan, m); rc != 0) return rc;
+  }
   if (o.dry_run) return 0;
 
   Events events;
@@ -786,10 +905,11 @@ int main(int argc, char** argv) {
     fprintf(stderr, "skein-send: RtpTransmitter_Start failed toward %s\n", o.address.c_str());
     RtpTransmitter_Delete(tx);
     Skein_Shutdown();
-    print_log_tail(o.log_folder);
+    print_log_tail(log_folder(o));
     return EXIT_BAD_FILE;
   }
   printf("started\n");
+  print_log_place(o);
   fflush(stdout);
 
   Totals t;
@@ -813,8 +933,14 @@ int main(int argc, char** argv) {
     fprintf(stderr, "skein-send: RtpTransmitter_Stop failed\n");
     return EXIT_BAD_FILE;
   }
-  if (interrupted) return EXIT_INTERRUPTED;
+  if (events.send_errors() != 0)
+    printf("send errors: %u notice(s), the first: %s\n", events.send_errors(), strerror(events.first_errno()));
+  if (interrupted) return exit_interrupted();
   if (input_rc != 0) return input_rc;
+  if (events.send_errors() != 0 && events.first_sent() == 0) {
+    fprintf(stderr, "skein-send: nothing could be sent to %s: %s\n", o.address.c_str(), strerror(events.first_errno()));
+    return EXIT_NOT_SENT;
+  }
   const size_t refused = t.video_refused + t.audio_refused;
   if (refused != 0 && !o.refused_ok) {
     fprintf(stderr, "skein-send: the library refused %zu push(es) (--allow-refused exits 0 anyway)\n", refused);

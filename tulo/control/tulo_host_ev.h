@@ -29,6 +29,7 @@ constexpr uint32_t TULIB_NOTICE_COND_VERYBAD = 0x07000100;
 constexpr uint32_t TULIB_NOTICE_FIRST_SENT = 0x07001000;  // a media's first send (rtp_data_send)
 constexpr uint32_t TULIB_NOTICE_FIRST_PKT = 0x07002000;
 constexpr uint32_t TULIB_NOTICE_NO_PKT = 0x07004000;
+constexpr uint32_t TULIB_NOTICE_SEND_ERR = 0x07008000;  // | errno & 0xFFF: a send failed (rtp_data_send)
 
 // Data of TULIB_EV_RCV_FRAME: delivered only when `drop` is 0.
 struct tulib_ev_rcv_frame_t {

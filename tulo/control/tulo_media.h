@@ -300,6 +300,11 @@ struct tulo_media_snd_t {
   // under p_mtx_snd); ARC's time-out line reads it on tuCtrM without it.
   std::atomic<uint16_t> last_sent_seq;
   uint32_t bl_first_sent;  // [p_mtx_snd] the first-send notice went out
+  // [p_mtx_snd] A send-error notice went out and no packet has since;
+  // the last one's time (zero: none yet).
+  uint32_t bl_err_noticed;
+  tmv err_notice_time;
+  std::atomic<uint32_t> send_errno;  // [atomic] errno of the pending send-error notice
   // [p_mtx_snd] Send time of the latest full-intra-picture packet; zero never.
   tmv last_fipic_time;
   tmv last_idr_req_time;   // [p_mtx_snd] last IDR request to the encoder; zero never

@@ -374,6 +374,7 @@ int32_t rtpstack_sendsize_validate(rtp_rtcp_cmn_t* h, int32_t result, uint32_t l
     if (tulo_ratelimit_period(&h->err_rl, wall_sec(), 1))
       dblog_printf(TAG, DBLOG_ERR, "%c%c_%c[%s:%d][rtp:%d]: sendto error errono [%d][%s] ret %d ts %u seq %u", 'r', 't',
                    'e', mname(h), h->media_id, static_cast<int>(h->kind), e, tulo_strerror(e), result, ts, seq);
+    errno = e;  // the caller tells its host why
     return result;
   }
   if (static_cast<uint32_t>(result) != len) {

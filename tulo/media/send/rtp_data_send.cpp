@@ -186,6 +186,20 @@ void rtp_data_count_sent_frame(tulo_media_t* m, const uint8_t* pkt, uint32_t siz
 
 void rtp_data_after_send(tulo_media_t* m, rtp_data_snd_t* s) {
   media_snd_assert_held(m);
+  if (s->result >= 1) {
+    m->snd.bl_err_noticed = 0;
+  } else if (s->err != 0 && s->err != EAGAIN && s->err != EINTR && !m->snd.bl_err_noticed && m->p_ctr != nullptr &&
+             m->p_ctr->usr_cb != nullptr) {
+    const tmv& last = m->snd.err_notice_time;
+    tmv since{0, 0};
+    tmv_sub(&s->send_time, &last, &since);
+    if ((last.sec == 0 && last.usec == 0) || since.sec >= 1) {
+      m->snd.bl_err_noticed = 1;
+      m->snd.err_notice_time = s->send_time;
+      m->snd.send_errno.store(static_cast<uint32_t>(s->err));
+      pend(m, RTP_DATA_EV_SEND_ERR);
+    }
+  }
   if (!m->snd.bl_first_sent && s->result >= 1 && m->p_ctr != nullptr && m->p_ctr->usr_cb != nullptr) {
     m->snd.bl_first_sent = 1;
     pend(m, RTP_DATA_EV_FIRST_SENT);
@@ -222,11 +236,14 @@ void rtp_data_send_entry(tulo_media_t* m, rtp_data_snd_t* s) {
   // The stored copy has its block of sndsize rounded up to 16 bytes.
   uint32_t room = e->store_ent != nullptr ? e->store_ent->size : e->sndsize;
   const sockaddr* dst = e->dest_addrlen > 0 ? reinterpret_cast<const sockaddr*>(e->dest_addr) : nullptr;
+  errno = 0;
   s->result = rtpstack_rtpsend(m->p_rtp, e->pkt, e->pktsize, room, dst, static_cast<int32_t>(e->dest_addrlen),
                                e->bl_forward, &e->bl_srtp_done, s->bl_drop, static_cast<uint32_t>(s->hint), s->sent_by,
                                &s->duration);
+  s->err = s->result < 1 ? errno : 0;
   if (e->bl_srtp_done) note_protected(m, e->seq);
   rtp_data_after_send(m, s);
+  errno = s->err;
 }
 
 namespace {
@@ -438,8 +455,10 @@ int32_t rtp_data_send(tulo_media_t* m, uint8_t* pkt, uint32_t size, uint32_t src
       out = copy;
       room = sizeof copy;
     }
+    errno = 0;
     s.result = rtpstack_rtpsend(m->p_rtp, out, pktsize, room, nullptr, 0, bl_forward, &prot, s.bl_drop,
                                 static_cast<uint32_t>(s.hint), s.sent_by, &s.duration);
+    s.err = s.result < 1 ? errno : 0;
     if (prot) note_protected(m, static_cast<uint16_t>(rtphdr_get_field(pkt, RTPHDR_SEQ)));
     rtp_data_after_send(m, &s);
     if (s.result > 0) {
@@ -498,6 +517,12 @@ uint32_t rtp_data_snd_tick(tulo_media_t* m) {
   if (ev & RTP_DATA_EV_FIRST_SENT) {
     if (m->p_ctr != nullptr && m->p_ctr->usr_cb != nullptr) {
       uint32_t code = RTP_DATA_FIRST_SENT_CODE;
+      m->p_ctr->usr_cb(m->p_ctr->usr_cb_ctx, 7, &code, sizeof code, m->media_id);
+    }
+  }
+  if (ev & RTP_DATA_EV_SEND_ERR) {
+    if (m->p_ctr != nullptr && m->p_ctr->usr_cb != nullptr) {
+      uint32_t code = RTP_DATA_SEND_ERR_CODE | (m->snd.send_errno.load() & 0xFFFu);
       m->p_ctr->usr_cb(m->p_ctr->usr_cb_ctx, 7, &code, sizeof code, m->media_id);
     }
   }

@@ -13,6 +13,13 @@
 // report time-out check, the IDR request to the encoder) are left as
 // RTP_DATA_EV_* bits in snd.ev_pending; rtp_data_snd_tick applies them on
 // tuCtrM without the lock. Log tag TU_DSND.
+//
+// Send errors reach the host: a socket error other than a full buffer
+// (EAGAIN, EINTR) raises host event 7 with RTP_DATA_SEND_ERR_CODE | errno
+// (low 12 bits), at the first failed send of a media and again only after
+// a packet of it went out since, at most once a second. The event table's
+// notice codes have none for this; without it a host sending toward an
+// unreachable address could not tell that nothing leaves.
 #pragma once
 
 #include <cstdint>
@@ -26,6 +33,7 @@ constexpr uint32_t RTP_DATA_SRC_LOCAL = 254;  // srcid of the media's own data
 constexpr uint32_t RTP_DATA_NO_LIMIT = 0xFFFFFFFFu;
 constexpr uint32_t RTP_DATA_DST_NUM = 4;  // destination flags, by media index
 constexpr uint32_t RTP_DATA_FIRST_SENT_CODE = 0x07001000u;
+constexpr uint32_t RTP_DATA_SEND_ERR_CODE = 0x07008000u;  // | errno & 0xFFF
 constexpr int32_t RTP_DATA_LOG_STR_SIZE = 512;
 
 // snd.ev_pending bits.
@@ -34,12 +42,14 @@ enum : uint32_t {
   RTP_DATA_EV_SOCK_VERYBAD = 1u << 1,  // busy socket: condition inputs and condition VeryBad
   RTP_DATA_EV_ARC_CHK = 1u << 2,       // ARC report time-out check
   RTP_DATA_EV_IDR_REQ = 1u << 3,       // full-intra-picture request to the encoder (kind 2)
+  RTP_DATA_EV_SEND_ERR = 1u << 4,      // host event 7, RTP_DATA_SEND_ERR_CODE with snd.send_errno
 };
 
 // One transmission, on the caller's stack.
 struct rtp_data_snd_t {
   ringbuf_ent_t* ent;
   int32_t result;  // bytes, or negative
+  int32_t err;     // errno of a failed socket send, else 0
   tmv send_time;
   uint32_t bl_drop;  // loss emulation
   int32_t hint;      // link hint
