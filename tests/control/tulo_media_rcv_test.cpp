@@ -12,6 +12,7 @@
 
 #include "support/chan_rig.h"
 #include "support/dblog_capture.h"
+#include "support/fec_blocks.h"
 #include "support/rcv_session.h"
 #include "tulo/control/tulo_mcu.h"
 #include "tulo/control/tulo_media_cb.h"
@@ -19,6 +20,8 @@
 #include "tulo/control/tulo_media_tick.h"
 #include "tulo/control/tulo_msgid.h"
 #include "tulo/media/recv/fwbuf.h"
+#include "tulo/media/recv/rcvbuf.h"
+#include "tulo/media/recv/rtprecv.h"
 #include "tulo/rtp/rtcp_pkt.h"
 #include "tulo/rtp/rtphdr.h"
 #include "tulo/rtp/rtpstack_srtp.h"
@@ -356,6 +359,68 @@ TEST(MediaReceive, ChannelFiltersInFrontOfTheMedia) {
       EXPECT_TRUE(log.has(std::string("rtpstack_rtprecv[A:0][0]: ") + k.line));
       EXPECT_TRUE(log.has(std::string("rtpstack_rtcprecv[A:0][0]: ") + k.line));
     }
+  }
+}
+
+// The connection's 1 ms event hands due frames to the decoder. The stored
+// packets come from the test: nothing in this library fills a receive
+// buffer. One frame whose originals lie in two FEC blocks comes out whole;
+// originals recovered by FEC or ARQ count as such.
+TEST(MediaReceive, TheConnectionTickAssemblesAFrameOverTwoFecBlocks) {
+  struct Case {
+    const char* what;
+    uint32_t recover[4];  // of the four originals
+    uint32_t fec, arq;    // recovered counts
+  };
+  const Case cases[] = {
+      {"all received", {0, 0, 0, 0}, 0, 0},
+      {"one by FEC, one by ARQ", {0, 5, 3, 0}, 1, 1},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.what);
+    rcv_session g({{0, TULO_MEDIA_VIDEO}});
+    ASSERT_TRUE(g.ok());
+    g.s->ses_db.ses_mcu_tbl[0][1] = TULO_MCU_LOCAL;
+    startchannel_param_t r = g.rec(0, TULO_MEDIA_VIDEO);
+    r.qosconf[Q_SYC] = 1;
+    r.qosconf[Q_FEC] = 1;
+    ASSERT_EQ(g.start(r), 1);
+    tulo_media_t* m = g.media(0);
+    ASSERT_NE(m->rcv.p_rcvbuf[0], nullptr);
+    m->qos[Q_FEC] = 3;
+    m->rcv.dec_id = 0;
+    m->dst_stat[0].bl_skip_loss_chk = 1;
+
+    // Seq 100, 101 | parity 102 in block 40; 103, 104 | parity 105 in block 41.
+    std::vector<std::vector<uint8_t>> orig;
+    for (uint16_t i = 0; i < 4; i++)
+      orig.push_back(testsupport::rtp_test_packet(96, static_cast<uint16_t>(100 + i + (i >= 2 ? 1 : 0)), 3000, i == 3,
+                                                  kPeer, 200, i));
+    std::vector<std::vector<uint8_t>> wire = testsupport::fec_block_packets(testsupport::FecMode::plain,
+                                                                            {orig[0], orig[1]}, 1, 40);
+    for (auto& p : testsupport::fec_block_packets(testsupport::FecMode::plain, {orig[2], orig[3]}, 1, 41))
+      wire.push_back(p);
+    wire.push_back(testsupport::rtp_test_packet(96, 106, 6000, true, kPeer, 200, 9));  // the next frame
+    tmv now{};
+    tmv_get(&now);
+    size_t o = 0;
+    for (auto& p : wire) {
+      rtprecv_pkt_t rp;
+      ASSERT_EQ(rtprecv_build_pkt(m, p.data(), static_cast<int32_t>(p.size()), &rp), 1);
+      const bool is_org = rp.parity == 0 && o < 4;
+      ASSERT_GE(rcvbuf_put_entry(m->rcv.p_rcvbuf[0], &rp, &now, is_org ? k.recover[o] : 0, 0, nullptr, nullptr), 0);
+      if (is_org) o++;
+    }
+    m->rcv.dec_ts[0] = now;  // due: what the frame scheduling of a sync receiver sets
+    EXPECT_EQ(g.frames_to_decoder(), 0);
+    g.step_ms(1);
+    EXPECT_EQ(g.frames_to_decoder(), 2) << "both frames are due";
+    const tulo_media_dst_stat_t& q = m->dst_stat[0];
+    EXPECT_EQ(q.rcv_frames, 2u);
+    EXPECT_EQ(q.lost_frames, 0u);
+    EXPECT_EQ(q.decoded, 5u) << "the first frame's four originals and the second's one";
+    EXPECT_EQ(q.fec_recovered, k.fec);
+    EXPECT_EQ(q.arq_recovered, k.arq);
   }
 }
 
