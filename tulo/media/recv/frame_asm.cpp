@@ -210,7 +210,9 @@ bool assemble_walk_frame(tulo_media_t* m, uint32_t d, rcvbuf_t* rb, rcvbuf_ent_t
       const int32_t missing = blk.org - blk_rcv_org > 0 ? blk.org - blk_rcv_org : 0;
       f.fec_org = missing > f.fec_org ? missing : f.fec_org;
       f.loss_org = f.fec_org + f.arq_org;
-      f.rcv_org = blk.org;
+      // The block's missing originals join those the walk counted: a frame
+      // over several blocks keeps the originals of the blocks before.
+      f.rcv_org += missing;
       qos->last_org_seq = blk_last;
     } else if (rtp_seq_diff(blk_last, qos->last_org_seq) > 0) {
       // The block's losses are counted in this frame: its parity numbers

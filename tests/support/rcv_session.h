@@ -1,0 +1,83 @@
+// A receiving session on the test thread: the library's session with its
+// controller context, a packet ring and a host callback that records what
+// it is told, media started through the start-channel handler, and a UDP
+// peer on loopback that sends real RTP and RTCP datagrams to them. The
+// media's registered events run by hand, one step at a time, on the
+// frozen test clock; nothing else runs them.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "support/chan_rig.h"
+#include "support/ctr_ctx.h"
+#include "support/temp_dir.h"
+#include "tulo/control/startchannel.h"
+#include "tulo/control/tulo_media.h"
+#include "tulo/control/tulo_session.h"
+
+namespace testsupport {
+
+struct rcv_session {
+  // What the host callback got: event id, media index, the first data
+  // word and the data. Key requests (event 10) get chanrig::host_key's key.
+  struct host_ev {
+    uint32_t ev;
+    uint8_t media;
+    uint32_t word;
+    std::vector<uint8_t> data;
+  };
+
+  temp_dir dir;
+  test_ctr_ctx c;
+  tulo_obj_t shm{nullptr, 0};
+  tulo_session_t* s = nullptr;
+  chanrig::Peer rtp, rtcp;  // the far end: sends to the media, gets its RTCP
+  std::vector<host_ev> events;
+  std::string d = dir.path().string();
+
+  // Media {index, type}; the session receives (and sends with `snd`). The
+  // clock stays frozen for the rig's life.
+  explicit rcv_session(std::vector<tulo_media_pair_t> media = {{0, TULO_MEDIA_VIDEO}}, bool snd = false);
+  ~rcv_session();
+  rcv_session(const rcv_session&) = delete;
+  rcv_session& operator=(const rcv_session&) = delete;
+  bool ok() const { return s != nullptr && shm.ptr != nullptr; }
+  tulo_media_t* media(uint8_t i) const { return tulo_session_get_media(s, i); }
+
+  // A receive record of media i from the peer: every QoS switch off, no
+  // reorder buffering (reorder_num 0), a reorder wait of 100 ms.
+  startchannel_param_t rec(uint8_t i, uint8_t type) const;
+  // Through the registered handler; the acknowledgement's result, 99 when none came.
+  int32_t start(const startchannel_param_t& r);
+  int32_t stop(uint8_t i, uint8_t type);
+
+  // Sends a datagram from the peer to media i's RTP (RTCP) port and runs
+  // the socket's receive event once the datagram is queued there: false
+  // when it never became readable.
+  bool rtp_in(uint8_t i, const std::vector<uint8_t>& bytes);
+  bool rtcp_in(uint8_t i, const std::vector<uint8_t>& bytes);
+  // Runs the receive event of media i's RTP socket once more.
+  void rtp_wake(uint8_t i);
+
+  // Moves the clock by ms milliseconds, one at a time, and after each runs
+  // the media's 1 ms events and the connection's 1 ms event as the
+  // controller's loop would; every 1000 ms the media's 1 s events.
+  void step_ms(uint32_t ms);
+  // The 1 s event of media i, once, without moving the clock.
+  void tick(uint8_t i);
+
+  // Host notices (event 7) with `code` so far.
+  int count_notice(uint32_t code) const;
+  int count_event(uint32_t ev) const;
+  // The messages queued for `task` so far, taken: their ids in order.
+  std::vector<uint32_t> drain(uint32_t task);
+  // Of them, the frame notices of the decoder task.
+  int frames_to_decoder();
+
+ private:
+  uint32_t ms_ = 0;
+};
+
+}  // namespace testsupport
