@@ -22,7 +22,7 @@
 #include "interface/libSkein.h"
 #include "interface/rtp_if_common.h"
 #include "interface/rtp_transmitter.h"
-#include "support/farend_sock.h"
+#include "tools/skein_farend/farend_sock.h"
 #include "support/host_params.h"
 #include "support/log_files.h"
 #include "support/msg_fixture.h"
