@@ -46,7 +46,7 @@ TEST(SndTotalRate, FirstCallInitialisesAndNewDataRateHasAFloor) {
   const tmv t0{100, 0};
   snd_set_total_rate(v, 20000, &t0, 0);
   EXPECT_EQ(v->snd.enc_rate, 8000u);  // the media's minimum rate, not 4,000
-  EXPECT_TRUE(cap.has("initialize -> total   160 new    48 retry    16 parity     8, [100.000000]"));
+  EXPECT_TRUE(cap.has("initialize -> total   160 new    64 retry    16 parity     8, [100.000000]"));
   EXPECT_EQ(v->snd.cur_rate, 20000u);
   EXPECT_EQ(v->snd.total_rate, 20000u);
   EXPECT_EQ(enc_rates(r), std::vector<uint32_t>{64000});
@@ -123,7 +123,7 @@ TEST(SndTotalRate, EmergencyFormCutsTheEncoderRateByATenth) {
 struct BoundCase {
   std::string what;
   uint32_t total;  // bytes/s
-  int64_t repair;  // retransmission + parity, bytes/s
+  int64_t repair;  // long-term retransmission + parity, bytes/s
   bool emergency;  // the emergency form from an encoder rate of `total`
   uint32_t want;   // bytes/s
 };
@@ -136,8 +136,8 @@ TEST_P(SndTotalRateBound, EncoderRateWithinTheMediaRates) {
   tulo_media_t* v = r.add(0, TULO_MEDIA_VIDEO);
   v->snd.max_rate = 500000;
   v->snd.min_rate = 8000;
-  v->snd.p_ratedb_snd->rate_retry = c.repair / 2;
-  v->snd.p_ratedb_snd->rate_parity = c.repair - c.repair / 2;
+  v->snd.p_ratedb_snd->rate_retry_bt = c.repair / 2;
+  v->snd.p_ratedb_snd->rate_parity_bt = c.repair - c.repair / 2;
   const tmv t0{100, 0};
   if (c.emergency) {
     r.conn->enc_rate = c.total;
