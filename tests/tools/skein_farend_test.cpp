@@ -244,9 +244,26 @@ bool probe_starts(const std::string& dir, const std::string& sdp, const std::vec
   return up && hv && ha;
 }
 
+#if defined(__SANITIZE_THREAD__)
+constexpr bool kThreadSanitized = true;
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+constexpr bool kThreadSanitized = true;
+#else
+constexpr bool kThreadSanitized = false;
+#endif
+#else
+constexpr bool kThreadSanitized = false;
+#endif
+
 // Behind skein-farend the media line up as from skein-send directly: it
-// passes each sender report on beside the stream it hands on.
+// passes each sender report on beside the stream it hands on. Two separate
+// runs are compared, so the senders' own report timing must be steady: under
+// ThreadSanitizer skein-send's pushes run late enough to move one run's
+// audio-video offset by more than the 10 ms asked (12 ms seen), whatever the
+// far end does; the default and ASan builds measure it.
 TEST(SkeinFarend, MediaLineUpAsFromTheSender) {
+  if (kThreadSanitized) GTEST_SKIP() << "the offsets of two runs under ThreadSanitizer differ by the sender's lateness";
   if (!testsupport::have_tools({"ffprobe"})) GTEST_SKIP() << "ffprobe is not installed";
   testsupport::temp_dir d;
   const std::string dir = d.path().string();
