@@ -66,29 +66,8 @@ struct Rig {
 
   // A valid send record of media i toward the peer, every QoS switch off.
   startchannel_param_t rec(uint8_t i, uint8_t type, uint32_t flg = TULO_FLG_SND) const {
-    startchannel_param_t r{};
-    r.hdr = {i, type, 0, 0};
-    r.flg_sndrcv = flg;
-    r.r_port = rtp.port;
-    r.rtcp_r_port = rtcp.port;
-    snprintf(r.cname, sizeof r.cname, "rig");
-    snprintf(r.rmt_addr, sizeof r.rmt_addr, "127.0.0.1");
-    r.codec_type = type == TULO_MEDIA_VIDEO ? TULO_CODEC_H264 : TULO_CODEC_AAC;
-    r.frame_intval = type == TULO_MEDIA_VIDEO ? 33333 : 21333;
-    r.f_range_id = 1;
-    r.max_rate = 8000000;
-    r.min_rate = 64000;
-    r.max_pktsize = STARTCH_MAX_PKTSIZE_AUTO;
-    r.rtp_pktsize = 1406;
+    startchannel_param_t r = testsupport::chanrig::start_record(i, type, flg, rtp, rtcp, "rig");
     r.reorder_num = 5;
-    r.reorder_timeout_ms = 100;
-    r.qosv = 3;
-    r.arc_mode = 2;
-    r.rtp_pltype = -1;
-    r.n_dst = 1;
-    r.pkt_rcv_check_mode = 3;
-    r.nopkt_rcv_notice_time = 15;
-    r.start_reason = TULO_START_REASON_NORMAL;
     return r;
   }
 

@@ -5,8 +5,12 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cstdio>
+
+#include "tulo/control/tulo_media.h"
 #include "tulo/rtp/rtphdr.h"
 #include "tulo/rtp/rtpstack_srtp.h"
+#include "tulo/runtime/tulo_codec_info.h"
 
 namespace testsupport::chanrig {
 
@@ -139,6 +143,34 @@ std::vector<uint8_t> rtp_packet(uint16_t seq, uint32_t ssrc, uint8_t pt, uint32_
   rtphdr_set(pkt.data(), 0, 0, 0, pt, seq, 3000u * seq, ssrc);
   for (uint32_t i = 0; i < payload; ++i) pkt[12 + i] = static_cast<uint8_t>(seq + i);
   return pkt;
+}
+
+startchannel_param_t start_record(uint8_t i, uint8_t type, uint32_t flg, const Peer& rtp, const Peer& rtcp,
+                                  const char* cname) {
+  startchannel_param_t r{};
+  r.hdr = {i, type, 0, 0};
+  r.flg_sndrcv = flg;
+  r.r_port = rtp.port;
+  r.rtcp_r_port = rtcp.port;
+  snprintf(r.cname, sizeof r.cname, "%s", cname);
+  snprintf(r.rmt_addr, sizeof r.rmt_addr, "127.0.0.1");
+  r.codec_type = type == TULO_MEDIA_VIDEO ? TULO_CODEC_H264 : TULO_CODEC_AAC;
+  r.frame_intval = type == TULO_MEDIA_VIDEO ? 33333 : 21333;
+  r.f_range_id = 1;
+  r.max_rate = 8000000;
+  r.min_rate = 64000;
+  r.max_pktsize = STARTCH_MAX_PKTSIZE_AUTO;
+  r.rtp_pktsize = 1406;
+  r.reorder_num = 0;
+  r.reorder_timeout_ms = 100;
+  r.qosv = 3;
+  r.arc_mode = 2;
+  r.rtp_pltype = -1;
+  r.n_dst = 1;
+  r.pkt_rcv_check_mode = 3;
+  r.nopkt_rcv_notice_time = 15;
+  r.start_reason = TULO_START_REASON_NORMAL;
+  return r;
 }
 
 }  // namespace testsupport::chanrig

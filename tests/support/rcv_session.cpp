@@ -85,30 +85,7 @@ rcv_session::~rcv_session() {
 }
 
 startchannel_param_t rcv_session::rec(uint8_t i, uint8_t type) const {
-  startchannel_param_t r{};
-  r.hdr = {i, type, 0, 0};
-  r.flg_sndrcv = TULO_FLG_RCV;
-  r.r_port = rtp.port;
-  r.rtcp_r_port = rtcp.port;
-  snprintf(r.cname, sizeof r.cname, "rcv");
-  snprintf(r.rmt_addr, sizeof r.rmt_addr, "127.0.0.1");
-  r.codec_type = type == TULO_MEDIA_VIDEO ? TULO_CODEC_H264 : TULO_CODEC_AAC;
-  r.frame_intval = type == TULO_MEDIA_VIDEO ? 33333 : 21333;
-  r.f_range_id = 1;
-  r.max_rate = 8000000;
-  r.min_rate = 64000;
-  r.max_pktsize = STARTCH_MAX_PKTSIZE_AUTO;
-  r.rtp_pktsize = 1406;
-  r.reorder_num = 0;
-  r.reorder_timeout_ms = 100;
-  r.qosv = 3;
-  r.arc_mode = 2;
-  r.rtp_pltype = -1;
-  r.n_dst = 1;
-  r.pkt_rcv_check_mode = 3;
-  r.nopkt_rcv_notice_time = 15;
-  r.start_reason = TULO_START_REASON_NORMAL;
-  return r;
+  return chanrig::start_record(i, type, TULO_FLG_RCV, rtp, rtcp, "rcv");
 }
 
 int32_t rcv_session::start(const startchannel_param_t& r) {
