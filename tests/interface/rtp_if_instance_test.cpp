@@ -439,10 +439,15 @@ TEST_F(RtpIfInstance, PushesReachTheSessionAndUpdateKeepsTheMinimum) {
       << "parameter sets only: cached, not sent";
   EXPECT_TRUE(RtpTransmitter_PushEncodedVideoFrameWithFormat(tx, idr.data(), static_cast<int32_t>(idr.size()), 3000, 2));
   EXPECT_TRUE(RtpTransmitter_PushEncodedVideoFrame(tx, idr.data(), static_cast<int32_t>(idr.size()), 6000));
+  // Formats 1 and 3 are the plain push.
+  EXPECT_TRUE(RtpTransmitter_PushEncodedVideoFrameWithFormat(tx, idr.data(), static_cast<int32_t>(idr.size()), 9000,
+                                                             RTP_FORMAT_PLAIN));
+  EXPECT_TRUE(RtpTransmitter_PushEncodedVideoFrameWithFormat(tx, idr.data(), static_cast<int32_t>(idr.size()), 12000,
+                                                             RTP_FORMAT_PLAIN_ALT));
   const auto aac = testsupport::adts(300);
   EXPECT_TRUE(RtpTransmitter_PushEncodedAudioFrame(tx, aac.data(), static_cast<int32_t>(aac.size()), 1024));
-  for (int i = 0; i < 2000 && s.lists.load() < 3; i++) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  EXPECT_EQ(s.lists.load(), 3) << "two video frames and one audio frame reached the rings";
+  for (int i = 0; i < 2000 && s.lists.load() < 5; i++) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  EXPECT_EQ(s.lists.load(), 5) << "four video frames and one audio frame reached the rings";
   EXPECT_EQ(s.bad.load(), 0);
 
   auto* ctx = static_cast<RtpTransmitter*>(tx)->handle.load()->p;
