@@ -311,6 +311,62 @@ TEST_F(LibMain, StopReturnsWhenAChannelStopIsNeverAcknowledged) {
   printf("[ figure ] stop without a stop acknowledgement returned after %lld ms\n", static_cast<long long>(ms));
 }
 
+// The set-up corrects what cannot run before anything starts: bonding with
+// no second media of a type, a shaper turbo ratio of 0 or less; and it
+// names a known peer version.
+TEST_F(LibMain, SetUpCorrectsBondingAndTurboAndNamesThePeerVersion) {
+  struct Case {
+    const char* what;
+    uint8_t second_type;  // of media 1
+    uint32_t bonding;
+    float turbo;
+    uint32_t peer_version;
+    uint32_t bonding_after;
+    float turbo_after;
+    const char* line;  // expected, or null
+    const char* absent;
+  };
+  const Case cases[] = {
+      {"bonding of one video and one audio: off", TULO_MEDIA_AUDIO, 1, 1.5f, 0, 0, 1.5f,
+       "bonding OFF, video num [1] audio num [1]", "Remote TULO Release Version"},
+      {"bonding of two video media: kept", TULO_MEDIA_VIDEO, 1, 1.5f, 0, 1, 1.5f, nullptr, "bonding OFF"},
+      {"shaper turbo 0: 1.5", TULO_MEDIA_AUDIO, 0, 0.0f, 0, 0, 1.5f,
+       "shaper turbo ratio max [0.000000] is wrong, set to [1.500000]", nullptr},
+      {"negative shaper turbo: 1.5", TULO_MEDIA_AUDIO, 0, -2.0f, 0, 0, 1.5f, "shaper turbo ratio max [-2.000000]",
+       nullptr},
+      {"peer version named", TULO_MEDIA_AUDIO, 0, 2.0f, 0x02030000, 0, 2.0f,
+       "[cid:0] Remote TULO Release Version: 0x02030000", "is wrong, set to"},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.what);
+    DblogCapture cap;
+    test_session_t s;
+    tulo_cnf_t c = cnf(&s, 2);
+    capture_into(&c);
+    c.bl_auto_start = 0;
+    c.media[1].type = k.second_type;
+    c.media[1].codec = k.second_type == TULO_MEDIA_VIDEO ? TULO_CODEC_H264 : TULO_CODEC_AAC;
+    c.bonding = k.bonding;
+    c.shp_turbo = k.turbo;
+    c.peer_version = k.peer_version;
+    auto sm = seam();
+    tulo_lib_handle_t* h = tulo_lib_main_start_ex(&c, -1, &sm);
+    ASSERT_NE(h, nullptr);
+    tulo_lib_main_wait_setup(h->p);
+    EXPECT_EQ(h->p->cnf.bonding, k.bonding_after);
+    EXPECT_FLOAT_EQ(h->p->cnf.shp_turbo, k.turbo_after);
+    EXPECT_EQ(h->p->session_prm.bonding, k.bonding_after) << "the session gets the corrected value";
+    EXPECT_FLOAT_EQ(h->p->startch[0].shp_turbo, k.turbo_after) << "and so does the channel's start record";
+    if (k.line != nullptr) {
+      EXPECT_TRUE(cap.has(k.line)) << k.line;
+    }
+    if (k.absent != nullptr) {
+      EXPECT_FALSE(cap.has(k.absent)) << k.absent;
+    }
+    EXPECT_EQ(tulo_lib_main_stop(h), 1);
+  }
+}
+
 TEST_F(LibMain, BadHandleIsRefused) {
   DblogCapture cap;
   EXPECT_EQ(tulo_lib_main_stop(nullptr), -1);
