@@ -38,13 +38,14 @@ class LibEntry : public ::testing::Test {
     before_.expect_none_left();
   }
   // An instance over the test session whose lines go to `cap`.
-  tulo_app_main_handle_t* start(uint8_t n_media = 2, bool auto_start = true) {
+  tulo_app_main_handle_t* start(uint8_t n_media = 2, bool auto_start = true, uint32_t dummy = 0) {
     tulo_cnf_t c;
     const uint32_t id = testsupport::next_shmid(0xC0, 0x3F);
     test_session_cnf(&c, id, n_media);
     test_session_add(id, &s_);
     shmids_.push_back(id);
     c.bl_auto_start = auto_start ? 1 : 0;
+    c.bl_dummy = dummy;
     c.testmode = 0;
     c.dblog_max_size = -1;
     c.log_level = DBLOG_DEBUG;
@@ -95,6 +96,15 @@ TEST_F(LibEntry, FrameRefusalsAndTheirLines) {
   EXPECT_EQ(tulo_lib_main_send_coded_data(h_, 0, &huge, -1), -1);
   EXPECT_TRUE(cap_.has("coded data size 2147483648 exceed framebuf size MAX"));
   EXPECT_EQ(send(0, idr), 1) << "the media still takes frames";
+}
+
+// An instance in dummy mode makes its own frames: a pushed one is refused
+// before the readiness test.
+TEST_F(LibEntry, ADummyInstanceRefusesFrames) {
+  ASSERT_NE(start(1, false, 1), nullptr);
+  EXPECT_EQ(send(0, test_h264_access_unit(5, 500)), -1);
+  EXPECT_TRUE(cap_.has("tulo_lib_main_send_coded_data: not support (DUMMY)"));
+  EXPECT_FALSE(cap_.has("NOT READY"));
 }
 
 TEST_F(LibEntry, NotReadyBeforeTheMediaStartsAndSilentAfterALowRateStop) {
@@ -285,6 +295,16 @@ TEST_F(LibEntry, PacketPictureAudioAndFileEntries) {
   EXPECT_EQ(tulo_lib_main_send_picture(h_, nullptr, &ts), -1);
   EXPECT_EQ(tulo_lib_main_send_audio_captured(h_, 0, 0, 9), -1);
   EXPECT_EQ(tulo_lib_main_send_audio_captured(h_, 0, 0, -1), -1);
+  // Past the refusals: the picture takes the one slot and goes to the
+  // encoder task, which has no capture path and never frees the slot.
+  pict[0] = 0;
+  EXPECT_EQ(tulo_lib_main_send_picture(h_, pict, &ts), 1);
+  EXPECT_EQ(ts, 0u) << "no external time stamps";
+  EXPECT_EQ(tulo_lib_main_send_picture(h_, pict, &ts), -2);
+  EXPECT_TRUE(cap_.has("tulo_app_call_codec_send_video_data[0]: buf full ridx 0 widx 1 bufnum 1. skip picture 1"));
+  // Captured audio: the encoder task releases the wait it was handed.
+  EXPECT_EQ(tulo_lib_main_send_audio_captured(h_, 0, 480, 1), 1);
+  EXPECT_EQ(tulo_lib_main_send_audio_captured(h_, 0, 480, 0), 1) << "any media with an encoder task";
 
   testsupport::temp_dir dir;
   const std::string path = dir.write("tulo.cnf", "testmode = 2\n");
