@@ -123,6 +123,7 @@ TEST(AppTask, MessageCallbackTable) {
     std::vector<uint8_t> payload;
     int32_t result;
     std::function<void(Ctx&)> check;
+    std::function<void(Ctx&)> prep = nullptr;  // before the message
   };
   tulo_ack_stopchannel_msg_t low{};
   low.cmn = {0, TULO_MEDIA_VIDEO, 0, 0xFF};
@@ -142,6 +143,29 @@ TEST(AppTask, MessageCallbackTable) {
   addr.port = 5004;
   tulo_ack_init_msg_t init_ok{1, 0}, init_bad{-1, 0};
   tulo_hdr_msg_t low_rate{0, TULO_MEDIA_VIDEO, 0, 0xFF};
+  tulo_codec_ctl_msg_t err{{0, TULO_MEDIA_VIDEO, 0, 0xFF}, 0, 0};
+  tulo_codec_ctl_msg_t dec{{0, TULO_MEDIA_VIDEO, 0xFF, 0}, 0, 0};
+  tulo_result_msg_t fin{{0xFF, 0xFF, 0xFF, 0xFF}, 1};
+  tulo_ack_startchannel_msg_t rcv_up = ack_start(1);
+  rcv_up.flg_sndrcv = TULO_FLG_RCV;
+  tulo_rmt_addr_msg_t rtcp_addr = addr;
+  snprintf(rtcp_addr.addr, sizeof rtcp_addr.addr, "127.0.0.2");
+  rtcp_addr.rtcp = 1;
+  const auto fir_asked = [](Ctx& c) {
+    auto m = c.t.recv(tulo_base);
+    EXPECT_EQ(m.msgid, TUMSGID_CNFTULO_RTCP_PSFB_SND);
+    tulo_rtcp_psfb_msg_t f{};
+    memcpy(&f, m.payload.data(), std::min(m.payload.size(), sizeof f));
+    EXPECT_EQ(f.fb_msg_type, 2u) << "FIR";
+    EXPECT_EQ(f.cmn.media_index, 0u);
+    EXPECT_EQ(f.cmn.media_type, TULO_MEDIA_VIDEO);
+    EXPECT_EQ(f.cmn.conn_id, 0u);
+  };
+  const auto fir_on = [](Ctx& c) {
+    c.ctx->startch[0].bl_fir_req = 1;
+    c.ctx->cnf.bl_remote = 1;
+    c.ctx->cnf.rtcp_remote_port[0] = 5005;
+  };
 
   const Case cases[] = {
       {"channel up", TUMSGID_TULOCNF_ACK_STARTCHANNEL, tulo_base, bytes(ack_start(1)), 1,
@@ -202,15 +226,118 @@ TEST(AppTask, MessageCallbackTable) {
          EXPECT_EQ(g_events, std::vector<uint32_t>{0x0700000C});
        }},
       {"remote address text without terminator", TUMSGID_TULOCNF_RMT_ADDR_CHANGED, tulo_base, bytes(addr), 1,
-       [](Ctx&) {}},
+       [](Ctx& c) { EXPECT_TRUE(c.t.nothing_queued(tulo_base)) << "an RTP address: no FIR"; }, fir_on},
+      {"new RTCP address: FIR to the peer", TUMSGID_TULOCNF_RMT_ADDR_CHANGED, tulo_base, bytes(rtcp_addr), 1,
+       fir_asked, fir_on},
+      {"new RTCP address without the FIR switch: nothing", TUMSGID_TULOCNF_RMT_ADDR_CHANGED, tulo_base,
+       bytes(rtcp_addr), 1, [](Ctx& c) { EXPECT_TRUE(c.t.nothing_queued(tulo_base)); },
+       [](Ctx& c) { c.ctx->startch[0].bl_fir_req = 0; }},
+      {"receive channel up: FIR to the peer", TUMSGID_TULOCNF_ACK_STARTCHANNEL, tulo_base, bytes(rcv_up), 1,
+       [&](Ctx& c) {
+         EXPECT_EQ(c.ctx->rcv_ch_state[0].load(), TULO_CH_STARTED);
+         fir_asked(c);
+       },
+       fir_on},
+      {"receive channel up toward a local peer: no FIR", TUMSGID_TULOCNF_ACK_STARTCHANNEL, tulo_base, bytes(rcv_up),
+       1,
+       [](Ctx& c) {
+         EXPECT_EQ(c.ctx->rcv_ch_state[0].load(), TULO_CH_STARTED);
+         EXPECT_TRUE(c.t.nothing_queued(tulo_base));
+       },
+       [&](Ctx& c) {
+         fir_on(c);
+         c.ctx->cnf.bl_remote = 0;
+       }},
+      {"channel error: both sides stopped", TUMSGID_TULOCNF_ERR_CHANNEL, tulo_base, bytes(err), 1,
+       [](Ctx& c) {
+         for (uint32_t flg : {TULO_FLG_SND, TULO_FLG_RCV}) {
+           auto m = c.t.recv(tulo_base);
+           EXPECT_EQ(m.msgid, TUMSGID_CNFTULO_STOPCHANNEL);
+           tulo_stopchannel_msg_t st{};
+           memcpy(&st, m.payload.data(), std::min(m.payload.size(), sizeof st));
+           EXPECT_EQ(st.flg_sndrcv, flg);
+           EXPECT_EQ(st.stop_reason, TULO_STOP_REASON_NORMAL);
+           EXPECT_EQ(st.cmn.media_index, 0u);
+         }
+       }},
+      {"session finished: the loop may end", TUMSGID_TULOCNF_ACK_FIN, tulo_base, bytes(fin), 1,
+       [](Ctx& c) { EXPECT_EQ(c.ctx->stop_req.load(), 1u); }},
+      {"decoder initialised", TUMSGID_CODCNF_ACK_DEC_INIT, tulo_1d, bytes(dec), 1,
+       [](Ctx& c) { EXPECT_EQ(c.ctx->dec_state[0].load(), TULO_CODEC_READY); }},
+      {"decoder started", TUMSGID_CODCNF_ACK_DEC_START, tulo_1d, bytes(dec), 1,
+       [](Ctx& c) { EXPECT_EQ(c.ctx->dec_state[0].load(), TULO_CODEC_STARTED); }},
   };
   for (const auto& k : cases) {
     SCOPED_TRACE(k.name);
     DblogCapture cap;
     Ctx c;
+    if (k.prep) k.prep(c);
     EXPECT_EQ(c.call(k.msgid, k.src, k.payload), k.result);
     k.check(c);
   }
+}
+
+// The low-rate cycle as the session drives it: LOW_TRANS_RATE stops the
+// encoder and then the channel with reason 2; the stop's acknowledgement
+// starts the rate check and tells the host; INC_TRANS_RATE stops the check
+// and restarts the media with reason 3, whose acknowledgement tells the
+// host again and gets the encoder started.
+TEST(AppTask, LowRateStopAndRestart) {
+  DblogCapture cap;
+  Ctx c;
+  c.ctx->media_req[0] = TULO_MEDIA_REQ_START;
+  c.ctx->snd_ch_state[0] = TULO_CH_STARTED;
+  c.ctx->enc_state[0] = TULO_CODEC_STARTED;
+  const tulo_hdr_msg_t hdr{0, TULO_MEDIA_VIDEO, 0, 0xFF};
+  const auto payload_of = [](const test_msg_tasks::msg& m, auto* out) {
+    memcpy(out, m.payload.data(), std::min(m.payload.size(), sizeof *out));
+  };
+
+  ASSERT_EQ(c.call(TUMSGID_TULOCNF_LOW_TRANS_RATE, tulo_base, bytes(hdr)), 1);
+  auto m = c.t.recv(tulo_1e);
+  ASSERT_EQ(m.msgid, TUMSGID_CNFCOD_XXX_ENC_STOP);
+  tulo_codec_ctl_msg_t enc{};
+  payload_of(m, &enc);
+  EXPECT_EQ(enc.stop_reason, TULO_STOP_REASON_LOW_RATE);
+  enc.cmn = {0, TULO_MEDIA_VIDEO, 0xFF, 0};
+  ASSERT_EQ(c.call(TUMSGID_CODCNF_ACK_ENC_STOP, tulo_1e, bytes(enc)), 1);
+  EXPECT_EQ(tulo_main_loop_wake(c.ctx, 0), 1);
+  m = c.t.recv(tulo_base);
+  ASSERT_EQ(m.msgid, TUMSGID_CNFTULO_STOPCHANNEL) << "the channel follows the encoder";
+  tulo_stopchannel_msg_t stop{};
+  payload_of(m, &stop);
+  EXPECT_EQ(stop.stop_reason, TULO_STOP_REASON_LOW_RATE);
+
+  tulo_ack_stopchannel_msg_t stopped{};
+  stopped.cmn = {0, TULO_MEDIA_VIDEO, 0, 0xFF};
+  stopped.flg_sndrcv = TULO_FLG_SND;
+  stopped.result = 1;
+  stopped.stop_reason = TULO_STOP_REASON_LOW_RATE;
+  ASSERT_EQ(c.call(TUMSGID_TULOCNF_ACK_STOPCHANNEL, tulo_base, bytes(stopped)), 1);
+  EXPECT_EQ(c.t.recv(tulo_base).msgid, TUMSGID_CNFTULO_START_TRANSRATE_CHK);
+  EXPECT_EQ(g_events, std::vector<uint32_t>{0x0700000C});
+
+  ASSERT_EQ(c.call(TUMSGID_TULOCNF_INC_TRANS_RATE, tulo_base, bytes(hdr)), 1);
+  EXPECT_EQ(c.t.recv(tulo_base).msgid, TUMSGID_CNFTULO_STOP_TRANSRATE_CHK) << "the check ends first";
+  EXPECT_EQ(c.t.recv(tulo_base).msgid, TUMSGID_CNFTULO_MCU_TABLE);
+  if (c.ctx->cnf.bl_mcu_table != 0) {
+    EXPECT_EQ(c.t.recv(tulo_base).msgid, TUMSGID_CNFTULO_TOSINFO);
+  }
+  m = c.t.recv(tulo_base);
+  ASSERT_EQ(m.msgid, TUMSGID_CNFTULO_STARTCHANNEL);
+  startchannel_param_t rec{};
+  payload_of(m, &rec);
+  EXPECT_EQ(rec.start_reason, TULO_START_REASON_RESTART);
+  EXPECT_EQ(rec.flg_sndrcv, static_cast<uint32_t>(TULO_FLG_SND));
+  EXPECT_EQ(c.ctx->media_req[0].load(), TULO_MEDIA_REQ_START);
+
+  tulo_ack_startchannel_msg_t up = ack_start(1);
+  up.start_reason = TULO_START_REASON_RESTART;
+  ASSERT_EQ(c.call(TUMSGID_TULOCNF_ACK_STARTCHANNEL, tulo_base, bytes(up)), 1);
+  EXPECT_EQ(g_events, (std::vector<uint32_t>{0x0700000C, 0x07000012}));
+  EXPECT_EQ(tulo_main_loop_wake(c.ctx, 0), 1);
+  EXPECT_EQ(c.t.recv(tulo_1e).msgid, TUMSGID_CNFCOD_XXX_ENC_START);
+  EXPECT_EQ(c.ctx->enc_state[0].load(), TULO_CODEC_STARTED);
 }
 
 TEST(AppTask, MediaStartAndStop) {
