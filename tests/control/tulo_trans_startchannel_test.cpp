@@ -151,6 +151,46 @@ TEST(StartChannelHandler, EachRefusalIsAnsweredWithMinusOne) {
   }
 }
 
+// A receive start needs a frame interval (the class default is only logged)
+// and, for its reorder delay, a video maximum rate or another type's frame
+// interval.
+TEST(StartChannelHandler, ReceiveRefusalsAreAnsweredWithMinusOne) {
+  struct Case {
+    const char* what;
+    uint8_t type;
+    std::function<void(startchannel_param_t&)> edit;
+    const char* line;
+  };
+  const Case cases[] = {
+      {"video without frame interval", TULO_MEDIA_VIDEO, [](startchannel_param_t& r) { r.frame_intval = 0; },
+       "CNFTULO_STARTCHANNEL[V][0][2]: or->frame_intval == 0, change1 ->intval:33333"},
+      {"video of class 3 without frame interval", TULO_MEDIA_VIDEO,
+       [](startchannel_param_t& r) {
+         r.frame_intval = 0;
+         r.f_range_id = 3;
+       },
+       "or->frame_intval == 0, change1 ->intval:200000"},
+      {"audio without frame interval", TULO_MEDIA_AUDIO, [](startchannel_param_t& r) { r.frame_intval = 0; },
+       "CNFTULO_STARTCHANNEL[A][0][2]: or->frame_intval == 0, change2 ->intval:10000"},
+      {"video without maximum rate", TULO_MEDIA_VIDEO, [](startchannel_param_t& r) { r.max_rate = 0; },
+       "CNFTULO_STARTCHANNEL[V][0]: dont set init_maxrate"},
+      {"FECC without frame interval", TULO_MEDIA_FECC, [](startchannel_param_t& r) { r.frame_intval = 0; },
+       "CNFTULO_STARTCHANNEL[F][0]: dont set frame_intval"},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.what);
+    Rig g({{0, k.type}}, TULO_FLG_RCV);
+    ASSERT_NE(g.s, nullptr);
+    DblogCapture log;
+    startchannel_param_t r = g.rec(0, k.type, TULO_FLG_RCV);
+    k.edit(r);
+    EXPECT_EQ(g.start(r), -1);
+    EXPECT_TRUE(log.has(k.line)) << k.line;
+    EXPECT_EQ(g.media(0)->ch_flg_sndrcv.load(), 0u);
+    EXPECT_EQ(g.fd_events(), 0u) << "nothing left registered";
+  }
+}
+
 TEST(StartChannelHandler, AudioAndTheMediaRulesOfItsType) {
   Rig g({{0, TULO_MEDIA_AUDIO}});
   ASSERT_NE(g.s, nullptr);
