@@ -49,7 +49,7 @@ void wake(rtp_rtcp_cmn_t** pp, int32_t (*fn)(tulo_ev_obj_t*)) {
 
 }  // namespace
 
-rcv_session::rcv_session(std::vector<tulo_media_pair_t> media, bool snd) {
+rcv_session::rcv_session(std::vector<tulo_media_pair_t> media, bool snd, uint32_t bonding) {
   tulo_clock_test_freeze();
   if (!c.ok()) return;
   c.ctx.usr_cb = on_host;
@@ -62,6 +62,7 @@ rcv_session::rcv_session(std::vector<tulo_media_pair_t> media, bool snd) {
   p.n_media = static_cast<uint8_t>(media.size());
   for (size_t i = 0; i < media.size(); i++) p.media_id[i] = media[i];
   p.flg_snd_rcv = TULO_FLG_RCV | (snd ? TULO_FLG_SND : 0u);
+  p.bonding = bonding;
   p.log_dir = d.c_str();
   p.log_prefix = "";
   p.shm = shm;
@@ -77,6 +78,7 @@ rcv_session::~rcv_session() {
     for (uint8_t i = 0; i < TULO_MEDIA_MAX; i++) {
       tulo_media_t* m = media(i);
       if (m != nullptr && tulo_media_is_rcv(m)) stop(i, m->media_type);
+      if (m != nullptr && tulo_media_is_snd(m)) stop(i, m->media_type, TULO_FLG_SND);
     }
     tulo_session_fin(s);
   }
@@ -84,8 +86,8 @@ rcv_session::~rcv_session() {
   tulo_clock_test_reset();
 }
 
-startchannel_param_t rcv_session::rec(uint8_t i, uint8_t type) const {
-  return chanrig::start_record(i, type, TULO_FLG_RCV, rtp, rtcp, "rcv");
+startchannel_param_t rcv_session::rec(uint8_t i, uint8_t type, uint32_t flg) const {
+  return chanrig::start_record(i, type, flg, rtp, rtcp, "rcv");
 }
 
 int32_t rcv_session::start(const startchannel_param_t& r) {
@@ -105,8 +107,8 @@ int32_t rcv_session::start(const startchannel_param_t& r) {
   }
 }
 
-int32_t rcv_session::stop(uint8_t i, uint8_t type) {
-  tulo_stopchannel_msg_t m{{i, type, 0, 0xFF}, TULO_FLG_RCV, TULO_STOP_REASON_NORMAL};
+int32_t rcv_session::stop(uint8_t i, uint8_t type, uint32_t flg) {
+  tulo_stopchannel_msg_t m{{i, type, 0, 0xFF}, flg, TULO_STOP_REASON_NORMAL};
   tulo_msg_info_t info{TUMSGID_CNFTULO_STOPCHANNEL, kiv_cnf, tulo_base, reinterpret_cast<uint8_t*>(&m), sizeof m};
   tulo_obj_t arg{s, sizeof(tulo_session_t)}, prms{&info, sizeof info};
   tulo_trans_stopchannel(&arg, &prms);

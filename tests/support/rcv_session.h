@@ -37,9 +37,11 @@ struct rcv_session {
   std::vector<host_ev> events;
   std::string d = dir.path().string();
 
-  // Media {index, type}; the session receives (and sends with `snd`). The
-  // clock stays frozen for the rig's life.
-  explicit rcv_session(std::vector<tulo_media_pair_t> media = {{0, TULO_MEDIA_VIDEO}}, bool snd = false);
+  // Media {index, type}; the session receives (and sends with `snd`);
+  // with `bonding` media of one type are links. The clock stays frozen for
+  // the rig's life.
+  explicit rcv_session(std::vector<tulo_media_pair_t> media = {{0, TULO_MEDIA_VIDEO}}, bool snd = false,
+                       uint32_t bonding = 0);
   ~rcv_session();
   rcv_session(const rcv_session&) = delete;
   rcv_session& operator=(const rcv_session&) = delete;
@@ -47,11 +49,12 @@ struct rcv_session {
   tulo_media_t* media(uint8_t i) const { return tulo_session_get_media(s, i); }
 
   // A receive record of media i from the peer: every QoS switch off, no
-  // reorder buffering (reorder_num 0), a reorder wait of 100 ms.
-  startchannel_param_t rec(uint8_t i, uint8_t type) const;
+  // reorder buffering (reorder_num 0), a reorder wait of 100 ms. With
+  // TULO_FLG_SND the send record toward the peer.
+  startchannel_param_t rec(uint8_t i, uint8_t type, uint32_t flg = TULO_FLG_RCV) const;
   // Through the registered handler; the acknowledgement's result, 99 when none came.
   int32_t start(const startchannel_param_t& r);
-  int32_t stop(uint8_t i, uint8_t type);
+  int32_t stop(uint8_t i, uint8_t type, uint32_t flg = TULO_FLG_RCV);
 
   // Sends a datagram from the peer to media i's RTP (RTCP) port and runs
   // the socket's receive event once the datagram is queued there: false
