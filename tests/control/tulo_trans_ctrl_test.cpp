@@ -8,6 +8,9 @@
 
 #include <algorithm>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -16,6 +19,7 @@
 #include "support/dblog_capture.h"
 #include "support/msg_tasks.h"
 #include "support/param_name.h"
+#include "support/rcv_session.h"
 #include "support/temp_dir.h"
 #include "tulo/control/startchannel.h"
 #include "tulo/control/tulo_lowrate.h"
@@ -27,7 +31,9 @@
 #include "tulo/control/tulo_session.h"
 #include "tulo/control/tulo_trans_pktdata.h"
 #include "tulo/media/buf/ringbuf.h"
+#include "tulo/runtime/logpkt.h"
 #include "tulo/runtime/ratedb.h"
+#include "tulo/runtime/tulo_log.h"
 #include "tulo/runtime/tulo_codec_info.h"
 #include "tulo/runtime/tulo_ctr.h"
 #include "tulo/runtime/tulo_shm.h"
@@ -607,6 +613,161 @@ TEST(TuloTransCtrl, PsfbRequestReachesTheSenderOnlyForVideo) {
   EXPECT_TRUE(cap.has("RECIVED_REQUEST fb_msg_type:1"));
   EXPECT_NE(v->rcv.fir_req_time.sec, 0);
   EXPECT_EQ(v->rcv.bl_fir_wait, 1u);
+}
+
+// The statistics reply of running media: a sender's rates, losses and frame
+// rate; a receiver's counts, rate and frame rate of the asked destination
+// and the RTCP session's last RR.
+TEST(TuloTransCtrl, SndRcvInfoOfRunningMedia) {
+  testsupport::rcv_session g({{0, TULO_MEDIA_VIDEO}, {1, TULO_MEDIA_AUDIO}}, true);
+  ASSERT_TRUE(g.ok());
+  ASSERT_EQ(g.start(g.rec(0, TULO_MEDIA_VIDEO, TULO_FLG_SND)), 1);
+  ASSERT_EQ(g.start(g.rec(1, TULO_MEDIA_AUDIO)), 1);
+  tulo_media_t* v = g.media(0);
+  tulo_media_t* a = g.media(1);
+  ratedb_snd_t* db = v->snd.p_ratedb_snd;
+  ASSERT_NE(db, nullptr);
+  v->snd.rtt_us = 12345;
+  db->rate_data = 1000;
+  db->rate_other = 24;
+  db->rate_retry = 50;
+  db->rate_parity = -5;  // a rate below 0 reads as 0
+  db->loss_smooth = 0.25;
+  db->loss2_smooth = 0.125;
+  v->fps_snd = 29.5f;
+  a->rcv.rcv_rtt.srtt_us = 777;
+  tulo_media_dst_stat_t& ds = a->dst_stat[0];
+  ds.lost_pkts = 3;
+  ds.arq_recovered = 1;
+  ds.fec_recovered = 2;
+  ds.rcv_pkts = 40;
+  ds.disordered = 4;
+  a->rcv.rcv_rate[0] = 5000;
+  a->dst_fps[0].fps = 46.875;
+  (void)g.drain(kiv_cnf);
+  auto ask = [&](uint8_t media, uint8_t type, uint32_t stream) {
+    tulo_obj_t arg{g.s, sizeof(tulo_session_t)};
+    tulo_req_sndrcvinfo_msg_t q{{media, type, 0, 0xFF}, 0, stream};
+    tulo_msg_info_t info{TUMSGID_CNFTULO_REQ_SNDRCVINFO, kiv_cnf, tulo_base, reinterpret_cast<uint8_t*>(&q), sizeof q};
+    tulo_obj_t prms{&info, sizeof info};
+    EXPECT_EQ(tulo_reply_sndrcvinfo(&arg, &prms), 1);
+    test_msg_tasks::msg ack = g.c.tasks.recv(kiv_cnf);
+    EXPECT_EQ(ack.msgid, TUMSGID_TULOCNF_ACK_SNDRCVINFO);
+    tulo_ack_sndrcvinfo_msg_t r{};
+    memcpy(&r, ack.payload.data(), std::min(ack.payload.size(), sizeof r));
+    return r;
+  };
+  const tulo_ack_sndrcvinfo_msg_t snd = ask(0, TULO_MEDIA_VIDEO, 0);
+  EXPECT_EQ(snd.ret, 1);
+  EXPECT_EQ(snd.state, 0u);
+  EXPECT_EQ(snd.rtt, 12345u);
+  EXPECT_EQ(snd.srate, 1024u * 8) << "data and other bytes";
+  EXPECT_EQ(snd.retx_rate, 400u);
+  EXPECT_EQ(snd.parity_rate, 0u);
+  EXPECT_DOUBLE_EQ(snd.snd_loss_a, 0.25);
+  EXPECT_DOUBLE_EQ(snd.snd_loss_b, 0.125);
+  EXPECT_DOUBLE_EQ(snd.snd_fps, 29.5);
+  EXPECT_EQ(snd.pkts, 0u) << "no receive counts for a sender";
+  EXPECT_EQ(snd.cmn.stream_id, TULO_MSG_NONE);
+
+  // The receiver's peer reports once: its RR is the last one.
+  std::vector<uint8_t> rr(32, 0);
+  rr[0] = 0x81;
+  rr[1] = 201;
+  rr[3] = 7;
+  rr[7] = 0x42;
+  rr[8] = 0x0B;
+  rr[19] = 9;  // the block's highest sequence number
+  ASSERT_TRUE(g.rtcp_in(1, rr));
+  rtcp_last_rr_t last{};
+  rtcp_get_last_rr_info(a->p_rtcp_s, &last);
+  const tulo_ack_sndrcvinfo_msg_t rcv = ask(1, TULO_MEDIA_AUDIO, 0);
+  EXPECT_EQ(rcv.ret, 1);
+  EXPECT_EQ(rcv.rtt, 777u);
+  EXPECT_EQ(rcv.lpkts, 3u);
+  EXPECT_EQ(rcv.rpkts, 3u) << "ARQ and FEC recovered";
+  EXPECT_EQ(rcv.pkts, 40u);
+  EXPECT_EQ(rcv.dpkts, 4u);
+  EXPECT_EQ(rcv.rrate, 40000u);
+  EXPECT_DOUBLE_EQ(rcv.rcv_fps, 46.875);
+  EXPECT_EQ(rcv.srate, 0u) << "no send rates for a receiver";
+  EXPECT_EQ(memcmp(rcv.rr_info, &last, sizeof last), 0);
+
+  const tulo_ack_sndrcvinfo_msg_t bad = ask(1, TULO_MEDIA_AUDIO, 1);
+  EXPECT_EQ(bad.ret, -1) << "the receiver has one destination";
+  EXPECT_EQ(bad.state, 2u);
+  ASSERT_EQ(g.stop(1, TULO_MEDIA_AUDIO), 1);
+  (void)g.drain(kiv_cnf);
+  const tulo_ack_sndrcvinfo_msg_t idle = ask(1, TULO_MEDIA_AUDIO, 0);
+  EXPECT_EQ(idle.ret, 1);
+  EXPECT_EQ(idle.state, 1u) << "not active";
+  EXPECT_EQ(idle.pkts, 0u);
+}
+
+// Every line of the session's packet logs so far, delivered first.
+std::string packet_logs(testsupport::rcv_session& g) {
+  logpkt_t* lp = g.s->ses_db.p_logpkt;
+  for (logpkt_file_t* f : lp->files) {
+    if (f == nullptr) continue;
+    if (f->snd != nullptr) tulo_log_file_drain(f->snd, 5000);
+    for (tulo_log_file_t* r : f->rcv)
+      if (r != nullptr) tulo_log_file_drain(r, 5000);
+  }
+  std::string all;
+  for (const auto& e : std::filesystem::recursive_directory_iterator(g.dir.path())) {
+    if (!e.is_regular_file()) continue;
+    std::ifstream in(e.path());
+    all.append(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  }
+  return all;
+}
+
+// The MCU table on a media that runs both sides: each change is written to
+// the side's packet log; the receive entry switches the decoding and a
+// switch on resets the receiver; the send entry switches the encoding and
+// resets the sender.
+TEST(TuloTransCtrl, McuTableOnARunningMedia) {
+  testsupport::rcv_session g({{0, TULO_MEDIA_VIDEO}}, true);
+  ASSERT_TRUE(g.ok());
+  for (uint32_t flg : {TULO_FLG_RCV, TULO_FLG_SND}) {
+    startchannel_param_t r = g.rec(0, TULO_MEDIA_VIDEO, flg);
+    r.testmode = 3;  // with packet logs
+    ASSERT_EQ(g.start(r), 1);
+  }
+  tulo_media_t* v = g.media(0);
+  ASSERT_TRUE(tulo_media_is_snd(v) && tulo_media_is_rcv(v));
+  auto table = [&](uint8_t tx, uint8_t rx) {
+    tulo_obj_t arg{g.s, sizeof(tulo_session_t)};
+    tulo_mcu_info_t q{{0, TULO_MEDIA_VIDEO, 0, 0}, tx, rx};
+    tulo_msg_info_t info{TUMSGID_CNFTULO_MCU_TABLE, kiv_cnf, tulo_base, reinterpret_cast<uint8_t*>(&q), sizeof q};
+    tulo_obj_t prms{&info, sizeof info};
+    return tulo_trans_mcu_table(&arg, &prms);
+  };
+  ASSERT_EQ(g.s->ses_db.ses_mcu_tbl[0][0], TULO_MCU_NONE);
+  ASSERT_EQ(g.s->ses_db.ses_mcu_tbl[0][1], TULO_MCU_NONE);
+  v->rcv.dst_seq[0] = 77;
+  v->rcv.dec_handler = 0;
+  v->snd.p_ratedb_snd->loss2 = 0.5;
+  EXPECT_EQ(table(TULO_MCU_LOCAL, TULO_MCU_LOCAL), 1);
+  EXPECT_EQ(v->snd.bl_encode, 1u);
+  EXPECT_EQ(v->rcv.bl_decode, 1u);
+  EXPECT_EQ(v->rcv.dst_seq[0], -1) << "the receiver was reset";
+  EXPECT_EQ(v->rcv.dec_handler, 1u);
+  EXPECT_DOUBLE_EQ(v->snd.p_ratedb_snd->loss2, 0.0) << "the sender was reset";
+  std::string logs = packet_logs(g);
+  EXPECT_NE(logs.find("CHECK_MCU_TABLE: m:0 c:0 flg:3 tx [ff] -> [fe]"), std::string::npos);
+  EXPECT_NE(logs.find("CHECK_MCU_TABLE: m:0 c:0 flg:3 rx [ff] -> [fe]"), std::string::npos);
+
+  v->rcv.dst_seq[0] = 77;
+  EXPECT_EQ(table(TULO_MCU_NONE, TULO_MCU_NONE), 1);
+  EXPECT_EQ(v->snd.bl_encode, 0u);
+  EXPECT_EQ(v->rcv.bl_decode, 0u);
+  EXPECT_EQ(v->rcv.dst_seq[0], 77) << "switching off resets no receiver";
+  logs = packet_logs(g);
+  EXPECT_NE(logs.find("tx [fe] -> [ff]"), std::string::npos);
+  EXPECT_NE(logs.find("rx [fe] -> [ff]"), std::string::npos);
+  EXPECT_EQ(table(TULO_MCU_NONE, TULO_MCU_NONE), 1);
+  EXPECT_EQ(packet_logs(g), logs) << "no line without a change";
 }
 
 TEST(TuloTransCtrl, FinIsAnsweredWithOne) {
