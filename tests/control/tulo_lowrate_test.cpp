@@ -2,12 +2,17 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <vector>
 
 #include "support/msg_tasks.h"
+#include "support/rcv_session.h"
 #include "tulo/control/tulo_msgid.h"
+#include "tulo/media/arc/rc_snd.h"
+#include "tulo/media/arc/snd_total_rate.h"
+#include "tulo/runtime/ratedb.h"
 
 namespace {
 
@@ -178,6 +183,54 @@ TEST(LowrateCtrl, AFailedSendLeavesTheStateAndRetriesAtTheNextCall) {
   EXPECT_EQ(lc->state, LOWRATE_STOP);
   EXPECT_EQ(expect_msg(t, LOW), "");
   lowrate_ctrl_fin(lc);
+}
+
+// Media start makes the control of a video sender whose record asks for
+// it, with the record's five parameters; ARC's total-rate step drives it:
+// under loss, a report rate at or below the stop rate for the change
+// interval stops the video. A forced rate (no report behind it) is no step.
+TEST(LowrateCtrl, MadeByMediaStartAndDrivenByTheTotalRate) {
+  testsupport::rcv_session g({{0, TULO_MEDIA_VIDEO}}, true);
+  ASSERT_TRUE(g.ok());
+  startchannel_param_t r = g.rec(0, TULO_MEDIA_VIDEO, TULO_FLG_SND);
+  r.qosconf[Q_ARC] = 1;
+  r.bl_lowrate = 1;
+  const uint32_t prm[5] = {500000, 200000, 100000, 1000, 0};
+  memcpy(r.lowrate_prm, prm, sizeof prm);
+  ASSERT_EQ(g.start(r), 1);
+  tulo_media_t* m = g.media(0);
+  ASSERT_EQ(m->qos[Q_ARC], 2u);
+  lowrate_ctrl_t* lc = m->snd.p_lowrate_ctrl;
+  ASSERT_NE(lc, nullptr);
+  EXPECT_EQ(lc->to_idr_only_bps, 500000u);
+  EXPECT_EQ(lc->stop_bps, 200000u);
+  EXPECT_EQ(lc->recovery_margin_bps, 100000u);
+  EXPECT_EQ(lc->chg_intval_ms, 1000u);
+  EXPECT_EQ(lc->use_idr_only, 0u);
+  EXPECT_EQ(lc->state, LOWRATE_NORMAL);
+  uint32_t reported = 0;
+  ASSERT_EQ(rc_snd_get_rpt_rate(tulo_media_obj<rc_snd_t>(m->snd.p_arc), &reported), 1);
+  ASSERT_LE(reported * 8, lc->stop_bps) << "no report yet";
+  (void)g.drain(kiv_cnf);
+  m->snd.p_ratedb_snd->loss2 = 0.05;
+
+  tmv now{};
+  tmv_get(&now);
+  snd_set_total_rate(m, 100000, &now, 0);
+  EXPECT_EQ(lc->pending, LOWRATE_PEND_STOP);
+  const tmv later = tmv{now.sec + 1, now.usec};
+  snd_set_total_rate(m, 100000, &later, 1);
+  EXPECT_EQ(lc->state, LOWRATE_NORMAL) << "forced";
+  snd_set_total_rate(m, 100000, &later, 0);
+  EXPECT_EQ(lc->state, LOWRATE_STOP);
+  const std::vector<uint32_t> ids = g.drain(kiv_cnf);
+  EXPECT_NE(std::find(ids.begin(), ids.end(), TUMSGID_TULOCNF_LOW_TRANS_RATE), ids.end());
+
+  // A stop keeps the control; the next start finds it.
+  ASSERT_EQ(g.stop(0, TULO_MEDIA_VIDEO, TULO_FLG_SND), 1);
+  EXPECT_EQ(m->snd.p_lowrate_ctrl, lc);
+  ASSERT_EQ(g.start(r), 1);
+  EXPECT_EQ(m->snd.p_lowrate_ctrl, lc);
 }
 
 TEST(LowrateCtrl, RefusesMissingArguments) {
