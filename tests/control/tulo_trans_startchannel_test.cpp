@@ -191,6 +191,41 @@ TEST(StartChannelHandler, ReceiveRefusalsAreAnsweredWithMinusOne) {
   }
 }
 
+// A receive start with SRTP makes the receive wrapper and takes its
+// overhead; the send wrapper (for its RTCP) too, unless the peer is of a
+// version that does not read SRTCP.
+TEST(StartChannelHandler, SrtpWrappersOfAReceiveStartByPeerVersion) {
+  struct Case {
+    const char* what;
+    uint32_t peer_version;
+    bool send_wrapper;
+  };
+  const Case cases[] = {
+      {"unknown peer version", 0, true},
+      {"peer 1.1", 0x01010000, false},
+      {"peer 1.1.255.255", 0x0101FFFF, false},
+      {"peer 1.2", 0x01020000, true},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.what);
+    Rig g({{0, TULO_MEDIA_VIDEO}}, TULO_FLG_RCV);
+    ASSERT_NE(g.s, nullptr);
+    g.s->ses_db.bl_srtp = 1;  // as tuMain sets it for a configuration with SRTP
+    DblogCapture log;
+    startchannel_param_t r = g.rec(0, TULO_MEDIA_VIDEO, TULO_FLG_RCV);
+    r.srtp_rcv = {0, 1, 1, 1, 1, 0, 0, 0, 0};
+    r.srtp_snd = {0, 1, 1, 1, 1, 0, 0, 1, 0};
+    r.peer_version = k.peer_version;
+    ASSERT_EQ(g.start(r), 1);
+    tulo_media_t* m = g.media(0);
+    EXPECT_NE(m->p_srtp[TULO_SRTP_RCV], nullptr);
+    EXPECT_EQ(m->p_srtp[TULO_SRTP_SND] != nullptr, k.send_wrapper);
+    EXPECT_GT(m->srtp_addlen, 0u) << "the receive wrapper's overhead";
+    EXPECT_EQ(log.has("startchannel_param_create_srtp[V:0] remote ver"), !k.send_wrapper);
+    EXPECT_EQ(g.stop(0, TULO_MEDIA_VIDEO, TULO_FLG_RCV), 1);
+  }
+}
+
 TEST(StartChannelHandler, AudioAndTheMediaRulesOfItsType) {
   Rig g({{0, TULO_MEDIA_AUDIO}});
   ASSERT_NE(g.s, nullptr);
