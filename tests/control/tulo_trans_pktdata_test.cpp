@@ -50,11 +50,9 @@ std::vector<std::vector<uint8_t>> wire(const rcv_session& g) {
 // The RTP datagrams of `ssrc` the peer got so far: their sequence numbers.
 std::vector<uint16_t> wire_seqs(const rcv_session& g, uint32_t ssrc = kSsrc) {
   std::vector<uint16_t> seqs;
-  for (;;) {
-    std::vector<uint8_t> d = g.rtp.recv(200);
-    if (d.empty()) return seqs;
-    if (d.size() >= 12 && ssrc_of(d) == ssrc) seqs.push_back(seq_of(d));
-  }
+  for (const auto& d : wire(g))
+    if (ssrc_of(d) == ssrc) seqs.push_back(seq_of(d));
+  return seqs;
 }
 
 template <typename T>
