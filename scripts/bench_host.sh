@@ -146,6 +146,8 @@ if want idle; then
   echo "Idle transmitter (started, nothing pushed; CPU ms per s):"
   for p in 0 2; do echo "  preset $p  $(stat "idle preset=$p" cpu_ms_per_s)  tuCtrM wake-ups/s $(stat "idle preset=$p" ctrm_wakeups_per_s)"; done
   echo "  CPU ms by thread, first run: $(grep -m1 'idle preset=0' "$out" | sed 's/.*thread_cpu_ms=\([^ ]*\).*/\1/')"
+  # Load moves the CPU a wake-up costs, not how many there are.
+  for p in 0 2; do echo "  wake-ups/s by thread, preset $p, first run: $(grep -m1 "idle preset=$p " "$out" | sed 's/.*thread_wakeups_per_s=\([^ ]*\).*/\1/')"; done
 fi
 if want latency; then
   echo "Push-to-wire latency, push call to the frame's first packet at the receiver (kernel time), us (goal: p99 <= 200 with preset 0):"

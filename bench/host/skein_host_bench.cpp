@@ -12,6 +12,7 @@
 //           (--ffmpeg, one process for both media) or GStreamer
 //           (--gstreamer)
 //   idle    one running transmitter with nothing to send: the CPU of its ticks
+//           and the wake-ups per second of each of its threads
 //   scale   N transmitters in one process, each pushing the clip from its own
 //           thread: achieved rate, frames late, CPU and memory per transmitter
 //   handoff the machine's floor under that latency: one datagram from this
@@ -361,6 +362,54 @@ unsigned long long thread_switches(const char* name) {
   }
   closedir(d);
   return n;
+}
+
+// Context switches of each thread of this process but `except`, by thread
+// id: a thread that blocks adds one at each wake-up, whatever the load.
+std::map<pid_t, std::pair<std::string, unsigned long long>> thread_switches_by_tid(pid_t except) {
+  std::map<pid_t, std::pair<std::string, unsigned long long>> out;
+  DIR* d = opendir("/proc/self/task");
+  if (d == nullptr) return out;
+  while (dirent* e = readdir(d)) {
+    const pid_t t = static_cast<pid_t>(atoi(e->d_name));
+    if (t <= 0 || t == except) continue;
+    const std::string dir = std::string("/proc/self/task/") + e->d_name;
+    std::ifstream c(dir + "/comm");
+    std::string comm;
+    std::getline(c, comm);
+    std::ifstream f(dir + "/status");
+    std::string line;
+    unsigned long long n = 0;
+    while (std::getline(f, line))
+      if (line.rfind("voluntary_ctxt_switches:", 0) == 0 || line.rfind("nonvoluntary_ctxt_switches:", 0) == 0)
+        n += strtoull(line.c_str() + line.find(':') + 1, nullptr, 10);
+    out[t] = {comm, n};
+  }
+  closedir(d);
+  return out;
+}
+
+// Wake-ups per second of the threads that lived through the span:
+// "name:rate,..." in thread-id (start) order, a repeated name numbered
+// from its second thread on (tuEncT, tuEncT.2).
+std::string thread_wakeups_text(const std::map<pid_t, std::pair<std::string, unsigned long long>>& before,
+                                const std::map<pid_t, std::pair<std::string, unsigned long long>>& after,
+                                double seconds) {
+  std::map<std::string, int> seen;
+  std::string out;
+  for (const auto& [tid, a] : after) {
+    const auto it = before.find(tid);
+    if (it == before.end() || seconds <= 0) continue;
+    std::string n = a.first;
+    std::replace(n.begin(), n.end(), ' ', '_');
+    const int k = ++seen[n];
+    if (k > 1) n += "." + std::to_string(k);
+    char rate[32];
+    snprintf(rate, sizeof rate, "%.1f", static_cast<double>(a.second - it->second.second) / seconds);
+    if (!out.empty()) out += ',';
+    out += n + ":" + rate;
+  }
+  return out.empty() ? "-" : out;
 }
 
 std::string thread_cpu_text(const std::map<std::string, double>& before, const std::map<std::string, double>& after) {
@@ -732,19 +781,23 @@ int cmd_idle(const Args& a) {
   const pid_t sink_tid = sink.tid();
   const auto by_thread0 = thread_cpu_ms(sink_tid);
   const unsigned long long sw0 = thread_switches("tuCtrM");
+  const auto wakes0 = thread_switches_by_tid(sink_tid);
   const int64_t cpu0 = self_cpu_ns(), sink0 = sink.thread_cpu_ns(), t0 = now_ns();
   usleep(static_cast<useconds_t>(seconds * 1e6));
   const double cpu_s = ((self_cpu_ns() - cpu0) - (sink.thread_cpu_ns() - sink0)) / 1e9;
   const unsigned long long sw = thread_switches("tuCtrM") - sw0;
+  const auto wakes1 = thread_switches_by_tid(sink_tid);
   const std::string by_thread = thread_cpu_text(by_thread0, thread_cpu_ms(sink_tid));
   const double wall_s = (now_ns() - t0) / 1e9;
+  const std::string wakes = thread_wakeups_text(wakes0, wakes1, wall_s);
   const int threads = thread_count();
   t.stop();
   Skein_Shutdown();
   sink.stop();
   printf("idle preset=%u seconds=%.2f cpu_s=%.4f cpu_ms_per_s=%.3f ctrm_wakeups_per_s=%.1f threads=%d thread_cpu_ms=%s "
-         "rx_pkts=%llu rx_rtcp=%llu\n",
+         "thread_wakeups_per_s=%s rx_pkts=%llu rx_rtcp=%llu\n",
          preset, wall_s, cpu_s, cpu_s * 1e3 / wall_s, static_cast<double>(sw) / wall_s, threads, by_thread.c_str(),
+         wakes.c_str(),
          static_cast<unsigned long long>(sink.video(0).packets + sink.audio(0).packets),
          static_cast<unsigned long long>(sink.rtcp_packets()));
   return 0;

@@ -5,6 +5,7 @@
 #include <poll.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 #include <chrono>
@@ -23,33 +24,37 @@ int test_open_fd_count() {
 
 namespace {
 
-// Threads listed in /proc/self/task that are not on their way out: a
-// thread just joined stays listed until the kernel has released it, with
-// PF_EXITING set in the flags of its stat line.
-int live_task_count() {
+// Whether a thread listed in /proc/self/task is on its way out: a thread
+// just joined stays listed until the kernel has released it, with
+// PF_EXITING set in the flags of its stat line. False also for a thread
+// gone meanwhile.
+bool task_live(const char* tid) {
   constexpr unsigned long kPfExiting = 0x4;
+  char path[320];
+  snprintf(path, sizeof path, "/proc/self/task/%s/stat", tid);
+  FILE* f = fopen(path, "r");
+  if (f == nullptr) return false;
+  char line[1024];
+  const bool got = fgets(line, sizeof line, f) != nullptr;
+  fclose(f);
+  if (!got) return false;
+  // "tid (comm) state ppid pgrp session tty_nr tpgid flags ..."; comm may hold anything.
+  const char* p = strrchr(line, ')');
+  unsigned long flags = 0;
+  char state = 0;
+  int ppid = 0, pgrp = 0, sid = 0, tty = 0, tpgid = 0;
+  return !(p != nullptr &&
+           sscanf(p + 1, " %c %d %d %d %d %d %lu", &state, &ppid, &pgrp, &sid, &tty, &tpgid, &flags) == 7 &&
+           ((flags & kPfExiting) != 0 || state == 'Z' || state == 'X'));
+}
+
+int live_task_count() {
   DIR* d = opendir("/proc/self/task");
   if (d == nullptr) return -1;
   int n = 0;
   while (dirent* e = readdir(d)) {
     if (e->d_name[0] == '.') continue;
-    char path[320];
-    snprintf(path, sizeof path, "/proc/self/task/%s/stat", e->d_name);
-    FILE* f = fopen(path, "r");
-    if (f == nullptr) continue;  // gone meanwhile
-    char line[1024];
-    const bool got = fgets(line, sizeof line, f) != nullptr;
-    fclose(f);
-    if (!got) continue;
-    // "tid (comm) state ppid pgrp session tty_nr tpgid flags ..."; comm may hold anything.
-    const char* p = strrchr(line, ')');
-    unsigned long flags = 0;
-    char state = 0;
-    int ppid = 0, pgrp = 0, sid = 0, tty = 0, tpgid = 0;
-    if (p != nullptr && sscanf(p + 1, " %c %d %d %d %d %d %lu", &state, &ppid, &pgrp, &sid, &tty, &tpgid, &flags) == 7 &&
-        ((flags & kPfExiting) != 0 || state == 'Z' || state == 'X'))
-      continue;
-    n++;
+    if (task_live(e->d_name)) n++;
   }
   closedir(d);
   return n;
@@ -88,6 +93,64 @@ int test_wait_thread_count(int n, int ms) {
     c = test_thread_count();
   }
   return c;
+}
+
+int test_thread_by_name(const char* name) {
+  DIR* d = opendir("/proc/self/task");
+  if (d == nullptr) return 0;
+  int found = 0, n = 0;
+  while (dirent* e = readdir(d)) {
+    if (e->d_name[0] == '.') continue;
+    char path[320];
+    snprintf(path, sizeof path, "/proc/self/task/%s/comm", e->d_name);
+    FILE* f = fopen(path, "r");
+    if (f == nullptr) continue;
+    char comm[64] = {};
+    const bool got = fgets(comm, sizeof comm, f) != nullptr;
+    fclose(f);
+    if (!got) continue;
+    comm[strcspn(comm, "\n")] = 0;
+    if (strcmp(comm, name) != 0 || !task_live(e->d_name)) continue;
+    found = atoi(e->d_name);
+    n++;
+  }
+  closedir(d);
+  return n == 1 ? found : 0;
+}
+
+bool test_thread_sched_read(int tid, test_thread_sched* out) {
+  char path[320];
+  snprintf(path, sizeof path, "/proc/self/task/%d/status", tid);
+  FILE* f = fopen(path, "r");
+  if (f == nullptr) return false;
+  *out = test_thread_sched{};
+  bool state = false;
+  int counts = 0;
+  char line[256];
+  while (fgets(line, sizeof line, f) != nullptr) {
+    unsigned long long v = 0;
+    char c = 0;
+    if (sscanf(line, "State: %c", &c) == 1) {
+      out->blocked = c == 'S';
+      state = true;
+    } else if (sscanf(line, "voluntary_ctxt_switches: %llu", &v) == 1 ||
+               sscanf(line, "nonvoluntary_ctxt_switches: %llu", &v) == 1) {
+      out->switches += v;
+      counts++;
+    }
+  }
+  fclose(f);
+  return state && counts == 2;
+}
+
+bool test_thread_wait_blocked(int tid, test_thread_sched* out) {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (test_thread_sched_read(tid, out)) {
+    if (out->blocked) return true;
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return false;
 }
 
 bool test_wait_readable(int fd, int ms) {

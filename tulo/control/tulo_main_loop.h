@@ -3,6 +3,11 @@
 // waits on its message socket with a 1 s time-out, hands every message to
 // the application task, drives the per-media state machine, issues the
 // automatic start and decides when to end. Log tag MAIN.
+//
+// The 1 s time-out stays once the channels are up: the start limit and the
+// stop decision (the 300 ms stop deadline) are taken at a wake-up, and the
+// stop sets its flags without a message. An idle instance's tuMain wakes
+// once a second for it.
 #pragma once
 
 #include <cstdint>

@@ -9,6 +9,12 @@
 // with the media as module. Also the sender and receiver resets. Host
 // notices are event 7 with a 4-byte code, raised here with no lock held.
 // Log tag TU_MTICK.
+//
+// An idle started sender still wakes tuCtrM for each media's RTCP grid
+// (every rtcp_intval_us) and its 1 s tick, also while its first SR waits
+// for the encoder's counter; the video tick re-applies the total rate,
+// which re-rates the encoder (a message through tuMain to tuEncT) whenever
+// more than a second has passed since the last change.
 #pragma once
 
 #include <cstdint>

@@ -132,6 +132,67 @@ TEST_F(EncTask, StopIsAnsweredWithItsReasonAndFinEndsTheThread) {
   EXPECT_EQ(test_open_fd_count(), fds);
 }
 
+// An idle task waits on its messages with no time-out: in the ready and in
+// the encoding state the kernel does not schedule it once in half a second
+// (its context switches stay where they were), and the next message wakes
+// it. The half second is a span watched, not a wait for something to come.
+TEST_F(EncTask, IdleTaskIsNotScheduledUntilAMessageComes) {
+  start();
+  const int tid = test_thread_by_name("tuEncT");
+  ASSERT_NE(tid, 0);
+  struct Case {
+    const char* what;
+    uint32_t msgid;  // 0: none
+  } cases[] = {{"ready", 0}, {"encoding", TUMSGID_CNFCOD_XXX_ENC_START}};
+  uint32_t ssrc = 0x100;
+  auto answered = [&] {
+    // Once answered, every message before it has been handled.
+    set_ssrc(++ssrc);
+    Msg m;
+    ASSERT_TRUE(recv(base_, &m));
+    EXPECT_EQ(m.id, TUMSGID_CODTULO_ACK_SSRC);
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    if (c.msgid != 0) ctl(c.msgid);
+    answered();
+    test_thread_sched before, after;
+    ASSERT_TRUE(test_thread_wait_blocked(tid, &before));
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    ASSERT_TRUE(test_thread_sched_read(tid, &after));
+    EXPECT_TRUE(after.blocked);
+    EXPECT_EQ(after.switches, before.switches) << "woke with no message";
+  }
+  test_thread_sched before, after;
+  ASSERT_TRUE(test_thread_wait_blocked(tid, &before));
+  answered();
+  ASSERT_TRUE(test_thread_sched_read(tid, &after));
+  EXPECT_GT(after.switches, before.switches) << "a message wakes it";
+  fin();
+}
+
+// Told to stop with nothing queued, the blocked task ends at once: the stop
+// wakes its wait, which has no time-out to find the flag by. The bound is a
+// guard against a hang; after one, ENC_FIN lets the join return.
+TEST_F(EncTask, StopWakesTheBlockedTaskWithNoMessagePending) {
+  const int fds = test_open_fd_count();
+  start();
+  const int tid = test_thread_by_name("tuEncT");
+  ASSERT_NE(tid, 0);
+  test_thread_sched s;
+  ASSERT_TRUE(test_thread_wait_blocked(tid, &s));
+  EXPECT_EQ(enc_task_stop(&cnf_), 1);
+  auto joined = std::async(std::launch::async, [&] { return enc_task_join(&cnf_); });
+  const bool ended = joined.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+  if (!ended) ctl(TUMSGID_CNFCOD_XXX_ENC_FIN);
+  EXPECT_TRUE(ended) << "the stop did not wake the task";
+  EXPECT_EQ(joined.get(), 1);
+  running_ = false;
+  EXPECT_EQ(cnf_.enc_thread, nullptr);
+  EXPECT_TRUE(quiet(main_));  // no stop acknowledgement: ENC_STOP was not sent
+  EXPECT_EQ(test_open_fd_count(), fds) << "the endpoint and the stop descriptor are closed";
+}
+
 TEST_F(EncTask, ConfigurationWithoutItsGroupOrRingIsRefused) {
   uint32_t tid = 7;
   testing::internal::CaptureStderr();

@@ -17,6 +17,7 @@
 #include "tulo/control/tulo_msgid.h"
 #include "tulo/rtp/rtphdr.h"
 #include "tulo/runtime/dblog.h"
+#include "tulo/runtime/platform.h"
 #include "tulo/runtime/tulo_shm.h"
 #include "tulo/runtime/tulo_util.h"
 #include "tulo/runtime/tusem.h"
@@ -24,6 +25,10 @@
 struct enc_task_thread_t {
   std::thread th;
   std::atomic<int32_t> stop{0};  // set by enc_task_stop, read by the task
+  // Signalled after stop is set: the task waits on it beside its message
+  // socket, so it needs no time-out to see the flag.
+  tulo_plat_wake* wake = nullptr;
+  ~enc_task_thread_t() { tulo_plat_wake_destroy(wake); }
 };
 
 namespace {
@@ -526,8 +531,10 @@ int32_t enc_task_init(enc_task_cnf_t* cnf, uint32_t fec_marking, tulo_msg_cmn_t*
   }
   auto* h = new (std::nothrow) enc_task_thread_t{};
   int err = h == nullptr ? ENOMEM : 0;
-  if (h != nullptr) {
+  if (h != nullptr && (h->wake = tulo_plat_wake_create()) == nullptr) err = errno != 0 ? errno : ENOMEM;
+  if (err == 0) {
     t->stop = &h->stop;
+    t->stop_fd = tulo_plat_wake_fd(h->wake);
     try {
       h->th = std::thread(enc_task_loop, t);
     } catch (const std::system_error& e) {
@@ -552,6 +559,7 @@ int32_t enc_task_init(enc_task_cnf_t* cnf, uint32_t fec_marking, tulo_msg_cmn_t*
 int32_t enc_task_stop(enc_task_cnf_t* cnf) {
   if (cnf == nullptr || cnf->enc_thread == nullptr) return -1;
   cnf->enc_thread->stop.store(1, std::memory_order_release);
+  tulo_plat_wake_signal(cnf->enc_thread->wake);
   return 1;
 }
 
@@ -668,20 +676,19 @@ void enc_task_loop(enc_task_t* t) {
       dblog_printf(t->name, DBLOG_INFO, "%c%c_%c[%s:%d]: stopped without ENC_FIN", TULO_FN3, t->name, mi);
       break;
     }
-    pollfd pfd{t->fd, POLLIN, 0};
-    // The wait is cut short to look at the stop flag; only a full wait is
-    // the dummy-mode tick.
-    const int want = wait_ms(t);
-    const bool cut = want < 0 || want > ENC_STOP_POLL_MS;
-    const int r = poll(&pfd, 1, cut ? ENC_STOP_POLL_MS : want);
+    // Only a message, the stop signal or the dummy-mode tick ends the wait.
+    pollfd pfd[2] = {{t->fd, POLLIN, 0}, {t->stop_fd, POLLIN, 0}};
+    const int r = poll(pfd, 2, wait_ms(t));  // a negative descriptor is skipped
     if (r == 0) {
-      if (!cut) on_timeout(t, &ls);
+      on_timeout(t, &ls);
     } else if (r < 0) {
       const int e = errno;
       if (ls.pending == 0 && e == EINTR) {
         dblog_printf(TAG, DBLOG_WARNING, "encoder[%d]: select error[%d][%s] ret[%d]", mi, e, tulo_strerror(e), r);
         continue;
       }
+    } else if ((pfd[1].revents & POLLIN) != 0) {
+      continue;  // the stop flag is read at the top of the turn
     } else {
       uint32_t msgid, src, dst, size;
       uint8_t* p = nullptr;

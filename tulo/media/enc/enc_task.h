@@ -38,7 +38,6 @@ int32_t enc_codec_payload_type(int32_t codec_id);
 
 constexpr uint32_t ENC_MEDIA_LIST_MAX = TULO_MEDIA_NUM;
 constexpr int32_t ENC_IDLE_WAIT_MS = 1000;  // dummy mode outside the encoding state
-constexpr int32_t ENC_STOP_POLL_MS = 100;   // longest wait between two looks at the stop flag
 
 struct enc_task_thread_t;  // the running thread, joined by enc_task_join
 
@@ -130,6 +129,7 @@ struct enc_task_t {
   uint8_t delayed_ack_stream;
   uint32_t skip_k;   // encode steps in the started state, for thinning
   const std::atomic<int32_t>* stop;  // the thread handle's stop flag
+  int32_t stop_fd = -1;              // readable once stop is set
 };
 
 // Creates the task of one sending media and starts its thread. The caller
@@ -141,8 +141,8 @@ int32_t enc_task_init(enc_task_cnf_t* cnf, uint32_t fec_marking, tulo_msg_cmn_t*
 // was never started. 1, or -1 for a null cnf.
 int32_t enc_task_join(enc_task_cnf_t* cnf);
 // Tells a running task to end as ENC_FIN would, for a finish message that
-// could not be delivered; the task sees it within ENC_STOP_POLL_MS. 1, or
-// -1 for a null cnf or a task that was never started.
+// could not be delivered: sets the stop flag and wakes the task's wait. 1,
+// or -1 for a null cnf or a task that was never started.
 int32_t enc_task_stop(enc_task_cnf_t* cnf);
 // Thread body.
 void enc_task_loop(enc_task_t* t);
