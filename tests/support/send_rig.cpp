@@ -122,8 +122,9 @@ Rig::Rig(const Opts& o) {
   s.avg_pktsize = 1406;
   s.p_ratedb_snd = ratedb_snd_init();
   s.bl_ringbuf = o.ringbuf;
+  if (o.marten) s.renumbering = 1;
   if (o.ringbuf)
-    s.p_ringbuf = ringbuf_init(tulo_media_get_word(&m), 0, 4 << 20, 2048, 1000, 0, 0, 1, 256,
+    s.p_ringbuf = ringbuf_init(tulo_media_get_word(&m), 0, 4 << 20, 2048, 1000, o.marten, o.marten, 1, 256,
                                static_cast<int32_t>(o.r_buftime_us), nullptr, nullptr);
   if (s.p_ringbuf != nullptr) s.p_ringbuf->snd_mtx = &mtx_;  // as media start does
   if (o.rtcpbuf) s.p_rtcpbuf = rtcpbuf_init(RTCPBUF_SIZE, RTCPBUF_ENT_NUM);

@@ -51,6 +51,7 @@ struct Opts {
   uint32_t shp_ref_del = 0;
   float boost_ratio = 0.0f;
   uint32_t real_wire = 0;  // datagrams really go to the peer sockets too
+  uint32_t marten = 0;     // FEC renumbering mode 1: the ring reads the inner header 24 bytes in
   uint32_t srtp[4] = {99, 0, 0, 0};  // channel SRTP choices, none when 99
 };
 

@@ -230,6 +230,53 @@ TEST(Carc, AckDrivesWindowAndShaperRate) {
   EXPECT_EQ(rc->rate_shp, static_cast<uint32_t>(shp * 0.94));
 }
 
+// Reported loss shrinks the window by CWND_DECR instead of growing it; a
+// shaper rate that would pass the maximum is held at it, and the window is
+// pulled towards what the maximum needs over the long RTT.
+TEST(Carc, AckCutsTheWindowOnLossAndCapsTheShaperRate) {
+  struct Case {
+    const char* what;
+    double pl_lng, pl_rvr;
+    uint32_t max;
+  } cases[] = {
+      {"long-term loss above CWND_EV_LOSS", 0.2, 0.0, 1000000},
+      {"receiver loss above CWND_EV_LOSS_RVR", 0.0, 0.001, 1000000},
+      {"shaper rate above the maximum", 0.0, 0.0, 300000},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    sim_clock clk;
+    sender s(ARC_MODE_CARC, c.max, 8000, 100000);
+    rc_snd_t* rc = s.rc;
+    rc->s = ARC_S_NORMAL;
+    rc->rtt = rc->rtt_f32 = 50000;
+    rc->rtt_min = 40000;
+    rc->th_tgt = 100000;
+    rc->rate_act = rc->rate_shp = rc->rate_bw = rc->rcv_m = rc->rcv = 400000;
+    rc->rate_cod = 100000;
+    rc->buftime = 1000000;
+    rc->cwnd = 20000;
+    rc->pl_lng = c.pl_lng;
+    rc->pl_rvr = c.pl_rvr;
+    tmv now = clk.now();
+    testing::internal::CaptureStderr();
+    ASSERT_EQ(rc_snd_rcv_psfb_ack(rc, 5, 10, -1, 1, &now), 1);
+    testing::internal::GetCapturedStderr();
+    const bool loss = c.pl_lng > 0 || c.pl_rvr > 0;
+    // The step before the cap: grown by the gain, or cut by 0.97.
+    const double off = (60000.0 - 10000) / 60000;
+    const double cwnd = loss ? 20000 * 0.97 : 20000 + 0.8 * 1406 * 10 * 400 * off / 20000;
+    if (c.max >= 400000) {
+      EXPECT_DOUBLE_EQ(rc->cwnd, cwnd);
+      EXPECT_LT(rc->cwnd, 20000.0);
+      EXPECT_GT(rc->rate_shp, 300000u);
+    } else {
+      EXPECT_EQ(rc->rate_shp, 300000u);
+      EXPECT_DOUBLE_EQ(rc->cwnd, 0.98 * cwnd + 0.02 * 0.05 * rc->rate_bw);
+    }
+  }
+}
+
 // Without reports: x COD_RATE_DECR once more than three report intervals
 // passed; rate_shp follows the reduced rate even from below.
 TEST(Carc, Timeout) {

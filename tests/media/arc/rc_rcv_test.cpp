@@ -126,6 +126,33 @@ TEST_F(RcRcv, MeanIntervalOfEachRecomputation) {
   EXPECT_DOUBLE_EQ(rr->ppl.i_mean, 100.0);
 }
 
+// An open interval longer than twice the mean discounts the history
+// (df < 1). The next loss event first rewrites every interval held to the
+// mean that the loss rate gives, 1 / p rounded: with closed intervals 10
+// and 10 and an open one of 210, I = 230 / 3 and 1 / p = I + 1 = 77.67.
+TEST_F(RcRcv, LossEventAfterADiscountRewritesTheHistory) {
+  tmv now = clk.now();
+  rc_rcv_chk_report(rr, &now);
+  packets(10);
+  clk.advance(100000);
+  packets(10, 2);
+  clk.advance(100000);
+  packets(210, 2);
+  rc_ppl_calc(&rr->ppl);
+  ASSERT_LT(rr->ppl.df, 1.0f);
+  EXPECT_FLOAT_EQ(rr->ppl.df, 2.0f * 10 / 210);
+  clk.advance(100000);
+  packets(1, 2);
+  EXPECT_EQ(rr->ppl.loss_events, 3);
+  EXPECT_EQ(rr->ppl.df, 1.0f);
+  EXPECT_EQ(rr->ppl.k, 3);
+  EXPECT_EQ(rr->ppl.intv[0], 78);
+  EXPECT_EQ(rr->ppl.intv[1], 78);
+  EXPECT_EQ(rr->ppl.intv[2], 78);
+  EXPECT_EQ(rr->ppl.intv[3], 1) << "the new open interval";
+  for (int i = 4; i < 17; i++) EXPECT_EQ(rr->ppl.intv[i], 0) << i;
+}
+
 TEST_F(RcRcv, ReportTiming) {
   tmv now = clk.now();
   EXPECT_EQ(rc_rcv_chk_report(rr, &now), 0);  // 0 -> first report due

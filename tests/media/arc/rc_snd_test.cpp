@@ -311,6 +311,32 @@ TEST(RcSnd, DefaultRttFilter) {
   EXPECT_EQ(s.rc->cnt_rtt_min, 0u);
 }
 
+// With both set, a reset of the connection's second sender resets the
+// first (slot 0) alike; without it only the sender itself.
+TEST(RcSnd, ResetOfBothReachesTheFirstSenderOfTheConnection) {
+  for (int32_t both : {0, 1}) {
+    SCOPED_TRACE(both);
+    ratectl_cmn_t cmn{};
+    testing::internal::CaptureStderr();
+    rc_snd_t* audio = rc_snd_init(ARC_MODE_RRRC, 400000, 8000, 200000, 0, &cmn, 0x0000, 0, nullptr, nullptr);
+    rc_snd_t* video = rc_snd_init(ARC_MODE_RRRC, 500000, 8000, 300000, 0, &cmn, 0x0101, 0, nullptr, nullptr);
+    testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(audio != nullptr && video != nullptr);
+    EXPECT_EQ(rc_snd_reset(video, 5, 200000, 20000, both), 5);
+    EXPECT_EQ(video->init, 120000u);
+    EXPECT_EQ(video->snd, 120000u);
+    EXPECT_EQ(video->pp, 200000u);
+    EXPECT_EQ(video->rtt, 20000u);
+    EXPECT_EQ(audio->init, both != 0 ? 120000u : 200000u);
+    EXPECT_EQ(audio->snd, both != 0 ? 120000u : 200000u);
+    EXPECT_EQ(audio->pp, both != 0 ? 200000u : 0u);
+    EXPECT_EQ(audio->rtt, both != 0 ? 20000u : 0u);
+    EXPECT_EQ(cmn.common->pp, 0u) << "the common record is no sender";
+    rc_snd_fin(video);
+    rc_snd_fin(audio);
+  }
+}
+
 TEST(RcSnd, CommonRecordOfAConnection) {
   ratectl_cmn_t cmn{};
   testing::internal::CaptureStderr();
@@ -375,6 +401,12 @@ TEST(RcSnd, ResetClearAndSetReport) {
   EXPECT_EQ(s.rc->snd, 120000u);
   EXPECT_EQ(rc_snd_reset(nullptr, 7, 0, 0, 0), 0);
 
+  // The start rate only ever goes down, and never below the minimum.
+  EXPECT_EQ(rc_snd_reset(s.rc, 1, 20000, 500, 0), 1);
+  EXPECT_EQ(s.rc->init, 12000u);
+  EXPECT_EQ(rc_snd_reset(s.rc, 1, 10000, 500, 0), 1);
+  EXPECT_EQ(s.rc->init, 8000u) << "0.6 x pp under the minimum";
+  EXPECT_EQ(s.rc->snd, 8000u);
   rc_snd_set_report(s.rc, 40000, 250000, 9000000, 0.125);
   EXPECT_EQ(s.rc->rtcp_intv, 40000u);
   EXPECT_EQ(s.rc->rtt, 5000000u);

@@ -276,18 +276,36 @@ TEST(Wmarc, ReportsStop) {
   const int64_t last = clk.us();
   uint32_t snd = s.rc->snd;
   std::vector<int64_t> cuts;
+  // The due time the controller's loop plans: each cut, and the end three
+  // seconds after the last report, come exactly at it.
+  std::vector<int64_t> dues;
+  int64_t end_at = 0;
   for (int i = 0; i < 5000; i++) {
+    tmv due{};
+    const int32_t planned = rc_snd_timeout_due(s.rc, 30.0f, &due);
+    const uint32_t live = s.rc->bl_wmarc;
     clk.advance(1000);
     tmv now = clk.now();
     if (rc_snd_chk_timeout(s.rc, &now, nullptr, 30.0f) == 0) {
       cuts.push_back(clk.us() - last);
       EXPECT_EQ(s.rc->snd, std::max(static_cast<uint32_t>(snd * 0.9), 8000u));
       snd = s.rc->snd;
+      EXPECT_EQ(planned, 1);
+      dues.push_back((due.sec - now.sec) * 1000000 + (due.usec - now.usec));
+    }
+    if (live != 0 && s.rc->bl_wmarc == 0) {
+      end_at = clk.us() - last;
+      EXPECT_EQ(planned, 1);
+      EXPECT_EQ((due.sec - now.sec) * 1000000 + (due.usec - now.usec), 0) << "the three seconds after the report";
     }
   }
   ASSERT_EQ(cuts.size(), 29u);
   for (size_t i = 0; i < cuts.size(); i++) EXPECT_EQ(cuts[i], 101000 * static_cast<int64_t>(i + 1));
+  for (size_t i = 0; i < dues.size(); i++) EXPECT_EQ(dues[i], 0) << "cut " << i;
+  EXPECT_EQ(end_at, 3000000);
   EXPECT_EQ(s.rc->bl_wmarc, 0u);
+  tmv due{};
+  EXPECT_EQ(rc_snd_timeout_due(s.rc, 30.0f, &due), 0) << "nothing to time out once it left";
 }
 
 }  // namespace

@@ -218,6 +218,41 @@ TEST(RtpchannelArc, RefusedReportOrNoArcLeavesTheMeasuredRate) {
   EXPECT_EQ(rate, 77777);
 }
 
+// Reports stop: once more than three report intervals passed, the check
+// lowers ARC's rate by 12.5 % and applies it as the media's total rate
+// (the encoder hears it); before that nothing changes.
+TEST(RtpchannelArc, MissingReportsLowerTheTotalRate) {
+  DblogCapture cap;
+  qos_rig r;
+  tulo_media_t* v = r.add(0, TULO_MEDIA_VIDEO);
+  rc_snd_t* rc = start_arc(v, ARC_MODE_RRRC);
+  ASSERT_NE(rc, nullptr);
+  tmv t0{};
+  tmv_get(&t0);
+  rc->s = ARC_S_NORMAL;
+  rc->rtcp_intv = 33332;
+  rc->tmv_last_rtcp_app = rc->tmv_last_timeout = t0;
+  rc->snd = 200000;
+  auto check = [&](int64_t after_us) {
+    tmv now{};
+    tmv_add_usec(&t0, static_cast<uint32_t>(after_us), &now);
+    rtpchannel_arc_timeout_prm_t p{v, &now};
+    tulo_obj_t o{&p, sizeof p};
+    EXPECT_EQ(rtpchannel_arc_chk_timeout(&o), 1);
+  };
+  check(3 * 33332);
+  EXPECT_EQ(rc->snd, 200000u);
+  EXPECT_EQ(v->snd.cur_rate, 100000u) << "the start's total rate";
+  check(3 * 33332 + 1);
+  EXPECT_EQ(rc->snd, 175000u);
+  EXPECT_EQ(rc->rate_apl, 175000u);
+  EXPECT_EQ(v->snd.cur_rate, 175000u);
+  std::vector<uint32_t> enc;
+  for (const auto& e : r.of(TULIB_EV_ENC_RATE)) enc.push_back(e.u32());
+  EXPECT_EQ(enc, (std::vector<uint32_t>{800000, 1400000}));
+  EXPECT_TRUE(cap.has("RTCP_APP timeout -> decrease rate (rate_shp"));
+}
+
 TEST(RtpchannelArc, ConnectionRateIsTheSmallestMultiLinkRate) {
   qos_rig r;
   tulo_media_t* a = r.add(0, TULO_MEDIA_VIDEO);

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <string>
 
 #include "support/arc_sim.h"
@@ -9,6 +10,7 @@
 #include "support/param_name.h"
 #include "support/qos_rig.h"
 #include "tulo/control/tulo_host_ev.h"
+#include "tulo/control/tulo_lowrate.h"
 #include "tulo/media/arc/rc_snd.h"
 #include "tulo/media/arc/rtpchannel_arc.h"
 #include "tulo/runtime/ratedb.h"
@@ -24,6 +26,40 @@ tmv at_us(const tmv& base, int64_t us) {
   t.usec = static_cast<int32_t>(v % 1000000);
   return t;
 }
+
+// ARC of mode WARC on media m, with a last report that named `rpt_rate`.
+rc_snd_t* arc_with_report(tulo_media_t* m, uint32_t rpt_rate) {
+  m->qos[Q_ARC] = 2;
+  media_qos_init_prm_t p{};
+  p.media = m;
+  p.arc_mode = ARC_MODE_WARC;
+  p.status = 1;
+  tulo_obj_t o{&p, sizeof p};
+  EXPECT_EQ(rtpchannel_arc_init(&o), 1);
+  EXPECT_EQ(p.status, 1);
+  rc_snd_t* rc = tulo_media_obj<rc_snd_t>(m->snd.p_arc);
+  if (rc == nullptr) return nullptr;
+  const auto rpt = testsupport::arcsim::make_report(1, 0, rpt_rate, 0.0);
+  EXPECT_EQ(rc_snd_parse_rtcpapp(rc, rpt.data(), RC_RPT_SIZE), 1);
+  rc->last_rcv_seq = 1;
+  return rc;
+}
+
+// A low-rate video control of media m (500 kbit/s to IDR only, 200 kbit/s
+// to stop), freed with the guard.
+struct lowrate_guard {
+  tulo_media_t* m;
+  lowrate_ctrl_t* lc = nullptr;
+  explicit lowrate_guard(tulo_media_t* v) : m(v) {
+    const uint32_t prm[5] = {500000, 200000, 100000, 1000, 1};
+    EXPECT_EQ(lowrate_ctrl_init(&lc, 0, tulo_media_get_word(v), nullptr, prm), 1);
+    m->snd.p_lowrate_ctrl = lc;
+  }
+  ~lowrate_guard() {
+    m->snd.p_lowrate_ctrl = nullptr;
+    lowrate_ctrl_fin(lc);
+  }
+};
 
 std::vector<uint32_t> enc_rates(const qos_rig& r) {
   std::vector<uint32_t> out;
@@ -210,6 +246,108 @@ INSTANTIATE_TEST_SUITE_P(Table, SndTotalRateAarc,
                                            AarcCase{"RoomAtEndRateFor1500ms", 92000, 1500, 0},
                                            AarcCase{"RoomBelowEndRate", 92001, 1500, 2}),
                          testsupport::name_by_what());
+
+// Video with ARC on feeds its low-rate control at every rate that is not
+// forced, with the rate the last report named (400 kbit/s: to IDR only)
+// and the reported loss, not with the total rate.
+TEST(SndTotalRate, VideoFeedsTheLowRateControlWithTheReportedRate) {
+  for (uint32_t forced : {0u, 1u}) {
+    SCOPED_TRACE(forced);
+    DblogCapture cap;
+    qos_rig r;
+    tulo_media_t* v = r.add(0, TULO_MEDIA_VIDEO);
+    ASSERT_NE(arc_with_report(v, 50000), nullptr);
+    lowrate_guard g(v);
+    v->snd.p_ratedb_snd->loss2 = 0.05;
+    const tmv t0{100, 0};
+    snd_set_total_rate(v, 900000, &t0, forced);
+    EXPECT_EQ(g.lc->pending, forced != 0 ? LOWRATE_PEND_NONE : LOWRATE_PEND_IDR_ONLY);
+    EXPECT_EQ(v->snd.cur_rate, 900000u);
+  }
+}
+
+struct RoomCase {
+  std::string what;
+  uint32_t q_fec, dup_factor, n_link;
+  uint32_t room;  // bytes/s
+};
+
+class SndTotalRateRoom : public ::testing::TestWithParam<RoomCase> {};
+
+// The video room is the reported rate less what the audio takes: its base
+// rate, in FEC mode 1 times the duplicate factor, or without one twice (one
+// copy only on a media with other links). The AARC end timer starts once
+// the room reaches the end rate.
+TEST_P(SndTotalRateRoom, AudioLeavesTheReportedRateLessItsCopies) {
+  const RoomCase& c = GetParam();
+  for (uint32_t above : {0u, 1u}) {
+    SCOPED_TRACE(above != 0 ? "end rate one above the room" : "end rate at the room");
+    qos_rig r;
+    tulo_media_t* a = r.add(0, TULO_MEDIA_AUDIO);
+    tulo_media_t* v = r.add(1, TULO_MEDIA_VIDEO);
+    tulo_media_t link{};
+    a->p_partner_video = v;
+    a->snd.aarc_max = 8000;
+    a->snd.end_counttime = 1500;
+    a->snd.end_vrate_byte = c.room + above;
+    ASSERT_NE(arc_with_report(a, 100000), nullptr);
+    a->qos[Q_FEC] = c.q_fec;
+    a->snd.dup_factor = c.dup_factor;
+    a->n_link = c.n_link;
+    a->p_link[0] = c.n_link != 0 ? &link : nullptr;
+    snd_set_total_rate(a, 40000, nullptr, 0);
+    EXPECT_EQ(a->snd.bl_aarc_end_timer, above != 0 ? 0u : 1u);
+    EXPECT_EQ(a->snd.cur_rate, 40000u);
+    a->n_link = 0;
+    a->p_link[0] = nullptr;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, SndTotalRateRoom,
+                         ::testing::Values(RoomCase{"WithoutFecModeOneBaseRate", 0, 0, 0, 92000},
+                                           RoomCase{"FecModeOneTimesTheDuplicateFactor", 1, 3, 0, 76000},
+                                           RoomCase{"FecModeOneWithoutFactorTwoCopies", 1, 0, 0, 84000},
+                                           RoomCase{"FecModeOneWithoutFactorOnALinkOneCopy", 1, 0, 1, 92000}),
+                         testsupport::name_by_what());
+
+// With the low-rate video switch the room goes to the first video media
+// that has a low-rate control, with the audio's loss (50,000 bytes/s =
+// 400 kbit/s: to IDR only); without such a video, or without the switch
+// and a paired video, the audio only stores its total rate.
+TEST(SndTotalRate, AudioRoomFeedsTheLowRateVideoControl) {
+  struct Case {
+    const char* what;
+    bool lowrate, controller, partner;
+  } cases[] = {
+      {"low-rate switch and a video with its control", true, true, false},
+      {"low-rate switch, no video has a control", true, false, true},
+      {"no switch and no paired video", false, true, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    DblogCapture cap;
+    qos_rig r;
+    tulo_media_t* a = r.add(0, TULO_MEDIA_AUDIO);
+    tulo_media_t* v = r.add(1, TULO_MEDIA_VIDEO);
+    a->snd.aarc_max = 8000;
+    a->snd.end_vrate_byte = 1;
+    a->bl_lowrate = c.lowrate ? 1 : 0;
+    a->p_partner_video = c.partner ? v : nullptr;
+    a->snd.p_ratedb_snd->loss2 = 0.05;
+    v->snd.cond_sub[COND_SUB_AARC] = 2;
+    ASSERT_NE(arc_with_report(a, 58000), nullptr);
+    std::unique_ptr<lowrate_guard> g;
+    if (c.controller) g = std::make_unique<lowrate_guard>(v);
+    snd_set_total_rate(a, 40000, nullptr, 0);
+    EXPECT_EQ(a->snd.cur_rate, 40000u);
+    EXPECT_EQ(a->snd.aarc_copies, 4u);
+    if (g) {
+      EXPECT_EQ(g->lc->pending, c.lowrate ? LOWRATE_PEND_IDR_ONLY : LOWRATE_PEND_NONE);
+    }
+    EXPECT_EQ(a->snd.bl_aarc_end_timer, 0u) << "the AARC end is not looked at";
+    EXPECT_EQ(v->snd.cond_sub[COND_SUB_AARC], 2u);
+  }
+}
 
 TEST(SndTotalRate, ZeroAudioBaseRateKeepsTheTotalRate) {
   qos_rig r;

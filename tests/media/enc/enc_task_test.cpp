@@ -23,6 +23,7 @@
 #include "tulo/runtime/tusem.h"
 
 using ::testing::HasSubstr;
+using ::testing::Not;
 
 namespace {
 
@@ -63,6 +64,25 @@ class EncTask : public EncTaskRig {
   void poke() {
     tulo_enc_trigger_msg_t m{};
     send(main_, TUMSGID_CNFCOD_ENC_TRIGGER, &m, sizeof m);
+  }
+  void set_rate(uint32_t bps, uint32_t pktsize) {
+    tulo_encrate_msg_t m{};
+    tulo_msg_set_tulomsg_cmn(&m.cmn, TUMSGID_CNFCOD_SET_ENCRATE, kVideo0, 0xFF, 0);
+    m.rate_bps = bps;
+    m.pktsize = pktsize;
+    send(main_, TUMSGID_CNFCOD_SET_ENCRATE, &m, sizeof m);
+  }
+  // 0xF000F00D: one more encode, with the capture time at offset 8.
+  void input() {
+    tulo_enc_input_msg_t m{};
+    const tmv t = now();
+    memcpy(m.data + 8, &t, sizeof t);
+    send(main_, TUMSGID_CNFCOD_ENC_INPUT, &m, sizeof m);
+  }
+  static size_t bytes(const std::vector<std::vector<uint8_t>>& pkts) {
+    size_t n = 0;
+    for (const auto& p : pkts) n += p.size();
+    return n;
   }
 
   // The packets of one notice, read from the ring as the base task does.
@@ -598,6 +618,60 @@ TEST_F(EncTask, DummyModeMakesOneFramePerTimeOut) {
   const uint32_t dts = ts_of(f2[0]) - ts_of(f1[0]);
   EXPECT_NEAR(dts / 90000.0, I / 2 / 1e6, 0.5);
   fin();
+}
+
+// Dummy mode: the rate of 0xF000F004 sets the frame budget (0xFFFFFFFF
+// keeps it), 0xF000F00D makes one frame at once, and a second ENC_START
+// while encoding changes nothing, not even the time of the next tick.
+TEST_F(EncTask, DummyModeTakesTheRateAndTheInputTriggerAndIgnoresARepeatedStart) {
+  const int32_t I = 10000000;  // 10 s: real time never reaches a tick
+  cnf_.dummy_mode = 1;
+  cnf_.frame_interval_us = I;
+  cnf_.rate_factor = 0.5f;
+  cnf_.enc_rate_bps = 1800;  // 1125 bytes a frame
+  testing::internal::CaptureStderr();
+  start();
+  ctl(TUMSGID_CNFCOD_XXX_ENC_START);
+  set_rate(3600, 0xFFFFFFFFu);  // 10 s x 0.5 x 3600 bps = 2250 bytes
+  input();
+  EXPECT_EQ(bytes(frame_packets()), 2250u);
+  set_rate(0xFFFFFFFFu, 0xFFFFFFFFu);
+  input();
+  EXPECT_EQ(bytes(frame_packets()), 2250u) << "0xFFFFFFFF keeps the rate";
+  cnt_req(0);
+  cnt_reply();  // one frame per trigger: nothing came before the reply
+  tulo_clock_test_shift(I / 2);
+  ctl(TUMSGID_CNFCOD_XXX_ENC_START);
+  cnt_req(0);
+  cnt_reply();
+  tulo_clock_test_shift(I / 2 + 1000);
+  poke();
+  EXPECT_EQ(bytes(frame_packets()), 2250u) << "the tick of the first start";
+  fin();
+  EXPECT_THAT(testing::internal::GetCapturedStderr(), HasSubstr("TUMSGID_CNFCOD_ENC_START encoder has already started"));
+}
+
+// Outside dummy mode the input trigger finds no frame held (a pushed frame
+// is released after its own encode) and makes nothing; 0xF000F014 is taken
+// without a reply. Neither is an unknown message.
+TEST_F(EncTask, InputTriggerAndVideoValueMakeNothingOutsideDummyMode) {
+  testing::internal::CaptureStderr();
+  start();
+  ctl(TUMSGID_CNFCOD_XXX_ENC_START);
+  const auto f = test_h264_access_unit(AVC_NAL_IDR, 3000);
+  push(f, 9000);
+  frame_packets();
+  ASSERT_TRUE(released());
+  input();
+  tulo_value_msg_t v{};
+  tulo_msg_set_tulomsg_cmn(&v.cmn, TUMSGID_CNFCOD_SET_VIDEO_VALUE, kVideo0, 0xFF, 0);
+  v.value = 77;
+  send(main_, TUMSGID_CNFCOD_SET_VIDEO_VALUE, &v, sizeof v);
+  cnt_req(0);
+  cnt_reply();  // nothing before the reply
+  fin();
+  EXPECT_THAT(testing::internal::GetCapturedStderr(), Not(HasSubstr("unknown message")));
+  EXPECT_TRUE(quiet(base_));
 }
 
 TEST_F(EncTask, DummyModeWithoutAFrameIntervalMakesNoFrames) {

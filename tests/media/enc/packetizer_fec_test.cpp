@@ -72,6 +72,30 @@ TEST(PacketizerFecMarking, BatchGetsExtensionsAndPlaceholders) {
   EXPECT_EQ(rig.p->prty_ctl, nullptr);
 }
 
+// The channel update reaches the marking: a congested channel gives the
+// next batch one placeholder more than the table's count.
+TEST(PacketizerFecMarking, ChannelUpdateChangesThePlaceholderCount) {
+  DblogCapture log;
+  PktzRig rig(TULO_CODEC_H264, 1);
+  ASSERT_TRUE(rig.ok());
+  rig.p->fec_marking = 1;
+  const auto pr = prm(0);  // table counts, not a fixed one
+  ASSERT_EQ(packetizer_set_prty_ctl(rig.p, &pr), 1);
+  auto placeholders = [&](uint32_t congest) {
+    const fec_prty_prm_t up{50000, 0.05, congest, 1000000};
+    EXPECT_EQ(packetizer_update_prty_ctl(rig.p, &up), 1);
+    EXPECT_EQ(set_dummy_original_packet(rig.p, nullptr, 9 * (1350 + 28) + 128, 0, nullptr), 1);
+    const auto v = packets(rig);
+    EXPECT_GE(v.size(), 10u);
+    return v.size() - 10;
+  };
+  const size_t calm = placeholders(0);
+  EXPECT_GE(calm, 1u);
+  EXPECT_EQ(placeholders(1), calm + 1);
+  EXPECT_EQ(placeholders(0), calm);
+  packetizer_fin_prty_ctl(rig.p);
+}
+
 TEST(PacketizerFecMarking, OffOrWithoutControllerOnlyCountsBlocks) {
   DblogCapture log;
   for (uint32_t marking : {0u, 1u}) {

@@ -12,11 +12,13 @@
 #include <mutex>
 #include <random>
 #include <set>
+#include <string>
 #include <thread>
 #include <vector>
 
 #include "support/dblog_capture.h"
 #include "support/fec_blocks.h"
+#include "support/temp_dir.h"
 #include "tools/skein_farend/fec_rebuild.h"
 #include "support/tshark.h"
 #include "tulo/media/fec/fec_hdr.h"
@@ -97,6 +99,7 @@ struct Opts {
   int32_t fps = 30;
   uint32_t n_fix_mfrm = 0;
   int32_t buftime_us = 500000;
+  std::string dir = "/nonexistent/";  // parity table folder
 };
 
 struct Rig {
@@ -105,7 +108,7 @@ struct Rig {
   EncPtr enc;
   explicit Rig(const Opts& o = Opts{}) {
     enc.reset(fec_enc_init(&sink, PT, 90000, tulo_media_word(TULO_MEDIA_VIDEO, 1), 0, &Sink::cb, o.fps, o.fix_par, 0,
-                           0, 10, nullptr, o.multi, 0, o.buftime_us, "/nonexistent/", o.interleave, o.mode,
+                           0, 10, nullptr, o.multi, 0, o.buftime_us, o.dir.c_str(), o.interleave, o.mode,
                            o.n_fix_mfrm, log.handler()));
   }
   int32_t add(const std::vector<uint8_t>& p, void* arg5 = nullptr, uint32_t arg6 = 0) {
@@ -494,6 +497,131 @@ TEST(FecEnc, MartenOriginalsAtOnceParityInBursts) {
       EXPECT_EQ(0, memcmp(o2.pkt.data() + 12, in[i].data() + 12, in[i].size() - 12));
     }
   }
+}
+
+// The blocks of a MARTEN run as the thread sent them: originals and
+// parity per block id, in the order the ids first appear.
+struct MartenBlock {
+  uint32_t bid = 0, originals = 0, parity = 0, org = 0, par = 0;
+};
+std::vector<MartenBlock> marten_blocks(const std::vector<Sent>& v) {
+  std::vector<MartenBlock> out;
+  for (const Sent& s : v) {
+    const Parsed p = parse(s.pkt);
+    auto it = std::find_if(out.begin(), out.end(), [&](const MartenBlock& b) { return b.bid == p.bid; });
+    if (it == out.end()) it = out.insert(out.end(), MartenBlock{p.bid});
+    if (p.parity) {
+      it->parity++;
+      it->org = p.org;
+      it->par = p.par;
+    } else {
+      it->originals++;
+    }
+  }
+  return out;
+}
+
+struct ClockFreeze {
+  ClockFreeze() { tulo_clock_test_freeze(); }  // no block closes by its deadline
+  ~ClockFreeze() { tulo_clock_test_reset(); }
+};
+
+// A multi-frame block closes before the frame that would take it past 223
+// originals: announced with 220 packets, the second frame starts a new
+// block and the first block's 10 originals get their parity.
+TEST(FecEnc, MartenBlockClosesBeforeAFramePastTheOriginalLimit) {
+  ClockFreeze cf;
+  Opts o;
+  o.mode = FECENC_MODE_MARTEN;
+  Rig r(o);
+  ASSERT_NE(r.enc, nullptr);
+  for (uint16_t i = 0; i < 10; i++) r.add(org(i, 100, i == 9));
+  ASSERT_GE(r.enc->n_mfrm, 2u);
+  EXPECT_EQ(r.sink.size(), 10u) << "one frame of several: no parity yet";
+  fec_enc_set_frame_pktnum(r.enc.get(), 220);
+  for (uint16_t i = 10; i < 15; i++) r.add(org(i, 200, false));
+  ASSERT_TRUE(r.sink.wait_for(15 + 4));
+  const auto blocks = marten_blocks(r.sink.take());
+  ASSERT_EQ(blocks.size(), 2u);
+  EXPECT_EQ(blocks[0].originals, 10u);
+  EXPECT_EQ(blocks[0].parity, 4u);
+  EXPECT_EQ(blocks[0].org, 10u);
+  EXPECT_EQ(blocks[1].originals, 5u);
+  EXPECT_EQ(blocks[1].parity, 0u) << "the new block is open";
+}
+
+// With multi_fecblk a frame of 230 originals fills one block to 223 and
+// forces the next to close at the frame's end instead of waiting for more
+// frames; its first original starts no frame.
+TEST(FecEnc, MartenLargeFrameForcesTheCloseOfItsSecondBlock) {
+  ClockFreeze cf;
+  Opts o;
+  o.mode = FECENC_MODE_MARTEN;
+  o.multi = 1;
+  Rig r(o);
+  ASSERT_NE(r.enc, nullptr);
+  for (uint16_t i = 0; i < 230; i++) r.add(org(i, 100, i == 229, 200));
+  EXPECT_GE(r.enc->n_mfrm, 2u) << "the frame's end alone would not close the block";
+  ASSERT_TRUE(r.sink.wait_for(230 + 2 * 4));
+  const auto v = r.sink.take();
+  const auto blocks = marten_blocks(v);
+  ASSERT_EQ(blocks.size(), 2u);
+  EXPECT_EQ(blocks[0].originals, 223u);
+  EXPECT_EQ(blocks[0].org, 223u);
+  EXPECT_EQ(blocks[0].parity, 4u);
+  EXPECT_EQ(blocks[1].originals, 7u);
+  EXPECT_EQ(blocks[1].org, 7u);
+  EXPECT_EQ(blocks[1].parity, 4u) << "closed at the frame's end";
+  EXPECT_TRUE(r.log.has("over fec->num_mfrf_max_org 223, multi_fecblk mode 1"));
+  EXPECT_EQ(r.enc->force_close, 0u);
+  for (const Sent& s : v) {
+    const Parsed p = parse(s.pkt);
+    if (p.parity || p.bseq != 0) continue;
+    const uint32_t fs = fec_hdr_ext_get_field(s.pkt.data() + 16, FEC_HDR_B_FRAME_START);
+    EXPECT_EQ(fs, p.bid == blocks[0].bid ? 1u : 0u) << "block " << p.bid;
+  }
+}
+
+// A parity table whose count for 20 or more originals exceeds 32: the
+// frame that needs it closes the block at once (25 originals, parity
+// capped at the originals) and the block takes one frame less from then.
+TEST(FecEnc, MartenBlockClosesWhenItsParityWouldPassTheMaximum) {
+  ClockFreeze cf;
+  testsupport::temp_dir dir;
+  {
+    std::vector<uint8_t> t(64 + FECENC_MAX_ORGPKTNUM, 0);
+    tulo::put_be32(t.data(), 1);                     // loss rows
+    tulo::put_be32(t.data() + 4, 1);                 // retransmission columns
+    tulo::put_be32(t.data() + 8, FECENC_MAX_ORGPKTNUM);  // originals
+    tulo::put_be32(t.data() + 16, 1);                // loss step
+    tulo::put_be32(t.data() + 20, 1000);             // scale
+    for (uint32_t i = 0; i < FECENC_MAX_ORGPKTNUM; i++) t[64 + i] = static_cast<uint8_t>(i + 1 >= 20 ? 40 : 4);
+    FILE* f = fopen((dir.dir() + FEC_PRTY_TBL_FILE).c_str(), "wb");
+    ASSERT_NE(f, nullptr);
+    ASSERT_EQ(fwrite(t.data(), 1, t.size(), f), t.size());
+    fclose(f);
+  }
+  Opts o;
+  o.mode = FECENC_MODE_MARTEN;
+  o.fix_par = 0;
+  o.dir = dir.dir();
+  Rig r(o);
+  ASSERT_NE(r.enc, nullptr);
+  ASSERT_NE(r.enc->ctl->table, nullptr);
+  for (uint16_t i = 0; i < 10; i++) r.add(org(i, 100, i == 9));
+  const uint32_t n_mfrm = r.enc->n_mfrm;
+  ASSERT_GE(n_mfrm, 3u);
+  EXPECT_EQ(r.sink.size(), 10u) << "4 parity for 10: the block stays open";
+  for (uint16_t i = 10; i < 25; i++) r.add(org(i, 200, i == 24));
+  ASSERT_TRUE(r.sink.wait_for(25 + 25));
+  const auto blocks = marten_blocks(r.sink.take());
+  ASSERT_EQ(blocks.size(), 1u);
+  EXPECT_EQ(blocks[0].originals, 25u);
+  EXPECT_EQ(blocks[0].org, 25u);
+  EXPECT_EQ(blocks[0].par, 25u);
+  EXPECT_EQ(blocks[0].parity, 25u);
+  EXPECT_EQ(r.enc->n_mfrm, n_mfrm - 1);
+  EXPECT_TRUE(r.log.has("needed num_par exceeds 32 (num_org 25)"));
 }
 
 TEST(FecEnc, MartenSizesAtTheLimit) {

@@ -344,6 +344,49 @@ TEST(RtpchannelFec, MffModeTellsTheEncoderTaskOnce) {
   }
 }
 
+// Per-link switch on: a media's RTT is its own, unless a link beats it: in
+// the same Good condition a shorter RTT, in a better condition the first
+// such link whatever its RTT and then only shorter ones. Links without an
+// RTT or in a worse condition count for nothing.
+TEST(RtpchannelFec, UpdateWithLinkRttSelection) {
+  struct Link {
+    uint32_t cond, rtt_us;
+  };
+  struct Case {
+    const char* what;
+    uint32_t cond;
+    std::vector<Link> links;
+    int32_t want;
+  } cases[] = {
+      {"both Good: a shorter link", COND_GOOD, {{COND_GOOD, 50000}}, 50000},
+      {"both Good: a longer link is passed over", COND_GOOD, {{COND_GOOD, 120000}}, 80000},
+      {"a better link is taken even when slower", COND_BAD, {{COND_GOOD, 120000}}, 120000},
+      {"of better links the first, then only shorter ones", COND_VERYBAD,
+       {{COND_GOOD, 150000}, {COND_BAD, 130000}, {COND_GOOD, 170000}}, 130000},
+      {"no RTT, or a worse condition, counts for nothing", COND_BAD, {{COND_GOOD, 0}, {COND_VERYBAD, 10000}}, 80000},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Rig r;
+    r.ses->ses_db.bl_link_rtt_sel = 1;
+    tulo_media_t* v = r.add(TULO_MEDIA_VIDEO, 2);
+    ASSERT_EQ(r.init(v), 1);
+    ASSERT_NE(enc(v), nullptr);
+    v->snd.rtt_us = 80000;
+    v->snd.cond_state = c.cond;
+    std::vector<std::unique_ptr<tulo_media_t>> links;
+    for (const Link& l : c.links) {
+      links.push_back(std::make_unique<tulo_media_t>());
+      links.back()->snd.cond_state = l.cond;
+      links.back()->snd.rtt_us = l.rtt_us;
+      v->p_link[v->n_link++] = links.back().get();
+    }
+    EXPECT_EQ(snd_fec_update_param(r.ses.get()), 1);
+    EXPECT_EQ(enc(v)->ctl->rtt_us, c.want);
+    v->n_link = 0;
+  }
+}
+
 TEST(RtpchannelFec, UpdateTakesTheLargestRttSoFar) {
   Rig r;
   tulo_media_t* a = r.add(TULO_MEDIA_AUDIO, 1);

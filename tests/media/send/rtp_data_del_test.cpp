@@ -6,14 +6,17 @@
 #include <string>
 
 #include "support/dblog_capture.h"
+#include "support/msg_tasks.h"
 #include "support/tshark.h"
 #include "support/send_rig.h"
+#include "tulo/control/tulo_msgid.h"
 #include "tulo/media/buf/ringbuf.h"
 #include "tulo/media/fec/fec_enc.h"
 #include "tulo/media/send/rtp_data_send.h"
 #include "tulo/media/send/shaper.h"
 #include "tulo/media/send/shaper_send_loop.h"
 #include "tulo/rtp/rtcp_session.h"
+#include "tulo/rtp/rtphdr.h"
 
 namespace {
 
@@ -119,6 +122,68 @@ TEST(RtpDataDel, RenumberingMarksTheFecEncoderDiscontinuity) {
     EXPECT_EQ(r.m()->snd.bl_renumber != 0, c.want);
     EXPECT_EQ(enc->discont.load(), c.want);
   }
+}
+
+// A renumbered original of the MARTEN format: the outer header, and the
+// original's own header 24 bytes in, numbered `inner`.
+int32_t send_marten(Rig& r, uint16_t seq, uint16_t inner, uint32_t ts, uint32_t marker) {
+  auto p = Rig::packet(seq, ts, marker, 300);
+  rtphdr_set(p.data() + 24, 0, 0, marker, 96, inner, ts, testsupport::chanrig::kOwnSsrc);
+  tmv now;
+  tmv_get(&now);
+  media_snd_lock g(r.m());
+  return rtp_data_send(r.m(), p.data(), static_cast<uint32_t>(p.size()), RTP_DATA_SRC_LOCAL, &now, 0, 0);
+}
+
+// In the MARTEN format the original headers are numbered on as well: after
+// the deletion the next original carries the inner number of the first
+// deleted packet, as the next packet carries its outer one.
+TEST(RtpDataDel, MartenDeletionRenumbersTheOriginalHeadersToo) {
+  DblogCapture cap;  // also keeps the log lines off the test output
+  Opts o;
+  o.marten = 1;
+  Rig r(o);
+  ASSERT_TRUE(r.ok());
+  ASSERT_EQ(send_marten(r, 99, 1099, 900, 1), 1);
+  send_all(r);
+  for (uint16_t i = 0; i < 10; i++) ASSERT_EQ(send_marten(r, 100 + i, 1100 + i, 1800, i == 9), 1);
+  for (uint16_t i = 0; i < 10; i++) ASSERT_EQ(send_marten(r, 110 + i, 1110 + i, 2700, i == 9), 1);
+  auto enc = std::make_unique<fec_enc_t>();
+  r.m()->snd.p_fecenc = tulo_obj_t{enc.get(), sizeof(fec_enc_t)};
+  del(r, 0);
+  r.m()->snd.p_fecenc = tulo_obj_t{nullptr, 0};
+  EXPECT_EQ(r.m()->p_rtcp_s->del_pkt_num, 20u);
+  EXPECT_EQ(r.m()->snd.bl_renumber, 1u);
+  EXPECT_EQ(r.m()->snd.renumber_outer_seq, 100u);
+  EXPECT_EQ(r.m()->snd.bl_keep_renumber, 1u);
+  EXPECT_EQ(r.m()->snd.renumber_seq, 1100u);
+  EXPECT_TRUE(enc->discont.load());
+  EXPECT_TRUE(cap.has("renumbering . bl_fec_marten_fx 1, latest_seq 100, latest_media_seq 1100"));
+}
+
+// The IDR request is left to the media's tick, which sends it to the main
+// task (0x4000f, kind 2) once and outside the send mutex.
+TEST(RtpDataDel, IdrRequestReachesTheMainTaskAtTheTick) {
+  DblogCapture cap;  // also keeps the log lines off the test output
+  test_msg_tasks t;
+  ASSERT_TRUE(t.ok());
+  Rig r;
+  ASSERT_TRUE(r.ok());
+  r.ctr.msg_api = t.api[tulo_base];
+  r.send(99, 900, 1, 500);
+  send_all(r);
+  r.frame(100, 1800, 4, 500, nullptr);
+  del(r, 0);
+  EXPECT_TRUE(t.nothing_queued(kiv_cnf)) << "not from inside the deletion";
+  EXPECT_EQ(rtp_data_snd_tick(r.m()) & RTP_DATA_EV_IDR_REQ, RTP_DATA_EV_IDR_REQ);
+  const test_msg_tasks::msg m = t.recv(kiv_cnf);
+  ASSERT_EQ(m.result, 1);
+  EXPECT_EQ(m.msgid, TUMSGID_TULOCNF_IFRAME_REQ);
+  test_payload want(sizeof(tulo_iframe_req_msg_t));
+  want.hdr(tulo_media_index(testsupport::chanrig::kMediaWord), TULO_MEDIA_VIDEO, 0, 0xFF).u32(4, 2).u32(8, 0);
+  EXPECT_EQ(want.diff(m.payload), "");
+  EXPECT_EQ(rtp_data_snd_tick(r.m()), 0u);
+  EXPECT_TRUE(t.nothing_queued(kiv_cnf)) << "one request only";
 }
 
 TEST(RtpDataDel, IdrRequestsComeAtMostEvery301ms) {

@@ -9,6 +9,7 @@
 #include "tulo/media/buf/ringbuf.h"
 #include "tulo/media/send/shaper.h"
 #include "tulo/rtp/rtphdr.h"
+#include "tulo/rtp/rtpstack_srtp.h"
 #include "tulo/runtime/ratedb.h"
 
 namespace {
@@ -254,6 +255,73 @@ TEST(RtpDataSend, SrtpRenumberingNeverReusesAProtectedNumber) {
     EXPECT_EQ(m->snd.bl_renumber, 1u) << c.name;
     EXPECT_EQ(m->snd.renumber_outer_seq, c.want) << c.name;
   }
+}
+
+// Without a ring the packet is protected in a copy: the caller's buffer is
+// never encrypted in place, and the peer unprotects what went out to the
+// caller's bytes.
+TEST(RtpDataSend, ImmediateSendProtectsACopy) {
+  DblogCapture cap;  // also keeps the log lines off the test output
+  Opts o = no_shaper();
+  o.ringbuf = 0;
+  o.srtp[0] = 1, o.srtp[1] = 2, o.srtp[2] = 1, o.srtp[3] = 2;
+  Rig r(o);
+  ASSERT_TRUE(r.ok());
+  const uint32_t trailer = r.m()->srtp_addlen;
+  ASSERT_GT(trailer, 0u);
+  auto p = Rig::packet(42, 900, 1, 400);
+  const auto before = p;
+  {
+    media_snd_lock g(r.m());
+    ASSERT_EQ(rtp_data_send(r.m(), p.data(), 400, RTP_DATA_SRC_LOCAL, nullptr, 0, 0), 1);
+  }
+  EXPECT_EQ(p, before) << "the caller's packet is untouched";
+  ASSERT_EQ(r.wire.rtp_count(), 1u);
+  std::vector<uint8_t> out = r.wire.rtp[0];
+  ASSERT_EQ(out.size(), 400u + trailer);
+  EXPECT_NE(0, memcmp(out.data() + 12, before.data() + 12, 400 - 12)) << "the payload went out encrypted";
+  EXPECT_EQ(r.m()->snd.p_ratedb_snd->bytes_data.load(), static_cast<int32_t>(400 + trailer));
+  EXPECT_EQ(r.m()->snd.bl_srtp_seq_hi, 1u);
+  EXPECT_EQ(r.m()->snd.srtp_seq_hi, 42u);
+
+  tulo_srtp_t* rcv = nullptr;
+  ASSERT_EQ(rtpstack_srtp_init(&rcv, testsupport::chanrig::host_key, nullptr), 1);
+  tulo_srtp_prm_t prm{0, 1, 2, 1, 2, 0, 0, 0, 0};
+  ASSERT_EQ(rtpstack_srtp_create(rcv, 1, &prm), 1);
+  tulo_srtp_encdec_t e{};
+  e.pkt = out.data();
+  e.in_len = static_cast<uint32_t>(out.size());
+  e.rtcp = TULO_SRTP_KIND_RTP;
+  e.media_id = 1;
+  e.p_srtp = rcv;
+  tulo_obj_t ob{&e, sizeof e};
+  EXPECT_EQ(tulo_srtp_dec(&ob), 1);
+  EXPECT_EQ(e.result, 1);
+  EXPECT_EQ(e.rejected, 0u);
+  EXPECT_EQ(e.out_len, 400u);
+  EXPECT_EQ(0, memcmp(out.data(), before.data(), 400));
+  EXPECT_EQ(rtpstack_srtp_fin(rcv), 1);
+}
+
+// Once the media renumbers, a packet that arrives protected cannot take a
+// new number (its tag covers the header): it is refused, and nothing is
+// stored, sent or counted.
+TEST(RtpDataSend, ProtectedPacketIsNotRenumberedButRefused) {
+  DblogCapture cap;  // also keeps the log lines off the test output
+  Opts o = no_shaper();
+  o.srtp_overhead = 10;
+  Rig r(o);
+  ASSERT_TRUE(r.ok());
+  r.m()->snd.bl_renumber = 1;
+  r.m()->snd.renumber_outer_seq = 500;
+  EXPECT_EQ(r.send(7, 900, 1, 410, nullptr, 1), -1);
+  EXPECT_TRUE(cap.has("protected packet seq 7 cannot be renumbered, dropped"));
+  EXPECT_EQ(r.m()->snd.renumber_outer_seq, 500u);
+  EXPECT_EQ(r.ring()->entnum, 0u);
+  EXPECT_EQ(r.wire.rtp_count(), 0u);
+  // A clear packet takes the number.
+  EXPECT_EQ(r.send(8, 1800, 1, 400), 1);
+  EXPECT_EQ(r.wire.rtp_seqs(), (std::vector<uint16_t>{500}));
 }
 
 TEST(RtpDataSend, PacketsTooShortOrTooLongAreRefused) {

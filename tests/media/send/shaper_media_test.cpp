@@ -50,6 +50,70 @@ TEST(ShaperMedia, SeparateModeMakesAnRtcpShaperOfFivePercent) {
   EXPECT_EQ(r.shp()->shp_rate, 105000u);
 }
 
+// In separate mode each side's rate goes to its own shaper and is kept for
+// that side only.
+TEST(ShaperMedia, SeparateModeSetsEachSideOnItsOwnShaper) {
+  DblogCapture cap;  // also keeps the log lines off the test output
+  Opts o;
+  o.shp_mode = SHP_MODE_SEPARATE;
+  o.max_rate = 100000;
+  Rig r(o);
+  ASSERT_TRUE(r.ok());
+  ASSERT_NE(r.shp_rtcp(), nullptr);
+  EXPECT_EQ(set_rate(r.m(), 1, 80000), 1);
+  EXPECT_EQ(r.shp()->shp_rate, 84000u);
+  EXPECT_EQ(r.shp_rtcp()->shp_rate, 5250u) << "the RTCP side keeps its rate";
+  EXPECT_EQ(r.m()->snd.shp_rate_rtp, 80000u);
+  EXPECT_EQ(set_rate(r.m(), 0, 4000), 1);
+  EXPECT_EQ(r.shp_rtcp()->shp_rate, 4200u);
+  EXPECT_EQ(r.shp()->shp_rate, 84000u) << "the RTP side keeps its rate";
+  EXPECT_EQ(r.m()->snd.shp_rate_rtcp, 4000u);
+}
+
+// A new maximum in the RTCP modes moves the RTCP share with it: shared mode
+// sets one shaper to both, separate mode splits them as at creation.
+TEST(ShaperMedia, MaxRateInRtcpModesMovesTheRtcpShare) {
+  DblogCapture cap;  // also keeps the log lines off the test output
+  struct Case {
+    const char* what;
+    uint32_t mode;
+    uint32_t rtp_max, rtp_bkt, rtp_rate;  // RTP (or shared) shaper after the change
+    uint32_t rtcp_max, rtcp_bkt, rtcp_rate;  // RTCP shaper; 0: none
+  } cases[] = {
+      // Shared: 200,000 + 5 % = 210,000; rate (50,000 + 10,000) x 1.05; buckets 2,000 + 3,000.
+      {"shared", SHP_MODE_SHARED, 210000, 5000, 63000, 0, 0, 0},
+      // Separate: 200,000 and 10,000, each with its bucket; the RTCP rate 10,000 x 1.05.
+      {"separate", SHP_MODE_SEPARATE, 200000, 2000, 52500, 10000, 3000, 10500},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Opts o;
+    o.shp_mode = c.mode;
+    o.max_rate = 100000;
+    o.rtpbktsize = 2000;
+    o.rtcpbktsize = 3000;
+    Rig r(o);
+    ASSERT_TRUE(r.ok());
+    EXPECT_EQ(set_rate(r.m(), 1, 50000), 1);
+    r.m()->snd.max_rate = 200000;
+    tulo_obj_t mo{r.m(), sizeof(tulo_media_t)};
+    EXPECT_EQ(shaper_media_set_maxrate(&mo), 1);
+    EXPECT_EQ(r.m()->snd.snd_value_b, 3000u) << "the RTCP bucket stays";
+    EXPECT_EQ(r.m()->snd.shp_rate_rtcp, 10000u);
+    EXPECT_EQ(r.shp()->max_rate, c.rtp_max);
+    EXPECT_EQ(r.shp()->plc_bktsize, c.rtp_bkt);
+    EXPECT_EQ(r.shp()->shp_rate, c.rtp_rate);
+    if (c.rtcp_max == 0) {
+      EXPECT_EQ(r.shp_rtcp(), nullptr);
+      continue;
+    }
+    ASSERT_NE(r.shp_rtcp(), nullptr);
+    EXPECT_EQ(r.shp_rtcp()->max_rate, c.rtcp_max);
+    EXPECT_EQ(r.shp_rtcp()->plc_bktsize, c.rtcp_bkt);
+    EXPECT_EQ(r.shp_rtcp()->shp_rate, c.rtcp_rate);
+  }
+}
+
 TEST(ShaperMedia, RtcpRateInNormalModeIsRefused) {
   DblogCapture cap;  // also keeps the log lines off the test output
   Rig r;
