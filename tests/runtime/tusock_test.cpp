@@ -105,6 +105,17 @@ TEST(SockList, BadArgumentsRefused) {
   EXPECT_THAT(err, HasSubstr("create_socklist: socklist or l_port is NULL"));
   EXPECT_THAT(err, HasSubstr("create_sock: bad socket type 3"));
   EXPECT_THAT(err, HasSubstr("close_socklist: sock_num exceed SOCKLIST_LISTNUM 10"));
+
+  // A family the resolver has no datagram sockets of fails the list: the
+  // resolver's line, then the list's; the port stays as asked.
+  uint16_t asked = 5004;
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(tusock_create_udp_socklist(&list, &asked, AF_UNIX, 0, 0, 0), -1);
+  err = testing::internal::GetCapturedStderr();
+  EXPECT_THAT(err, HasSubstr("create_sock_sport: getaddrinfo: "));
+  EXPECT_THAT(err, HasSubstr("create_socklist: create_socklist_sport:SOCK:UDP FAM:UKN      l_port:5004"));
+  EXPECT_EQ(asked, 5004);
+  EXPECT_EQ(list.count, 0);
 }
 
 TEST(SockList, Ipv6ListIsV6Only) {
