@@ -929,12 +929,6 @@ TEST(RtpstackSettings, MulticastInterfaceChoice) {
   }
 }
 
-}  // namespace
-
-extern "C" void __gcov_dump() __attribute__((weak));
-
-namespace {
-
 // Runs `body` in a child process inside a network namespace of its own,
 // whose loopback is down: no interface has an IPv4 address. The child's
 // exit status, or -1 where the machine allows no such namespace.
@@ -943,11 +937,9 @@ int in_bare_netns(const std::function<int()>& body) {
   const pid_t pid = fork();
   if (pid == 0) {
     if (unshare(CLONE_NEWUSER | CLONE_NEWNET) != 0) _exit(77);
-    const int st = body();
-    // _exit runs no exit handlers: a coverage build writes the child's
-    // counts here, or they would be lost.
-    if (__gcov_dump != nullptr) __gcov_dump();
-    _exit(st);
+    // exit, not _exit: a coverage build writes the child's counts in its
+    // exit handler.
+    exit(body());
   }
   int st = 0;
   if (pid < 0 || waitpid(pid, &st, 0) != pid || !WIFEXITED(st)) return -2;
