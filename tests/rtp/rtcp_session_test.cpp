@@ -555,6 +555,7 @@ TEST(RtcpSession, UnusedBytesAndSkippedSubPackets) {
   EXPECT_EQ(a->pkt_num, 3);
   EXPECT_EQ(a->pkt_info[1].st_rtt, 0x00010000u) << "the entries are read";
   EXPECT_EQ(a->pkt_info[2].tp, RTCP_PT_SDES);
+  ASSERT_NE(rtcp_find_ssrc(a.s, PEER), nullptr);
   EXPECT_STREQ(rtcp_find_ssrc(a.s, PEER)->cname.text, "peer@x");
 
   auto hole = Compound()

@@ -929,6 +929,15 @@ TEST(RtpstackSettings, MulticastInterfaceChoice) {
   }
 }
 
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define SKEIN_TEST_HAS_ASAN 1
+#endif
+#endif
+#ifndef SKEIN_TEST_HAS_ASAN
+#define SKEIN_TEST_HAS_ASAN 0
+#endif
+
 // Runs `body` in a child process inside a network namespace of its own,
 // whose loopback is down: no interface has an IPv4 address. The child's
 // exit status, or -1 where the machine allows no such namespace.
@@ -937,9 +946,14 @@ int in_bare_netns(const std::function<int()>& body) {
   const pid_t pid = fork();
   if (pid == 0) {
     if (unshare(CLONE_NEWUSER | CLONE_NEWNET) != 0) _exit(77);
-    // exit, not _exit: a coverage build writes the child's counts in its
-    // exit handler.
-    exit(body());
+    const int st = body();
+#if defined(__SANITIZE_ADDRESS__) || SKEIN_TEST_HAS_ASAN
+    // No leak check at exit: it would count what only the parent's other
+    // threads (gone in the child) hold.
+    _exit(st);
+#else
+    exit(st);  // a coverage build writes the child's counts in its exit handler
+#endif
   }
   int st = 0;
   if (pid < 0 || waitpid(pid, &st, 0) != pid || !WIFEXITED(st)) return -2;
