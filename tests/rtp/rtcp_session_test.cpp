@@ -537,6 +537,46 @@ TEST(RtcpSession, RefusedCompoundRegistersNothing) {
   }
 }
 
+// What a peer's compound may carry besides its sub-packets' values: an
+// APP with words behind its entries is reported and stepped over, the
+// sub-packets behind it still read; a skipped PSFB leaves no hole in the
+// parsed list, the later ones (and the SR pointer) move down.
+TEST(RtcpSession, UnusedBytesAndSkippedSubPackets) {
+  Session a;
+  ntp64_t arrival{0x83AA7E80u + 50, 0};
+  auto tail = Compound()
+                  .rr(PEER)
+                  .hdr(ST_RTT, RTCP_PT_APP, 6, PEER).w(0x54554C4Fu).w(1).w(OWN).w(0x00010000u).w(0xDEADBEEFu)
+                  .sdes(PEER, "peer@x")
+                  .b;
+  testing::internal::CaptureStderr();
+  ASSERT_EQ(a.parse(tail), static_cast<int32_t>(tail.size()));
+  EXPECT_THAT(testing::internal::GetCapturedStderr(), HasSubstr("RTCP packet include useless data"));
+  EXPECT_EQ(a->pkt_num, 3);
+  EXPECT_EQ(a->pkt_info[1].st_rtt, 0x00010000u) << "the entries are read";
+  EXPECT_EQ(a->pkt_info[2].tp, RTCP_PT_SDES);
+  ASSERT_NE(rtcp_find_ssrc(a.s, PEER), nullptr);
+  EXPECT_STREQ(rtcp_find_ssrc(a.s, PEER)->cname.text, "peer@x");
+
+  auto hole = Compound()
+                  .rr(PEER)
+                  .hdr(15, RTCP_PT_PSFB, 2, PEER).w(0)
+                  .hdr(0, RTCP_PT_SR, 6, PEER).w(0x83AA7E80u + 10).w(0x40000000u).w(9).w(1).w(2)
+                  .hdr(1, RTCP_PT_PSFB, 2, PEER).w(OWN)
+                  .b;
+  testing::internal::CaptureStderr();
+  ASSERT_EQ(a.parse(hole, 0, &arrival), static_cast<int32_t>(hole.size()));
+  EXPECT_THAT(testing::internal::GetCapturedStderr(), HasSubstr("RTCP_PSFB fmt 15 plsize 4 too short -> skip"));
+  ASSERT_EQ(a->pkt_num, 3);
+  EXPECT_EQ(a->pkt_info[0].tp, RTCP_PT_RR);
+  EXPECT_EQ(a->pkt_info[1].tp, RTCP_PT_SR);
+  EXPECT_EQ(a->p_sr_pkt, &a->pkt_info[1]);
+  EXPECT_EQ(a->pkt_info[1].sr.mntp, 0x83AA7E80u + 10);
+  EXPECT_EQ(a->pkt_info[2].tp, RTCP_PT_PSFB);
+  EXPECT_EQ(a->pkt_info[2].ic, 1u) << "the PLI behind the skipped one";
+  EXPECT_EQ(a->bl_rcv_psfb, 1u);
+}
+
 TEST(RtcpSession, PsfbValuesParsed) {
   Session a;
   auto c = Compound()

@@ -256,6 +256,33 @@ TEST(RtcprecvPsfb, RocRequestIsAnsweredOnlyWithSrtp) {
   rtpstack_srtp_fin(w);
 }
 
+// A ROC message meant for the direction the media does not have is
+// logged and answered with nothing.
+TEST(RtcprecvPsfb, RocMessagesForTheMissingDirectionAreLogged) {
+  struct Case {
+    const char* what;
+    uint32_t flg;
+    uint32_t app_type;
+    const char* line;
+  };
+  const Case cases[] = {
+      {"a ROC answer to a sending-only media", TULO_MEDIA_SND, PSFB_APP_ROC,
+       "received PSFB_APP_ROC but receiver is inactive"},
+      {"a ROC request to a receiving-only media", TULO_MEDIA_RCV, PSFB_APP_ROC_REQ,
+       "received PSFB_APP_ROC_REQ but sender is inactive"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    DblogCapture cap;
+    Rig r(c.flg);
+    rtcp_pkt_info_t p = psfb(RTCP_PSFB_FMT_APP);
+    p.app_type = c.app_type;
+    rtcprecv_psfb_callback(r.m.get(), &p);
+    EXPECT_EQ(cap.count(c.line), 1u);
+    EXPECT_TRUE(r.ch.sent.empty());
+  }
+}
+
 TEST(RtcprecvPsfb, UnknownFormatsAreLoggedOncePerSecond) {
   DblogCapture cap;
   Rig r(TULO_MEDIA_SND, false);

@@ -12,10 +12,14 @@
 #include "support/msg_tasks.h"
 #include "support/tshark.h"
 #include "support/rtcp_rig.h"
+#include "support/send_rig.h"
 #include "tulo/control/tulo_media.h"
 #include "tulo/control/tulo_media_tick.h"
 #include "tulo/control/tulo_msgid.h"
 #include "tulo/control/tulo_ses_db.h"
+#include "tulo/media/buf/rtcpbuf.h"
+#include "tulo/media/send/shaper.h"
+#include "tulo/media/send/shaper_media.h"
 #include "tulo/rtp/rtcp_app.h"
 #include "tulo/rtp/rtcp_psfb.h"
 #include "tulo/rtp/rtcp_session.h"
@@ -308,6 +312,73 @@ TEST(RtcpsendSr, ReceivedLsrCheck) {
   EXPECT_EQ(cap.count("Bad RTCP_RR's lsr"), 1u);
   EXPECT_EQ(rtcpsend_check_rr_lsr(&sr, 1, nullptr), -1);
   EXPECT_EQ(rtcpsend_check_rr_lsr(nullptr, 1, &valid), -1);
+}
+
+// A second init of a media's SR state replaces the first: the connection
+// still counts one state, and the converter of the one that went goes
+// with it, so the next answer starts a timeline again.
+TEST(RtcpsendSr, InitAgainReplacesTheState) {
+  Rig r;
+  ASSERT_EQ(r.cycle(kCnt0, 90000), 1);
+  ASSERT_NE(r.cmn->p_cntntp, nullptr);
+  EXPECT_EQ(r.cmn->ref_cnt, 1u);
+  ASSERT_EQ(rtcpsend_sr_init(r.m.get(), r.cmn), 1);
+  EXPECT_EQ(r.cmn->ref_cnt, 1u);
+  EXPECT_EQ(r.cmn->p_cntntp, nullptr);
+  EXPECT_EQ(r.sr()->ecnt_info_num, 0u);
+  EXPECT_EQ(r.sr()->bl_sent_lsr, 0u);
+  ASSERT_EQ(r.cycle(kCnt0 + kRate, 93000), 1);
+  EXPECT_NE(r.cmn->p_cntntp, nullptr);
+  EXPECT_EQ(r.ch.sent.size(), 2u);
+}
+
+// Where one compound goes: into the RTCP queue of a media whose shaper
+// takes RTCP, else straight to the channel; a media with neither
+// direction sends nothing.
+TEST(RtcpsendShaper, ACompoundGoesWhereTheMediaSendsRtcp) {
+  struct Case {
+    const char* what;
+    uint32_t shp_mode, rtcpbuf, flg;
+    int32_t want;
+    bool queued;
+    size_t on_wire;
+  };
+  const Case cases[] = {
+      {"a shaper with an RTCP queue: queued, counted by the RTCP shaper", SHP_MODE_SEPARATE, 1, TULO_MEDIA_SND, 1,
+       true, 0},
+      {"a shaper without an RTCP queue: sent at once", SHP_MODE_SEPARATE, 0, TULO_MEDIA_SND, 1, false, 1},
+      {"no shaper: sent at once", 0, 1, TULO_MEDIA_SND, 1, false, 1},
+      {"neither sending nor receiving: refused", SHP_MODE_SEPARATE, 1, 0, -1, false, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    DblogCapture cap;
+    testsupport::sendrig::Opts o;
+    o.shp_mode = c.shp_mode;
+    o.rtcpbuf = c.rtcpbuf;
+    testsupport::sendrig::Rig s(o);
+    ASSERT_TRUE(s.ok());
+    s.m()->ch_flg_sndrcv = c.flg;
+    if (s.shp_rtcp() != nullptr) {
+      // No RTCP tokens: a queued compound stays queued.
+      s.shp_rtcp()->tokens = -100000;
+      tmv_get(&s.shp_rtcp()->lastsnd);
+    }
+    std::vector<uint8_t> pkt(40, 0);
+    rtcphdr_write(pkt.data(), 0, RTCP_PT_RR, 1);
+    EXPECT_EQ(rtcpsend_pkt_w_shaper(s.m(), pkt.data(), static_cast<uint32_t>(pkt.size()), 0, 0), c.want);
+    {
+      media_snd_lock lk(s.m());
+      EXPECT_EQ(s.m()->snd.p_rtcpbuf != nullptr && rtcpbuf_get_entry(s.m()->snd.p_rtcpbuf) != nullptr, c.queued);
+    }
+    if (s.shp_rtcp() != nullptr) {
+      EXPECT_EQ(shaper_get_addbyte(s.shp_rtcp()) > 0, c.queued);
+    }
+    EXPECT_EQ(s.wire.rtcp.size(), c.on_wire);
+    if (c.flg == 0) {
+      EXPECT_TRUE(cap.has("flg_sndrcv(0) is not active"));
+    }
+  }
 }
 
 TEST(RtcpsendPsfb, RateLimits) {

@@ -1,21 +1,27 @@
 #include "tulo/rtp/rtpstack_api.h"
 
 #include <fcntl.h>
+#include <net/if.h>
+#include <sched.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <netinet/ip.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <string>
 #include <vector>
 
 #include "support/chan_rig.h"
 #include "support/dblog_capture.h"
 #include "support/fds.h"
+#include "support/net_if.h"
 #include "support/tshark.h"
 #include "support/rtcp_rig.h"
 #include "support/sock_addr.h"
@@ -299,6 +305,10 @@ TEST(RtpstackRecv, RtcpShortAndForeignDatagramsReachNothing) {
   DblogCapture cap;
   Rig r;
   ASSERT_TRUE(r.open());
+  // A wake with nothing to read is a failed read: logged, nothing runs.
+  EXPECT_EQ(r.ch.wake_rtcp(), 1);
+  EXPECT_TRUE(r.ch.m.slots.empty());
+  EXPECT_TRUE(cap.has("rtpstack_rtcprecv: recvfrom error [" + std::to_string(EAGAIN) + "]"));
   Compound good;
   good.sr(kPeerSsrc, kOwnSsrc);
   good.sdes(kPeerSsrc, "kiv@peer");
@@ -822,6 +832,172 @@ TEST(RtpstackSettings, MulticastJoinAndLeave) {
   EXPECT_EQ(rtpstack_mcast_sockopt_start(ch.rtp, ch.rtcp, "not-a-number.example", nullptr, nullptr, 2), -1);
 }
 
+int int_opt(int fd, int level, int name) {
+  int v = -1;
+  socklen_t len = sizeof v;
+  return getsockopt(fd, level, name, &v, &len) == 0 ? v : -1000 - errno;
+}
+
+// An IPv6 group: one membership on the named interface's index for each
+// socket, hop limit 64 and that interface as the sending one; a datagram
+// sent to the group reaches the RTP socket. The leave frees both records.
+TEST(RtpstackSettings, Ipv6MulticastJoinsByInterfaceIndex) {
+  DblogCapture cap;
+  const unsigned ifx = testsupport::multicast_ifindex();
+  char name[IF_NAMESIZE] = "";
+  if (ifx == 0 || if_indextoname(ifx, name) == nullptr) GTEST_SKIP() << "no interface here is up with multicast";
+  sockaddr_in6 to = test_v6("ff02::1:7e58", 5004);
+  Chan ch;
+  if (!ch.open(reinterpret_cast<sockaddr*>(&to), sizeof to, reinterpret_cast<sockaddr*>(&to), sizeof to))
+    GTEST_SKIP() << "no IPv6 on this host";
+  ASSERT_EQ(rtpstack_mcast_sockopt_start(ch.rtp, ch.rtcp, "ff02::1:7e58", name, nullptr,
+                                         RTPSTK_MCAST_JOIN | RTPSTK_MCAST_SNDOPT),
+            1);
+  if (ch.rtp->mreq[0].ptr == nullptr) GTEST_SKIP() << "IPv6 multicast join not allowed here";
+  for (rtp_rtcp_cmn_t* h : {ch.rtp, ch.rtcp}) {
+    EXPECT_EQ(h->bl_mcast, 1u);
+    EXPECT_EQ(h->mcast_if_cnt, 1u);
+    ASSERT_EQ(h->mreq[0].size, 20u);
+    EXPECT_EQ(static_cast<const ipv6_mreq*>(h->mreq[0].ptr)->ipv6mr_interface, ifx);
+    EXPECT_EQ(int_opt(h->fd, IPPROTO_IPV6, IPV6_MULTICAST_HOPS), 64);
+    EXPECT_EQ(int_opt(h->fd, IPPROTO_IPV6, IPV6_MULTICAST_IF), static_cast<int>(ifx));
+  }
+  EXPECT_TRUE(cap.has("Multicast JOIN: mcast_addr ff02::1:7e58 if_cnt 1 ipv6 1"));
+  EXPECT_TRUE(cap.has("Multicast Interface: mcast_ifaddr  idx " + std::to_string(ifx) + " if_cnt 1 ipv6 1"));
+
+  const int tx = socket(AF_INET6, SOCK_DGRAM, 0);
+  ASSERT_EQ(tusock_mcast_set_sndif(tx, nullptr, ifx, 1), 1);
+  sockaddr_in6 group = test_v6("ff02::1:7e58", ch.rtp_port);
+  ASSERT_EQ(sendto(tx, "grp", 3, 0, reinterpret_cast<sockaddr*>(&group), sizeof group), 3);
+  EXPECT_TRUE(test_wait_readable(ch.rtp->fd, 10000)) << "the RTP socket is a member of the group";
+  close(tx);
+
+  EXPECT_EQ(rtpstack_mcast_sockopt_stop(ch.rtp, ch.rtcp, RTPSTK_MCAST_JOIN), 1);
+  for (rtp_rtcp_cmn_t* h : {ch.rtp, ch.rtcp}) {
+    EXPECT_EQ(h->bl_mcast, 0u);
+    EXPECT_EQ(h->mcast_if_cnt, 0u);
+    EXPECT_EQ(h->mreq[0].ptr, nullptr);
+  }
+  EXPECT_TRUE(cap.has("Multicast LEAVE: if_cnt 1"));
+  EXPECT_FALSE(cap.has("setsockopt error")) << "both memberships were dropped";
+}
+
+// Which interfaces an IPv4 group joins on: a name that is not listed
+// falls back to every listed interface; an address that is not listed is
+// appended to the list and is the only one joined and the sending one.
+TEST(RtpstackSettings, MulticastInterfaceChoice) {
+  int probe = socket(AF_INET, SOCK_DGRAM, 0);
+  tusock_ifaddr_t* ifs = nullptr;
+  uint32_t listed = 0;
+  ASSERT_EQ(tusock_get_ifaddrs(probe, &ifs, &listed, 0), 1);
+  free(ifs);
+  close(probe);
+  ASSERT_GE(listed, 1u);
+  const std::string n = std::to_string(listed);
+  struct Case {
+    const char* what;
+    const char* ifname;
+    const char* ifaddr;
+    uint32_t if_cnt;
+    size_t joins;
+    std::vector<std::string> lines;
+  };
+  const Case cases[] = {
+      {"an unknown interface name: every interface", "nosuchif0", nullptr, listed, listed,
+       {"rtpstack_mcast_sockopt_start: ifname nosuchif0 is not found. -> uses any interfaces",
+        "Multicast Interface: mcast_ifaddr  idx -1 if_cnt " + n}},
+      {"an address no interface has: appended and chosen", nullptr, "127.0.0.2", listed + 1, 1,
+       {"join addr[" + n + "] 127.0.0.2 ifname  ifindex 1", "Multicast Interface: mcast_ifaddr 127.0.0.2 idx " + n}},
+      {"the loopback by its name", "lo", nullptr, listed, 1, {"ifname lo ifindex", "mcast_ifaddr 127.0.0.1"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    DblogCapture cap;
+    Peer peer;
+    Chan ch;
+    ASSERT_TRUE(ch.open(sa(peer.addr), sizeof peer.addr, sa(peer.addr), sizeof peer.addr));
+    EXPECT_EQ(rtpstack_mcast_sockopt_start(ch.rtp, ch.rtcp, "239.1.2.4", c.ifname, c.ifaddr,
+                                           RTPSTK_MCAST_JOIN | RTPSTK_MCAST_SNDOPT),
+              1);
+    EXPECT_EQ(ch.rtp->mcast_if_cnt, c.if_cnt);
+    EXPECT_EQ(ch.rtcp->mcast_if_cnt, c.if_cnt);
+    EXPECT_EQ(cap.count("rtpstack_mcast_sockopt_start: join addr["), c.joins);
+    for (const std::string& l : c.lines) EXPECT_TRUE(cap.has(l)) << l;
+    EXPECT_EQ(int_opt(ch.rtp->fd, IPPROTO_IP, IP_MULTICAST_TTL), 64);
+    EXPECT_EQ(rtpstack_mcast_sockopt_stop(ch.rtp, ch.rtcp, RTPSTK_MCAST_JOIN), 1);
+    for (const tulo_obj_t& m : ch.rtp->mreq) EXPECT_EQ(m.ptr, nullptr);
+  }
+}
+
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define SKEIN_TEST_HAS_ASAN 1
+#endif
+#endif
+#ifndef SKEIN_TEST_HAS_ASAN
+#define SKEIN_TEST_HAS_ASAN 0
+#endif
+
+// Runs `body` in a child process inside a network namespace of its own,
+// whose loopback is down: no interface has an IPv4 address. The child's
+// exit status, or -1 where the machine allows no such namespace.
+int in_bare_netns(const std::function<int()>& body) {
+  fflush(nullptr);  // nothing buffered is written twice
+  const pid_t pid = fork();
+  if (pid == 0) {
+    if (unshare(CLONE_NEWUSER | CLONE_NEWNET) != 0) _exit(77);
+    const int st = body();
+#if defined(__SANITIZE_ADDRESS__) || SKEIN_TEST_HAS_ASAN
+    // No leak check at exit: it would count what only the parent's other
+    // threads (gone in the child) hold.
+    _exit(st);
+#else
+    exit(st);  // a coverage build writes the child's counts in its exit handler
+#endif
+  }
+  int st = 0;
+  if (pid < 0 || waitpid(pid, &st, 0) != pid || !WIFEXITED(st)) return -2;
+  return WEXITSTATUS(st) == 77 ? -1 : WEXITSTATUS(st);
+}
+
+// Without an interface address and with no interface listed, nothing is
+// joined and the (successful) listing's result comes back.
+TEST(RtpstackSettings, MulticastWithoutInterfaces) {
+  const int st = in_bare_netns([] {
+    DblogCapture cap;
+    sockaddr_in peer = test_v4("127.0.0.1", 9);
+    Chan ch;
+    if (!ch.open(sa(peer), sizeof peer, sa(peer), sizeof peer)) return 10;
+    if (rtpstack_mcast_sockopt_start(ch.rtp, ch.rtcp, "239.1.2.5", "lo", nullptr, RTPSTK_MCAST_JOIN) != 1) return 11;
+    if (!cap.has("rtpstack_mcast_sockopt_start: No network interfaces found")) return 12;
+    if (ch.rtp->mcast_if_cnt != 0 || ch.rtp->mreq[0].ptr != nullptr) return 13;
+    if (cap.has("Multicast JOIN")) return 14;
+    return 0;
+  });
+  if (st == -1) GTEST_SKIP() << "no network namespace of one's own on this machine";
+  EXPECT_EQ(st, 0) << "10 open, 11 result, 12 line, 13 memberships, 14 join line";
+}
+
+// A ToS value the IPv6 traffic class cannot hold fails on the socket and
+// says so; two channels of different families are refused together.
+TEST(RtpstackSettings, TosRefusals) {
+  DblogCapture cap;
+  sockaddr_in6 v6 = test_v6("::1", 5004);
+  Peer peer;
+  Chan ch;
+  if (!ch.open(sa(peer.addr), sizeof peer.addr, reinterpret_cast<sockaddr*>(&v6), sizeof v6))
+    GTEST_SKIP() << "no IPv6 on this host";
+  EXPECT_EQ(ch.rtp->bl_ipv6, 0u);
+  EXPECT_EQ(ch.rtcp->bl_ipv6, 1u);
+  EXPECT_EQ(rtpstack_set_tos(nullptr, ch.rtcp, 0x1B8), -1);
+  EXPECT_TRUE(cap.has("rtpstack_set_tos:[V][1]: set_tos error"));
+  EXPECT_TRUE(cap.has("set_tos: socket " + std::to_string(ch.rtcp->fd) + " p_family 10 string 440 error[22]"));
+  EXPECT_EQ(rtpstack_set_tos(ch.rtp, ch.rtcp, 0xB8), -1);
+  EXPECT_TRUE(cap.has("rtpstack_set_tos:[V][1]: rtp_family is different from rtcp family. rtp_fam 2 rtcp fam 10"));
+  EXPECT_EQ(int_opt(ch.rtp->fd, IPPROTO_IP, IP_TOS), 0xB8) << "each socket still gets the value it can take";
+  EXPECT_EQ(int_opt(ch.rtcp->fd, IPPROTO_IPV6, IPV6_TCLASS), 0xB8);
+}
+
 // tshark dissects what the channels put on the wire: RTP packets and the
 // periodic RTCP report, none malformed.
 TEST(RtpstackPeer, TsharkDissectsRtpAndRtcp) {
@@ -888,6 +1064,18 @@ TEST(RtpstackSend, ForwardSendsThePacketUnchanged) {
   uint32_t size = 0;
   EXPECT_EQ(rtpstack_get_handler_size(&size), 1);
   EXPECT_EQ(size, sizeof(rtp_rtcp_cmn_t));
+}
+
+// A forward the system refuses (to the broadcast address, which the
+// socket may not send to) is -1 with a line naming the packet.
+TEST(RtpstackSend, ForwardRefusedByTheSystemIsLogged) {
+  DblogCapture cap;
+  const sockaddr_in bcast = test_v4("255.255.255.255", 9);
+  Chan ch;
+  ASSERT_TRUE(ch.open(sa(bcast), sizeof bcast, sa(bcast), sizeof bcast));
+  const std::vector<uint8_t> pkt = rtp_packet(42, 0xABCD);
+  EXPECT_EQ(rtpstack_rtpforward(ch.rtp, pkt.data(), static_cast<int32_t>(pkt.size())), -1);
+  EXPECT_TRUE(cap.has("rtpstack_rtpforward: sendto error ts    126000 seq 42 [")) << "ts and seq of the packet";
 }
 
 // An APP compound: an RR without blocks, the SDES, then the APP packet with

@@ -313,6 +313,53 @@ TEST(TuloSrtp, FailuresFromTheNetworkKeepTheStream) {
   EXPECT_EQ(rcv.host.calls, 1);
 }
 
+// A policy of one SSRC protects nothing of another (an encoder that
+// changed its SSRC): the packet is refused with a line naming it.
+TEST(TuloSrtp, PacketOfAnotherSsrcIsNotProtected) {
+  struct Case {
+    const char* what;
+    uint32_t kind;
+    uint32_t len;
+    const char* tail;  // of the line, behind the engine's status
+  };
+  const Case cases[] = {
+      {"RTP", TULO_SRTP_KIND_RTP, 112, ", ssrc 3735928559, ts 72000, seq 8, pkt_len 112"},
+      {"RTCP", TULO_SRTP_KIND_RTCP, 28, ", pt 201, pkt_len 28"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    DblogCapture cap;
+    Wrapper snd;
+    ASSERT_EQ(snd.create(1, kSsrc, {1, 2}, {1, 2}), 1);
+    std::vector<uint8_t> pkt = c.kind == TULO_SRTP_KIND_RTP ? rtp_packet(8) : rtcp_packet();
+    rtcp_write_u32(pkt.data() + (c.kind == TULO_SRTP_KIND_RTP ? 8 : 4), 0xDEADBEEFu);
+    const std::vector<uint8_t> before = pkt;
+    const tulo_srtp_encdec_t r = snd.run(true, pkt, c.len, c.kind);
+    EXPECT_EQ(r.result, -1);
+    EXPECT_EQ(r.out_len, 0u);
+    EXPECT_EQ(pkt, before) << "nothing written";
+    bool found = false;
+    for (const std::string& l : cap.lines())
+      found = found || (l.find("tulo_srtp_enc[1]: err_status ") != std::string::npos &&
+                        l.find(c.tail) != std::string::npos);
+    EXPECT_TRUE(found);
+  }
+}
+
+// An SRTCP datagram too short to hold its index and tag is refused (not
+// counted as an attack) with a line naming it.
+TEST(TuloSrtp, SrtcpShorterThanItsTrailerIsRefused) {
+  DblogCapture cap;
+  Wrapper rcv;
+  ASSERT_EQ(rcv.create(0, kSsrc, {1, 2}, {1, 2}), 1);
+  std::vector<uint8_t> pkt = rtcp_packet();
+  const tulo_srtp_encdec_t r = rcv.run(false, pkt, 12, TULO_SRTP_KIND_RTCP);
+  EXPECT_EQ(r.result, -1);
+  EXPECT_EQ(r.rejected, 0u);
+  EXPECT_TRUE(cap.has(", pt 201, inpkt_size 12")) << "tulo_srtp_dec[1]: SRTCP err_status ...";
+  EXPECT_TRUE(cap.has("tulo_srtp_dec[1]: SRTCP err_status "));
+}
+
 TEST(TuloSrtp, RolloverCounterReadAndSet) {
   DblogCapture cap;
   Wrapper snd;
@@ -354,23 +401,38 @@ TEST(TuloSrtp, DescriptorsAreSizeChecked) {
 }
 
 // Deleting the stream takes it out of the session: its rollover counter
-// can no longer be read; a second deletion has nothing left to do.
+// can no longer be read; a second deletion has nothing left to do. So it
+// is for a policy of one SSRC and for one of any SSRC (whose streams all
+// go); the next packet asks the host for the key again. While a stream
+// is keyed, a new policy is refused.
 TEST(TuloSrtp, DeleteRemovesTheStream) {
   DblogCapture cap;
+  for (uint32_t policy_ssrc : {kSsrc, 0u}) {
+    SCOPED_TRACE(policy_ssrc != 0 ? "one SSRC" : "any SSRC");
+    Wrapper snd;
+    ASSERT_EQ(snd.create(1, policy_ssrc, {1, 2}, {1, 2}), 1);
+    std::vector<uint8_t> pkt = rtp_packet(7);
+    EXPECT_EQ(snd.run(true, pkt, 112, TULO_SRTP_KIND_RTP).result, 1);
+    auto roc_result = [&] {
+      tulo_srtp_roc_t d{snd.p, -1, 1, 0, 0, kSsrc};
+      tulo_obj_t o{&d, sizeof d};
+      EXPECT_EQ(tulo_srtp_get_roc(&o), 1);
+      return d.result;
+    };
+    EXPECT_EQ(roc_result(), 1);
+    EXPECT_EQ(snd.create(1, policy_ssrc, {2, 4}, {2, 4}), -1);
+    EXPECT_TRUE(cap.has("is added: destroy it first"));
+    EXPECT_EQ(rtpstack_srtp_delete(snd.p, 1), 1);
+    EXPECT_NE(roc_result(), 1);
+    EXPECT_EQ(rtpstack_srtp_delete(snd.p, 1), 1);
+    EXPECT_EQ(snd.create(1, policy_ssrc, {2, 4}, {2, 4}), 1);
+    pkt = rtp_packet(8);
+    EXPECT_EQ(snd.run(true, pkt, 112, TULO_SRTP_KIND_RTP).result, 1);
+    EXPECT_EQ(snd.host.calls, 2);
+    EXPECT_EQ(snd.host.key_len, 46u) << "keyed for the new policy";
+  }
   Wrapper snd;
   ASSERT_EQ(snd.create(1, kSsrc, {1, 2}, {1, 2}), 1);
-  std::vector<uint8_t> pkt = rtp_packet(7);
-  EXPECT_EQ(snd.run(true, pkt, 112, TULO_SRTP_KIND_RTP).result, 1);
-  auto roc_result = [&] {
-    tulo_srtp_roc_t d{snd.p, -1, 1, 0, 0, kSsrc};
-    tulo_obj_t o{&d, sizeof d};
-    EXPECT_EQ(tulo_srtp_get_roc(&o), 1);
-    return d.result;
-  };
-  EXPECT_EQ(roc_result(), 1);
-  EXPECT_EQ(rtpstack_srtp_delete(snd.p, 1), 1);
-  EXPECT_NE(roc_result(), 1);
-  EXPECT_EQ(rtpstack_srtp_delete(snd.p, 1), 1);
   EXPECT_EQ(rtpstack_srtp_delete(snd.p, 4), -1);  // no such media
   EXPECT_EQ(rtpstack_srtp_delete(nullptr, 1), -1);
   tulo_srtp_destroy_t d{snd.p, -1, 1};

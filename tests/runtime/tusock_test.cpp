@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <net/if.h>
 #include <netdb.h>
 #include <netinet/udp.h>
 #include <poll.h>
@@ -17,6 +18,7 @@
 #include <string>
 
 #include "support/fds.h"
+#include "support/net_if.h"
 #include "support/sock_addr.h"
 
 using ::testing::HasSubstr;
@@ -103,6 +105,17 @@ TEST(SockList, BadArgumentsRefused) {
   EXPECT_THAT(err, HasSubstr("create_socklist: socklist or l_port is NULL"));
   EXPECT_THAT(err, HasSubstr("create_sock: bad socket type 3"));
   EXPECT_THAT(err, HasSubstr("close_socklist: sock_num exceed SOCKLIST_LISTNUM 10"));
+
+  // A family the resolver has no datagram sockets of fails the list: the
+  // resolver's line, then the list's; the port stays as asked.
+  uint16_t asked = 5004;
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(tusock_create_udp_socklist(&list, &asked, AF_UNIX, 0, 0, 0), -1);
+  err = testing::internal::GetCapturedStderr();
+  EXPECT_THAT(err, HasSubstr("create_sock_sport: getaddrinfo: "));
+  EXPECT_THAT(err, HasSubstr("create_socklist: create_socklist_sport:SOCK:UDP FAM:UKN      l_port:5004"));
+  EXPECT_EQ(asked, 5004);
+  EXPECT_EQ(list.count, 0);
 }
 
 TEST(SockList, Ipv6ListIsV6Only) {
@@ -288,6 +301,67 @@ TEST(SockMulticast, Ipv4JoinAndLeave) {
   close(fd);
 }
 
+// An IPv6 group on a multicast interface: the 20-byte record names the
+// interface by index, the hop limit and the sending interface are the
+// ones set, and a datagram sent to the group reaches the member (the
+// system loops it back). The refusals carry the system's error.
+TEST(SockMulticast, Ipv6JoinSendAndLeave) {
+  if (!have_ipv6()) GTEST_SKIP() << "no IPv6 here";
+  const unsigned ifx = testsupport::multicast_ifindex();
+  if (ifx == 0) GTEST_SKIP() << "no interface here is up with multicast";
+  socklist_t rx;
+  uint16_t port = 0;
+  ASSERT_EQ(tusock_create_udp_socklist(&rx, &port, AF_INET6, 0, 0, 1), 1);
+  ASSERT_EQ(rx.count, 1);
+  const int fd = rx.ent[0].fd;
+  const sockaddr_in6 group = test_v6("ff02::1:7e57", port);
+  tulo_obj_t keep{nullptr, 0};
+  testing::internal::CaptureStderr();
+  const int32_t joined = tusock_mcast_join(fd, sa(&group), nullptr, ifx, 1, &keep);
+  std::string err = testing::internal::GetCapturedStderr();
+  if (joined != 1) {
+    close_socklist(&rx);
+    GTEST_SKIP() << "IPv6 multicast join not allowed here: " << err;
+  }
+  ASSERT_EQ(keep.size, 20u);
+  ipv6_mreq rec{};
+  memcpy(&rec, keep.ptr, sizeof rec);
+  EXPECT_EQ(memcmp(&rec.ipv6mr_multiaddr, &group.sin6_addr, sizeof rec.ipv6mr_multiaddr), 0);
+  EXPECT_EQ(rec.ipv6mr_interface, ifx);
+
+  const int tx = socket(AF_INET6, SOCK_DGRAM, 0);
+  EXPECT_EQ(set_sock_mcast_hops(tx, 64, 1), 1);
+  EXPECT_EQ(int_opt(tx, IPPROTO_IPV6, IPV6_MULTICAST_HOPS), 64);
+  EXPECT_EQ(tusock_mcast_set_sndif(tx, nullptr, ifx, 1), 1);
+  EXPECT_EQ(int_opt(tx, IPPROTO_IPV6, IPV6_MULTICAST_IF), static_cast<int>(ifx));
+  ASSERT_EQ(tusock_send(tx, "grp", 3, sa(&group), sizeof group, 0, nullptr, 0), 3);
+  ASSERT_TRUE(test_wait_readable(fd, 10000)) << "the member gets what is sent to the group";
+  char buf[8];
+  EXPECT_EQ(recv(fd, buf, sizeof buf, 0), 3);
+
+  tulo_obj_t copy{malloc(20), 20};
+  memcpy(copy.ptr, keep.ptr, 20);
+  EXPECT_EQ(tusock_mcast_leave(fd, &keep), 1);
+  EXPECT_EQ(keep.ptr, nullptr);
+  EXPECT_EQ(keep.size, 0u);
+
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(tusock_mcast_leave(fd, &copy), -1) << "already left";
+  EXPECT_EQ(copy.ptr, nullptr);
+  const unsigned none = 0x7FFFFFF0u;  // no interface has this index
+  EXPECT_EQ(tusock_mcast_join(fd, sa(&group), nullptr, none, 1, nullptr), -1);
+  EXPECT_EQ(set_sock_mcast_hops(tx, 300, 1), -1);
+  EXPECT_EQ(tusock_mcast_set_sndif(tx, nullptr, none, 1), -1);
+  err = testing::internal::GetCapturedStderr();
+  EXPECT_THAT(err, HasSubstr("tusock_mcast_leave: setsockopt error"));
+  EXPECT_THAT(err, HasSubstr("tusock_mcast_join: setsockopt(IP_ADD_MEMBERSHIP) error 19"));
+  EXPECT_THAT(err, HasSubstr("ifindex 2147483632"));
+  EXPECT_THAT(err, HasSubstr("set_sock_mcast_hops: setsockopt HOPS(300) error 22"));
+  EXPECT_THAT(err, HasSubstr("tusock_mcast_set_sndif: setsockopt IP*_MUTICAST_IF error 19"));
+  close(tx);
+  close_socklist(&rx);
+}
+
 TEST(SockMulticast, BadRecordsRefused) {
   int fd = socket(AF_INET, SOCK_DGRAM, 0);
   tulo_obj_t odd{malloc(12), 12};
@@ -432,6 +506,34 @@ TEST(SockIo, SendAndReceiveWithAndWithoutControlData) {
             3);
   EXPECT_GT(ctl_len, 0u);
   EXPECT_EQ(reinterpret_cast<cmsghdr*>(ctl)->cmsg_type, IP_PKTINFO);
+
+  // Control data given to the send travels with that datagram only: its
+  // hop limit is the one the receiver reads.
+  setsockopt(rx.ent[0].fd, IPPROTO_IP, IP_RECVTTL, &on, sizeof on);
+  alignas(cmsghdr) uint8_t out[CMSG_SPACE(sizeof(int))] = {};
+  auto* c = reinterpret_cast<cmsghdr*>(out);
+  c->cmsg_level = IPPROTO_IP;
+  c->cmsg_type = IP_TTL;
+  c->cmsg_len = CMSG_LEN(sizeof(int));
+  const int ttl = 7;
+  memcpy(CMSG_DATA(c), &ttl, sizeof ttl);
+  EXPECT_EQ(tusock_send(tx, msg, 3, sa(&to), sizeof to, 0, out, sizeof out), 3);
+  EXPECT_EQ(tusock_send(tx, msg, 3, sa(&to), sizeof to, 0, nullptr, 0), 3);
+  int seen[2] = {-1, -1};
+  for (int& t : seen) {
+    ctl_len = sizeof ctl;
+    fromlen = sizeof from;
+    ASSERT_EQ(tusock_recv(rx.ent[0].fd, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &fromlen, ctl,
+                          &ctl_len),
+              3);
+    msghdr m{};
+    m.msg_control = ctl;
+    m.msg_controllen = ctl_len;
+    for (cmsghdr* k = CMSG_FIRSTHDR(&m); k != nullptr; k = CMSG_NXTHDR(&m, k))
+      if (k->cmsg_level == IPPROTO_IP && k->cmsg_type == IP_TTL) memcpy(&t, CMSG_DATA(k), sizeof t);
+  }
+  EXPECT_EQ(seen[0], 7);
+  EXPECT_EQ(seen[1], int_opt(tx, IPPROTO_IP, IP_TTL)) << "the next datagram has the socket's own hop limit";
   close(tx);
   close_socklist(&rx);
 }

@@ -19,6 +19,7 @@
 #include "tulo/control/tulo_session.h"
 #include "tulo/media/arc/rc_rcv.h"
 #include "tulo/media/arc/rc_snd.h"
+#include "tulo/media/buf/ringbuf.h"
 #include "tulo/rtp/rtcp_app.h"
 #include "tulo/rtp/rtcp_pkt.h"
 #include "tulo/rtp/rtcp_psfb.h"
@@ -153,26 +154,44 @@ void carc_state(rc_snd_t* rc) {
   rc->tmv_ack = tmv{};
 }
 
+// Puts packet `seq` into the media's ring as sent at `sent`.
+void ring_sent(tulo_media_t* m, uint16_t seq, const tmv& sent) {
+  media_snd_lock lk(m);
+  std::vector<uint8_t> pkt(200, 0);
+  pkt[0] = 0x80;
+  pkt[1] = 96;
+  pkt[2] = static_cast<uint8_t>(seq >> 8);
+  pkt[3] = static_cast<uint8_t>(seq);
+  uint32_t adv = 0;
+  ASSERT_NE(ringbuf_add_entry(m->snd.p_ringbuf, pkt.data(), 200, 200, 0, 0, &adv, &sent, 0, 0), nullptr);
+  ASSERT_EQ(ringbuf_set_sent(m->snd.p_ringbuf, &sent, 0), 1);
+}
+
 // FMT 10 bytes through the RTCP channel reach closed-loop ARC with the
-// packets sent after the acknowledged one, the count (0 standing for 32)
-// and its sequence number: the result equals a direct update with those.
+// packets sent after the acknowledged one, the count (0 standing for 32),
+// its sequence number and, when the ring still holds that packet, the time
+// since it was sent: the result equals a direct update with those.
 TEST(RtpchannelArc, ReceiveAcknowledgementFromTheWireFeedsClosedLoopArc) {
   struct Case {
     const char* what;
     uint16_t seq, count, last_sent;
     uint32_t inflight, want_count;
+    int32_t sent_ago_us;  // -1: not in the ring
+    uint32_t want_rtt;
   };
   const Case cases[] = {
-      {"ten in flight, window open", 1000, 10, 1010, 10, 10},
-      {"twenty in flight, window full", 1000, 10, 1020, 20, 10},
-      {"count 0 is 32", 1000, 0, 1010, 10, 32},
-      {"acknowledged ahead of the last sent: none in flight", 1000, 10, 990, 0, 10},
-      {"across the wrap", 65530, 4, 3, 9, 4},
+      {"ten in flight, window open", 1000, 10, 1010, 10, 10, -1, 50000},
+      {"twenty in flight, window full", 1000, 10, 1020, 20, 10, -1, 50000},
+      {"count 0 is 32", 1000, 0, 1010, 10, 32, -1, 50000},
+      {"acknowledged ahead of the last sent: none in flight", 1000, 10, 990, 0, 10, -1, 50000},
+      {"across the wrap", 65530, 4, 3, 9, 4, -1, 50000},
+      {"sent 30 ms before: that round trip goes in", 1000, 10, 1010, 10, 10, 30000, 40000},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     DblogCapture quiet;
     qos_rig r;
+    tulo_clock_test_freeze();  // undone by the rig
     tulo_media_t* v = r.add(0, TULO_MEDIA_VIDEO);
     tulo_media_t* twin = r.add(1, TULO_MEDIA_VIDEO);
     rc_snd_t* rc = start_arc(v, ARC_MODE_CARC);
@@ -182,21 +201,70 @@ TEST(RtpchannelArc, ReceiveAcknowledgementFromTheWireFeedsClosedLoopArc) {
     carc_state(rc);
     carc_state(ref);
     v->snd.last_sent_seq = c.last_sent;
+    tmv now{};
+    tmv_get(&now);
+    if (c.sent_ago_us >= 0) {
+      tmv sent{};
+      tmv_sub_usec(&now, static_cast<uint32_t>(c.sent_ago_us), &sent);
+      ring_sent(v, c.seq, sent);
+    }
     testsupport::rtcprig::Channels ch;
     ASSERT_TRUE(ch.open(v, true, rtcprecv_init_cond_conf(v, TULO_MEDIA_RCV)));
     ch.rtcp_peer.send_to(ch.rtcp_port, psfb_ack(c.seq, c.count));
     ASSERT_TRUE(test_wait_readable(ch.rtcp->fd));
     ASSERT_EQ(ch.wake_rtcp(), 1);
     EXPECT_NE(rc->tmv_ack.sec, 0);
-    tmv now{};
-    tmv_get(&now);
-    ASSERT_EQ(rc_snd_rcv_psfb_ack(ref, c.inflight, c.want_count, -1, c.seq, &now), 1);
+    ASSERT_EQ(rc_snd_rcv_psfb_ack(ref, c.inflight, c.want_count, c.sent_ago_us, c.seq, &now), 1);
     EXPECT_EQ(rc->last_rcv_seq, c.seq);
     EXPECT_DOUBLE_EQ(rc->cwnd, ref->cwnd);
     EXPECT_EQ(rc->rate_bw, ref->rate_bw);
     EXPECT_EQ(rc->rate_shp, ref->rate_shp);
     EXPECT_EQ(rc->rate_cod, ref->rate_cod);
-    EXPECT_EQ(rc->rtt, 50000u);  // the packet is not in the ring: no round trip
+    EXPECT_EQ(rc->rtt, c.want_rtt);
+    EXPECT_EQ(ref->rtt, c.want_rtt);
+  }
+}
+
+// On a bonded link in closed-loop mode, with no ARC report heard lately,
+// an RR about us feeds rate control through the RR callback: ARC takes
+// the RR's round trip. An ARC report heard just before keeps it out.
+TEST(RtpchannelArc, RrOfABondedLinkFeedsClosedLoopArc) {
+  for (bool report_just_heard : {false, true}) {
+    SCOPED_TRACE(report_just_heard ? "an ARC report just heard" : "no ARC report lately");
+    DblogCapture quiet;
+    qos_rig r;
+    tulo_clock_test_freeze();  // undone by the rig
+    tulo_media_t* v = r.add(0, TULO_MEDIA_VIDEO);
+    r.add(1, TULO_MEDIA_VIDEO);
+    r.bond(TULO_MEDIA_VIDEO);
+    r.ses.arc_mode = ARC_MODE_CARC;
+    rc_snd_t* rc = start_arc(v, ARC_MODE_CARC);
+    ASSERT_NE(rc, nullptr);
+    carc_state(rc);
+    if (report_just_heard) {
+      tmv_get(&v->snd.arc_rpt_time);
+      v->snd.arc_rpt_timeout_us = 1000000;
+    }
+    testsupport::rtcprig::Channels ch;
+    ASSERT_TRUE(ch.open(v, true, rtcprecv_init_cond_conf(v, TULO_MEDIA_RCV)));
+    // A block about us: our SR was sent 40 ms ago and held 10 ms there.
+    ntp64_t n{};
+    ntp64_get_now(&n, nullptr);
+    const uint32_t lsr = get_ntp32_from_ntp64(&n) - usec2ntp32(40000);
+    std::vector<uint8_t> rr(8 + 24);
+    rtcphdr_write(rr.data(), 1, RTCP_PT_RR, 7);
+    rtcp_write_u32(rr.data() + 4, testsupport::chanrig::kPeerSsrc);
+    rtcp_write_u32(rr.data() + 8, testsupport::chanrig::kOwnSsrc);
+    rtcp_write_u32(rr.data() + 24, lsr);
+    rtcp_write_u32(rr.data() + 28, usec2ntp32(10000));
+    ch.rtcp_peer.send_to(ch.rtcp_port, rr);
+    ASSERT_TRUE(test_wait_readable(ch.rtcp->fd));
+    ASSERT_EQ(ch.wake_rtcp(), 1);
+    EXPECT_NEAR(v->snd.rtt_max_us.load(), 30000, 100);
+    if (report_just_heard)
+      EXPECT_EQ(rc->rtt, 50000u);
+    else
+      EXPECT_EQ(rc->rtt, v->snd.rtt_max_us.load());
   }
 }
 
