@@ -3,6 +3,7 @@
 #include <poll.h>
 
 #include <cstring>
+#include <utility>
 
 #include "support/test_session.h"
 #include "tulo/control/tulo_connection.h"
@@ -49,9 +50,13 @@ void wake(rtp_rtcp_cmn_t** pp, int32_t (*fn)(tulo_ev_obj_t*)) {
 
 }  // namespace
 
-rcv_session::rcv_session(std::vector<tulo_media_pair_t> media, bool snd) {
+rcv_session::rcv_session(std::vector<tulo_media_pair_t> media, bool snd)
+    : rcv_session(std::move(media), prm{TULO_FLG_RCV | (snd ? TULO_FLG_SND : 0u), 0, nullptr}) {}
+
+rcv_session::rcv_session(std::vector<tulo_media_pair_t> media, const prm& sp) {
   tulo_clock_test_freeze();
   if (!c.ok()) return;
+  c.ctx.channel_cb = sp.channel_cb;
   c.ctx.usr_cb = on_host;
   c.ctx.usr_cb_ctx = this;
   uint16_t words[TULO_MEDIA_NUM] = {};
@@ -61,7 +66,8 @@ rcv_session::rcv_session(std::vector<tulo_media_pair_t> media, bool snd) {
   tulo_session_prm_t p{};
   p.n_media = static_cast<uint8_t>(media.size());
   for (size_t i = 0; i < media.size(); i++) p.media_id[i] = media[i];
-  p.flg_snd_rcv = TULO_FLG_RCV | (snd ? TULO_FLG_SND : 0u);
+  p.flg_snd_rcv = sp.flg;
+  p.bonding = sp.bonding;
   p.log_dir = d.c_str();
   p.log_prefix = "";
   p.shm = shm;
@@ -77,6 +83,7 @@ rcv_session::~rcv_session() {
     for (uint8_t i = 0; i < TULO_MEDIA_MAX; i++) {
       tulo_media_t* m = media(i);
       if (m != nullptr && tulo_media_is_rcv(m)) stop(i, m->media_type);
+      if (m != nullptr && tulo_media_is_snd(m)) stop(i, m->media_type, TULO_FLG_SND);
     }
     tulo_session_fin(s);
   }
@@ -105,8 +112,8 @@ int32_t rcv_session::start(const startchannel_param_t& r) {
   }
 }
 
-int32_t rcv_session::stop(uint8_t i, uint8_t type) {
-  tulo_stopchannel_msg_t m{{i, type, 0, 0xFF}, TULO_FLG_RCV, TULO_STOP_REASON_NORMAL};
+int32_t rcv_session::stop(uint8_t i, uint8_t type, uint32_t flg) {
+  tulo_stopchannel_msg_t m{{i, type, 0, 0xFF}, flg, TULO_STOP_REASON_NORMAL};
   tulo_msg_info_t info{TUMSGID_CNFTULO_STOPCHANNEL, kiv_cnf, tulo_base, reinterpret_cast<uint8_t*>(&m), sizeof m};
   tulo_obj_t arg{s, sizeof(tulo_session_t)}, prms{&info, sizeof info};
   tulo_trans_stopchannel(&arg, &prms);
@@ -151,6 +158,7 @@ void rcv_session::step_ms(uint32_t ms) {
     for (uint8_t i = 0; i < TULO_MEDIA_MAX; i++)
       if (tulo_media_t* m = media(i)) dispatch(c.evq, m->ev_periodic);
     dispatch(c.evq, s->p_conn->ev_periodic);
+    if (each_ms) each_ms();
     if (ms_ % 1000 == 0)
       for (uint8_t i = 0; i < TULO_MEDIA_MAX; i++) tick(i);
   }
@@ -158,6 +166,10 @@ void rcv_session::step_ms(uint32_t ms) {
 
 void rcv_session::tick(uint8_t i) {
   if (tulo_media_t* m = media(i)) dispatch(c.evq, m->ev_slow);
+}
+
+void rcv_session::fast(uint8_t i) {
+  if (tulo_media_t* m = media(i)) dispatch(c.evq, m->ev_periodic);
 }
 
 int rcv_session::count_notice(uint32_t code) const {

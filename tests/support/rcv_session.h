@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -37,9 +38,18 @@ struct rcv_session {
   std::vector<host_ev> events;
   std::string d = dir.path().string();
 
+  // The session's sides (TULO_FLG_RCV, TULO_FLG_SND), its bonding switch
+  // and the host's channel send function (null: the channels' own).
+  struct prm {
+    uint32_t flg = TULO_FLG_RCV;
+    uint32_t bonding = 0;
+    void* channel_cb = nullptr;
+  };
+
   // Media {index, type}; the session receives (and sends with `snd`). The
   // clock stays frozen for the rig's life.
   explicit rcv_session(std::vector<tulo_media_pair_t> media = {{0, TULO_MEDIA_VIDEO}}, bool snd = false);
+  rcv_session(std::vector<tulo_media_pair_t> media, const prm& p);
   ~rcv_session();
   rcv_session(const rcv_session&) = delete;
   rcv_session& operator=(const rcv_session&) = delete;
@@ -51,7 +61,7 @@ struct rcv_session {
   startchannel_param_t rec(uint8_t i, uint8_t type) const;
   // Through the registered handler; the acknowledgement's result, 99 when none came.
   int32_t start(const startchannel_param_t& r);
-  int32_t stop(uint8_t i, uint8_t type);
+  int32_t stop(uint8_t i, uint8_t type, uint32_t flg = TULO_FLG_RCV);
 
   // Sends a datagram from the peer to media i's RTP (RTCP) port and runs
   // the socket's receive event once the datagram is queued there: false
@@ -65,8 +75,12 @@ struct rcv_session {
   // the media's 1 ms events and the connection's 1 ms event as the
   // controller's loop would; every 1000 ms the media's 1 s events.
   void step_ms(uint32_t ms);
+  // Run after each millisecond of step_ms, once the events ran.
+  std::function<void()> each_ms;
   // The 1 s event of media i, once, without moving the clock.
   void tick(uint8_t i);
+  // The 1 ms event of media i, once, without moving the clock.
+  void fast(uint8_t i);
 
   // Host notices (event 7) with `code` so far.
   int count_notice(uint32_t code) const;
