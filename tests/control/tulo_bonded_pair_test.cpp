@@ -5,6 +5,12 @@
 // classifier's boost, burst and AARC on a pair.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <cstring>
 #include <map>
 #include <vector>
@@ -22,6 +28,7 @@
 #include "tulo/rtp/rtcp_app.h"
 #include "tulo/rtp/rtcp_pkt.h"
 #include "tulo/rtp/rtcp_session.h"
+#include "tulo/rtp/rtphdr.h"
 #include "tulo/runtime/be_bytes.h"
 #include "tulo/runtime/ratedb.h"
 #include "tulo/runtime/tmv.h"
@@ -406,6 +413,83 @@ TEST(BondedPair, AarcStartsOnABadLinkAndStopsWhenBothLinksAreVeryBad) {
   EXPECT_TRUE(cap.has("stop other [V:0] AARC because both link is very bad"));
   EXPECT_EQ(r.m(A1)->qos[Q_ARC], 0u);
   EXPECT_EQ(r.m(V0)->snd.cond_sub[COND_SUB_AARC], 0u);
+}
+
+// A UDP socket on the IPv6 loopback, port of the system's choice.
+struct Peer6 {
+  int fd = socket(AF_INET6, SOCK_DGRAM, 0);
+  sockaddr_in6 addr{};
+  bool ok = false;
+  Peer6() {
+    addr.sin6_family = AF_INET6;
+    addr.sin6_addr = in6addr_loopback;
+    socklen_t l = sizeof addr;
+    ok = fd >= 0 && bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
+         getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &l) == 0;
+  }
+  ~Peer6() {
+    if (fd >= 0) close(fd);
+  }
+  uint16_t port() const { return ntohs(addr.sin6_port); }
+  void send_to(uint16_t port, const std::vector<uint8_t>& b) const {
+    sockaddr_in6 d = addr;
+    d.sin6_port = htons(port);
+    sendto(fd, b.data(), b.size(), 0, reinterpret_cast<sockaddr*>(&d), sizeof d);
+  }
+  // The sequence numbers of the RTP datagrams queued here.
+  std::vector<uint16_t> seqs_in(int first_ms) const {
+    std::vector<uint16_t> v;
+    for (int ms = first_ms;; ms = 0) {
+      pollfd p{fd, POLLIN, 0};
+      uint8_t buf[2048];
+      if (poll(&p, 1, ms) != 1) return v;
+      const ssize_t n = recv(fd, buf, sizeof buf, 0);
+      uint16_t seq = 0;
+      if (n >= 12 && rtphdr_parse(buf, static_cast<int32_t>(n), &seq, nullptr, nullptr, nullptr) >= 0) v.push_back(seq);
+    }
+  }
+};
+
+TEST(BondedPair, MulticastRetransmissionGoesToTheIpv6AskerAtTheRtpPort) {
+  Peer6 rtp6, rtcp6;
+  if (!rtp6.ok || !rtcp6.ok) GTEST_SKIP() << "no IPv6 loopback (::1) on this machine";
+  DblogCapture cap;
+  bond_rig r;
+  ASSERT_TRUE(r.ok());
+  for (uint8_t i : {V0, A1, V2, bond_rig::kA3}) {
+    startchannel_param_t x = r.rec(i);
+    x.qosconf[Q_ARQ] = 1;
+    x.qosconf[Q_SYC] = 1;
+    if (i == V0) {
+      // Video 0 sends to an IPv6 group; its far end listens at ::1.
+      snprintf(x.mcast_addr, sizeof x.mcast_addr, "ff15::5:1");
+      snprintf(x.mcast_ifname, sizeof x.mcast_ifname, "lo");
+      x.r_port = rtp6.port();
+      x.rtcp_r_port = rtcp6.port();
+    }
+    ASSERT_EQ(r.start(x), 1) << int(i);
+  }
+  ASSERT_EQ(r.m(V0)->bl_mcast, 1u);
+  r.tokens(V0, 100000);
+  r.frame(V0, 1, 900, 3, 500);
+  // Sent to the group. Where the loopback carries no multicast each send
+  // fails, ends its pass and counts as sent all the same.
+  for (int k = 0; k < 3; k++) r.s.fast(V0);
+  ASSERT_EQ(ent(r, V0, 3).state, RINGBUF_ST_SENT);
+  rtp6.seqs_in(0);
+  // One receiver asks for 2: its retransmission goes to that receiver.
+  rtcp6.send_to(static_cast<uint16_t>(r.m(V0)->rtcp_l_port), nack(2, 2));
+  ASSERT_TRUE(r.s.rtcp_wake(V0));
+  const ringbuf_ent_t e = ent(r, V0, 2);
+  ASSERT_EQ(e.dest_addrlen, sizeof(sockaddr_in6));
+  sockaddr_in6 d{};
+  memcpy(&d, e.dest_addr, sizeof d);
+  EXPECT_EQ(d.sin6_family, AF_INET6);
+  EXPECT_EQ(memcmp(&d.sin6_addr, &in6addr_loopback, sizeof d.sin6_addr), 0);
+  EXPECT_EQ(ntohs(d.sin6_port), rtp6.port());
+  r.tokens(V0, 100000);
+  r.s.fast(V0);
+  EXPECT_EQ(rtp6.seqs_in(5000), std::vector<uint16_t>{2});
 }
 
 }  // namespace

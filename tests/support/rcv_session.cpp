@@ -141,7 +141,12 @@ bool rcv_session::rtcp_in(uint8_t i, const std::vector<uint8_t>& bytes) {
   tulo_media_t* m = media(i);
   if (m == nullptr || m->p_rtcp == nullptr) return false;
   rtcp.send_to(static_cast<uint16_t>(m->rtcp_l_port), bytes);
-  if (!readable(rtpstack_get_socket(m->p_rtcp))) return false;
+  return rtcp_wake(i);
+}
+
+bool rcv_session::rtcp_wake(uint8_t i) {
+  tulo_media_t* m = media(i);
+  if (m == nullptr || m->p_rtcp == nullptr || !readable(rtpstack_get_socket(m->p_rtcp))) return false;
   wake(&m->p_rtcp, rtpstack_rtcprecv);
   return true;
 }

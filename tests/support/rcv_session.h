@@ -70,6 +70,9 @@ struct rcv_session {
   bool rtcp_in(uint8_t i, const std::vector<uint8_t>& bytes);
   // Runs the receive event of media i's RTP socket once more.
   void rtp_wake(uint8_t i);
+  // Runs the receive event of media i's RTCP socket once a datagram (sent
+  // there by the test) is queued: false when none came.
+  bool rtcp_wake(uint8_t i);
 
   // Moves the clock by ms milliseconds, one at a time, and after each runs
   // the media's 1 ms events and the connection's 1 ms event as the
