@@ -187,54 +187,67 @@ TEST(BondedPair, LateOnBothLinksTheRefreshSharesTheUnsentBytes) {
 }
 
 TEST(BondedPair, StaleFramesAreDeletedOnBothLinksFromTheLatestSentFrame) {
-  DblogCapture cap;
-  bond_rig r;
-  ASSERT_TRUE(r.ok());
-  ASSERT_TRUE(r.start_all([](startchannel_param_t& x) { x.shp_ref_del = 1; }));
-  // Video 0 sent frame 900, video 2 the later frame 1800.
-  r.tokens(V0, 100000);
-  r.frame(V0, 1, 900, 1, 1000);
-  r.s.fast(V0);
-  r.tokens(V2, 100000);
-  r.frame(V2, 1, 1800, 1, 1000);
-  r.s.fast(V2);
-  ASSERT_EQ(r.on_link(V0), seqs(1, 1));
-  ASSERT_EQ(r.on_link(V2), seqs(1, 1));
-  // Then nothing of video 2 leaves, and video 0's next frames are 150 ms
-  // old on a 400 ms round trip: 50 ms late on either link, not late
-  // enough for the forced deletion. (A head frame of up to three packets
-  // would count as begun.)
-  r.tokens(V2, -1000000);
-  r.frame(V2, 2, 2700, 4, 1000);
-  r.rtt(V0, 400000);
-  r.rtt(V2, 400000);
-  r.m(V2)->snd.cur_rate = 0;  // no margin, nothing to share
-  r.frame(V0, 2, 1800, 4, 1000, 150000);
-  r.frame(V0, 6, 2700, 4, 1000, 150000);
-  r.s.fast(V0);
-  EXPECT_FALSE(cap.has("force del start"));
-  // Frames after video 2's 1800 are gone from both rings; video 0 keeps
-  // its 1800 and the refresh sends it.
-  EXPECT_EQ(r.on_link(V0), seqs(1, 5));
-  EXPECT_EQ(r.unsent(V0), 0u);
-  EXPECT_EQ(r.unsent(V2), 0u);
-  // Each link numbers on from its first deleted packet.
-  EXPECT_EQ(r.m(V0)->snd.bl_renumber, 1u);
-  EXPECT_EQ(r.m(V0)->snd.renumber_outer_seq, 6u);
-  EXPECT_EQ(r.m(V2)->snd.bl_renumber, 1u);
-  EXPECT_EQ(r.m(V2)->snd.renumber_outer_seq, 2u);
-  // Both wait for the IDR picture and drop what comes before it; one
-  // request goes to the main task.
-  for (uint8_t i : {V0, V2}) {
-    EXPECT_EQ(r.m(i)->snd.bl_wait_idr, 1u) << int(i);
-    EXPECT_EQ(r.m(i)->snd.bl_drop_p, 1u) << int(i);
+  struct Case {
+    const char* what;
+    int64_t age_us;  // of video 0's late frames, on a 400 ms round trip in a 500 ms buffer
+    bool forced;
+    std::vector<uint16_t> v0_sent;
+    uint32_t v0_next;
+  };
+  const Case cases[] = {
+      {"50 ms late: frames after the latest begun one (video 2's 1800) go; video 0's 1800 is sent", 150000, false,
+       seqs(1, 5), 6},
+      {"150 ms late: the forced deletion then empties video 0's queue too", 250000, true, seqs(1, 1), 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    DblogCapture cap;
+    bond_rig r;
+    ASSERT_TRUE(r.ok());
+    ASSERT_TRUE(r.start_all([](startchannel_param_t& x) { x.shp_ref_del = 1; }));
+    // Video 0 sent frame 900, video 2 the later frame 1800.
+    r.tokens(V0, 100000);
+    r.frame(V0, 1, 900, 1, 1000);
+    r.s.fast(V0);
+    r.tokens(V2, 100000);
+    r.frame(V2, 1, 1800, 1, 1000);
+    r.s.fast(V2);
+    ASSERT_EQ(r.on_link(V0), seqs(1, 1));
+    ASSERT_EQ(r.on_link(V2), seqs(1, 1));
+    // Then nothing of video 2 leaves, and video 0's next frames are late
+    // on either link. (A head frame of up to three packets would count as
+    // begun.)
+    r.tokens(V2, -1000000);
+    r.frame(V2, 2, 2700, 4, 1000);
+    r.rtt(V0, 400000);
+    r.rtt(V2, 400000);
+    r.m(V2)->snd.cur_rate = 0;  // no margin, nothing to share
+    r.frame(V0, 2, 1800, 4, 1000, c.age_us);
+    r.frame(V0, 6, 2700, 4, 1000, c.age_us);
+    r.s.fast(V0);
+    EXPECT_EQ(cap.has("force del start"), c.forced);
+    EXPECT_EQ(r.on_link(V0), c.v0_sent);
+    EXPECT_EQ(r.unsent(V0), 0u);
+    EXPECT_EQ(r.unsent(V2), 0u) << "video 2's 2700 is gone";
+    // Each link numbers on from its first deleted packet.
+    EXPECT_EQ(r.m(V0)->snd.bl_renumber, 1u);
+    EXPECT_EQ(r.m(V0)->snd.renumber_outer_seq, c.v0_next);
+    EXPECT_EQ(r.m(V2)->snd.bl_renumber, 1u);
+    EXPECT_EQ(r.m(V2)->snd.renumber_outer_seq, 2u);
+    EXPECT_EQ(cap.has("don't request IDR picture because waiting it now."), c.forced);
+    // Both wait for the IDR picture and drop what comes before it; one
+    // request goes to the main task.
+    for (uint8_t i : {V0, V2}) {
+      EXPECT_EQ(r.m(i)->snd.bl_wait_idr, 1u) << int(i);
+      EXPECT_EQ(r.m(i)->snd.bl_drop_p, 1u) << int(i);
+    }
+    r.frame(V2, 6, 3600, 1, 1000);
+    EXPECT_EQ(r.unsent(V2), 0u);
+    r.s.fast(V0);
+    int req = 0;
+    for (uint32_t id : r.s.drain(kiv_cnf)) req += id == TUMSGID_TULOCNF_IFRAME_REQ ? 1 : 0;
+    EXPECT_EQ(req, 1);
   }
-  r.frame(V2, 6, 3600, 1, 1000);
-  EXPECT_EQ(r.unsent(V2), 0u);
-  r.s.fast(V0);
-  int req = 0;
-  for (uint32_t id : r.s.drain(kiv_cnf)) req += id == TUMSGID_TULOCNF_IFRAME_REQ ? 1 : 0;
-  EXPECT_EQ(req, 1);
 }
 
 TEST(BondedPair, PredictedNackSkipsPacketsThatWentOutOnTheOtherLink) {
