@@ -24,6 +24,7 @@
 #include "tulo/media/arc/rc_snd.h"
 #include "tulo/media/arq/arq_nack.h"
 #include "tulo/media/buf/ringbuf.h"
+#include "tulo/media/buf/rtcpbuf.h"
 #include "tulo/media/send/shaper.h"
 #include "tulo/rtp/rtcp_app.h"
 #include "tulo/rtp/rtcp_pkt.h"
@@ -426,6 +427,36 @@ TEST(BondedPair, AarcStartsOnABadLinkAndStopsWhenBothLinksAreVeryBad) {
   EXPECT_TRUE(cap.has("stop other [V:0] AARC because both link is very bad"));
   EXPECT_EQ(r.m(A1)->qos[Q_ARC], 0u);
   EXPECT_EQ(r.m(V0)->snd.cond_sub[COND_SUB_AARC], 0u);
+}
+
+TEST(BondedPair, RtcpSendErrorOnTheSharedShaperDropsThePacketAndItsBytes) {
+  DblogCapture cap;
+  bond_rig r;
+  ASSERT_TRUE(r.ok());
+  // QoS version 4: RTP and RTCP share one shaper, RTCP through its queue.
+  ASSERT_TRUE(r.start_all([](startchannel_param_t& x) { x.qosv = 4; }));
+  ASSERT_EQ(r.m(V0)->qos[Q_SHP], 2u);
+  ASSERT_NE(r.m(V0)->snd.p_rtcpbuf, nullptr);
+  srs_at_peer(r);
+  const uint32_t ssrc = r.m(V0)->p_rtcp_s->ssrc;
+  auto sr_of_v0 = [&] {
+    const auto& m = srs_at_peer(r);
+    return m.count(ssrc) != 0 ? m.at(ssrc) : 0u;
+  };
+  r.fail_rtcp = 1;
+  // Video 0's first report is queued (the SR's counter comes after the
+  // millisecond's pass); the next pass sends it, and the send fails.
+  r.s.step_ms(2);
+  EXPECT_EQ(r.fail_rtcp, 0);
+  EXPECT_TRUE(cap.has("rt_p[V:0][0]: rtpstack_rtcpsend error"));
+  {
+    media_snd_lock g(r.m(V0));
+    EXPECT_EQ(rtcpbuf_get_entry(r.m(V0)->snd.p_rtcpbuf), nullptr) << "dropped from the queue";
+    EXPECT_EQ(shaper_get_addbyte(shp(r, V0)), 0u) << "its bytes leave the shaper";
+  }
+  EXPECT_EQ(sr_of_v0(), 0u);
+  r.s.step_ms(110);  // the next one goes out
+  EXPECT_NE(sr_of_v0(), 0u);
 }
 
 // A UDP socket on the IPv6 loopback, port of the system's choice.

@@ -45,6 +45,11 @@ int32_t bond_send(rtpstack_send_req_t* req) {
     rtphdr_parse(req->pkt, static_cast<int32_t>(req->len), &seq, nullptr, nullptr, nullptr);
     g_rig->wire.push_back({static_cast<uint8_t>(req->media_id), link, seq});
   }
+  if (req->rtcp != 0 && g_rig != nullptr && g_rig->fail_rtcp > 0 && req->media_id == g_rig->fail_rtcp_of) {
+    g_rig->fail_rtcp--;
+    errno = ENETUNREACH;
+    return -1;
+  }
   const ssize_t n = sendto(fd, req->pkt, req->len, 0, req->dst, req->dstlen);
   for (uint32_t& f : req->sent_by) f = 0;
   if (n >= 0 && link < RTPSTK_MEDIA_MAX) req->sent_by[link] = 1;

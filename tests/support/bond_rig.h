@@ -35,6 +35,8 @@ struct bond_rig {
   rcv_session s;
   std::vector<sent> wire;  // in send order
   int fail_next = 0;       // RTP sends that fail with EAGAIN
+  int fail_rtcp = 0;       // RTCP sends of media fail_rtcp_of that fail with ENETUNREACH
+  uint8_t fail_rtcp_of = kV0;
 
   bond_rig();
   ~bond_rig();
