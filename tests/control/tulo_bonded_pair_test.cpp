@@ -13,6 +13,7 @@
 
 #include <cstring>
 #include <map>
+#include <string>
 #include <vector>
 
 #include "support/arc_sim.h"
@@ -159,32 +160,46 @@ TEST(BondedPair, LateFrameGoesOutOnTheOtherLinkAtTheBoostRate) {
   for (const bond_rig::got& g : r.far_rtp()) EXPECT_EQ(g.port, r.port(V2)) << g.seq;
 }
 
-TEST(BondedPair, LateOnBothLinksTheRefreshSharesTheUnsentBytes) {
-  DblogCapture cap;
-  bond_rig r;
-  ASSERT_TRUE(r.ok());
-  ASSERT_TRUE(r.start_all([](startchannel_param_t&) {}));
-  // Both links 400 ms away: the frame is late on either.
-  r.rtt(V0, 400000);
-  r.rtt(V2, 400000);
-  // Equal spare rates: video 2 takes half of the 10,000 unsent bytes.
-  r.m(V0)->snd.cur_rate = 300000;
-  r.m(V0)->snd.snd_rate_meas = 100000;
-  r.m(V2)->snd.cur_rate = 300000;
-  r.m(V2)->snd.snd_rate_meas = 100000;
-  r.m(V0)->snd.shp_boost = 1;  // a boost of an earlier pass
-  r.frame(V0, 1, 900, 10, 1000, 300000);
-  r.s.fast(V0);
-  EXPECT_TRUE(cap.has("shaper boost OFF, other link sent size 0"));
-  EXPECT_TRUE(cap.has("shaper refresh. change to cur link. other link req size 5000, sent size 5000"));
-  EXPECT_EQ(r.on_link(V2), seqs(1, 5));
-  EXPECT_EQ(r.on_link(V0), seqs(6, 5));
-  EXPECT_EQ(r.m(V0)->snd.shp_boost, 0u);
-  EXPECT_EQ(r.m(V0)->snd.shp_boost_link, -1);
-  EXPECT_EQ(r.unsent(V0), 0u);
-  int from_v2 = 0;
-  for (const bond_rig::got& g : r.far_rtp()) from_v2 += g.port == r.port(V2) ? 1 : 0;
-  EXPECT_EQ(from_v2, 5);
+TEST(BondedPair, LateFrameWithoutRoomForABoostIsSharedWithTheOtherLink) {
+  struct Case {
+    const char* what;
+    uint32_t rtt_v2_us;
+    uint16_t n;  // 1000-byte packets of the late frame
+    const char* line;
+  };
+  // Equal spare rates (200,000 bytes/s each): video 2 takes half of the
+  // unsent bytes, then video 0 sends the rest.
+  const Case cases[] = {
+      {"late on both links", 400000, 10, "other link req size 5000, sent size 5000"},
+      {"in time on video 2, whose 250,000 bytes/s margin is below the 270,000 needed", 20000, 130,
+       "other link req size 65000, sent size 65000"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    DblogCapture cap;
+    bond_rig r;
+    ASSERT_TRUE(r.ok());
+    ASSERT_TRUE(r.start_all([](startchannel_param_t&) {}));
+    r.rtt(V0, 400000);
+    r.rtt(V2, c.rtt_v2_us);
+    r.m(V0)->snd.cur_rate = 300000;
+    r.m(V0)->snd.snd_rate_meas = 100000;
+    r.m(V2)->snd.cur_rate = 300000;
+    r.m(V2)->snd.snd_rate_meas = 100000;
+    r.m(V0)->snd.shp_boost = 1;  // a boost of an earlier pass
+    r.frame(V0, 1, 900, c.n, 1000, 300000);
+    r.s.fast(V0);
+    EXPECT_TRUE(cap.has("shaper boost OFF, other link sent size 0"));
+    EXPECT_FALSE(cap.has("shaper boost ON"));
+    EXPECT_TRUE(cap.has(std::string("shaper refresh. change to cur link. ") + c.line));
+    const uint16_t half = static_cast<uint16_t>(c.n / 2);
+    EXPECT_EQ(r.on_link(V2), seqs(1, half));
+    EXPECT_EQ(r.on_link(V0), seqs(static_cast<uint16_t>(1 + half), half));
+    EXPECT_EQ(r.m(V0)->snd.shp_boost, 0u);
+    EXPECT_EQ(r.m(V0)->snd.shp_boost_link, -1);
+    EXPECT_EQ(r.unsent(V0), 0u);
+    for (const bond_rig::got& g : r.far_rtp()) EXPECT_EQ(g.port, r.port(g.seq <= half ? V2 : V0)) << g.seq;
+  }
 }
 
 TEST(BondedPair, StaleFramesAreDeletedOnBothLinksFromTheLatestSentFrame) {

@@ -63,6 +63,9 @@ bond_rig::bond_rig()
         rcv_session::prm{TULO_FLG_SND, 1, reinterpret_cast<void*>(bond_send)}) {
   g_rig = this;
   s.each_ms = [this] { answer_sr(); };
+  // Room at the far end for a refresh's burst of datagrams.
+  const int rcvbuf = 4 << 20;
+  setsockopt(s.rtp.fd, SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf);
   // The main task's MCU table: this connection encodes its own streams.
   if (s.ok())
     for (auto& row : s.s->ses_db.ses_mcu_tbl) row[0] = TULO_MCU_LOCAL;
