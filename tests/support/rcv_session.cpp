@@ -3,6 +3,7 @@
 #include <poll.h>
 
 #include <cstring>
+#include <utility>
 
 #include "support/test_session.h"
 #include "tulo/control/tulo_connection.h"
@@ -49,9 +50,13 @@ void wake(rtp_rtcp_cmn_t** pp, int32_t (*fn)(tulo_ev_obj_t*)) {
 
 }  // namespace
 
-rcv_session::rcv_session(std::vector<tulo_media_pair_t> media, bool snd, uint32_t bonding) {
+rcv_session::rcv_session(std::vector<tulo_media_pair_t> media, bool snd, uint32_t bonding)
+    : rcv_session(std::move(media), prm{TULO_FLG_RCV | (snd ? TULO_FLG_SND : 0u), bonding, nullptr}) {}
+
+rcv_session::rcv_session(std::vector<tulo_media_pair_t> media, const prm& sp) {
   tulo_clock_test_freeze();
   if (!c.ok()) return;
+  c.ctx.channel_cb = sp.channel_cb;
   c.ctx.usr_cb = on_host;
   c.ctx.usr_cb_ctx = this;
   uint16_t words[TULO_MEDIA_NUM] = {};
@@ -61,8 +66,8 @@ rcv_session::rcv_session(std::vector<tulo_media_pair_t> media, bool snd, uint32_
   tulo_session_prm_t p{};
   p.n_media = static_cast<uint8_t>(media.size());
   for (size_t i = 0; i < media.size(); i++) p.media_id[i] = media[i];
-  p.flg_snd_rcv = TULO_FLG_RCV | (snd ? TULO_FLG_SND : 0u);
-  p.bonding = bonding;
+  p.flg_snd_rcv = sp.flg;
+  p.bonding = sp.bonding;
   p.log_dir = d.c_str();
   p.log_prefix = "";
   p.shm = shm;
@@ -136,7 +141,12 @@ bool rcv_session::rtcp_in(uint8_t i, const std::vector<uint8_t>& bytes) {
   tulo_media_t* m = media(i);
   if (m == nullptr || m->p_rtcp == nullptr) return false;
   rtcp.send_to(static_cast<uint16_t>(m->rtcp_l_port), bytes);
-  if (!readable(rtpstack_get_socket(m->p_rtcp))) return false;
+  return rtcp_wake(i);
+}
+
+bool rcv_session::rtcp_wake(uint8_t i) {
+  tulo_media_t* m = media(i);
+  if (m == nullptr || m->p_rtcp == nullptr || !readable(rtpstack_get_socket(m->p_rtcp))) return false;
   wake(&m->p_rtcp, rtpstack_rtcprecv);
   return true;
 }
@@ -153,6 +163,7 @@ void rcv_session::step_ms(uint32_t ms) {
     for (uint8_t i = 0; i < TULO_MEDIA_MAX; i++)
       if (tulo_media_t* m = media(i)) dispatch(c.evq, m->ev_periodic);
     dispatch(c.evq, s->p_conn->ev_periodic);
+    if (each_ms) each_ms();
     if (ms_ % 1000 == 0)
       for (uint8_t i = 0; i < TULO_MEDIA_MAX; i++) tick(i);
   }
@@ -160,6 +171,10 @@ void rcv_session::step_ms(uint32_t ms) {
 
 void rcv_session::tick(uint8_t i) {
   if (tulo_media_t* m = media(i)) dispatch(c.evq, m->ev_slow);
+}
+
+void rcv_session::fast(uint8_t i) {
+  if (tulo_media_t* m = media(i)) dispatch(c.evq, m->ev_periodic);
 }
 
 int rcv_session::count_notice(uint32_t code) const {

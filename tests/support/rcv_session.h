@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -37,11 +38,20 @@ struct rcv_session {
   std::vector<host_ev> events;
   std::string d = dir.path().string();
 
-  // Media {index, type}; the session receives (and sends with `snd`);
-  // with `bonding` media of one type are links. The clock stays frozen for
-  // the rig's life.
+  // The session's sides (TULO_FLG_RCV, TULO_FLG_SND), its bonding switch
+  // and the host's channel send function (null: the channels' own).
+  struct prm {
+    uint32_t flg = TULO_FLG_RCV;
+    uint32_t bonding = 0;
+    void* channel_cb = nullptr;
+  };
+
+  // Media {index, type}; the session receives (and sends with `snd`). The
+  // clock stays frozen for the rig's life.
+  // With `bonding` media of one type are links.
   explicit rcv_session(std::vector<tulo_media_pair_t> media = {{0, TULO_MEDIA_VIDEO}}, bool snd = false,
                        uint32_t bonding = 0);
+  rcv_session(std::vector<tulo_media_pair_t> media, const prm& p);
   ~rcv_session();
   rcv_session(const rcv_session&) = delete;
   rcv_session& operator=(const rcv_session&) = delete;
@@ -63,13 +73,20 @@ struct rcv_session {
   bool rtcp_in(uint8_t i, const std::vector<uint8_t>& bytes);
   // Runs the receive event of media i's RTP socket once more.
   void rtp_wake(uint8_t i);
+  // Runs the receive event of media i's RTCP socket once a datagram (sent
+  // there by the test) is queued: false when none came.
+  bool rtcp_wake(uint8_t i);
 
   // Moves the clock by ms milliseconds, one at a time, and after each runs
   // the media's 1 ms events and the connection's 1 ms event as the
   // controller's loop would; every 1000 ms the media's 1 s events.
   void step_ms(uint32_t ms);
+  // Run after each millisecond of step_ms, once the events ran.
+  std::function<void()> each_ms;
   // The 1 s event of media i, once, without moving the clock.
   void tick(uint8_t i);
+  // The 1 ms event of media i, once, without moving the clock.
+  void fast(uint8_t i);
 
   // Host notices (event 7) with `code` so far.
   int count_notice(uint32_t code) const;
