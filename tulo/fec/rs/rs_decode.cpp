@@ -227,7 +227,14 @@ RS_SCALAR_LOOPS void rs_dec_solve_l(rs_dec_plan_t* pl, int32_t n, const int32_t*
   pl->ns = ns;
   // log of prod_(j != i) (x_i + x_j) over the erased rows, each factor
   // looked up once; the locators are distinct, so no factor is zero.
-  uint32_t w[RS_MAX_PAR] = {};
+  uint32_t w[RS_MAX_PAR];
+  for (int32_t i = 0; i < l; i++) {
+    uint32_t wi = 0;
+    for (int32_t j = l; j < le; j++) {
+      wi += lg_of[xl[i] ^ xl[j]];
+    }
+    w[i] = wi;
+  }
   for (int32_t i = 1; i < l; i++) {
     uint32_t wi = 0;
 #if defined(__clang__)
@@ -237,13 +244,6 @@ RS_SCALAR_LOOPS void rs_dec_solve_l(rs_dec_plan_t* pl, int32_t n, const int32_t*
       const uint32_t v = lg_of[xl[i] ^ xl[j]];
       wi += v;
       w[j] += v;
-    }
-    w[i] += wi;
-  }
-  for (int32_t i = 0; i < l; i++) {
-    uint32_t wi = 0;
-    for (int32_t j = l; j < le; j++) {
-      wi += lg_of[xl[i] ^ xl[j]];
     }
     w[i] += wi;
   }
