@@ -285,8 +285,9 @@ void pred_weight_table(BitReader& r, const H264Sps& sps, const uint32_t num_ref[
 
 }  // namespace
 
-SliceResult h264_parse_slice(const uint8_t* nal, size_t n, const H264ParamSets& ps, H264Slice& out) {
-  if (n < 2) return SliceResult::malformed;
+namespace {
+
+SliceResult parse_slice(const uint8_t* nal, size_t n, const H264ParamSets& ps, H264Slice& out) {
   H264Slice s;
   s.nal_ref_idc = (nal[0] >> 5) & 3;
   s.idr = (nal[0] & 0x1F) == 5;
@@ -350,6 +351,22 @@ SliceResult h264_parse_slice(const uint8_t* nal, size_t n, const H264ParamSets& 
   if (r.bad()) return SliceResult::malformed;
   out = s;
   return SliceResult::ok;
+}
+
+// Bytes of a slice NAL unit that hold its header but for an unusual one
+// (long reordering or weight tables).
+constexpr size_t SLICE_HEAD_BYTES = 256;
+
+}  // namespace
+
+SliceResult h264_parse_slice(const uint8_t* nal, size_t n, const H264ParamSets& ps, H264Slice& out) {
+  if (n < 2) return SliceResult::malformed;
+  // The header is read from the unit's first bytes, not from the RBSP of
+  // a whole slice: the RBSP of a prefix is a prefix of the RBSP, so a
+  // header that fits reads the same. One that does not, or a fault, is
+  // read again from the whole unit.
+  if (n > SLICE_HEAD_BYTES && parse_slice(nal, SLICE_HEAD_BYTES, ps, out) == SliceResult::ok) return SliceResult::ok;
+  return parse_slice(nal, n, ps, out);
 }
 
 int64_t H264Poc::next(const H264Sps& sps, const H264Slice& s) {

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -74,7 +75,7 @@ bool Input::open(const std::string& path, std::string& err) {
   return true;
 }
 
-long Input::read_some(Bytes& out, std::string& err) {
+long Input::read_some(const uint8_t*& data, std::string& err) {
   if (eof_) return 0;
   if (live_) {
     // A FIFO never written to is not ready (no hang-up before a writer
@@ -87,10 +88,11 @@ long Input::read_some(Bytes& out, std::string& err) {
       return -2;
     }
   }
-  uint8_t buf[1 << 16];
-  const ssize_t n = read(fd_, buf, sizeof buf);
+  if (buf_.empty()) buf_.resize(live_ ? LIVE_READ_SIZE : FILE_READ_SIZE);
+  win_len_ = 0;
+  const ssize_t n = read(fd_, buf_.data(), buf_.size());
   if (n > 0) {
-    out.insert(out.end(), buf, buf + n);
+    data = buf_.data();
     return static_cast<long>(n);
   }
   if (n == 0) {
@@ -109,6 +111,28 @@ bool Input::rewind(std::string& err) {
     return false;
   }
   return true;
+}
+
+const uint8_t* Input::read_at(uint64_t off, size_t len, std::string& err) {
+  if (off >= win_off_ && off + len <= win_off_ + win_len_) return buf_.data() + (off - win_off_);
+  // Read ahead from off: the units are asked for in file order.
+  if (buf_.size() < std::max(len, FILE_READ_SIZE)) buf_.resize(std::max({len, FILE_READ_SIZE, 2 * buf_.size()}));
+  win_len_ = 0;
+  size_t got = 0;
+  while (got < len) {
+    const ssize_t n = pread(fd_, buf_.data() + got, buf_.size() - got, static_cast<off_t>(off + got));
+    if (n > 0) {
+      got += static_cast<size_t>(n);
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    err = n < 0 ? "cannot read " + name_ + ": " + strerror(errno)
+                : name_ + ": ends at byte " + std::to_string(off + got) + ", inside a unit read there before (the file changed?)";
+    return nullptr;
+  }
+  win_off_ = off;
+  win_len_ = got;
+  return buf_.data();
 }
 
 // ---- presentation order ----
@@ -166,31 +190,86 @@ bool PtsOrder::pop(Picture& out) {
 
 // ---- Annex-B ----
 
-std::string AnnexbReader::at(size_t off) const { return byte_at(base_ + off); }
+const uint8_t* AnnexbReader::ptr(uint64_t off) const {
+  return off < held_end() ? buf_.data() + (off - base_) : ext_ + (off - ext_base_);
+}
 
-void AnnexbReader::cut(size_t at) {
-  cur_.data.assign(buf_.begin(), buf_.begin() + static_cast<long>(at));
+const uint8_t* AnnexbReader::contiguous(uint64_t begin, uint64_t end) {
+  if (begin >= held_end()) return ext_ + (begin - ext_base_);
+  if (end > held_end()) {
+    // The bytes span the held ones and the piece being fed: the piece's
+    // part joins the held ones.
+    const size_t k = static_cast<size_t>(end - held_end());
+    buf_.insert(buf_.end(), ext_, ext_ + k);
+    ext_ += k;
+    ext_base_ += k;
+  }
+  return buf_.data() + (begin - base_);
+}
+
+void AnnexbReader::copy_range(uint64_t begin, uint64_t end, Bytes& out) const {
+  const uint64_t split = std::clamp(held_end(), begin, end);
+  out.assign(ptr(begin), ptr(begin) + (split - begin));
+  if (end > split) out.insert(out.end(), ptr(split), ptr(split) + (end - split));
+}
+
+void AnnexbReader::cut(uint64_t at) {
+  cur_.offset = unit_;
+  cur_.length = static_cast<size_t>(at - unit_);
+  if (copy_) copy_range(unit_, at, cur_.data);
   order_.add(std::move(cur_), reorder_);
   cur_ = Picture{};
-  buf_.erase(buf_.begin(), buf_.begin() + static_cast<long>(at));
-  base_ += at;
-  scan_ -= at;
-  nal_ = nal_ >= at ? nal_ - at : 0;
-  nal_sc_ = nal_sc_ >= at ? nal_sc_ - at : 0;
+  unit_ = at;
   any_unit_ = true;
 }
 
 bool AnnexbReader::feed(const uint8_t* p, size_t n, std::string& err) {
-  buf_.insert(buf_.end(), p, p + n);
-  for (; scan_ < buf_.size(); scan_++) {
-    const uint8_t b = buf_[scan_];
+  ext_ = p;
+  ext_base_ = held_end();
+  const bool ok = scan(ext_base_ + n, err);
+  if (ok) {
+    // Held for the next pieces: the current unit when its bytes are
+    // copied, else the current NAL unit; before the first start code,
+    // everything (zero bytes only).
+    const uint64_t keep = !started_ ? base_ : copy_ ? unit_ : nal_sc_;
+    const uint64_t end = ext_base_ + (p + n - ext_);
+    if (keep >= held_end()) {
+      buf_.clear();
+      base_ = keep;
+    } else if (keep > base_) {
+      buf_.erase(buf_.begin(), buf_.begin() + static_cast<long>(keep - base_));
+      base_ = keep;
+    }
+    const uint64_t from = std::max(keep, ext_base_);
+    if (end > from) buf_.insert(buf_.end(), ext_ + (from - ext_base_), ext_ + (end - ext_base_));
+  }
+  ext_ = nullptr;
+  ext_base_ = held_end();
+  return ok;
+}
+
+// Scans the fed piece, which ends at `end`, for start codes: inside a NAL
+// unit only zero bytes matter, found with memchr.
+bool AnnexbReader::scan(uint64_t end, std::string& err) {
+  while (scan_ < end) {
+    if (zeros_ == 0 && started_) {
+      const uint8_t* from = ext_ + (scan_ - ext_base_);
+      const void* z = memchr(from, 0, static_cast<size_t>(end - scan_));
+      if (z == nullptr) {
+        scan_ = end;
+        break;
+      }
+      scan_ += static_cast<uint64_t>(static_cast<const uint8_t*>(z) - from);
+    }
+    const uint8_t b = ext_[scan_ - ext_base_];
     if (b == 0) {
       if (++zeros_ > ZERO_RUN_MAX) {
-        err = started_ ? "more than " + std::to_string(ZERO_RUN_MAX) + " zero bytes" + at(scan_ - ZERO_RUN_MAX)
+        err = started_ ? "more than " + std::to_string(ZERO_RUN_MAX) + " zero bytes" + byte_at(scan_ - ZERO_RUN_MAX)
                        : "not an Annex-B H.264 stream: no start code in its first " + std::to_string(ZERO_RUN_MAX) +
                              " bytes (zero bytes only)";
         return false;
       }
+      scan_++;
       continue;
     }
     const size_t zeros = zeros_;
@@ -199,75 +278,88 @@ bool AnnexbReader::feed(const uint8_t* p, size_t n, std::string& err) {
       // The unit boundary is the start code, with one zero byte before it
       // when there is one (a 4-byte start code).
       if (started_ && !nal_unit(nal_, scan_ - zeros, err)) return false;
-      // nal_unit may have cut the buffer: scan_ moved with it.
       started_ = true;
       nal_ = scan_ + 1;
       nal_sc_ = scan_ - (zeros >= 3 ? 3 : 2);
+      scan_++;
       continue;
     }
     if (!started_) {
       err = "not an Annex-B H.264 stream: no start code at its beginning";
-      const std::string hint = container_hint(buf_, true);
+      Bytes head;
+      copy_range(base_, std::min<uint64_t>(end, base_ + 16), head);
+      const std::string hint = container_hint(head, true);
       if (!hint.empty()) err += "; " + hint;
       return false;
     }
     if (zeros >= 3 || (zeros == 2 && b == 2)) {
-      err = "forbidden byte sequence 00 00 " + std::string(zeros >= 3 ? "00" : "02") + at(scan_ - 2) +
+      err = "forbidden byte sequence 00 00 " + std::string(zeros >= 3 ? "00" : "02") + byte_at(scan_ - 2) +
             " inside a NAL unit (not an H.264 stream?)";
       return false;
     }
+    scan_++;
   }
-  // The unit so far and the NAL unit that may end it, each within the cap.
-  if (nal_sc_ > ACCESS_UNIT_MAX || buf_.size() - nal_sc_ > ACCESS_UNIT_MAX) {
-    err = std::string(nal_sc_ > ACCESS_UNIT_MAX ? "access unit" + at(0) : "NAL unit" + at(nal_sc_)) + " is over " +
-          std::to_string(ACCESS_UNIT_MAX >> 20) + " MiB (not an H.264 stream?)";
-    return false;
-  }
-  return true;
+  // The unit so far and the NAL unit being read (less the zero bytes that
+  // may end it), each within the cap.
+  return within_cap(nal_sc_, end - zeros_, err);
 }
 
-bool AnnexbReader::nal_unit(size_t begin, size_t end, std::string& err) {
-  const size_t unit_begin = nal_sc_;
+// The current unit up to unit_end and its NAL unit up to nal_end: each
+// is checked when it ends and after each piece, so one over the cap is
+// refused at the same byte however the stream is fed.
+bool AnnexbReader::within_cap(uint64_t unit_end, uint64_t nal_end, std::string& err) const {
+  const bool unit_over = unit_end - unit_ > ACCESS_UNIT_MAX;
+  if (!unit_over && nal_end - nal_sc_ <= ACCESS_UNIT_MAX) return true;
+  err = std::string(unit_over ? "access unit" + byte_at(unit_) : "NAL unit" + byte_at(nal_sc_)) + " is over " +
+        std::to_string(ACCESS_UNIT_MAX >> 20) + " MiB (not an H.264 stream?)";
+  return false;
+}
+
+bool AnnexbReader::nal_unit(uint64_t begin, uint64_t end, std::string& err) {
+  const uint64_t unit_begin = nal_sc_;
   if (end <= begin) {
-    err = "empty NAL unit" + at(unit_begin);
+    err = "empty NAL unit" + byte_at(unit_begin);
     return false;
   }
-  const uint8_t hdr = buf_[begin];
+  if (!within_cap(unit_begin, end, err)) return false;
+  const uint8_t* nal = contiguous(begin, end);
+  const size_t len = static_cast<size_t>(end - begin);
+  const uint8_t hdr = nal[0];
   const uint8_t type = hdr & 0x1F;
   if (!has_params() && !any_unit_) {
-    if (const char* what = hevc_nal_name(buf_.data() + begin, end - begin)) {
-      err = "not an H.264 stream: it looks like H.265/HEVC (an H.265 " + std::string(what) + at(begin) +
+    if (const char* what = hevc_nal_name(nal, len)) {
+      err = "not an H.264 stream: it looks like H.265/HEVC (an H.265 " + std::string(what) + byte_at(begin) +
             "); skein-send sends H.264 only: re-encode it, e.g. ffmpeg -i in.h265 -c:v libx264 -f h264 out.h264";
       return false;
     }
   }
   if (hdr & 0x80) {
-    err = "NAL unit" + at(begin) + " has its forbidden bit set";
+    err = "NAL unit" + byte_at(begin) + " has its forbidden bit set";
     return false;
   }
   const bool vcl = type >= NAL_SLICE && type <= NAL_IDR;
-  if (vcl && end - begin < 2) {
-    err = "slice" + at(begin) + " has no header";
+  if (vcl && len < 2) {
+    err = "slice" + byte_at(begin) + " has no header";
     return false;
   }
   H264Slice slice;
   const bool has_header = type == NAL_SLICE || type == NAL_PART_A || type == NAL_IDR;
   if (has_header) {
     if (!has_params()) {
-      err = "picture" + at(begin) + " before any SPS and PPS";
+      err = "picture" + byte_at(begin) + " before any SPS and PPS";
       return false;
     }
-    switch (h264_parse_slice(buf_.data() + begin, end - begin, ps_, slice)) {
+    switch (h264_parse_slice(nal, len, ps_, slice)) {
       case SliceResult::ok:
         break;
       case SliceResult::malformed:
-        err = "slice" + at(begin) + ": header truncated or malformed";
+        err = "slice" + byte_at(begin) + ": header truncated or malformed";
         return false;
       case SliceResult::unknown_pps:
-        err = "slice" + at(begin) + " refers to a PPS the stream has not given";
+        err = "slice" + byte_at(begin) + " refers to a PPS the stream has not given";
         return false;
       case SliceResult::unknown_sps:
-        err = "slice" + at(begin) + ": its PPS refers to an SPS the stream has not given";
+        err = "slice" + byte_at(begin) + ": its PPS refers to an SPS the stream has not given";
         return false;
     }
   }
@@ -276,24 +368,22 @@ bool AnnexbReader::nal_unit(size_t begin, size_t end, std::string& err) {
   // ue(0) is 1).
   const bool starts =
       in_picture_ && ((type >= NAL_SEI && type <= NAL_AUD) || (type >= 14 && type <= 18) ||
-                      (has_header && (buf_[begin + 1] & 0x80) != 0 && slice.redundant_pic_cnt == 0));
+                      (has_header && (nal[1] & 0x80) != 0 && slice.redundant_pic_cnt == 0));
   if (starts) {
     cut(unit_begin);
-    begin -= unit_begin;
-    end -= unit_begin;
     in_picture_ = false;
   }
   if (type == NAL_SPS || type == NAL_PPS) {
     H264Sps sps;
     H264Pps pps;
-    const bool ok = type == NAL_SPS ? h264_parse_sps(buf_.data() + begin, end - begin, sps)
-                                    : h264_parse_pps(buf_.data() + begin, end - begin, pps);
+    const bool ok = type == NAL_SPS ? h264_parse_sps(nal, len, sps)
+                                    : h264_parse_pps(nal, len, pps);
     if (!ok) {
-      err = std::string(type == NAL_SPS ? "SPS" : "PPS") + at(begin) + " is truncated or malformed";
+      err = std::string(type == NAL_SPS ? "SPS" : "PPS") + byte_at(begin) + " is truncated or malformed";
       return false;
     }
     Bytes& first = type == NAL_SPS ? info_.sps : info_.pps;
-    if (first.empty()) first.assign(buf_.begin() + static_cast<long>(begin), buf_.begin() + static_cast<long>(end));
+    if (first.empty()) first.assign(nal, nal + len);
     if (type == NAL_SPS) {
       if (info_.width == 0) {
         info_.width = sps.width;
@@ -311,7 +401,7 @@ bool AnnexbReader::nal_unit(size_t begin, size_t end, std::string& err) {
   }
   if (vcl) {
     if (!has_params()) {
-      err = "picture" + at(begin) + " before any SPS and PPS";
+      err = "picture" + byte_at(begin) + " before any SPS and PPS";
       return false;
     }
     if (!in_picture_ && has_header) {
@@ -332,13 +422,15 @@ bool AnnexbReader::finish(std::string& err) {
     err = buf_.empty() ? "empty input" : "not an Annex-B H.264 stream: no start code at its beginning";
     return false;
   }
-  if (!nal_unit(nal_, buf_.size() - zeros_, err)) return false;
+  const uint64_t end = base_ + buf_.size();
+  if (!nal_unit(nal_, end - zeros_, err)) return false;
   if (!in_picture_) {
-    err = any_unit_ ? "ends" + at(0) + " without a picture (truncated?)"
+    err = any_unit_ ? "ends" + byte_at(unit_) + " without a picture (truncated?)"
                     : "no picture after the parameter sets (truncated?)";
     return false;
   }
-  cut(buf_.size());
+  if (!within_cap(end, end - zeros_, err)) return false;
+  cut(end);
   order_.flush();
   return true;
 }
@@ -346,43 +438,69 @@ bool AnnexbReader::finish(std::string& err) {
 // ---- ADTS ----
 
 bool AdtsReader::feed(const uint8_t* p, size_t n, std::string& err) {
+  // A frame that spans pieces is put together in buf_, the piece giving it
+  // at most ADTS_FRAME_MAX bytes; the others are cut where they are.
+  size_t used = 0;
+  if (!buf_.empty()) {
+    const uint64_t p_base = base_ + buf_.size();
+    const size_t take = std::min(n, ADTS_FRAME_MAX);
+    buf_.insert(buf_.end(), p, p + take);
+    if (!cut_frames(buf_.data(), buf_.size(), used, err)) return false;
+    if (base_ < p_base || take == n) {
+      // The next frame begins in the held bytes, or the piece is all held.
+      buf_.erase(buf_.begin(), buf_.begin() + static_cast<long>(used));
+      buf_.insert(buf_.end(), p + take, p + n);
+      return true;
+    }
+    buf_.clear();
+    p += base_ - p_base;
+    n -= static_cast<size_t>(base_ - p_base);
+  }
+  if (!cut_frames(p, n, used, err)) return false;
+  buf_.assign(p + used, p + n);
+  return true;
+}
+
+// Cuts the whole frames of d[0, n), the stream from base_ on: used and
+// base_ move past them. False with err at a fault.
+bool AdtsReader::cut_frames(const uint8_t* d, size_t n, size_t& used, std::string& err) {
   static constexpr uint32_t RATES[13] = {96000, 88200, 64000, 48000, 44100, 32000, 24000,
                                          22050, 16000, 12000, 11025, 8000,  7350};
-  buf_.insert(buf_.end(), p, p + n);
   size_t off = 0;
-  while (buf_.size() - off >= 2) {
-    const std::string where = "ADTS frame " + std::to_string(frames_ + 1) + byte_at(base_ + off);
-    const uint8_t* h = buf_.data() + off;
+  std::string e;
+  while (n - off >= 2) {
+    const auto where = [&] { return "ADTS frame " + std::to_string(frames_ + 1) + byte_at(base_ + off); };
+    const uint8_t* h = d + off;
     if (h[0] != 0xFF || (h[1] & 0xF6) != 0xF0) {
-      err = where + ": no ADTS sync word";
+      e = where() + ": no ADTS sync word";
       if (frames_ == 0) {
-        const std::string hint = container_hint(buf_, false);
-        if (!hint.empty()) err += "; " + hint;
+        const std::string hint = container_hint(Bytes(d, d + std::min<size_t>(n, 16)), false);
+        if (!hint.empty()) e += "; " + hint;
       }
       break;
     }
-    if (buf_.size() - off < 7) break;
+    if (n - off < 7) break;
     const size_t hdr = (h[1] & 1) ? 7 : 9;
     const uint32_t profile = h[2] >> 6, freq = (h[2] >> 2) & 0xF;
     const uint32_t chan = ((h[2] & 1u) << 2) | (h[3] >> 6);
     const size_t len = (size_t{h[3] & 3u} << 11) | (size_t{h[4]} << 3) | (h[5] >> 5);
     const uint32_t blocks = (h[6] & 3u) + 1;
     if (len < hdr) {
-      err = where + ": frame length " + std::to_string(len) + " is below its " + std::to_string(hdr) + "-byte header";
+      e = where() + ": frame length " + std::to_string(len) + " is below its " + std::to_string(hdr) + "-byte header";
       break;
     }
     if (len > ADTS_FRAME_MAX) {
-      err = where + ": frame length " + std::to_string(len) + " is over the " + std::to_string(ADTS_FRAME_MAX) +
+      e = where() + ": frame length " + std::to_string(len) + " is over the " + std::to_string(ADTS_FRAME_MAX) +
             " bytes of one push";
       break;
     }
     if (frames_ == 0) {
       if (freq >= 13) {
-        err = where + ": sampling frequency index " + std::to_string(freq) + " is not a rate";
+        e = where() + ": sampling frequency index " + std::to_string(freq) + " is not a rate";
         break;
       }
       if (chan == 0) {
-        err = where + ": channel configuration 0 (set in the stream) is not supported";
+        e = where() + ": channel configuration 0 (set in the stream) is not supported";
         break;
       }
       info_.object_type = profile + 1;
@@ -390,17 +508,24 @@ bool AdtsReader::feed(const uint8_t* p, size_t n, std::string& err) {
       info_.sample_rate = RATES[freq];
       info_.channels = chan;
     } else if (profile + 1 != info_.object_type || freq != info_.freq_index || chan != info_.channels) {
-      err = where + ": profile, rate or channels differ from the first frame's";
+      e = where() + ": profile, rate or channels differ from the first frame's";
       break;
     }
-    if (buf_.size() - off < len) break;
-    out_.push_back({Bytes(h, h + len), 1024 * blocks});
+    if (n - off < len) break;
+    AudioFrame f;
+    if (copy_) f.data.assign(h, h + len);
+    f.offset = base_ + off;
+    f.length = len;
+    f.samples = 1024 * blocks;
+    out_.push_back(std::move(f));
     frames_++;
     off += len;
   }
-  buf_.erase(buf_.begin(), buf_.begin() + static_cast<long>(off));
   base_ += off;
-  return err.empty();
+  used = off;
+  if (e.empty()) return true;
+  err = e;
+  return false;
 }
 
 bool AdtsReader::finish(std::string& err) {
@@ -426,6 +551,88 @@ bool AdtsReader::pop(AudioFrame& out) {
   return true;
 }
 
+// ---- a regular file's units ----
+
+namespace {
+
+void set_time(Picture& p, const UnitRef& r) { p.pts_units = r.pts_units; }
+void set_time(AudioFrame& f, const UnitRef& r) { f.samples = r.duration; }
+UnitRef ref_of(const Picture& p) {
+  return {p.offset, static_cast<uint32_t>(p.length), p.units, p.pts_units};
+}
+UnitRef ref_of(const AudioFrame& f) { return {f.offset, static_cast<uint32_t>(f.length), f.samples, 0}; }
+
+}  // namespace
+
+template <class Reader>
+bool FileUnits<Reader>::scan(Input& in, Reader& rd, std::string& err) {
+  index_.clear();
+  indexed_ = true;
+  for (;;) {
+    const uint8_t* b = nullptr;
+    const long n = in.read_some(b, err);
+    if (n < 0) {
+      if (n == -2) return false;
+      continue;  // interrupted
+    }
+    if (!(n > 0 ? rd.feed(b, static_cast<size_t>(n), err) : rd.finish(err))) {
+      err = in.name() + ": " + err;
+      return false;
+    }
+    Unit u;
+    while (rd.pop(u)) {
+      count_++;
+      bytes_ += u.length;
+      const UnitRef r = ref_of(u);
+      duration_ += r.duration;
+      if (!indexed_) continue;
+      if (index_.size() >= max_) {
+        indexed_ = false;
+        std::vector<UnitRef>().swap(index_);
+        continue;
+      }
+      index_.push_back(r);
+    }
+    if (n == 0) break;
+  }
+  if (!indexed_ && !in.rewind(err)) return false;
+  return true;
+}
+
+template <class Reader>
+bool FileUnits<Reader>::next(Input& in, Unit& out, const uint8_t*& data, std::string& err) {
+  if (indexed_) {
+    if (next_ >= index_.size()) return false;
+    const UnitRef& r = index_[next_++];
+    data = in.read_at(r.offset, r.length, err);
+    if (data == nullptr) return false;
+    out.offset = r.offset;
+    out.length = r.length;
+    set_time(out, r);
+    return true;
+  }
+  // Past the index's bound: read again as the stream goes.
+  for (;;) {
+    if (rd_.pop(out)) {
+      data = out.data.data();
+      return true;
+    }
+    if (again_end_) return false;
+    const uint8_t* b = nullptr;
+    const long n = in.read_some(b, err);
+    if (n == -2) return false;
+    if (n == -1) continue;
+    if (n == 0) again_end_ = true;
+    if (!(n > 0 ? rd_.feed(b, static_cast<size_t>(n), err) : rd_.finish(err))) {
+      err = in.name() + ": " + err;
+      return false;
+    }
+  }
+}
+
+template class FileUnits<AnnexbReader>;
+template class FileUnits<AdtsReader>;
+
 namespace {
 
 // Reads the whole input through the reader; take(unit) keeps each unit.
@@ -434,7 +641,7 @@ bool load(const std::string& path, Reader& rd, std::string& err, Take take) {
   Input in;
   if (!in.open(path, err)) return false;
   for (;;) {
-    Bytes b;
+    const uint8_t* b = nullptr;
     const long n = in.read_some(b, err);
     if (n == -2) return false;
     if (n == -1) {
@@ -442,7 +649,7 @@ bool load(const std::string& path, Reader& rd, std::string& err, Take take) {
       poll(&p, 1, 50);
       continue;
     }
-    const bool ok = n > 0 ? rd.feed(b.data(), b.size(), err) : rd.finish(err);
+    const bool ok = n > 0 ? rd.feed(b, static_cast<size_t>(n), err) : rd.finish(err);
     if (!ok) {
       err = in.name() + ": " + err;
       return false;

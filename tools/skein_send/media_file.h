@@ -40,6 +40,10 @@ constexpr size_t ACCESS_UNIT_MAX = size_t{32} << 20;
 // NAL units (a real stream has one or two).
 constexpr size_t ZERO_RUN_MAX = 4096;
 
+// Bytes one read takes: a regular file is read in large pieces, a live
+// input as it comes (a pipe holds 64 KiB).
+constexpr size_t FILE_READ_SIZE = size_t{1} << 18, LIVE_READ_SIZE = size_t{1} << 16;
+
 // An input opened for reading without blocking: a file, '-' (standard
 // input), a pipe, a FIFO (opened without waiting for its writer) or a
 // device.
@@ -55,22 +59,32 @@ class Input {
   // Not a regular file: frames go out as they arrive.
   bool live() const { return live_; }
   bool eof() const { return eof_; }
-  // Reads what is there onto out: >0 bytes read, 0 at the end (eof() is
-  // then true), -1 nothing yet, -2 a read error (err set).
-  long read_some(Bytes& out, std::string& err);
+  // Reads what is there into the input's own buffer, data pointing at it
+  // until the next read: >0 bytes read, 0 at the end (eof() is then true),
+  // -1 nothing yet, -2 a read error (err set).
+  long read_some(const uint8_t*& data, std::string& err);
   // Back to the beginning of a regular file.
   bool rewind(std::string& err);
+  // The len bytes at offset off of a regular file, in the input's own
+  // buffer until the next read (which it reads ahead for, when it is
+  // further on); null with err when they are no longer all there.
+  const uint8_t* read_at(uint64_t off, size_t len, std::string& err);
 
  private:
   int fd_ = -1;
   std::string name_;
   bool live_ = false, eof_ = false, fifo_ = false;
+  Bytes buf_;
+  uint64_t win_off_ = 0;  // file offset of buf_[0] after read_at
+  size_t win_len_ = 0;    // bytes of the file there (0: none)
 };
 
 // One access unit in decode order with its times in half-frame units
 // (a frame counts 2, a field 1).
 struct Picture {
-  Bytes data;              // start codes included
+  Bytes data;              // start codes included (empty from a reader that keeps places only)
+  uint64_t offset = 0;     // of its first byte in the stream
+  size_t length = 0;       // its bytes
   bool idr = false;
   bool period_start = false;  // IDR or memory_management_control_operation 5
   int64_t poc = 0;
@@ -112,9 +126,16 @@ class PtsOrder {
 // Cuts an Annex-B stream fed in pieces into access units: a new unit
 // begins at an access unit delimiter, SPS, PPS or SEI after a picture's
 // slices, or at a primary slice whose first_mb_in_slice is 0 after a
-// picture's slices.
+// picture's slices. The units tile the stream: zero bytes before the
+// first start code and between NAL units belong to the unit they follow
+// or begin.
 class AnnexbReader {
  public:
+  using Unit = Picture;
+  // copy_units false: the pictures carry their place only (offset,
+  // length), no bytes, and the reader holds at most the NAL unit being
+  // read. The fed bytes are scanned where they are.
+  explicit AnnexbReader(bool copy_units = true) : copy_(copy_units) {}
   // False with err (without the input's name) at the first fault.
   bool feed(const uint8_t* p, size_t n, std::string& err);
   // The end of the stream: the last unit is complete.
@@ -128,16 +149,30 @@ class AnnexbReader {
   uint64_t order_faults() const { return order_.order_faults(); }
 
  private:
-  // The NAL unit [begin, end) of buf_, whose start code begins at nal_sc_.
-  bool nal_unit(size_t begin, size_t end, std::string& err);
-  void cut(size_t at);
-  std::string at(size_t off) const;
+  // Every position is a stream offset. The reader holds the bytes it still
+  // needs in buf_ (from base_); during feed() the piece being fed follows
+  // them at ext_base_, read where it is.
+  uint64_t held_end() const { return base_ + buf_.size(); }
+  const uint8_t* ptr(uint64_t off) const;
+  // [begin, end) in one piece of memory: held, or in the fed piece, or
+  // (when it spans both) the fed piece's part taken into buf_.
+  const uint8_t* contiguous(uint64_t begin, uint64_t end);
+  void copy_range(uint64_t begin, uint64_t end, Bytes& out) const;
+  bool scan(uint64_t end, std::string& err);
+  bool within_cap(uint64_t unit_end, uint64_t nal_end, std::string& err) const;
+  // The NAL unit [begin, end), whose start code begins at nal_sc_.
+  bool nal_unit(uint64_t begin, uint64_t end, std::string& err);
+  void cut(uint64_t at);
 
-  Bytes buf_;             // from the current unit's first byte
+  bool copy_;
+  Bytes buf_;
   uint64_t base_ = 0;     // stream offset of buf_[0]
-  size_t scan_ = 0;       // where the start-code search goes on
-  size_t nal_ = 0;        // first byte of the current NAL unit (after its start code)
-  size_t nal_sc_ = 0;     // where its start code begins (with one zero byte before it)
+  const uint8_t* ext_ = nullptr;  // the piece being fed
+  uint64_t ext_base_ = 0;         // its stream offset
+  uint64_t unit_ = 0;     // first byte of the current unit
+  uint64_t scan_ = 0;     // where the start-code search goes on
+  uint64_t nal_ = 0;      // first byte of the current NAL unit (after its start code)
+  uint64_t nal_sc_ = 0;   // where its start code begins (with one zero byte before it)
   size_t zeros_ = 0;      // zero bytes just before scan_
   bool started_ = false;  // the first start code was seen
   bool in_picture_ = false;
@@ -151,7 +186,9 @@ class AnnexbReader {
 };
 
 struct AudioFrame {
-  Bytes data;  // header included
+  Bytes data;  // header included (empty from a reader that keeps places only)
+  uint64_t offset = 0;  // of its first byte in the stream
+  size_t length = 0;
   uint32_t samples = 0;
 };
 
@@ -161,6 +198,9 @@ struct AudioFrame {
 // differs from the first's, and (at the end) a cut frame.
 class AdtsReader {
  public:
+  using Unit = AudioFrame;
+  // copy_units false: the frames carry their place only.
+  explicit AdtsReader(bool copy_units = true) : copy_(copy_units) {}
   bool feed(const uint8_t* p, size_t n, std::string& err);
   bool finish(std::string& err);
   bool pop(AudioFrame& out);
@@ -169,11 +209,60 @@ class AdtsReader {
   const AudioFile& info() const { return info_; }
 
  private:
-  Bytes buf_;
-  uint64_t base_ = 0;
+  bool cut_frames(const uint8_t* d, size_t n, size_t& used, std::string& err);
+
+  bool copy_;
+  Bytes buf_;         // a frame that spans the pieces fed, from base_
+  uint64_t base_ = 0;  // stream offset of the first byte not cut
   uint64_t frames_ = 0;
   AudioFile info_;
   std::deque<AudioFrame> out_;
+};
+
+// A unit's place in a regular file and its time.
+struct UnitRef {
+  uint64_t offset;
+  uint32_t length;
+  uint32_t duration;   // half-frame units of a picture, samples of an audio frame
+  uint64_t pts_units;  // a picture's units presented before it
+};
+
+// Units a file's index holds at most: 24 MiB of index, 11 hours of 25 fps
+// video or 6 of 48 kHz AAC. A longer file is read again as it is sent.
+constexpr size_t INDEX_MAX = size_t{1} << 20;
+
+// A regular file read through once before anything is sent: a fault
+// anywhere in it is refused before the start, its units are counted, and
+// each unit's place and time is kept. Then its units are given in order,
+// each read at its place; a file of more than index_max units is instead
+// read again from its beginning through a fresh reader.
+template <class Reader>
+class FileUnits {
+ public:
+  using Unit = typename Reader::Unit;
+  explicit FileUnits(size_t index_max = INDEX_MAX) : max_(index_max) {}
+  // Reads in through from its beginning; rd (a fresh reader, keeping
+  // places only) then holds the stream's parameters. False with err
+  // ("NAME: ...") at the first fault.
+  bool scan(Input& in, Reader& rd, std::string& err);
+  uint64_t count() const { return count_; }
+  uint64_t bytes() const { return bytes_; }
+  uint64_t duration() const { return duration_; }  // of every unit
+  bool indexed() const { return indexed_; }
+  // The next unit: true with out (length, offset and the time: pts_units
+  // or samples) and data pointing at its bytes until the next read of in;
+  // false at the end (err empty) or at a fault (err set, "NAME: ...").
+  bool next(Input& in, Unit& out, const uint8_t*& data, std::string& err);
+
+ private:
+  size_t max_;
+  std::vector<UnitRef> index_;
+  size_t next_ = 0;
+  bool indexed_ = false;
+  uint64_t count_ = 0, bytes_ = 0, duration_ = 0;
+  // Reading again, past the index's bound.
+  bool again_end_ = false;
+  Reader rd_;
 };
 
 // A whole file in memory, cut into its units (benchmark clips): the same

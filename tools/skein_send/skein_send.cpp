@@ -374,29 +374,32 @@ std::string seconds(double s) {
 
 // ---- the inputs ----
 
-// One medium's input and the reader that cuts it into frames.
+// One medium's input and the reader that cuts it into frames. A regular
+// file is read through before the start (its reader then keeps places
+// only, and holds the stream's parameters) and sent from its index.
 template <class Reader>
 struct Stream {
   Input in;
   Reader rd;
+  FileUnits<Reader> file;
   bool done = false;  // the end was read and the reader finished
   bool any = false;   // a byte came
 };
 using VideoStream = Stream<AnnexbReader>;
 using AudioStream = Stream<AdtsReader>;
 
-// Reads once what the input has: 1 something read (or the end), 0 nothing
-// now, -1 a fault (err set, with the input's name).
+// Reads once what a live input has: 1 something read (or the end), 0
+// nothing now, -1 a fault (err set, with the input's name).
 template <class Reader>
 int pump(Stream<Reader>& s, std::string& err) {
   if (s.done) return 0;
-  Bytes b;
+  const uint8_t* b = nullptr;
   const long n = s.in.read_some(b, err);
   if (n == -2) return -1;
   if (n == -1) return 0;
   if (n > 0) {
     s.any = true;
-    if (!s.rd.feed(b.data(), b.size(), err)) {
+    if (!s.rd.feed(b, static_cast<size_t>(n), err)) {
       err = s.in.name() + ": " + err;
       return -1;
     }
@@ -408,6 +411,24 @@ int pump(Stream<Reader>& s, std::string& err) {
     return -1;
   }
   return 1;
+}
+
+// The next unit of a medium as far as it has arrived: true with out and
+// data pointing at its bytes (until the medium is read again); false when
+// none is there yet, at the end (s.done) or at a fault (err).
+template <class Reader>
+bool next_unit(Stream<Reader>& s, typename Reader::Unit& out, const uint8_t*& data, std::string& err) {
+  if (!s.in.live()) {
+    if (s.done) return false;
+    if (s.file.next(s.in, out, data, err)) return true;
+    s.done = true;
+    return false;
+  }
+  while (!s.rd.pop(out)) {
+    if (pump(s, err) <= 0) return false;
+  }
+  data = out.data.data();
+  return true;
 }
 
 // Waits up to 20 ms (and not past until) for a live input to have bytes,
@@ -428,21 +449,6 @@ struct Scan {
   uint64_t pictures = 0, units = 0, bytes = 0;  // video
   uint64_t frames = 0, samples = 0;             // audio
 };
-
-// A regular file is read through once before anything is sent: a fault
-// anywhere in it is refused before the start, and its length and mean
-// rate are known. Then it is read again from its beginning.
-template <class Reader, class Count>
-bool prescan(Stream<Reader>& s, std::string& err, Count count) {
-  while (!s.done) {
-    if (pump(s, err) < 0) return false;
-    count(s.rd);
-  }
-  if (!s.in.rewind(err)) return false;
-  s.rd = Reader();
-  s.done = s.any = false;
-  return true;
-}
 
 // Reads the live inputs side by side until the stream parameters of each
 // are known. Each is read as it comes, also once its own parameters are
@@ -511,19 +517,6 @@ constexpr uint32_t LIVE_RATE_DEFAULT = 4000000;
 const VideoFile LIVE_VIDEO{};
 const AudioFile LIVE_AUDIO{2, 3, 48000, 2};
 
-// Reads a regular file from its beginning until its stream parameters.
-template <class Reader>
-bool file_params(Stream<Reader>& s, std::string& err) {
-  while (!s.rd.has_params()) {
-    if (pump(s, err) < 0) return false;
-    if (s.done && !s.rd.has_params()) {
-      err = s.in.name() + ": ended before its stream parameters";
-      return false;
-    }
-  }
-  return true;
-}
-
 bool live_video(const Plan& plan, const Media& m) { return plan.video && m.video.in.live(); }
 bool live_audio(const Plan& plan, const Media& m) { return plan.audio && m.audio.in.live(); }
 
@@ -537,28 +530,21 @@ int open_media(const Options& o, const Plan& plan, Media& m) {
   };
   if (plan.video && !m.video.in.open(o.video, err)) return fail();
   if (plan.audio && !m.audio.in.open(o.audio, err)) return fail();
+  // A regular file is read through once before anything is sent: a fault
+  // anywhere in it is refused before the start, and its length and mean
+  // rate are known.
   if (plan.video && !m.video.in.live()) {
-    if (!prescan(m.video, err, [&m](AnnexbReader& rd) {
-          Picture p;
-          while (rd.pop(p)) {
-            m.scan.pictures++;
-            m.scan.units += p.units;
-            m.scan.bytes += p.data.size();
-          }
-        }) ||
-        !file_params(m.video, err))
-      return fail();
+    m.video.rd = AnnexbReader(false);
+    if (!m.video.file.scan(m.video.in, m.video.rd, err)) return fail();
+    m.scan.pictures = m.video.file.count();
+    m.scan.units = m.video.file.duration();
+    m.scan.bytes = m.video.file.bytes();
   }
   if (plan.audio && !m.audio.in.live()) {
-    if (!prescan(m.audio, err, [&m](AdtsReader& rd) {
-          AudioFrame f;
-          while (rd.pop(f)) {
-            m.scan.frames++;
-            m.scan.samples += f.samples;
-          }
-        }) ||
-        !file_params(m.audio, err))
-      return fail();
+    m.audio.rd = AdtsReader(false);
+    if (!m.audio.file.scan(m.audio.in, m.audio.rd, err)) return fail();
+    m.scan.frames = m.audio.file.count();
+    m.scan.samples = m.audio.file.duration();
   }
   return 0;
 }
@@ -716,6 +702,8 @@ int stream(void* tx, const Options& o, const Plan& plan, Media& m, Events& event
   const auto video_ts = [&](uint64_t units) { return units * VIDEO_CLOCK * m.fps_den / (2ull * m.fps_num); };
   Picture pic;
   AudioFrame frame;
+  const uint8_t* pic_bytes = nullptr;  // pic's bytes, frame's
+  const uint8_t* frame_bytes = nullptr;
   bool have_pic = false, have_frame = false;
   uint64_t audio_ts = 0;  // samples before `frame`
   double pos_s = 0;
@@ -734,18 +722,9 @@ int stream(void* tx, const Options& o, const Plan& plan, Media& m, Events& event
     if (ahead_v && pump(m.video, err) < 0) break;
     if (ahead_a && pump(m.audio, err) < 0) break;
     // The next frame of each medium, as far as it has arrived.
-    if (plan.video)
-      while (!have_pic && !(have_pic = m.video.rd.pop(pic))) {
-        const int r = pump(m.video, err);
-        if (r < 0) break;
-        if (r == 0) break;
-      }
+    if (plan.video && !have_pic) have_pic = next_unit(m.video, pic, pic_bytes, err);
     if (!err.empty()) break;
-    if (plan.audio)
-      while (!have_frame && !(have_frame = m.audio.rd.pop(frame))) {
-        const int r = pump(m.audio, err);
-        if (r <= 0) break;
-      }
+    if (plan.audio && !have_frame) have_frame = next_unit(m.audio, frame, frame_bytes, err);
     if (!err.empty()) break;
     const bool video_end = !plan.video || (!have_pic && m.video.done);
     const bool audio_end = !plan.audio || (!have_frame && m.audio.done);
@@ -777,19 +756,19 @@ int stream(void* tx, const Options& o, const Plan& plan, Media& m, Events& event
     bool ok;
     size_t index;
     if (is_video) {
-      ok = RtpTransmitter_PushEncodedVideoFrameWithFormat(tx, pic.data.data(), static_cast<int32_t>(pic.data.size()),
+      ok = RtpTransmitter_PushEncodedVideoFrameWithFormat(tx, pic_bytes, static_cast<int32_t>(pic.length),
                                                           video_ts(pic.pts_units), RTP_FORMAT_ANNEXB);
       (ok ? t.video_frames : t.video_refused)++;
-      if (ok) t.video_bytes += pic.data.size();
+      if (ok) t.video_bytes += pic.length;
       index = ++t.video_read;
       latest_units = std::max(latest_units, pic.pts_units);
       pos_s = std::max(pos_s, static_cast<double>(latest_units) * m.fps_den / (2.0 * m.fps_num));
       have_pic = false;
     } else {
-      ok = RtpTransmitter_PushEncodedAudioFrame(tx, frame.data.data(), static_cast<int32_t>(frame.data.size()),
+      ok = RtpTransmitter_PushEncodedAudioFrame(tx, frame_bytes, static_cast<int32_t>(frame.length),
                                                 audio_ts);
       (ok ? t.audio_frames : t.audio_refused)++;
-      if (ok) t.audio_bytes += frame.data.size();
+      if (ok) t.audio_bytes += frame.length;
       index = ++t.audio_read;
       audio_ts += frame.samples;
       pos_s = std::max(pos_s, static_cast<double>(audio_ts) / AUDIO_CLOCK);
@@ -800,7 +779,7 @@ int stream(void* tx, const Options& o, const Plan& plan, Media& m, Events& event
     t.push_sum_ms += took;
     if (!ok && t.video_refused + t.audio_refused <= 10)
       printf("refused: %s frame %zu (%zu bytes)\n", is_video ? "video" : "audio", index,
-             is_video ? pic.data.size() : frame.data.size());
+             is_video ? pic.length : frame.length);
     events.drain_until(Clock::now(), &g_stop);
     if (!o.quiet && Clock::now() >= next_progress) {
       next_progress += std::chrono::seconds(1);
