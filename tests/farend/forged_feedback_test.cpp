@@ -49,8 +49,7 @@ constexpr uint32_t FLOOR_BPS = 64000;
 // (1.5, the default) for frames near their deadline. The originals pushed
 // here (1.08 x video_bps with the intra frames), their parity and the
 // retransmissions the ARQ budget allows (half the total rate, less parity
-// and earlier retransmissions) fit in it: 1.3 x video_bps is typical. The
-// flood once pushed it to 15-18 x video_bps.
+// and earlier retransmissions) fit in it: 1.3 x video_bps is typical.
 constexpr double OUT_BOUND_BPS = VIDEO_BPS * 1.05 * 1.5;
 
 using Clock = std::chrono::steady_clock;
