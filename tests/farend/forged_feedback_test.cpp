@@ -4,8 +4,10 @@
 // sockets, the peer's own RTCP port floods it with random "TULO" APP
 // packets of every subtype, rate reports claiming any rate and NACKs for
 // the packets just sent, 2000 a second. Whatever the peer says, the
-// encoder rate the host is given stays within [64 kbit/s, video_bps]. The
-// run prints what went out against video_bps.
+// encoder rate the host is given stays within [64 kbit/s, video_bps], and
+// the video RTP that goes out (originals, parity, retransmissions) stays
+// within the shaper's budget. The run prints what went out against
+// video_bps.
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -42,6 +44,13 @@ constexpr int SECONDS = 4;
 constexpr uint32_t VIDEO_BPS = 2000000;
 constexpr uint32_t FRAME_BYTES = VIDEO_BPS / 8 / FPS;
 constexpr uint32_t FLOOR_BPS = 64000;
+// Every video RTP packet passes the shaper, whose rate is held at the
+// maximum (video_bps) x 1.05, raised at most by the largest turbo ratio
+// (1.5, the default) for frames near their deadline. The originals pushed
+// here (1.08 x video_bps with the intra frames), their parity and the
+// retransmissions the ARQ budget allows (half the total rate, less parity
+// and earlier retransmissions) fit in it: 1.3 x video_bps is typical.
+constexpr double OUT_BOUND_BPS = VIDEO_BPS * 1.05 * 1.5;
 
 using Clock = std::chrono::steady_clock;
 
@@ -235,15 +244,18 @@ TEST(ForgedFeedback, RatesAndRepairStayWithinTheirBounds) {
   peer.stop();
   Skein_Shutdown();
 
+  const double out_bps = static_cast<double>(out) * 8 / flood_s;
   printf("[forged] %llu packets forged in %.1f s; out %.0f kbit/s for video_bps %u kbit/s (pushed %.0f); encoder "
          "rate %u calls in [%u, %u]\n",
-         static_cast<unsigned long long>(peer.sent()), flood_s, static_cast<double>(out) * 8 / flood_s / 1000,
+         static_cast<unsigned long long>(peer.sent()), flood_s, out_bps / 1000,
          VIDEO_BPS / 1000, static_cast<double>(pushed) * 8 / flood_s / 1000, host.calls.load(), host.low.load(),
          host.high.load());
   EXPECT_GT(peer.sent(), 1000u * SECONDS);
   EXPECT_GE(host.calls.load(), 1u);
   EXPECT_GE(host.low.load(), FLOOR_BPS);
   EXPECT_LE(host.high.load(), VIDEO_BPS);
+  EXPECT_GT(out, 0u);
+  EXPECT_LE(out_bps, OUT_BOUND_BPS) << "video RTP within the shaper's budget";
 }
 
 }  // namespace

@@ -165,4 +165,49 @@ TEST(ArqSnd, LimiterInitAndClearedCounts) {
   arq_snd_fin(as);
 }
 
+// The retransmission budget: full at the first refill, refilled with time
+// at the limiter's rate up to a buffer time of it, and a request that does
+// not fit is refused with the stop line, whatever its count.
+TEST(ArqSnd, RepairBudget) {
+  std::vector<std::string> lines;
+  ArqPtr as(arq_snd_init(&lines, log_cb, tulo_media_word(TULO_MEDIA_VIDEO, 0), 20000, 200000));
+  ASSERT_TRUE(as);
+  const tmv t0{100, 0};
+  // Half of 1,000,000 less 200,000 of retransmission and parity: 300,000
+  // bytes/s; 200 ms of it.
+  arq_refill_repair(as.get(), &t0, 1000000, 100000, 100000, 200000);
+  EXPECT_EQ(as->repair_bytes, 60000) << "starts full";
+  EXPECT_EQ(arq_check_repair(as.get(), &t0, 7, 1400), 1);
+  arq_use_repair(as.get(), 59000);
+  EXPECT_EQ(arq_check_repair(as.get(), &t0, 7, 1400), TULO_LIMIT);
+  EXPECT_EQ(as->num_stop, 1);
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_NE(lines[0].find("rcv nack 7 prty 0 limit"), std::string::npos) << lines[0];
+  const tmv t10{100, 10000};
+  arq_refill_repair(as.get(), &t10, 1000000, 100000, 100000, 200000);
+  EXPECT_EQ(as->repair_bytes, 4000) << "10 ms of 300,000 bytes/s";
+  EXPECT_EQ(arq_check_repair(as.get(), &t10, 7, 1400), 1);
+  arq_refill_repair(as.get(), &t0, 1000000, 100000, 100000, 200000);
+  EXPECT_EQ(as->repair_bytes, 4000) << "time running backwards adds nothing";
+  const tmv t5s{105, 0};
+  arq_refill_repair(as.get(), &t5s, 1000000, 100000, 100000, 200000);
+  EXPECT_EQ(as->repair_bytes, 60000) << "no more than the buffer time's worth";
+
+  struct Case {
+    const char* what;
+    uint8_t type;
+    uint32_t rate, window_us;
+    int64_t want;
+  } cases[] = {
+      {"video at the minimum rate", TULO_MEDIA_VIDEO, 0, 200000, 4000},
+      {"never less than a packet", TULO_MEDIA_VIDEO, 0, 10000, ARQ_REPAIR_BKT_MIN},
+      {"audio: the fixed budget", TULO_MEDIA_AUDIO, 0, 200000, 50000},
+  };
+  for (const auto& c : cases) {
+    ArqPtr a(arq_snd_init(nullptr, nullptr, tulo_media_word(c.type, 0), 20000, 200000));
+    arq_refill_repair(a.get(), &t0, c.rate, 0, 0, c.window_us);
+    EXPECT_EQ(a->repair_bytes, c.want) << c.what;
+  }
+}
+
 }  // namespace

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 
+#include <algorithm>
 #include <memory>
 #include <mutex>
 #include <vector>
@@ -355,6 +356,36 @@ INSTANTIATE_TEST_SUITE_P(Nacks, ArqServiceLimit,
                          ::testing::Values(LimitCase{"bitrun_1024_numbers", 10, false},
                                            LimitCase{"entry_predicted_run", 3, true}),
                          testsupport::name_by_what());
+
+// NACKs whose counts the limiter never refuses (count 1, one request
+// claimed) queue no more bytes than the retransmission budget: half the
+// total rate for a buffer time, then what the time since refills.
+TEST_F(ArqService, RepairStaysWithinItsByteBudget) {
+  tulo_clock_test_freeze();
+  ring r;
+  r.frame(1000, 1100, 9000, true, ago_us(100000));
+  media a(r);
+  a.m->snd.cur_rate = 100000;  // budget 50,000 bytes/s: 10,000 bytes in 200 ms
+  auto flood = [&](uint16_t from, uint16_t to) {
+    int32_t sum = 0;
+    for (uint16_t s = from; s < to; s = static_cast<uint16_t>(s + 64)) {
+      std::vector<entry> es;
+      for (uint16_t k = s; k < s + 64 && k < to; k++) es.push_back({k, 1, k});
+      sum += std::max(0, a.nack(3, nack_entries(es, 1)));
+      r.drain();
+    }
+    return sum;
+  };
+  const int32_t first = flood(1000, 2100);
+  EXPECT_LE(first, 10000);
+  EXPECT_GT(first, 10000 - 200) << "the budget is spent, not refused early";
+  EXPECT_GT(a.arq()->num_stop, 0);
+  // 100 ms later: 5,000 bytes more, for packets not served yet.
+  tulo_clock_test_shift(100000);
+  const int32_t later = flood(1100, 2100);
+  EXPECT_LE(later, 5000 + 200);
+  EXPECT_GE(later, 5000 - 200);
+}
 
 TEST_F(ArqService, SmallNacksStayUnlimited) {
   ring r;

@@ -33,18 +33,39 @@ TEST(Shaper, RateFloorAndExtension) {
     uint32_t kind;
     uint32_t rate;
     uint32_t want;
+    uint32_t max_rate = 1000000;
   } cases[] = {
       {"video RTP below the floor", TULO_MEDIA_VIDEO, SHP_KIND_RTP, 7000, 8000},
       {"audio RTP: no floor", TULO_MEDIA_AUDIO, SHP_KIND_RTP, 7000, 7350},
       {"video RTCP: floor of one byte", TULO_MEDIA_VIDEO, SHP_KIND_RTCP, 7000, 7350},
       {"video RTP above the floor", TULO_MEDIA_VIDEO, SHP_KIND_RTP, 100000, 105000},
-      {"huge rate saturates", TULO_MEDIA_VIDEO, SHP_KIND_SHAR, 4294967295u, 4294967295u},
+      {"huge rate saturates", TULO_MEDIA_VIDEO, SHP_KIND_SHAR, 4294967295u, 4294967295u, 4294967295u},
+      {"above the maximum: held at it", TULO_MEDIA_VIDEO, SHP_KIND_RTP, 4000000, 1050000},
+      {"audio above the maximum: held at it", TULO_MEDIA_AUDIO, SHP_KIND_RTP, 4000000, 1050000},
   };
   for (const auto& c : cases) {
-    auto s = make(c.type, c.kind, 1000000, c.rate);
+    auto s = make(c.type, c.kind, c.max_rate, c.rate);
     ASSERT_TRUE(s);
     EXPECT_EQ(shaper_get_shp_rate(s.get()), c.want) << c.what;
   }
+}
+
+// Rate feedback that follows the measured send rate (retransmissions
+// included) never lifts the shaper past its maximum, and a lower maximum
+// brings the rate in force down with it.
+TEST(Shaper, RateStaysWithinTheMaximum) {
+  auto s = make(TULO_MEDIA_VIDEO, SHP_KIND_RTP, 250000, 200000, 0, 1);
+  ASSERT_TRUE(s);
+  EXPECT_EQ(shaper_get_shp_rate(s.get()), 210000u);
+  shaper_set_rate(s.get(), 5000000, 5000000, 0);
+  EXPECT_EQ(shaper_get_shp_rate(s.get()), 262500u);
+  shaper_set_maxrate(s.get(), 100000, 0);
+  EXPECT_EQ(shaper_get_shp_rate(s.get()), 105000u);
+  shaper_set_maxrate(s.get(), 5000, 0);
+  EXPECT_EQ(shaper_get_shp_rate(s.get()), SHP_RATE_MIN_VIDEO_RTP) << "the video floor stays";
+  shaper_set_maxrate(s.get(), 250000, 0);
+  shaper_set_rate(s.get(), 100000, 100000, 0);
+  EXPECT_EQ(shaper_get_shp_rate(s.get()), 105000u) << "below the maximum: as asked";
 }
 
 TEST(Shaper, BucketSize) {

@@ -1,5 +1,6 @@
 #include "tulo/media/arq/arq_snd.h"
 
+#include <algorithm>
 #include <cstdlib>
 
 #include "tulo/include/linux/tulo_common_lin.h"
@@ -106,16 +107,25 @@ int32_t arq_check_arqlimit_interval(arq_snd_t* as, const tmv* now, uint32_t* ref
   return 1;
 }
 
-int32_t arq_update_arqlimit(arq_snd_t* as, uint32_t avg_pktsize, uint32_t rate, uint32_t retry_rate,
-                            uint32_t parity_rate, uint32_t interval_us, double ewma) {
-  if (as == nullptr) return -1;
+namespace {
+
+// Bytes per second available for retransmission at total rate `rate`.
+int32_t repair_rate(const arq_snd_t* as, uint32_t rate, uint32_t retry_rate, uint32_t parity_rate) {
   int64_t r;
   if (as->media_type != TULO_MEDIA_VIDEO)
     r = ARQ_RATE_NOT_VIDEO;
   else
     r = static_cast<int64_t>(rate * 0.5) - (static_cast<int64_t>(retry_rate) + parity_rate);
   if (r < static_cast<int64_t>(as->minrate)) r = as->minrate;
-  as->rate = tulo_trunc_sat<int32_t>(static_cast<double>(r));
+  return tulo_trunc_sat<int32_t>(static_cast<double>(r));
+}
+
+}  // namespace
+
+int32_t arq_update_arqlimit(arq_snd_t* as, uint32_t avg_pktsize, uint32_t rate, uint32_t retry_rate,
+                            uint32_t parity_rate, uint32_t interval_us, double ewma) {
+  if (as == nullptr) return -1;
+  as->rate = repair_rate(as, rate, retry_rate, parity_rate);
   as->ewma_decay = ewma == 0.0 ? ARQ_EWMA_DEFAULT : ewma;
   as->interval_us = interval_us;
   if (!(as->ewma_decay > 0.0)) {
@@ -171,4 +181,33 @@ int32_t arq_check_arqlimit_run(arq_snd_t* as, const tmv* now, uint16_t seq) {
   if (as == nullptr) return -1;
   if (as->num_arq < as->num_limit || as->req_num < ARQ_REQ_NUM_LIMIT) return 1;
   return limit_stop(as, now, seq, 0, 0, ARQ_MODE_BITRUN);
+}
+
+void arq_refill_repair(arq_snd_t* as, const tmv* now, uint32_t rate, uint32_t retry_rate, uint32_t parity_rate,
+                       uint32_t window_us) {
+  if (as == nullptr || now == nullptr) return;
+  const int64_t r = std::max<int32_t>(repair_rate(as, rate, retry_rate, parity_rate), 0);
+  const int64_t depth = std::max<int64_t>(ARQ_REPAIR_BKT_MIN, r * window_us / 1000000);
+  if (as->repair_time.sec == 0 && as->repair_time.usec == 0) {
+    as->repair_bytes = depth;
+  } else {
+    int32_t el = 0;
+    // Time that stands or runs backwards adds nothing.
+    if (tmv_sub_2usec(now, &as->repair_time, &el) != 1)
+      as->repair_bytes = depth;  // longer ago than a difference holds
+    else if (el > 0)
+      as->repair_bytes += r * el / 1000000;
+  }
+  as->repair_bytes = std::min(as->repair_bytes, depth);
+  as->repair_time = *now;
+}
+
+int32_t arq_check_repair(arq_snd_t* as, const tmv* now, uint16_t seq, uint32_t bytes) {
+  if (as == nullptr) return -1;
+  if (as->repair_bytes >= static_cast<int64_t>(bytes)) return 1;
+  return limit_stop(as, now, seq, 0, 0, ARQ_MODE_BITRUN);
+}
+
+void arq_use_repair(arq_snd_t* as, uint32_t bytes) {
+  if (as != nullptr) as->repair_bytes -= bytes;
 }

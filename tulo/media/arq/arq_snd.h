@@ -3,6 +3,13 @@
 // arq_nack_br.h), the retransmission limiter ("arqlimit") and the RTT that
 // ARQ uses.
 //
+// Beside the limiter's counts, which the peer's request counts can slip
+// past, a byte budget bounds what may be queued for retransmission: it
+// refills at the limiter's rate for the media's current total rate (half
+// of it, less the retransmission and parity rates, at least the minimum
+// rate) and holds at most one receiver buffer time of that rate. A request
+// beyond it is refused with the limiter's stop line, whatever its count.
+//
 // No lock of its own and none needed: the object is used only on tuCtrM,
 // by the NACK service and the RTT update. The NACK service parses and
 // updates the limiter before it takes the media's p_mtx_snd for the walk
@@ -53,7 +60,12 @@ struct arq_snd_t {
   int32_t app_seq;         // of the last bit-run NACK accepted as new, -1 at start
   const uint8_t* bitmap;   // inside the NACK being served
   uint32_t bitmap_words;   // words of that bitmap that lie inside the packet
+  int64_t repair_bytes;    // retransmission budget left
+  tmv repair_time;         // its last refill; zero: never (the budget starts full)
 };
+
+// The budget never holds less than one packet of this size.
+constexpr int64_t ARQ_REPAIR_BKT_MIN = 1500;
 
 // media: log context; media_word: index in the low byte, type in the high.
 arq_snd_t* arq_snd_init(void* media, arq_log_cb_t log_cb, uint16_t media_word, uint32_t minrate,
@@ -70,6 +82,13 @@ int32_t arq_update_arqlimit(arq_snd_t* as, uint32_t avg_pktsize, uint32_t rate, 
                             uint32_t parity_rate, uint32_t interval_us, double ewma);
 // 1 serve the request, -4 refused by the limit.
 int32_t arq_check_arqlimit(arq_snd_t* as, const tmv* now, uint16_t seq, int32_t prty, uint32_t nackcnt);
+// Retransmission byte budget. refill: at the limiter's rate for rate (the
+// total send rate), retry_rate and parity_rate, up to window_us of it.
+// check: 1 when bytes fit, -4 (stop line) when not; use: bytes queued.
+void arq_refill_repair(arq_snd_t* as, const tmv* now, uint32_t rate, uint32_t retry_rate, uint32_t parity_rate,
+                       uint32_t window_us);
+int32_t arq_check_repair(arq_snd_t* as, const tmv* now, uint16_t seq, uint32_t bytes);
+void arq_use_repair(arq_snd_t* as, uint32_t bytes);
 // A packet the NACK did not name (the rest of a predicted frame): limited
 // as a bit-run request is, whatever the NACK's format. 1 or -4.
 int32_t arq_check_arqlimit_run(arq_snd_t* as, const tmv* now, uint16_t seq);

@@ -258,6 +258,7 @@ void serve(walk_t* w, uint16_t seq, uint32_t nackcnt, uint16_t rseq) {
     // Packets of a predicted run were not named: the limiter counts them
     // whatever the request's count.
     if (!named && arq_check_arqlimit_run(as, &now, seq) == TULO_LIMIT) return;
+    if (arq_check_repair(as, &now, seq, e->sndsize) == TULO_LIMIT) return;
     const int32_t q = ringbuf_put_resend_entry(rb, e, n.bitrun ? 0 : static_cast<int32_t>(nackcnt), &now,
                                                n.bitrun ? 1 : 0);
     if (q == 1) {
@@ -268,6 +269,7 @@ void serve(walk_t* w, uint16_t seq, uint32_t nackcnt, uint16_t rseq) {
         plog(m, "%ld.%06ld ########   rcv nack %u cnt %d prty %d%s insert ######\n", tv_s(now), tv_u(now), seq,
              static_cast<int32_t>(nackcnt), e->bl_parity, pred);
       as->num_arq++;
+      arq_use_repair(as, e->sndsize);
       w->queued++;
       // What was queued counts towards the NACK's size.
       if (w->queued > as->req_num) as->req_num = w->queued;
@@ -400,6 +402,11 @@ int32_t rtpchannel_arq_rcv_nack(tulo_obj_t* obj) {
     if (arq_update_arqlimit(as, m->snd.avg_pktsize, rate, db != nullptr ? nonneg(db->rate_retry_bt) : 0,
                             db != nullptr ? nonneg(db->rate_parity_bt) : 0, intval, db != nullptr ? db->w_bt : 0.0) == -1)
       return 1;
+  }
+  {
+    const ratedb_snd_t* db = m->snd.p_ratedb_snd;
+    arq_refill_repair(as, &w.now, rate, db != nullptr ? nonneg(db->rate_retry_bt) : 0,
+                      db != nullptr ? nonneg(db->rate_parity_bt) : 0, m->snd.buftime_us);
   }
   if (n.bitrun) n.is_new = bitrun_is_new(m, as, n.app_seq);
 

@@ -162,6 +162,10 @@ void shaper_set_rate(shaper_t* s, uint32_t rate, uint32_t cap, uint32_t used_rat
   assert_held(s);
   if (s == nullptr) return;
   uint32_t floor = s->kind == SHP_KIND_RTP ? SHP_RATE_MIN_VIDEO_RTP : 1;
+  // Whatever rate feedback asks (the measured send rate stands in for a
+  // lower ARC rate, and counts what the shaper let out), no more than the
+  // maximum rate: otherwise retransmissions raise their own budget.
+  if (s->max_rate != 0 && rate > s->max_rate) rate = s->max_rate;
   double ext = rate * SHP_RATE_EXT;
   if (s->media_type == TULO_MEDIA_VIDEO && ext < floor)
     s->shp_rate = floor;
@@ -194,6 +198,14 @@ int32_t shaper_set_maxrate(shaper_t* s, uint32_t max_rate, uint32_t bktsize) {
     dblog_printf(TAG, DBLOG_WARNING, SHP_PFX " invalid max_rate(%u). -> set shp_rate(%u) as max_rate", SHP_ARGS(s),
                  max_rate, s->shp_rate);
     s->max_rate = s->shp_rate;
+  }
+  // A lower maximum holds the rate in force too (the floor stays).
+  const uint32_t ceiling = tulo_trunc_sat<uint32_t>(s->max_rate * SHP_RATE_EXT);
+  const uint32_t floor = s->media_type == TULO_MEDIA_VIDEO && s->kind == SHP_KIND_RTP ? SHP_RATE_MIN_VIDEO_RTP : 0;
+  if (s->shp_rate > ceiling) {
+    s->shp_rate = ceiling > floor ? ceiling : floor;
+    if (s->base_rate > s->shp_rate) s->base_rate = s->shp_rate;
+    if (s->boost_rate > s->shp_rate) s->boost_rate = s->shp_rate;
   }
   if (bktsize >= 1 && bktsize < SHP_BKTSIZE_MIN) {
     dblog_printf(TAG, DBLOG_WARNING, SHP_PFX " plc_buckt(%u) < MIN(%d) -> set MIN", SHP_ARGS(s), bktsize,

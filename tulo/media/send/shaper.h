@@ -5,6 +5,11 @@
 // and boost and base buckets with which a video media spends bytes saved
 // while its queue was empty. It owns no packets.
 //
+// The rate given is held at the maximum rate (shp_rate at most max_rate x
+// SHP_RATE_EXT, the video floor apart): rate feedback that follows the
+// measured send rate would otherwise let retransmissions and parity lift
+// their own budget.
+//
 // No lock of its own: every use holds the media's ring-buffer mutex
 // (p_mtx_snd), on tuCtrM or tuFecE; debug builds check it (snd_mtx).
 // Rates are bytes per second.
