@@ -70,21 +70,6 @@ std::vector<uint8_t> rr(bond_rig* r = nullptr, uint8_t i = 0) {
   return c;
 }
 
-// An empty RR, then one subtype-3 NACK entry for seq (count 1, reference rseq).
-std::vector<uint8_t> nack(uint16_t seq, uint16_t rseq) {
-  std::vector<uint8_t> c = rr();
-  c.resize(8 + 28, 0);
-  uint8_t* app = c.data() + 8;
-  rtcphdr_write(app, 3, RTCP_PT_APP, 6);
-  tulo::put_be32(app + 4, kPeerSsrc);
-  memcpy(app + 8, "TULO", 4);
-  tulo::put_be32(app + 12, 1);
-  arq_nack_set_field(app + 16, ARQ_NACK_SEQ, seq);
-  arq_nack_set_field(app + 16, ARQ_NACK_CNT, 1);
-  arq_nack_set_field(app + 16, ARQ_NACK_RSEQ, rseq);
-  return c;
-}
-
 // An empty RR, then the rate report that acknowledges seq.
 std::vector<uint8_t> rate_report(uint16_t seq) {
   std::vector<uint8_t> c = rr();
@@ -291,8 +276,8 @@ TEST(BondedPair, PredictedNackSkipsPacketsThatWentOutOnTheOtherLink) {
 
   // Predicted requests (after their reference): 2 went out on the other
   // link and is skipped, 5 on this one and is queued.
-  ASSERT_TRUE(r.s.rtcp_in(V0, nack(2, 1)));
-  ASSERT_TRUE(r.s.rtcp_in(V0, nack(5, 4)));
+  ASSERT_TRUE(r.s.rtcp_in(V0, testsupport::chanrig::nack_compound(2, 1)));
+  ASSERT_TRUE(r.s.rtcp_in(V0, testsupport::chanrig::nack_compound(5, 4)));
   EXPECT_EQ(ent(r, V0, 2).bl_resend, 0u);
   EXPECT_EQ(ent(r, V0, 2).resend_cnt, -1);
   EXPECT_EQ(ent(r, V0, 5).resend_cnt, 1);
@@ -537,7 +522,7 @@ TEST(BondedPair, MulticastRetransmissionGoesToTheIpv6AskerAtTheRtpPort) {
   ASSERT_EQ(ent(r, V0, 3).state, RINGBUF_ST_SENT);
   rtp6.seqs_in(0);
   // One receiver asks for 2: its retransmission goes to that receiver.
-  rtcp6.send_to(static_cast<uint16_t>(r.m(V0)->rtcp_l_port), nack(2, 2));
+  rtcp6.send_to(static_cast<uint16_t>(r.m(V0)->rtcp_l_port), testsupport::chanrig::nack_compound(2, 2));
   ASSERT_TRUE(r.s.rtcp_wake(V0));
   const ringbuf_ent_t e = ent(r, V0, 2);
   ASSERT_EQ(e.dest_addrlen, sizeof(sockaddr_in6));

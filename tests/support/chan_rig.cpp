@@ -6,8 +6,12 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstring>
 
 #include "tulo/control/tulo_media.h"
+#include "tulo/media/arq/arq_nack.h"
+#include "tulo/rtp/rtcp_pkt.h"
+#include "tulo/runtime/be_bytes.h"
 #include "tulo/rtp/rtphdr.h"
 #include "tulo/rtp/rtpstack_srtp.h"
 #include "tulo/runtime/tulo_codec_info.h"
@@ -137,6 +141,21 @@ Chan::~Chan() {
 
 int32_t Chan::wake_rtp() { return wake(rtp, rtpstack_rtprecv); }
 int32_t Chan::wake_rtcp() { return wake(rtcp, rtpstack_rtcprecv); }
+
+std::vector<uint8_t> nack_compound(uint16_t seq, uint16_t rseq) {
+  std::vector<uint8_t> c(8 + 28, 0);
+  rtcphdr_write(c.data(), 0, RTCP_PT_RR, 1);
+  tulo::put_be32(c.data() + 4, kPeerSsrc);
+  uint8_t* app = c.data() + 8;
+  rtcphdr_write(app, 3, RTCP_PT_APP, 6);
+  tulo::put_be32(app + 4, kPeerSsrc);
+  memcpy(app + 8, "TULO", 4);
+  tulo::put_be32(app + 12, 1);
+  arq_nack_set_field(app + 16, ARQ_NACK_SEQ, seq);
+  arq_nack_set_field(app + 16, ARQ_NACK_CNT, 1);
+  arq_nack_set_field(app + 16, ARQ_NACK_RSEQ, rseq);
+  return c;
+}
 
 std::vector<uint8_t> rtp_packet(uint16_t seq, uint32_t ssrc, uint8_t pt, uint32_t payload) {
   std::vector<uint8_t> pkt(12 + payload, 0);

@@ -79,6 +79,10 @@ struct Chan {
 
 std::vector<uint8_t> rtp_packet(uint16_t seq, uint32_t ssrc = kPeerSsrc, uint8_t pt = 105, uint32_t payload = 100);
 
+// An empty RR of the peer, then one subtype-3 NACK for seq (count 1,
+// reference rseq).
+std::vector<uint8_t> nack_compound(uint16_t seq, uint16_t rseq);
+
 // A valid start-channel record of media i with the peer's RTP and RTCP
 // ports: every QoS switch off, reorder wait 100 ms, no reorder buffering.
 startchannel_param_t start_record(uint8_t i, uint8_t type, uint32_t flg, const Peer& rtp, const Peer& rtcp,

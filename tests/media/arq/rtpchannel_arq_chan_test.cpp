@@ -24,23 +24,6 @@ struct RingDel {
   void operator()(ringbuf_t* rb) const { ringbuf_fin(rb); }
 };
 
-// An empty RR of the peer, then one subtype-3 NACK for seq (count 1,
-// reference rseq).
-std::vector<uint8_t> nack_compound(uint16_t seq, uint16_t rseq) {
-  std::vector<uint8_t> c(8 + 28, 0);
-  rtcphdr_write(c.data(), 0, RTCP_PT_RR, 1);
-  tulo::put_be32(c.data() + 4, testsupport::chanrig::kPeerSsrc);
-  uint8_t* app = c.data() + 8;
-  rtcphdr_write(app, 3, RTCP_PT_APP, 6);
-  tulo::put_be32(app + 4, testsupport::chanrig::kPeerSsrc);
-  memcpy(app + 8, "TULO", 4);
-  tulo::put_be32(app + 12, 1);
-  arq_nack_set_field(app + 16, ARQ_NACK_SEQ, seq);
-  arq_nack_set_field(app + 16, ARQ_NACK_CNT, 1);
-  arq_nack_set_field(app + 16, ARQ_NACK_RSEQ, rseq);
-  return c;
-}
-
 struct Rig {
   tulo_ses_db_t ses{};
   std::mutex mtx;
@@ -86,7 +69,7 @@ struct Rig {
 TEST(ArqChannel, OnlyThePeersNackIsServedAndGoesOutAtOnce) {
   Rig r;
   ASSERT_NE(r.m->snd.p_arq.ptr, nullptr);
-  const auto c = nack_compound(101, 103);
+  const auto c = testsupport::chanrig::nack_compound(101, 103);
   // The same NACK from another address on the host is dropped by the
   // channel's source filter: nothing is retransmitted.
   testsupport::chanrig::Peer stranger;
