@@ -5,6 +5,12 @@
 // the receive statistics.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <functional>
 #include <string>
@@ -23,6 +29,7 @@
 #include "tulo/media/recv/rcvbuf.h"
 #include "tulo/media/recv/rtprecv.h"
 #include "tulo/rtp/rtcp_pkt.h"
+#include "tulo/rtp/rtpstack_api.h"
 #include "tulo/rtp/rtphdr.h"
 #include "tulo/rtp/rtpstack_srtp.h"
 #include "tulo/rtp/tulo_srtp.h"
@@ -422,6 +429,34 @@ TEST(MediaReceive, TheConnectionTickAssemblesAFrameOverTwoFecBlocks) {
     EXPECT_EQ(q.fec_recovered, k.fec);
     EXPECT_EQ(q.arq_recovered, k.arq);
   }
+}
+
+// 1 s step 8: a multicast receiver that heard nothing for a second leaves
+// and joins its group again, so a membership the network dropped returns.
+TEST(MediaReceive, ASilentMulticastReceiverRejoinsItsGroup) {
+  rcv_session g({{0, TULO_MEDIA_AUDIO}});
+  ASSERT_TRUE(g.ok());
+  startchannel_param_t r = g.rec(0, TULO_MEDIA_AUDIO);
+  snprintf(r.mcast_addr, sizeof r.mcast_addr, "239.255.52.7");
+  snprintf(r.mcast_if_addr, sizeof r.mcast_if_addr, "127.0.0.1");
+  snprintf(r.mcast_ifname, sizeof r.mcast_ifname, "lo");
+  ASSERT_EQ(g.start(r), 1);
+  tulo_media_t* m = g.media(0);
+  ASSERT_EQ(m->bl_mcast, 1u);
+  const int fd = rtpstack_get_socket(m->p_rtp);
+  ip_mreq q{};
+  inet_pton(AF_INET, "239.255.52.7", &q.imr_multiaddr);
+  inet_pton(AF_INET, "127.0.0.1", &q.imr_interface);
+  // Dropping succeeds only for a member, adding fails only for one.
+  if (setsockopt(fd, IPPROTO_IP, IP_DROP_MEMBERSHIP, &q, sizeof q) != 0)
+    GTEST_SKIP() << "no multicast membership on loopback here";
+  g.tick(0);  // the count of 1 at start: packets came, no rejoin
+  EXPECT_NE(setsockopt(fd, IPPROTO_IP, IP_DROP_MEMBERSHIP, &q, sizeof q), 0) << "still dropped";
+  m->rcv.bl_fir_wait = 1;
+  g.tick(0);  // a silent second
+  EXPECT_NE(setsockopt(fd, IPPROTO_IP, IP_ADD_MEMBERSHIP, &q, sizeof q), 0);
+  EXPECT_EQ(errno, EADDRINUSE) << "a member again";
+  EXPECT_EQ(m->rcv.bl_fir_wait, 0u);
 }
 
 }  // namespace
