@@ -21,6 +21,8 @@
 #include "support/chan_rig.h"
 #include "support/dblog_capture.h"
 #include "support/rtcp_rig.h"
+#include "tulo/control/tulo_media_cb.h"
+#include "tulo/control/tulo_media_tick.h"
 #include "tulo/control/tulo_msgid.h"
 #include "tulo/media/arc/rc_snd.h"
 #include "tulo/media/arq/arq_nack.h"
@@ -534,6 +536,61 @@ TEST(BondedPair, MulticastRetransmissionGoesToTheIpv6AskerAtTheRtpPort) {
   r.tokens(V0, 100000);
   r.s.fast(V0);
   EXPECT_EQ(rtp6.seqs_in(5000), std::vector<uint16_t>{2});
+}
+
+// The ring's sync RTT offset follows the smaller RTT word, unless the other
+// link is in a better condition: then only its base time restarts.
+TEST(BondedPair, ABetterLinkHoldsTheSyncRttOffset) {
+  struct Case {
+    const char* what;
+    uint32_t own_cond, link_cond;
+    bool fed;
+  };
+  const Case cases[] = {
+      {"the link no better: the RTT is fed", 1, 1, true},
+      {"the link better: the base time restarts", 1, 0, false},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.what);
+    bond_rig r;
+    ASSERT_TRUE(r.ok());
+    ASSERT_TRUE(r.start_all([](startchannel_param_t&) {}));
+    tulo_media_t* v = r.m(V0);
+    ASSERT_NE(v->snd.p_ringbuf, nullptr);
+    ringbuf_frminfo_t* fi = v->snd.p_ringbuf->frminfo;
+    ASSERT_NE(fi, nullptr);
+    v->snd.rtt_max_us = 80000;
+    v->snd.rtt_us = 60000;
+    v->snd.cond_state = k.own_cond;
+    r.m(V2)->snd.cond_state = k.link_cond;
+    const uint32_t last = fi->last_offset;
+    tulo_clock_test_shift(5000);
+    tmv now{};
+    tmv_get(&now);
+    EXPECT_EQ(media_update_sync_rtt_offset(v, &now), 1);
+    EXPECT_EQ(fi->last_offset, k.fed ? 60000u : last) << "the smaller word";
+    EXPECT_EQ(fi->update_time.sec, now.sec);
+    EXPECT_EQ(fi->update_time.usec, now.usec);
+    if (!k.fed) {
+      EXPECT_EQ(fi->sync_rtt_offset_us, 0);
+    }
+  }
+}
+
+// The sender reset after an SSRC or MCU table change empties the ring and
+// resets the shaper's rate.
+TEST(BondedPair, TheSenderResetEmptiesTheRingAndResetsTheShaper) {
+  bond_rig r;
+  ASSERT_TRUE(r.ok());
+  ASSERT_TRUE(r.start_all([](startchannel_param_t&) {}));
+  tulo_media_t* v = r.m(V0);
+  ASSERT_EQ(v->snd.bl_ringbuf, 1u);
+  r.frame(V0, 1, 900, 3, 1000);
+  ASSERT_EQ(r.unsent(V0), 3000u);
+  shp(r, V0)->shp_rate = 12345;
+  EXPECT_EQ(snd_reset_all(v), 1);
+  EXPECT_EQ(r.unsent(V0), 0u);
+  EXPECT_NE(shp(r, V0)->shp_rate, 12345);
 }
 
 }  // namespace

@@ -5,6 +5,12 @@
 // the receive statistics.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <functional>
 #include <string>
@@ -22,10 +28,14 @@
 #include "tulo/media/recv/fwbuf.h"
 #include "tulo/media/recv/rcvbuf.h"
 #include "tulo/media/recv/rtprecv.h"
+#include "tulo/rtp/rtcp_app_del.h"
 #include "tulo/rtp/rtcp_pkt.h"
+#include "tulo/rtp/rtcp_session.h"
+#include "tulo/rtp/rtpstack_api.h"
 #include "tulo/rtp/rtphdr.h"
 #include "tulo/rtp/rtpstack_srtp.h"
 #include "tulo/rtp/tulo_srtp.h"
+#include "tulo/runtime/logplot.h"
 #include "tulo/runtime/ratedb.h"
 #include "tulo/runtime/tulo_codec_info.h"
 
@@ -422,6 +432,200 @@ TEST(MediaReceive, TheConnectionTickAssemblesAFrameOverTwoFecBlocks) {
     EXPECT_EQ(q.fec_recovered, k.fec);
     EXPECT_EQ(q.arq_recovered, k.arq);
   }
+}
+
+// 1 s step 4.1: the RTT the peer's report left (its APP RTT sets the three
+// fields) is forgotten once it is 10 s old; until then the RTT log shows it.
+TEST(MediaReceive, TheReceiveRttAgesOutAfterTenSeconds) {
+  struct Case {
+    const char* what;
+    uint32_t age_ms;
+    bool kept;
+  };
+  const Case cases[] = {
+      {"9,999 ms old: kept", 9999, true},
+      {"10,000 ms old: cleared", 10000, false},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.what);
+    rcv_session g({{0, TULO_MEDIA_AUDIO}});
+    ASSERT_TRUE(g.ok());
+    startchannel_param_t r = g.rec(0, TULO_MEDIA_AUDIO);
+    r.log_intval = 1;
+    ASSERT_EQ(g.start(r), 1);
+    tulo_media_t* m = g.media(0);
+    m->rcv.rcv_rtt.rtt_us = 4000;
+    m->rcv.rcv_rtt.srtt_us = 5000;
+    tmv_get(&m->rcv.rcv_rtt.time);
+    tulo_clock_test_shift(static_cast<int64_t>(k.age_ms) * 1000);
+    DblogCapture log;
+    g.tick(0);
+    EXPECT_EQ(m->rcv.rcv_rtt.rtt_us, k.kept ? 4000u : 0u);
+    EXPECT_EQ(m->rcv.rcv_rtt.srtt_us, k.kept ? 5000u : 0u);
+    EXPECT_EQ(log.has("RTT__TULOG[0][A:0]   : rcv RTT   4.000 ms"), k.kept);
+  }
+}
+
+// 1 s step 4.2: the frame interval the receive path measured from the
+// peer's timestamps sets the FIR repeat interval at the next tick, as the
+// multiplier's number of frames.
+TEST(MediaReceive, TheMeasuredFrameIntervalSetsTheFirInterval) {
+  rcv_session g({{0, TULO_MEDIA_VIDEO}});
+  ASSERT_TRUE(g.ok());
+  g.s->ses_db.ses_mcu_tbl[0][1] = TULO_MCU_LOCAL;  // decoded here
+  startchannel_param_t r = g.rec(0, TULO_MEDIA_VIDEO);
+  r.bl_fir_req = 1;
+  ASSERT_EQ(g.start(r), 1);
+  tulo_media_t* m = g.media(0);
+  m->rcv.dec_id = 0;
+  ireq_prm_t* ir = m->rcv.p_ireq_prm;
+  ASSERT_NE(ir, nullptr);
+  ASSERT_TRUE(g.rtp_in(0, rtp(1, 3000)));
+  ASSERT_TRUE(g.rtp_in(0, rtp(2, 4500)));  // 1500 at 90 kHz: 16,666 us, not the record's 33,333
+  ASSERT_EQ(ir->bl_intval_valid, 1u);
+  ASSERT_EQ(ir->min_frame_intval_us, 16666u);
+  ASSERT_EQ(ir->psfb_intval_offset_us, ir->multiplier * 33333u) << "from the start record";
+  g.tick(0);
+  EXPECT_EQ(ir->psfb_intval_offset_us, ir->multiplier * 16666u);
+  EXPECT_EQ(ir->bl_intval_valid, 0u) << "used once";
+}
+
+// With test mode 2 a receiver adds, per destination, a rate and a ratio
+// series and its RTT series; each tick with packets writes a line into
+// the rate and ratio series.
+TEST(MediaReceive, AReceiverWritesItsPlotSeries) {
+  rcv_session g({{0, TULO_MEDIA_AUDIO}});
+  ASSERT_TRUE(g.ok());
+  startchannel_param_t r = g.rec(0, TULO_MEDIA_AUDIO);
+  r.testmode = 2;
+  ASSERT_EQ(g.start(r), 1);
+  tulo_media_t* m = g.media(0);
+  ASSERT_NE(m->p_plot_rate[0], nullptr);
+  ASSERT_NE(m->p_plot_ratio[0], nullptr);
+  ASSERT_NE(m->p_plot_rcv, nullptr);
+  EXPECT_EQ(m->p_plot_rate[0]->kind, LOGPLOT_DATA_RCV_RATE);
+  EXPECT_EQ(m->p_plot_ratio[0]->kind, LOGPLOT_DATA_RATIO);
+  EXPECT_EQ(m->p_plot_rcv->kind, LOGPLOT_DATA_RTT);
+  EXPECT_EQ(m->p_plot_rate[1], nullptr) << "one destination";
+  ASSERT_TRUE(g.rtp_in(0, rtp(1, 1024)));
+  g.step_ms(1000);
+  EXPECT_EQ(m->p_plot_rate[0]->total, 1u);
+  EXPECT_EQ(m->p_plot_ratio[0]->total, 1u);
+  g.step_ms(1000);
+  EXPECT_EQ(m->p_plot_rate[0]->total, 2u);
+}
+
+// 1 s step 6: a sending video media with an FEC encoder logs its FEC
+// parameters every log interval.
+TEST(MediaReceive, ASendingVideoLogsItsFecParameters) {
+  rcv_session g({{0, TULO_MEDIA_VIDEO}}, true);
+  ASSERT_TRUE(g.ok());
+  startchannel_param_t r = g.rec(0, TULO_MEDIA_VIDEO, TULO_FLG_SND);
+  r.qosconf[Q_FEC] = 1;
+  r.log_intval = 2;
+  ASSERT_EQ(g.start(r), 1);
+  tulo_media_t* m = g.media(0);
+  ASSERT_NE(m->snd.p_fecenc.ptr, nullptr);
+  DblogCapture log;
+  g.tick(0);
+  EXPECT_EQ(log.count("bl_congest:"), 0) << "not the log interval";
+  g.tick(0);
+  EXPECT_EQ(log.count("bl_congest:"), 1);
+  EXPECT_TRUE(log.has("SEND_TULOG[0][V:0]"));
+}
+
+// 1 s step 8: a multicast receiver that heard nothing for a second leaves
+// and joins its group again, so a membership the network dropped returns.
+TEST(MediaReceive, ASilentMulticastReceiverRejoinsItsGroup) {
+  rcv_session g({{0, TULO_MEDIA_AUDIO}});
+  ASSERT_TRUE(g.ok());
+  startchannel_param_t r = g.rec(0, TULO_MEDIA_AUDIO);
+  snprintf(r.mcast_addr, sizeof r.mcast_addr, "239.255.52.7");
+  snprintf(r.mcast_if_addr, sizeof r.mcast_if_addr, "127.0.0.1");
+  snprintf(r.mcast_ifname, sizeof r.mcast_ifname, "lo");
+  ASSERT_EQ(g.start(r), 1);
+  tulo_media_t* m = g.media(0);
+  ASSERT_EQ(m->bl_mcast, 1u);
+  const int fd = rtpstack_get_socket(m->p_rtp);
+  ip_mreq q{};
+  inet_pton(AF_INET, "239.255.52.7", &q.imr_multiaddr);
+  inet_pton(AF_INET, "127.0.0.1", &q.imr_interface);
+  // Dropping succeeds only for a member, adding fails only for one.
+  if (setsockopt(fd, IPPROTO_IP, IP_DROP_MEMBERSHIP, &q, sizeof q) != 0)
+    GTEST_SKIP() << "no multicast membership on loopback here";
+  g.tick(0);  // the count of 1 at start: packets came, no rejoin
+  EXPECT_NE(setsockopt(fd, IPPROTO_IP, IP_DROP_MEMBERSHIP, &q, sizeof q), 0) << "still dropped";
+  m->rcv.bl_fir_wait = 1;
+  g.tick(0);  // a silent second
+  EXPECT_NE(setsockopt(fd, IPPROTO_IP, IP_ADD_MEMBERSHIP, &q, sizeof q), 0);
+  EXPECT_EQ(errno, EADDRINUSE) << "a member again";
+  EXPECT_EQ(m->rcv.bl_fir_wait, 0u);
+}
+
+// The receiver reset after an SSRC or MCU table change empties a buffering
+// receiver's receive buffer and forgets its decode time.
+TEST(MediaReceive, TheReceiverResetEmptiesTheReceiveBuffer) {
+  rcv_session g({{0, TULO_MEDIA_VIDEO}});
+  ASSERT_TRUE(g.ok());
+  startchannel_param_t r = g.rec(0, TULO_MEDIA_VIDEO);
+  r.qosconf[Q_SYC] = 1;
+  ASSERT_EQ(g.start(r), 1);
+  tulo_media_t* m = g.media(0);
+  ASSERT_EQ(m->rcv.bl_rcvbuf, 1u);
+  rcvbuf_t* b = m->rcv.p_rcvbuf[0];
+  ASSERT_NE(b, nullptr);
+  std::vector<uint8_t> p = rtp(5, 3000);
+  rtprecv_pkt_t rp;
+  ASSERT_EQ(rtprecv_build_pkt(m, p.data(), static_cast<int32_t>(p.size()), &rp), 1);
+  tmv now{};
+  tmv_get(&now);
+  ASSERT_GE(rcvbuf_put_entry(b, &rp, &now, 0, 0, nullptr, nullptr), 0);
+  ASSERT_NE(b->seq_cycle, 0u);
+  m->rcv.dec_ts[0] = now;
+  m->rcv.dst_seq[0] = 5;
+  EXPECT_EQ(rcv_reset_all(m), 1);
+  EXPECT_EQ(b->seq_cycle, 0u) << "nothing stored";
+  EXPECT_EQ(b->latest_ent, nullptr);
+  EXPECT_EQ(m->rcv.dec_ts[0].sec, 0);
+  EXPECT_EQ(m->rcv.dec_ts[0].usec, 0);
+  EXPECT_EQ(m->rcv.dst_seq[0], -1);
+}
+
+// The sender's report of packets it dropped gives the receive statistics
+// their sender loss, dropped / (decoded + lost + dropped), for the log
+// interval the report came in.
+TEST(MediaReceive, TheSendersDropReportGivesTheSenderLoss) {
+  rcv_session g({{0, TULO_MEDIA_AUDIO}});
+  ASSERT_TRUE(g.ok());
+  startchannel_param_t r = g.rec(0, TULO_MEDIA_AUDIO);
+  r.log_intval = 1;
+  ASSERT_EQ(g.start(r), 1);
+  for (uint16_t q : {1, 2, 3}) ASSERT_TRUE(g.rtp_in(0, rtp(q, q * 1024u)));
+  rtcp_s* peer = rtcp_init(kPeer, 1, "peer", 0, 300000);
+  ASSERT_NE(peer, nullptr);
+  rtcp_add_app_del(peer, 1111, 1, 1);
+  uint8_t del[RTCP_APP_DEL_SIZE];
+  ASSERT_EQ(rtcp_create_app_del(peer, del, sizeof del), RTCP_APP_DEL_SIZE);
+  rtcp_fin(peer);
+  std::vector<uint8_t> c = rr(kPeer);
+  c.insert(c.end(), del, del + sizeof del);
+  ASSERT_TRUE(g.rtcp_in(0, c));
+  DblogCapture log;
+  std::vector<float> sndloss;
+  for (int s = 0; s < 2; s++) {
+    g.step_ms(1000);
+    for (const auto& e : g.events) {
+      if (e.ev != TULO_EV_RCV_INFO || e.data.size() != sizeof(tulo_rcv_info_ev_t)) continue;
+      tulo_rcv_info_ev_t v{};
+      memcpy(&v, e.data.data(), sizeof v);
+      sndloss.push_back(v.sndloss);
+    }
+    g.events.clear();
+  }
+  ASSERT_EQ(sndloss.size(), 2u);
+  EXPECT_FLOAT_EQ(sndloss[0], 0.25f) << "one dropped of three decoded";
+  EXPECT_FLOAT_EQ(sndloss[1], 0.0f) << "the report counts once";
+  EXPECT_TRUE(log.has("sndloss 0.2500 = del_pkt_num 1 / ( n_dec 3 + n_loss 0 + del_pkt_num 1 ). ts_first_del 1111"));
 }
 
 }  // namespace

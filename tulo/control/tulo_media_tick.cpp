@@ -206,8 +206,9 @@ void tick_nopkt(tulo_media_t* m, tulo_ses_tick_t* t) {
   }
   if (rcv) {
     if (m->bl_mcast != 0 && m->p_rtp != nullptr) {
-      rtpstack_mcast_sockopt_stop(m->p_rtp, m->p_rtcp, 0);
-      rtpstack_mcast_sockopt_start(m->p_rtp, m->p_rtcp, m->mcast_addr, m->mcast_ifname, m->mcast_if_addr, 0);
+      rtpstack_mcast_sockopt_stop(m->p_rtp, m->p_rtcp, RTPSTK_MCAST_JOIN);
+      rtpstack_mcast_sockopt_start(m->p_rtp, m->p_rtcp, m->mcast_addr, m->mcast_ifname, m->mcast_if_addr,
+                                   RTPSTK_MCAST_JOIN);
     }
     m->rcv.bl_fir_ts = 0;
     m->rcv.bl_fir_wait = 0;
