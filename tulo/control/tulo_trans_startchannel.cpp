@@ -202,6 +202,9 @@ int32_t validate(const tulo_media_t* m, const startchannel_param_t* r) {
 template <size_t N, size_t M>
 void copy_text(char (&dst)[N], const char (&src)[M]) {
   static_assert(N >= M);
+  // An empty field clears the old text (the copy itself skips length 0):
+  // a retried start must not keep what a failed one left.
+  dst[0] = '\0';
   tulo_strncpy_wnull(dst, static_cast<int32_t>(N), src, static_cast<int32_t>(strnlen(src, M - 1)));
 }
 
