@@ -211,6 +211,9 @@ TEST_F(ArqService, RepeatedBitRunWithoutLinksServedAgain) {
 }
 
 TEST_F(ArqService, TooEarlyForHalfTheRoundTrip) {
+  // Frozen: a starved thread between the send and the NACK must not age
+  // the packet past the half round trip.
+  tulo_clock_test_freeze();
   ring r;
   r.frame(100, 4, 9000, true, ago_us(10000));
   media a(r);
