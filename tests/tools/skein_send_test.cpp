@@ -77,9 +77,11 @@ std::string write(const testsupport::temp_dir& d, const std::string& name, const
 
 using Outcome = testsupport::ProgramOutcome;
 
-// Runs skein-send with args, at most 20 s.
+// Runs skein-send with args. The limit only guards against a hang: an -O0
+// or sanitizer build on a loaded machine takes many times what a release
+// build needs (a 30 MiB picture is scanned and copied several times).
 Outcome run(const testsupport::temp_dir& d, const std::vector<std::string>& args) {
-  return testsupport::run_program(SKEIN_SEND_PATH, args, d.path().string(), std::chrono::seconds(20));
+  return testsupport::run_program(SKEIN_SEND_PATH, args, d.path().string(), std::chrono::seconds(120));
 }
 
 struct Case {
