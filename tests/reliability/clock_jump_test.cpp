@@ -10,7 +10,8 @@
 //
 // The peer runs in a child process forked before the library starts, so
 // its own clock does not jump; it writes its counters to a pipe every
-// 100 ms.
+// 100 ms, each line with the time it took them (the clock both processes
+// share), so a parent that reads late still places them right.
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -52,7 +53,7 @@ constexpr int64_t HOUR_US = 3600LL * 1000000;
 
 // Counters of the peer at one moment, as the child reports them.
 struct PeerSample {
-  double at_s = 0;  // on the parent's clock, when read
+  double at_s = 0;  // when the child took them, s since the parent's t0
   uint64_t received = 0;
   uint64_t rr_sent = 0;
   uint64_t arc_sent = 0;
@@ -60,7 +61,7 @@ struct PeerSample {
 
 // The peer in a child process: video RTP on rtp_port, RTCP on rtp_port + 1,
 // feedback to where the sender's RTCP comes from. One line per 100 ms on
-// the pipe: "received rr_sent arc_sent".
+// the pipe: "steady_ns received rr_sent arc_sent".
 pid_t start_peer(uint16_t rtp_port, int* read_fd, uint32_t run_ms) {
   int fds[2];
   if (pipe(fds) != 0) return -1;
@@ -82,8 +83,10 @@ pid_t start_peer(uint16_t rtp_port, int* read_fd, uint32_t run_ms) {
   if (peer.start() != 1) _exit(2);
   while (peer.running()) {
     const testsupport::PeerStats s = peer.stats();
-    char line[96];
-    const int n = snprintf(line, sizeof line, "%llu %llu %llu\n", static_cast<unsigned long long>(s.received),
+    char line[128];
+    const long long at_ns =
+        std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count();
+    const int n = snprintf(line, sizeof line, "%lld %llu %llu %llu\n", at_ns, static_cast<unsigned long long>(s.received),
                            static_cast<unsigned long long>(s.rr_sent), static_cast<unsigned long long>(s.arc_sent));
     if (write(fds[1], line, static_cast<size_t>(n)) != n) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
@@ -104,9 +107,10 @@ void read_samples(int fd, std::string* pending, std::vector<PeerSample>* out, Cl
     size_t nl;
     while ((nl = pending->find('\n')) != std::string::npos) {
       PeerSample s;
-      s.at_s = std::chrono::duration<double>(Clock::now() - t0).count();
+      long long at_ns = 0;
       unsigned long long r = 0, rr = 0, arc = 0;
-      if (sscanf(pending->substr(0, nl).c_str(), "%llu %llu %llu", &r, &rr, &arc) == 3) {
+      if (sscanf(pending->substr(0, nl).c_str(), "%lld %llu %llu %llu", &at_ns, &r, &rr, &arc) == 4) {
+        s.at_s = std::chrono::duration<double>(Clock::time_point(std::chrono::nanoseconds(at_ns)) - t0).count();
         s.received = r;
         s.rr_sent = rr;
         s.arc_sent = arc;
@@ -213,7 +217,8 @@ TEST_P(ClockJump, SendingAndRateControlRecover) {
   std::string pending;
   const Clock::time_point t0 = rl.t0;
   // The fault begins at 3 s and ends at 5 s (the hour ahead) or 4 s (the
-  // stopped clock); the last two of 10 s are measured against 1.5 to 3 s.
+  // stopped clock); the last two seconds of the stream (10 s, or more while
+  // the encoder rate climbs back) are measured against 1.5 to 3 s.
   constexpr double FAULT_S = 3.0, END_S = 10.0;
   const double fault_end_s = c.fault == Fault::stopped ? 4.0 : 5.0;
   ClockHolder holder;
@@ -233,9 +238,13 @@ TEST_P(ClockJump, SendingAndRateControlRecover) {
     return last_r >= before_r * 7 / 10;
   };
   constexpr double EXTRA_S = 10.0;
+  double end_s = END_S;  // when the stream ended
   for (int i = 0;; i++) {
     const double now_s = std::chrono::duration<double>(Clock::now() - t0).count();
-    if (now_s >= END_S && (now_s >= END_S + EXTRA_S || rate_back())) break;
+    if (now_s >= END_S && (now_s >= END_S + EXTRA_S || rate_back())) {
+      end_s = now_s;
+      break;
+    }
     if (!began && now_s >= FAULT_S) {
       if (c.fault == Fault::stopped) {
         holder.hold();
@@ -261,6 +270,7 @@ TEST_P(ClockJump, SendingAndRateControlRecover) {
     std::this_thread::sleep_until(next);
   }
   holder.release();
+  read_samples(rd, &pending, &samples, t0);
   EXPECT_TRUE(RtpTransmitter_Stop(tx));
   EXPECT_TRUE(RtpTransmitter_Delete(tx));
   Skein_Shutdown();
@@ -272,7 +282,8 @@ TEST_P(ClockJump, SendingAndRateControlRecover) {
 
   const double before = rate_between(samples, 1.5, FAULT_S);
   const double during = rate_between(samples, FAULT_S + 0.2, fault_end_s);
-  const double after = rate_between(samples, END_S - 2.0, END_S);
+  // The last two seconds of the stream, as for the encoder rate.
+  const double after = rate_between(samples, end_s - 2.0, end_s);
   std::vector<std::pair<double, uint32_t>> rates;
   {
     std::lock_guard<std::mutex> lk(rl.mu);
