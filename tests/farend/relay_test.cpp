@@ -4,10 +4,12 @@
 #include "tools/skein_farend/relay.h"
 
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstring>
 #include <thread>
 #include <vector>
@@ -127,6 +129,36 @@ TEST(Relay, BottleneckHoldsItsRateOverSockets) {
   const auto k = r.counters();
   EXPECT_EQ(k.fwd.link.out, n);
   EXPECT_EQ(k.fwd.link.out + k.fwd.link.drop_queue, 1000u);
+}
+
+// A datagram read late carries the time it arrived: the relay's links
+// take that, so a relay starved on a busy machine measures no queue of its
+// own making.
+TEST(Relay, ReadLateStillKnowsWhenTheDatagramCame) {
+  Sock snd, rcv;
+  ASSERT_TRUE(testsupport::farend_stamp_arrivals(rcv.fd));
+  const int64_t before = testsupport::farend_mono_us();
+  snd.send_to(rcv.port, numbered(1, 100));
+  pollfd p{rcv.fd, POLLIN, 0};
+  ASSERT_EQ(poll(&p, 1, 10000), 1);
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  const int64_t now = testsupport::farend_mono_us();
+  const int64_t real = testsupport::farend_real_us();
+  // The two clocks are read a moment apart (longer when the thread was
+  // preempted in between): the arrival may come out that much early.
+  const int64_t apart = testsupport::farend_mono_us() - now;
+  uint8_t buf[2048];
+  sockaddr_in from{};
+  int64_t at = 0;
+  bool err = true;
+  ASSERT_EQ(testsupport::farend_recv_stamped(rcv.fd, buf, sizeof buf, &from, now, real, &at, &err), 100);
+  EXPECT_FALSE(err);
+  EXPECT_EQ(ntohs(from.sin_port), snd.port);
+  // Stamped between the send and the poll that saw it, the 50 ms nap after.
+  EXPECT_GE(at, before - apart - 100);
+  EXPECT_LE(at, now - 50000);
+  EXPECT_EQ(testsupport::farend_recv_stamped(rcv.fd, buf, sizeof buf, &from, now, real, &at, &err), -1);
+  EXPECT_FALSE(err) << "nothing waiting is no error";
 }
 
 TEST(Relay, ImpairsOnlyRtpWhenAsked) {

@@ -29,6 +29,14 @@ struct Pkt {
   uint32_t left;
 };
 
+// A datagram read in one pass, with the monotonic time it arrived at.
+struct Arrival {
+  int64_t at_us;
+  int sock;
+  uint32_t off, len;  // in the pass's byte store
+  sockaddr_in from;
+};
+
 struct Due {
   int64_t at_us;
   uint64_t order;
@@ -47,6 +55,11 @@ int32_t Relay::start() {
   const uint16_t want[4] = {cfg_.rtp_port, cfg_.rtcp_port, cfg_.out_rtp_port, cfg_.out_rtcp_port};
   for (int i = 0; i < 4; i++) {
     fds_[i] = farend_udp_bind(cfg_.bind_ip.c_str(), want[i], &ports_[i]);
+    // The kernel's arrival time of each datagram (see run()).
+    if (fds_[i] >= 0 && !farend_stamp_arrivals(fds_[i])) {
+      close(fds_[i]);
+      fds_[i] = -1;
+    }
     if (fds_[i] < 0) {
       for (int& fd : fds_) {
         if (fd >= 0) close(fd);
@@ -138,6 +151,9 @@ void Relay::run() {
   uint64_t next_id = 1, order = 0;
   RelayCounters local;
   std::vector<uint8_t> buf(65536);
+  std::vector<Arrival> arrivals;
+  std::vector<uint8_t> store;
+  int64_t last_in[4] = {INT64_MIN, INT64_MIN, INT64_MIN, INT64_MIN};
 
   const int64_t t0 = farend_mono_us();
   const int64_t end = t0 + static_cast<int64_t>(cfg_.run_ms) * 1000;
@@ -209,35 +225,61 @@ void Relay::run() {
     int n = ppoll(pfd, 5, &ts, nullptr);
     if (n <= 0) continue;
     if (pfd[4].revents != 0) break;
+    // Everything waiting now, offered in the order it arrived: a relay that
+    // was starved (a busy machine) reads late, but its links see the
+    // datagrams as the kernel got them, so a late read shows as a delay
+    // downstream, never as a burst into the bottleneck.
     now = farend_mono_us();
+    const int64_t now_real = farend_real_us();
     take_settings();
+    arrivals.clear();
+    store.clear();
     for (int i = 0; i < 4; i++) {
       if ((pfd[i].revents & POLLIN) == 0) continue;
       for (;;) {
-        sockaddr_in from{};
-        socklen_t flen = sizeof from;
-        ssize_t r = recvfrom(fds_[i], buf.data(), buf.size(), MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&from), &flen);
+        Arrival a{};
+        a.sock = i;
+        a.off = static_cast<uint32_t>(store.size());
+        bool err = false;
+        const ssize_t r = farend_recv_stamped(fds_[i], buf.data(), buf.size(), &a.from, now, now_real, &a.at_us, &err);
         if (r < 0) {
-          if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) local.rcv_err++;
+          if (err) local.rcv_err++;
           break;
         }
-        const bool forward = i < 2;
-        const int kind = i & 1;
-        if (forward && snd_cfg[kind] == 0) {
-          snd[kind] = from;
-          snd_known[kind] = true;
-        }
-        if (forward && cfg_.keep) {
-          std::lock_guard<std::mutex> lk(mtx_);
-          kept_.push_back({kind, ntohs(from.sin_port), std::vector<uint8_t>(buf.begin(), buf.begin() + r)});
-        }
-        RelayDirCounters& dc = forward ? local.fwd : local.rev;
-        if (kind == 1) dc.rtcp_in++;
-        const uint64_t id = next_id++;
-        LinkVerdict v = links[i]->offer(id, static_cast<uint32_t>(r), now, emits);
-        if (v.copies != 0) live.emplace(id, Pkt{std::vector<uint8_t>(buf.begin(), buf.begin() + r), i, v.copies});
-        push();
+        a.len = static_cast<uint32_t>(r);
+        store.insert(store.end(), buf.begin(), buf.begin() + r);
+        arrivals.push_back(a);
       }
+    }
+    std::stable_sort(arrivals.begin(), arrivals.end(),
+                     [](const Arrival& x, const Arrival& y) { return x.at_us < y.at_us; });
+    for (const Arrival& a : arrivals) {
+      const int i = a.sock;
+      const uint8_t* data = store.data() + a.off;
+      const bool forward = i < 2;
+      const int kind = i & 1;
+      if (forward && snd_cfg[kind] == 0) {
+        snd[kind] = a.from;
+        snd_known[kind] = true;
+      }
+      if (forward && cfg_.keep) {
+        std::lock_guard<std::mutex> lk(mtx_);
+        kept_.push_back({kind, ntohs(a.from.sin_port), std::vector<uint8_t>(data, data + a.len)});
+      }
+      RelayDirCounters& dc = forward ? local.fwd : local.rev;
+      if (kind == 1) dc.rtcp_in++;
+      const auto late = static_cast<uint64_t>(now - a.at_us);
+      dc.read_late_us_max = std::max(dc.read_late_us_max, late);
+      dc.read_late_us_sum += late;
+      // A link's arrivals never run backwards, also past a stamp that lags
+      // one taken earlier.
+      Link* l = links[i];
+      int64_t& last = last_in[l == &fwd ? 0 : l == &fwd_rtcp ? 1 : l == &rev ? 2 : 3];
+      last = std::max(last, a.at_us);
+      const uint64_t id = next_id++;
+      LinkVerdict v = l->offer(id, a.len, last, emits);
+      if (v.copies != 0) live.emplace(id, Pkt{std::vector<uint8_t>(data, data + a.len), i, v.copies});
+      push();
     }
   }
   for (const auto& [id, p] : live) {

@@ -60,6 +60,11 @@ struct RelayDirCounters {
   uint64_t send_err = 0;   // datagrams the relay failed to send
   uint64_t no_peer = 0;    // nowhere to send yet (reverse before the sender spoke)
   uint64_t at_stop = 0;    // still in flight when the run ended
+  // How long datagrams sat in the relay's sockets before it read them (a
+  // starved relay): the links take the kernel's arrival time, so this
+  // moves nothing the links measure.
+  uint64_t read_late_us_max = 0;
+  uint64_t read_late_us_sum = 0;
 };
 
 struct RelayCounters {
