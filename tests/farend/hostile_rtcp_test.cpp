@@ -50,6 +50,7 @@ constexpr int FPS = 25;
 constexpr int SECONDS = 4;
 constexpr uint32_t VIDEO_BPS = 2000000;
 constexpr uint32_t FRAME_BYTES = VIDEO_BPS / 8 / FPS;
+constexpr uint64_t FLOOD_MIN = 2000;  // datagrams the strangers send at least
 
 using Clock = std::chrono::steady_clock;
 
@@ -259,11 +260,11 @@ TEST(HostileRtcp, StrangersOnTheRtcpPortSteerNothing) {
   testsupport::FarEndConfig fc;
   fc.relay.fwd.delay_us = 10000;
   fc.relay.rev.delay_us = 10000;
-  fc.relay.run_ms = (SECONDS + 20) * 1000;
+  fc.relay.run_ms = (SECONDS + 90) * 1000;  // the flood may run on (below)
   fc.peer.nack = 10;
   fc.peer.fec = testsupport::FecMode::renumbered;  // the stream of preset 2
   fc.peer.playout_ms = 1000;  // no give-up for a machine that stalls
-  fc.peer.run_ms = (SECONDS + 20) * 1000;
+  fc.peer.run_ms = fc.relay.run_ms;
   testsupport::FarEnd far(fc);
   ASSERT_EQ(far.start(), 1);
 
@@ -317,7 +318,10 @@ TEST(HostileRtcp, StrangersOnTheRtcpPortSteerNothing) {
     *ssrc = s.sender_ssrc;
     *seq = s.highest_seq;
   });
-  for (int i = 0; i < FPS * SECONDS; i++) push();
+  // The flood lasts its seconds and, on a machine that starves the
+  // forger's thread, until it has sent what the checks below ask for (a
+  // bounded time more).
+  for (int i = 0; i < FPS * SECONDS || (forger.sent() <= FLOOD_MIN && i < FPS * (SECONDS + 60)); i++) push();
   forger.stop();
   const double flood_s = std::chrono::duration<double>(Clock::now() - flood_start).count();
   const uint32_t intra_during = host.intra.load();
@@ -351,7 +355,7 @@ TEST(HostileRtcp, StrangersOnTheRtcpPortSteerNothing) {
          static_cast<unsigned long long>(s.nack_seqs), intra_during, host.intra.load(), host.rate_calls.load(),
          host.rate_min.load(), lines.size(), dropped);
 
-  ASSERT_GT(forger.sent(), 2000u);
+  ASSERT_GT(forger.sent(), FLOOD_MIN);
   EXPECT_EQ(forger.received(), 0u) << "the library sent to a stranger";
   ASSERT_GT(originals, static_cast<uint64_t>(FPS * SECONDS * 5)) << "the stream reached the peer";
   EXPECT_EQ(s.lost + s.late, 0u);
