@@ -8,6 +8,7 @@
 // send_bps against every RTP byte, parity_bps against the parity packets'.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <mutex>
@@ -34,6 +35,7 @@ constexpr uint32_t FPS = 25;
 constexpr uint32_t TS_STEP = 90000 / FPS;
 constexpr uint32_t RUN_S = 9;
 constexpr int32_t STATS_S = 2;
+constexpr int SETTLE_S = 3;
 
 struct StatsCase {
   const char* what;
@@ -102,7 +104,15 @@ TEST_P(SendStats, RatesSayWhatWasSent) {
   const auto slice = test_h264_access_unit(1, 5000);
   const Clock::time_point t0 = Clock::now();
   auto next = t0;
-  for (uint32_t i = 0; i < FPS * RUN_S; i++) {
+  // The stream runs RUN_S and, when the statistics come late (their 1 s
+  // event starved on a busy machine), on until three came after the
+  // settling seconds: two intervals to check (a bounded time more).
+  const auto settled_stats = [&] {
+    std::lock_guard<std::mutex> lk(sink.mtx);
+    return std::count_if(sink.seen.begin(), sink.seen.end(),
+                         [&](const Seen& x) { return x.at - t0 >= std::chrono::seconds(SETTLE_S); });
+  };
+  for (uint32_t i = 0; i < FPS * RUN_S || (settled_stats() < 3 && i < FPS * (RUN_S + 20)); i++) {
     const auto& f = i % (2 * FPS) == 0 ? idr : slice;
     EXPECT_TRUE(RtpTransmitter_PushEncodedVideoFrame(tx, f.data(), static_cast<int32_t>(f.size()), i * TS_STEP));
     next += std::chrono::milliseconds(1000 / FPS);
@@ -117,7 +127,7 @@ TEST_P(SendStats, RatesSayWhatWasSent) {
   for (size_t i = 1; i < sink.seen.size(); i++) {
     const Seen& a = sink.seen[i - 1];
     const Seen& b = sink.seen[i];
-    if (a.at - t0 < std::chrono::seconds(3)) continue;  // the stream and its feedback settle first
+    if (a.at - t0 < std::chrono::seconds(SETTLE_S)) continue;  // the stream and its feedback settle first
     uint64_t bytes = 0, parity = 0;
     for (size_t k = a.kept; k < b.kept && k < kept.size(); k++) {
       if (kept[k].kind != 0) continue;
