@@ -589,10 +589,13 @@ TEST_P(SkeinSendFfmpeg, DecodesEveryFrameAndSample) {
     args.insert(args.end(), {"--preset", "0", "--quiet", "--tail", "0.3", "--test-mode", "4294967295"});
     sent = run(d, args);
   }
-  // An empty RR and a BYE on each medium's RTCP port end the SDP input.
+  // An empty RR and a BYE on each medium's RTCP port end the SDP input;
+  // ffmpeg drops what it has not read by then, so they wait for the audio
+  // queue to be empty too (peer_end_on_bye waits for the video one).
   const uint8_t bye[] = {0x80, 0xc9, 0, 1, 0, 0, 0, 1, 0x81, 0xcb, 0, 1, 0, 0, 0, 1};
   int fd = socket(AF_INET, SOCK_DGRAM, 0);
   const auto send_bye = [&] {
+    if (testsupport::udp_rx_queue(aport) != 0) return;
     for (uint16_t p : {vport, aport}) {
       sockaddr_in to{};
       to.sin_family = AF_INET;
