@@ -42,6 +42,7 @@
 #include "support/temp_dir.h"
 #include "support/tools.h"
 #include "support/udp_peer.h"
+#include "tools/skein_farend/farend_sock.h"
 #include "tulo/media/enc/avc_pktz.h"
 
 namespace {
@@ -111,8 +112,9 @@ Media make_media(const testsupport::temp_dir& dir) {
 }
 
 // The relay: the transmitter's peer ports. Every datagram from the
-// transmitter is kept (with its arrival time) and forwarded to ffmpeg;
-// ffmpeg's RTCP goes back to where the transmitter's RTCP came from.
+// transmitter is kept (with the time the kernel got it, whenever the relay
+// reads it) and forwarded to ffmpeg; ffmpeg's RTCP goes back to where the
+// transmitter's RTCP came from.
 struct Relay {
   struct Dgram {
     int sock;  // 0 video RTP, 1 video RTCP, 2 audio RTP, 3 audio RTCP
@@ -127,6 +129,7 @@ struct Relay {
   bool have_back[4] = {};
   std::mutex mu;
   std::vector<Dgram> got;
+  std::atomic<size_t> forwarded{0};  // of got, handed on to ffmpeg
   std::atomic<bool> stop{false};
   std::thread th;
 
@@ -142,6 +145,7 @@ struct Relay {
       port[i] = ntohs(a.sin_port);
       int buf = 4 << 20;
       setsockopt(fd[i], SOL_SOCKET, SO_RCVBUF, &buf, sizeof buf);
+      if (!testsupport::farend_stamp_arrivals(fd[i])) return false;
       fwd[i].sin_family = AF_INET;
       fwd[i].sin_addr.s_addr = htonl(INADDR_LOOPBACK);
       fwd[i].sin_port = htons(static_cast<uint16_t>((i < 2 ? v_port : a_port) + (i & 1)));
@@ -158,8 +162,10 @@ struct Relay {
       for (int i = 0; i < 4; i++) {
         if ((p[i].revents & POLLIN) == 0) continue;
         sockaddr_in from{};
-        socklen_t fl = sizeof from;
-        const ssize_t n = recvfrom(fd[i], buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &fl);
+        bool err = false;
+        int64_t at_us = 0;
+        const ssize_t n = testsupport::farend_recv_stamped(fd[i], buf, sizeof buf, &from, testsupport::farend_mono_us(),
+                                                           testsupport::farend_real_us(), &at_us, &err);
         if (n <= 0) continue;
         const bool from_peer = from.sin_port == fwd[i].sin_port;
         if (from_peer) {  // ffmpeg's receiver reports go back to the transmitter
@@ -170,11 +176,22 @@ struct Relay {
         have_back[i] = true;
         {
           std::lock_guard<std::mutex> lk(mu);
-          got.push_back({i, Bytes(buf, buf + n), Clock::now(), ntohs(from.sin_port)});
+          // The steady clock is CLOCK_MONOTONIC, as farend_mono_us.
+          got.push_back({i, Bytes(buf, buf + n), Clock::time_point(std::chrono::microseconds(at_us)),
+                         ntohs(from.sin_port)});
         }
         sendto(fd[i], buf, static_cast<size_t>(n), 0, reinterpret_cast<sockaddr*>(&fwd[i]), sizeof fwd[i]);
+        forwarded++;
       }
     }
+  }
+  // Everything the transmitter sent is handed on: nothing waits in the
+  // relay's sockets and every datagram read went out.
+  bool drained() {
+    for (uint16_t p : port)
+      if (testsupport::udp_rx_queue(p) != 0) return false;
+    std::lock_guard<std::mutex> lk(mu);
+    return forwarded.load() == got.size();
   }
   void close_all() {
     stop.store(true);
@@ -449,9 +466,13 @@ TEST(RtpIfStream, FfmpegDecodesEveryFrameAndTsharkSeesTheStream) {
     return 0;
   };
   const Bytes bye_v = rr_bye(ssrc_of(0)), bye_a = rr_bye(ssrc_of(2));
+  // ffmpeg ends at the BYEs and drops what it has not read by then: they
+  // go once a starved relay has handed everything on and ffmpeg's audio
+  // queue is empty too (peer_end_on_bye waits for the video one).
   const int rc = testsupport::peer_end_on_bye(
       pid, v_port,
       [&] {
+        if (!relay.drained() || testsupport::udp_rx_queue(a_port) != 0) return;
         sendto(relay.fd[1], bye_v.data(), bye_v.size(), 0, reinterpret_cast<sockaddr*>(&relay.fwd[1]), sizeof relay.fwd[1]);
         sendto(relay.fd[3], bye_a.data(), bye_a.size(), 0, reinterpret_cast<sockaddr*>(&relay.fwd[3]), sizeof relay.fwd[3]);
       },
