@@ -20,6 +20,10 @@ constexpr const char* TAG = "TU_MSG";
 constexpr int32_t ROOM_SLICE_MS = 50;  // a host thread looks at its bound this often
 
 thread_local bool t_task_thread = false;
+// The queue the calling thread reads (tulo_msg_init): only this thread
+// drains it, so a send to it from here never waits for room.
+thread_local const tulo_msg_cmn_t* t_own_cmn = nullptr;
+thread_local uint32_t t_own_task = TULO_TASK_INVALID;
 
 bool runs_task(uint32_t id) { return id == kiv_cnf || id == tulo_base || (id >= tulo_1e && id <= tulo_4e); }
 
@@ -134,6 +138,8 @@ int32_t tulo_msg_init(tulo_msg_cmn_t* cmn, uint32_t task_id) {
   dblog_printf(TAG, DBLOG_INFO, "tulo_msg_init: create socket fd[%d] task_id %d pid %d tid %d", fd,
                static_cast<int>(task_id), static_cast<int>(getpid()), static_cast<int>(tulo_gettid()));
   tulo_msg_task_thread();
+  t_own_cmn = cmn;
+  t_own_task = task_id;
   return fd;
 }
 
@@ -175,6 +181,15 @@ int32_t tulo_msg_send(const tulo_msg_cmn_t* cmn, int32_t fd, uint32_t src, uint3
   } while (n < 0 && errno == EINTR);
   if (n >= 0) return 1;
   int e = errno;
+  if ((e == EAGAIN || e == EWOULDBLOCK) && t_own_cmn == cmn && t_own_task == dst) {
+    // The task's own queue is full, and only this thread reads it (a host
+    // callback on the task calling back into the library): waiting would
+    // never end.
+    if (tulo_ratelimit_period(&cmn->block_rl, 1))
+      dblog_printf(TAG, DBLOG_WARNING,
+                   "tulo_msg_snd(): fd[%d] own msg_queue is full -> not sent: task_id:0x%02lx msg=%lx", fd, d, m);
+    return -2;
+  }
   if (e == EAGAIN || e == EWOULDBLOCK) {
     // A task that falls behind fills its queue again and again: the lines
     // of one second are one pair.

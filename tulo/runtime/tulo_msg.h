@@ -9,7 +9,9 @@
 // for room (poll for POLLOUT) and sends again, so no message is dropped
 // and messages from one sender arrive in the order sent. A host thread
 // waits at most TULO_MSG_HOST_WAIT_MS for room, a task thread (one that
-// made its endpoint, tulo_msg_task_thread) as long as it takes.
+// made its endpoint, tulo_msg_task_thread) as long as it takes, except for
+// its own queue: only it reads that one (a host callback it runs may call
+// back into the library), so a full own queue fails the send at once.
 //
 // Decision: the tasks do not talk over loopback UDP. A loopback port can
 // be reached by every local process (several messages carry raw
@@ -104,9 +106,10 @@ void tulo_msg_task_thread();
 
 // Sends one message to task dst (fd names the sender in log lines only).
 // 1 sent, or lost for a task id without a pair (a decoder slot); -1
-// refused (destination or size), nothing sent; -2 the socket failed, or a
-// host thread found no room within TULO_MSG_HOST_WAIT_MS. Any thread may
-// send to any task.
+// refused (destination or size), nothing sent; -2 the socket failed, a
+// host thread found no room within TULO_MSG_HOST_WAIT_MS, or the task's
+// own queue (the one this thread reads) is full. Any thread may send to
+// any task.
 int32_t tulo_msg_send(const tulo_msg_cmn_t* cmn, int32_t fd, uint32_t src, uint32_t dst, uint32_t msgid,
                       const void* payload, uint32_t size);
 
