@@ -237,6 +237,73 @@ TEST(RtpIfCallbackCalls, UpdatesFromACallbackEndAndStopEnds) {
                           "rate; 17: no frame went out after the callback; 10-14: a step failed";
 }
 
+// Two transmitters whose callbacks run at once, each calling Update on the
+// other again and again (a call a callback may make) until one is refused:
+// neither controller reads its queue while its own callback runs, so each
+// Update must end by itself (bounded), both callbacks return and both
+// objects stop.
+TEST(RtpIfCallbackCalls, UpdatesOfEachOtherFromTwoCallbacksEnd) {
+  testsupport::temp_dir dir;
+  const std::string folder = dir.dir();
+  const int status = run_bounded(
+      [folder] {
+        Skein_Initialize();
+        struct Host {
+          void* tx = nullptr;
+          Host* other = nullptr;
+          std::atomic<int> ok{0}, refused{0};
+          std::atomic<bool> began{false}, done{false};
+        } a, b;
+        a.other = &b;
+        b.other = &a;
+        RtpCallbackTable cb{};
+        cb.on_notice = [](uint32_t code, void* u) {
+          auto* h = static_cast<Host*>(u);
+          if (code != RTP_NOTICE_FIRST_SENT || h->began.exchange(true)) return;
+          const auto until = Clock::now() + std::chrono::seconds(20);
+          while (!h->other->began.load() && Clock::now() < until) std::this_thread::yield();
+          RtpTransmitterParams q = testsupport::loopback_tx_params(0);
+          for (int i = 0; i < 4000; i++) {
+            q.video_bps = 1000000 + static_cast<uint32_t>(i) * 100;
+            if (!RtpTransmitter_Update(h->other->tx, &q)) {
+              h->refused++;
+              break;
+            }
+            h->ok++;
+          }
+          h->done = true;
+        };
+        for (Host* h : {&a, &b}) {
+          cb.user = h;
+          if (!RtpTransmitter_Create(&h->tx, &cb) || !RtpTransmitter_SetLogFolder(h->tx, folder.c_str())) return 10;
+          RtpTransmitterParams p = testsupport::video_tx_params(9, 9, 2000000, RTP_QOS_NONE, 3);
+          if (!RtpTransmitter_Start(h->tx, &p)) return 11;
+        }
+        const auto au = test_h264_access_unit(5, 3000);
+        const auto until = Clock::now() + std::chrono::seconds(60);
+        for (uint32_t i = 0; !(a.done.load() && b.done.load()) && Clock::now() < until; i++) {
+          for (Host* h : {&a, &b})
+            if (!h->began.load())
+              RtpTransmitter_PushEncodedVideoFrame(h->tx, au.data(), static_cast<int32_t>(au.size()), i * TS_STEP);
+          std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        if (!a.done.load() || !b.done.load()) {
+          fprintf(stderr, "callbacks: a %s after %d Updates, b %s after %d\n", a.done.load() ? "done" : "running",
+                  a.ok.load(), b.done.load() ? "done" : "running", b.ok.load());
+          return 15;
+        }
+        for (Host* h : {&a, &b})
+          if (!RtpTransmitter_Stop(h->tx) || !RtpTransmitter_Delete(h->tx)) return 13;
+        Skein_Shutdown();
+        printf("[ figure ] Updates of each other from two callbacks: %d and %d true, then %d and %d false\n",
+               a.ok.load(), b.ok.load(), a.refused.load(), b.refused.load());
+        fflush(stdout);
+        return 0;
+      },
+      std::chrono::seconds(120));
+  EXPECT_EQ(status, 0) << "-1: a Stop never ended; 15: a callback never ended; 10-13: a step failed";
+}
+
 class RtpIfTwoInstances : public testsupport::host_fixture<> {};
 
 // One transmitter streams while a second one in the same process is started,

@@ -90,6 +90,9 @@ ssize_t send_waiting(int32_t fd, const uint8_t* buf, size_t len) {
 
 void tulo_msg_task_thread() { t_task_thread = true; }
 
+tulo_msg_host_scope::tulo_msg_host_scope() : was_task_(t_task_thread) { t_task_thread = false; }
+tulo_msg_host_scope::~tulo_msg_host_scope() { t_task_thread = was_task_; }
+
 int32_t tulo_msg_cmn_init(uint32_t, tulo_msg_cmn_t** out, uint32_t) {
   if (out == nullptr) {
     dblog_printf(TAG, DBLOG_ERR, "%c%c_%c:%d: obj is NULL", TULO_FN3, __LINE__);

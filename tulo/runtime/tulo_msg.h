@@ -103,6 +103,20 @@ int32_t tulo_msg_fin(tulo_msg_cmn_t* cmn, uint32_t task_id);
 // Marks the calling thread as a task thread of an instance (its sends wait
 // for room as long as it takes); tulo_msg_init does it.
 void tulo_msg_task_thread();
+// While it lives the calling thread sends as a host thread (room waited
+// for at most TULO_MSG_HOST_WAIT_MS): held around a host callback, whose
+// calls into a library instance may wait for a task that is itself inside
+// a callback calling back.
+class tulo_msg_host_scope {
+ public:
+  tulo_msg_host_scope();
+  ~tulo_msg_host_scope();
+  tulo_msg_host_scope(const tulo_msg_host_scope&) = delete;
+  tulo_msg_host_scope& operator=(const tulo_msg_host_scope&) = delete;
+
+ private:
+  bool was_task_;
+};
 
 // Sends one message to task dst (fd names the sender in log lines only).
 // 1 sent, or lost for a task id without a pair (a decoder slot); -1
