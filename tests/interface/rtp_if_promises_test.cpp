@@ -383,4 +383,29 @@ TEST_F(RtpIfTwoInstances, OnesStopsAndStartsLeaveTheOtherAloneAndNothingBehind) 
          seen_a.thread_list().c_str());
 }
 
+// Starts that fail after the library started its threads (an address the
+// numeric lookup refuses, a multicast group it cannot read) return false
+// and leave no thread or descriptor behind, again and again.
+TEST_F(RtpIfTwoInstances, FailedStartsLeaveNothingBehind) {
+  testsupport::temp_dir dir;
+  testsupport::leftover_check left;
+  left.take();
+  void* tx = testsupport::new_tx(dir.path());
+  ASSERT_NE(tx, nullptr);
+  for (int i = 0; i < 10; i++) {
+    SCOPED_TRACE("start " + std::to_string(i));
+    RtpTransmitterParams p = testsupport::video_tx_params(9, 9, 2000000, i % 5, 3);
+    if (i % 2 == 0) {
+      snprintf(p.address, sizeof p.address, "%s", "no-such-host.invalid");
+    } else {
+      snprintf(p.address, sizeof p.address, "%s", "239.1.2.300");
+      p.multicast = 1;
+    }
+    EXPECT_FALSE(RtpTransmitter_Start(tx, &p));
+    EXPECT_FALSE(RtpTransmitter_Stop(tx)) << "nothing runs";
+  }
+  EXPECT_TRUE(RtpTransmitter_Delete(tx));
+  left.expect_none_left();
+}
+
 }  // namespace
