@@ -64,17 +64,22 @@ void close_task(tulo_msg_cmn_t* cmn, uint32_t id, bool log) {
 }
 
 // EAGAIN: waits for room and sends again, a host thread at most
-// TULO_MSG_HOST_WAIT_MS of the library clock. The send's result.
-ssize_t send_waiting(int32_t fd, const uint8_t* buf, size_t len) {
+// TULO_MSG_HOST_WAIT_MS of the library clock, a task thread while the
+// receiving task runs (`gone` is looked at every slice). The send's result.
+ssize_t send_waiting(int32_t fd, const uint8_t* buf, size_t len, const std::atomic<bool>& gone) {
   tmv begin{};
   tmv_get(&begin);
   for (;;) {
     pollfd p{fd, POLLOUT, 0};
-    const int r = poll(&p, 1, t_task_thread ? -1 : ROOM_SLICE_MS);
+    const int r = poll(&p, 1, ROOM_SLICE_MS);
     if (r < 0 && errno != EINTR) return -1;
     const ssize_t n = send(fd, buf, len, MSG_DONTWAIT | MSG_NOSIGNAL);
     if (n >= 0) return n;
     if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) return -1;
+    if (gone.load(std::memory_order_acquire)) {
+      errno = EPIPE;
+      return -1;
+    }
     if (t_task_thread) continue;
     tmv now{};
     tmv_get(&now);
@@ -143,6 +148,7 @@ int32_t tulo_msg_init(tulo_msg_cmn_t* cmn, uint32_t task_id) {
   tulo_msg_task_thread();
   t_own_cmn = cmn;
   t_own_task = task_id;
+  cmn->gone[task_id].store(false, std::memory_order_release);
   return fd;
 }
 
@@ -151,6 +157,11 @@ int32_t tulo_msg_fin(tulo_msg_cmn_t* cmn, uint32_t task_id) {
   if (cmn->fd[task_id].load() <= 0 && cmn->tx[task_id].load() <= 0) return 0;
   close_task(cmn, task_id, true);
   return 1;
+}
+
+void tulo_msg_task_gone(tulo_msg_cmn_t* cmn, uint32_t task_id) {
+  if (cmn == nullptr || task_id >= TULO_MSG_TASK_NUM) return;
+  cmn->gone[task_id].store(true, std::memory_order_release);
 }
 
 int32_t tulo_msg_send(const tulo_msg_cmn_t* cmn, int32_t fd, uint32_t src, uint32_t dst, uint32_t msgid,
@@ -184,13 +195,15 @@ int32_t tulo_msg_send(const tulo_msg_cmn_t* cmn, int32_t fd, uint32_t src, uint3
   } while (n < 0 && errno == EINTR);
   if (n >= 0) return 1;
   int e = errno;
-  if ((e == EAGAIN || e == EWOULDBLOCK) && t_own_cmn == cmn && t_own_task == dst) {
+  if ((e == EAGAIN || e == EWOULDBLOCK) &&
+      ((t_own_cmn == cmn && t_own_task == dst) || cmn->gone[dst].load(std::memory_order_acquire))) {
     // The task's own queue is full, and only this thread reads it (a host
-    // callback on the task calling back into the library): waiting would
-    // never end.
-    if (tulo_ratelimit_period(&cmn->block_rl, 1))
+    // callback on the task calling back into the library), or the task has
+    // ended: waiting would never end.
+    if (tulo_ratelimit_period(&cmn->refuse_rl, 1))
       dblog_printf(TAG, DBLOG_WARNING,
-                   "tulo_msg_snd(): fd[%d] own msg_queue is full -> not sent: task_id:0x%02lx msg=%lx", fd, d, m);
+                   "tulo_msg_snd(): fd[%d] msg_queue of %s task is full -> not sent: task_id:0x%02lx msg=%lx", fd,
+                   cmn->gone[dst].load() ? "an ended" : "the own", d, m);
     return -2;
   }
   if (e == EAGAIN || e == EWOULDBLOCK) {
@@ -205,7 +218,7 @@ int32_t tulo_msg_send(const tulo_msg_cmn_t* cmn, int32_t fd, uint32_t src, uint3
     }
     tmv t0{}, t1{};
     tmv_get(&t0);
-    n = send_waiting(to, buf, len);
+    n = send_waiting(to, buf, len, cmn->gone[dst]);
     e = errno;
     tmv_get(&t1);
     int32_t diff_us = 0;
