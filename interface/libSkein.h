@@ -47,7 +47,9 @@
  * is never called. A slow callback delays the library's thread that runs
  * it, not Stop for good: once Stop (or Delete) has begun no further
  * callback starts, so Stop returns within about a second after the
- * callback that runs has returned. A push waits at most ten seconds for
+ * callback that runs has returned. A call a callback makes (Update) waits
+ * for the library at most a second, as a host thread's call does, and
+ * returns false when the library could not take it then. A push waits at most ten seconds for
  * its frame and otherwise returns false. A refused call writes its reason
  * once a second at most (the next line counts those left out), however
  * often it is repeated.

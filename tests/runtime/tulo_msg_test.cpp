@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cerrno>
 #include <cstring>
 #include <fstream>
@@ -24,6 +25,7 @@
 #include "support/fds.h"
 #include "support/msg_fixture.h"
 #include "tulo/runtime/tmv.h"
+#include "tulo/runtime/tulo_msg_api.h"
 
 using ::testing::HasSubstr;
 
@@ -276,6 +278,48 @@ TEST(MsgParse, SplitsADatagramInMemory) {
   EXPECT_EQ(payload, d.data() + 16);
   EXPECT_EQ(size, 8u);
   EXPECT_EQ(tulo_msg_parse(d.data(), 23, &msgid, &src, &dst, &payload, &size), -1);
+}
+
+// A task whose queue nobody reads any more: its endpoint was released when
+// it ended (as the encoder task's is once Stop has joined it). A sending
+// task already waiting for room gives up once it has ended, and later sends
+// into the full queue fail at once: the sender ends instead of waiting for
+// good (the stop joins it next).
+TEST(MsgQueue, ASenderGivesUpOnTheFullQueueOfATaskThatHasEnded) {
+  constexpr uint32_t N = 20000;
+  DblogCapture cap;
+  auto* in = new Instance;
+  ASSERT_NE(in->cmn, nullptr);
+  tulo_msg_api_t* api = nullptr;
+  std::thread([&] { ASSERT_EQ(tulo_msg_api_init(tulo_1e, nullptr, &api, in->cmn, nullptr), 1); }).join();
+  ASSERT_NE(api, nullptr);
+  std::atomic<uint32_t> sent{0}, refused{0};
+  std::atomic<bool> ended{false};
+  std::thread sender([&] {
+    dblog_scope log(cap.handler());
+    tulo_msg_task_thread();
+    for (uint32_t i = 0; i < N; i++) {
+      const uint32_t word[2] = {i, ~i};
+      (tulo_msg_send(in->cmn, 0, tulo_base, tulo_1e, 0x40009, word, sizeof word) == 1 ? sent : refused)++;
+    }
+    ended = true;
+  });
+  ASSERT_TRUE(cap.wait_for("msg_queue is full -> send with BLOCKING", 30000));
+  EXPECT_FALSE(ended.load()) << "it waits while the task runs";
+  tulo_msg_api_fin(api);  // the task ends without reading
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (!ended.load() && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  if (!ended.load()) {
+    sender.detach();  // still blocked: the record must outlive it
+    FAIL() << "the sender still waits for room in the queue of an ended task after " << sent.load() << " sends";
+  }
+  sender.join();
+  EXPECT_EQ(sent.load() + refused.load(), N);
+  EXPECT_GE(refused.load(), 1u);
+  EXPECT_TRUE(cap.has("msg_queue of an ended task is full -> not sent"));
+  printf("[ figure ] %u queued before the task ended, %u refused after\n", sent.load(), refused.load());
+  delete in;
 }
 
 // A task that reads nothing for two seconds while another sends 20,000

@@ -114,7 +114,7 @@ int32_t set_encrate(tulo_app_main_handle_t* ctx, const tulib_dyn_prm_encrate_t& 
     return -1;
   }
   const uint32_t m = p.media_id;
-  uint32_t max_bps, min_bps;
+  uint32_t max_bps, min_bps, old_max, old_min;
   {
     // The application task reads the record under the same lock when it
     // starts the media.
@@ -130,12 +130,24 @@ int32_t set_encrate(tulo_app_main_handle_t* ctx, const tulib_dyn_prm_encrate_t& 
                    name, static_cast<int>(m), max_bps, min_bps);
       return -1;
     }
+    old_max = sc.max_rate;
+    old_min = sc.min_rate;
     sc.max_rate = max_bps;
     sc.min_rate = min_bps;
   }
   dblog_printf(TAG, DBLOG_INFO, "%s: %s: media_id [%d] maxrate [%d] minrate [%d]", fn, name, static_cast<int>(m),
                static_cast<int32_t>(max_bps), static_cast<int32_t>(min_bps));
-  return tulo_cnf_snd_setmaxminrate(ctx->p_msg_api, mword(ctx, m), 0, max_bps, min_bps);
+  const int32_t r = tulo_cnf_snd_setmaxminrate(ctx->p_msg_api, mword(ctx, m), 0, max_bps, min_bps);
+  if (r != 1) {
+    // Not sent: the rates in force stay, also for the media's next start.
+    std::lock_guard<std::mutex> lk(ctx->media_mutex);
+    startchannel_param_t& sc = ctx->startch[m];
+    if (sc.max_rate == max_bps && sc.min_rate == min_bps) {
+      sc.max_rate = old_max;
+      sc.min_rate = old_min;
+    }
+  }
+  return r;
 }
 
 }  // namespace

@@ -72,6 +72,8 @@ int32_t tulo_app_main_fin_handle(tulo_app_main_handle_t* ctx) {
 int32_t tulo_lib_main_host_event(void* user, uint32_t ev_id, void* data, uint32_t len, uint8_t media_index) {
   auto* ctx = static_cast<tulo_app_main_handle_t*>(user);
   if (ctx == nullptr || ctx->host_cb == nullptr || ctx->closing.load() != 0) return 0;
+  // What the callback calls into the library waits as a host's call does.
+  tulo_msg_host_scope host;
   return ctx->host_cb(ctx->host_cb_ctx, ev_id, data, len, media_index);
 }
 

@@ -20,6 +20,10 @@ constexpr const char* TAG = "TU_MSG";
 constexpr int32_t ROOM_SLICE_MS = 50;  // a host thread looks at its bound this often
 
 thread_local bool t_task_thread = false;
+// The queue the calling thread reads (tulo_msg_init): only this thread
+// drains it, so a send to it from here never waits for room.
+thread_local const tulo_msg_cmn_t* t_own_cmn = nullptr;
+thread_local uint32_t t_own_task = TULO_TASK_INVALID;
 
 bool runs_task(uint32_t id) { return id == kiv_cnf || id == tulo_base || (id >= tulo_1e && id <= tulo_4e); }
 
@@ -60,17 +64,22 @@ void close_task(tulo_msg_cmn_t* cmn, uint32_t id, bool log) {
 }
 
 // EAGAIN: waits for room and sends again, a host thread at most
-// TULO_MSG_HOST_WAIT_MS of the library clock. The send's result.
-ssize_t send_waiting(int32_t fd, const uint8_t* buf, size_t len) {
+// TULO_MSG_HOST_WAIT_MS of the library clock, a task thread while the
+// receiving task runs (`gone` is looked at every slice). The send's result.
+ssize_t send_waiting(int32_t fd, const uint8_t* buf, size_t len, const std::atomic<bool>& gone) {
   tmv begin{};
   tmv_get(&begin);
   for (;;) {
     pollfd p{fd, POLLOUT, 0};
-    const int r = poll(&p, 1, t_task_thread ? -1 : ROOM_SLICE_MS);
+    const int r = poll(&p, 1, ROOM_SLICE_MS);
     if (r < 0 && errno != EINTR) return -1;
     const ssize_t n = send(fd, buf, len, MSG_DONTWAIT | MSG_NOSIGNAL);
     if (n >= 0) return n;
     if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) return -1;
+    if (gone.load(std::memory_order_acquire)) {
+      errno = EPIPE;
+      return -1;
+    }
     if (t_task_thread) continue;
     tmv now{};
     tmv_get(&now);
@@ -85,6 +94,9 @@ ssize_t send_waiting(int32_t fd, const uint8_t* buf, size_t len) {
 }  // namespace
 
 void tulo_msg_task_thread() { t_task_thread = true; }
+
+tulo_msg_host_scope::tulo_msg_host_scope() : was_task_(t_task_thread) { t_task_thread = false; }
+tulo_msg_host_scope::~tulo_msg_host_scope() { t_task_thread = was_task_; }
 
 int32_t tulo_msg_cmn_init(uint32_t, tulo_msg_cmn_t** out, uint32_t) {
   if (out == nullptr) {
@@ -134,6 +146,9 @@ int32_t tulo_msg_init(tulo_msg_cmn_t* cmn, uint32_t task_id) {
   dblog_printf(TAG, DBLOG_INFO, "tulo_msg_init: create socket fd[%d] task_id %d pid %d tid %d", fd,
                static_cast<int>(task_id), static_cast<int>(getpid()), static_cast<int>(tulo_gettid()));
   tulo_msg_task_thread();
+  t_own_cmn = cmn;
+  t_own_task = task_id;
+  cmn->gone[task_id].store(false, std::memory_order_release);
   return fd;
 }
 
@@ -142,6 +157,11 @@ int32_t tulo_msg_fin(tulo_msg_cmn_t* cmn, uint32_t task_id) {
   if (cmn->fd[task_id].load() <= 0 && cmn->tx[task_id].load() <= 0) return 0;
   close_task(cmn, task_id, true);
   return 1;
+}
+
+void tulo_msg_task_gone(tulo_msg_cmn_t* cmn, uint32_t task_id) {
+  if (cmn == nullptr || task_id >= TULO_MSG_TASK_NUM) return;
+  cmn->gone[task_id].store(true, std::memory_order_release);
 }
 
 int32_t tulo_msg_send(const tulo_msg_cmn_t* cmn, int32_t fd, uint32_t src, uint32_t dst, uint32_t msgid,
@@ -175,6 +195,17 @@ int32_t tulo_msg_send(const tulo_msg_cmn_t* cmn, int32_t fd, uint32_t src, uint3
   } while (n < 0 && errno == EINTR);
   if (n >= 0) return 1;
   int e = errno;
+  if ((e == EAGAIN || e == EWOULDBLOCK) &&
+      ((t_own_cmn == cmn && t_own_task == dst) || cmn->gone[dst].load(std::memory_order_acquire))) {
+    // The task's own queue is full, and only this thread reads it (a host
+    // callback on the task calling back into the library), or the task has
+    // ended: waiting would never end.
+    if (tulo_ratelimit_period(&cmn->refuse_rl, 1))
+      dblog_printf(TAG, DBLOG_WARNING,
+                   "tulo_msg_snd(): fd[%d] msg_queue of %s task is full -> not sent: task_id:0x%02lx msg=%lx", fd,
+                   cmn->gone[dst].load() ? "an ended" : "the own", d, m);
+    return -2;
+  }
   if (e == EAGAIN || e == EWOULDBLOCK) {
     // A task that falls behind fills its queue again and again: the lines
     // of one second are one pair.
@@ -187,7 +218,7 @@ int32_t tulo_msg_send(const tulo_msg_cmn_t* cmn, int32_t fd, uint32_t src, uint3
     }
     tmv t0{}, t1{};
     tmv_get(&t0);
-    n = send_waiting(to, buf, len);
+    n = send_waiting(to, buf, len, cmn->gone[dst]);
     e = errno;
     tmv_get(&t1);
     int32_t diff_us = 0;

@@ -9,7 +9,10 @@
 // for room (poll for POLLOUT) and sends again, so no message is dropped
 // and messages from one sender arrive in the order sent. A host thread
 // waits at most TULO_MSG_HOST_WAIT_MS for room, a task thread (one that
-// made its endpoint, tulo_msg_task_thread) as long as it takes.
+// made its endpoint, tulo_msg_task_thread) as long as the receiving task
+// runs, except for its own queue: only it reads that one (a host callback
+// it runs may call back into the library), so a full own queue fails the
+// send at once, as does the full queue of a task that has ended.
 //
 // Decision: the tasks do not talk over loopback UDP. A loopback port can
 // be reached by every local process (several messages carry raw
@@ -81,6 +84,8 @@ struct tulo_msg_cmn_t {
   uint32_t initialised;                        // 1 once the record is made
   mutable tulo_ratelimit_t block_rl;           // "msg_queue is full" lines
   mutable std::atomic<uint64_t> waits;         // sends that found a queue full and waited
+  mutable tulo_ratelimit_t refuse_rl;          // "not sent" lines of a full queue nobody reads
+  std::atomic<bool> gone[TULO_MSG_TASK_NUM];   // the task has ended: nothing reads its queue
 };
 
 // Creates the record and the socket pairs of the task ids that run tasks.
@@ -97,16 +102,36 @@ int32_t tulo_msg_init(tulo_msg_cmn_t* cmn, uint32_t task_id);
 // another thread sends to it. 0 when the task has none, else the close
 // result.
 int32_t tulo_msg_fin(tulo_msg_cmn_t* cmn, uint32_t task_id);
+// The task has ended (its endpoint is released): nothing reads its queue
+// any more, so a send that finds it full fails at once (-2) and one
+// waiting for room gives up. The pair stays until the record goes;
+// tulo_msg_init makes the id a running task again.
+void tulo_msg_task_gone(tulo_msg_cmn_t* cmn, uint32_t task_id);
 
 // Marks the calling thread as a task thread of an instance (its sends wait
 // for room as long as it takes); tulo_msg_init does it.
 void tulo_msg_task_thread();
+// While it lives the calling thread sends as a host thread (room waited
+// for at most TULO_MSG_HOST_WAIT_MS): held around a host callback, whose
+// calls into a library instance may wait for a task that is itself inside
+// a callback calling back.
+class tulo_msg_host_scope {
+ public:
+  tulo_msg_host_scope();
+  ~tulo_msg_host_scope();
+  tulo_msg_host_scope(const tulo_msg_host_scope&) = delete;
+  tulo_msg_host_scope& operator=(const tulo_msg_host_scope&) = delete;
+
+ private:
+  bool was_task_;
+};
 
 // Sends one message to task dst (fd names the sender in log lines only).
 // 1 sent, or lost for a task id without a pair (a decoder slot); -1
-// refused (destination or size), nothing sent; -2 the socket failed, or a
-// host thread found no room within TULO_MSG_HOST_WAIT_MS. Any thread may
-// send to any task.
+// refused (destination or size), nothing sent; -2 the socket failed, a
+// host thread found no room within TULO_MSG_HOST_WAIT_MS, or the queue is
+// full and is this thread's own or that of a task that has ended. Any
+// thread may send to any task.
 int32_t tulo_msg_send(const tulo_msg_cmn_t* cmn, int32_t fd, uint32_t src, uint32_t dst, uint32_t msgid,
                       const void* payload, uint32_t size);
 

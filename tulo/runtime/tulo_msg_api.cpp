@@ -72,6 +72,8 @@ int32_t tulo_msg_api_fin(tulo_msg_api_t* api) {
   }
   for (int32_t i = 0; i < static_cast<int32_t>(TULO_MSG_EVLIST_NUM); i++)
     if (api->msg_evlist[i].msgid != 0) clear_entry(api, i);
+  // Nobody reads the task's queue from now on.
+  tulo_msg_task_gone(api->cmn, api->task_id);
   delete api;
   return 1;
 }

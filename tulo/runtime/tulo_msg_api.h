@@ -84,7 +84,7 @@ int32_t tulo_msg_api_set_dec_taskid(uint8_t media_index, uint32_t value, uint32_
 int32_t tulo_msg_api_init(uint32_t task_id, tulo_ev_t* pool, tulo_msg_api_t** out, tulo_msg_cmn_t* cmn,
                           uint32_t* dec_map);
 // Releases the registrations and frees the endpoint; the socket stays with
-// the shared record.
+// the shared record, its task marked ended (tulo_msg_task_gone).
 int32_t tulo_msg_api_fin(tulo_msg_api_t* api);
 // -1 for a null endpoint.
 int32_t tulo_msg_api_get_fd(const tulo_msg_api_t* api);
