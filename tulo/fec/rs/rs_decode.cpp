@@ -11,6 +11,14 @@
 
 namespace {
 
+constexpr int32_t rs_par_slot(int32_t e) {
+  int32_t i = 0;
+  while (static_cast<int32_t>(rs_par_list[i]) != e) {
+    i++;
+  }
+  return i;
+}
+
 // Syndromes of column j: the remainder of the column modulo g_E by the
 // division register (rows 0 .. E-1 loaded, each further row shifted in),
 // then S_k = remainder(alpha^k) by Horner's rule; g_E(alpha^k) = 0 makes
@@ -98,7 +106,23 @@ int32_t rs_decode_run(const rs_kern_ops_t* ops, uint8_t* block, const uint32_t* 
   }
   int32_t lost[RS_MAX_ROWS];
   int32_t l = 0;
-  for (int32_t row = n - 1; row >= 0; row--) {
+  int32_t row = n;
+#ifdef __SSE2__
+  // Four status words per compare, from the top; most groups hold no lost
+  // row and cost one branch.
+  const __m128i lost_word = _mm_set1_epi32(static_cast<int32_t>(RS_ROW_LOST));
+  for (; row >= 4; row -= 4) {
+    const __m128i s = _mm_loadu_si128(reinterpret_cast<const __m128i*>(status + row - 4));
+    auto m = static_cast<uint32_t>(_mm_movemask_ps(_mm_castsi128_ps(_mm_cmpeq_epi32(s, lost_word))));
+    while (m != 0) {
+      const int32_t b = 31 - __builtin_clz(m);
+      lost[l++] = row - 4 + b;
+      m &= ~(1u << b);
+    }
+  }
+#endif
+  while (row > 0) {
+    row--;
     if (status[row] == RS_ROW_LOST) {
       lost[l++] = row;
     }
@@ -119,7 +143,8 @@ int32_t rs_decode_run(const rs_kern_ops_t* ops, uint8_t* block, const uint32_t* 
   }
   const auto np = static_cast<int32_t>(n_par);
   if (ops != nullptr) {
-    ops->dec[rs_par_index(E)](block, n, ncols, lost, l, np);
+    constexpr int32_t slot = rs_par_slot(E);
+    ops->dec[slot](block, n, ncols, lost, l, np);
     return 1;
   }
   // The lost rows are rebuilt from the first n - n_par received rows, as
