@@ -30,7 +30,9 @@
 //            ISA-L's ec_encode_data_<path> with its tables built once.
 //   solve:2  not like for like, the strictest: our whole decode against
 //            ISA-L's products alone.
-// The table names them "+solve", "apply" and "ours+solve".
+// The table names them "+solve", "apply" and "ours+solve". BM_RsSolve
+// splits our decode of each decode cell into its solve, its apply and the
+// rest (no ISA-L, not in the table).
 //
 // Run pinned on a quiet core, e.g. `taskset -c 3 bench/rs_bench`, and repeat
 // (--benchmark_repetitions) on a loaded machine: the ratios hold better
@@ -371,6 +373,72 @@ void BM_RsDecode(benchmark::State& state) {
   state.SetLabel(rs_isa_name(isa));
 }
 
+// The decoder's own work besides the products, for a decode cell: the
+// solve alone (rs_dec_solve, batches of 16 calls timed together), the
+// whole decode of the path (rs_decode_isa) and the path's apply of a plan
+// built once, alternating. Counters: median ns of each, share (solve over
+// decode) and rest_ns (decode less apply less solve: the status scan, the
+// dispatch and the plan's hand-over). No ISA-L.
+void BM_RsSolve(benchmark::State& state) {
+  const auto k = static_cast<int32_t>(state.range(0));
+  const auto p = static_cast<uint32_t>(state.range(1));
+  const auto l_lost = static_cast<int32_t>(state.range(2));
+  const bool mixed = state.range(3) != 0;
+  const auto isa = static_cast<rs_isa_t>(state.range(4));
+  if (!rs_isa_supported(isa)) {
+    state.SkipWithError("path not available on this CPU");
+    return;
+  }
+  const int32_t n = k + static_cast<int32_t>(p);
+  Mem mem = aligned_rows(static_cast<size_t>(n));
+  uint8_t* block = mem.get();
+  rs_encode_isa(RS_ISA_SCALAR, p, block, kRowBytes, static_cast<uint32_t>(n));
+  std::vector<int32_t> lost = lost_rows(k, l_lost, mixed);
+  const int l = static_cast<int>(lost.size());
+  std::vector<uint32_t> status(n, 0);
+  for (int32_t row : lost) {
+    status[row] = RS_ROW_LOST;
+  }
+  std::sort(lost.begin(), lost.end(), std::greater<>());
+  auto plan = std::make_unique<rs_dec_plan_t>();
+  uint32_t out_flag = 0;
+  constexpr int kBatch = 16;
+  auto fixed = std::make_unique<rs_dec_plan_t>();
+  rs_dec_solve(fixed.get(), n, lost.data(), l, static_cast<int32_t>(p));
+  const rs_kern_ops_t* ops = rs_kern_vec(isa);
+  std::vector<double> solve_ns, dec_ns, apply_ns;
+  using clk = std::chrono::steady_clock;
+  for (auto _ : state) {
+    const auto t0 = clk::now();
+    for (int i = 0; i < kBatch; i++) {
+      rs_dec_solve(plan.get(), n, lost.data(), l, static_cast<int32_t>(p));
+      benchmark::ClobberMemory();
+    }
+    const auto t1 = clk::now();
+    rs_decode_isa(isa, p, 1, block, status.data(), kRowBytes, n, &out_flag, p);
+    benchmark::ClobberMemory();
+    const auto t2 = clk::now();
+    zero_upper();
+    const auto t3 = clk::now();
+    ops->dec_apply(block, n, kRowBytes, fixed.get(), lost.data(), l);
+    benchmark::ClobberMemory();
+    const auto t4 = clk::now();
+    zero_upper();
+    solve_ns.push_back(std::chrono::duration<double, std::nano>(t1 - t0).count() / kBatch);
+    dec_ns.push_back(std::chrono::duration<double, std::nano>(t2 - t1).count());
+    apply_ns.push_back(std::chrono::duration<double, std::nano>(t4 - t3).count());
+  }
+  const double s = Duel::median(solve_ns);
+  const double d = Duel::median(dec_ns);
+  const double a = Duel::median(apply_ns);
+  state.counters["solve_ns"] = s;
+  state.counters["decode_ns"] = d;
+  state.counters["apply_ns"] = a;
+  state.counters["rest_ns"] = d - a - s;
+  state.counters["share"] = d > 0 ? s / d : 0;
+  state.SetLabel(rs_isa_name(isa));
+}
+
 std::vector<rs_isa_t> vector_paths() {
   std::vector<rs_isa_t> v;
   for (int32_t isa = RS_ISA_SSSE3; isa < RS_ISA_COUNT; isa++) {
@@ -408,6 +476,10 @@ void register_all() {
             if (mixed == 0 && l > k) {
               continue;  // fewer data rows than L
             }
+            benchmark::RegisterBenchmark("BM_RsSolve", BM_RsSolve)
+                ->Args({k, p, l, mixed, isa})
+                ->ArgNames({"K", "P", "L", "lose", "isa"})
+                ->MinTime(0.1);
             for (int64_t solve : {0, 1, 2}) {
               benchmark::RegisterBenchmark("BM_RsDecode", BM_RsDecode)
                   ->Args({k, p, l, mixed, solve, isa})

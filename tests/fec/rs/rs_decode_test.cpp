@@ -245,6 +245,42 @@ TEST(RsDecode, AllParityRowsLost) {
   }
 }
 
+// The longest block with lost rows at its ends: the coefficients take in
+// every distance between a lost row and a row read, 1 .. 254 either way.
+TEST(RsDecode, LostRowsAtTheEndsOfTheLongestBlock) {
+  std::mt19937 rng(8);
+  struct Case {
+    const char* what;
+    uint32_t p;
+    std::vector<int> lost;
+  };
+  std::vector<int> ends;
+  for (int i = 0; i < 16; i++) {
+    ends.push_back(i);
+    ends.push_back(RS_MAX_ROWS - 1 - i);
+  }
+  const Case cases[] = {
+      {"rows 0 and 1 lost, row 254 read", 2, {0, 1}},
+      {"rows 253 and 254 lost, row 0 read", 2, {253, 254}},
+      {"rows 0 and 254 lost", 2, {0, 254}},
+      {"16 rows lost at each end, P=32", 32, ends},
+  };
+  const auto n = static_cast<uint32_t>(RS_MAX_ROWS);
+  for (const Case& c : cases) {
+    const std::vector<uint8_t> original = coded_block(rng, c.p, 100, n);
+    std::vector<uint8_t> damaged = original;
+    const std::vector<uint32_t> status = lose(damaged, n, c.lost, rng);
+    const std::vector<uint8_t> want = expected(original, damaged, 100, 1);
+    for (rs_isa_t isa : rs_oracle::paths()) {
+      std::vector<uint8_t> b = damaged;
+      uint32_t flag = 5;
+      ASSERT_EQ(rs_decode_isa(isa, c.p, 1, b.data(), status.data(), 100, static_cast<int32_t>(n), &flag, c.p), 1);
+      EXPECT_EQ(flag, 0u) << c.what;
+      EXPECT_EQ(rs_oracle::first_diff(b, want), "") << rs_isa_name(isa) << ": " << c.what;
+    }
+  }
+}
+
 // A block of K data rows and P parity rows is fixed by any K of its rows:
 // the decoders read the first K received rows only. A received row after
 // them that does not fit the codeword (damaged but not marked lost) leaves

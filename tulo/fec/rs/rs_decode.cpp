@@ -5,7 +5,19 @@
 #include "tulo/fec/rs/rs_matrix.h"
 #include "tulo/fec/rs/rs_tables.h"
 
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
+
 namespace {
+
+constexpr int32_t rs_par_slot(int32_t e) {
+  int32_t i = 0;
+  while (static_cast<int32_t>(rs_par_list[i]) != e) {
+    i++;
+  }
+  return i;
+}
 
 // Syndromes of column j: the remainder of the column modulo g_E by the
 // division register (rows 0 .. E-1 loaded, each further row shifted in),
@@ -94,7 +106,23 @@ int32_t rs_decode_run(const rs_kern_ops_t* ops, uint8_t* block, const uint32_t* 
   }
   int32_t lost[RS_MAX_ROWS];
   int32_t l = 0;
-  for (int32_t row = n - 1; row >= 0; row--) {
+  int32_t row = n;
+#ifdef __SSE2__
+  // Four status words per compare, from the top; most groups hold no lost
+  // row and cost one branch.
+  const __m128i lost_word = _mm_set1_epi32(static_cast<int32_t>(RS_ROW_LOST));
+  for (; row >= 4; row -= 4) {
+    const __m128i s = _mm_loadu_si128(reinterpret_cast<const __m128i*>(status + row - 4));
+    auto m = static_cast<uint32_t>(_mm_movemask_ps(_mm_castsi128_ps(_mm_cmpeq_epi32(s, lost_word))));
+    while (m != 0) {
+      const int32_t b = 31 - __builtin_clz(m);
+      lost[l++] = row - 4 + b;
+      m &= ~(1u << b);
+    }
+  }
+#endif
+  while (row > 0) {
+    row--;
     if (status[row] == RS_ROW_LOST) {
       lost[l++] = row;
     }
@@ -115,7 +143,8 @@ int32_t rs_decode_run(const rs_kern_ops_t* ops, uint8_t* block, const uint32_t* 
   }
   const auto np = static_cast<int32_t>(n_par);
   if (ops != nullptr) {
-    ops->dec[rs_par_index(E)](block, n, ncols, lost, l, np);
+    constexpr int32_t slot = rs_par_slot(E);
+    ops->dec[slot](block, n, ncols, lost, l, np);
     return 1;
   }
   // The lost rows are rebuilt from the first n - n_par received rows, as
@@ -177,8 +206,8 @@ rs_dec_fn rs_dec_lookup(uint32_t e, uint32_t v) {
 
 }  // namespace
 
-// Scalar code: the look-ups are gathers, which SSE2 vector code can only
-// emulate byte by byte (gcc's vectorised form takes twice as long).
+// Scalar code: the exp look-ups are gathers, which SSE2 vector code can
+// only emulate byte by byte (gcc's vectorised form takes twice as long).
 #if defined(__GNUC__) && !defined(__clang__)
 #define RS_SCALAR_LOOPS __attribute__((optimize("no-tree-vectorize")))
 #else
@@ -194,88 +223,164 @@ rs_dec_fn rs_dec_lookup(uint32_t e, uint32_t v) {
 // S_k = r(alpha^k), k < P, gives the same bytes whatever the erased rows
 // held, and a codeword of P parity rows is fixed by any K of its rows, so
 // the rows past the first K need not be read. As a product,
-// d_i(x_r) = prod_(j != i) (x_r + x_j) / prod_(j != i) (x_i + x_j):
-// P log look-ups per row read and one power per coefficient, no inversion.
-// L > 0 fixes the count of lost rows at compile time (the short loops
-// unrolled), 0 takes it from l_any.
+// d_i(x_r) = prod_(j != i) (x_r + x_j) / prod_(j != i) (x_i + x_j).
+//
+// The locators are consecutive powers of alpha, so with Zech's logarithm
+// Z(m) = log(1 + alpha^m) a factor's log is log(x_r + x_j) = (n-1-e_j) +
+// Z(e_j - r) for rows r and e_j: a function of the row difference. With
+// T(r) = sum_j Z(e_j - r) over the erased rows (Z(0) taken as 0) the terms
+// n-1-e_j of numerator and denominator cancel and
+//   log d_i(x_r) = T(r) - T(e_i) - Z(e_i - r)  (mod 255).
+// For one erased row the Z terms of consecutive rows r are consecutive
+// bytes of one table, so T of 16 rows is one 16-byte load per erased row
+// and the exponents of 16 rows one load per lost row (SSE2, part of the
+// x86-64 base); only the final exp look-up is a gather, one per
+// coefficient. Measured against a log look-up per (row read, erased row)
+// and an exp look-up per coefficient: half the time (two thirds at P = 2),
+// 1.1-1.6% of an SSSE3 decode instead of 2.2-3.1% (K = 20 and 100).
 namespace {
 
+// rs_zech[255 + d] = Z(-d) for d = r - e in -255 .. 256, Z(0) = 0.
+struct rs_zech_t {
+  uint8_t z[512];
+};
+
+constexpr rs_zech_t rs_make_zech() {
+  uint8_t ex[255] = {};
+  uint8_t lg[256] = {};
+  uint32_t v = 1;
+  for (int32_t i = 0; i < 255; i++) {
+    ex[i] = static_cast<uint8_t>(v);
+    lg[v] = static_cast<uint8_t>(i);
+    v <<= 1;
+    if ((v & 0x100) != 0) {
+      v ^= RS_PRIM_POLY;
+    }
+  }
+  rs_zech_t t{};
+  for (int32_t k = 0; k < 512; k++) {
+    const int32_t m = ((255 - k) % 255 + 255) % 255;
+    t.z[k] = m == 0 ? 0 : lg[1 ^ ex[m]];
+  }
+  return t;
+}
+
+constexpr rs_zech_t rs_zech = rs_make_zech();
+
+// tm[r] = T(r) mod 255, as 0 .. 256, for rows r0 .. r0+15 (z = rs_zech.z +
+// 255, er[] the le erased rows).
+inline void rs_dec_tsum(uint16_t* tm, int32_t r0, const uint8_t* z, const int32_t* er, int32_t le) {
+#ifdef __SSE2__
+  const __m128i zero = _mm_setzero_si128();
+  __m128i a0 = zero;
+  __m128i a1 = zero;
+  for (int32_t j = 0; j < le; j++) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(z + r0 - er[j]));
+    a0 = _mm_add_epi16(a0, _mm_unpacklo_epi8(v, zero));
+    a1 = _mm_add_epi16(a1, _mm_unpackhi_epi8(v, zero));
+  }
+  // 256 = 1 mod 255: two folds take a sum of up to 32 x 254 to 0 .. 256.
+  const __m128i m = _mm_set1_epi16(255);
+  for (int32_t f = 0; f < 2; f++) {
+    a0 = _mm_add_epi16(_mm_and_si128(a0, m), _mm_srli_epi16(a0, 8));
+    a1 = _mm_add_epi16(_mm_and_si128(a1, m), _mm_srli_epi16(a1, 8));
+  }
+  _mm_store_si128(reinterpret_cast<__m128i*>(tm + r0), a0);
+  _mm_store_si128(reinterpret_cast<__m128i*>(tm + r0 + 8), a1);
+#else
+  for (int32_t q = 0; q < 16; q++) {
+    uint32_t a = 0;
+    for (int32_t j = 0; j < le; j++) {
+      a += z[r0 + q - er[j]];
+    }
+    a = (a & 255) + (a >> 8);
+    tm[r0 + q] = static_cast<uint16_t>((a & 255) + (a >> 8));
+  }
+#endif
+}
+
+// ix[r] = c + tm[r] - zr[r] (an exp3 index) for rows r0 .. r0+15.
+inline void rs_dec_expo(uint16_t* ix, int32_t r0, const uint16_t* tm, const uint8_t* zr, uint16_t c) {
+#ifdef __SSE2__
+  const __m128i zero = _mm_setzero_si128();
+  const __m128i cv = _mm_set1_epi16(static_cast<int16_t>(c));
+  const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(zr + r0));
+  const __m128i t0 = _mm_load_si128(reinterpret_cast<const __m128i*>(tm + r0));
+  const __m128i t1 = _mm_load_si128(reinterpret_cast<const __m128i*>(tm + r0 + 8));
+  _mm_store_si128(reinterpret_cast<__m128i*>(ix + r0), _mm_sub_epi16(_mm_add_epi16(t0, cv), _mm_unpacklo_epi8(v, zero)));
+  _mm_store_si128(reinterpret_cast<__m128i*>(ix + r0 + 8),
+                  _mm_sub_epi16(_mm_add_epi16(t1, cv), _mm_unpackhi_epi8(v, zero)));
+#else
+  for (int32_t q = 0; q < 16; q++) {
+    ix[r0 + q] = static_cast<uint16_t>(c + tm[r0 + q] - zr[r0 + q]);
+  }
+#endif
+}
+
+// L > 0 fixes the count of lost rows at compile time (the short loops
+// unrolled), 0 takes it from l_any.
 template <int32_t L>
 RS_SCALAR_LOOPS void rs_dec_solve_l(rs_dec_plan_t* pl, int32_t n, const int32_t* lost, int32_t l_any, int32_t np) {
   const int32_t l = L > 0 ? L : l_any;
-  const uint8_t* lg_of = rs_tables.log;
-  const uint8_t* ex = rs_tables.exp;
   // Erased rows: the lost ones, then the received rows not read.
   const int32_t lp = np < l ? l : np > RS_MAX_PAR ? RS_MAX_PAR : np;
   const int32_t le = n < lp ? n : lp;
-  uint32_t xl[RS_MAX_PAR];
+  int32_t er[RS_MAX_PAR];
   for (int32_t i = 0; i < l; i++) {
-    xl[i] = ex[n - 1 - lost[i]];
+    er[i] = lost[i];
   }
-  // The rows read, ascending; lost[] descends.
+  // The rows read, ascending, run by run between the lost rows (lost[]
+  // descends): a branch per run, not per row.
+  const int32_t nread = n - le;
   int32_t ns = 0;
   int32_t ne = l;
-  for (int32_t r = 0, next = l - 1; r < n; r++) {
-    if (next >= 0 && lost[next] == r) {
-      next--;
-    } else if (ns < n - le) {
-      pl->src[ns++] = r;
-    } else {
-      xl[ne++] = ex[n - 1 - r];
+  for (int32_t k = l - 1, r = 0; k >= -1; k--) {
+    const int32_t end = k >= 0 ? lost[k] : n;
+    const int32_t take = end - r < nread - ns ? end - r : nread - ns;
+    for (int32_t q = 0; q < take; q++) {
+      pl->src[ns + q] = r + q;
     }
+    ns += take;
+    r += take;
+    for (; r < end; r++) {
+      er[ne++] = r;
+    }
+    r = end + 1;
   }
   pl->ns = ns;
-  // log of prod_(j != i) (x_i + x_j) over the erased rows, each factor
-  // looked up once; the locators are distinct, so no factor is zero.
-  uint32_t w[RS_MAX_PAR];
+  if (ns == 0) {
+    return;
+  }
+  const uint8_t* z = rs_zech.z + 255;
+  // Rows 0 .. n-1 rounded up to whole 16-row steps: every index into
+  // rs_zech stays in 1 .. 510, into tm below 256.
+  alignas(16) uint16_t tm[256];
+  for (int32_t r0 = 0; r0 < n; r0 += 16) {
+    rs_dec_tsum(tm, r0, z, er, le);
+  }
+  // Exponents of the rows read, lost row i at ix[i * RS_ZSTEP + r]: c_i =
+  // 510 - T(e_i) (254 .. 510), plus T(r) (0 .. 256) less Z (0 .. 254),
+  // keeps every index into exp3 in 0 .. 766 with no reduction.
+  const int32_t lo = pl->src[0] & ~15;
+  const int32_t hi = pl->src[ns - 1] + 1;
+  constexpr int32_t RS_ZSTEP = 256;
+  alignas(16) uint16_t ix[RS_MAX_PAR * RS_ZSTEP];
   for (int32_t i = 0; i < l; i++) {
-    uint32_t wi = 0;
-    for (int32_t j = l; j < le; j++) {
-      wi += lg_of[xl[i] ^ xl[j]];
+    const uint8_t* zr = z - er[i];
+    const auto c = static_cast<uint16_t>(510 - tm[er[i]]);
+    for (int32_t r0 = lo; r0 < hi; r0 += 16) {
+      rs_dec_expo(ix + i * RS_ZSTEP, r0, tm, zr, c);
     }
-    w[i] = wi;
   }
-  for (int32_t i = 1; i < l; i++) {
-    uint32_t wi = 0;
-#if defined(__clang__)
-#pragma clang loop vectorize(disable)
-#endif
-    for (int32_t j = 0; j < i; j++) {
-      const uint32_t v = lg_of[xl[i] ^ xl[j]];
-      wi += v;
-      w[j] += v;
-    }
-    w[i] += wi;
-  }
-  // 255 + log of the inverse (255 .. 509): with a row's sum of logs
-  // (0 .. 254) added and its factor's log (0 .. 254) taken away, every
-  // index into exp3 stays in 1 .. 763 and needs no reduction.
-  uint32_t lw[RS_MAX_PAR];
-  for (int32_t i = 0; i < l; i++) {
-    lw[i] = 255 + (255 * RS_MAX_PAR - w[i]) % 255;
-  }
+  const uint8_t* e3 = rs_tables.exp3;
   uint8_t* coef = pl->coef;
   for (int32_t t = 0; t < ns; t++, coef += l) {
-    const uint32_t xr = ex[n - 1 - pl->src[t]];
-    uint32_t lg[RS_MAX_PAR];
-    uint32_t sum = 0;
-#if defined(__clang__)
-#pragma clang loop vectorize(disable)
-#endif
-    for (int32_t j = 0; j < l; j++) {
-      const uint32_t v = lg_of[xr ^ xl[j]];
-      lg[j] = v;
-      sum += v;
-    }
-    for (int32_t j = l; j < le; j++) {
-      sum += lg_of[xr ^ xl[j]];
-    }
-    const uint8_t* e = rs_tables.exp3 + sum % 255;
+    const uint16_t* x = ix + pl->src[t];
 #if defined(__clang__)
 #pragma clang loop vectorize(disable)
 #endif
     for (int32_t i = 0; i < l; i++) {
-      coef[i] = e[lw[i] - lg[i]];
+      coef[i] = e3[x[i * RS_ZSTEP]];
     }
   }
 }
