@@ -365,6 +365,55 @@ TEST(MsgQueue, HostThreadWaitsForRoomAtMostItsBound) {
   EXPECT_EQ(next, ok.load()) << "every send that returned 1 is queued";
 }
 
+// A task thread waiting for room in the queue of a task that has ended
+// (Stop joins the encoder while tuMain still forwards rate changes to it)
+// is released: its send and every later one to that task are lost with 1,
+// without waiting; the other tasks' queues are untouched.
+TEST(MsgQueue, TaskThreadStopsWaitingOnATaskThatEnded) {
+  DblogCapture cap;
+  Instance in;
+  ASSERT_NE(in.cmn, nullptr);
+  std::atomic<bool> done{false};
+  std::atomic<int32_t> failed{0};
+  std::thread sender([&] {
+    dblog_scope log(cap.handler());
+    tulo_msg_task_thread();
+    // Far more than the queue holds: the sender ends up waiting for room.
+    for (uint32_t i = 0; i < 100000; i++) {
+      if (tulo_msg_send(in.cmn, 0, 0, 5, 0x40009, &i, sizeof i) != 1) failed++;
+    }
+    done = true;
+  });
+  ASSERT_TRUE(cap.wait_for("msg_queue is full -> send with BLOCKING", 30000));
+  uint32_t v = 7;
+  ASSERT_EQ(tulo_msg_send(in.cmn, 0, 0, 3, 0x40009, &v, sizeof v), 1);
+  EXPECT_EQ(tulo_msg_task_ended(in.cmn, 5), 1);
+  // Generous guard against a hang; on failure the test reads the queue
+  // itself so the sender can end.
+  for (int i = 0; i < 30000 && !done.load(); i++) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  EXPECT_TRUE(done.load()) << "the sender still waits for a task that ended";
+  alignas(8) uint8_t buf[TULO_MSG_BUF_SIZE];
+  while (!done.load()) {
+    if (test_wait_readable(in.cmn->fd[5], 10)) (void)recv_one(in.cmn, in.cmn->fd[5], buf);
+  }
+  sender.join();
+  EXPECT_EQ(failed.load(), 0);
+  // The queue holds at most the sends that passed before the end was marked.
+  uint32_t left = 0;
+  while (test_wait_readable(in.cmn->fd[5], 0) && left < 100) {
+    (void)recv_one(in.cmn, in.cmn->fd[5], buf);
+    left++;
+  }
+  EXPECT_LE(left, 1u);
+  EXPECT_EQ(tulo_msg_send(in.cmn, 0, 0, 5, 0x40009, &v, sizeof v), 1);
+  EXPECT_FALSE(test_wait_readable(in.cmn->fd[5], 0)) << "lost, not queued";
+  ASSERT_TRUE(test_wait_readable(in.cmn->fd[3], 0));
+  Received r = recv_one(in.cmn, in.cmn->fd[3], buf);
+  EXPECT_EQ(r.result, 1);
+  EXPECT_EQ(tulo_msg_task_ended(nullptr, 5), -1);
+  EXPECT_EQ(tulo_msg_task_ended(in.cmn, TULO_MSG_TASK_NUM), -1);
+}
+
 TEST(MsgCommonHeader, SetAndGet) {
   uint8_t hdr[4] = {};
   EXPECT_EQ(tulo_msg_set_tulomsg_cmn(hdr, 0x40001, 0x0102, 0, 0xFF), 1);

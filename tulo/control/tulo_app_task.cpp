@@ -259,7 +259,12 @@ int32_t tulo_app_main_codec_fin(tulo_app_main_handle_t* ctx) {
   }
   for (uint8_t m = 0; m < n; m++) {
     if (ctx->cnf.media[m].type == TULO_MEDIA_FECC) continue;
-    if (ctx->enc_cnf[m].enc_thread != nullptr) enc_task_join(&ctx->enc_cnf[m]);
+    if (ctx->enc_cnf[m].enc_thread != nullptr) {
+      enc_task_join(&ctx->enc_cnf[m]);
+      // tuMain and tuCtrM may still forward rate changes to it: they must
+      // not wait for room in a queue nobody reads (Stop joins tuMain next).
+      (void)tulo_msg_task_ended(ctx->p_msg_cmn, tulo_msgid_enc_task(m));
+    }
     ctx->enc_state[m].store(TULO_CODEC_NONE);
     ctx->dec_state[m].store(TULO_CODEC_NONE);
   }

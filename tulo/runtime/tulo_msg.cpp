@@ -60,13 +60,19 @@ void close_task(tulo_msg_cmn_t* cmn, uint32_t id, bool log) {
 }
 
 // EAGAIN: waits for room and sends again, a host thread at most
-// TULO_MSG_HOST_WAIT_MS of the library clock. The send's result.
-ssize_t send_waiting(int32_t fd, const uint8_t* buf, size_t len) {
+// TULO_MSG_HOST_WAIT_MS of the library clock, a task thread until the
+// destination task ends (looked at every ROOM_SLICE_MS). The send's result;
+// -1 with ECONNRESET when the task ended first.
+ssize_t send_waiting(const std::atomic<bool>& ended, int32_t fd, const uint8_t* buf, size_t len) {
   tmv begin{};
   tmv_get(&begin);
   for (;;) {
+    if (ended.load(std::memory_order_acquire)) {
+      errno = ECONNRESET;
+      return -1;
+    }
     pollfd p{fd, POLLOUT, 0};
-    const int r = poll(&p, 1, t_task_thread ? -1 : ROOM_SLICE_MS);
+    const int r = poll(&p, 1, ROOM_SLICE_MS);
     if (r < 0 && errno != EINTR) return -1;
     const ssize_t n = send(fd, buf, len, MSG_DONTWAIT | MSG_NOSIGNAL);
     if (n >= 0) return n;
@@ -144,6 +150,20 @@ int32_t tulo_msg_fin(tulo_msg_cmn_t* cmn, uint32_t task_id) {
   return 1;
 }
 
+int32_t tulo_msg_task_ended(tulo_msg_cmn_t* cmn, uint32_t task_id) {
+  if (cmn == nullptr || task_id >= TULO_MSG_TASK_NUM) return -1;
+  cmn->ended[task_id].store(true, std::memory_order_release);
+  // Nobody reads the queue any more: what is in it goes, which also wakes
+  // a sender that waits for room.
+  const int32_t rx = cmn->fd[task_id].load();
+  if (rx > 0) {
+    uint8_t buf[TULO_MSG_BUF_SIZE];
+    while (recv(rx, buf, sizeof buf, MSG_DONTWAIT) >= 0) {
+    }
+  }
+  return 1;
+}
+
 int32_t tulo_msg_send(const tulo_msg_cmn_t* cmn, int32_t fd, uint32_t src, uint32_t dst, uint32_t msgid,
                       const void* payload, uint32_t size) {
   if (cmn == nullptr) {
@@ -163,6 +183,7 @@ int32_t tulo_msg_send(const tulo_msg_cmn_t* cmn, int32_t fd, uint32_t src, uint3
   }
   const int32_t to = cmn->tx[dst].load(std::memory_order_acquire);
   if (to <= 0) return 1;  // no task behind the id: lost, as a decoder slot's messages are
+  if (cmn->ended[dst].load(std::memory_order_acquire)) return 1;  // its task has ended: lost
   alignas(8) uint8_t buf[TULO_MSG_BUF_SIZE];
   const tulo_msg_hdr_t hdr{msgid, src, dst, size};
   memcpy(buf, &hdr, sizeof hdr);
@@ -187,7 +208,7 @@ int32_t tulo_msg_send(const tulo_msg_cmn_t* cmn, int32_t fd, uint32_t src, uint3
     }
     tmv t0{}, t1{};
     tmv_get(&t0);
-    n = send_waiting(to, buf, len);
+    n = send_waiting(cmn->ended[dst], to, buf, len);
     e = errno;
     tmv_get(&t1);
     int32_t diff_us = 0;
@@ -202,6 +223,7 @@ int32_t tulo_msg_send(const tulo_msg_cmn_t* cmn, int32_t fd, uint32_t src, uint3
                    fd, diff_us, s, d, m);
     }
     if (n >= 0) return 1;
+    if (e == ECONNRESET && cmn->ended[dst].load(std::memory_order_acquire)) return 1;  // ended meanwhile: lost
   } else {
     dblog_printf(TAG, DBLOG_ERR, "tulo_msg_snd(): fd[%d] src_task_id:0x%02lx dst_task_id:0x%02lx msg=%lx\n", fd, s, d,
                  m);

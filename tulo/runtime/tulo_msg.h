@@ -9,7 +9,9 @@
 // for room (poll for POLLOUT) and sends again, so no message is dropped
 // and messages from one sender arrive in the order sent. A host thread
 // waits at most TULO_MSG_HOST_WAIT_MS for room, a task thread (one that
-// made its endpoint, tulo_msg_task_thread) as long as it takes.
+// made its endpoint, tulo_msg_task_thread) as long as the destination task
+// lives: a queue whose task has ended (tulo_msg_task_ended) takes nothing
+// more.
 //
 // Decision: the tasks do not talk over loopback UDP. A loopback port can
 // be reached by every local process (several messages carry raw
@@ -81,6 +83,7 @@ struct tulo_msg_cmn_t {
   uint32_t initialised;                        // 1 once the record is made
   mutable tulo_ratelimit_t block_rl;           // "msg_queue is full" lines
   mutable std::atomic<uint64_t> waits;         // sends that found a queue full and waited
+  std::atomic<bool> ended[TULO_MSG_TASK_NUM];  // the task's thread has ended (tulo_msg_task_ended)
 };
 
 // Creates the record and the socket pairs of the task ids that run tasks.
@@ -98,12 +101,20 @@ int32_t tulo_msg_init(tulo_msg_cmn_t* cmn, uint32_t task_id);
 // result.
 int32_t tulo_msg_fin(tulo_msg_cmn_t* cmn, uint32_t task_id);
 
+// The task of task_id has ended (its thread joined) while the instance
+// goes on: messages to it are lost from then on, its queue is emptied, and
+// a sender waiting for room in it stops waiting (a task thread would wait
+// for a reader that is gone). The pair stays open until tulo_msg_cmn_fin.
+// 1; -1 for no record or a bad id.
+int32_t tulo_msg_task_ended(tulo_msg_cmn_t* cmn, uint32_t task_id);
+
 // Marks the calling thread as a task thread of an instance (its sends wait
-// for room as long as it takes); tulo_msg_init does it.
+// for room as long as its destination task lives); tulo_msg_init does it.
 void tulo_msg_task_thread();
 
 // Sends one message to task dst (fd names the sender in log lines only).
-// 1 sent, or lost for a task id without a pair (a decoder slot); -1
+// 1 sent, or lost for a task id without a pair (a decoder slot) or whose
+// task has ended; -1
 // refused (destination or size), nothing sent; -2 the socket failed, or a
 // host thread found no room within TULO_MSG_HOST_WAIT_MS. Any thread may
 // send to any task.
