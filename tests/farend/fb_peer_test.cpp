@@ -268,13 +268,15 @@ TEST(FbPeer, PliAndFirOnRequest) {
   FbPeer peer(pc);
   ASSERT_EQ(peer.start(), 1);
   rtp.send_to(peer.rtp_port(), media_packet(0));
-  // The peer knows the sender's SSRC once a packet is in.
-  for (int i = 0; i < 200 && peer.stats().received == 0; i++) usleep(2000);
+  // The peer knows the sender's SSRC once a packet is in (it sends no
+  // request before); the bound only guards against a hang.
+  for (int i = 0; i < 15000 && peer.stats().received == 0; i++) usleep(2000);
+  ASSERT_EQ(peer.stats().received, 1u);
   peer.request_pli();
   peer.request_fir();
   std::vector<uint32_t> fmts;
   for (int i = 0; i < 2; i++) {
-    auto c = rtcp.recv_one(1000);
+    auto c = rtcp.recv_one(30000);  // a guard against a hang
     ASSERT_FALSE(c.empty());
     ASSERT_GT(snd.parse(c), 0);
     for (int32_t k = 0; k < snd.s->pkt_num; k++) {

@@ -34,8 +34,9 @@ struct Sock {
     ASSERT_EQ(sendto(fd, b.data(), b.size(), 0, reinterpret_cast<sockaddr*>(&a), sizeof a),
               static_cast<ssize_t>(b.size()));
   }
-  // Datagrams until `n` arrived or nothing came for ms.
-  std::vector<std::vector<uint8_t>> recv_n(size_t n, int ms = 1000) const {
+  // Datagrams until `n` arrived or nothing came for ms (by default a guard
+  // against a hang: a relay thread on a busy machine may not run for a while).
+  std::vector<std::vector<uint8_t>> recv_n(size_t n, int ms = 30000) const {
     std::vector<std::vector<uint8_t>> got;
     uint8_t buf[2048];
     while (got.size() < n) {
@@ -210,7 +211,7 @@ TEST(Relay, ReverseBeforeTheSenderSpokeHasNowhereToGo) {
   ASSERT_EQ(r.start(), 1);
   rcv_rtcp.send_to(r.out_rtcp_port(), numbered(1, 32));
   // The relay has taken it once its counter shows it.
-  for (int i = 0; i < 200 && r.counters().rev.no_peer == 0; i++) usleep(5000);
+  for (int i = 0; i < 6000 && r.counters().rev.no_peer == 0; i++) usleep(5000);  // a guard of 30 s
   r.stop();
   EXPECT_EQ(r.counters().rev.no_peer, 1u);
 }

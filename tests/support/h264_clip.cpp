@@ -47,7 +47,7 @@ bool has_idr(const std::vector<uint8_t>& au) {
 
 std::vector<std::string> decode_md5(const std::string& annexb) {
   const std::string md5 = annexb + ".md5";
-  if (!run_command("nice -n 10 ffmpeg -nostdin -hide_banner -loglevel quiet -y -threads 1 -f h264 -i " + annexb +
+  if (!run_command("ffmpeg -nostdin -hide_banner -loglevel quiet -y -threads 1 -f h264 -i " + annexb +
                    " -fps_mode passthrough -f framemd5 " + md5))
     return {};
   return read_framemd5(md5);
@@ -55,7 +55,7 @@ std::vector<std::string> decode_md5(const std::string& annexb) {
 
 bool make_h264_clip(const std::string& dir, uint32_t frames, uint32_t bps, H264Clip* out) {
   const std::string clip = dir + "/clip.h264";
-  if (!run_command("nice -n 10 ffmpeg -nostdin -hide_banner -loglevel error -y -f lavfi -i testsrc2=size=1280x720:rate=25 "
+  if (!run_command("ffmpeg -nostdin -hide_banner -loglevel error -y -f lavfi -i testsrc2=size=1280x720:rate=25 "
           "-frames:v " + std::to_string(frames) + " -threads 1 -c:v libx264 -preset ultrafast -pix_fmt yuv420p -g 25 -b:v " +
           std::to_string(bps) + " -bf 0 -bsf:v h264_metadata=aud=insert -f h264 " + clip))
     return false;

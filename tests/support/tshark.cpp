@@ -18,8 +18,10 @@ std::string tshark_run(const std::string& pcap, const std::string& args, int* st
   // Only paths made by temp_path and the tests' own options reach the shell.
   // A bound well above what a loaded machine needs, so a hung tshark fails
   // its test (status 124) instead of holding the suite.
-  // Niced: tests streaming in real time beside it keep the processors.
-  std::string cmd = "timeout 120 nice -n 10 tshark -n -r '" + pcap + "' " + args + " 2>&1";
+  // Not niced: on a busy machine a niced tshark gets next to no processor
+  // time and runs into the bound; the streaming tests beside it hold under
+  // load anyway.
+  std::string cmd = "timeout 120 tshark -n -r '" + pcap + "' " + args + " 2>&1";
   FILE* p = popen(cmd.c_str(), "r");
   if (p == nullptr) return {};
   std::string out;
