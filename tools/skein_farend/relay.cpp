@@ -234,9 +234,12 @@ void Relay::run() {
     take_settings();
     arrivals.clear();
     store.clear();
+    // At most kPassMax datagrams a socket per pass: a flood can neither grow
+    // the pass's store without bound nor keep the other sockets unread.
+    constexpr int kPassMax = 64;
     for (int i = 0; i < 4; i++) {
       if ((pfd[i].revents & POLLIN) == 0) continue;
-      for (;;) {
+      for (int taken = 0; taken < kPassMax; taken++) {
         Arrival a{};
         a.sock = i;
         a.off = static_cast<uint32_t>(store.size());
