@@ -138,6 +138,26 @@ TEST(Relay, BottleneckHoldsItsRateOverSockets) {
 TEST(Relay, ReadLateStillKnowsWhenTheDatagramCame) {
   Sock snd, rcv;
   ASSERT_TRUE(testsupport::farend_stamp_arrivals(rcv.fd));
+  uint8_t buf[2048];
+  sockaddr_in from{};
+  int64_t at = 0;
+  bool err = true;
+  // The kernel may switch its arrival stamps on a moment after the first
+  // socket asks for them (until then a datagram is stamped when read):
+  // wait until one arrives stamped before it is read.
+  bool stamped = false;
+  for (int i = 0; i < 200 && !stamped; i++) {
+    snd.send_to(rcv.port, numbered(0, 10));
+    pollfd w{rcv.fd, POLLIN, 0};
+    ASSERT_EQ(poll(&w, 1, 10000), 1);
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    const int64_t t = testsupport::farend_mono_us();
+    ASSERT_EQ(testsupport::farend_recv_stamped(rcv.fd, buf, sizeof buf, &from, t, testsupport::farend_real_us(), &at,
+                                               &err),
+              10);
+    stamped = at < t - 1000;
+  }
+  ASSERT_TRUE(stamped) << "no datagram came with its arrival stamp";
   const int64_t before = testsupport::farend_mono_us();
   snd.send_to(rcv.port, numbered(1, 100));
   pollfd p{rcv.fd, POLLIN, 0};
@@ -148,10 +168,6 @@ TEST(Relay, ReadLateStillKnowsWhenTheDatagramCame) {
   // The two clocks are read a moment apart (longer when the thread was
   // preempted in between): the arrival may come out that much early.
   const int64_t apart = testsupport::farend_mono_us() - now;
-  uint8_t buf[2048];
-  sockaddr_in from{};
-  int64_t at = 0;
-  bool err = true;
   ASSERT_EQ(testsupport::farend_recv_stamped(rcv.fd, buf, sizeof buf, &from, now, real, &at, &err), 100);
   EXPECT_FALSE(err);
   EXPECT_EQ(ntohs(from.sin_port), snd.port);
