@@ -682,6 +682,11 @@ int32_t tulo_media_start(tulo_media_t* m, uint32_t flg_sndrcv, uint32_t own_ssrc
       pt = m->snd.rtp_pltype;
     rtpstack_rtp_pltype_set(&m->p_rtp, pt, RTPSTK_PLTYPE_RCV);
   }
+  // The first sender report's counter request goes to the encoder task now,
+  // ahead of any frame (the host pushes only once this start is
+  // acknowledged): the task answers it with its first frame, before that
+  // frame's packets, so the report reaches the receiver first.
+  if (side == TULO_MEDIA_SND && m->p_rtcp != nullptr && !is_fecc(m)) rtcpsend_sr_req_ecnt(m);
   return 1;
 }
 
