@@ -9,6 +9,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <future>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -273,6 +275,38 @@ TEST_F(LibEntry, RateLimitsAndTheMessagesOfIdsFourToEight) {
 
 // The packet, picture and audio entries refuse what they cannot serve;
 // the configuration-file entry reads the file into the record.
+// tuMain holds the media lock while it waits for room in tuCtrM's queue; a
+// rate change from a callback on tuCtrM that waited for the lock for good
+// would leave both waiting. It waits a bounded time and is refused, the
+// rates in force kept.
+TEST_F(LibEntry, ARateChangeWaitsForTheMediaLockABoundedTime) {
+  tulo_app_main_handle_t* ctx = start(2);
+  ASSERT_NE(ctx, nullptr);
+  const uint32_t vmax = ctx->startch[0].max_rate, vmin = ctx->startch[0].min_rate;
+  std::promise<void> release;
+  std::promise<void> held;
+  std::thread holder([&] {
+    std::lock_guard<std::mutex> lk(ctx->media_mutex);
+    held.set_value();
+    release.get_future().wait();
+  });
+  held.get_future().wait();
+  auto change = std::async(std::launch::async, [&] {
+    tulib_dyn_prm_encrate_t video{0, 3000000, 500000};
+    return dyn(TULIB_DYN_PRM_SET_ENC_BITRATE, &video, sizeof video);
+  });
+  const bool returned = change.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
+  release.set_value();
+  holder.join();
+  ASSERT_TRUE(returned) << "the rate change still waits for the media lock";
+  EXPECT_EQ(change.get(), -2);
+  EXPECT_TRUE(cap_.has("media_id [0]: media start or stop in progress: refused"));
+  EXPECT_EQ(ctx->startch[0].max_rate, vmax);
+  EXPECT_EQ(ctx->startch[0].min_rate, vmin);
+  tulib_dyn_prm_encrate_t video{0, 3000000, 500000};
+  EXPECT_EQ(dyn(TULIB_DYN_PRM_SET_ENC_BITRATE, &video, sizeof video), 1) << "taken once the lock is free";
+}
+
 TEST_F(LibEntry, PacketPictureAudioAndFileEntries) {
   const uint8_t data[16] = {};
   uint8_t pict[TULO_PICT_SIZE] = {};

@@ -1,12 +1,16 @@
 #include "tulo/control/tulo_lib_entry.h"
 
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
+#include <thread>
 
 #include "tulo/control/tulo_app_task.h"
 #include "tulo/control/tulo_cnf_file.h"
 #include "tulo/control/tulo_cnf_snd.h"
+#include "tulo/runtime/tulo_msg.h"
 #include "tulo/runtime/tulo_util.h"
 
 namespace {
@@ -102,6 +106,17 @@ uint16_t mword(const tulo_app_main_handle_t* ctx, uint32_t m) {
   return tulo_media_word(ctx->cnf.media[m].type, static_cast<uint8_t>(m));
 }
 
+// Takes m within TULO_MSG_HOST_WAIT_MS, trying every millisecond; false
+// when another thread kept it that long.
+bool lock_bounded(std::mutex& m) {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(TULO_MSG_HOST_WAIT_MS);
+  while (!m.try_lock()) {
+    if (std::chrono::steady_clock::now() >= until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return true;
+}
+
 int32_t set_encrate(tulo_app_main_handle_t* ctx, const tulib_dyn_prm_encrate_t& p) {
   const char* fn = "tulo_lib_main_dyn_prm_set_encrate";
   const char* name = "TULIB_DYN_PRM_SET_ENC_BITRATE";
@@ -117,8 +132,15 @@ int32_t set_encrate(tulo_app_main_handle_t* ctx, const tulib_dyn_prm_encrate_t& 
   uint32_t max_bps, min_bps, old_max, old_min;
   {
     // The application task reads the record under the same lock when it
-    // starts the media.
-    std::lock_guard<std::mutex> lk(ctx->media_mutex);
+    // starts the media. tuMain holds it while it waits for room in tuCtrM's
+    // queue, and this call may come from a callback on tuCtrM: the wait is
+    // bounded, as for room in a queue.
+    if (!lock_bounded(ctx->media_mutex)) {
+      dblog_printf(TAG, DBLOG_ERR, "%s: %s: media_id [%d]: media start or stop in progress: refused", fn, name,
+                   static_cast<int>(m));
+      return -2;
+    }
+    std::lock_guard<std::mutex> lk(ctx->media_mutex, std::adopt_lock);
     startchannel_param_t& sc = ctx->startch[m];
     max_bps = p.max_bps == -1 ? sc.max_rate : static_cast<uint32_t>(p.max_bps);
     int64_t min = p.min_bps;
@@ -140,7 +162,12 @@ int32_t set_encrate(tulo_app_main_handle_t* ctx, const tulib_dyn_prm_encrate_t& 
   const int32_t r = tulo_cnf_snd_setmaxminrate(ctx->p_msg_api, mword(ctx, m), 0, max_bps, min_bps);
   if (r != 1) {
     // Not sent: the rates in force stay, also for the media's next start.
-    std::lock_guard<std::mutex> lk(ctx->media_mutex);
+    if (!lock_bounded(ctx->media_mutex)) {
+      dblog_printf(TAG, DBLOG_ERR, "%s: %s: media_id [%d]: the rates in force could not be put back", fn, name,
+                   static_cast<int>(m));
+      return r;
+    }
+    std::lock_guard<std::mutex> lk(ctx->media_mutex, std::adopt_lock);
     startchannel_param_t& sc = ctx->startch[m];
     if (sc.max_rate == max_bps && sc.min_rate == min_bps) {
       sc.max_rate = old_max;

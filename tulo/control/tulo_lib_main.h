@@ -209,6 +209,8 @@ struct tulo_app_main_handle_t {
   // the send_sem post (enc_task_cnf_t.push_result): 1 sent, -1 not sent.
   std::atomic<int32_t> push_result[TULO_MEDIA_NUM];
   uint32_t dec_map[TULO_DEC_MAP_NUM];  // all zero
+  // tuMain holds it while it sends to tuCtrM; a rate change (a host thread
+  // or a callback on tuCtrM) waits for it at most TULO_MSG_HOST_WAIT_MS.
   std::mutex media_mutex;
   std::mutex codec_mtx;  // codec initiation and codec finish (tuMain, the stop)
   // Set once the encoder tasks are joined: a late encoder acknowledgement
