@@ -238,6 +238,7 @@ std::vector<std::string> split(const std::string& s, char sep) {
 struct Pushed {
   std::vector<uint32_t> ts;
   std::vector<Clock::time_point> at;
+  double first_call_ms = 0;  // how long the first push call took: the library stamps the frame inside it
 };
 
 // The RTP rows of one stream as tshark reads them: seq, marker, timestamp,
@@ -477,6 +478,7 @@ TEST(RtpIfStream, FfmpegDecodesEveryFrameAndTsharkSeesTheStream) {
       if (!RtpTransmitter_PushEncodedVideoFrameWithFormat(tx, au.data(), static_cast<int32_t>(au.size()), ts,
                                                           RTP_FORMAT_ANNEXB))
         refused++;
+      if (vi == 0) vpush.first_call_ms = std::chrono::duration<double, std::milli>(Clock::now() - vpush.at[0]).count();
       vi++;
     } else {
       const Bytes& f = media.aac[ai];
@@ -484,6 +486,7 @@ TEST(RtpIfStream, FfmpegDecodesEveryFrameAndTsharkSeesTheStream) {
       apush.ts.push_back(ts);
       apush.at.push_back(Clock::now());
       if (!RtpTransmitter_PushEncodedAudioFrame(tx, f.data(), static_cast<int32_t>(f.size()), ts)) refused++;
+      if (ai == 0) apush.first_call_ms = std::chrono::duration<double, std::milli>(Clock::now() - apush.at[0]).count();
       ai++;
     }
   }
@@ -549,11 +552,12 @@ TEST(RtpIfStream, FfmpegDecodesEveryFrameAndTsharkSeesTheStream) {
   expect_srs(pcap, relay.port[3], apush, 48000, t0, cap_times, 60, late_ms, "audio SR", &a_ntp0);
   // One NTP timeline for both media (lip sync at a standard receiver): the
   // NTP times the two streams' SRs give to their first pushed timestamps lie
-  // as far apart as those two pushes did.
+  // as far apart as those two pushes did (each stamped inside its call).
   const double pushed_apart_ms = std::chrono::duration<double, std::milli>(vpush.at[0] - apush.at[0]).count();
   const double ntp_apart_ms = (v_ntp0 - a_ntp0) * 1000;
-  EXPECT_NEAR(ntp_apart_ms, pushed_apart_ms, 20.0 + 2 * late_ms)
-      << "audio and video SRs on one NTP timeline; pushes up to " << late_ms << " ms late";
+  EXPECT_NEAR(ntp_apart_ms, pushed_apart_ms, 20.0 + 2 * late_ms + vpush.first_call_ms + apush.first_call_ms)
+      << "audio and video SRs on one NTP timeline; pushes up to " << late_ms << " ms late, first calls "
+      << vpush.first_call_ms << " and " << apush.first_call_ms << " ms";
   std::printf("[ stream   ] first pushes %.1f ms apart, %.1f ms on the SRs' NTP timeline\n", pushed_apart_ms,
               ntp_apart_ms);
   size_t v_rtcp = 0, a_rtcp = 0;
