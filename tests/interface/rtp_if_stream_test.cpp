@@ -9,7 +9,9 @@
 // tshark then reads the copies: payload types, continuous sequence
 // numbers, a marker on each access unit's last packet, one timestamp per
 // access unit, SRs about every 300 ms whose NTP/RTP pairs lie on the
-// pushed timeline, and one CNAME in the SDES of both media.
+// pushed timeline, audio and video SRs on one NTP timeline, one CNAME in
+// the SDES of both media, and every RTCP datagram a well-formed compound
+// (SR or RR first, an SDES CNAME, lengths that add up).
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -236,6 +238,7 @@ std::vector<std::string> split(const std::string& s, char sep) {
 struct Pushed {
   std::vector<uint32_t> ts;
   std::vector<Clock::time_point> at;
+  double first_call_ms = 0;  // how long the first push call took: the library stamps the frame inside it
 };
 
 // The RTP rows of one stream as tshark reads them: seq, marker, timestamp,
@@ -287,11 +290,13 @@ void expect_rtp(const std::vector<RtpRow>& rows, uint32_t pt, const std::vector<
 }
 
 // SRs of one stream: rtcp.timestamp.ntp (seconds as text), rtp timestamp,
-// and the capture time.
+// and the capture time. *ntp_first gets the NTP time (s) the SRs give to
+// the stream's first pushed timestamp (their median).
 void expect_srs(const std::string& pcap, uint16_t dport, const Pushed& pushed, uint32_t clock,
                 const Clock::time_point& t0, const std::vector<Clock::time_point>& cap_times, double tol_ms,
-                double late_ms, const char* what) {
+                double late_ms, const char* what, double* ntp_first) {
   SCOPED_TRACE(what);
+  *ntp_first = 0;
   const std::string d = "-d udp.port==" + std::to_string(dport) + ",rtcp ";
   int st = -1;
   const std::string out = testsupport::tshark_run(
@@ -355,6 +360,43 @@ void expect_srs(const std::string& pcap, uint16_t dport, const Pushed& pushed, u
   std::printf("[ stream   ] %s: %zu SRs, median interval %.0f ms, NTP/RTP pairs within %.1f ms, push timeline "
               "within %.1f ms\n",
               what, srs.size(), median * 1000, worst_pair_ms, worst_push_ms);
+  std::vector<double> firsts;
+  for (const Sr& s : srs)
+    firsts.push_back(s.ntp - static_cast<double>(static_cast<int32_t>(s.rtp - pushed.ts[0])) / clock);
+  std::sort(firsts.begin(), firsts.end());
+  *ntp_first = firsts[firsts.size() / 2];
+}
+
+// Every RTCP datagram to dport as a standard receiver reads it: `sent`
+// compounds, each starting with SR or RR and carrying an SDES CNAME, its
+// lengths adding up to the datagram, nothing malformed.
+void expect_compounds(const std::string& pcap, uint16_t dport, size_t sent, const char* what) {
+  SCOPED_TRACE(what);
+  const std::string d = "-d udp.port==" + std::to_string(dport) + ",rtcp -Y 'udp.dstport==" + std::to_string(dport) +
+                        "' ";
+  int st = -1;
+  const std::string out = testsupport::tshark_run(
+      pcap, d + "-T fields -E separator=# -E aggregator=+ -e rtcp.pt -e rtcp.sdes.type -e rtcp.length_check", &st);
+  ASSERT_EQ(st, 0) << out;
+  const std::vector<std::string> rows = testsupport::tshark_rows(out);
+  EXPECT_EQ(rows.size(), sent) << out;
+  size_t bad = 0;
+  for (const std::string& r : rows) {
+    const std::vector<std::string> f = split(r, '#');
+    const std::vector<std::string> pts = f.empty() ? std::vector<std::string>{} : split(f[0], '+');
+    const std::vector<std::string> items = f.size() > 1 ? split(f[1], '+') : std::vector<std::string>{};
+    const bool first_report = !pts.empty() && (pts[0] == "200" || pts[0] == "201");
+    const bool sdes = std::find(pts.begin(), pts.end(), "202") != pts.end();
+    const bool cname = std::find(items.begin(), items.end(), "1") != items.end();
+    const bool length_ok = f.size() > 2 && f[2] == "1";
+    if (!(first_report && sdes && cname && length_ok)) {
+      ADD_FAILURE() << "compound " << r;
+      if (++bad == 5) break;
+    }
+  }
+  const std::string verbose = testsupport::tshark_run(pcap, d + "-V");
+  EXPECT_FALSE(testsupport::tshark_has_malformed(verbose)) << verbose;
+  std::printf("[ stream   ] %s: %zu RTCP compounds, SR/RR first, SDES CNAME in each\n", what, rows.size());
 }
 
 // The SDES texts of one RTCP stream, each once.
@@ -436,6 +478,7 @@ TEST(RtpIfStream, FfmpegDecodesEveryFrameAndTsharkSeesTheStream) {
       if (!RtpTransmitter_PushEncodedVideoFrameWithFormat(tx, au.data(), static_cast<int32_t>(au.size()), ts,
                                                           RTP_FORMAT_ANNEXB))
         refused++;
+      if (vi == 0) vpush.first_call_ms = std::chrono::duration<double, std::milli>(Clock::now() - vpush.at[0]).count();
       vi++;
     } else {
       const Bytes& f = media.aac[ai];
@@ -443,6 +486,7 @@ TEST(RtpIfStream, FfmpegDecodesEveryFrameAndTsharkSeesTheStream) {
       apush.ts.push_back(ts);
       apush.at.push_back(Clock::now());
       if (!RtpTransmitter_PushEncodedAudioFrame(tx, f.data(), static_cast<int32_t>(f.size()), ts)) refused++;
+      if (ai == 0) apush.first_call_ms = std::chrono::duration<double, std::milli>(Clock::now() - apush.at[0]).count();
       ai++;
     }
   }
@@ -503,8 +547,26 @@ TEST(RtpIfStream, FfmpegDecodesEveryFrameAndTsharkSeesTheStream) {
   expect_rtp(rtp_rows(pcap, relay.port[0]), 105, vpush.ts, true, "video");
   std::vector<uint32_t> a_expect = apush.ts;
   expect_rtp(rtp_rows(pcap, relay.port[2]), 98, a_expect, false, "audio");
-  expect_srs(pcap, relay.port[1], vpush, 90000, t0, cap_times, 3 * 40 + 40, late_ms, "video SR");
-  expect_srs(pcap, relay.port[3], apush, 48000, t0, cap_times, 60, late_ms, "audio SR");
+  double v_ntp0 = 0, a_ntp0 = 0;
+  expect_srs(pcap, relay.port[1], vpush, 90000, t0, cap_times, 3 * 40 + 40, late_ms, "video SR", &v_ntp0);
+  expect_srs(pcap, relay.port[3], apush, 48000, t0, cap_times, 60, late_ms, "audio SR", &a_ntp0);
+  // One NTP timeline for both media (lip sync at a standard receiver): the
+  // NTP times the two streams' SRs give to their first pushed timestamps lie
+  // as far apart as those two pushes did (each stamped inside its call).
+  const double pushed_apart_ms = std::chrono::duration<double, std::milli>(vpush.at[0] - apush.at[0]).count();
+  const double ntp_apart_ms = (v_ntp0 - a_ntp0) * 1000;
+  EXPECT_NEAR(ntp_apart_ms, pushed_apart_ms, 20.0 + 2 * late_ms + vpush.first_call_ms + apush.first_call_ms)
+      << "audio and video SRs on one NTP timeline; pushes up to " << late_ms << " ms late, first calls "
+      << vpush.first_call_ms << " and " << apush.first_call_ms << " ms";
+  std::printf("[ stream   ] first pushes %.1f ms apart, %.1f ms on the SRs' NTP timeline\n", pushed_apart_ms,
+              ntp_apart_ms);
+  size_t v_rtcp = 0, a_rtcp = 0;
+  for (const auto& g : got) {
+    v_rtcp += g.sock == 1 ? 1 : 0;
+    a_rtcp += g.sock == 3 ? 1 : 0;
+  }
+  expect_compounds(pcap, relay.port[1], v_rtcp, "video RTCP");
+  expect_compounds(pcap, relay.port[3], a_rtcp, "audio RTCP");
   // One CNAME for both media, 96 random bits in upper-case hexadecimal.
   const std::set<std::string> v_cname = sdes_texts(pcap, relay.port[1]), a_cname = sdes_texts(pcap, relay.port[3]);
   ASSERT_EQ(v_cname.size(), 1u);

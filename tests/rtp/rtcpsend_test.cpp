@@ -112,6 +112,32 @@ TEST(RtcpsendSr, OneRequestAtATimeAndTheAnswerSendsTheSr) {
   EXPECT_EQ(r.ch.sent.size(), 1u);
 }
 
+// The SR that notes the first lsr plans the next report one interval after
+// its answer; later SRs leave the report grid alone, until the noted lsr is
+// forgotten (a new peer) and the next SR plans again.
+TEST(RtcpsendSr, TheFirstNotedLsrPlansTheNextReport) {
+  ClockGuard g;
+  tulo_clock_test_freeze();
+  Rig r;
+  tmv now{}, want{};
+  auto plan_check = [&](uint64_t c, uint32_t ts, bool plans, const char* what) {
+    SCOPED_TRACE(what);
+    const tmv grid{12345, 678};
+    r.m->rtcp_next_time = grid;
+    ASSERT_EQ(r.cycle(c, ts), 1);
+    tmv_get(&now);
+    tmv_add_usec(&now, r.m->rtcp_intval_us, &want);
+    EXPECT_EQ(tmv_cmp(&r.m->rtcp_next_time, plans ? &want : &grid), 0);
+  };
+  plan_check(kCnt0, 9000, true, "first SR");
+  tulo_clock_test_shift(300000);
+  plan_check(kCnt0 + kRate / 3, 36000, false, "second SR");
+  ASSERT_EQ(rtcpsend_reset_sent_lsr(r.sr()), 1);
+  tulo_clock_test_shift(300000);
+  plan_check(kCnt0 + 2 * kRate / 3, 63000, true, "first SR after the lsr was forgotten");
+  EXPECT_EQ(r.ch.sent.size(), 3u);
+}
+
 TEST(RtcpsendSr, SeventeenAnswersKeepTheNewestSixteen) {
   Rig r;
   for (uint32_t i = 1; i <= 17; ++i) ASSERT_EQ(r.cycle(kCnt0 + i * kRate / 10, 3000 * i), 1) << i;
