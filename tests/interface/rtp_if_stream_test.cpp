@@ -244,23 +244,51 @@ struct RtpRow {
   uint32_t seq, marker, ts, pt;
   std::string ssrc;
 };
+// An SR as tshark reads it: frame number, NTP seconds and fraction, RTP
+// timestamp.
+struct SrRow {
+  std::string frame, msw, lsw, rtp;
+};
 
-std::vector<RtpRow> rtp_rows(const std::string& pcap, uint16_t dport) {
-  const std::string d = "-d udp.port==" + std::to_string(dport) + ",rtp ";
-  int st = -1;
-  const std::string out = testsupport::tshark_run(
-      pcap, d + "-Y 'udp.dstport==" + std::to_string(dport) +
-                "' -T fields -E separator=# -e rtp.seq -e rtp.marker -e rtp.timestamp -e rtp.p_type -e rtp.ssrc",
-      &st);
-  std::vector<RtpRow> rows;
-  if (st != 0) return rows;
-  for (const std::string& r : testsupport::tshark_rows(out)) {
-    std::vector<std::string> f = split(r, '#');
-    if (f.size() < 5 || f[0].empty()) continue;
-    rows.push_back({static_cast<uint32_t>(std::stoul(f[0])), f[1] == "True" || f[1] == "1" ? 1u : 0u,
-                    static_cast<uint32_t>(std::stoul(f[2])), static_cast<uint32_t>(std::stoul(f[3])), f[4]});
+// What tshark reads in the copies, per destination port: the RTP rows, the
+// SRs and the SDES texts of the RTCP that carries a CNAME. One tshark run
+// prints every field; on a busy machine each run costs seconds.
+struct StreamRows {
+  int status = -1;
+  std::string out;
+  std::map<uint16_t, std::vector<RtpRow>> rtp;
+  std::map<uint16_t, std::vector<SrRow>> srs;
+  std::map<uint16_t, std::set<std::string>> sdes;
+};
+
+bool has_item(const std::string& list, const std::string& item) {
+  for (const std::string& v : split(list, ','))
+    if (v == item) return true;
+  return false;
+}
+
+StreamRows stream_rows(const std::string& pcap, const uint16_t (&port)[4]) {
+  StreamRows r;
+  std::string args;
+  for (int i = 0; i < 4; i++) args += "-d udp.port==" + std::to_string(port[i]) + (i % 2 == 0 ? ",rtp " : ",rtcp ");
+  args += "-T fields -E separator=# -e udp.dstport -e rtp.seq -e rtp.marker -e rtp.timestamp -e rtp.p_type "
+          "-e rtp.ssrc -e frame.number -e rtcp.pt -e rtcp.timestamp.ntp.msw -e rtcp.timestamp.ntp.lsw "
+          "-e rtcp.timestamp.rtp -e rtcp.sdes.type -e rtcp.sdes.text";
+  r.out = testsupport::tshark_run(pcap, args, &r.status);
+  if (r.status != 0) return r;
+  for (const std::string& row : testsupport::tshark_rows(r.out)) {
+    const std::vector<std::string> f = split(row, '#');
+    if (f.size() < 13 || f[0].empty()) continue;
+    const auto dport = static_cast<uint16_t>(std::stoul(f[0]));
+    if (!f[1].empty())
+      r.rtp[dport].push_back({static_cast<uint32_t>(std::stoul(f[1])), f[2] == "True" || f[2] == "1" ? 1u : 0u,
+                              static_cast<uint32_t>(std::stoul(f[3])), static_cast<uint32_t>(std::stoul(f[4])), f[5]});
+    if (has_item(f[7], "200")) r.srs[dport].push_back({f[6], f[8], f[9], f[10]});
+    if (has_item(f[11], "1"))
+      for (const std::string& t : split(f[12], ','))
+        if (!t.empty()) r.sdes[dport].insert(t);
   }
-  return rows;
+  return r;
 }
 
 void expect_rtp(const std::vector<RtpRow>& rows, uint32_t pt, const std::vector<uint32_t>& pushed_ts, bool video,
@@ -288,34 +316,24 @@ void expect_rtp(const std::vector<RtpRow>& rows, uint32_t pt, const std::vector<
 
 // SRs of one stream: rtcp.timestamp.ntp (seconds as text), rtp timestamp,
 // and the capture time.
-void expect_srs(const std::string& pcap, uint16_t dport, const Pushed& pushed, uint32_t clock,
-                const Clock::time_point& t0, const std::vector<Clock::time_point>& cap_times, double tol_ms,
-                double late_ms, const char* what) {
+void expect_srs(const std::vector<SrRow>& rows, const Pushed& pushed, uint32_t clock, const Clock::time_point& t0,
+                const std::vector<Clock::time_point>& cap_times, double tol_ms, double late_ms, const char* what) {
   SCOPED_TRACE(what);
-  const std::string d = "-d udp.port==" + std::to_string(dport) + ",rtcp ";
-  int st = -1;
-  const std::string out = testsupport::tshark_run(
-      pcap, d + "-Y 'rtcp.pt==200 && udp.dstport==" + std::to_string(dport) +
-                "' -T fields -E separator=# -e frame.number -e rtcp.timestamp.ntp.msw -e rtcp.timestamp.ntp.lsw "
-                "-e rtcp.timestamp.rtp",
-      &st);
-  ASSERT_EQ(st, 0) << out;
   struct Sr {
     double ntp;
     uint32_t rtp;
     double at_s;
   };
   std::vector<Sr> srs;
-  for (const std::string& r : testsupport::tshark_rows(out)) {
-    std::vector<std::string> f = split(r, '#');
-    if (f.size() < 4 || f[1].empty()) continue;
-    const size_t frame = std::stoul(f[0]);
+  for (const SrRow& r : rows) {
+    if (r.msw.empty()) continue;
+    const size_t frame = std::stoul(r.frame);
     const double at = frame >= 1 && frame <= cap_times.size()
                           ? std::chrono::duration<double>(cap_times[frame - 1] - t0).count()
                           : 0.0;
-    srs.push_back({std::stod(f[1]) + std::stod(f[2]) / 4294967296.0, static_cast<uint32_t>(std::stoul(f[3])), at});
+    srs.push_back({std::stod(r.msw) + std::stod(r.lsw) / 4294967296.0, static_cast<uint32_t>(std::stoul(r.rtp)), at});
   }
-  ASSERT_GE(srs.size(), 4u) << out;
+  ASSERT_GE(srs.size(), 4u) << rows.size() << " SR rows";
   std::vector<double> gaps;
   for (size_t i = 1; i < srs.size(); i++) gaps.push_back(srs[i].at_s - srs[i - 1].at_s);
   std::vector<double> sorted = gaps;
@@ -355,21 +373,6 @@ void expect_srs(const std::string& pcap, uint16_t dport, const Pushed& pushed, u
   std::printf("[ stream   ] %s: %zu SRs, median interval %.0f ms, NTP/RTP pairs within %.1f ms, push timeline "
               "within %.1f ms\n",
               what, srs.size(), median * 1000, worst_pair_ms, worst_push_ms);
-}
-
-// The SDES texts of one RTCP stream, each once.
-std::set<std::string> sdes_texts(const std::string& pcap, uint16_t dport) {
-  int st = -1;
-  const std::string out = testsupport::tshark_run(
-      pcap, "-d udp.port==" + std::to_string(dport) + ",rtcp -Y 'rtcp.sdes.type==1 && udp.dstport==" +
-                std::to_string(dport) + "' -T fields -e rtcp.sdes.text",
-      &st);
-  EXPECT_EQ(st, 0) << out;
-  std::set<std::string> texts;
-  for (const std::string& r : testsupport::tshark_rows(out))
-    for (const std::string& t : split(r, ','))
-      if (!t.empty()) texts.insert(t);
-  return texts;
 }
 
 TEST(RtpIfStream, FfmpegDecodesEveryFrameAndTsharkSeesTheStream) {
@@ -500,13 +503,19 @@ TEST(RtpIfStream, FfmpegDecodesEveryFrameAndTsharkSeesTheStream) {
       cap_times.push_back(g.at);
     }
   }
-  expect_rtp(rtp_rows(pcap, relay.port[0]), 105, vpush.ts, true, "video");
+  const StreamRows rows = stream_rows(pcap, relay.port);
+  ASSERT_EQ(rows.status, 0) << rows.out;
+  auto rows_of = [](const auto& by_port, uint16_t port) {
+    const auto it = by_port.find(port);
+    return it != by_port.end() ? it->second : typename std::decay_t<decltype(by_port)>::mapped_type{};
+  };
+  expect_rtp(rows_of(rows.rtp, relay.port[0]), 105, vpush.ts, true, "video");
   std::vector<uint32_t> a_expect = apush.ts;
-  expect_rtp(rtp_rows(pcap, relay.port[2]), 98, a_expect, false, "audio");
-  expect_srs(pcap, relay.port[1], vpush, 90000, t0, cap_times, 3 * 40 + 40, late_ms, "video SR");
-  expect_srs(pcap, relay.port[3], apush, 48000, t0, cap_times, 60, late_ms, "audio SR");
+  expect_rtp(rows_of(rows.rtp, relay.port[2]), 98, a_expect, false, "audio");
+  expect_srs(rows_of(rows.srs, relay.port[1]), vpush, 90000, t0, cap_times, 3 * 40 + 40, late_ms, "video SR");
+  expect_srs(rows_of(rows.srs, relay.port[3]), apush, 48000, t0, cap_times, 60, late_ms, "audio SR");
   // One CNAME for both media, 96 random bits in upper-case hexadecimal.
-  const std::set<std::string> v_cname = sdes_texts(pcap, relay.port[1]), a_cname = sdes_texts(pcap, relay.port[3]);
+  const std::set<std::string> v_cname = rows_of(rows.sdes, relay.port[1]), a_cname = rows_of(rows.sdes, relay.port[3]);
   ASSERT_EQ(v_cname.size(), 1u);
   EXPECT_EQ(a_cname, v_cname) << "audio and video name one participant";
   const std::string cname = *v_cname.begin();
