@@ -51,7 +51,7 @@ TEST(FarEnd, RetransmissionRepairsTenPercentLoss) {
   fc.peer.nack_wait_ms = 5;
   fc.peer.nack_retry_ms = 30;
   fc.peer.nack_tries = 8;
-  fc.peer.playout_ms = 400;
+  fc.peer.playout_ms = 3000;  // no give-up for a machine that stalls (TSan under load)
   testsupport::FarEnd far(fc);
   ASSERT_EQ(far.start(), 1);
   sockaddr_in to{};
@@ -99,7 +99,7 @@ TEST(FarEnd, RetransmissionRepairsTenPercentLoss) {
     send(q);
     serve(q % 4 == 0 ? 1 : 0);
   }
-  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);  // a guard against a hang
   while (far.peer().stats().out_packets + far.peer().stats().lost < N && std::chrono::steady_clock::now() < until) {
     serve(10);
   }

@@ -247,23 +247,60 @@ struct RtpRow {
   uint32_t seq, marker, ts, pt;
   std::string ssrc;
 };
+// An SR as tshark reads it: frame number, NTP seconds and fraction, RTP
+// timestamp.
+struct SrRow {
+  std::string frame, msw, lsw, rtp;
+};
 
-std::vector<RtpRow> rtp_rows(const std::string& pcap, uint16_t dport) {
-  const std::string d = "-d udp.port==" + std::to_string(dport) + ",rtp ";
-  int st = -1;
-  const std::string out = testsupport::tshark_run(
-      pcap, d + "-Y 'udp.dstport==" + std::to_string(dport) +
-                "' -T fields -E separator=# -e rtp.seq -e rtp.marker -e rtp.timestamp -e rtp.p_type -e rtp.ssrc",
-      &st);
-  std::vector<RtpRow> rows;
-  if (st != 0) return rows;
-  for (const std::string& r : testsupport::tshark_rows(out)) {
-    std::vector<std::string> f = split(r, '#');
-    if (f.size() < 5 || f[0].empty()) continue;
-    rows.push_back({static_cast<uint32_t>(std::stoul(f[0])), f[1] == "True" || f[1] == "1" ? 1u : 0u,
-                    static_cast<uint32_t>(std::stoul(f[2])), static_cast<uint32_t>(std::stoul(f[3])), f[4]});
+// What tshark reads in the copies, per destination port: the RTP rows, the
+// SRs and the SDES texts of the RTCP that carries a CNAME. One tshark run
+// prints every field; on a busy machine each run costs seconds.
+// An RTCP datagram as tshark reads it: its sub-packets' types, its SDES
+// item types, and whether its lengths add up to the datagram.
+struct RtcpRow {
+  std::vector<std::string> pts, sdes_types;
+  bool length_ok = false;
+};
+
+struct StreamRows {
+  int status = -1;
+  std::string out;
+  std::map<uint16_t, std::vector<RtpRow>> rtp;
+  std::map<uint16_t, std::vector<SrRow>> srs;
+  std::map<uint16_t, std::set<std::string>> sdes;
+  std::map<uint16_t, std::vector<RtcpRow>> rtcp;
+};
+
+bool has_item(const std::string& list, const std::string& item) {
+  for (const std::string& v : split(list, ','))
+    if (v == item) return true;
+  return false;
+}
+
+StreamRows stream_rows(const std::string& pcap, const uint16_t (&port)[4]) {
+  StreamRows r;
+  std::string args;
+  for (int i = 0; i < 4; i++) args += "-d udp.port==" + std::to_string(port[i]) + (i % 2 == 0 ? ",rtp " : ",rtcp ");
+  args += "-T fields -E separator=# -e udp.dstport -e rtp.seq -e rtp.marker -e rtp.timestamp -e rtp.p_type "
+          "-e rtp.ssrc -e frame.number -e rtcp.pt -e rtcp.timestamp.ntp.msw -e rtcp.timestamp.ntp.lsw "
+          "-e rtcp.timestamp.rtp -e rtcp.sdes.type -e rtcp.sdes.text -e rtcp.length_check";
+  r.out = testsupport::tshark_run(pcap, args, &r.status);
+  if (r.status != 0) return r;
+  for (const std::string& row : testsupport::tshark_rows(r.out)) {
+    const std::vector<std::string> f = split(row, '#');
+    if (f.size() < 14 || f[0].empty()) continue;
+    const auto dport = static_cast<uint16_t>(std::stoul(f[0]));
+    if (!f[1].empty())
+      r.rtp[dport].push_back({static_cast<uint32_t>(std::stoul(f[1])), f[2] == "True" || f[2] == "1" ? 1u : 0u,
+                              static_cast<uint32_t>(std::stoul(f[3])), static_cast<uint32_t>(std::stoul(f[4])), f[5]});
+    if (has_item(f[7], "200")) r.srs[dport].push_back({f[6], f[8], f[9], f[10]});
+    if (!f[7].empty()) r.rtcp[dport].push_back({split(f[7], ','), split(f[11], ','), f[13] == "1" || f[13] == "True"});
+    if (has_item(f[11], "1"))
+      for (const std::string& t : split(f[12], ','))
+        if (!t.empty()) r.sdes[dport].insert(t);
   }
-  return rows;
+  return r;
 }
 
 void expect_rtp(const std::vector<RtpRow>& rows, uint32_t pt, const std::vector<uint32_t>& pushed_ts, bool video,
@@ -292,35 +329,26 @@ void expect_rtp(const std::vector<RtpRow>& rows, uint32_t pt, const std::vector<
 // SRs of one stream: rtcp.timestamp.ntp (seconds as text), rtp timestamp,
 // and the capture time. *ntp_first gets the NTP time (s) the SRs give to
 // the stream's first pushed timestamp (their median).
-void expect_srs(const std::string& pcap, uint16_t dport, const Pushed& pushed, uint32_t clock,
-                const Clock::time_point& t0, const std::vector<Clock::time_point>& cap_times, double tol_ms,
-                double late_ms, const char* what, double* ntp_first) {
+void expect_srs(const std::vector<SrRow>& rows, const Pushed& pushed, uint32_t clock, const Clock::time_point& t0,
+                const std::vector<Clock::time_point>& cap_times, double tol_ms, double late_ms, const char* what,
+                double* ntp_first) {
   SCOPED_TRACE(what);
   *ntp_first = 0;
-  const std::string d = "-d udp.port==" + std::to_string(dport) + ",rtcp ";
-  int st = -1;
-  const std::string out = testsupport::tshark_run(
-      pcap, d + "-Y 'rtcp.pt==200 && udp.dstport==" + std::to_string(dport) +
-                "' -T fields -E separator=# -e frame.number -e rtcp.timestamp.ntp.msw -e rtcp.timestamp.ntp.lsw "
-                "-e rtcp.timestamp.rtp",
-      &st);
-  ASSERT_EQ(st, 0) << out;
   struct Sr {
     double ntp;
     uint32_t rtp;
     double at_s;
   };
   std::vector<Sr> srs;
-  for (const std::string& r : testsupport::tshark_rows(out)) {
-    std::vector<std::string> f = split(r, '#');
-    if (f.size() < 4 || f[1].empty()) continue;
-    const size_t frame = std::stoul(f[0]);
+  for (const SrRow& r : rows) {
+    if (r.msw.empty()) continue;
+    const size_t frame = std::stoul(r.frame);
     const double at = frame >= 1 && frame <= cap_times.size()
                           ? std::chrono::duration<double>(cap_times[frame - 1] - t0).count()
                           : 0.0;
-    srs.push_back({std::stod(f[1]) + std::stod(f[2]) / 4294967296.0, static_cast<uint32_t>(std::stoul(f[3])), at});
+    srs.push_back({std::stod(r.msw) + std::stod(r.lsw) / 4294967296.0, static_cast<uint32_t>(std::stoul(r.rtp)), at});
   }
-  ASSERT_GE(srs.size(), 4u) << out;
+  ASSERT_GE(srs.size(), 4u) << rows.size() << " SR rows";
   std::vector<double> gaps;
   for (size_t i = 1; i < srs.size(); i++) gaps.push_back(srs[i].at_s - srs[i - 1].at_s);
   std::vector<double> sorted = gaps;
@@ -367,51 +395,25 @@ void expect_srs(const std::string& pcap, uint16_t dport, const Pushed& pushed, u
   *ntp_first = firsts[firsts.size() / 2];
 }
 
-// Every RTCP datagram to dport as a standard receiver reads it: `sent`
+// Every RTCP datagram of one stream as a standard receiver reads it: `sent`
 // compounds, each starting with SR or RR and carrying an SDES CNAME, its
-// lengths adding up to the datagram, nothing malformed.
-void expect_compounds(const std::string& pcap, uint16_t dport, size_t sent, const char* what) {
+// lengths adding up to the datagram.
+void expect_compounds(const std::vector<RtcpRow>& rows, size_t sent, const char* what) {
   SCOPED_TRACE(what);
-  const std::string d = "-d udp.port==" + std::to_string(dport) + ",rtcp -Y 'udp.dstport==" + std::to_string(dport) +
-                        "' ";
-  int st = -1;
-  const std::string out = testsupport::tshark_run(
-      pcap, d + "-T fields -E separator=# -E aggregator=+ -e rtcp.pt -e rtcp.sdes.type -e rtcp.length_check", &st);
-  ASSERT_EQ(st, 0) << out;
-  const std::vector<std::string> rows = testsupport::tshark_rows(out);
-  EXPECT_EQ(rows.size(), sent) << out;
+  EXPECT_EQ(rows.size(), sent);
   size_t bad = 0;
-  for (const std::string& r : rows) {
-    const std::vector<std::string> f = split(r, '#');
-    const std::vector<std::string> pts = f.empty() ? std::vector<std::string>{} : split(f[0], '+');
-    const std::vector<std::string> items = f.size() > 1 ? split(f[1], '+') : std::vector<std::string>{};
-    const bool first_report = !pts.empty() && (pts[0] == "200" || pts[0] == "201");
-    const bool sdes = std::find(pts.begin(), pts.end(), "202") != pts.end();
-    const bool cname = std::find(items.begin(), items.end(), "1") != items.end();
-    const bool length_ok = f.size() > 2 && f[2] == "1";
-    if (!(first_report && sdes && cname && length_ok)) {
-      ADD_FAILURE() << "compound " << r;
-      if (++bad == 5) break;
+  for (size_t i = 0; i < rows.size() && bad < 5; i++) {
+    const RtcpRow& r = rows[i];
+    const bool first_report = !r.pts.empty() && (r.pts[0] == "200" || r.pts[0] == "201");
+    const bool sdes = std::find(r.pts.begin(), r.pts.end(), "202") != r.pts.end();
+    const bool cname = std::find(r.sdes_types.begin(), r.sdes_types.end(), "1") != r.sdes_types.end();
+    if (!(first_report && sdes && cname && r.length_ok)) {
+      ADD_FAILURE() << "compound " << i << ": first type " << (r.pts.empty() ? "none" : r.pts[0]) << ", SDES "
+                    << sdes << ", CNAME " << cname << ", lengths " << r.length_ok;
+      bad++;
     }
   }
-  const std::string verbose = testsupport::tshark_run(pcap, d + "-V");
-  EXPECT_FALSE(testsupport::tshark_has_malformed(verbose)) << verbose;
   std::printf("[ stream   ] %s: %zu RTCP compounds, SR/RR first, SDES CNAME in each\n", what, rows.size());
-}
-
-// The SDES texts of one RTCP stream, each once.
-std::set<std::string> sdes_texts(const std::string& pcap, uint16_t dport) {
-  int st = -1;
-  const std::string out = testsupport::tshark_run(
-      pcap, "-d udp.port==" + std::to_string(dport) + ",rtcp -Y 'rtcp.sdes.type==1 && udp.dstport==" +
-                std::to_string(dport) + "' -T fields -e rtcp.sdes.text",
-      &st);
-  EXPECT_EQ(st, 0) << out;
-  std::set<std::string> texts;
-  for (const std::string& r : testsupport::tshark_rows(out))
-    for (const std::string& t : split(r, ','))
-      if (!t.empty()) texts.insert(t);
-  return texts;
 }
 
 TEST(RtpIfStream, FfmpegDecodesEveryFrameAndTsharkSeesTheStream) {
@@ -544,12 +546,19 @@ TEST(RtpIfStream, FfmpegDecodesEveryFrameAndTsharkSeesTheStream) {
       cap_times.push_back(g.at);
     }
   }
-  expect_rtp(rtp_rows(pcap, relay.port[0]), 105, vpush.ts, true, "video");
+  const StreamRows rows = stream_rows(pcap, relay.port);
+  ASSERT_EQ(rows.status, 0) << rows.out;
+  auto rows_of = [](const auto& by_port, uint16_t port) {
+    const auto it = by_port.find(port);
+    return it != by_port.end() ? it->second : typename std::decay_t<decltype(by_port)>::mapped_type{};
+  };
+  expect_rtp(rows_of(rows.rtp, relay.port[0]), 105, vpush.ts, true, "video");
   std::vector<uint32_t> a_expect = apush.ts;
-  expect_rtp(rtp_rows(pcap, relay.port[2]), 98, a_expect, false, "audio");
+  expect_rtp(rows_of(rows.rtp, relay.port[2]), 98, a_expect, false, "audio");
   double v_ntp0 = 0, a_ntp0 = 0;
-  expect_srs(pcap, relay.port[1], vpush, 90000, t0, cap_times, 3 * 40 + 40, late_ms, "video SR", &v_ntp0);
-  expect_srs(pcap, relay.port[3], apush, 48000, t0, cap_times, 60, late_ms, "audio SR", &a_ntp0);
+  expect_srs(rows_of(rows.srs, relay.port[1]), vpush, 90000, t0, cap_times, 3 * 40 + 40, late_ms, "video SR",
+             &v_ntp0);
+  expect_srs(rows_of(rows.srs, relay.port[3]), apush, 48000, t0, cap_times, 60, late_ms, "audio SR", &a_ntp0);
   // One NTP timeline for both media (lip sync at a standard receiver): the
   // NTP times the two streams' SRs give to their first pushed timestamps lie
   // as far apart as those two pushes did (each stamped inside its call).
@@ -565,10 +574,22 @@ TEST(RtpIfStream, FfmpegDecodesEveryFrameAndTsharkSeesTheStream) {
     v_rtcp += g.sock == 1 ? 1 : 0;
     a_rtcp += g.sock == 3 ? 1 : 0;
   }
-  expect_compounds(pcap, relay.port[1], v_rtcp, "video RTCP");
-  expect_compounds(pcap, relay.port[3], a_rtcp, "audio RTCP");
+  expect_compounds(rows_of(rows.rtcp, relay.port[1]), v_rtcp, "video RTCP");
+  expect_compounds(rows_of(rows.rtcp, relay.port[3]), a_rtcp, "audio RTCP");
+  {
+    // Nothing of the RTCP is malformed for the dissector: one verbose run
+    // over both streams.
+    const std::string rtcp_ports = "-d udp.port==" + std::to_string(relay.port[1]) + ",rtcp -d udp.port==" +
+                                   std::to_string(relay.port[3]) + ",rtcp -Y 'udp.dstport==" +
+                                   std::to_string(relay.port[1]) + " || udp.dstport==" +
+                                   std::to_string(relay.port[3]) + "' ";
+    int st = -1;
+    const std::string verbose = testsupport::tshark_run(pcap, rtcp_ports + "-V", &st);
+    EXPECT_EQ(st, 0);
+    EXPECT_FALSE(testsupport::tshark_has_malformed(verbose)) << verbose;
+  }
   // One CNAME for both media, 96 random bits in upper-case hexadecimal.
-  const std::set<std::string> v_cname = sdes_texts(pcap, relay.port[1]), a_cname = sdes_texts(pcap, relay.port[3]);
+  const std::set<std::string> v_cname = rows_of(rows.sdes, relay.port[1]), a_cname = rows_of(rows.sdes, relay.port[3]);
   ASSERT_EQ(v_cname.size(), 1u);
   EXPECT_EQ(a_cname, v_cname) << "audio and video name one participant";
   const std::string cname = *v_cname.begin();

@@ -104,6 +104,8 @@ TEST(ShaperSendLoop, RefreshStopsOnceTheHeadFrameIsInTime) {
 
 TEST(ShaperSendLoop, ForcedDeletionFollowsTheNormalOneAt120msLate) {
   DblogCapture cap;  // also keeps the log lines off the test output
+  ClockGuard cg;
+  tulo_clock_test_freeze();  // the frames are exactly 620 ms old at the pass
   Opts o;
   o.shp_ref_del = 1;
   Rig r(o);
