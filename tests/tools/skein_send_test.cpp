@@ -575,8 +575,11 @@ TEST_P(SkeinSendFfmpeg, DecodesEveryFrameAndSample) {
        "framemd5", "-y", dir + "/v.md5", "-map", "0:a", "-f", "framemd5", "-y", dir + "/a.md5"},
       err);
   ASSERT_GT(pid, 0);
-  const bool bound = testsupport::udp_wait_bound(vport, std::chrono::seconds(60)) &&
-                     testsupport::udp_wait_bound(aport, std::chrono::seconds(60));
+  // All four sockets: a first sender report that reaches an unbound RTCP
+  // port is lost, and ffmpeg then gives two frames one time.
+  bool bound = true;
+  for (const uint16_t p : {vport, static_cast<uint16_t>(vport + 1), aport, static_cast<uint16_t>(aport + 1)})
+    bound = bound && testsupport::udp_wait_bound(p, std::chrono::seconds(60));
   Outcome sent;
   std::vector<std::string> run_args = ports;
   run_args.insert(run_args.end(), {"--preset", "0", "--quiet", "--tail", "0.3", "--test-mode", "4294967295"});
