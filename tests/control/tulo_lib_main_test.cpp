@@ -2,11 +2,14 @@
 #include "tulo/control/tulo_lib_main.h"
 
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
+#include <cstring>
 #include <filesystem>
+#include <future>
 #include <functional>
 #include <string>
 #include <thread>
@@ -309,6 +312,41 @@ TEST_F(LibMain, StopReturnsWhenAChannelStopIsNeverAcknowledged) {
   EXPECT_LT(ms, 5000) << "checked at the next wake-up (1 s); a guard against a hang";
   EXPECT_EQ(s.stopchannels.load(), 1);
   printf("[ figure ] stop without a stop acknowledgement returned after %lld ms\n", static_cast<long long>(ms));
+}
+
+// tuMain leaves its loop at the stop's deadline with a full queue, and only
+// then does tuCtrM answer a channel stop: nobody will read that queue again,
+// so the answer must not wait for room while tuMain waits to join tuCtrM.
+TEST_F(LibMain, AnAnswerToALoopThatHasEndedDoesNotHoldTheStop) {
+  test_session_t s;
+  s.hold_stop_ack = true;
+  tulo_cnf_t c = cnf(&s);
+  auto sm = seam();
+  tulo_lib_handle_t* h = tulo_lib_main_start_ex(&c, -1, &sm);
+  ASSERT_NE(h, nullptr);
+  tulo_app_main_handle_t* ctx = h->p;
+  const int32_t rx = ctx->p_msg_cmn->fd[kiv_cnf].load();
+  const int32_t tx = ctx->p_msg_cmn->tx[kiv_cnf].load();
+  auto stop = std::async(std::launch::async, [h] { return tulo_lib_main_stop(h); });
+  // The channel stop is held on tuCtrM; tuMain ends its loop at the deadline.
+  ASSERT_TRUE(wait_until([&] { return s.stop_held.load() == 1 && ctx->stop.load() == 1; }, 30000));
+  // Nothing reads tuMain's queue any more: fill it.
+  alignas(8) uint8_t junk[TULO_MSG_HDR_SIZE + 4] = {};
+  const tulo_msg_hdr_t hdr{TUMSGID_TULOCNF_PKT_LOSS, tulo_base, kiv_cnf, 4};
+  memcpy(junk, &hdr, sizeof hdr);
+  int32_t queued = 0;
+  while (send(tx, junk, sizeof junk, MSG_DONTWAIT | MSG_NOSIGNAL) > 0) queued++;
+  ASSERT_GT(queued, 0);
+  s.hold_stop_ack = false;  // the answer now meets the full queue
+  const bool ended = stop.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+  if (!ended) {
+    // Make room so that the threads can end and the test can report.
+    for (int i = 0; i < 64; i++) recv(rx, junk, sizeof junk, MSG_DONTWAIT);
+  }
+  EXPECT_TRUE(ended) << "the stop hung: tuCtrM waited for room in the queue of the ended loop";
+  EXPECT_EQ(stop.get(), 1);
+  EXPECT_EQ(s.stop_ack_result.load(), -2) << "the answer to the ended loop is not sent";
+  printf("[ figure ] %d messages filled tuMain's queue\n", queued);
 }
 
 // The set-up corrects what cannot run before anything starts: bonding with

@@ -3,9 +3,11 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstring>
 #include <map>
 #include <mutex>
+#include <thread>
 
 #include "support/msg_fixture.h"
 #include "tulo/control/tulo_msgid.h"
@@ -86,7 +88,14 @@ int32_t on_msg(tulo_obj_t* arg, tulo_obj_t* prms) {
       a.flg_sndrcv = m.flg_sndrcv;
       a.result = 1;
       a.stop_reason = m.stop_reason;
-      tulo_msgid_send_rec(r->api, tulo_base, kiv_cnf, TUMSGID_TULOCNF_ACK_STOPCHANNEL, a);
+      if (s->hold_stop_ack.load()) {
+        s->stop_held = 1;
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (s->hold_stop_ack.load() && std::chrono::steady_clock::now() < until)
+          std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        s->stop_held = 0;
+      }
+      s->stop_ack_result = tulo_msgid_send_rec(r->api, tulo_base, kiv_cnf, TUMSGID_TULOCNF_ACK_STOPCHANNEL, a);
       return 1;
     }
     case TUMSGID_CNFTULO_START_ARC:

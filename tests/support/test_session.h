@@ -19,6 +19,11 @@ struct test_session_t {
   bool ack_start = true;        // answer STARTCHANNEL
   int32_t start_result = 1;     // its result
   bool ack_stop = true;         // answer STOPCHANNEL
+  // While set, the answer to a STOPCHANNEL waits (stop_held is 1 then; at
+  // most 60 s); stop_ack_result is the result of its send.
+  std::atomic<bool> hold_stop_ack{false};
+  std::atomic<int32_t> stop_held{0};
+  std::atomic<int32_t> stop_ack_result{0};
   int32_t noise_after_start_ack = 0;  // PKT_LOSS notices sent right behind ACK_STARTCHANNEL
   int64_t shift_on_silence_us = 0;  // moves the clock when a STARTCHANNEL stays unanswered
   // What the session saw (tuCtrM writes, the test reads).

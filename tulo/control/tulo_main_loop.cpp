@@ -256,6 +256,11 @@ bool handle_one(tulo_app_main_handle_t* ctx, uint8_t* buf) {
 
 void exit_sequence(tulo_app_main_handle_t* ctx) {
   dblog_printf(TAG, DBLOG_INFO, "Stopping tulo main loop...");
+  // Nothing reads this task's queue any more, though its endpoint stays
+  // until the stop has joined the thread: a task that finds the queue full
+  // now (tuCtrM answering a late channel stop) fails its send at once
+  // instead of waiting for room while this thread waits to join it.
+  tulo_msg_task_gone(ctx->p_msg_cmn, kiv_cnf);
   // The encoders write into the packet rings, which end with the
   // controller: after a failed start they are finished here first.
   tulo_app_main_codec_fin(ctx);

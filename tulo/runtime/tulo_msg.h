@@ -102,9 +102,9 @@ int32_t tulo_msg_init(tulo_msg_cmn_t* cmn, uint32_t task_id);
 // another thread sends to it. 0 when the task has none, else the close
 // result.
 int32_t tulo_msg_fin(tulo_msg_cmn_t* cmn, uint32_t task_id);
-// The task has ended (its endpoint is released): nothing reads its queue
-// any more, so a send that finds it full fails at once (-2) and one
-// waiting for room gives up. The pair stays until the record goes;
+// The task has ended (its endpoint is released, or for tuMain its loop has
+// ended): nothing reads its queue any more, so a send that finds it full
+// fails at once (-2) and one waiting for room gives up. The pair stays until the record goes;
 // tulo_msg_init makes the id a running task again.
 void tulo_msg_task_gone(tulo_msg_cmn_t* cmn, uint32_t task_id);
 
