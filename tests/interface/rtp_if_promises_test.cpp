@@ -237,6 +237,62 @@ TEST(RtpIfCallbackCalls, UpdatesFromACallbackEndAndStopEnds) {
                           "rate; 17: no frame went out after the callback; 10-14: a step failed";
 }
 
+// A host thread that calls Update as fast as it can, between two rates,
+// while another pushes video. Every accepted Update makes tuCtrM answer
+// tuMain, which hands the new encoder rate on to tuEncT, whose packet
+// lists go back to tuCtrM: the host must not be able to fill a queue of
+// that cycle, or each task ends up waiting for room in the next one's
+// queue and the instance, Stop included, stands still for good.
+TEST(RtpIfCallbackCalls, UpdatesAsFastAsAHostCanWithPushesKeepTheInstanceMoving) {
+  testsupport::temp_dir dir;
+  const std::string folder = dir.dir();
+  const int status = run_bounded(
+      [folder] {
+        Skein_Initialize();
+        void* tx = nullptr;
+        RtpCallbackTable cb{};
+        if (!RtpTransmitter_Create(&tx, &cb) || !RtpTransmitter_SetLogFolder(tx, folder.c_str())) return 10;
+        const RtpTransmitterParams p = testsupport::video_tx_params(9, 9, 4000000, RTP_QOS_NONE, 3);
+        if (!RtpTransmitter_Start(tx, &p)) return 11;
+        std::atomic<bool> done{false};
+        std::atomic<long> ok{0}, refused{0}, pushes{0};
+        std::thread update([&] {
+          RtpTransmitterParams q = p;
+          for (uint32_t i = 0; !done.load(); i++) {
+            q.video_bps = (i & 1) != 0 ? 3000000 : 2000000;
+            (RtpTransmitter_Update(tx, &q) ? ok : refused)++;
+          }
+        });
+        std::thread push([&] {
+          const auto au = test_h264_access_unit(5, 3000);
+          for (uint32_t i = 0; !done.load(); i++) {
+            RtpTransmitter_PushEncodedVideoFrame(tx, au.data(), static_cast<int32_t>(au.size()), i * TS_STEP);
+            pushes++;
+          }
+        });
+        // Long enough for the cycle to close on an unbounded host (it did
+        // within 5 s in every run seen).
+        std::this_thread::sleep_for(std::chrono::seconds(8));
+        done = true;
+        update.join();
+        push.join();
+        // Still moving: Updates are taken and Stop ends.
+        RtpTransmitterParams q = p;
+        q.video_bps = 2500000;
+        bool taken = false;
+        for (int i = 0; i < 20 && !taken; i++) taken = RtpTransmitter_Update(tx, &q);
+        if (!RtpTransmitter_Stop(tx) || !RtpTransmitter_Delete(tx)) return 13;
+        Skein_Shutdown();
+        printf("[ figure ] 8 s of Updates: %ld true, %ld false; %ld pushes meanwhile\n", ok.load(), refused.load(),
+               pushes.load());
+        fflush(stdout);
+        return taken ? 0 : 14;
+      },
+      std::chrono::seconds(120));
+  EXPECT_EQ(status, 0) << "-1: the instance stood still (the Updates, the pushes or Stop never ended); 14: no Update "
+                          "was taken after the storm; 10-13: a step failed";
+}
+
 // Two transmitters whose callbacks run at once, each calling Update on the
 // other again and again (a call a callback may make) until one is refused:
 // neither controller reads its queue while its own callback runs, so each

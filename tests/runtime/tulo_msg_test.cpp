@@ -409,6 +409,55 @@ TEST(MsgQueue, HostThreadWaitsForRoomAtMostItsBound) {
   EXPECT_EQ(next, ok.load()) << "every send that returned 1 is queued";
 }
 
+// A host thread that fills a task's queue as far as it may stops at half of
+// it: the tasks, which wait for room in each other's queues without a
+// bound, still find the other half free.
+TEST(MsgQueue, AHostThreadLeavesHalfOfAQueueToTheTasks) {
+  DblogCapture cap;
+  Instance in;
+  ASSERT_NE(in.cmn, nullptr);
+  ASSERT_GT(in.cmn->host_room[tulo_1e], 0);
+  std::atomic<uint32_t> host_ok{0};
+  std::thread host([&] {
+    dblog_scope log(cap.handler());
+    for (uint32_t i = 0;; i++) {
+      if (tulo_msg_send(in.cmn, 0, 0, tulo_1e, 0x40009, &i, sizeof i) != 1) return;
+      host_ok++;
+    }
+  });
+  ASSERT_TRUE(cap.wait_for("msg_queue is full -> send with BLOCKING", 30000));
+  tulo_clock_test_shift(int64_t{TULO_MSG_HOST_WAIT_MS} * 1000 + 100000);
+  host.join();
+  tulo_clock_test_reset();
+  ASSERT_GT(host_ok.load(), 0u);
+  const uint64_t waits = in.cmn->waits.load();
+  // As many task messages as the host got in (but one: the host's last may
+  // reach past its half), none of them waiting.
+  const uint32_t want = host_ok.load() - 1;
+  std::atomic<uint32_t> task_ok{0};
+  std::atomic<bool> done{false};
+  std::thread task([&] {
+    tulo_msg_task_thread();
+    for (uint32_t i = 0; i < want; i++) {
+      if (tulo_msg_send(in.cmn, 0, tulo_base, tulo_1e, 0x40009, &i, sizeof i) == 1) task_ok++;
+    }
+    done = true;
+  });
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (!done.load() && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  const bool finished = done.load();
+  // A task blocked on the full queue: read it so that the thread can end.
+  alignas(8) uint8_t buf[TULO_MSG_BUF_SIZE];
+  while (!done.load()) recv_one(in.cmn, in.cmn->fd[tulo_1e], buf);
+  task.join();
+  EXPECT_TRUE(finished) << "a task waited for room the host threads had taken";
+  EXPECT_EQ(task_ok.load(), want);
+  EXPECT_EQ(in.cmn->waits.load(), waits) << "no task send waited";
+  printf("[ figure ] host threads queued %u messages (%d bytes may be theirs), then the tasks %u more\n",
+         host_ok.load(), in.cmn->host_room[tulo_1e], task_ok.load());
+}
+
 TEST(MsgCommonHeader, SetAndGet) {
   uint8_t hdr[4] = {};
   EXPECT_EQ(tulo_msg_set_tulomsg_cmn(hdr, 0x40001, 0x0102, 0, 0xFF), 1);

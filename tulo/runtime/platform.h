@@ -36,6 +36,10 @@ int32_t tulo_plat_socket(int32_t domain, int32_t type, int32_t protocol);
 // A connected pair of unnamed local datagram sockets, both non-blocking and
 // close-on-exec: what one end sends the other receives. 0, or an errno value.
 int32_t tulo_plat_dgram_pair(int32_t sv[2]);
+// Bytes that what was sent through one end of such a pair still holds in
+// the buffer it is charged to (sent, not yet received); -1 when the
+// platform cannot tell.
+int32_t tulo_plat_dgram_queued(int32_t fd);
 
 // Protocol number for UDP-Lite datagram sockets; 0 where the platform has
 // none (the list is then an ordinary UDP list).

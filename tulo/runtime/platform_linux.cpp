@@ -1,6 +1,7 @@
 #include "tulo/runtime/platform.h"
 
 #include <fcntl.h>
+#include <linux/sockios.h>
 #include <net/if.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -105,6 +106,12 @@ int32_t tulo_plat_dgram_pair(int32_t sv[2]) {
   sv[0] = fds[0];
   sv[1] = fds[1];
   return 0;
+}
+
+int32_t tulo_plat_dgram_queued(int32_t fd) {
+  int n = 0;
+  if (ioctl(fd, SIOCOUTQ, &n) != 0) return -1;
+  return n;
 }
 
 int32_t tulo_plat_udplite_protocol() { return IPPROTO_UDPLITE; }

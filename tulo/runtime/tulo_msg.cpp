@@ -47,8 +47,13 @@ int32_t make_pair(tulo_msg_cmn_t* cmn, uint32_t id) {
     if (sv[1] > 0) close(sv[1]);
     return -1;
   }
-  // The sender's buffer bounds the bytes queued for the task.
+  // The sender's buffer bounds the bytes queued for the task; the host
+  // threads get half of it.
   tusock_set_bufsize(sv[1], static_cast<int32_t>(TULO_MSG_SOCKBUF_SIZE), 0);
+  int sndbuf = 0;
+  socklen_t optlen = sizeof sndbuf;
+  if (getsockopt(sv[1], SOL_SOCKET, SO_SNDBUF, &sndbuf, &optlen) != 0 || sndbuf <= 0) sndbuf = 0;
+  cmn->host_room[id] = sndbuf / 2;
   cmn->tx[id].store(sv[1]);
   cmn->fd[id].store(sv[0]);
   return sv[0];
@@ -63,19 +68,30 @@ void close_task(tulo_msg_cmn_t* cmn, uint32_t id, bool log) {
   if (tx > 0) close(tx);
 }
 
+// A host thread's share of the queue behind `to` is used up.
+bool host_share_full(int32_t to, int32_t room) {
+  return room > 0 && !t_task_thread && tulo_plat_dgram_queued(to) >= room;
+}
+
 // EAGAIN: waits for room and sends again, a host thread at most
 // TULO_MSG_HOST_WAIT_MS of the library clock, a task thread while the
-// receiving task runs (`gone` is looked at every slice). The send's result.
-ssize_t send_waiting(int32_t fd, const uint8_t* buf, size_t len, const std::atomic<bool>& gone) {
+// receiving task runs (`gone` is looked at every slice). A host thread's
+// room is its share (`room` bytes queued at most), which no readiness
+// reports: it looks again every millisecond. The send's result.
+ssize_t send_waiting(int32_t fd, const uint8_t* buf, size_t len, const std::atomic<bool>& gone, int32_t room) {
   tmv begin{};
   tmv_get(&begin);
   for (;;) {
-    pollfd p{fd, POLLOUT, 0};
-    const int r = poll(&p, 1, ROOM_SLICE_MS);
-    if (r < 0 && errno != EINTR) return -1;
-    const ssize_t n = send(fd, buf, len, MSG_DONTWAIT | MSG_NOSIGNAL);
-    if (n >= 0) return n;
-    if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) return -1;
+    if (host_share_full(fd, room)) {
+      poll(nullptr, 0, 1);
+    } else {
+      pollfd p{fd, POLLOUT, 0};
+      const int r = poll(&p, 1, ROOM_SLICE_MS);
+      if (r < 0 && errno != EINTR) return -1;
+      const ssize_t n = send(fd, buf, len, MSG_DONTWAIT | MSG_NOSIGNAL);
+      if (n >= 0) return n;
+      if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) return -1;
+    }
     if (gone.load(std::memory_order_acquire)) {
       errno = EPIPE;
       return -1;
@@ -189,12 +205,16 @@ int32_t tulo_msg_send(const tulo_msg_cmn_t* cmn, int32_t fd, uint32_t src, uint3
   memcpy(buf + TULO_MSG_HDR_SIZE, payload, size);
   const size_t len = TULO_MSG_HDR_SIZE + size;
 
-  ssize_t n;
-  do {
-    n = send(to, buf, len, MSG_DONTWAIT | MSG_NOSIGNAL);
-  } while (n < 0 && errno == EINTR);
-  if (n >= 0) return 1;
-  int e = errno;
+  const int32_t room = cmn->host_room[dst];
+  ssize_t n = -1;
+  int e = EAGAIN;  // a host thread's share used up counts as a full queue
+  if (!host_share_full(to, room)) {
+    do {
+      n = send(to, buf, len, MSG_DONTWAIT | MSG_NOSIGNAL);
+    } while (n < 0 && errno == EINTR);
+    if (n >= 0) return 1;
+    e = errno;
+  }
   if ((e == EAGAIN || e == EWOULDBLOCK) &&
       ((t_own_cmn == cmn && t_own_task == dst) || cmn->gone[dst].load(std::memory_order_acquire))) {
     // The task's own queue is full, and only this thread reads it (a host
@@ -218,7 +238,7 @@ int32_t tulo_msg_send(const tulo_msg_cmn_t* cmn, int32_t fd, uint32_t src, uint3
     }
     tmv t0{}, t1{};
     tmv_get(&t0);
-    n = send_waiting(to, buf, len, cmn->gone[dst]);
+    n = send_waiting(to, buf, len, cmn->gone[dst], room);
     e = errno;
     tmv_get(&t1);
     int32_t diff_us = 0;

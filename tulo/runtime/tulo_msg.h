@@ -14,6 +14,15 @@
 // it runs may call back into the library), so a full own queue fails the
 // send at once, as does the full queue of a task that has ended.
 //
+// A host thread fills at most half of a task's queue (host_room): it waits
+// for its share as for room. The tasks wait on each other without a bound
+// and in a cycle (tuEncT's packet lists to tuCtrM, tuCtrM's answers to
+// tuMain, tuMain's requests to tuEncT): a host that calls in faster than
+// the tasks answer (Update after Update) would otherwise fill a queue of
+// that cycle, and once each task of it waits for room in the next one's
+// queue none reads its own again. What the tasks send each other is paced
+// by what the host and the peer do, so the half left to them has room.
+//
 // Decision: the tasks do not talk over loopback UDP. A loopback port can
 // be reached by every local process (several messages carry raw
 // pointers, and a flood of foreign datagrams fills the queues), and on
@@ -86,6 +95,7 @@ struct tulo_msg_cmn_t {
   mutable std::atomic<uint64_t> waits;         // sends that found a queue full and waited
   mutable tulo_ratelimit_t refuse_rl;          // "not sent" lines of a full queue nobody reads
   std::atomic<bool> gone[TULO_MSG_TASK_NUM];   // the task has ended: nothing reads its queue
+  int32_t host_room[TULO_MSG_TASK_NUM];        // bytes of the queue a host thread may fill; 0 no limit
 };
 
 // Creates the record and the socket pairs of the task ids that run tasks.
