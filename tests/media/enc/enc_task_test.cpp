@@ -2,6 +2,7 @@
 #include "tulo/media/enc/enc_task.h"
 
 #include <gmock/gmock.h>
+#include <sys/socket.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -492,6 +493,45 @@ TEST_F(EncTask, FirstFrameOfAGroupNotifiesTheOtherMediaOfItsType) {
   ASSERT_TRUE(released());
   fin();
   EXPECT_TRUE(quiet(other));
+  tulo_msg_api_fin(other);
+}
+
+// The notice to the other media waits for room in its task's queue, as a
+// task's send does; the other task takes the group's lock to stamp its own
+// frames, so the wait must not hold that lock.
+TEST_F(EncTask, TheNoticeToAFullQueueDoesNotHoldTheGroupsLock) {
+  cnf_.media_list[1] = {1, TULO_MEDIA_VIDEO};
+  tulo_msg_api_t* other = nullptr;
+  ASSERT_EQ(tulo_msg_api_init(tulo_2e, nullptr, &other, cmn_, nullptr), 1);
+  start();
+  ctl(TUMSGID_CNFCOD_XXX_ENC_START);
+  alignas(8) uint8_t junk[TULO_MSG_HDR_SIZE + 4] = {};
+  const tulo_msg_hdr_t hdr{TUMSGID_CODCOD_RTPTS_SET, tulo_1e, tulo_2e, 4};
+  memcpy(junk, &hdr, sizeof hdr);
+  int32_t queued = 0;
+  while (::send(cmn_->tx[tulo_2e].load(), junk, sizeof junk, MSG_DONTWAIT | MSG_NOSIGNAL) > 0) queued++;
+  ASSERT_GT(queued, 0);
+  const uint64_t waits = cmn_->waits.load();
+  const auto au = test_h264_access_unit(AVC_NAL_IDR, 100);
+  push(au, 5000);
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (cmn_->waits.load() == waits && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  ASSERT_GT(cmn_->waits.load(), waits) << "the notice found the queue full";
+  bool locked = false;
+  const auto lock_until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!(locked = group_.mtx.try_lock()) && std::chrono::steady_clock::now() < lock_until)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  if (locked) group_.mtx.unlock();
+  EXPECT_TRUE(locked) << "the encoder task waits for room holding the group's lock";
+  // Room again: the notice goes out behind the junk and the frame is done.
+  Msg m;
+  for (int32_t i = 0; i < queued; i++) ASSERT_TRUE(recv(other, &m));
+  ASSERT_TRUE(recv(other, &m));
+  EXPECT_EQ(m.src, 5u);
+  frame_packets();
+  ASSERT_TRUE(released());
+  fin();
   tulo_msg_api_fin(other);
 }
 

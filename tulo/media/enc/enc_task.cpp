@@ -194,18 +194,12 @@ void stamp_pushed(enc_task_t* t) {
   t->rtp.ts = ts;
   rtpts_group_t* g = t->cnf.group;
   rtpts_place_t p{};
+  bool first = false;
   {
     std::lock_guard<std::mutex> lock(g->mtx);
     if (g->set == 0) {
       rtpts_group_set_first(g, ts, &t->tmv_capture);
-      // The other media of the group learn that counter replies can go out.
-      const uint32_t n = std::min<uint32_t>(t->cnf.n_media, ENC_MEDIA_LIST_MAX);
-      for (uint32_t i = 0; i < n; i++) {
-        const tulo_media_pair_t& m = t->cnf.media_list[i];
-        if (m.type == t->cnf.media_type && m.index != t->cnf.media_index) {
-          tulo_snd_rtpts_set_notice(t->api, media_word(t), static_cast<uint8_t>(t->cnf.stream_id), m.index);
-        }
-      }
+      first = true;
       dblog_printf(t->name, DBLOG_INFO,
                    "%c%c_%c[%s:%d]: set first rtpts from external ts. ts_base %u tmv_base %ld.%06ld", ENC_LOOP_FN3,
                    t->name, t->cnf.media_index, ts, static_cast<long>(g->tmv_base.sec),
@@ -223,6 +217,18 @@ void stamp_pushed(enc_task_t* t) {
                    static_cast<long>(g->tmv_base.usec), static_cast<long>(p.tmv_calc.sec),
                    static_cast<long>(p.tmv_calc.usec), static_cast<long long>(p.ts_sub), static_cast<long>(p.dist.sec),
                    static_cast<long>(p.dist.usec), p.roundup, g->ts_last);
+    }
+  }
+  if (first) {
+    // The other media of the group learn that counter replies can go out.
+    // Sent without the group's lock: a send waits for room in the other
+    // task's queue, and that task takes the lock for its own frames.
+    const uint32_t n = std::min<uint32_t>(t->cnf.n_media, ENC_MEDIA_LIST_MAX);
+    for (uint32_t i = 0; i < n; i++) {
+      const tulo_media_pair_t& m = t->cnf.media_list[i];
+      if (m.type == t->cnf.media_type && m.index != t->cnf.media_index) {
+        tulo_snd_rtpts_set_notice(t->api, media_word(t), static_cast<uint8_t>(t->cnf.stream_id), m.index);
+      }
     }
   }
   // A picture pushed after a later one it depends on (a B-picture in
