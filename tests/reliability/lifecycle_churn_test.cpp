@@ -55,12 +55,53 @@ constexpr int kDefaultCycles = 200;
 constexpr std::chrono::seconds kStepLimit{15};
 #endif
 
-// Bytes the process has allocated and not freed.
-size_t heap_in_use() {
-#if defined(CHURN_SAN_HEAP)
-  return __sanitizer_get_current_allocated_bytes();
+#if defined(CHURN_TSAN)
+// ThreadSanitizer's own figure (__sanitizer_get_current_allocated_bytes) is
+// not exact under churn: its allocator books a large block (above 128 KiB)
+// in the global counter under the large-block lock, but folds the counter
+// of a thread that ends into the same global counter under another lock. A
+// thread that ends while another thread frees a large block can lose that
+// free, and the figure then stays high by the block for the rest of the
+// process. CI saw 606,208 bytes too many, what the allocator books for one
+// 600,064-byte block: the packet area an encoder task frees just before its
+// thread ends, beside the other encoder task ending. So this build counts
+// the bytes in the allocator's hooks, with one atomic counter.
+// The hooks see every malloc, calloc, realloc and new; this runtime runs no
+// hook for aligned_alloc (their frees are seen), so such a block is left to
+// the AddressSanitizer and plain builds, whose figures are exact.
+std::atomic<long long> g_counted{0};
+
+void count_alloc(const volatile void*, size_t size) {
+  g_counted.fetch_add(static_cast<long long>(size), std::memory_order_relaxed);
+}
+
+void count_free(const volatile void* p) {
+  if (p == nullptr) return;
+  const size_t size = __sanitizer_get_allocated_size(const_cast<const void*>(p));
+  g_counted.fetch_sub(static_cast<long long>(size), std::memory_order_relaxed);
+}
+#endif
+
+// Starts the count (ThreadSanitizer); called before the test starts a thread.
+bool heap_count_start() {
+#if defined(CHURN_TSAN)
+  static const bool installed = __sanitizer_install_malloc_and_free_hooks(count_alloc, count_free) > 0;
+  return installed;
 #else
-  return mallinfo2().uordblks;
+  return true;
+#endif
+}
+
+// Bytes the process has allocated and not freed; under ThreadSanitizer
+// those allocated since heap_count_start() (blocks made before it and
+// freed after it count negative), which serves the same differences.
+long long heap_in_use() {
+#if defined(CHURN_TSAN)
+  return g_counted.load(std::memory_order_relaxed);
+#elif defined(CHURN_SAN_HEAP)
+  return static_cast<long long>(__sanitizer_get_current_allocated_bytes());
+#else
+  return static_cast<long long>(mallinfo2().uordblks);
 #endif
 }
 
@@ -114,6 +155,7 @@ class Watchdog {
 };
 
 TEST(LifecycleChurn, CyclesWithPushesRacingStopLeaveNothingBehind) {
+  ASSERT_TRUE(heap_count_start());
   testsupport::temp_dir dir;
   ASSERT_TRUE(Skein_Initialize());
   // Receivers that never read: the datagrams of every cycle land somewhere.
@@ -128,7 +170,7 @@ TEST(LifecycleChurn, CyclesWithPushesRacingStopLeaveNothingBehind) {
   const int n = cycles();
   std::vector<double> cycle_ms;
   int pushes_ok = 0, pushes_refused = 0, bad_cycles = 0;
-  size_t heap_after_warmup = 0;
+  long long heap_after_warmup = 0;
 
   for (int c = 0; c < n && bad_cycles == 0; c++) {
     SCOPED_TRACE("cycle " + std::to_string(c));
@@ -202,9 +244,9 @@ TEST(LifecycleChurn, CyclesWithPushesRacingStopLeaveNothingBehind) {
   Skein_Shutdown();
   std::sort(cycle_ms.begin(), cycle_ms.end());
   ASSERT_FALSE(cycle_ms.empty());
-  const size_t heap_end = heap_in_use();
+  const long long heap_end = heap_in_use();
   printf("[ churn    ] %zu cycles: %.0f / %.0f / %.0f ms per cycle (min / median / max); %d pushes sent, %d "
-         "refused; threads %d -> %d, descriptors %d -> %d; heap in use after cycle 10: %zu, at the end: %zu\n",
+         "refused; threads %d -> %d, descriptors %d -> %d; heap in use after cycle 10: %lld, at the end: %lld\n",
          cycle_ms.size(), cycle_ms.front(), cycle_ms[cycle_ms.size() / 2], cycle_ms.back(), pushes_ok,
          pushes_refused, threads_before, test_thread_count(), fds_before, test_open_fd_count(), heap_after_warmup,
          heap_end);
@@ -212,7 +254,7 @@ TEST(LifecycleChurn, CyclesWithPushesRacingStopLeaveNothingBehind) {
   // A cycle that leaked a context, a ring or a log buffer would add tens
   // of kilobytes each time; caches and allocator slack stay far below.
   if (n > 20) {
-    EXPECT_LT(heap_end, heap_after_warmup + (256u << 10)) << "heap growth over the cycles";
+    EXPECT_LT(heap_end - heap_after_warmup, 256ll << 10) << "heap growth over the cycles";
   }
 }
 
