@@ -99,16 +99,24 @@ TEST(Relay, BottleneckHoldsItsRateOverSockets) {
   c.fwd.queue_ms = 100;
   Relay r(c);
   ASSERT_EQ(r.start(), 1);
-  // Arrival times are taken as the datagrams come, while the sender sends.
+  // The kernel stamps each datagram's arrival, so a reader that runs late
+  // on a busy machine still sees when it came.
+  ASSERT_TRUE(testsupport::farend_stamp_arrivals(rcv.fd));
   int64_t first = 0, last = 0;
   size_t n = 0;
   std::thread reader([&] {
     uint8_t buf[2048];
+    sockaddr_in from{};
+    bool err = false;
     for (;;) {
       pollfd p{rcv.fd, POLLIN, 0};
       if (poll(&p, 1, 400) != 1) break;
-      if (recv(rcv.fd, buf, sizeof buf, 0) <= 0) continue;
-      last = testsupport::farend_mono_us();
+      int64_t at = 0;
+      if (testsupport::farend_recv_stamped(rcv.fd, buf, sizeof buf, &from, testsupport::farend_mono_us(),
+                                           testsupport::farend_real_us(), &at, &err) <= 0) {
+        continue;
+      }
+      last = at;
       if (n++ == 0) first = last;
     }
   });
@@ -121,15 +129,22 @@ TEST(Relay, BottleneckHoldsItsRateOverSockets) {
   reader.join();
   r.stop();
   ASSERT_GT(n, 100u);
-  // Every datagram after the first took one serialisation time. Over real
-  // sockets on a loaded machine a stalled thread shifts arrivals both ways,
-  // so this shows the bottleneck is applied (16 Mbit/s were offered); the
-  // exact rate is the link model's test.
-  const double bps = (n - 1) * 1000 * 8 / ((last - first) / 1e6);
-  EXPECT_NEAR(bps, 4e6, 4e6 * 0.25);
   const auto k = r.counters();
   EXPECT_EQ(k.fwd.link.out, n);
   EXPECT_EQ(k.fwd.link.out + k.fwd.link.drop_queue, 1000u);
+  // Four times the link's rate was offered: the drop-tail queue filled and
+  // dropped, and no packet waited longer than the 100 ms queue (on the
+  // relay's arrival stamps).
+  EXPECT_GT(k.fwd.link.drop_queue, 0u);
+  EXPECT_GT(k.fwd.link.queue_us_max, 50000u);
+  EXPECT_LE(k.fwd.link.queue_us_max, 100000u);
+  // Over real sockets a relay thread stalled on a loaded machine shifts
+  // departures both ways, so the rate seen here only has to show that the
+  // bottleneck paced the datagrams (unpaced they come at the 16 Mbit/s
+  // offered); the exact rate is the link model's test.
+  const double bps = (n - 1) * 1000 * 8 / ((last - first) / 1e6);
+  EXPECT_GT(bps, 2e6);
+  EXPECT_LT(bps, 8e6);
 }
 
 // A datagram read late carries the time it arrived: the relay's links
