@@ -175,11 +175,13 @@ TEST(RtcprecvCondThreads, BondedFecPairWithABusySocket) {
     std::this_thread::sleep_until(t0 + std::chrono::microseconds(int64_t{1000000} * i / FPS));
   };
   // A second of both links, then the second link's socket stays busy until
-  // the host hears it is VeryBad (at most 10 s), then a second more.
+  // it has refused a send and the host hears the link is VeryBad (at most
+  // 10 s), then a second more. The sends run on the FEC thread: on a busy
+  // machine the notice can come before the first of them meets the socket.
   while (i < FPS) push();
   g_busy = true;
   const auto limit = Clock::now() + std::chrono::seconds(10);
-  while (!notices.has(RTP_NOTICE_CHANNEL_VERYBAD) && Clock::now() < limit) push();
+  while ((!notices.has(RTP_NOTICE_CHANNEL_VERYBAD) || g_refused.load() == 0) && Clock::now() < limit) push();
   const bool verybad = notices.has(RTP_NOTICE_CHANNEL_VERYBAD);
   const uint64_t first_received = peers[0]->stats().received;
   g_busy = false;
