@@ -48,6 +48,13 @@ struct V {
     const __m128i m = _mm_set1_epi8(0x0F);
     return {_mm_and_si128(x, m), _mm_and_si128(_mm_srli_epi64(x, 4), m)};
   }
+  // The tables kept in registers once loaded: the compiler copies them for
+  // each further vector instead of loading them again.
+  RS_VI cst cst_held(cword t) {
+    cst c = cst_of(t);
+    asm("" : "+x"(c.lo), "+x"(c.hi));
+    return c;
+  }
   RS_VI reg mul(const cst& c, const spl& s) {
     return _mm_xor_si128(_mm_shuffle_epi8(c.lo, s.lo), _mm_shuffle_epi8(c.hi, s.hi));
   }
