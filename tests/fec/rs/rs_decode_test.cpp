@@ -201,6 +201,32 @@ TEST(RsDecode, VectorPathsMatchScalarPathEveryRowCount) {
   }
 }
 
+// Every lost-row count of the largest code, read from few and from many
+// rows (the vector paths pick their passes by both), on every path against
+// the scalar path.
+TEST(RsDecode, EveryLostRowCountFromFewAndManyRows) {
+  std::mt19937 rng(77);
+  const uint32_t p = RS_MAX_PAR;
+  for (const uint32_t k : {20U, 100U}) {
+    const uint32_t n = k + p;
+    for (uint32_t l = 1; l <= p; l++) {
+      for (const int32_t col_len : {1500, 37}) {
+        const std::vector<uint8_t> original = coded_block(rng, p, col_len, n);
+        std::vector<uint8_t> damaged = original;
+        const std::vector<uint32_t> status = lose(damaged, n, pick_rows(rng, n, l), rng);
+        const std::vector<uint8_t> want = expected(original, damaged, col_len, 1);
+        for (rs_isa_t isa : rs_oracle::paths()) {
+          std::vector<uint8_t> b = damaged;
+          uint32_t flag = 1;
+          ASSERT_EQ(rs_decode_isa(isa, p, 1, b.data(), status.data(), col_len, n, &flag, p), 1);
+          ASSERT_EQ(rs_oracle::first_diff(b, want), "")
+              << rs_isa_name(isa) << " K=" << k << " L=" << l << " col_len=" << col_len;
+        }
+      }
+    }
+  }
+}
+
 // Blocks that start off the vector alignment decode like aligned ones.
 TEST(RsDecode, EveryBlockOffsetMatchesScalarPath) {
   std::mt19937 rng(89);

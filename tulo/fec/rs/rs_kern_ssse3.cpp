@@ -60,6 +60,52 @@ struct V {
   }
   RS_VI reg mul_add(const cst& c, const spl& s, reg a) { return _mm_xor_si128(a, mul(c, s)); }
   RS_VI reg mul_add2(const cst& c, const spl& s, reg a, reg b) { return _mm_xor_si128(_mm_xor_si128(a, b), mul(c, s)); }
+
+  // The decoder's products with the accumulators in registers (see
+  // dec_pass_r): written out, so that a row vector's nibbles, one scratch
+  // register and every accumulator of a pass are all that is live and the
+  // tables and the nibble mask are read as instruction operands. Compiled
+  // from intrinsics the accumulators spill (8 ops per product at Q = 6).
+  static constexpr bool reg_products = true;
+  RS_VI spl split_r(const uint8_t* p) {
+    alignas(16) static constexpr uint8_t lo_mask[16] = {15, 15, 15, 15, 15, 15, 15, 15,
+                                                        15, 15, 15, 15, 15, 15, 15, 15};
+    reg lo;
+    reg hi;
+    asm("movdqu %[x], %[lo]\n\t"
+        "movdqa %[lo], %[hi]\n\t"
+        "psrlw $4, %[hi]\n\t"
+        "pand %[m], %[lo]\n\t"
+        "pand %[m], %[hi]"
+        : [lo] "=&x"(lo), [hi] "=&x"(hi)
+        : [x] "m"(*reinterpret_cast<const __m128i_u*>(p)), [m] "m"(*reinterpret_cast<const __m128i*>(lo_mask)));
+    return {lo, hi};
+  }
+  RS_VI reg mul_r(cword t, const spl& s) {
+    reg a;
+    reg x;
+    asm("movdqa %[tl], %[a]\n\t"
+        "pshufb %[lo], %[a]\n\t"
+        "movdqa %[th], %[x]\n\t"
+        "pshufb %[hi], %[x]\n\t"
+        "pxor %[x], %[a]"
+        : [a] "=&x"(a), [x] "=&x"(x)
+        : [tl] "m"(*reinterpret_cast<const __m128i*>(t)), [th] "m"(*reinterpret_cast<const __m128i*>(t + 16)),
+          [lo] "x"(s.lo), [hi] "x"(s.hi));
+    return a;
+  }
+  RS_VI void mul_add_r(cword t, const spl& s, reg& a) {
+    reg x;
+    asm("movdqa %[tl], %[x]\n\t"
+        "pshufb %[lo], %[x]\n\t"
+        "pxor %[x], %[a]\n\t"
+        "movdqa %[th], %[x]\n\t"
+        "pshufb %[hi], %[x]\n\t"
+        "pxor %[x], %[a]"
+        : [a] "+x"(a), [x] "=&x"(x)
+        : [tl] "m"(*reinterpret_cast<const __m128i*>(t)), [th] "m"(*reinterpret_cast<const __m128i*>(t + 16)),
+          [lo] "x"(s.lo), [hi] "x"(s.hi));
+  }
 };
 
 #include "tulo/fec/rs/rs_kern_body.inc"
