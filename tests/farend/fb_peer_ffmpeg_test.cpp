@@ -56,19 +56,22 @@ TEST(FbPeerFfmpeg, FecRepairedStreamDecodesWhole) {
   const uint32_t ssrc = rtphdr_get_field(stream[0].data(), RTPHDR_SSRC);
 
   testsupport::temp_dir dir;
-  const uint16_t out_port = testsupport::free_port_pair();
-  ASSERT_NE(out_port, 0);
-  dir.write("in.sdp", "v=0\no=- 0 0 IN IP4 127.0.0.1\ns=repaired\nc=IN IP4 127.0.0.1\nt=0 0\nm=video " +
-                          std::to_string(out_port) +
-                          " RTP/AVP 96\na=rtpmap:96 H264/90000\na=fmtp:96 packetization-mode=1\n");
   const fs::path md5 = dir.path() / "out.md5", err = dir.path() / "err.txt";
-  pid_t pid = start_decoder(dir.path() / "in.sdp", md5, err);
-  ASSERT_GT(pid, 0);
-  if (!testsupport::udp_wait_bound(out_port, std::chrono::seconds(60))) {
-    kill(pid, SIGKILL);
-    waitpid(pid, nullptr, 0);
-    FAIL() << "ffmpeg did not bind its port\n" << testsupport::read_file(err);
-  }
+  // ffmpeg is told its port in the SDP: started again on a new one when a
+  // parallel test took it first.
+  uint16_t out_port = 0;
+  const testsupport::udp_peer_start rx = testsupport::start_udp_peer(
+      1,
+      [&](const std::vector<uint16_t>& ports) {
+        out_port = ports[0];
+        dir.write("in.sdp", "v=0\no=- 0 0 IN IP4 127.0.0.1\ns=repaired\nc=IN IP4 127.0.0.1\nt=0 0\nm=video " +
+                                std::to_string(out_port) +
+                                " RTP/AVP 96\na=rtpmap:96 H264/90000\na=fmtp:96 packetization-mode=1\n");
+        return start_decoder(dir.path() / "in.sdp", md5, err);
+      },
+      err.string(), std::chrono::seconds(60));
+  ASSERT_GT(rx.pid, 0) << "ffmpeg did not bind its port: " << rx.why;
+  pid_t pid = rx.pid;
 
   testsupport::PeerConfig pc;
   pc.fec = testsupport::FecMode::plain;

@@ -64,33 +64,37 @@ double max_logged_rtt_ms(const testsupport::log_dir& logs) {
 TEST(RtpIfGstReceiver, RtpbinReportsFromItsOwnPortAreHeard) {
   if (!testsupport::have_tools({"gst-launch-1.0"}))
     GTEST_SKIP() << "gst-launch-1.0 is not installed (scripts/deps.sh installs gstreamer1.0-tools)";
-  const uint16_t g = testsupport::free_port_pair();  // gst's RTP and RTCP ports
-  uint16_t local = testsupport::free_port_pair();    // the transmitter's
-  for (int i = 0; i < 20 && (local == g || local == 0); i++) local = testsupport::free_port_pair();
-  ASSERT_TRUE(g != 0 && local != 0 && local != g);
-
+  // gst's RTP and RTCP ports, told on its command line: it is started
+  // again on new ones when a parallel test took one first.
   testsupport::log_dir logs;
   const std::string gst_log = logs.file("gst.txt");
-  const std::vector<std::string> pipeline = {
-      "gst-launch-1.0", "-q", "rtpbin", "name=rb", "rtpsession0::rtcp-min-interval=500000000",
-      "udpsrc", "port=" + std::to_string(g),
-      "caps=application/x-rtp,media=video,clock-rate=90000,encoding-name=H264,payload=105", "!", "rb.recv_rtp_sink_0",
-      "udpsrc", "port=" + std::to_string(g + 1), "!", "rb.recv_rtcp_sink_0",
-      "rb.send_rtcp_src_0", "!", "udpsink", "host=127.0.0.1", "port=" + std::to_string(local + 1), "sync=false",
-      "async=false",
-      "rb.", "!", "fakesink"};
-  const pid_t pid = testsupport::spawn_program(pipeline, gst_log, {.out_too = true, .env = {}});
-  ASSERT_GT(pid, 0);
+  uint16_t g = 0, local = 0;  // gst's pair, the transmitter's
+  const testsupport::udp_peer_start rx = testsupport::start_udp_peer(
+      2,
+      [&](const std::vector<uint16_t>& p) {
+        g = p[0];
+        local = p[1];
+        const std::vector<std::string> pipeline = {
+            "gst-launch-1.0", "-q", "rtpbin", "name=rb", "rtpsession0::rtcp-min-interval=500000000",
+            "udpsrc", "port=" + std::to_string(g),
+            "caps=application/x-rtp,media=video,clock-rate=90000,encoding-name=H264,payload=105", "!",
+            "rb.recv_rtp_sink_0",
+            "udpsrc", "port=" + std::to_string(g + 1), "!", "rb.recv_rtcp_sink_0",
+            "rb.send_rtcp_src_0", "!", "udpsink", "host=127.0.0.1", "port=" + std::to_string(local + 1),
+            "sync=false", "async=false",
+            "rb.", "!", "fakesink"};
+        return testsupport::spawn_program(pipeline, gst_log, {.out_too = true, .env = {}});
+      },
+      gst_log, std::chrono::seconds(30),
+      [](const std::vector<uint16_t>& p) { return std::vector<uint16_t>{p[0], static_cast<uint16_t>(p[0] + 1)}; });
+  ASSERT_GT(rx.pid, 0) << rx.why;
   struct Reap {
     pid_t pid;
     ~Reap() {
       kill(pid, SIGKILL);
       waitpid(pid, nullptr, 0);
     }
-  } reap{pid};
-  ASSERT_TRUE(testsupport::udp_wait_bound(g, std::chrono::seconds(30)) &&
-              testsupport::udp_wait_bound(static_cast<uint16_t>(g + 1), std::chrono::seconds(30)))
-      << testsupport::read_file(gst_log);
+  } reap{rx.pid};
 
   // RTP and SRs reach gst 20 ms late; its reports come back directly.
   testsupport::RelayConfig rc;

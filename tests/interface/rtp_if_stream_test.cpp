@@ -426,25 +426,27 @@ TEST(RtpIfStream, FfmpegDecodesEveryFrameAndTsharkSeesTheStream) {
   ASSERT_EQ(media.aac.size(), kAacFrames);
   ASSERT_GT(media.ref_samples, 0u);
 
-  const uint16_t v_port = testsupport::free_port_pair();
-  const uint16_t a_port = testsupport::free_port_pair();
-  ASSERT_TRUE(v_port != 0 && a_port != 0 && v_port != a_port);
   const fs::path sdp = dir.path() / "in.sdp", md5 = dir.path() / "out.md5", pcm = dir.path() / "out.pcm",
                  err = dir.path() / "err.txt";
-  dir.write("in.sdp", "v=0\no=- 0 0 IN IP4 127.0.0.1\ns=skein\nc=IN IP4 127.0.0.1\nt=0 0\n"
-                      "m=video " + std::to_string(v_port) + " RTP/AVP 105\na=rtpmap:105 H264/90000\n"
-                      "a=fmtp:105 packetization-mode=1\n"
-                      "m=audio " + std::to_string(a_port) + " RTP/AVP 98\na=rtpmap:98 MPEG4-GENERIC/48000/2\n"
-                      "a=fmtp:98 streamtype=5;profile-level-id=1;mode=AAC-hbr;sizelength=13;indexlength=3;"
-                      "indexdeltalength=3;config=1190\n");
-  pid_t pid = start_ffmpeg(sdp, md5, pcm, err);
-  ASSERT_GT(pid, 0);
-  if (!testsupport::udp_wait_bound(v_port, std::chrono::seconds(60)) ||
-      !testsupport::udp_wait_bound(a_port, std::chrono::seconds(60))) {
-    kill(pid, SIGKILL);
-    waitpid(pid, nullptr, 0);
-    FAIL() << "ffmpeg did not bind its ports\n" << testsupport::read_file(err);
-  }
+  // ffmpeg is told its ports in the SDP: started again on new ones when a
+  // parallel test took one first.
+  uint16_t v_port = 0, a_port = 0;
+  const testsupport::udp_peer_start rx = testsupport::start_udp_peer(
+      2,
+      [&](const std::vector<uint16_t>& ports) {
+        v_port = ports[0];
+        a_port = ports[1];
+        dir.write("in.sdp", "v=0\no=- 0 0 IN IP4 127.0.0.1\ns=skein\nc=IN IP4 127.0.0.1\nt=0 0\n"
+                            "m=video " + std::to_string(v_port) + " RTP/AVP 105\na=rtpmap:105 H264/90000\n"
+                            "a=fmtp:105 packetization-mode=1\n"
+                            "m=audio " + std::to_string(a_port) + " RTP/AVP 98\na=rtpmap:98 MPEG4-GENERIC/48000/2\n"
+                            "a=fmtp:98 streamtype=5;profile-level-id=1;mode=AAC-hbr;sizelength=13;indexlength=3;"
+                            "indexdeltalength=3;config=1190\n");
+        return start_ffmpeg(sdp, md5, pcm, err);
+      },
+      err.string(), std::chrono::seconds(60));
+  ASSERT_GT(rx.pid, 0) << "ffmpeg did not bind its ports: " << rx.why;
+  pid_t pid = rx.pid;
   Relay relay;
   ASSERT_TRUE(relay.open(v_port, a_port));
 

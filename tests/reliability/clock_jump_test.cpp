@@ -178,12 +178,20 @@ class ClockJump : public ::testing::TestWithParam<ClockCase> {};
 
 TEST_P(ClockJump, SendingAndRateControlRecover) {
   const ClockCase& c = GetParam();
-  const uint16_t port = testsupport::free_port_pair();
-  ASSERT_NE(port, 0);
+  // The peer process is told its ports: started again on new ones when a
+  // parallel test took one first.
+  uint16_t port = 0;
   int rd = -1;
-  const pid_t pid = start_peer(port, &rd, 30000);
-  ASSERT_GT(pid, 0);
-  ASSERT_TRUE(testsupport::udp_wait_bound(port, std::chrono::seconds(20)));
+  const testsupport::udp_peer_start rx = testsupport::start_udp_peer(
+      1,
+      [&](const std::vector<uint16_t>& ports) {
+        port = ports[0];
+        if (rd >= 0) close(rd);
+        return start_peer(port, &rd, 30000);
+      },
+      "", std::chrono::seconds(20));
+  ASSERT_GT(rx.pid, 0) << rx.why;
+  const pid_t pid = rx.pid;
 
   testsupport::temp_dir logs;
   ASSERT_TRUE(Skein_Initialize());

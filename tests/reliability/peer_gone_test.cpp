@@ -89,20 +89,24 @@ TEST(PeerGone, LibraryKeepsRunningTellsTheHostAndTheStreamDecodesAgain) {
   ASSERT_EQ(ref.size(), static_cast<size_t>(FRAMES));
 
   // ffmpeg reads what the peer hands on.
-  const uint16_t out_port = testsupport::free_port_pair();
-  const uint16_t peer_port = testsupport::free_port_pair();
-  ASSERT_TRUE(out_port != 0 && peer_port != 0 && out_port != peer_port);
-  dir.write("in.sdp", "v=0\no=- 0 0 IN IP4 127.0.0.1\ns=skein\nc=IN IP4 127.0.0.1\nt=0 0\nm=video " +
-                          std::to_string(out_port) +
-                          " RTP/AVP 105\na=rtpmap:105 H264/90000\na=fmtp:105 packetization-mode=1\n");
+  // It is told its port in the SDP: started again on a new one when a
+  // parallel test took it first.
   const fs::path md5 = dir.path() / "out.md5", err = dir.path() / "err.txt";
-  const pid_t pid = start_decoder(dir.path() / "in.sdp", md5, err);
-  ASSERT_GT(pid, 0);
-  if (!testsupport::udp_wait_bound(out_port, std::chrono::seconds(60))) {
-    kill(pid, SIGKILL);
-    waitpid(pid, nullptr, 0);
-    FAIL() << "ffmpeg did not bind its port\n" << testsupport::read_file(err);
-  }
+  uint16_t out_port = 0, peer_port = 0;
+  const testsupport::udp_peer_start rx = testsupport::start_udp_peer(
+      2,
+      [&](const std::vector<uint16_t>& ports) {
+        out_port = ports[0];
+        peer_port = ports[1];
+        dir.write("in.sdp", "v=0\no=- 0 0 IN IP4 127.0.0.1\ns=skein\nc=IN IP4 127.0.0.1\nt=0 0\nm=video " +
+                                std::to_string(out_port) +
+                                " RTP/AVP 105\na=rtpmap:105 H264/90000\na=fmtp:105 packetization-mode=1\n");
+        return start_decoder(dir.path() / "in.sdp", md5, err);
+      },
+      err.string(), std::chrono::seconds(60),
+      [](const std::vector<uint16_t>& p) { return std::vector<uint16_t>{p[0], static_cast<uint16_t>(p[0] + 1)}; });
+  ASSERT_GT(rx.pid, 0) << "ffmpeg did not bind its port: " << rx.why;
+  const pid_t pid = rx.pid;
 
   testsupport::PeerConfig pc;
   pc.rtp_port = peer_port;

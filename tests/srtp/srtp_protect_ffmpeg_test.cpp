@@ -108,35 +108,41 @@ class FfmpegInterop : public ::testing::TestWithParam<Suite> {
 TEST_P(FfmpegInterop, ReceiverDecodesEveryAuthenticPacketAndDropsAnAlteredOne) {
   const Suite& suite = GetParam();
   testsupport::temp_dir dir;
-  uint16_t port = testsupport::free_port_pair();
-  ASSERT_NE(port, 0);
-
   std::vector<uint8_t> master(30);
   ASSERT_EQ(RAND_bytes(master.data(), 30), 1);
   master[0] |= 1;  // never all zero
-  std::string sdp = "v=0\r\no=- 0 0 IN IP4 127.0.0.1\r\ns=skein srtp\r\nc=IN IP4 127.0.0.1\r\nt=0 0\r\n"
-                    "m=audio " + std::to_string(port) + " RTP/SAVP 0\r\na=rtpmap:0 PCMU/8000\r\n"
-                    "a=crypto:1 " + suite.name + " inline:" + base64(master) + "\r\n";
-  std::string sdp_path = dir.write("in.sdp", sdp);
   std::string wav = (dir.path() / "out.wav").string();
   std::string log = (dir.path() / "ffmpeg.log").string();
 
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, 1, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  posix_spawn_file_actions_adddup2(&fa, 1, 2);
-  std::vector<std::string> args = {"ffmpeg", "-hide_banner", "-nostdin", "-loglevel", "info",
-                                   "-protocol_whitelist", "file,udp,rtp,srtp,crypto", "-i", sdp_path,
-                                   "-f", "wav", "-y", wav};
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  ASSERT_EQ(posix_spawnp(&pid_, "ffmpeg", &fa, nullptr, argv.data(), environ), 0);
-  posix_spawn_file_actions_destroy(&fa);
-
-  // Ready once ffmpeg holds the RTP port (read from /proc: a bind here to
-  // probe it could take the port from ffmpeg as it starts).
-  ASSERT_TRUE(testsupport::udp_wait_bound(port, std::chrono::seconds(60))) << "ffmpeg did not bind its port";
+  // ffmpeg is told its port in the SDP: started again on a new one when a
+  // parallel test took it first. Ready once it holds the port (read from
+  // /proc: a bind here to probe it could take the port from ffmpeg as it
+  // starts).
+  uint16_t port = 0;
+  const auto start = [&](const std::vector<uint16_t>& ports) -> pid_t {
+    port = ports[0];
+    std::string sdp = "v=0\r\no=- 0 0 IN IP4 127.0.0.1\r\ns=skein srtp\r\nc=IN IP4 127.0.0.1\r\nt=0 0\r\n"
+                      "m=audio " + std::to_string(port) + " RTP/SAVP 0\r\na=rtpmap:0 PCMU/8000\r\n"
+                      "a=crypto:1 " + suite.name + " inline:" + base64(master) + "\r\n";
+    std::string sdp_path = dir.write("in.sdp", sdp);
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 1, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    posix_spawn_file_actions_adddup2(&fa, 1, 2);
+    std::vector<std::string> args = {"ffmpeg", "-hide_banner", "-nostdin", "-loglevel", "info",
+                                     "-protocol_whitelist", "file,udp,rtp,srtp,crypto", "-i", sdp_path,
+                                     "-f", "wav", "-y", wav};
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    pid_t pid = -1;
+    const bool ok = posix_spawnp(&pid, "ffmpeg", &fa, nullptr, argv.data(), environ) == 0;
+    posix_spawn_file_actions_destroy(&fa);
+    return ok ? pid : -1;
+  };
+  const testsupport::udp_peer_start rx = testsupport::start_udp_peer(1, start, log, std::chrono::seconds(60));
+  ASSERT_GT(rx.pid, 0) << "ffmpeg did not bind its ports: " << rx.why;
+  pid_ = rx.pid;
 
   srtp_session_t* s = nullptr;
   ASSERT_EQ(srtp_create(&s, nullptr), SRTP_STATUS_OK);

@@ -7,8 +7,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <random>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -48,7 +51,108 @@ long rx_queue_in(const char* table, uint16_t port) {
   return -1;
 }
 
+// The inodes of the UDP sockets bound to port, from both tables.
+std::set<unsigned long> socket_inodes(uint16_t port) {
+  std::set<unsigned long> out;
+  for (const char* table : {"/proc/net/udp", "/proc/net/udp6"}) {
+    std::ifstream in(table);
+    std::string line;
+    std::getline(in, line);  // header
+    while (std::getline(in, line)) {
+      std::istringstream f(line);
+      std::string sl, local, remote, st, queues, timer, retr, uid, timeout;
+      unsigned long inode = 0;
+      if (!(f >> sl >> local >> remote >> st >> queues >> timer >> retr >> uid >> timeout >> inode)) continue;
+      size_t colon = local.rfind(':');
+      if (colon == std::string::npos || std::stoul(local.substr(colon + 1), nullptr, 16) != port) continue;
+      out.insert(inode);
+    }
+  }
+  return out;
+}
+
+// The inodes of the sockets process pid has open.
+std::set<unsigned long> process_sockets(pid_t pid) {
+  std::set<unsigned long> out;
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec)) {
+    const std::string target = std::filesystem::read_symlink(e.path(), ec).string();
+    if (!ec && target.rfind("socket:[", 0) == 0) out.insert(std::stoul(target.substr(8)));
+  }
+  return out;
+}
+
 }  // namespace
+
+bool udp_bound_by(pid_t pid, const std::vector<uint16_t>& ports) {
+  const std::set<unsigned long> own = process_sockets(pid);
+  for (uint16_t p : ports) {
+    bool held = false;
+    for (unsigned long i : socket_inodes(p)) held = held || own.count(i) > 0;
+    if (!held) return false;
+  }
+  return true;
+}
+
+udp_peer_start start_udp_peer(size_t pairs, const std::function<pid_t(const std::vector<uint16_t>&)>& start,
+                              const std::string& err_path, std::chrono::milliseconds limit,
+                              const std::function<std::vector<uint16_t>(const std::vector<uint16_t>&)>& listen,
+                              uint16_t span) {
+  udp_peer_start r;
+  for (int attempt = 0; attempt < 5; attempt++) {
+    r.ports.clear();
+    for (int i = 0; i < 100 && r.ports.size() < pairs; i++) {
+      const uint16_t p = free_port_pair();
+      bool clash = p == 0;
+      for (uint16_t q : r.ports) clash = clash || (p + span > q && q + span > p);
+      if (!clash) r.ports.push_back(p);
+    }
+    if (r.ports.size() < pairs) {
+      r.why = "no free port pairs";
+      return r;
+    }
+    std::vector<uint16_t> want;
+    if (listen) {
+      want = listen(r.ports);
+    } else {
+      for (uint16_t p : r.ports) want.insert(want.end(), {p, static_cast<uint16_t>(p + 1)});
+    }
+    const pid_t pid = start(r.ports);
+    if (pid <= 0) {
+      r.why = "the peer did not start";
+      return r;
+    }
+    const auto until = std::chrono::steady_clock::now() + limit;
+    int st = 0;
+    bool ended = false;
+    while (!udp_bound_by(pid, want)) {
+      if (waitpid(pid, &st, WNOHANG) == pid) {
+        ended = true;
+        break;
+      }
+      if (std::chrono::steady_clock::now() > until) {
+        kill(pid, SIGKILL);
+        waitpid(pid, &st, 0);
+        r.why = "the peer did not bind its ports within the limit";
+        return r;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    if (!ended) {
+      r.pid = pid;
+      r.why.clear();
+      return r;
+    }
+    bool taken = false;
+    for (uint16_t p : want) taken = taken || !socket_inodes(p).empty();
+    std::ifstream log(err_path);
+    const std::string out((std::istreambuf_iterator<char>(log)), std::istreambuf_iterator<char>());
+    r.why = "the peer ended (status " + std::to_string(WIFEXITED(st) ? WEXITSTATUS(st) : -1) +
+            ") before it bound its ports: " + out;
+    if (!taken && out.find("Address already in use") == std::string::npos) return r;
+  }
+  return r;
+}
 
 uint16_t free_port_pair() {
   std::mt19937 rng(std::random_device{}());

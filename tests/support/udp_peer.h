@@ -9,6 +9,8 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <string>
+#include <vector>
 
 namespace testsupport {
 
@@ -27,6 +29,34 @@ bool udp_wait_bound(uint16_t port, std::chrono::milliseconds limit);
 // True once the receive queue on port is seen to hold at most `bytes`,
 // false after `limit`.
 bool udp_wait_queue_below(uint16_t port, long bytes, std::chrono::milliseconds limit);
+
+// True when each of ports is bound by a socket of process pid (matched by
+// the socket inodes of /proc/net/udp* and /proc/<pid>/fd).
+bool udp_bound_by(pid_t pid, const std::vector<uint16_t>& ports);
+
+// A peer program told its UDP ports (ffmpeg reading an SDP, gst-launch,
+// skein-farend): pid -1 when it never bound them all; ports holds the even
+// port of each pair it was given; why says what went wrong.
+struct udp_peer_start {
+  pid_t pid = -1;
+  std::vector<uint16_t> ports;
+  std::string why;
+};
+
+// Starts such a peer on `pairs` port pairs from free_port_pair, each `span`
+// ports from the next at least (4: a medium whose FEC pair follows its
+// own), and waits until it holds every port of listen(ports) (default: both
+// ports of each pair). The ports were free when picked, yet a test running beside
+// this one may bind one first: a peer that then ends before it holds them
+// all, saying "Address already in use" in err_path or while another process
+// holds one of its ports, is started again on new ports, up to 5 times.
+// start(ports) starts it and returns its pid (<= 0: it could not).
+// A peer that ends for another reason, or holds its ports only after
+// `limit`, is given up (killed and reaped).
+udp_peer_start start_udp_peer(size_t pairs, const std::function<pid_t(const std::vector<uint16_t>&)>& start,
+                              const std::string& err_path, std::chrono::milliseconds limit,
+                              const std::function<std::vector<uint16_t>(const std::vector<uint16_t>&)>& listen = {},
+                              uint16_t span = 2);
 
 // Ends a peer that stops on an RTCP BYE: waits until its queue on rtp_port
 // is seen empty (its reader may look at the RTCP socket first and end

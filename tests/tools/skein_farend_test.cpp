@@ -165,31 +165,41 @@ TEST_P(SkeinSendPreset2Direct, StandardReceiverPlaysTheAudio) {
   testsupport::temp_dir d;
   const std::string dir = d.path().string();
   ASSERT_TRUE(testsupport::make_test_clip(dir));
-  const uint16_t v = testsupport::free_port_pair();
-  uint16_t a = testsupport::free_port_pair();
-  for (int i = 0; i < 20 && (a == 0 || a == v || a == v + 2 || a + 2 == v); i++) a = testsupport::free_port_pair();
-  ASSERT_NE(v, 0);
-  ASSERT_NE(a, v);
-  const std::vector<std::string> media = {"--video", dir + "/clip.h264", "--audio", dir + "/clip.aac", "--video-port",
-                                          std::to_string(v), "--audio-port", std::to_string(a), "--preset", "2"};
-  std::vector<std::string> args = media;
-  args.insert(args.end(), {"--dry-run", "--sdp", dir + "/send.sdp"});
-  ASSERT_EQ(testsupport::run_program(SKEIN_SEND_PATH, args, dir, std::chrono::seconds(20)).status, 0);
+  // The receiver is told its ports in the SDP: started again on new ones
+  // when a parallel test took one first.
+  uint16_t v = 0, a = 0;
+  std::vector<std::string> media;
   const std::string out = dir + (gst ? "/a.f32" : "/a.md5");
-  const pid_t rx =
-      gst ? spawn("gst-launch-1.0",
-                  {"-e", "filesrc", "location=" + dir + "/send.sdp", "!", "sdpdemux", "name=d", "d.stream_1", "!",
-                   "queue", "!", "rtpmp4gdepay", "!", "avdec_aac", "!", "audioconvert", "!",
-                   "audio/x-raw,format=F32LE", "!", "filesink", "location=" + out},
-                  dir + "/rx.txt")
-          : spawn("ffmpeg", {"-nostdin", "-hide_banner", "-loglevel", "error", "-threads", "1", "-protocol_whitelist",
-                             "file,udp,rtp", "-i", dir + "/send.sdp", "-map", "0:a", "-f", "framemd5", "-y", out},
-                  dir + "/rx.txt");
-  ASSERT_GT(rx, 0);
-  const bool up = testsupport::udp_wait_bound(a, std::chrono::seconds(60));
+  const auto start = [&](const std::vector<uint16_t>& p) -> pid_t {
+    v = p[0];
+    a = p[1];
+    media = {"--video", dir + "/clip.h264", "--audio", dir + "/clip.aac", "--video-port",
+             std::to_string(v), "--audio-port", std::to_string(a), "--preset", "2"};
+    std::vector<std::string> args = media;
+    args.insert(args.end(), {"--dry-run", "--sdp", dir + "/send.sdp"});
+    const int dry = testsupport::run_program(SKEIN_SEND_PATH, args, dir, std::chrono::seconds(20)).status;
+    EXPECT_EQ(dry, 0);
+    if (dry != 0) return -1;
+    return gst ? spawn("gst-launch-1.0",
+                       {"-e", "filesrc", "location=" + dir + "/send.sdp", "!", "sdpdemux", "name=d", "d.stream_1", "!",
+                        "queue", "!", "rtpmp4gdepay", "!", "avdec_aac", "!", "audioconvert", "!",
+                        "audio/x-raw,format=F32LE", "!", "filesink", "location=" + out},
+                       dir + "/rx.txt")
+               : spawn("ffmpeg", {"-nostdin", "-hide_banner", "-loglevel", "error", "-threads", "1",
+                                  "-protocol_whitelist", "file,udp,rtp", "-i", dir + "/send.sdp", "-map", "0:a", "-f",
+                                  "framemd5", "-y", out},
+                       dir + "/rx.txt");
+  };
+  const testsupport::udp_peer_start started = testsupport::start_udp_peer(
+      2, start, dir + "/rx.txt", std::chrono::seconds(60),
+      [](const std::vector<uint16_t>& p) { return std::vector<uint16_t>{p[1]}; }, 4);
+  ASSERT_FALSE(::testing::Test::HasFailure());
+  const pid_t rx = started.pid;
+  const bool up = rx > 0;
+  ASSERT_TRUE(up) << started.why;
   testsupport::ProgramOutcome sent;
-  if (up) {
-    args = media;
+  {
+    std::vector<std::string> args = media;
     args.insert(args.end(), {"--quiet", "--tail", "0.5", "--log-folder", dir});
     sent = testsupport::run_program(SKEIN_SEND_PATH, args, dir, std::chrono::seconds(60));
   }
@@ -202,7 +212,6 @@ TEST_P(SkeinSendPreset2Direct, StandardReceiverPlaysTheAudio) {
     rc = testsupport::peer_end_with_bye(rx, fd, a, 0x5EED, std::chrono::seconds(60));
     close(fd);
   }
-  ASSERT_TRUE(up) << read_file(dir + "/rx.txt");
   EXPECT_EQ(sent.status, 0) << sent.err;
   EXPECT_EQ(rc, 0) << read_file(dir + "/rx.txt");
   if (gst) {
@@ -480,19 +489,29 @@ struct PlainFarend {
   pid_t pid = -1;
   std::string log() const { return read_file(d.path().string() + "/farend.txt"); }
   bool start() {
-    port = testsupport::free_port_pair();
     for (int i = 0; i < 20 && out_fd < 0; i++) {
       out = testsupport::free_port_pair();
-      if (out != 0 && out != port && out != port + 1 && out + 1 != port) out_fd = udp_socket(out);
+      if (out != 0) out_fd = udp_socket(out);
     }
-    if (port == 0 || out_fd < 0) return false;
+    if (out_fd < 0) return false;
+    // Told its port in the SDP: started again on a new one when a parallel
+    // test took it first.
     const std::string dir = d.path().string();
-    const std::string sdp = d.write("in.sdp", "v=0\ns=x\nc=IN IP4 127.0.0.1\nt=0 0\na=x-skein-preset:0\nm=video " +
-                                                  std::to_string(port) + " RTP/AVP 96\na=rtpmap:96 H264/90000\n");
-    pid = spawn(SKEIN_FAREND_PATH,
-                {"receive", "--sdp", sdp, "--bind", "127.0.0.1", "--out-port", std::to_string(out), "--out-sdp",
-                 dir + "/local.sdp", "--seconds", "120", "--stats", "0"},
-                dir + "/farend.txt");
+    pid = testsupport::start_udp_peer(
+              1,
+              [&](const std::vector<uint16_t>& p) {
+                port = p[0];
+                const std::string sdp =
+                    d.write("in.sdp", "v=0\ns=x\nc=IN IP4 127.0.0.1\nt=0 0\na=x-skein-preset:0\nm=video " +
+                                          std::to_string(port) + " RTP/AVP 96\na=rtpmap:96 H264/90000\n");
+                return spawn(SKEIN_FAREND_PATH,
+                             {"receive", "--sdp", sdp, "--bind", "127.0.0.1", "--out-port", std::to_string(out),
+                              "--out-sdp", dir + "/local.sdp", "--seconds", "120", "--stats", "0"},
+                             dir + "/farend.txt");
+              },
+              dir + "/farend.txt", std::chrono::seconds(30),
+              [](const std::vector<uint16_t>& p) { return std::vector<uint16_t>{p[0]}; })
+              .pid;
     for (int i = 0; i < 600 && pid > 0; i++) {
       if (access((dir + "/local.sdp").c_str(), F_OK) == 0) return true;
       std::this_thread::sleep_for(std::chrono::milliseconds(50));

@@ -17,6 +17,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -543,52 +544,59 @@ TEST_P(SkeinSendFfmpeg, DecodesEveryFrameAndSample) {
   ASSERT_TRUE(testsupport::make_test_clip(dir, c.bframes));
   ASSERT_TRUE(testsupport::run_command("ffmpeg -nostdin -loglevel error -y -i " + dir + "/clip.h264 -fps_mode passthrough -f framemd5 " +
                  dir + "/ref.md5"));
-  const uint16_t vport = testsupport::free_port_pair();
-  uint16_t aport = testsupport::free_port_pair();
-  for (int i = 0; i < 20 && (aport == vport || aport == 0); i++) aport = testsupport::free_port_pair();
-  ASSERT_NE(vport, 0);
-  ASSERT_NE(aport, vport);
-  const std::vector<std::string> common = {"--video", dir + "/clip.h264", "--audio", dir + "/clip.aac",
-                                           "--video-port", std::to_string(vport), "--audio-port", std::to_string(aport)};
-  std::vector<std::string> args = common;
-  args.insert(args.end(), {"--dry-run", "--sdp", dir + "/in.sdp"});
-  Outcome dry = run(d, args);
-  ASSERT_EQ(dry.status, 0) << dry.err;
-  const uint64_t samples = dry_run_samples(dry.out);
-  ASSERT_GT(samples, 0u) << dry.out;
-  const std::vector<std::string> ports = {"--video-port", std::to_string(vport), "--audio-port", std::to_string(aport)};
-  if (c.feed == Feed::live_sdp) {
-    // The receiver's SDP from the command line alone, before any input
-    // exists: standard input is not read, the FIFO has no writer.
-    ASSERT_EQ(mkfifo((dir + "/audio.fifo").c_str(), 0600), 0);
-    args = ports;
-    args.insert(args.end(), {"--video", "-", "--audio", dir + "/audio.fifo", "--dry-run", "--sdp", dir + "/in.sdp"});
-    const Outcome live = run(d, args);
-    ASSERT_EQ(live.status, 0) << live.err;
-    ASSERT_EQ(testsupport::read_file(dir + "/in.sdp").find("sprop-parameter-sets"), std::string::npos);
-  }
-
+  // ffmpeg is told its ports in the SDP: started again on new ones when a
+  // parallel test took one first. Ready once it holds all four sockets: a
+  // first sender report that reaches an unbound RTCP port is lost, and
+  // ffmpeg then gives two frames one time.
   const std::string err = dir + "/rx.txt";
-  const pid_t pid = testsupport::spawn_program(
-      {"ffmpeg", "-nostdin", "-hide_banner", "-loglevel", "warning", "-threads", "1", "-analyzeduration", "500000",
-       "-protocol_whitelist", "file,udp,rtp", "-i", dir + "/in.sdp", "-map", "0:v", "-fps_mode", "passthrough", "-f",
-       "framemd5", "-y", dir + "/v.md5", "-map", "0:a", "-f", "framemd5", "-y", dir + "/a.md5"},
-      err);
-  ASSERT_GT(pid, 0);
-  // All four sockets: a first sender report that reaches an unbound RTCP
-  // port is lost, and ffmpeg then gives two frames one time.
-  bool bound = true;
-  for (const uint16_t p : {vport, static_cast<uint16_t>(vport + 1), aport, static_cast<uint16_t>(aport + 1)})
-    bound = bound && testsupport::udp_wait_bound(p, std::chrono::seconds(60));
+  uint16_t vport = 0, aport = 0;
+  std::vector<std::string> common, ports;
+  uint64_t samples = 0;
+  const auto start = [&](const std::vector<uint16_t>& p) -> pid_t {
+    vport = p[0];
+    aport = p[1];
+    ports = {"--video-port", std::to_string(vport), "--audio-port", std::to_string(aport)};
+    common = {"--video", dir + "/clip.h264", "--audio", dir + "/clip.aac"};
+    common.insert(common.end(), ports.begin(), ports.end());
+    std::vector<std::string> args = common;
+    args.insert(args.end(), {"--dry-run", "--sdp", dir + "/in.sdp"});
+    Outcome dry = run(d, args);
+    EXPECT_EQ(dry.status, 0) << dry.err;
+    samples = dry_run_samples(dry.out);
+    EXPECT_GT(samples, 0u) << dry.out;
+    if (dry.status != 0 || samples == 0) return -1;
+    if (c.feed == Feed::live_sdp) {
+      // The receiver's SDP from the command line alone, before any input
+      // exists: standard input is not read, the FIFO has no writer.
+      if (access((dir + "/audio.fifo").c_str(), F_OK) != 0) {
+        EXPECT_EQ(mkfifo((dir + "/audio.fifo").c_str(), 0600), 0);
+      }
+      args = ports;
+      args.insert(args.end(), {"--video", "-", "--audio", dir + "/audio.fifo", "--dry-run", "--sdp", dir + "/in.sdp"});
+      const Outcome live = run(d, args);
+      EXPECT_EQ(live.status, 0) << live.err;
+      EXPECT_EQ(testsupport::read_file(dir + "/in.sdp").find("sprop-parameter-sets"), std::string::npos);
+      if (live.status != 0) return -1;
+    }
+    return testsupport::spawn_program(
+        {"ffmpeg", "-nostdin", "-hide_banner", "-loglevel", "warning", "-threads", "1", "-analyzeduration", "500000",
+         "-protocol_whitelist", "file,udp,rtp", "-i", dir + "/in.sdp", "-map", "0:v", "-fps_mode", "passthrough", "-f",
+         "framemd5", "-y", dir + "/v.md5", "-map", "0:a", "-f", "framemd5", "-y", dir + "/a.md5"},
+        err);
+  };
+  const testsupport::udp_peer_start rx = testsupport::start_udp_peer(2, start, err, std::chrono::seconds(60));
+  ASSERT_FALSE(::testing::Test::HasFailure());
+  ASSERT_GT(rx.pid, 0) << rx.why;
+  const pid_t pid = rx.pid;
   Outcome sent;
   std::vector<std::string> run_args = ports;
   run_args.insert(run_args.end(), {"--preset", "0", "--quiet", "--tail", "0.3", "--test-mode", "4294967295"});
-  if (bound && (c.feed == Feed::pipe || c.feed == Feed::live_sdp)) {
+  if (c.feed == Feed::pipe || c.feed == Feed::live_sdp) {
     sent = run_from_pipe(dir, run_args);
-  } else if (bound && c.feed == Feed::fifos) {
+  } else if (c.feed == Feed::fifos) {
     sent = run_from_two_fifos(d, run_args);
-  } else if (bound) {
-    args = common;
+  } else {
+    std::vector<std::string> args = common;
     args.insert(args.end(), {"--preset", "0", "--quiet", "--tail", "0.3", "--test-mode", "4294967295"});
     sent = run(d, args);
   }
@@ -609,7 +617,6 @@ TEST_P(SkeinSendFfmpeg, DecodesEveryFrameAndSample) {
   };
   const int rc = testsupport::peer_end_on_bye(pid, vport, send_bye, std::chrono::seconds(60));
   close(fd);
-  ASSERT_TRUE(bound) << testsupport::read_file(err);
   EXPECT_EQ(sent.status, 0) << sent.err;
   EXPECT_NE(sent.out.find("refused 0,"), std::string::npos) << sent.out;
   // The first-send notice comes once for each medium.
@@ -726,63 +733,72 @@ TEST_P(SkeinSendGstreamer, DecodesEveryFrameAndSampleTsharkSeesNothingMalformed)
                  "/ref.yuv && ffmpeg -nostdin -loglevel error -y -i " + dir + "/clip.aac -f f32le -ac 2 " + dir +
                  "/ref.f32"));
 
-  // GStreamer's ports; skein-send sends to the relays, which pass RTP on.
-  const uint16_t gv = testsupport::free_port_pair();
-  uint16_t ga = testsupport::free_port_pair();
-  for (int i = 0; i < 20 && (ga == gv || ga == 0); i++) ga = testsupport::free_port_pair();
-  ASSERT_NE(gv, 0);
-  ASSERT_NE(ga, gv);
-  testsupport::RelayConfig rc;
-  rc.keep = true;
-  rc.run_ms = 120000;
-  rc.rcv_rtp_port = gv;
-  testsupport::Relay vrelay(rc);
-  rc.rcv_rtp_port = ga;
-  testsupport::Relay arelay(rc);
-  ASSERT_EQ(vrelay.start(), 1);
-  ASSERT_EQ(arelay.start(), 1);
-  const std::vector<std::string> common = {
-      "--video", dir + "/clip.h264", "--audio", dir + "/clip.aac",
-      "--video-port", std::to_string(vrelay.rtp_port()), "--video-rtcp-port", std::to_string(vrelay.rtcp_port()),
-      "--audio-port", std::to_string(arelay.rtp_port()), "--audio-rtcp-port", std::to_string(arelay.rtcp_port())};
-  std::vector<std::string> args = common;
-  args.insert(args.end(), {"--dry-run", "--sdp", dir + "/in.sdp"});
-  Outcome dry = run(d, args);
-  ASSERT_EQ(dry.status, 0) << dry.err;
-  const uint64_t samples = dry_run_samples(dry.out);
-  ASSERT_GT(samples, 0u) << dry.out;
-  const auto caps = gst_caps(testsupport::read_file(dir + "/in.sdp"));
-  ASSERT_EQ(caps.size(), 2u);
-  ASSERT_EQ(caps[0].first, "video");
-  ASSERT_EQ(caps[1].first, "audio");
-
+  // GStreamer's ports, told on its command line: it is started again on
+  // new ones when a parallel test took one first. skein-send sends to the
+  // relays, which pass RTP on.
   const std::string err = dir + "/gst.txt";
-  // The jitter buffer times pictures by their RTP timestamps alone
-  // (mode=none): its default mode mixes in arrival times, which a busy
-  // machine skews enough to tie two B-pictures' PTS.
-  const std::vector<std::string> pipeline = {
-      "gst-launch-1.0", "-v", "-e",
-      "udpsrc", "port=" + std::to_string(gv), "caps=" + caps[0].second, "!", "rtpjitterbuffer", "mode=none", "!", "rtph264depay",
-      "!", "avdec_h264", "!",
-      "video/x-raw,format=I420", "!", "identity", "name=vpts", "silent=false", "!", "filesink",
-      "location=" + dir + "/v.yuv",
-      "udpsrc", "port=" + std::to_string(ga), "caps=" + caps[1].second, "!", "rtpmp4gdepay", "!", "avdec_aac", "!",
-      "audioconvert", "!", "audio/x-raw,format=F32LE,layout=interleaved", "!", "filesink",
-      "location=" + dir + "/a.f32"};
-  // Errors of everything, warnings of the depayloaders and decoders (a
-  // first run's plugin scan may warn about unrelated plugins), without
-  // colour codes.
-  const pid_t pid = testsupport::spawn_program(
-      pipeline, err,
-      {.out_too = true,
-       .env = {{"GST_DEBUG", "*:1,rtp*depay:2,rtpbasedepayload:2,rtpjitterbuffer:2,libav:2,videodecoder:2,audiodecoder:2"},
-               {"GST_DEBUG_NO_COLOR", "1"}}});
-  ASSERT_GT(pid, 0);
-  const bool bound = testsupport::udp_wait_bound(gv, std::chrono::seconds(60)) &&
-                     testsupport::udp_wait_bound(ga, std::chrono::seconds(60));
+  uint16_t gv = 0, ga = 0;
+  std::unique_ptr<testsupport::Relay> vrelay_at, arelay_at;
+  std::vector<std::string> common;
+  uint64_t samples = 0;
+  const auto start = [&](const std::vector<uint16_t>& p) -> pid_t {
+    gv = p[0];
+    ga = p[1];
+    testsupport::RelayConfig rc;
+    rc.keep = true;
+    rc.run_ms = 120000;
+    rc.rcv_rtp_port = gv;
+    vrelay_at = std::make_unique<testsupport::Relay>(rc);
+    rc.rcv_rtp_port = ga;
+    arelay_at = std::make_unique<testsupport::Relay>(rc);
+    EXPECT_EQ(vrelay_at->start(), 1);
+    EXPECT_EQ(arelay_at->start(), 1);
+    common = {"--video", dir + "/clip.h264", "--audio", dir + "/clip.aac",
+              "--video-port", std::to_string(vrelay_at->rtp_port()), "--video-rtcp-port",
+              std::to_string(vrelay_at->rtcp_port()), "--audio-port", std::to_string(arelay_at->rtp_port()),
+              "--audio-rtcp-port", std::to_string(arelay_at->rtcp_port())};
+    std::vector<std::string> args = common;
+    args.insert(args.end(), {"--dry-run", "--sdp", dir + "/in.sdp"});
+    Outcome dry = run(d, args);
+    EXPECT_EQ(dry.status, 0) << dry.err;
+    samples = dry_run_samples(dry.out);
+    EXPECT_GT(samples, 0u) << dry.out;
+    const auto caps = gst_caps(testsupport::read_file(dir + "/in.sdp"));
+    EXPECT_EQ(caps.size(), 2u);
+    if (::testing::Test::HasFailure() || caps.size() != 2) return -1;
+    EXPECT_EQ(caps[0].first, "video");
+    EXPECT_EQ(caps[1].first, "audio");
+    // The jitter buffer times pictures by their RTP timestamps alone
+    // (mode=none): its default mode mixes in arrival times, which a busy
+    // machine skews enough to tie two B-pictures' PTS.
+    const std::vector<std::string> pipeline = {
+        "gst-launch-1.0", "-v", "-e",
+        "udpsrc", "port=" + std::to_string(gv), "caps=" + caps[0].second, "!", "rtpjitterbuffer", "mode=none", "!",
+        "rtph264depay", "!", "avdec_h264", "!",
+        "video/x-raw,format=I420", "!", "identity", "name=vpts", "silent=false", "!", "filesink",
+        "location=" + dir + "/v.yuv",
+        "udpsrc", "port=" + std::to_string(ga), "caps=" + caps[1].second, "!", "rtpmp4gdepay", "!", "avdec_aac", "!",
+        "audioconvert", "!", "audio/x-raw,format=F32LE,layout=interleaved", "!", "filesink",
+        "location=" + dir + "/a.f32"};
+    // Errors of everything, warnings of the depayloaders and decoders (a
+    // first run's plugin scan may warn about unrelated plugins), without
+    // colour codes.
+    return testsupport::spawn_program(
+        pipeline, err,
+        {.out_too = true,
+         .env = {{"GST_DEBUG", "*:1,rtp*depay:2,rtpbasedepayload:2,rtpjitterbuffer:2,libav:2,videodecoder:2,audiodecoder:2"},
+                 {"GST_DEBUG_NO_COLOR", "1"}}});
+  };
+  const testsupport::udp_peer_start rx = testsupport::start_udp_peer(
+      2, start, err, std::chrono::seconds(60), [](const std::vector<uint16_t>& p) { return p; });
+  ASSERT_FALSE(::testing::Test::HasFailure());
+  ASSERT_GT(rx.pid, 0) << rx.why;
+  const pid_t pid = rx.pid;
+  testsupport::Relay& vrelay = *vrelay_at;
+  testsupport::Relay& arelay = *arelay_at;
   Outcome sent;
-  if (bound) {
-    args = common;
+  {
+    std::vector<std::string> args = common;
     args.insert(args.end(), {"--preset", "0", "--quiet", "--tail", "0.3", "--test-mode", "4294967295"});
     sent = run(d, args);
   }
@@ -795,7 +811,7 @@ TEST_P(SkeinSendGstreamer, DecodesEveryFrameAndSampleTsharkSeesNothingMalformed)
   const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
   while (!(all_out(vrelay) && all_out(arelay)) && std::chrono::steady_clock::now() < until)
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  const bool drained = bound && testsupport::udp_wait_queue_below(gv, 0, std::chrono::seconds(30)) &&
+  const bool drained = testsupport::udp_wait_queue_below(gv, 0, std::chrono::seconds(30)) &&
                        testsupport::udp_wait_queue_below(ga, 0, std::chrono::seconds(30));
   kill(pid, SIGINT);
   int st = 0, rc_gst = -2;
@@ -815,7 +831,6 @@ TEST_P(SkeinSendGstreamer, DecodesEveryFrameAndSampleTsharkSeesNothingMalformed)
   vrelay.stop();
   arelay.stop();
   const std::string log = testsupport::read_file(err);
-  ASSERT_TRUE(bound) << log;
   EXPECT_TRUE(drained);
   EXPECT_EQ(sent.status, 0) << sent.err;
   EXPECT_NE(sent.out.find("refused 0,"), std::string::npos) << sent.out;

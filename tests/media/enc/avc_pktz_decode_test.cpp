@@ -121,19 +121,22 @@ bool push_and_send(void* user, const uint8_t* data, int32_t size, uint64_t) {
 // each frame bit-exact with a decode of the clip file, without a warning.
 void expect_decoded(const testsupport::temp_dir& dir, const Clip& clip, int32_t pktsize) {
   SCOPED_TRACE("pktsize " + std::to_string(pktsize));
-  uint16_t port = testsupport::free_port_pair();
-  ASSERT_NE(port, 0);
   const fs::path sdp = dir.path() / "in.sdp", md5 = dir.path() / "out.md5", err = dir.path() / "err.txt";
-  dir.write("in.sdp", "v=0\no=- 0 0 IN IP4 127.0.0.1\ns=packetizer\nc=IN IP4 127.0.0.1\nt=0 0\nm=video " +
-                          std::to_string(port) +
-                          " RTP/AVP 105\na=rtpmap:105 H264/90000\na=fmtp:105 packetization-mode=1\n");
-  pid_t pid = start_receiver(sdp, md5, err);
-  ASSERT_GT(pid, 0);
-  if (!testsupport::udp_wait_bound(port, std::chrono::seconds(60))) {
-    kill(pid, SIGKILL);
-    waitpid(pid, nullptr, 0);
-    FAIL() << "ffmpeg did not bind its port\n" << testsupport::read_file(err);
-  }
+  // ffmpeg is told its port in the SDP: started again on a new one when a
+  // parallel test took it first.
+  uint16_t port = 0;
+  const testsupport::udp_peer_start rx = testsupport::start_udp_peer(
+      1,
+      [&](const std::vector<uint16_t>& ports) {
+        port = ports[0];
+        dir.write("in.sdp", "v=0\no=- 0 0 IN IP4 127.0.0.1\ns=packetizer\nc=IN IP4 127.0.0.1\nt=0 0\nm=video " +
+                                std::to_string(port) +
+                                " RTP/AVP 105\na=rtpmap:105 H264/90000\na=fmtp:105 packetization-mode=1\n");
+        return start_receiver(sdp, md5, err);
+      },
+      err.string(), std::chrono::seconds(60));
+  ASSERT_GT(rx.pid, 0) << "ffmpeg did not bind its port: " << rx.why;
+  pid_t pid = rx.pid;
 
   PktzRig rig;
   ASSERT_TRUE(rig.ok());
