@@ -399,6 +399,17 @@ uint64_t dry_run_samples(const std::string& out) {
   return std::stoull(out.substr(out.rfind(' ', at - 1) + 1));
 }
 
+// A dry run of `args` that writes the receiver's SDP to `sdp`: the audio
+// sample count it reports, 0 (with a failure) when it did not run well.
+uint64_t dry_run_with_sdp(const testsupport::temp_dir& d, std::vector<std::string> args, const std::string& sdp) {
+  args.insert(args.end(), {"--dry-run", "--sdp", sdp});
+  const Outcome dry = run(d, args);
+  EXPECT_EQ(dry.status, 0) << dry.err;
+  const uint64_t samples = dry_run_samples(dry.out);
+  EXPECT_GT(samples, 0u) << dry.out;
+  return dry.status == 0 ? samples : 0;
+}
+
 // skein-send reading the video from its standard input and the audio from
 // a FIFO, fed by a writer that holds back the second half of each until
 // the first packets went out: nothing waits for the end of an input.
@@ -558,20 +569,15 @@ TEST_P(SkeinSendFfmpeg, DecodesEveryFrameAndSample) {
     ports = {"--video-port", std::to_string(vport), "--audio-port", std::to_string(aport)};
     common = {"--video", dir + "/clip.h264", "--audio", dir + "/clip.aac"};
     common.insert(common.end(), ports.begin(), ports.end());
-    std::vector<std::string> args = common;
-    args.insert(args.end(), {"--dry-run", "--sdp", dir + "/in.sdp"});
-    Outcome dry = run(d, args);
-    EXPECT_EQ(dry.status, 0) << dry.err;
-    samples = dry_run_samples(dry.out);
-    EXPECT_GT(samples, 0u) << dry.out;
-    if (dry.status != 0 || samples == 0) return -1;
+    samples = dry_run_with_sdp(d, common, dir + "/in.sdp");
+    if (samples == 0) return -1;
     if (c.feed == Feed::live_sdp) {
       // The receiver's SDP from the command line alone, before any input
       // exists: standard input is not read, the FIFO has no writer.
       if (access((dir + "/audio.fifo").c_str(), F_OK) != 0) {
         EXPECT_EQ(mkfifo((dir + "/audio.fifo").c_str(), 0600), 0);
       }
-      args = ports;
+      std::vector<std::string> args = ports;
       args.insert(args.end(), {"--video", "-", "--audio", dir + "/audio.fifo", "--dry-run", "--sdp", dir + "/in.sdp"});
       const Outcome live = run(d, args);
       EXPECT_EQ(live.status, 0) << live.err;
@@ -757,12 +763,7 @@ TEST_P(SkeinSendGstreamer, DecodesEveryFrameAndSampleTsharkSeesNothingMalformed)
               "--video-port", std::to_string(vrelay_at->rtp_port()), "--video-rtcp-port",
               std::to_string(vrelay_at->rtcp_port()), "--audio-port", std::to_string(arelay_at->rtp_port()),
               "--audio-rtcp-port", std::to_string(arelay_at->rtcp_port())};
-    std::vector<std::string> args = common;
-    args.insert(args.end(), {"--dry-run", "--sdp", dir + "/in.sdp"});
-    Outcome dry = run(d, args);
-    EXPECT_EQ(dry.status, 0) << dry.err;
-    samples = dry_run_samples(dry.out);
-    EXPECT_GT(samples, 0u) << dry.out;
+    samples = dry_run_with_sdp(d, common, dir + "/in.sdp");
     const auto caps = gst_caps(testsupport::read_file(dir + "/in.sdp"));
     EXPECT_EQ(caps.size(), 2u);
     if (::testing::Test::HasFailure() || caps.size() != 2) return -1;
