@@ -9,6 +9,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <random>
 #include <set>
@@ -31,42 +32,45 @@ bool bind_v4(int fd, uint16_t port) {
   return bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
 }
 
-// The rx_queue of the socket bound to port in one /proc/net/udp* table.
-// The kernel lists the table in pages and finds its place again by count
-// for each: while other sockets come and go, a listing can miss a socket
-// that stays bound, so -1 only means "not seen this time".
-long rx_queue_in(const char* table, uint16_t port) {
+// One /proc/net/udp* table's rows of sockets bound to port: fn(rx_queue,
+// inode) for each, until it returns false.
+void udp_rows(const char* table, uint16_t port, const std::function<bool(long, unsigned long)>& fn) {
   std::ifstream in(table);
   std::string line;
   std::getline(in, line);  // header
   while (std::getline(in, line)) {
     std::istringstream f(line);
-    std::string sl, local, remote, st, queues;
-    if (!(f >> sl >> local >> remote >> st >> queues)) continue;
+    std::string sl, local, remote, st, queues, timer, retr, uid, timeout;
+    unsigned long inode = 0;
+    if (!(f >> sl >> local >> remote >> st >> queues >> timer >> retr >> uid >> timeout >> inode)) continue;
     size_t colon = local.rfind(':'), qcolon = queues.find(':');
     if (colon == std::string::npos || qcolon == std::string::npos) continue;
     if (std::stoul(local.substr(colon + 1), nullptr, 16) != port) continue;
-    return std::stol(queues.substr(qcolon + 1), nullptr, 16);
+    if (!fn(std::stol(queues.substr(qcolon + 1), nullptr, 16), inode)) return;
   }
-  return -1;
+}
+
+// The rx_queue of the socket bound to port in one table. The kernel lists
+// the table in pages and finds its place again by count for each: while
+// other sockets come and go, a listing can miss a socket that stays bound,
+// so -1 only means "not seen this time".
+long rx_queue_in(const char* table, uint16_t port) {
+  long q = -1;
+  udp_rows(table, port, [&](long rx, unsigned long) {
+    q = rx;
+    return false;
+  });
+  return q;
 }
 
 // The inodes of the UDP sockets bound to port, from both tables.
 std::set<unsigned long> socket_inodes(uint16_t port) {
   std::set<unsigned long> out;
   for (const char* table : {"/proc/net/udp", "/proc/net/udp6"}) {
-    std::ifstream in(table);
-    std::string line;
-    std::getline(in, line);  // header
-    while (std::getline(in, line)) {
-      std::istringstream f(line);
-      std::string sl, local, remote, st, queues, timer, retr, uid, timeout;
-      unsigned long inode = 0;
-      if (!(f >> sl >> local >> remote >> st >> queues >> timer >> retr >> uid >> timeout >> inode)) continue;
-      size_t colon = local.rfind(':');
-      if (colon == std::string::npos || std::stoul(local.substr(colon + 1), nullptr, 16) != port) continue;
+    udp_rows(table, port, [&](long, unsigned long inode) {
       out.insert(inode);
-    }
+      return true;
+    });
   }
   return out;
 }
