@@ -1,5 +1,6 @@
 #include "tools/skein_farend/sdp_in.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -92,37 +93,56 @@ bool sdp_read(const std::string& text, const std::string& name, SdpIn& in, std::
       err = name + ": too long for an SDP";
       return false;
     }
+    const std::string at = name + ": line " + std::to_string(in.lines.size() + 1) + ": ";
+    // Lines are copied into the output SDP: no byte of one may end or
+    // break a line there.
+    for (const char c : line) {
+      if ((static_cast<unsigned char>(c) < 0x20 && c != '\t') || c == 0x7F) {
+        err = at + "a control character (byte " + std::to_string(static_cast<unsigned char>(c)) + ")";
+        return false;
+      }
+    }
     in.lines.push_back(line);
     unsigned long v;
     std::string value;
     if (line.rfind("m=", 0) == 0) {
-      // m=<video|audio> <port> RTP/AVP <pt>
-      char kind[16], proto[16];
-      char port[16], pt[16];
-      if (sscanf(line.c_str(), "m=%15s %15s %15s %15s", kind, port, proto, pt) != 4 ||
-          (strcmp(kind, "video") != 0 && strcmp(kind, "audio") != 0)) {
-        err = name + ": media line '" + line + "' is no video or audio RTP medium";
+      // m=<video|audio> <port> RTP/AVP <pt>: the words and where each ends.
+      std::vector<std::string> w;
+      std::vector<size_t> ends;
+      for (size_t a = line.find_first_not_of(WS, 2); a != std::string::npos; a = line.find_first_not_of(WS, a)) {
+        const size_t b = std::min(line.find_first_of(WS, a), line.size());
+        w.push_back(line.substr(a, b - a));
+        ends.push_back(b);
+        a = b;
+      }
+      if (w.size() < 4 || (w[0] != "video" && w[0] != "audio")) {
+        err = at + "media line '" + line + "' is no video or audio RTP medium";
         return false;
       }
       SdpMedium m;
-      m.video = strcmp(kind, "video") == 0;
+      m.video = w[0] == "video";
       for (const SdpMedium& o : in.media)
         if (o.video == m.video) {
-          err = name + ": more than one " + kind + " medium";
+          err = at + "more than one " + w[0] + " medium";
           return false;
         }
-      if (!dec(port, 1, 65534, v)) {
-        err = name + ": bad port in '" + line + "'";
+      if (!dec(w[1], 1, 65534, v)) {
+        err = at + "bad port in '" + line + "'";
         return false;
       }
       m.port = static_cast<uint16_t>(v);
       m.rtcp = static_cast<uint16_t>(v + 1);
-      // sscanf found four words: each separator below exists.
-      size_t at = line.find_first_of(WS, line.find_first_not_of(WS, 2));  // after the kind
-      at = line.find_first_of(WS, line.find_first_not_of(WS, at));         // after the port
-      m.tail = line.substr(at);
-      if (!dec(pt, 0, 127, v)) {
-        err = name + ": bad payload type in '" + line + "'";
+      if (w[2] != "RTP/AVP" && w[2] != "RTP/AVPF") {
+        err = at + "protocol '" + w[2] + "' cannot be received (RTP/AVP or RTP/AVPF only)";
+        return false;
+      }
+      if (w.size() > 4) {
+        err = at + "more than one payload type in '" + line + "' (one per medium)";
+        return false;
+      }
+      m.tail = line.substr(ends[1]);
+      if (!dec(w[3], 0, 127, v)) {
+        err = at + "bad payload type in '" + line + "'";
         return false;
       }
       m.pt = static_cast<uint8_t>(v);
@@ -134,7 +154,7 @@ bool sdp_read(const std::string& text, const std::string& name, SdpIn& in, std::
     } else if (line.rfind("a=rtcp:", 0) == 0 && !in.media.empty()) {
       const std::string t = line.substr(7, line.find(' ', 7) - 7);
       if (!dec(t, 1, 65535, v)) {
-        err = name + ": bad RTCP port in '" + line + "'";
+        err = at + "bad RTCP port in '" + line + "'";
         return false;
       }
       in.media.back().rtcp = static_cast<uint16_t>(v);
