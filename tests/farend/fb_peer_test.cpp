@@ -267,11 +267,13 @@ TEST(FbPeer, PliAndFirOnRequest) {
   pc.rr_ms = 0;
   FbPeer peer(pc);
   ASSERT_EQ(peer.start(), 1);
+  // The peer knows the sender's SSRC once its stream is taken, after two
+  // packets in sequence (it sends no request before); the bound only
+  // guards against a hang.
   rtp.send_to(peer.rtp_port(), media_packet(0));
-  // The peer knows the sender's SSRC once a packet is in (it sends no
-  // request before); the bound only guards against a hang.
-  for (int i = 0; i < 15000 && peer.stats().received == 0; i++) usleep(2000);
-  ASSERT_EQ(peer.stats().received, 1u);
+  rtp.send_to(peer.rtp_port(), media_packet(1));
+  for (int i = 0; i < 15000 && peer.stats().received < 2; i++) usleep(2000);
+  ASSERT_EQ(peer.stats().received, 2u);
   peer.request_pli();
   peer.request_fir();
   std::vector<uint32_t> fmts;

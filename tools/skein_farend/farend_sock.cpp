@@ -10,7 +10,6 @@
 #include <cstring>
 #include <ctime>
 
-#include "tulo/runtime/tusock.h"
 
 namespace testsupport {
 
@@ -23,11 +22,20 @@ bool farend_addr(const char* ip, uint16_t port, sockaddr_in* out) {
 
 int farend_udp_bind(const char* ip, uint16_t port, uint16_t* bound) {
   sockaddr_in a{};
-  if (!farend_addr(ip, port, &a)) return -1;
-  int fd = tusock_create_udp_local_sock(&a);
+  if (!farend_addr(ip, port, &a)) {
+    errno = EINVAL;
+    return -1;
+  }
+  // Bound here rather than by the engine's socket helper: a port in use is
+  // the caller's to name, with no log line of the engine's.
+  int fd = socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
   if (fd < 0) return -1;
-  fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
-  fcntl(fd, F_SETFD, FD_CLOEXEC);
+  if (bind(fd, reinterpret_cast<const sockaddr*>(&a), sizeof a) != 0) {
+    const int e = errno;
+    close(fd);
+    errno = e;
+    return -1;
+  }
   // Bursts of a 20 Mbit/s stream must not overflow the relay's own queues;
   // the FORCE forms pass the system limit when the process may do that.
   int sz = 4 << 20;
@@ -39,7 +47,9 @@ int farend_udp_bind(const char* ip, uint16_t port, uint16_t* bound) {
   }
   socklen_t len = sizeof a;
   if (getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+    const int e = errno;
     close(fd);
+    errno = e;
     return -1;
   }
   if (bound != nullptr) *bound = ntohs(a.sin_port);

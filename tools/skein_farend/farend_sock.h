@@ -11,7 +11,8 @@
 namespace testsupport {
 
 // A non-blocking UDP socket bound to ip:port (port 0: the system picks)
-// with 4 MB socket buffers; *bound gets the port. The descriptor, or -1.
+// with 4 MB socket buffers; *bound gets the port. The descriptor, or -1
+// with errno set (EADDRINUSE: the port is taken).
 int farend_udp_bind(const char* ip, uint16_t port, uint16_t* bound);
 // ip:port as an address; false for text that is no IPv4 address.
 bool farend_addr(const char* ip, uint16_t port, sockaddr_in* out);

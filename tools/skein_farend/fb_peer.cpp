@@ -46,6 +46,10 @@ constexpr int64_t DEDUP_SPAN = 8192;
 // packet opens a hole of MAX_DROPOUT numbers at most.
 constexpr int64_t MAX_DROPOUT = 3000;
 constexpr int64_t MAX_MISORDER = 3000;
+// RFC 3550 A.1: a new source is taken once MIN_SEQUENTIAL of its packets
+// came in sequence (or its SR confirms it), and only while the stream in
+// use is silent (STREAM_SILENT_US) or ended by BYE.
+constexpr uint32_t MIN_SEQUENTIAL = 2;
 constexpr uint16_t PCAP_DST_PORT = 5004;
 constexpr uint16_t PCAP_SRC_PORT = 5002;  // the sender, in a pcap of what came
 
@@ -98,12 +102,35 @@ struct FbPeer::State {
   sockaddr_in out_addr{};
   sockaddr_in fb_addr{};
   bool fb_known = false;
+  bool fb_fixed = false;  // fb_addr given (fb_port, set_fb_port), not learned
   int rtcp_fd;
   uint16_t rtp_port;
-  // The stream: the sender's SSRC (from its first packet or its SR) and
-  // the address its RTP comes from (its first packet's).
+  // The stream in use: the sender's SSRC and the address its RTP comes
+  // from, taken after its probation; feedback goes to the address of its
+  // first RTCP from that host and moves only with a new stream.
   sockaddr_in src{};
-  bool have_src = false;
+  int64_t last_rtp_us = 0;  // its latest packet
+  bool ended = false;       // by its BYE
+  // A source on probation: its latest packets, in sequence.
+  struct Candidate {
+    bool have = false;
+    uint32_t ssrc = 0;
+    sockaddr_in from{};
+    uint16_t next_seq = 0;
+    uint32_t in_seq = 0;
+    std::vector<std::vector<uint8_t>> held;  // the last MIN_SEQUENTIAL
+  } cand;
+  // Where SRs of sources not taken (yet) came from, the latest few: the
+  // feedback address of a sender whose SR came before its stream was taken.
+  std::vector<std::pair<uint32_t, sockaddr_in>> early_sr;
+  // The output is one stream whatever the sources: the first one's SSRC,
+  // its numbering and timeline run on across a new stream (ts_off).
+  uint32_t out_ssrc = 0;
+  uint32_t ts_off = 0;
+  bool rebase = false;  // a new stream: ts_off is set by its first packet handed on
+  uint32_t last_out_ts = 0;
+  int64_t last_out_us = 0;
+  int64_t play_us = 0;  // the time play() runs at
   // A packet past the dropout bound, kept until the next one shows whether
   // the numbering restarted there.
   std::vector<uint8_t> jump;
@@ -139,9 +166,12 @@ struct FbPeer::State {
   int64_t rr_expected = 0;
   uint64_t rr_received = 0;
   // Playout: originals by extended output number.
+  // hole_us: the earliest arrival of this slot and those after it, so a
+  // hole before it became one then.
   struct Slot {
     bool parity;
     FecOriginal o;
+    int64_t hole_us;
   };
   std::map<int64_t, Slot> jb;
   std::map<int64_t, int64_t> gone;  // places given up, [first, end), the last DEDUP_SPAN
@@ -150,7 +180,6 @@ struct FbPeer::State {
   int64_t first_us = 0;  // the first slot came then
   bool playing = false;  // the first place to play is chosen
   int64_t next_key = 0;
-  int64_t gap_since_us = 0;
   uint16_t out_seq = 0;
   bool out_seq_set = false;
   // Frame assembly of what is handed on.
@@ -217,7 +246,20 @@ struct FbPeer::State {
     if (!out_seq_set) {
       out_seq = o.seq;
       out_seq_set = true;
+      out_ssrc = sender_ssrc;
     }
+    if (rebase) {
+      // A new stream goes on where the last one stopped, by the time between.
+      const int64_t gap_us = std::max<int64_t>(play_us - last_out_us, 1000);
+      const uint32_t step = static_cast<uint32_t>(gap_us * cfg.clock_rate / 1000000);
+      ts_off = last_out_ts + step - o.ts;
+      rebase = false;
+    }
+    o.ts += ts_off;
+    rtphdr_set_field(o.pkt.data(), RTPHDR_TS, o.ts);
+    tulo::put_be32(o.pkt.data() + 8, out_ssrc);
+    last_out_ts = o.ts;
+    last_out_us = play_us;
     if (frame_open && o.ts != frame_ts) {
       close_frame(false);  // its marker never came
       if (broken_if_new_ts) next_frame_broken = true;
@@ -280,9 +322,12 @@ struct FbPeer::State {
     return k < std::prev(it)->second;
   }
 
-  // Hands on what is in order; gives a hole up once it is playout_ms old
-  // (all holes with `all`).
+  // Hands on what is in order; gives a hole up once it is playout_ms old,
+  // counted from the arrival of the first packet after it (all holes with
+  // `all`). So each packet waits playout_ms at most, however many holes
+  // are before it.
   void play(int64_t now, bool all) {
+    play_us = now;
     // The first place is chosen playout_ms after the first packet, so that
     // early packets that come late or are rebuilt are not lost.
     if (!playing) {
@@ -296,14 +341,11 @@ struct FbPeer::State {
         if (!it->second.parity) hand_on(it->second.o);
         jb.erase(it);
         next_key++;
-        gap_since_us = 0;
         continue;
       }
-      if (gap_since_us == 0) gap_since_us = now;
-      if (!all && now - gap_since_us < static_cast<int64_t>(cfg.playout_ms) * 1000) break;
+      if (!all && now - it->second.hole_us < static_cast<int64_t>(cfg.playout_ms) * 1000) break;
       give_up(next_key, it->first);
       next_key = it->first;
-      gap_since_us = 0;
     }
   }
 
@@ -317,9 +359,10 @@ struct FbPeer::State {
       if (!parity) st.redundant++;
       return;
     }
-    Slot s{parity, {}};
+    auto after = jb.upper_bound(k);
+    Slot s{parity, {}, after != jb.end() ? std::min(after->second.hole_us, pkt_us) : pkt_us};
     if (o != nullptr) s.o = std::move(*o);
-    jb.emplace(k, std::move(s));
+    jb.emplace_hint(after, k, std::move(s));
   }
 
   void original(FecOriginal& o) {
@@ -472,17 +515,17 @@ struct FbPeer::State {
 
   int64_t expected_total() const { return expected_base + (rx.have ? rx.hi - first_ext + 1 : 0); }
 
-  void take_sender(uint32_t ssrc) {
-    have_sender = true;
-    sender_ssrc = ssrc;
-    st.sender_ssrc = ssrc;
-    if (rs->bl_peer_ssrc == 0) rtcp_set_peer_ssrc(rs, ssrc);
+  static bool same_addr(const sockaddr_in& a, const sockaddr_in& b) {
+    return a.sin_addr.s_addr == b.sin_addr.s_addr && a.sin_port == b.sin_port;
   }
 
-  // The sender's numbering began anew: what is held goes on (its holes
-  // given up), then the sequence state starts over; the output numbers run on.
-  void restart(int64_t now_us) {
-    st.restarts++;
+  // Another source may be taken: there is no stream, or it went silent or
+  // said BYE.
+  bool may_switch(int64_t now_us) const { return !have_sender || ended || now_us - last_rtp_us >= STREAM_SILENT_US; }
+
+  // The sequence state starts over: what is held goes on first (its holes
+  // given up); the output numbers run on.
+  void reset_seq(int64_t now_us) {
     play(now_us, true);
     expected_base = expected_total();
     rx = SeqExt{};
@@ -492,12 +535,81 @@ struct FbPeer::State {
     gone.clear();
     jb.clear();
     playing = false;
-    gap_since_us = 0;
     fec.reset();
   }
 
-  // One datagram on the RTP port. Only the stream is taken: the sender's
-  // SSRC from the address its first packet came from.
+  // The sender's numbering began anew.
+  void restart(int64_t now_us) {
+    st.restarts++;
+    reset_seq(now_us);
+  }
+
+  // The source on probation becomes the stream: what the last one left is
+  // handed on, repair and reports start over for the new SSRC, and the
+  // output goes on as one stream. Its held packets are then taken.
+  void take_candidate(int64_t now_us) {
+    if (have_sender) {
+      reset_seq(now_us);
+      jump.clear();
+      if (frame_open) close_frame(false);
+      next_frame_broken = false;
+      broken_if_new_ts = false;
+      rebase = out_seq_set;
+      ack_cnt = 0;
+      ack_have_ts = false;
+      rc_bytes = 0;
+      rc_since_us = 0;
+      if (rc != nullptr) {
+        rc_rcv_fin(rc);
+        rc = rc_rcv_init(cfg.arc_mode, cfg.arc_intv_us);
+      }
+    }
+    rr_expected = expected_total();
+    rr_received = st.received;
+    have_sender = true;
+    sender_ssrc = cand.ssrc;
+    src = cand.from;
+    ended = false;
+    last_rtp_us = now_us;
+    if (!fb_fixed) fb_known = false;
+    for (const auto& [ssrc, at] : early_sr) {
+      if (fb_fixed || ssrc != sender_ssrc || at.sin_addr.s_addr != src.sin_addr.s_addr) continue;
+      fb_addr = at;
+      fb_known = true;
+    }
+    early_sr.clear();
+    rtcp_set_peer_ssrc(rs, sender_ssrc);
+    st.sender_ssrc = sender_ssrc;
+    st.streams++;
+    st.stream_us = now_us;
+    std::vector<std::vector<uint8_t>> held = std::move(cand.held);
+    cand = Candidate{};
+    for (auto& p : held) take(p.data(), static_cast<int32_t>(p.size()));
+  }
+
+  // A packet of another source than the stream's: held while the source
+  // is on probation; true when it may now be taken. What a new source
+  // replaces, or what falls out of the held ones, is refused as foreign.
+  bool probation(const uint8_t* p, int32_t n, uint32_t ssrc, uint16_t seq, const sockaddr_in& from, int64_t now_us) {
+    if (!cand.have || cand.ssrc != ssrc || !same_addr(cand.from, from) || seq != cand.next_seq) {
+      st.foreign += cand.held.size();
+      cand = Candidate{};
+      cand.have = true;
+      cand.ssrc = ssrc;
+      cand.from = from;
+    }
+    cand.next_seq = static_cast<uint16_t>(seq + 1);
+    cand.in_seq++;
+    if (cand.held.size() >= MIN_SEQUENTIAL) {
+      cand.held.erase(cand.held.begin());
+      st.foreign++;
+    }
+    cand.held.emplace_back(p, p + n);
+    return cand.in_seq >= MIN_SEQUENTIAL && may_switch(now_us);
+  }
+
+  // One datagram on the RTP port. Only the stream is taken: its SSRC from
+  // its address.
   void rtp(uint8_t* p, int32_t n, const sockaddr_in& from) {
     if (rx_pcap && n > 0) rx_pcap->add_udp(PCAP_SRC_PORT, PCAP_DST_PORT, std::span<const uint8_t>(p, static_cast<size_t>(n)));
     uint8_t* ext = nullptr;
@@ -509,16 +621,12 @@ struct FbPeer::State {
       st.rtp_bad++;
       return;
     }
-    if (!have_sender) take_sender(ssrc);
-    const bool same_src = !have_src || (from.sin_addr.s_addr == src.sin_addr.s_addr && from.sin_port == src.sin_port);
-    if (ssrc != sender_ssrc || !same_src) {
-      st.foreign++;
+    const int64_t now_us = us_of(now_tmv());
+    if (!have_sender || ssrc != sender_ssrc || !same_addr(from, src)) {
+      if (probation(p, n, ssrc, seq, from, now_us)) take_candidate(now_us);
       return;
     }
-    if (!have_src) {
-      src = from;
-      have_src = true;
-    }
+    last_rtp_us = now_us;
     if (rx.have) {
       const int64_t d = rx.ext(seq) - rx.hi;
       if (d > MAX_DROPOUT || d < -MAX_MISORDER) {
@@ -528,7 +636,7 @@ struct FbPeer::State {
           st.jumps++;
           return;
         }
-        restart(us_of(now_tmv()));
+        restart(now_us);
         std::vector<uint8_t> first = std::move(jump);
         jump.clear();
         take(first.data(), static_cast<int32_t>(first.size()));
@@ -613,14 +721,14 @@ struct FbPeer::State {
     play(now_us, false);
   }
 
-  // One datagram on the RTCP port: true when it is a compound that parses
-  // and comes from the stream's sender (carries its SSRC; before any RTP,
-  // an SR names the sender).
-  bool rtcp(const uint8_t* p, int32_t n) {
+  // One datagram on the RTCP port from `from`: used when it is a compound
+  // that parses and comes from the stream's sender (carries its SSRC, from
+  // its host). An SR of the source on probation confirms it.
+  void rtcp(const uint8_t* p, int32_t n, const sockaddr_in& from) {
     st.rtcp_received++;
     if (n < 1 || n > RTCP_RCV_PKT_SIZE) {
       st.rtcp_bad++;
-      return false;
+      return;
     }
     memcpy(rs->rcv_pkt, p, static_cast<size_t>(n));
     rs->rcvsize = n;
@@ -628,15 +736,31 @@ struct FbPeer::State {
     ntp64_get_now(&arrival, nullptr);
     if (rtcp_pkt_parse(rs, nullptr, &arrival, 0) < 0) {
       st.rtcp_bad++;
-      return false;
+      return;
     }
     const rtcp_pkt_info_t* sr = rs->bl_rcv_sr != 0 ? rs->p_sr_pkt : nullptr;
-    if (!have_sender && sr != nullptr) take_sender(sr->ssrc);
+    const int64_t now_us = us_of(now_tmv());
+    if (sr != nullptr && cand.have && sr->ssrc == cand.ssrc && from.sin_addr.s_addr == cand.from.sin_addr.s_addr &&
+        may_switch(now_us)) {
+      take_candidate(now_us);
+    }
     bool from_sender = false;
     for (int32_t i = 0; i < rs->pkt_num && have_sender; i++) from_sender = from_sender || rs->pkt_info[i].ssrc == sender_ssrc;
-    if (!from_sender) {
+    if (!from_sender || from.sin_addr.s_addr != src.sin_addr.s_addr) {
       st.rtcp_foreign++;
-      return false;
+      if (sr != nullptr) {
+        if (early_sr.size() >= 4) early_sr.erase(early_sr.begin());
+        early_sr.emplace_back(sr->ssrc, from);
+      }
+      return;
+    }
+    if (!fb_fixed && !fb_known) {
+      fb_addr = from;
+      fb_known = true;
+    }
+    for (int32_t i = 0; i < rs->pkt_num; i++) {
+      const rtcp_pkt_info_t& pi = rs->pkt_info[i];
+      if (pi.tp == RTCP_PT_BYE && pi.ssrc == sender_ssrc && (fb_fixed || same_addr(from, fb_addr))) ended = true;
     }
     if (sr != nullptr && sr->ssrc == sender_ssrc) {
       st.sr_received++;
@@ -650,28 +774,30 @@ struct FbPeer::State {
         if (rc != nullptr) rc_rcv_set_rtt(rc, st.rtt_us);
       }
     }
-    return true;
   }
 
   // The sender's SR as the output stream's: its timestamps are handed on
   // unchanged, so its NTP/RTP pair holds for the output; the counts are
   // those handed on. With a CNAME, one for every medium of this far end, so
   // a receiver lines the media up as from the sender.
+  // After a new stream, the output's timeline is its own once its first
+  // packet is handed on.
   void sr_downstream(const rtcp_pkt_info_t& sr) {
-    if (out_fd < 0) return;
+    if (out_fd < 0 || rebase) return;
+    const uint32_t ssrc = out_seq_set ? out_ssrc : sender_ssrc;
     uint8_t b[28 + 8 + 2 + 255 + 4] = {};
     rtcphdr_write(b, 0, RTCP_PT_SR, 6);
-    tulo::put_be32(b + 4, sender_ssrc);
+    tulo::put_be32(b + 4, ssrc);
     tulo::put_be32(b + 8, sr.sr.mntp);
     tulo::put_be32(b + 12, sr.sr.lntp);
-    tulo::put_be32(b + 16, sr.sr.rtp_ts);
+    tulo::put_be32(b + 16, sr.sr.rtp_ts + ts_off);
     tulo::put_be32(b + 20, static_cast<uint32_t>(st.out_packets));
     tulo::put_be32(b + 24, static_cast<uint32_t>(out_octets));
     const size_t cn = std::min<size_t>(cfg.cname.size(), 255);
     // Item, then at least one zero byte ending the list, to a whole word.
     const size_t sdes = (4 + 4 + 2 + cn + 1 + 3) / 4 * 4;
     rtcphdr_write(b + 28, 1, RTCP_PT_SDES, static_cast<uint32_t>(sdes / 4 - 1));
-    tulo::put_be32(b + 32, sender_ssrc);
+    tulo::put_be32(b + 32, ssrc);
     b[36] = 1;
     b[37] = static_cast<uint8_t>(cn);
     memcpy(b + 38, cfg.cname.data(), cn);
@@ -687,8 +813,17 @@ FbPeer::~FbPeer() { stop(); }
 
 int32_t FbPeer::start() {
   if (th_.joinable()) return -1;
+  bind_errno_ = 0;
   rtp_fd_ = farend_udp_bind(cfg_.bind_ip.c_str(), cfg_.rtp_port, &rtp_port_);
+  if (rtp_fd_ < 0) {
+    bind_errno_ = errno;
+    bind_port_ = cfg_.rtp_port;
+  }
   rtcp_fd_ = farend_udp_bind(cfg_.bind_ip.c_str(), cfg_.rtcp_port, &rtcp_port_);
+  if (rtcp_fd_ < 0 && bind_errno_ == 0) {
+    bind_errno_ = errno;
+    bind_port_ = cfg_.rtcp_port;
+  }
   wake_fd_ = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
   if (rtp_fd_ < 0 || rtcp_fd_ < 0 || wake_fd_ < 0) {
     wait();
@@ -753,7 +888,7 @@ void FbPeer::setup(State& s, const PeerConfig& cfg_) {
     rtcp_set_qos_stat(s.rs, TULO_VERSION, cfg_.nack != 0, cfg_.fec != FecMode::none, cfg_.arc, 0, 0, 0);
   }
   if (cfg_.arc) s.rc = rc_rcv_init(cfg_.arc_mode, cfg_.arc_intv_us);
-  if (cfg_.fb_port != 0) s.fb_known = farend_addr(cfg_.bind_ip.c_str(), cfg_.fb_port, &s.fb_addr);
+  if (cfg_.fb_port != 0) s.fb_known = s.fb_fixed = farend_addr(cfg_.bind_ip.c_str(), cfg_.fb_port, &s.fb_addr);
   const std::string& out_ip = cfg_.out_ip.empty() ? cfg_.bind_ip : cfg_.out_ip;
   if (cfg_.out_port != 0 && farend_addr(out_ip.c_str(), cfg_.out_port, &s.out_addr)) {
     s.out_fd = farend_udp_bind(cfg_.out_ip.empty() ? cfg_.bind_ip.c_str() : "0.0.0.0", 0, nullptr);
@@ -777,7 +912,8 @@ void FbPeer::run() {
   State s(cfg_, rtcp_fd_, rtp_port_);
   setup(s, cfg_);
 
-  const int64_t end = us_of(now_tmv()) + static_cast<int64_t>(cfg_.run_ms) * 1000;
+  s.st.run_us = us_of(now_tmv());
+  const int64_t end = s.st.run_us + static_cast<int64_t>(cfg_.run_ms) * 1000;
   std::vector<uint8_t> buf(65536);
   auto publish = [&] {
     s.st.fec_blocks_repairable = s.fec.counters().blocks_repairable;
@@ -785,6 +921,8 @@ void FbPeer::run() {
     s.st.fec_other_mode = s.fec.counters().other_mode;
     s.st.gone_ranges = s.gone.size();
     s.st.nack_entries = s.nack.size();
+    s.st.last_rtp_us = s.last_rtp_us;
+    s.st.ended = s.ended;
     std::lock_guard<std::mutex> lk(mtx_);
     stats_ = s.st;
   };
@@ -795,7 +933,7 @@ void FbPeer::run() {
     // A new port from set_fb_port; one set in between is taken next time.
     if (uint32_t v = fb_port_.load(); (v & 0x10000u) != 0 && fb_port_.compare_exchange_strong(v, v & 0xFFFFu)) {
       fb_port = static_cast<uint16_t>(v);
-      s.fb_known = fb_port != 0 && farend_addr(cfg_.bind_ip.c_str(), fb_port, &s.fb_addr);
+      s.fb_known = s.fb_fixed = fb_port != 0 && farend_addr(cfg_.bind_ip.c_str(), fb_port, &s.fb_addr);
     }
     for (uint32_t n = pli_req_.exchange(0); n > 0; n--) {
       uint8_t b[FB_BUF];
@@ -831,10 +969,8 @@ void FbPeer::run() {
         if (r < 0) break;
         if (i == 0) {
           s.rtp(buf.data(), static_cast<int32_t>(r), from);
-        } else if (s.rtcp(buf.data(), static_cast<int32_t>(r)) && fb_port == 0) {
-          // Only the sender's own RTCP says where feedback goes.
-          s.fb_addr = from;
-          s.fb_known = true;
+        } else {
+          s.rtcp(buf.data(), static_cast<int32_t>(r), from);
         }
       }
     }
@@ -868,7 +1004,10 @@ void PeerRx::rtp(const uint8_t* p, int32_t n, uint16_t from_port) {
 }
 
 void PeerRx::rtcp(const uint8_t* p, int32_t n) {
-  if (s_->rs != nullptr) (void)s_->rtcp(p, n);  // where feedback would go: nowhere here
+  if (s_->rs == nullptr) return;
+  sockaddr_in from{};
+  farend_addr("127.0.0.1", 0, &from);
+  s_->rtcp(p, n, from);  // where feedback would go: nowhere here
 }
 
 void PeerRx::tick() {
@@ -891,6 +1030,8 @@ void PeerRx::finish() {
 const PeerStats& PeerRx::stats() const {
   s_->st.gone_ranges = s_->gone.size();
   s_->st.nack_entries = s_->nack.size();
+  s_->st.last_rtp_us = s_->last_rtp_us;
+  s_->st.ended = s_->ended;
   return s_->st;
 }
 

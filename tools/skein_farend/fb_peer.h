@@ -33,6 +33,10 @@ struct dblog_handler_t;
 
 namespace testsupport {
 
+// A stream without a packet for this long is silent: another may take its
+// place, and the far end calls it idle.
+constexpr int64_t STREAM_SILENT_US = 3000000;
+
 struct PeerConfig {
   std::string bind_ip = "127.0.0.1";
   uint16_t rtp_port = 0;  // 0: the system picks
@@ -72,19 +76,29 @@ struct PeerConfig {
 
 struct PeerStats {
   uint64_t received = 0;  // RTP packets, duplicates not counted
-  uint32_t sender_ssrc = 0;  // of the stream, once a packet came
+  uint32_t sender_ssrc = 0;  // of the stream in use, once one was taken
   uint16_t highest_seq = 0;  // the highest sequence number seen so far
   uint64_t expected = 0;  // sequence numbers from the first seen to the highest
   uint64_t duplicates = 0;
   uint64_t redundant = 0;  // originals had already (rebuilt, or resent as well)
   uint64_t parity = 0;
   uint64_t rtp_bad = 0;
-  // RTP of another SSRC or from another address than the stream's, and
-  // packets of the stream past the dropout bound (a possible restart, taken
-  // when the next packet follows it: `restarts`).
+  // RTP of another SSRC or from another address than the stream's, refused
+  // (a source on probation holds its latest packets: counted once they are
+  // let go, not when it is taken); packets of the stream past the dropout
+  // bound (a possible restart, taken when the next packet follows it:
+  // `restarts`).
   uint64_t foreign = 0;
   uint64_t jumps = 0;
   uint64_t restarts = 0;
+  // Streams taken (RFC 3550 A.1 probation, or confirmed by their SR): the
+  // first one and each that took over from a silent or ended one. Times on
+  // the library clock (tmv_get), in microseconds.
+  uint64_t streams = 0;
+  int64_t run_us = 0;       // the run began
+  int64_t stream_us = 0;    // the stream in use was taken
+  int64_t last_rtp_us = 0;  // its latest packet came
+  bool ended = false;       // it said BYE
   uint64_t lost = 0;           // places given up at playout
   uint64_t recovered_arq = 0;  // arrived after they were NACKed
   uint64_t recovered_fec = 0;
@@ -134,8 +148,11 @@ class FbPeer {
   FbPeer(const FbPeer&) = delete;
   FbPeer& operator=(const FbPeer&) = delete;
 
-  // Binds both sockets and starts the thread: 1, or -1.
+  // Binds both sockets and starts the thread: 1, or -1 (bind_errno() and
+  // bind_port() say which port failed and why).
   int32_t start();
+  int bind_errno() const { return bind_errno_; }
+  uint16_t bind_port() const { return bind_port_; }
   // Ends the run at once (what is held is handed on first) and joins.
   void stop();
   // Waits until the run has ended.
@@ -164,6 +181,8 @@ class FbPeer {
   PeerConfig cfg_;
   int rtp_fd_ = -1, rtcp_fd_ = -1, wake_fd_ = -1;
   uint16_t rtp_port_ = 0, rtcp_port_ = 0;
+  int bind_errno_ = 0;
+  uint16_t bind_port_ = 0;
   std::thread th_;
   std::atomic<bool> running_{false};
   std::atomic<bool> stop_{false};

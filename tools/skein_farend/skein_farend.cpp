@@ -33,6 +33,7 @@
 #include "tools/skein_farend/relay.h"
 #include "tools/skein_farend/sdp_in.h"
 #include "tulo/runtime/dblog.h"
+#include "tulo/runtime/tmv.h"
 
 namespace {
 
@@ -87,23 +88,28 @@ Opt num_d(double& v, const char* h) {
   return {h, [&v](const char* s) { v = strtod(s, nullptr); }};
 }
 
-void usage(const char* cmd, const Opts& o) {
-  fprintf(stderr, "usage: skein-farend %s [options]\n", cmd);
-  for (const auto& [name, opt] : o) fprintf(stderr, "  %-22s %s\n", name.c_str(), opt.help);
+void usage(const char* cmd, const Opts& o, FILE* to = stderr) {
+  fprintf(to, "usage: skein-farend %s [options]\n", cmd);
+  for (const auto& [name, opt] : o) fprintf(to, "  %-22s %s\n", name.c_str(), opt.help);
 }
 
-// false after printing the usage.
-bool parse(const char* cmd, const Opts& o, int argc, char** argv) {
+// The options read: -1 when the run goes on; else the exit status, after
+// the usage (0 for --help, on stdout).
+int parse(const char* cmd, const Opts& o, int argc, char** argv) {
   for (int i = 0; i < argc; i++) {
+    if (strcmp(argv[i], "--help") == 0 || strcmp(argv[i], "-h") == 0) {
+      usage(cmd, o, stdout);
+      return 0;
+    }
     auto it = o.find(argv[i]);
     if (it == o.end() || i + 1 >= argc) {
-      if (strcmp(argv[i], "--help") != 0) fprintf(stderr, "skein-farend %s: bad option %s\n", cmd, argv[i]);
+      fprintf(stderr, "skein-farend %s: bad option %s\n", cmd, argv[i]);
       usage(cmd, o);
-      return false;
+      return 2;
     }
     it->second.set(argv[++i]);
   }
-  return true;
+  return -1;
 }
 
 void link_opts(Opts& o, const std::string& pre, LinkConfig& l) {
@@ -148,7 +154,7 @@ int cmd_relay(int argc, char** argv) {
   o["--rtcp-clean"] = num_u32(rtcp_clean, "1: RTCP only takes the fixed delay");
   link_opts(o, "--", c.fwd);
   link_opts(o, "--rev-", c.rev);
-  if (!parse("relay", o, argc, argv)) return 2;
+  if (const int rc = parse("relay", o, argc, argv); rc >= 0) return rc;
   c.run_ms = seconds * 1000;
   c.impair_rtcp = rtcp_clean == 0;
   Relay r(c);
@@ -216,7 +222,7 @@ int cmd_peer(int argc, char** argv) {
   o["--pli-ms"] = num_u32(pli_ms, "send a PLI this often (0: never)");
   o["--fir-ms"] = num_u32(fir_ms, "send a FIR this often (0: never)");
   o["--seconds"] = num_u32(seconds, "length of the run (default 30)");
-  if (!parse("peer", o, argc, argv)) return 2;
+  if (const int rc = parse("peer", o, argc, argv); rc >= 0) return rc;
   if (fec == "plain") {
     c.fec = testsupport::FecMode::plain;
   } else if (fec == "renumbered") {
@@ -278,7 +284,7 @@ int cmd_keepup(int argc, char** argv) {
   o["--seconds"] = num_u32(seconds, "length of the measurement (default 5)");
   RelayConfig c;
   link_opts(o, "--", c.fwd);
-  if (!parse("keepup", o, argc, argv)) return 2;
+  if (const int rc = parse("keepup", o, argc, argv); rc >= 0) return rc;
   if (size < 8 || size > 65000 || mbps <= 0) {
     usage("keepup", o);
     return 2;
@@ -378,13 +384,36 @@ void log_line(const char* tag, int32_t, const char* format, va_list ap) {
   fputc('\n', stderr);
 }
 
-void print_medium(const char* name, const testsupport::PeerStats& s) {
-  printf("%s: received %llu of %llu packets (parity %llu), rebuilt by FEC %llu, resent after NACK %llu, lost %llu, "
-         "frames %llu complete of %llu, handed on %llu packets; reports sent %llu, NACKs %llu\n",
-         name, (unsigned long long)s.received, (unsigned long long)s.expected, (unsigned long long)s.parity,
+// Seconds from the run's start to t on the library clock.
+double run_s(const testsupport::PeerStats& s, int64_t t) { return static_cast<double>(t - s.run_us) / 1e6; }
+
+// One medium's line: what became of the stream so far, with when a new
+// stream was taken. While the stream is idle (it ended, or no packets
+// came for a while) the periodic line says since when instead.
+void print_medium(const char* name, const testsupport::PeerStats& s, int64_t now_us, bool last) {
+  printf("%s: ", name);
+  const bool idle = s.streams != 0 && (s.ended || now_us - s.last_rtp_us >= testsupport::STREAM_SILENT_US);
+  if (idle) {
+    printf("idle since %.1f s (%s)%s", run_s(s, s.last_rtp_us), s.ended ? "the sender said BYE" : "no packets",
+           last ? "; " : "");
+    if (!last) {
+      printf(", %llu packets handed on\n", (unsigned long long)s.out_packets);
+      return;
+    }
+  } else if (s.streams == 0) {
+    printf("no stream yet; ");
+  }
+  if (s.streams > 1) {
+    printf("stream %llu (SSRC %08x) taken at %.1f s; ", (unsigned long long)s.streams, s.sender_ssrc,
+           run_s(s, s.stream_us));
+  }
+  printf("received %llu of %llu packets (parity %llu), rebuilt by FEC %llu, resent after NACK %llu, lost %llu, "
+         "frames %llu complete of %llu, handed on %llu packets; reports sent %llu, NACKs %llu; refused as foreign %llu\n",
+         (unsigned long long)s.received, (unsigned long long)s.expected, (unsigned long long)s.parity,
          (unsigned long long)s.recovered_fec, (unsigned long long)s.recovered_arq, (unsigned long long)s.lost,
          (unsigned long long)s.frames_complete, (unsigned long long)(s.frames_complete + s.frames_incomplete),
-         (unsigned long long)s.out_packets, (unsigned long long)s.rr_sent, (unsigned long long)s.nack_sent);
+         (unsigned long long)s.out_packets, (unsigned long long)s.rr_sent, (unsigned long long)s.nack_sent,
+         (unsigned long long)s.foreign);
 }
 
 int cmd_receive(int argc, char** argv) {
@@ -405,7 +434,7 @@ int cmd_receive(int argc, char** argv) {
                     [&out_sdp](const char* v) { out_sdp = v; }};
   o["--seconds"] = num_u32(seconds, "length of the run (default 0: until Ctrl-C)");
   o["--stats"] = num_u32(every, "print the counters every N seconds (default 5, 0: only at the end)");
-  if (!parse("receive", o, argc, argv)) return 2;
+  if (const int rc = parse("receive", o, argc, argv); rc >= 0) return rc;
   SdpIn in;
   std::string err;
   if (sdp.empty()) {
@@ -469,7 +498,15 @@ int cmd_receive(int argc, char** argv) {
     out_ports.push_back(c.out_port);
     peers.push_back(std::make_unique<testsupport::FbPeer>(c));
     if (peers.back()->start() != 1) {
-      fprintf(stderr, "skein-farend receive: cannot bind %s ports %u and %u\n", bind.c_str(), m.port, m.rtcp);
+      const testsupport::FbPeer& p = *peers.back();
+      const char* what = p.bind_port() == m.port ? "RTP" : "RTCP";
+      if (p.bind_errno() == EADDRINUSE) {
+        fprintf(stderr, "skein-farend receive: port %u (%s %s) on %s is in use by another program\n", p.bind_port(),
+                m.video ? "video" : "audio", what, bind.c_str());
+      } else {
+        fprintf(stderr, "skein-farend receive: cannot bind %s port %u (%s %s): %s\n", bind.c_str(), p.bind_port(),
+                m.video ? "video" : "audio", what, strerror(p.bind_errno()));
+      }
       return 1;
     }
   }
@@ -505,8 +542,12 @@ int cmd_receive(int argc, char** argv) {
       if (p->running()) return true;
     return false;
   };
-  const auto print_all = [&] {
-    for (size_t i = 0; i < peers.size(); i++) print_medium(in.media[i].video ? "video" : "audio", peers[i]->stats());
+  const auto print_all = [&](bool last) {
+    tmv now{};
+    tmv_get(&now);
+    const int64_t now_us = now.sec * 1000000 + now.usec;
+    for (size_t i = 0; i < peers.size(); i++)
+      print_medium(in.media[i].video ? "video" : "audio", peers[i]->stats(), now_us, last);
     fflush(stdout);
   };
   const int64_t t0 = testsupport::farend_mono_us();
@@ -515,12 +556,12 @@ int cmd_receive(int argc, char** argv) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     const int64_t ms = (testsupport::farend_mono_us() - t0) / 1000;
     if (every != 0 && ms >= next_print) {
-      print_all();
+      print_all(false);
       next_print += every * 1000;
     }
   }
   for (auto& p : peers) p->stop();
-  print_all();
+  print_all(true);
   return 0;
 }
 
@@ -531,7 +572,8 @@ int main(int argc, char** argv) {
   if (argc >= 2 && strcmp(argv[1], "relay") == 0) return cmd_relay(argc - 2, argv + 2);
   if (argc >= 2 && strcmp(argv[1], "peer") == 0) return cmd_peer(argc - 2, argv + 2);
   if (argc >= 2 && strcmp(argv[1], "keepup") == 0) return cmd_keepup(argc - 2, argv + 2);
-  fprintf(stderr,
+  const bool help = argc == 2 && (strcmp(argv[1], "--help") == 0 || strcmp(argv[1], "-h") == 0);
+  fprintf(help ? stdout : stderr,
           "usage: skein-farend receive|relay|peer|keepup [options]   (--help after the command lists them)\n");
-  return 2;
+  return help ? 0 : 2;
 }
