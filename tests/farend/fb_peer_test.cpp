@@ -19,6 +19,7 @@
 
 #include "tools/skein_farend/farend_sock.h"
 #include "support/fec_blocks.h"
+#include "support/param_name.h"
 #include "support/tshark.h"
 #include "tools/skein_farend/relay.h"
 #include "tulo/media/arc/rc_snd.h"
@@ -30,6 +31,7 @@
 #include "tulo/rtp/rtcp_session.h"
 #include "tulo/rtp/rtphdr.h"
 #include "tulo/runtime/be_bytes.h"
+#include "tulo/runtime/tmv.h"
 
 namespace {
 
@@ -411,5 +413,113 @@ TEST(FbPeer, HolesCostAFewEntriesWhateverTheirSize) {
   EXPECT_GE(st.gone_ranges, 1u);
   EXPECT_EQ(st.nack_entries, 0u);
 }
+
+}  // namespace
+
+namespace {
+
+// A stream of 200 packets/s (one picture each) with every tenth left out
+// (20 holes a second nothing repairs), with a pause of the sender between
+// two runs of it, on the frozen clock in 5 ms steps. Each step waits until
+// the peer has played at the new time (a PLI it answers then), so what
+// comes out is stamped with the step's time however slowly the machine runs.
+struct HoleCase {
+  const char* what;
+  uint32_t before_ms;  // streaming, then the pause, then streaming again
+  uint32_t pause_ms;
+  uint32_t after_ms;
+};
+
+class FbPeerHoles : public ::testing::TestWithParam<HoleCase> {
+ protected:
+  void TearDown() override { tulo_clock_test_reset(); }
+};
+
+int64_t clock_us() {
+  tmv t{};
+  tmv_get(&t);
+  return t.sec * 1000000 + t.usec;
+}
+
+// Every packet the peer hands on waits playout_ms at most from its arrival,
+// whatever the holes before it; after a pause the first picture comes
+// within a second of the sender's return.
+TEST_P(FbPeerHoles, DelayStaysAtPlayout) {
+  const HoleCase& c = GetParam();
+  constexpr uint32_t PLAYOUT_MS = 200, STEP_US = 5000;
+  Sock rtp, fb, out;
+  PeerConfig pc;
+  pc.fb_port = fb.port;  // where the PLIs that mark each step go
+  pc.rr_ms = 0;
+  pc.playout_ms = PLAYOUT_MS;
+  pc.out_port = out.port;
+  pc.run_ms = 600000;
+  tulo_clock_test_freeze();
+  FbPeer peer(pc);
+  ASSERT_EQ(peer.start(), 1);
+  const int64_t t0 = clock_us();
+  std::map<uint32_t, int64_t> sent_at;  // by RTP timestamp / 3000: the packet's index
+  std::vector<std::pair<int64_t, int64_t>> delays;  // (sent at, handed on - sent) per packet out
+  uint64_t sent = 0, steps = 0;
+  int64_t resumed_at = -1, first_after = -1;
+  const uint32_t total_steps = (c.before_ms + c.pause_ms + c.after_ms) * 1000 / STEP_US;
+  uint16_t seq = 0;
+  for (uint32_t k = 0; k < total_steps && !HasFailure(); k++) {
+    const int64_t at_ms = static_cast<int64_t>(k) * STEP_US / 1000;
+    const bool sending = at_ms < c.before_ms || at_ms >= c.before_ms + c.pause_ms;
+    if (sending && resumed_at < 0 && at_ms >= c.before_ms && c.pause_ms != 0) resumed_at = clock_us();
+    if (sending) {
+      const uint16_t s = seq++;
+      if (s % 10 != 9) {
+        rtp.send_to(peer.rtp_port(), testsupport::rtp_test_packet(96, s, 3000u * s, true, SND_SSRC, 300, s));
+        sent_at[s] = clock_us();
+        sent++;
+      }
+    }
+    peer.request_pli();
+    steps++;
+    // The bound only guards against a hang.
+    for (int i = 0; i < 20000; i++) {
+      const testsupport::PeerStats st = peer.stats();
+      // The first packet waits on probation for the one after it.
+      if (st.pli_sent >= steps && (st.received == sent || (st.streams == 0 && sent <= 1))) break;
+      usleep(100);
+    }
+    for (auto p = out.recv_one(0); !p.empty(); p = out.recv_one(0)) {
+      const uint32_t idx = tulo::get_be32(p.data() + 4) / 3000;
+      const auto it = sent_at.find(idx);
+      ASSERT_NE(it, sent_at.end()) << "a packet never sent: " << idx;
+      delays.emplace_back(it->second - t0, clock_us() - it->second);
+      if (resumed_at >= 0 && first_after < 0 && it->second >= resumed_at) first_after = clock_us() - resumed_at;
+    }
+    tulo_clock_test_shift(STEP_US);
+  }
+  peer.stop();
+  const testsupport::PeerStats st = peer.stats();
+  ASSERT_FALSE(delays.empty());
+  int64_t worst = 0, worst_at = 0;
+  for (const auto& [at, d] : delays) {
+    if (d > worst) {
+      worst = d;
+      worst_at = at;
+    }
+  }
+  EXPECT_LE(worst, (PLAYOUT_MS + 100) * 1000) << "a packet sent at " << worst_at / 1000 << " ms";
+  RecordProperty("worst_delay_ms", static_cast<int>(worst / 1000));
+  // Everything but the last few in flight came out.
+  EXPECT_GE(delays.size() + 50, sent) << "handed on " << delays.size() << " of " << sent;
+  EXPECT_GT(st.lost, 0u);
+  if (c.pause_ms != 0) {
+    ASSERT_GE(first_after, 0) << "nothing sent after the pause came out";
+    EXPECT_LE(first_after, 1000000);
+  }
+}
+
+const HoleCase HOLES[] = {
+    {"TwentyHolesASecondFor10s", 10000, 0, 0},
+    {"FiveSecondSenderPause", 3000, 5000, 2000},
+};
+
+INSTANTIATE_TEST_SUITE_P(Table, FbPeerHoles, ::testing::ValuesIn(HOLES), testsupport::name_by_what());
 
 }  // namespace
