@@ -415,6 +415,18 @@ const BadSdp BAD_SDPS[] = {
     {"PresetOutOfRange", HEAD + "m=video 5004 RTP/AVP 105\n", {"--preset", "5"}, "give --preset"},
     {"FecWithoutInner", HEAD + "m=video 5004 RTP/AVP 109\na=rtpmap:109 X-SKEIN-FEC/90000\n", {},
      "no inner-pt and inner-rtpmap"},
+    // The m-line's words whole, whatever their length; what cannot be
+    // received is refused with its line.
+    {"LongProtoWord", HEAD + "m=video 5004 RTP/AVP/VERY/LONG/PROTO 105 7\n", {},
+     "line 6: protocol 'RTP/AVP/VERY/LONG/PROTO' cannot be received"},
+    {"SecureProfile", HEAD + "m=audio 5006 RTP/SAVP 98\n", {}, "line 6: protocol 'RTP/SAVP' cannot be received"},
+    {"TwoPayloadTypes", HEAD + "m=video 5004 RTP/AVP 105 106\n", {}, "line 6: more than one payload type"},
+    {"PayloadTypeTooLarge", HEAD + "m=video 5004 RTP/AVP 128\n", {}, "line 6: bad payload type"},
+    {"NoPayloadType", HEAD + "m=video 5004 RTP/AVP\n", {}, "line 6: media line"},
+    {"WordEndsInNul", HEAD + "m=video 5004 RTP/AVP 105" + std::string(1, '\0') + "\n", {},
+     "line 6: a control character (byte 0)"},
+    {"NulInAnAttribute", HEAD + "m=video 5004 RTP/AVP 105\na=rtpmap:105 H264/90000" + std::string(1, '\0') + "x\n",
+     {}, "line 7: a control character (byte 0)"},
 };
 
 INSTANTIATE_TEST_SUITE_P(Table, SkeinFarendBadSdp, ::testing::ValuesIn(BAD_SDPS), testsupport::name_by_what());
@@ -487,6 +499,7 @@ struct PlainFarend {
   int out_fd = -1;
   uint16_t out = 0;
   pid_t pid = -1;
+  std::string stats = "0";  // --stats
   std::string log() const { return read_file(d.path().string() + "/farend.txt"); }
   bool start() {
     for (int i = 0; i < 20 && out_fd < 0; i++) {
@@ -506,7 +519,7 @@ struct PlainFarend {
                                           std::to_string(port) + " RTP/AVP 96\na=rtpmap:96 H264/90000\n");
                 return spawn(SKEIN_FAREND_PATH,
                              {"receive", "--sdp", sdp, "--bind", "127.0.0.1", "--out-port", std::to_string(out),
-                              "--out-sdp", dir + "/local.sdp", "--seconds", "120", "--stats", "0"},
+                              "--out-sdp", dir + "/local.sdp", "--seconds", "120", "--stats", stats},
                              dir + "/farend.txt");
               },
               dir + "/farend.txt", std::chrono::seconds(30),
@@ -628,8 +641,229 @@ TEST_P(SkeinFarendFeedback, GoesOnlyToTheSender) {
 const FbCase FBS[] = {
     {"OneGarbageByte", {0x42}},
     {"CompoundOfAnotherSsrc", sr_compound(0x55556666, 1)},
+    {"CompoundOfTheSenderSsrc", sr_compound(0x11112222, 1)},
 };
 
 INSTANTIATE_TEST_SUITE_P(Table, SkeinFarendFeedback, ::testing::ValuesIn(FBS), testsupport::name_by_what());
+
+// An empty RR and a BYE (RFC 3550 6.6) of one SSRC, as a sender ends.
+std::vector<uint8_t> bye(uint32_t ssrc) {
+  std::vector<uint8_t> b(16, 0);
+  b[0] = 0x80;
+  b[1] = 201;
+  tulo::put_be16(b.data() + 2, 1);
+  tulo::put_be32(b.data() + 4, ssrc);
+  b[8] = 0x81;
+  b[9] = 203;
+  tulo::put_be16(b.data() + 10, 1);
+  tulo::put_be32(b.data() + 12, ssrc);
+  return b;
+}
+
+// A sender of the tests: its RTP and RTCP sockets, and what came back.
+struct TestSender {
+  int rtp = udp_socket(), rtcp = udp_socket();
+  uint32_t ssrc;
+  uint16_t seq;
+  uint32_t sent = 0;
+  size_t reports = 0;  // datagrams at its RTCP socket
+  TestSender(uint32_t s, uint16_t first) : ssrc(s), seq(first) {}
+  ~TestSender() {
+    close(rtp);
+    close(rtcp);
+  }
+  // One packet, an SR every 50.
+  void send(uint16_t port) {
+    if (sent % 50 == 0) send_to(rtcp, static_cast<uint16_t>(port + 1), sr_compound(ssrc, 3000 * sent));
+    send_to(rtp, port, rtp_packet(seq++, 3000 * sent, ssrc));
+    sent++;
+    reports += drain(rtcp);
+  }
+};
+
+// What skein-farend hands on: sequence number, timestamp and SSRC.
+struct OutPkt {
+  uint16_t seq;
+  uint32_t ts, ssrc;
+};
+
+void drain_out(int fd, std::vector<OutPkt>& got) {
+  uint8_t b[2048];
+  for (ssize_t r; (r = recv(fd, b, sizeof b, MSG_DONTWAIT)) > 0;)
+    if (r >= 12) got.push_back({tulo::get_be16(b + 2), tulo::get_be32(b + 4), tulo::get_be32(b + 8)});
+}
+
+// Datagrams that come before the stream (an RTP datagram of another
+// source, an SR of another SSRC, 200 bytes each, from a socket of their
+// own) do not decide it: the sender's stream is handed on whole and the
+// receiver reports go to the sender.
+struct BeforeCase {
+  const char* what;
+  bool rtp, sr;
+};
+
+class SkeinFarendBeforeTheStream : public ::testing::TestWithParam<BeforeCase> {};
+
+TEST_P(SkeinFarendBeforeTheStream, SenderStreamTakenAndAnswered) {
+  const BeforeCase& c = GetParam();
+  PlainFarend fe;
+  ASSERT_TRUE(fe.start()) << fe.log();
+  const int stray = udp_socket();
+  ASSERT_GE(stray, 0);
+  if (c.rtp) {
+    std::vector<uint8_t> p = rtp_packet(4321, 99, 0x0BADF00D);
+    p.resize(200, 0x11);
+    send_to(stray, fe.port, p);
+  }
+  if (c.sr) send_to(stray, static_cast<uint16_t>(fe.port + 1), sr_compound(0x0BADF00E, 1));
+  // Read by the far end before the sender starts.
+  ASSERT_TRUE(testsupport::udp_wait_queue_below(fe.port, 0, std::chrono::seconds(30)));
+  ASSERT_TRUE(testsupport::udp_wait_queue_below(static_cast<uint16_t>(fe.port + 1), 0, std::chrono::seconds(30)));
+  TestSender snd(0x11112222, 1000);
+  constexpr uint32_t N = 300;
+  std::vector<uint16_t> seqs;
+  for (uint32_t i = 0; i < N; i++) {
+    snd.send(fe.port);
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    drain(fe.out_fd, &seqs);
+  }
+  // Handed on within the playout time, reports every 500 ms: the bounds
+  // are generous, for a loaded machine.
+  for (int i = 0; i < 3000 && (seqs.size() < N || snd.reports == 0); i++) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    drain(fe.out_fd, &seqs);
+    snd.reports += drain(snd.rtcp);
+  }
+  const size_t at_stray = drain(stray);
+  close(stray);
+  EXPECT_EQ(seqs.size(), N) << fe.log();
+  for (size_t i = 1; i < seqs.size(); i++) ASSERT_EQ(seqs[i], static_cast<uint16_t>(seqs[0] + i)) << "at " << i;
+  EXPECT_GT(snd.reports, 0u) << "no report reached the sender";
+  EXPECT_EQ(at_stray, 0u) << "feedback went to the stray socket";
+  EXPECT_EQ(interrupt(fe.pid), 0);
+  fe.pid = -1;
+  EXPECT_NE(fe.log().find("received " + std::to_string(N) + " of "), std::string::npos) << fe.log();
+  if (c.rtp) {
+    EXPECT_NE(fe.log().find("refused as foreign 1\n"), std::string::npos) << fe.log();
+  }
+}
+
+const BeforeCase BEFORE[] = {
+    {"StrayRtpDatagram", true, false},
+    {"StraySenderReport", false, true},
+    {"StrayRtpDatagramAndSenderReport", true, true},
+};
+
+INSTANTIATE_TEST_SUITE_P(Table, SkeinFarendBeforeTheStream, ::testing::ValuesIn(BEFORE), testsupport::name_by_what());
+
+// A second run of the sender (new SSRC, new source port) against a far end
+// left running is taken once the first said BYE or went silent; the
+// output runs on as one stream (the first SSRC, consecutive numbers,
+// timestamps going on), and the lines say the far end was idle and took a
+// new stream.
+struct SecondCase {
+  const char* what;
+  bool bye;
+};
+
+class SkeinFarendSecondSender : public ::testing::TestWithParam<SecondCase> {};
+
+TEST_P(SkeinFarendSecondSender, IsHandedOnAsTheSameStream) {
+  PlainFarend fe;
+  fe.stats = "1";
+  ASSERT_TRUE(fe.start()) << fe.log();
+  constexpr uint32_t N = 200;
+  std::vector<OutPkt> got;
+  const auto wait_out = [&](size_t n) {
+    for (int i = 0; i < 3000 && got.size() < n; i++) {  // a guard against a hang
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      drain_out(fe.out_fd, got);
+    }
+  };
+  {
+    TestSender first(0x11112222, 1000);
+    for (uint32_t i = 0; i < N; i++) {
+      first.send(fe.port);
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+      drain_out(fe.out_fd, got);
+    }
+    wait_out(N);
+    if (GetParam().bye) send_to(first.rtcp, static_cast<uint16_t>(fe.port + 1), bye(first.ssrc));
+  }
+  // The far end says it is idle (after a BYE at once, else after a few
+  // silent seconds) before the second run starts.
+  const std::string idle = GetParam().bye ? "idle since" : "(no packets)";
+  for (int i = 0; i < 3000 && fe.log().find(idle) == std::string::npos; i++)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_NE(fe.log().find(idle), std::string::npos) << fe.log();
+  TestSender second(0x33334444, 50000);
+  for (uint32_t i = 0; i < N; i++) {
+    second.send(fe.port);
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    drain_out(fe.out_fd, got);
+  }
+  wait_out(2 * N);
+  for (int i = 0; i < 3000 && second.reports == 0; i++) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    second.reports += drain(second.rtcp);
+  }
+  EXPECT_EQ(interrupt(fe.pid), 0);
+  fe.pid = -1;
+  const std::string log = fe.log();
+  ASSERT_EQ(got.size(), 2 * N) << log;
+  for (size_t i = 1; i < got.size(); i++) {
+    ASSERT_EQ(got[i].seq, static_cast<uint16_t>(got[0].seq + i)) << "at " << i;
+    ASSERT_EQ(got[i].ssrc, 0x11112222u) << "at " << i;
+    ASSERT_GT(static_cast<int32_t>(got[i].ts - got[i - 1].ts), 0) << "at " << i;
+  }
+  EXPECT_GT(second.reports, 0u) << "no report reached the second run";
+  EXPECT_NE(log.find("stream 2 (SSRC 33334444) taken at "), std::string::npos) << log;
+}
+
+const SecondCase SECOND[] = {
+    {"AfterBye", true},
+    {"AfterSilence", false},
+};
+
+INSTANTIATE_TEST_SUITE_P(Table, SkeinFarendSecondSender, ::testing::ValuesIn(SECOND), testsupport::name_by_what());
+
+// What a user meets at the command line: a port in use is named, and
+// --help is the usage, not an error.
+TEST(SkeinFarend, SaysWhichPortIsInUse) {
+  testsupport::temp_dir d;
+  const int held = udp_socket();
+  ASSERT_GE(held, 0);
+  sockaddr_in a{};
+  socklen_t len = sizeof a;
+  ASSERT_EQ(getsockname(held, reinterpret_cast<sockaddr*>(&a), &len), 0);
+  const uint16_t port = ntohs(a.sin_port);
+  const std::string sdp = d.write("in.sdp", "v=0\nc=IN IP4 127.0.0.1\nt=0 0\na=x-skein-preset:0\nm=video " +
+                                                std::to_string(port) + " RTP/AVP 96\n");
+  const testsupport::ProgramOutcome r = testsupport::run_program(
+      SKEIN_FAREND_PATH, {"receive", "--sdp", sdp, "--bind", "127.0.0.1", "--seconds", "1", "--stats", "0"},
+      d.path().string(), std::chrono::seconds(20));
+  close(held);
+  EXPECT_EQ(r.status, 1) << r.err;
+  EXPECT_NE(r.err.find("port " + std::to_string(port) + " (video RTP) on 127.0.0.1 is in use"), std::string::npos)
+      << r.err;
+  EXPECT_EQ(r.err.find("TU_SOCK"), std::string::npos) << r.err;
+}
+
+TEST(SkeinFarend, HelpPrintsTheUsage) {
+  testsupport::temp_dir d;
+  const std::vector<std::vector<std::string>> cases = {{"--help"}, {"receive", "--help"}};
+  for (const auto& args : cases) {
+    const testsupport::ProgramOutcome r =
+        testsupport::run_program(SKEIN_FAREND_PATH, args, d.path().string(), std::chrono::seconds(20));
+    EXPECT_EQ(r.status, 0) << args.front() << ": " << r.err;
+    EXPECT_NE(r.out.find(args.size() == 1 ? "usage: skein-farend receive|" : "usage: skein-farend receive [options]"),
+              std::string::npos)
+        << r.out;
+    if (args.size() == 2) {
+      EXPECT_NE(r.out.find("--sdp"), std::string::npos) << r.out;
+    }
+    EXPECT_EQ(r.err, "");
+  }
+}
 
 }  // namespace

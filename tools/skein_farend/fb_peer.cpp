@@ -120,9 +120,15 @@ struct FbPeer::State {
     uint32_t in_seq = 0;
     std::vector<std::vector<uint8_t>> held;  // the last MIN_SEQUENTIAL
   } cand;
-  // Where SRs of sources not taken (yet) came from, the latest few: the
-  // feedback address of a sender whose SR came before its stream was taken.
-  std::vector<std::pair<uint32_t, sockaddr_in>> early_sr;
+  // SRs of sources not taken (yet), the latest few: a sender's SR that
+  // came before its stream was taken gives the feedback address and is
+  // passed on once it is.
+  struct EarlySr {
+    uint32_t ssrc;
+    sockaddr_in from;
+    rtcp_sr_info_t sr;
+  };
+  std::vector<EarlySr> early_sr;
   // The output is one stream whatever the sources: the first one's SSRC,
   // its numbering and timeline run on across a new stream (ts_off).
   uint32_t out_ssrc = 0;
@@ -572,12 +578,13 @@ struct FbPeer::State {
     ended = false;
     last_rtp_us = now_us;
     if (!fb_fixed) fb_known = false;
-    for (const auto& [ssrc, at] : early_sr) {
-      if (fb_fixed || ssrc != sender_ssrc || at.sin_addr.s_addr != src.sin_addr.s_addr) continue;
-      fb_addr = at;
+    const EarlySr* early = nullptr;
+    for (const EarlySr& e : early_sr)
+      if (e.ssrc == sender_ssrc && e.from.sin_addr.s_addr == src.sin_addr.s_addr) early = &e;
+    if (early != nullptr && !fb_fixed) {
+      fb_addr = early->from;
       fb_known = true;
     }
-    early_sr.clear();
     rtcp_set_peer_ssrc(rs, sender_ssrc);
     st.sender_ssrc = sender_ssrc;
     st.streams++;
@@ -585,6 +592,11 @@ struct FbPeer::State {
     std::vector<std::vector<uint8_t>> held = std::move(cand.held);
     cand = Candidate{};
     for (auto& p : held) take(p.data(), static_cast<int32_t>(p.size()));
+    if (early != nullptr) {
+      st.sr_received++;
+      sr_downstream(early->sr);
+    }
+    early_sr.clear();
   }
 
   // A packet of another source than the stream's: held while the source
@@ -750,7 +762,7 @@ struct FbPeer::State {
       st.rtcp_foreign++;
       if (sr != nullptr) {
         if (early_sr.size() >= 4) early_sr.erase(early_sr.begin());
-        early_sr.emplace_back(sr->ssrc, from);
+        early_sr.push_back({sr->ssrc, from, sr->sr});
       }
       return;
     }
@@ -765,7 +777,7 @@ struct FbPeer::State {
     if (sr != nullptr && sr->ssrc == sender_ssrc) {
       st.sr_received++;
       rtcp_set_peer_ssrc(rs, sr->ssrc);
-      sr_downstream(*sr);
+      sr_downstream(sr->sr);
     }
     for (int32_t i = 0; i < rs->pkt_num; i++) {
       const rtcp_pkt_info_t& pi = rs->pkt_info[i];
@@ -782,15 +794,15 @@ struct FbPeer::State {
   // a receiver lines the media up as from the sender.
   // After a new stream, the output's timeline is its own once its first
   // packet is handed on.
-  void sr_downstream(const rtcp_pkt_info_t& sr) {
+  void sr_downstream(const rtcp_sr_info_t& sr) {
     if (out_fd < 0 || rebase) return;
     const uint32_t ssrc = out_seq_set ? out_ssrc : sender_ssrc;
     uint8_t b[28 + 8 + 2 + 255 + 4] = {};
     rtcphdr_write(b, 0, RTCP_PT_SR, 6);
     tulo::put_be32(b + 4, ssrc);
-    tulo::put_be32(b + 8, sr.sr.mntp);
-    tulo::put_be32(b + 12, sr.sr.lntp);
-    tulo::put_be32(b + 16, sr.sr.rtp_ts + ts_off);
+    tulo::put_be32(b + 8, sr.mntp);
+    tulo::put_be32(b + 12, sr.lntp);
+    tulo::put_be32(b + 16, sr.rtp_ts + ts_off);
     tulo::put_be32(b + 20, static_cast<uint32_t>(st.out_packets));
     tulo::put_be32(b + 24, static_cast<uint32_t>(out_octets));
     const size_t cn = std::min<size_t>(cfg.cname.size(), 255);
