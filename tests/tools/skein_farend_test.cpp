@@ -149,6 +149,91 @@ TEST(SkeinFarend, Preset2ReachesFfmpegBitExact) {
   EXPECT_NE(fe_log.find("video: received"), std::string::npos) << fe_log;
 }
 
+// Two runs of skein-send, one after the other, against one far end: the
+// second is taken once the first went silent, and ffmpeg, reading the
+// far end's output as one stream, decodes every picture of both runs.
+TEST(SkeinFarend, SecondSenderRunPlaysOnInFfmpeg) {
+  if (!testsupport::have_tools({"ffmpeg"})) GTEST_SKIP() << "ffmpeg is not installed";
+  testsupport::temp_dir d;
+  const std::string dir = d.path().string();
+  ASSERT_TRUE(testsupport::make_test_clip(dir));
+  std::vector<std::string> ref = testsupport::decode_md5(dir + "/clip.h264");
+  ASSERT_EQ(ref.size(), 50u);
+  uint16_t in = 0, out = 0;
+  for (int i = 0; i < 60 && out == 0; i++) {
+    const uint16_t p = testsupport::free_port_pair();
+    if (p == 0) continue;
+    if (in == 0) {
+      in = p;
+    } else if (p + 1u < in || p > in + 1u) {
+      out = p;
+    }
+  }
+  ASSERT_NE(out, 0);
+  const std::vector<std::string> media = {"--video", dir + "/clip.h264", "--video-port", std::to_string(in)};
+  std::vector<std::string> args = media;
+  args.insert(args.end(), {"--dry-run", "--sdp", dir + "/send.sdp"});
+  ASSERT_EQ(testsupport::run_program(SKEIN_SEND_PATH, args, dir, std::chrono::seconds(20)).status, 0);
+  const pid_t fe = spawn(SKEIN_FAREND_PATH,
+                         {"receive", "--sdp", dir + "/send.sdp", "--bind", "127.0.0.1", "--out-port",
+                          std::to_string(out), "--out-sdp", dir + "/local.sdp", "--seconds", "120", "--stats", "1"},
+                         dir + "/farend.txt");
+  ASSERT_GT(fe, 0);
+  bool fe_up = false;
+  for (int i = 0; i < 600 && !fe_up; i++) {
+    fe_up = access((dir + "/local.sdp").c_str(), F_OK) == 0;
+    if (!fe_up) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  pid_t rx = -1;
+  if (fe_up) {
+    rx = spawn("ffmpeg",
+               {"-nostdin", "-hide_banner", "-loglevel", "warning", "-threads", "1", "-analyzeduration", "500000",
+                "-protocol_whitelist", "file,udp,rtp", "-i", dir + "/local.sdp", "-map", "0:v", "-fps_mode",
+                "passthrough", "-f", "framemd5", "-y", dir + "/v.md5"},
+               dir + "/rx.txt");
+  }
+  const bool rx_up = rx > 0 && testsupport::udp_wait_bound(out, std::chrono::seconds(60));
+  int sent[2] = {-3, -3};
+  bool idle = false;
+  if (rx_up) {
+    args = media;
+    args.insert(args.end(), {"--quiet", "--tail", "0.5", "--log-folder", dir});
+    sent[0] = testsupport::run_program(SKEIN_SEND_PATH, args, dir, std::chrono::seconds(60)).status;
+    // skein-send sends no BYE: the far end calls the stream idle after a
+    // few silent seconds, and takes the next run from then on.
+    for (int i = 0; i < 3000 && !idle; i++) {
+      idle = read_file(dir + "/farend.txt").find("(no packets)") != std::string::npos;
+      if (!idle) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    sent[1] = testsupport::run_program(SKEIN_SEND_PATH, args, dir, std::chrono::seconds(60)).status;
+  }
+  const uint8_t bye[] = {0x80, 0xc9, 0, 1, 0, 0, 0, 1, 0x81, 0xcb, 0, 1, 0, 0, 0, 1};
+  const int fd = socket(AF_INET, SOCK_DGRAM, 0);
+  const auto send_bye = [&] {
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    to.sin_port = htons(static_cast<uint16_t>(out + 1));
+    sendto(fd, bye, sizeof bye, 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+  };
+  const int rx_rc = rx > 0 ? testsupport::peer_end_on_bye(rx, out, send_bye, std::chrono::seconds(60)) : -3;
+  close(fd);
+  const int fe_rc = interrupt(fe);
+  const std::string fe_log = read_file(dir + "/farend.txt");
+  ASSERT_TRUE(fe_up) << fe_log;
+  ASSERT_TRUE(rx_up) << read_file(dir + "/rx.txt");
+  EXPECT_EQ(sent[0], 0);
+  EXPECT_EQ(sent[1], 0);
+  EXPECT_TRUE(idle) << fe_log;
+  EXPECT_EQ(fe_rc, 0) << fe_log;
+  EXPECT_EQ(rx_rc, 0) << read_file(dir + "/rx.txt");
+  EXPECT_EQ(read_file(dir + "/rx.txt"), "") << "ffmpeg warned";
+  EXPECT_NE(fe_log.find("stream 2 (SSRC "), std::string::npos) << fe_log;
+  std::vector<std::string> both = ref;
+  both.insert(both.end(), ref.begin(), ref.end());
+  EXPECT_EQ(testsupport::read_framemd5(dir + "/v.md5"), both) << fe_log;
+}
+
 // Presets 2 and 4 announce the video as it leaves (payload type 109 under
 // a name of its own): standard receivers skip it and play the audio
 // straight from skein-send's SDP.
