@@ -1,5 +1,7 @@
 // skein-farend: a receiver that speaks the library's feedback. It
-// takes one RTP stream and its RTCP on 127.0.0.1 and answers as the far
+// takes one RTP stream (a source after two packets in sequence or its SR,
+// another once that one is silent or said BYE; RFC 3550 A.1) and its RTCP
+// on 127.0.0.1 and answers as the far
 // end of a session would, from the library's own RTCP session, ARC
 // receiver half, NACK and PSFB writers and FEC header parser:
 //   - RR with RFC 3550 loss, jitter, LSR and DLSR, and the "TULO" loss
@@ -10,7 +12,8 @@
 //     nack_retry_ms up to nack_tries times;
 //   - PSFB FMT 10 receive acknowledgements for CARC; PLI and FIR when asked.
 // It rebuilds lost originals from FEC parity (fec_rebuild.h), puts the
-// originals back in order, gives a missing one up after playout_ms, and
+// originals back in order, gives a missing one up playout_ms after the
+// packet after it came, and
 // writes what it would hand a decoder (standard RTP, FEC headers removed)
 // to out_port and/or a pcap file, and the H.264 frames it finds complete to
 // an Annex-B file. One thread; the run ends by itself after run_ms.
