@@ -512,6 +512,7 @@ TEST_P(FbPeerHoles, DelayStaysAtPlayout) {
   if (c.pause_ms != 0) {
     ASSERT_GE(first_after, 0) << "nothing sent after the pause came out";
     EXPECT_LE(first_after, 1000000);
+    RecordProperty("first_after_return_ms", static_cast<int>(first_after / 1000));
   }
 }
 
