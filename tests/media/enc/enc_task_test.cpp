@@ -320,7 +320,8 @@ TEST_F(EncTask, StormOfRefusedFramesLogsEachSiteOnceASecondWithItsCount) {
   cnf_.push_result = &result;
   start();
   ctl(TUMSGID_CNFCOD_XXX_ENC_START);
-  push(test_h264_access_unit(AVC_NAL_IDR, 3000), 1);  // the start's lines are out before the capture
+  const auto good = test_h264_access_unit(AVC_NAL_IDR, 3000);
+  push(good, 1);  // the start's lines are out before the capture
   frame_packets();
   ASSERT_TRUE(released());
   std::vector<uint8_t> refused;  // more NAL units than an access unit may hold
