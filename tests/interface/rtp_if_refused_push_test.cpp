@@ -23,6 +23,7 @@
 #include "support/host_params.h"
 #include "support/param_name.h"
 #include "support/temp_dir.h"
+#include "support/udp_peer.h"
 #include "support/test_h264.h"
 #include "tools/skein_farend/fb_peer.h"
 #include "tulo/media/enc/avc_pktz.h"
@@ -121,15 +122,20 @@ TEST_P(RtpIfRefusedPush, ReceiverSeesNoHoleAndSendsNoNack) {
     pushes++;
   }
   const testsupport::PeerStats s = settled(peer);
+  // A peer slower than the storm (a loaded machine, a sanitizer) loses
+  // datagrams in its own socket's queue: not the library's numbering.
+  const long kernel_drops = testsupport::udp_rx_drops(peer.rtp_port());
   EXPECT_TRUE(RtpTransmitter_Stop(tx));
   EXPECT_TRUE(RtpTransmitter_Delete(tx));
   peer.stop();
-  printf("[refused %s] pushes %u refused %u; peer received %llu of %llu numbered, given up %llu, NACKs %llu\n",
+  printf("[refused %s] pushes %u refused %u; peer received %llu of %llu numbered, given up %llu, NACKs %llu; "
+         "kernel drops at the peer %ld\n",
          c.what, pushes, refused, static_cast<unsigned long long>(s.received),
          static_cast<unsigned long long>(s.expected), static_cast<unsigned long long>(s.lost),
-         static_cast<unsigned long long>(s.nack_sent));
+         static_cast<unsigned long long>(s.nack_sent), kernel_drops);
 
   if (refused == warm_refused) GTEST_SKIP() << "the library took every push";
+  if (kernel_drops > 0) GTEST_SKIP() << "the peer's socket dropped " << kernel_drops << " datagrams";
   ASSERT_EQ(refused - warm_refused, kRefusals);
   ASSERT_GT(s.received, 0u);
   EXPECT_EQ(s.expected, s.received) << "holes in the sequence numbers";
