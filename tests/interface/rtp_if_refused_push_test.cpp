@@ -7,18 +7,24 @@
 // costs the receiver nothing but its frame: the peer sees no hole in the
 // sequence numbers, gives nothing up and sends no NACK, and with audio (one
 // packet a frame) receives exactly one packet per push that returned true.
+// With SRTP on (through the start's seam, which also answers the key
+// request) no number arrives twice: no (SSRC, index) pair is protected
+// twice.
 // Preset 2's shaper gets room for the storm (a video_bps far above it) and
 // the frames carry their push times: what it took then never outlives the
 // send ring's buffer time, whose deletions are not under test here.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
+#include <cstring>
 #include <cstdio>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "interface/libSkein.h"
+#include "interface/rtp_transmitter.h"
 #include "support/adts.h"
 #include "support/host_params.h"
 #include "support/param_name.h"
@@ -26,7 +32,9 @@
 #include "support/udp_peer.h"
 #include "support/test_h264.h"
 #include "tools/skein_farend/fb_peer.h"
+#include "tulo/control/tulo_cnf.h"
 #include "tulo/media/enc/avc_pktz.h"
+#include "tulo/rtp/tulo_srtp.h"
 
 namespace {
 
@@ -35,7 +43,28 @@ struct RefusedCase {
   uint32_t mode;  // RTP_MODE_AUDIO or RTP_MODE_VIDEO
   uint32_t preset;
   uint32_t video_bps;  // preset 2's shaper sends at most this
+  bool srtp;           // RTP protected (AES-128-CM, HMAC-SHA1-80; RTCP plain)
 };
+
+// The seam that turns SRTP on for the medium and answers the library's key
+// request, which the transmitter object does not pass to its host.
+struct SrtpSeam {
+  tulo_usr_cb_t cb = nullptr;
+  void* ctx = nullptr;
+  std::atomic<uint32_t> keyed{0};
+};
+
+int32_t srtp_key_cb(void* user, uint32_t ev, void* data, uint32_t len, uint8_t media_index) {
+  auto* s = static_cast<SrtpSeam*>(user);
+  if (ev == TULO_SRTP_EV_KEY_REQ && len == sizeof(tulo_srtp_key_req_t)) {
+    tulo_srtp_key_req_t req;
+    memcpy(&req, data, sizeof req);
+    for (uint32_t i = 0; i < TULO_SRTP_KEY_BUF_SIZE; i++) req.key[i] = static_cast<uint8_t>(0x5A + i);
+    s->keyed++;
+    return 1;
+  }
+  return s->cb != nullptr ? s->cb(s->ctx, ev, data, len, media_index) : 0;
+}
 
 class RtpIfRefusedPush : public testsupport::host_fixture<::testing::TestWithParam<RefusedCase>> {};
 
@@ -83,6 +112,21 @@ TEST_P(RtpIfRefusedPush, ReceiverSeesNoHoleAndSendsNoNack) {
 
   void* tx = testsupport::new_tx(dir.path().string());
   ASSERT_NE(tx, nullptr);
+  SrtpSeam keys;
+  rtp_if_seam_t seam{};
+  if (c.srtp) {
+    seam.user = &keys;
+    seam.edit_cnf = [](void* user, tulo_cnf_t* cnf) {
+      auto* k = static_cast<SrtpSeam*>(user);
+      k->cb = cnf->usr_cb;
+      k->ctx = cnf->usr_cb_ctx;
+      cnf->usr_cb = srtp_key_cb;
+      cnf->usr_cb_ctx = k;
+      const uint32_t snd[4] = {1, 2, 0, 0};
+      for (auto& m : cnf->media) memcpy(m.srtp_rtp, snd, sizeof snd);
+    };
+    static_cast<RtpTransmitter*>(tx)->seam = &seam;
+  }
   RtpTransmitterParams p = testsupport::video_tx_params(peer.rtp_port(), peer.rtcp_port(), c.video_bps, c.preset, 3);
   if (audio) {
     p.mode = RTP_MODE_AUDIO;
@@ -138,9 +182,14 @@ TEST_P(RtpIfRefusedPush, ReceiverSeesNoHoleAndSendsNoNack) {
   if (kernel_drops > 0) GTEST_SKIP() << "the peer's socket dropped " << kernel_drops << " datagrams";
   ASSERT_EQ(refused - warm_refused, kRefusals);
   ASSERT_GT(s.received, 0u);
+  if (c.srtp) {
+    EXPECT_GE(keys.keyed.load(), 1u) << "the stream was keyed";
+  }
   EXPECT_EQ(s.expected, s.received) << "holes in the sequence numbers";
   EXPECT_EQ(s.lost, 0u);
   EXPECT_EQ(s.nack_sent, 0u);
+  // With SRTP, a number sent twice would be a (SSRC, index) pair protected
+  // twice: none is.
   EXPECT_EQ(s.duplicates, 0u);
   if (audio) {
     EXPECT_EQ(s.received, pushes - refused) << "one packet per frame that went out";
@@ -148,10 +197,13 @@ TEST_P(RtpIfRefusedPush, ReceiverSeesNoHoleAndSendsNoNack) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Presets, RtpIfRefusedPush,
-                         ::testing::Values(RefusedCase{"video_preset0", RTP_MODE_VIDEO, RTP_QOS_NONE, 4000000},
-                                           RefusedCase{"video_preset2", RTP_MODE_VIDEO, RTP_QOS_FEC_ARQ, 1000000000},
-                                           RefusedCase{"audio_preset0", RTP_MODE_AUDIO, RTP_QOS_NONE, 4000000},
-                                           RefusedCase{"audio_preset2", RTP_MODE_AUDIO, RTP_QOS_FEC_ARQ, 4000000}),
+                         ::testing::Values(
+                             RefusedCase{"video_preset0", RTP_MODE_VIDEO, RTP_QOS_NONE, 4000000, false},
+                             RefusedCase{"video_preset2", RTP_MODE_VIDEO, RTP_QOS_FEC_ARQ, 1000000000, false},
+                             RefusedCase{"audio_preset0", RTP_MODE_AUDIO, RTP_QOS_NONE, 4000000, false},
+                             RefusedCase{"audio_preset2", RTP_MODE_AUDIO, RTP_QOS_FEC_ARQ, 4000000, false},
+                             RefusedCase{"video_preset0_srtp", RTP_MODE_VIDEO, RTP_QOS_NONE, 4000000, true},
+                             RefusedCase{"audio_preset0_srtp", RTP_MODE_AUDIO, RTP_QOS_NONE, 4000000, true}),
                          testsupport::name_by_what());
 
 }  // namespace
