@@ -33,20 +33,23 @@ bool bind_v4(int fd, uint16_t port) {
 }
 
 // One /proc/net/udp* table's rows of sockets bound to port: fn(rx_queue,
-// inode) for each, until it returns false.
-void udp_rows(const char* table, uint16_t port, const std::function<bool(long, unsigned long)>& fn) {
+// inode, drops) for each, until it returns false.
+void udp_rows(const char* table, uint16_t port,
+              const std::function<bool(long, unsigned long, unsigned long)>& fn) {
   std::ifstream in(table);
   std::string line;
   std::getline(in, line);  // header
   while (std::getline(in, line)) {
     std::istringstream f(line);
     std::string sl, local, remote, st, queues, timer, retr, uid, timeout;
-    unsigned long inode = 0;
+    unsigned long inode = 0, drops = 0;
     if (!(f >> sl >> local >> remote >> st >> queues >> timer >> retr >> uid >> timeout >> inode)) continue;
+    std::string ref, pointer;
+    if (!(f >> ref >> pointer >> drops)) drops = 0;
     size_t colon = local.rfind(':'), qcolon = queues.find(':');
     if (colon == std::string::npos || qcolon == std::string::npos) continue;
     if (std::stoul(local.substr(colon + 1), nullptr, 16) != port) continue;
-    if (!fn(std::stol(queues.substr(qcolon + 1), nullptr, 16), inode)) return;
+    if (!fn(std::stol(queues.substr(qcolon + 1), nullptr, 16), inode, drops)) return;
   }
 }
 
@@ -56,7 +59,7 @@ void udp_rows(const char* table, uint16_t port, const std::function<bool(long, u
 // so -1 only means "not seen this time".
 long rx_queue_in(const char* table, uint16_t port) {
   long q = -1;
-  udp_rows(table, port, [&](long rx, unsigned long) {
+  udp_rows(table, port, [&](long rx, unsigned long, unsigned long) {
     q = rx;
     return false;
   });
@@ -67,7 +70,7 @@ long rx_queue_in(const char* table, uint16_t port) {
 std::set<unsigned long> socket_inodes(uint16_t port) {
   std::set<unsigned long> out;
   for (const char* table : {"/proc/net/udp", "/proc/net/udp6"}) {
-    udp_rows(table, port, [&](long, unsigned long inode) {
+    udp_rows(table, port, [&](long, unsigned long inode, unsigned long) {
       out.insert(inode);
       return true;
     });
@@ -87,6 +90,18 @@ std::set<unsigned long> process_sockets(pid_t pid) {
 }
 
 }  // namespace
+
+long udp_rx_drops(uint16_t port) {
+  long d = -1;
+  for (const char* table : {"/proc/net/udp", "/proc/net/udp6"}) {
+    udp_rows(table, port, [&](long, unsigned long, unsigned long drops) {
+      d = static_cast<long>(drops);
+      return false;
+    });
+    if (d >= 0) return d;
+  }
+  return d;
+}
 
 bool udp_bound_by(pid_t pid, const std::vector<uint16_t>& ports) {
   const std::set<unsigned long> own = process_sockets(pid);

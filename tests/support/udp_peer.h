@@ -23,6 +23,10 @@ uint16_t free_port_pair();
 // sockets come and go) the kernel's listing skipped it.
 long udp_rx_queue(uint16_t port);
 
+// Datagrams the kernel dropped at the socket bound to port (its receive
+// queue was full), or -1 when the listing did not show it.
+long udp_rx_drops(uint16_t port);
+
 // True once a socket is bound to port, false after `limit`.
 bool udp_wait_bound(uint16_t port, std::chrono::milliseconds limit);
 

@@ -176,9 +176,12 @@ void tulo_trans_recv_one_pktinfo(tulo_session_t* s, tulo_media_t* m, const tulo_
     slot->ssrc = ssrc;
     snd_reset_all(m);
   }
-  if (slot->last_seq != 0 && seq != static_cast<uint16_t>(slot->last_seq + 1))
+  if (slot->last_seq != 0 && seq != static_cast<uint16_t>(slot->last_seq + 1)) {
+    media_snd_lock lk(m);  // the shaper's sites: one line a second, with the count held back
+    dblog_packet_scope per_packet(&m->snd_log_sites);
     dblog_printf(TAG, DBLOG_ERR, "%c%c_%c[%s:%d]: DSPENC seq skip %u -> %u", TULO_FN3, mname(m), m->media_id,
                  slot->last_seq, seq);
+  }
   slot->last_seq = seq;
   if (!video) {
     data_send_locked(m, pkt, size, frm_time, 0, 0);

@@ -175,7 +175,7 @@ TEST(ArqSnd, RepairBudget) {
   const tmv t0{100, 0};
   // Half of 1,000,000 less 200,000 of retransmission and parity: 300,000
   // bytes/s; 200 ms of it.
-  arq_refill_repair(as.get(), &t0, 1000000, 100000, 100000, 200000);
+  arq_refill_repair(as.get(), &t0, {1000000, 100000, 100000, 0, 0}, 200000);
   EXPECT_EQ(as->repair_bytes, 60000) << "starts full";
   EXPECT_EQ(arq_check_repair(as.get(), &t0, 7, 1400), 1);
   arq_use_repair(as.get(), 59000);
@@ -184,28 +184,40 @@ TEST(ArqSnd, RepairBudget) {
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_NE(lines[0].find("rcv nack 7 prty 0 limit"), std::string::npos) << lines[0];
   const tmv t10{100, 10000};
-  arq_refill_repair(as.get(), &t10, 1000000, 100000, 100000, 200000);
+  arq_refill_repair(as.get(), &t10, {1000000, 100000, 100000, 0, 0}, 200000);
   EXPECT_EQ(as->repair_bytes, 4000) << "10 ms of 300,000 bytes/s";
   EXPECT_EQ(arq_check_repair(as.get(), &t10, 7, 1400), 1);
-  arq_refill_repair(as.get(), &t0, 1000000, 100000, 100000, 200000);
+  arq_refill_repair(as.get(), &t0, {1000000, 100000, 100000, 0, 0}, 200000);
   EXPECT_EQ(as->repair_bytes, 4000) << "time running backwards adds nothing";
   const tmv t5s{105, 0};
-  arq_refill_repair(as.get(), &t5s, 1000000, 100000, 100000, 200000);
+  arq_refill_repair(as.get(), &t5s, {1000000, 100000, 100000, 0, 0}, 200000);
   EXPECT_EQ(as->repair_bytes, 60000) << "no more than the buffer time's worth";
 
   struct Case {
     const char* what;
     uint8_t type;
-    uint32_t rate, window_us;
+    arq_repair_rates_t rates;
+    uint32_t window_us;
     int64_t want;
   } cases[] = {
-      {"video at the minimum rate", TULO_MEDIA_VIDEO, 0, 200000, 4000},
-      {"never less than a packet", TULO_MEDIA_VIDEO, 0, 10000, ARQ_REPAIR_BKT_MIN},
-      {"audio: the fixed budget", TULO_MEDIA_AUDIO, 0, 200000, 50000},
+      {"video at the minimum rate", TULO_MEDIA_VIDEO, {0, 0, 0, 0, 0}, 200000, 4000},
+      {"never less than a packet", TULO_MEDIA_VIDEO, {0, 0, 0, 0, 0}, 10000, ARQ_REPAIR_BKT_MIN},
+      {"audio: the fixed budget", TULO_MEDIA_AUDIO, {0, 0, 0, 0, 0}, 200000, 50000},
+      // 500,000 maximum, 300,000 of originals and parity sent: 200,000 of
+      // room, above the limiter's 500,000 / 2 - 100,000 - 100,000.
+      {"video: the room below the maximum", TULO_MEDIA_VIDEO, {500000, 100000, 100000, 400000, 500000}, 200000,
+       40000},
+      // However much is resent, the room stays what the originals and
+      // parity leave: forged requests cannot widen it.
+      {"video: retransmissions do not widen the room", TULO_MEDIA_VIDEO, {500000, 5000000, 100000, 5300000, 500000},
+       200000, 40000},
+      {"video: no room, the limiter's rate", TULO_MEDIA_VIDEO, {1000000, 100000, 100000, 700000, 500000}, 200000,
+       60000},
+      {"audio: no room counted", TULO_MEDIA_AUDIO, {0, 0, 0, 0, 500000}, 200000, 50000},
   };
   for (const auto& c : cases) {
     ArqPtr a(arq_snd_init(nullptr, nullptr, tulo_media_word(c.type, 0), 20000, 200000));
-    arq_refill_repair(a.get(), &t0, c.rate, 0, 0, c.window_us);
+    arq_refill_repair(a.get(), &t0, c.rates, c.window_us);
     EXPECT_EQ(a->repair_bytes, c.want) << c.what;
   }
 }

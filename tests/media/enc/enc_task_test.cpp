@@ -308,6 +308,51 @@ TEST_F(EncTask, RefusedFrameReportsThePushFailed) {
   EXPECT_TRUE(quiet(base_)) << "no packet of the refused frame";
 }
 
+// Lines containing what, in text.
+size_t count_lines(const std::string& text, const std::string& what) {
+  size_t n = 0;
+  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + what.size())) n++;
+  return n;
+}
+
+TEST_F(EncTask, StormOfRefusedFramesLogsEachSiteOnceASecondWithItsCount) {
+  std::atomic<int32_t> result{0};
+  cnf_.push_result = &result;
+  start();
+  ctl(TUMSGID_CNFCOD_XXX_ENC_START);
+  const auto good = test_h264_access_unit(AVC_NAL_IDR, 3000);
+  push(good, 1);  // the start's lines are out before the capture
+  frame_packets();
+  ASSERT_TRUE(released());
+  std::vector<uint8_t> refused;  // more NAL units than an access unit may hold
+  for (int i = 0; i < AVC_PKTZ_UNIT_NUM + 1; i++) refused.insert(refused.end(), {0, 0, 1, 0x06, 0x01});
+  constexpr uint32_t kStorm = 50;
+  struct Frozen {  // the whole storm falls in one second of the library clock
+    Frozen() { tulo_clock_test_freeze(); }
+    ~Frozen() { tulo_clock_test_reset(); }
+  } frozen;
+  testing::internal::CaptureStderr();
+  for (uint32_t i = 0; i < kStorm; i++) {
+    push(refused, 2 + i);
+    ASSERT_TRUE(released());
+    EXPECT_EQ(result.load(), -1);
+  }
+  const std::string storm = testing::internal::GetCapturedStderr();
+  testing::internal::CaptureStderr();
+  tulo_clock_test_shift(1000000);
+  push(refused, 2 + kStorm);
+  ASSERT_TRUE(released());
+  const std::string next = testing::internal::GetCapturedStderr();
+  fin();
+  for (const char* site : {"Failed to encode", "packets of the frame aren't sent."}) {
+    EXPECT_EQ(count_lines(storm, site), 1u) << site << "\n" << storm;
+    EXPECT_EQ(count_lines(next, site), 1u) << site << "\n" << next;
+  }
+  // Every site of the frame says, a second later, how many it held back.
+  const size_t sites = count_lines(storm, "\n");
+  EXPECT_EQ(count_lines(next, "(" + std::to_string(kStorm - 1) + " similar suppressed)"), sites) << storm << next;
+}
+
 TEST_F(EncTask, FrameOutsideTheEncodingStateMakesNoPacketsAndIsReleased) {
   start();
   const auto f = test_h264_access_unit(AVC_NAL_IDR, 3000);

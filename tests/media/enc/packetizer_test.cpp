@@ -139,11 +139,12 @@ TEST(Packetizer, RefusedFrameSendsNothing) {
   EXPECT_EQ(rig.rtp.seq, 65500);
 }
 
-TEST(Packetizer, LostBatchLeavesAGapOfItsPackets) {
+TEST(Packetizer, LostBatchGivesItsNumbersBack) {
   PktzRig rig;
   ASSERT_TRUE(rig.ok());
   Bytes frame = nal_au({{0x41, 3 * 1348 + 1}});  // three packets
   packetize(rig.p, frame.data(), static_cast<uint32_t>(frame.size()), 0, nullptr);
+  const uint32_t blocks = rig.p->fec_block_id;
   // Media index 2 has no ring in this instance: the write fails.
   rig.cnf.media_index = 2;
   testing::internal::CaptureStderr();
@@ -151,12 +152,75 @@ TEST(Packetizer, LostBatchLeavesAGapOfItsPackets) {
   EXPECT_EQ(packetize(rig.p, frame.data(), static_cast<uint32_t>(frame.size()), 0, nullptr), -1);
   EXPECT_THAT(testing::internal::GetCapturedStderr(),
               HasSubstr("packetize[V][2]:tulo_shm_write_pktlist failed->remove 3 pkts"));
+  EXPECT_EQ(rig.rtp.seq, 65503);
+  EXPECT_EQ(rig.p->fec_block_id, blocks);
   rig.cnf.media_index = 0;
   EXPECT_EQ(packetize(rig.p, frame.data(), static_cast<uint32_t>(frame.size()), 0, nullptr), 1);
   auto pkts = all_packets(rig.drain());
   ASSERT_EQ(pkts.size(), 6u);
-  EXPECT_EQ(hdr(pkts[2]).seq, 65502);
-  EXPECT_EQ(hdr(pkts[3]).seq, 65506);  // 65503..65505 were lost
+  for (size_t i = 0; i < pkts.size(); i++) EXPECT_EQ(hdr(pkts[i]).seq, static_cast<uint16_t>(65500 + i)) << i;
+}
+
+TEST(Packetizer, LostBatchKeepsTheRestOfItsFrameOut) {
+  PktzRig rig;
+  ASSERT_TRUE(rig.ok());
+  // 150 packets: batches of 68, 68 and 14. Once the full ring refused one
+  // of them, the later ones would be fragments without their start.
+  Bytes big = nal_au({{0x65, 150 * 1348 + 1}});
+  Bytes small = nal_au({{0x41, 500}});
+  uint32_t frames = 0;
+  int32_t r = 1;
+  testing::internal::CaptureStderr();
+  while (r == 1 && frames < 1000) {
+    r = packetize(rig.p, big.data(), static_cast<uint32_t>(big.size()), 0, nullptr);
+    frames++;
+  }
+  (void)testing::internal::GetCapturedStderr();
+  ASSERT_EQ(r, -1) << "the ring never filled";
+  auto batches = rig.drain();
+  // Whole frames, then the refused frame's batches before the lost one.
+  ASSERT_GE(batches.size(), 3u * (frames - 1));
+  ASSERT_LE(batches.size(), 3u * (frames - 1) + 2);
+  EXPECT_EQ(packetize(rig.p, small.data(), static_cast<uint32_t>(small.size()), 0, nullptr), 1);
+  auto after = rig.drain();
+  ASSERT_EQ(after.size(), 1u);
+  batches.push_back(after[0]);
+  // The numbers of every packet that went into the ring follow each other.
+  auto pkts = all_packets(batches);
+  for (size_t i = 0; i < pkts.size(); i++) ASSERT_EQ(hdr(pkts[i]).seq, static_cast<uint16_t>(65500 + i)) << i;
+  EXPECT_EQ(rig.rtp.seq, static_cast<uint16_t>(65500 + pkts.size()));
+}
+
+TEST(Packetizer, AudioFramesRefusedByAFullRingLeaveNoGap) {
+  PktzRig rig(TULO_CODEC_AAC);
+  ASSERT_TRUE(rig.ok());
+  Bytes frame(200, 0x11);
+  frame[0] = 0xFF;
+  frame[1] = 0xF1;
+  frame[3] = 0x80;
+  frame[4] = static_cast<uint8_t>(200 >> 3);
+  frame[5] = static_cast<uint8_t>((200 & 7) << 5);
+  std::vector<Bytes> pkts;
+  uint32_t refused = 0;
+  testing::internal::CaptureStderr();
+  // Rounds of pushes into a ring nobody reads until it refuses several in
+  // a row, each round then read out.
+  for (int round = 0; round < 3; round++) {
+    uint32_t in_row = 0;
+    for (int k = 0; k < 2000 && in_row < 5; k++) {
+      if (packetize(rig.p, frame.data(), 200, 0, nullptr) == 1) {
+        in_row = 0;
+      } else {
+        in_row++;
+        refused++;
+      }
+    }
+    for (auto& p : all_packets(rig.drain())) pkts.push_back(p);
+  }
+  (void)testing::internal::GetCapturedStderr();
+  ASSERT_EQ(refused, 15u);
+  ASSERT_GT(pkts.size(), 15u);
+  for (size_t i = 0; i < pkts.size(); i++) ASSERT_EQ(hdr(pkts[i]).seq, static_cast<uint16_t>(65500 + i)) << i;
 }
 
 TEST(Packetizer, NoticeThatCannotBeSentTakesTheListOutOfTheRing) {

@@ -183,10 +183,13 @@ int32_t arq_check_arqlimit_run(arq_snd_t* as, const tmv* now, uint16_t seq) {
   return limit_stop(as, now, seq, 0, 0, ARQ_MODE_BITRUN);
 }
 
-void arq_refill_repair(arq_snd_t* as, const tmv* now, uint32_t rate, uint32_t retry_rate, uint32_t parity_rate,
-                       uint32_t window_us) {
+void arq_refill_repair(arq_snd_t* as, const tmv* now, const arq_repair_rates_t& rates, uint32_t window_us) {
   if (as == nullptr || now == nullptr) return;
-  const int64_t r = std::max<int32_t>(repair_rate(as, rate, retry_rate, parity_rate), 0);
+  int64_t r = std::max<int32_t>(repair_rate(as, rates.total, rates.retry, rates.parity), 0);
+  if (as->media_type == TULO_MEDIA_VIDEO && rates.max > 0) {
+    const int64_t others = static_cast<int64_t>(rates.sent) - std::min(rates.retry, rates.sent);
+    r = std::max<int64_t>(r, static_cast<int64_t>(rates.max) - others);
+  }
   const int64_t depth = std::max<int64_t>(ARQ_REPAIR_BKT_MIN, r * window_us / 1000000);
   if (as->repair_time.sec == 0 && as->repair_time.usec == 0) {
     as->repair_bytes = depth;

@@ -7,8 +7,12 @@
 // past, a byte budget bounds what may be queued for retransmission: it
 // refills at the limiter's rate for the media's current total rate (half
 // of it, less the retransmission and parity rates, at least the minimum
-// rate) and holds at most one receiver buffer time of that rate. A request
-// beyond it is refused with the limiter's stop line, whatever its count.
+// rate) or, for video, at the room the measured send rate leaves below the
+// media's maximum when that is more, and holds at most one receiver buffer
+// time of that rate. The room counts the originals and parity sent, not
+// the retransmissions, so requests (forged ones too) cannot widen it, and
+// what they draw keeps the total within the maximum. A request beyond the
+// budget is refused with the limiter's stop line, whatever its count.
 //
 // No lock of its own and none needed: the object is used only on tuCtrM,
 // by the NACK service and the RTT update. The NACK service parses and
@@ -82,11 +86,18 @@ int32_t arq_update_arqlimit(arq_snd_t* as, uint32_t avg_pktsize, uint32_t rate, 
                             uint32_t parity_rate, uint32_t interval_us, double ewma);
 // 1 serve the request, -4 refused by the limit.
 int32_t arq_check_arqlimit(arq_snd_t* as, const tmv* now, uint16_t seq, int32_t prty, uint32_t nackcnt);
-// Retransmission byte budget. refill: at the limiter's rate for rate (the
-// total send rate), retry_rate and parity_rate, up to window_us of it.
+// What the retransmission byte budget refills from, bytes per second.
+struct arq_repair_rates_t {
+  uint32_t total;   // the media's total send rate in force
+  uint32_t retry;   // measured retransmission rate
+  uint32_t parity;  // measured parity rate
+  uint32_t sent;    // measured send rate, retransmissions and parity included
+  uint32_t max;     // the media's maximum rate (the host's video_bps); 0: no room counted
+};
+// Retransmission byte budget. refill: at the larger of the limiter's rate
+// and (video) the room below the maximum, up to window_us of it.
 // check: 1 when bytes fit, -4 (stop line) when not; use: bytes queued.
-void arq_refill_repair(arq_snd_t* as, const tmv* now, uint32_t rate, uint32_t retry_rate, uint32_t parity_rate,
-                       uint32_t window_us);
+void arq_refill_repair(arq_snd_t* as, const tmv* now, const arq_repair_rates_t& rates, uint32_t window_us);
 int32_t arq_check_repair(arq_snd_t* as, const tmv* now, uint16_t seq, uint32_t bytes);
 void arq_use_repair(arq_snd_t* as, uint32_t bytes);
 // A packet the NACK did not name (the rest of a predicted frame): limited

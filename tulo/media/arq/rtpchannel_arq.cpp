@@ -405,8 +405,13 @@ int32_t rtpchannel_arq_rcv_nack(tulo_obj_t* obj) {
   }
   {
     const ratedb_snd_t* db = m->snd.p_ratedb_snd;
-    arq_refill_repair(as, &w.now, rate, db != nullptr ? nonneg(db->rate_retry_bt) : 0,
-                      db != nullptr ? nonneg(db->rate_parity_bt) : 0, m->snd.buftime_us);
+    arq_repair_rates_t rr{rate, 0, 0, 0, m->snd.max_rate.load()};
+    if (db != nullptr) {
+      rr.retry = nonneg(db->rate_retry_bt);
+      rr.parity = nonneg(db->rate_parity_bt);
+      rr.sent = nonneg(db->rate_data_bt);
+    }
+    arq_refill_repair(as, &w.now, rr, m->snd.buftime_us);
   }
   if (n.bitrun) n.is_new = bitrun_is_new(m, as, n.app_seq);
 

@@ -639,6 +639,9 @@ void enc_task_loop(enc_task_t* t) {
   tulo_set_thread_name("tuEncT");
   const uint8_t mi = t->cnf.media_index;
   loop_state_t ls;
+  // Lines of the frames' encode steps: a host pushing faster than the ring
+  // drains has every frame refused, so each site logs once a second.
+  dblog_sites_t frame_sites{};
   bool exit_line = true;
   alignas(8) uint8_t buf[TULO_MSG_BUF_SIZE];
   if (t->cnf.media_type > TULO_MEDIA_FECC) {
@@ -703,6 +706,7 @@ void enc_task_loop(enc_task_t* t) {
       }
     }
     if (ls.pending > 0) {
+      dblog_packet_scope per_frame(&frame_sites);
       if (!encode_step(t) && ls.frame_result != 0) ls.frame_result = -1;
       ls.pending = 0;
     }

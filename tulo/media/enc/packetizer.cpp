@@ -85,9 +85,12 @@ uint32_t payload_start(const packetizer_t* p) {
 // One batch of n originals is complete. With FEC marking on the batch gets
 // its extensions and parity placeholders; the block counter moves once per
 // batch, marking on or off.
-// False when the batch could not go into the packet ring (it is lost; its
-// sequence numbers stay used).
+// False when the batch could not go into the packet ring: nothing of it
+// was sent or protected, so its sequence numbers and block id are given
+// back and the next batch takes them, leaving the receiver no gap.
 bool flush(packetizer_t* p, uint32_t n, uint32_t idr, const tmv* t) {
+  const uint16_t first_seq = static_cast<uint16_t>(p->rtp->seq - n);
+  const uint32_t block_id = p->fec_block_id;
   uint16_t n_par = 0;
   if (p->fec_marking != 0) {
     uint32_t max_len = 0;
@@ -96,7 +99,10 @@ bool flush(packetizer_t* p, uint32_t n, uint32_t idr, const tmv* t) {
   } else {
     p->fec_block_id++;
   }
-  return packetizer_write_pktlist(p, n + n_par, idr, t) == 1;
+  if (packetizer_write_pktlist(p, n + n_par, idr, t) == 1) return true;
+  p->rtp->seq = first_seq;
+  p->fec_block_id = block_id;
+  return false;
 }
 
 // Room for a payload: a marked original stays within PKTZ_FEC_MAX_ORG so
@@ -195,7 +201,6 @@ int32_t packetize(packetizer_t* p, const uint8_t* data, uint32_t size, int32_t o
   const uint32_t h = payload_start(p);
   if (h == 0) return -1;
   uint32_t i = 0;
-  bool lost = false;  // a batch of the frame did not go into the ring
   for (;;) {
     int32_t last = 0;
     uint8_t* buf = p->bufs[i];
@@ -207,15 +212,16 @@ int32_t packetize(packetizer_t* p, const uint8_t* data, uint32_t size, int32_t o
     }
     if (len == 0) {
       p->sizes[i] = 0;
-      if (i > 0 && !flush(p, i, idr, frame_time)) lost = true;
-      return lost ? -1 : 1;
+      return i > 0 && !flush(p, i, idr, frame_time) ? -1 : 1;
     }
     build_header(p, buf, last != 0);
     p->sizes[i] = static_cast<uint32_t>(len) + h;
     i++;
     if (i == PKTZ_BATCH_MAX || last != 0) {
-      if (!flush(p, i, idr, frame_time)) lost = true;
-      if (last != 0) return lost ? -1 : 1;
+      // Once a batch is lost the rest of the frame is of no use to a
+      // decoder: it stays out, and the next frame follows the batches sent.
+      if (!flush(p, i, idr, frame_time)) return -1;
+      if (last != 0) return 1;
       i = 0;
     }
   }

@@ -91,11 +91,11 @@ int32_t packetizer_set_pktsize(packetizer_t* p, uint32_t size);
 int32_t packetizer_get_pktsize(const packetizer_t* p);
 // Packetizes one frame into the ring. 1 when its packets went out or the
 // IDR-only rule dropped it; -1 when the frame was refused, a codec error cut
-// it short, or a batch found no room in the ring (all logged; a lost
-// batch's sequence numbers stay used, and the rest of the frame still goes).
+// it short, or a batch found no room in the ring (all logged; a lost batch
+// gives its sequence numbers back, and the rest of the frame stays out).
 int32_t packetize(packetizer_t* p, const uint8_t* data, uint32_t size, int32_t only_idr, const tmv* frame_time);
 // Ring write and notice of the first count buffers. 1, or -1 when the batch
-// was lost (its sequence numbers stay used).
+// was lost (nothing of it is left in the ring).
 int32_t packetizer_write_pktlist(packetizer_t* p, uint32_t count, uint32_t idr, const tmv* frame_time);
 // The placeholder packets of one dummy-mode frame of budget bytes, RTP
 // headers included. 1.

@@ -726,6 +726,7 @@ int32_t fec_enc_add_pkt(fec_enc_t* enc, uint32_t ssrc, const uint8_t* pkt, int32
       e->seq = static_cast<uint16_t>(e->seq + loss);
       now_seq = e->seq;
     }
+    dblog_packet_scope per_packet(&e->seq_sites);
     dblog_printf(TAG, DBLOG_ERR, "%c%c_%c[%s:%d][%u]:DSPENC seq skip:num_loss:%d renum_seq %u -> %u", TULO_FN3,
                  label(e), e->media_id, e->stream, static_cast<int32_t>(loss), seq, now_seq);
   }

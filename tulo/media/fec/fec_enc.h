@@ -29,6 +29,7 @@
 
 #include "tulo/fec/rs/rs_encode.h"
 #include "tulo/media/fec/fec_prty_ctl.h"
+#include "tulo/runtime/dblog.h"
 #include "tulo/runtime/tmv.h"
 
 struct dblog_handler_t;
@@ -141,6 +142,7 @@ struct fec_enc_t {
   uint32_t multi_fecblk;  // [tuCtrM]
   uint32_t window_ms;     // [tuCtrM]
   uint32_t queue_delay_us;  // [tuCtrM]
+  dblog_sites_t seq_sites;  // [tuCtrM] the gap lines of the originals: one a second each
   fec_block_t block[2];  // [hand-over]
   // [tuCtrM] Block bookkeeping and the parity controller.
   uint32_t cur;

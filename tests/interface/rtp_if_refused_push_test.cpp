@@ -1,0 +1,209 @@
+// label: threads
+// A host that pushes faster than the library takes frames: once the stream
+// reaches the feedback peer on loopback (no loss possible on the path), it
+// pushes in a tight loop through the exported functions until the library
+// has refused a number of them (video access units of 150 packets, so the
+// packet ring refuses batches in the middle of frames too). A refused push
+// costs the receiver nothing but its frame: the peer sees no hole in the
+// sequence numbers, gives nothing up and sends no NACK, and with audio (one
+// packet a frame) receives exactly one packet per push that returned true.
+// With SRTP on (through the start's seam, which also answers the key
+// request) no number arrives twice: no (SSRC, index) pair is protected
+// twice.
+// Preset 2's shaper gets room for the storm (a video_bps far above it) and
+// the frames carry their push times: what it took then never outlives the
+// send ring's buffer time, whose deletions are not under test here.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <cstdio>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "interface/libSkein.h"
+#include "interface/rtp_transmitter.h"
+#include "support/adts.h"
+#include "support/host_params.h"
+#include "support/param_name.h"
+#include "support/temp_dir.h"
+#include "support/udp_peer.h"
+#include "support/test_h264.h"
+#include "tools/skein_farend/fb_peer.h"
+#include "tulo/control/tulo_cnf.h"
+#include "tulo/media/enc/avc_pktz.h"
+#include "tulo/rtp/tulo_srtp.h"
+
+namespace {
+
+struct RefusedCase {
+  const char* what;
+  uint32_t mode;  // RTP_MODE_AUDIO or RTP_MODE_VIDEO
+  uint32_t preset;
+  uint32_t video_bps;  // preset 2's shaper sends at most this
+  bool srtp;           // RTP protected (AES-128-CM, HMAC-SHA1-80; RTCP plain)
+};
+
+// The seam that turns SRTP on for the medium and answers the library's key
+// request, which the transmitter object does not pass to its host.
+struct SrtpSeam {
+  tulo_usr_cb_t cb = nullptr;
+  void* ctx = nullptr;
+  std::atomic<uint32_t> keyed{0};
+};
+
+int32_t srtp_key_cb(void* user, uint32_t ev, void* data, uint32_t len, uint8_t media_index) {
+  auto* s = static_cast<SrtpSeam*>(user);
+  if (ev == TULO_SRTP_EV_KEY_REQ && len == sizeof(tulo_srtp_key_req_t)) {
+    tulo_srtp_key_req_t req;
+    memcpy(&req, data, sizeof req);
+    for (uint32_t i = 0; i < TULO_SRTP_KEY_BUF_SIZE; i++) req.key[i] = static_cast<uint8_t>(0x5A + i);
+    s->keyed++;
+    return 1;
+  }
+  return s->cb != nullptr ? s->cb(s->ctx, ev, data, len, media_index) : 0;
+}
+
+class RtpIfRefusedPush : public testsupport::host_fixture<::testing::TestWithParam<RefusedCase>> {};
+
+constexpr uint32_t kRefusals = 40;  // refused pushes to wait for
+// The storm ends after this long without them (a machine fast enough may
+// take every push: nothing to show then).
+constexpr auto kStormMax = std::chrono::seconds(15);
+
+// Polls the peer until its counters have not moved for a second (a guard
+// of 30 s against a hang).
+testsupport::PeerStats settled(testsupport::FbPeer& peer) {
+  testsupport::PeerStats last = peer.stats();
+  auto still_since = std::chrono::steady_clock::now();
+  const auto guard = still_since + std::chrono::seconds(30);
+  while (std::chrono::steady_clock::now() < guard) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    const testsupport::PeerStats s = peer.stats();
+    if (s.received != last.received || s.lost != last.lost || s.nack_sent != last.nack_sent) {
+      last = s;
+      still_since = std::chrono::steady_clock::now();
+    } else if (std::chrono::steady_clock::now() - still_since > std::chrono::seconds(1)) {
+      break;
+    }
+  }
+  return last;
+}
+
+TEST_P(RtpIfRefusedPush, ReceiverSeesNoHoleAndSendsNoNack) {
+  const RefusedCase& c = GetParam();
+  const bool audio = c.mode == RTP_MODE_AUDIO;
+  testsupport::temp_dir dir;
+  testsupport::PeerConfig pc;
+  pc.media_type = audio ? 0 : 1;
+  pc.clock_rate = audio ? 48000 : 90000;
+  pc.out_pt = audio ? 98 : 96;
+  pc.rr_ms = 100;
+  pc.nack = 10;  // every hole would be asked for
+  pc.nack_wait_ms = 20;
+  pc.playout_ms = 300;
+  // Preset 2 renumbers its originals into the FEC packets.
+  if (c.preset == RTP_QOS_FEC_ARQ && !audio) pc.fec = testsupport::FecMode::renumbered;
+  pc.run_ms = 120000;
+  testsupport::FbPeer peer(pc);
+  ASSERT_EQ(peer.start(), 1);
+
+  void* tx = testsupport::new_tx(dir.path().string());
+  ASSERT_NE(tx, nullptr);
+  SrtpSeam keys;
+  rtp_if_seam_t seam{};
+  if (c.srtp) {
+    seam.user = &keys;
+    seam.edit_cnf = [](void* user, tulo_cnf_t* cnf) {
+      auto* k = static_cast<SrtpSeam*>(user);
+      k->cb = cnf->usr_cb;
+      k->ctx = cnf->usr_cb_ctx;
+      cnf->usr_cb = srtp_key_cb;
+      cnf->usr_cb_ctx = k;
+      const uint32_t snd[4] = {1, 2, 0, 0};
+      for (auto& m : cnf->media) memcpy(m.srtp_rtp, snd, sizeof snd);
+    };
+    static_cast<RtpTransmitter*>(tx)->seam = &seam;
+  }
+  RtpTransmitterParams p = testsupport::video_tx_params(peer.rtp_port(), peer.rtcp_port(), c.video_bps, c.preset, 3);
+  if (audio) {
+    p.mode = RTP_MODE_AUDIO;
+    p.ports[0] = 9;
+    p.ports[1] = 9;
+    p.ports[2] = peer.rtp_port();
+    p.ports[3] = peer.rtcp_port();
+  }
+  ASSERT_TRUE(RtpTransmitter_Start(tx, &p));
+
+  const std::vector<uint8_t> aac = testsupport::adts(1200);
+  const std::vector<uint8_t> au = test_h264_access_unit(AVC_NAL_IDR, 200000);
+  // Frames stamped with the time of their push, as a live host does: the
+  // library refuses what it cannot take, and nothing it took grows stale.
+  const auto t0 = std::chrono::steady_clock::now();
+  auto push = [&]() {
+    const uint64_t us = static_cast<uint64_t>(
+        std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - t0).count());
+    return audio ? RtpTransmitter_PushEncodedAudioFrame(tx, aac.data(), static_cast<int32_t>(aac.size()),
+                                                        us * 48 / 1000)
+                 : RtpTransmitter_PushEncodedVideoFrameWithFormat(tx, au.data(), static_cast<int32_t>(au.size()),
+                                                                  us * 90 / 1000, RTP_FORMAT_ANNEXB);
+  };
+  // The stream first reaches the peer, so that a hole anywhere in the storm
+  // lies between numbers it has seen.
+  uint32_t pushes = 0, refused = 0;
+  for (const auto guard = t0 + std::chrono::seconds(20); peer.stats().received == 0;) {
+    ASSERT_LT(std::chrono::steady_clock::now(), guard) << "the stream never reached the peer";
+    if (!push()) refused++;
+    pushes++;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  const uint32_t warm_refused = refused;
+  for (const auto end = std::chrono::steady_clock::now() + kStormMax;
+       refused - warm_refused < kRefusals && std::chrono::steady_clock::now() < end;) {
+    if (!push()) refused++;
+    pushes++;
+  }
+  const testsupport::PeerStats s = settled(peer);
+  // A peer slower than the storm (a loaded machine, a sanitizer) loses
+  // datagrams in its own socket's queue: not the library's numbering.
+  const long kernel_drops = testsupport::udp_rx_drops(peer.rtp_port());
+  EXPECT_TRUE(RtpTransmitter_Stop(tx));
+  EXPECT_TRUE(RtpTransmitter_Delete(tx));
+  peer.stop();
+  printf("[refused %s] pushes %u refused %u; peer received %llu of %llu numbered, given up %llu, NACKs %llu; "
+         "kernel drops at the peer %ld\n",
+         c.what, pushes, refused, static_cast<unsigned long long>(s.received),
+         static_cast<unsigned long long>(s.expected), static_cast<unsigned long long>(s.lost),
+         static_cast<unsigned long long>(s.nack_sent), kernel_drops);
+
+  if (refused == warm_refused) GTEST_SKIP() << "the library took every push";
+  if (kernel_drops > 0) GTEST_SKIP() << "the peer's socket dropped " << kernel_drops << " datagrams";
+  ASSERT_EQ(refused - warm_refused, kRefusals);
+  ASSERT_GT(s.received, 0u);
+  if (c.srtp) {
+    EXPECT_GE(keys.keyed.load(), 1u) << "the stream was keyed";
+  }
+  EXPECT_EQ(s.expected, s.received) << "holes in the sequence numbers";
+  EXPECT_EQ(s.lost, 0u);
+  EXPECT_EQ(s.nack_sent, 0u);
+  // With SRTP, a number sent twice would be a (SSRC, index) pair protected
+  // twice: none is.
+  EXPECT_EQ(s.duplicates, 0u);
+  if (audio) {
+    EXPECT_EQ(s.received, pushes - refused) << "one packet per frame that went out";
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Presets, RtpIfRefusedPush,
+                         ::testing::Values(
+                             RefusedCase{"video_preset0", RTP_MODE_VIDEO, RTP_QOS_NONE, 4000000, false},
+                             RefusedCase{"video_preset2", RTP_MODE_VIDEO, RTP_QOS_FEC_ARQ, 1000000000, false},
+                             RefusedCase{"audio_preset0", RTP_MODE_AUDIO, RTP_QOS_NONE, 4000000, false},
+                             RefusedCase{"audio_preset2", RTP_MODE_AUDIO, RTP_QOS_FEC_ARQ, 4000000, false},
+                             RefusedCase{"video_preset0_srtp", RTP_MODE_VIDEO, RTP_QOS_NONE, 4000000, true},
+                             RefusedCase{"audio_preset0_srtp", RTP_MODE_AUDIO, RTP_QOS_NONE, 4000000, true}),
+                         testsupport::name_by_what());
+
+}  // namespace
