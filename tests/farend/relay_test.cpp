@@ -9,6 +9,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <thread>
@@ -48,6 +49,16 @@ struct Sock {
     return got;
   }
 };
+
+// Until the relay has taken `n` datagrams from the sender (a relay thread
+// on a busy machine may not run for a while; a guard of 30 s).
+bool wait_taken(const Relay& r, uint64_t n) {
+  for (int i = 0; i < 6000; i++) {
+    if (r.counters().fwd.link.in >= n) return true;
+    usleep(5000);
+  }
+  return false;
+}
 
 std::vector<uint8_t> numbered(uint32_t i, size_t size) {
   std::vector<uint8_t> b(size, static_cast<uint8_t>(i));
@@ -104,13 +115,17 @@ TEST(Relay, BottleneckHoldsItsRateOverSockets) {
   ASSERT_TRUE(testsupport::farend_stamp_arrivals(rcv.fd));
   int64_t first = 0, last = 0;
   size_t n = 0;
+  std::atomic<bool> all_out{false};  // the relay has handled every datagram
   std::thread reader([&] {
     uint8_t buf[2048];
     sockaddr_in from{};
     bool err = false;
     for (;;) {
       pollfd p{rcv.fd, POLLIN, 0};
-      if (poll(&p, 1, 400) != 1) break;
+      if (poll(&p, 1, 50) != 1) {
+        if (all_out.load()) break;
+        continue;
+      }
       int64_t at = 0;
       if (testsupport::farend_recv_stamped(rcv.fd, buf, sizeof buf, &from, testsupport::farend_mono_us(),
                                            testsupport::farend_real_us(), &at, &err) <= 0) {
@@ -126,6 +141,13 @@ TEST(Relay, BottleneckHoldsItsRateOverSockets) {
     while (testsupport::farend_mono_us() < t0 + i * 500) usleep(100);
     snd.send_to(r.rtp_port(), numbered(i, 1000));
   }
+  // Done when every datagram is sent on or dropped, not after a silence.
+  for (int i = 0; i < 6000; i++) {
+    const auto k = r.counters();
+    if (k.fwd.link.out + k.fwd.link.drop_queue >= 1000 && k.fwd.link.in >= 1000) break;
+    usleep(5000);
+  }
+  all_out = true;
   reader.join();
   r.stop();
   ASSERT_GT(n, 100u);
@@ -205,6 +227,7 @@ TEST(Relay, ImpairsOnlyRtpWhenAsked) {
   for (uint32_t i = 0; i < 20; i++) snd_rtp.send_to(r.rtp_port(), numbered(i, 100));
   for (uint32_t i = 0; i < 5; i++) snd_rtcp.send_to(r.rtcp_port(), numbered(i, 40));
   EXPECT_EQ(rcv_rtcp.recv_n(5).size(), 5u);
+  ASSERT_TRUE(wait_taken(r, 25));
   EXPECT_TRUE(rcv_rtp.recv_n(1, 100).empty());
   r.stop();
   auto k = r.counters();
@@ -224,6 +247,7 @@ TEST(Relay, ImpairmentsChangeWhileItRuns) {
   cut.loss = 1.0;
   r.set_fwd(cut);
   for (uint32_t i = 10; i < 20; i++) snd.send_to(r.rtp_port(), numbered(i, 100));
+  ASSERT_TRUE(wait_taken(r, 20));  // all ten met the cut link
   EXPECT_TRUE(rcv.recv_n(1, 100).empty());
   r.set_fwd(testsupport::LinkConfig{});
   snd.send_to(r.rtp_port(), numbered(20, 100));
