@@ -119,7 +119,9 @@ TEST_P(ArqLoss, LostPacketsArriveAgainBeforeTheirDeadline) {
   const uint64_t resent = rtp_in > s.expected ? rtp_in - s.expected : 0;
   const double loss_rate = rtp_in > 0 ? static_cast<double>(dropped) / static_cast<double>(rtp_in) : 0.0;
   const double resend_rate = s.expected > 0 ? static_cast<double>(resent) / static_cast<double>(s.expected) : 0.0;
-  const uint64_t missing = s.lost + s.late;
+  // Places given up at playout; those whose packet came after all are
+  // among them (late).
+  const uint64_t missing = s.lost;
   printf("[ARQ %s] packets %llu dropped %llu (%.2f %%) retransmitted %llu (%.2f %%, %.2fx the loss) recovered by "
          "NACK %llu, by FEC %llu, given up %llu, late %llu: %.2f %% in time; frames %llu of %llu incomplete, "
          "decoded bit-exact %llu of %u (damaged %llu); NACKs %llu, NACK-to-resend %u us\n",
