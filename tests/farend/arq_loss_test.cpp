@@ -141,9 +141,10 @@ TEST_P(ArqLoss, LostPacketsArriveAgainBeforeTheirDeadline) {
   // At least 99 % of the lost packets arrive again in time (dropped counts
   // lost retransmissions too), and they came back through NACKs. A loaded
   // machine (or ThreadSanitizer) may make one retransmission miss its
-  // deadline: a clip this short turns 1 % into zero, so one frame's worth of
-  // slack stays.
-  constexpr double kSlackPkts = 2, kSlackFrames = 1;
+  // deadline: a clip this short turns 1 % into zero, so two packets' worth
+  // of slack stays. A place given up breaks its frame and, when the next
+  // packet starts a new one, that frame too: two frames a packet.
+  constexpr double kSlackPkts = 2, kSlackFrames = 2 * kSlackPkts;
   EXPECT_LE(static_cast<double>(missing), std::max(kSlackPkts, 0.01 * static_cast<double>(dropped)));
   EXPECT_GE(s.recovered_arq + s.recovered_fec, dropped * 8 / 10);
   EXPECT_GT(s.recovered_arq, 0u);
