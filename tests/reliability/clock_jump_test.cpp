@@ -200,7 +200,7 @@ TEST_P(ClockJump, SendingAndRateControlRecover) {
       [&](const std::vector<uint16_t>& ports) {
         port = ports[0];
         if (rd >= 0) close(rd);
-        return start_peer(port, &rd, 30000);
+        return start_peer(port, &rd, 90000);  // past the longest stream (END_S + EXTRA_S)
       },
       "", std::chrono::seconds(20));
   ASSERT_GT(rx.pid, 0) << rx.why;
@@ -265,7 +265,9 @@ TEST_P(ClockJump, SendingAndRateControlRecover) {
     }
     return last_r >= before_r * 7 / 10;
   };
-  constexpr double EXTRA_S = 10.0;
+  // Under ThreadSanitizer on a loaded machine the rate fell to 143 kbit/s
+  // and was still climbing 10 s past the clip.
+  constexpr double EXTRA_S = 40.0;
   double end_s = END_S;  // when the stream ended
   for (int i = 0;; i++) {
     const double now_s = std::chrono::duration<double>(Clock::now() - t0).count();
