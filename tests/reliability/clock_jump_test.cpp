@@ -265,8 +265,8 @@ TEST_P(ClockJump, SendingAndRateControlRecover) {
     }
     return last_r >= before_r * 7 / 10;
   };
-  // Under ThreadSanitizer on a loaded machine the rate fell to 143 kbit/s
-  // and was still climbing 10 s past the clip.
+  // A bound on the climb back under ThreadSanitizer on a loaded machine,
+  // which the stream leaves as soon as the rate is back.
   constexpr double EXTRA_S = 40.0;
   double end_s = END_S;  // when the stream ended
   for (int i = 0;; i++) {
