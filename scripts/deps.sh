@@ -6,7 +6,7 @@
 set -euo pipefail
 pkgs=(build-essential cmake g++ clang libclang-rt-14-dev pkg-config
       libgtest-dev libgmock-dev googletest libbenchmark-dev libssl-dev
-      ffmpeg tshark libisal-dev mono-mcs
+      ffmpeg tshark libisal-dev mono-mcs iproute2 util-linux
       gstreamer1.0-tools gstreamer1.0-plugins-base gstreamer1.0-plugins-good
       gstreamer1.0-plugins-bad gstreamer1.0-libav)
 missing=()

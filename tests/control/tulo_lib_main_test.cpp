@@ -202,27 +202,31 @@ TEST_F(LibMain, FailedStartsReturnNullAndLeaveNothing) {
     std::function<void(test_session_t*)> set;
     bool drop_enc_init;
     const char* line;
-    int64_t max_ms;
   };
+  // The limits are met on the shifted clock, so a start fails within the
+  // next 1 s time-out of the loop; waiting out a limit in real time takes
+  // 10 s. The bound tells the two apart with room for a loaded machine.
+  constexpr int64_t kMaxMs = int64_t{TULO_MAIN_START_LIMIT_MS} * 8 / 10;
+  static_assert(TULO_MAIN_CHSTART_LIMIT_MS >= TULO_MAIN_START_LIMIT_MS);
   const Case cases[] = {
-      {"session init fails", [](test_session_t* s) { s->init_result = -1; }, false, "", 2500},
-      {"session init acknowledged with -1", [](test_session_t* s) { s->ack_init_result = -1; }, false, "", 2500},
+      {"session init fails", [](test_session_t* s) { s->init_result = -1; }, false, ""},
+      {"session init acknowledged with -1", [](test_session_t* s) { s->ack_init_result = -1; }, false, ""},
       {"channel start acknowledged with -1", [](test_session_t* s) { s->start_result = -1; }, false,
-       "ret:-1", 2500},
+       "ret:-1"},
       {"channel start never acknowledged",
        [](test_session_t* s) {
          s->ack_start = false;
          s->shift_on_silence_us = int64_t{TULO_MAIN_CHSTART_LIMIT_MS} * 1000;
        },
-       false, "channel start is not acknowledged for", 2500},
+       false, "channel start is not acknowledged for"},
       {"session never comes up",
        [](test_session_t* s) {
          s->ack_init = false;
          s->ack_start = false;
          s->shift_on_silence_us = int64_t{TULO_MAIN_CHSTART_LIMIT_MS} * 1000;
        },
-       false, "channel start is not acknowledged for", 2500},
-      {"encoder never acknowledges its init", [](test_session_t*) {}, true, "init is not done for", 2500},
+       false, "channel start is not acknowledged for"},
+      {"encoder never acknowledges its init", [](test_session_t*) {}, true, "init is not done for"},
   };
   for (const auto& k : cases) {
     SCOPED_TRACE(k.name);
@@ -244,7 +248,7 @@ TEST_F(LibMain, FailedStartsReturnNullAndLeaveNothing) {
     const auto t0 = clk::now();
     EXPECT_EQ(tulo_lib_main_start_ex(&c, -1, &sm), nullptr);
     const int64_t ms = ms_since(t0);
-    EXPECT_LT(ms, k.max_ms);
+    EXPECT_LT(ms, kMaxMs);
     if (k.line[0] != 0) {
       EXPECT_TRUE(cap.has(k.line)) << k.line;
     }

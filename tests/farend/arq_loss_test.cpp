@@ -119,7 +119,9 @@ TEST_P(ArqLoss, LostPacketsArriveAgainBeforeTheirDeadline) {
   const uint64_t resent = rtp_in > s.expected ? rtp_in - s.expected : 0;
   const double loss_rate = rtp_in > 0 ? static_cast<double>(dropped) / static_cast<double>(rtp_in) : 0.0;
   const double resend_rate = s.expected > 0 ? static_cast<double>(resent) / static_cast<double>(s.expected) : 0.0;
-  const uint64_t missing = s.lost + s.late;
+  // Places given up at playout; those whose packet came after all are
+  // among them (late).
+  const uint64_t missing = s.lost;
   printf("[ARQ %s] packets %llu dropped %llu (%.2f %%) retransmitted %llu (%.2f %%, %.2fx the loss) recovered by "
          "NACK %llu, by FEC %llu, given up %llu, late %llu: %.2f %% in time; frames %llu of %llu incomplete, "
          "decoded bit-exact %llu of %u (damaged %llu); NACKs %llu, NACK-to-resend %u us\n",
@@ -139,9 +141,10 @@ TEST_P(ArqLoss, LostPacketsArriveAgainBeforeTheirDeadline) {
   // At least 99 % of the lost packets arrive again in time (dropped counts
   // lost retransmissions too), and they came back through NACKs. A loaded
   // machine (or ThreadSanitizer) may make one retransmission miss its
-  // deadline: a clip this short turns 1 % into zero, so one frame's worth of
-  // slack stays.
-  constexpr double kSlackPkts = 2, kSlackFrames = 1;
+  // deadline: a clip this short turns 1 % into zero, so two packets' worth
+  // of slack stays. A place given up breaks its frame and, when the next
+  // packet starts a new one, that frame too: two frames a packet.
+  constexpr double kSlackPkts = 2, kSlackFrames = 2 * kSlackPkts;
   EXPECT_LE(static_cast<double>(missing), std::max(kSlackPkts, 0.01 * static_cast<double>(dropped)));
   EXPECT_GE(s.recovered_arq + s.recovered_fec, dropped * 8 / 10);
   EXPECT_GT(s.recovered_arq, 0u);

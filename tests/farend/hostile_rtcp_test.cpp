@@ -326,9 +326,13 @@ TEST(HostileRtcp, StrangersOnTheRtcpPortSteerNothing) {
   const double flood_s = std::chrono::duration<double>(Clock::now() - flood_start).count();
   const uint32_t intra_during = host.intra.load();
   // The peer's own FIR still reaches the host: the path the forged ones
-  // would have taken works.
-  peer.request_fir();
-  for (int i = 0; i < FPS * 10 && host.intra.load() == intra_during; i++) push();
+  // would have taken works. The library refuses a FIR that follows an
+  // intra frame within the round trip, which a loaded machine stretches:
+  // the peer asks again each second, as a receiver would.
+  for (int i = 0; i < FPS * 10 && host.intra.load() == intra_during; i++) {
+    if (i % FPS == 0) peer.request_fir();
+    push();
+  }
   std::this_thread::sleep_for(std::chrono::milliseconds(1500));  // playout of the last packets
   const testsupport::PeerStats s = peer.stats();
   const testsupport::RelayCounters rc = far.relay().counters();

@@ -9,6 +9,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <thread>
@@ -48,6 +49,39 @@ struct Sock {
     return got;
   }
 };
+
+// Until the relay has taken `n` datagrams from the sender (a relay thread
+// on a busy machine may not run for a while; a guard of 30 s).
+bool wait_taken(const Relay& r, uint64_t n) {
+  for (int i = 0; i < 6000; i++) {
+    if (r.counters().fwd.link.in >= n) return true;
+    usleep(5000);
+  }
+  return false;
+}
+
+// Datagrams the kernel dropped on a full receive queue of s (SO_RXQ_OVFL
+// set), as one datagram sent to it carries the count.
+uint32_t socket_drops(const Sock& s) {
+  Sock probe;
+  probe.send_to(s.port, {0});
+  pollfd p{s.fd, POLLIN, 0};
+  if (poll(&p, 1, 30000) != 1) return 0;
+  uint8_t b[16];
+  iovec iov{b, sizeof b};
+  alignas(cmsghdr) char ctl[256];
+  msghdr mh{};
+  mh.msg_iov = &iov;
+  mh.msg_iovlen = 1;
+  mh.msg_control = ctl;
+  mh.msg_controllen = sizeof ctl;
+  if (recvmsg(s.fd, &mh, 0) < 0) return 0;
+  uint32_t drops = 0;
+  for (cmsghdr* c = CMSG_FIRSTHDR(&mh); c != nullptr; c = CMSG_NXTHDR(&mh, c)) {
+    if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SO_RXQ_OVFL) memcpy(&drops, CMSG_DATA(c), sizeof drops);
+  }
+  return drops;
+}
 
 std::vector<uint8_t> numbered(uint32_t i, size_t size) {
   std::vector<uint8_t> b(size, static_cast<uint8_t>(i));
@@ -102,15 +136,24 @@ TEST(Relay, BottleneckHoldsItsRateOverSockets) {
   // The kernel stamps each datagram's arrival, so a reader that runs late
   // on a busy machine still sees when it came.
   ASSERT_TRUE(testsupport::farend_stamp_arrivals(rcv.fd));
+  // A reader starved long enough overflows its socket: the kernel counts
+  // what it dropped there (read below), so every datagram is accounted for.
+  const int on = 1, big = 1 << 22;
+  ASSERT_EQ(setsockopt(rcv.fd, SOL_SOCKET, SO_RXQ_OVFL, &on, sizeof on), 0);
+  (void)setsockopt(rcv.fd, SOL_SOCKET, SO_RCVBUF, &big, sizeof big);  // capped by the system: fewer drops
   int64_t first = 0, last = 0;
   size_t n = 0;
+  std::atomic<bool> all_out{false};  // the relay has stopped: what it sent is in the socket
   std::thread reader([&] {
     uint8_t buf[2048];
     sockaddr_in from{};
     bool err = false;
     for (;;) {
       pollfd p{rcv.fd, POLLIN, 0};
-      if (poll(&p, 1, 400) != 1) break;
+      if (poll(&p, 1, 50) != 1) {
+        if (all_out.load()) break;
+        continue;
+      }
       int64_t at = 0;
       if (testsupport::farend_recv_stamped(rcv.fd, buf, sizeof buf, &from, testsupport::farend_mono_us(),
                                            testsupport::farend_real_us(), &at, &err) <= 0) {
@@ -126,11 +169,23 @@ TEST(Relay, BottleneckHoldsItsRateOverSockets) {
     while (testsupport::farend_mono_us() < t0 + i * 500) usleep(100);
     snd.send_to(r.rtp_port(), numbered(i, 1000));
   }
-  reader.join();
+  // Done when every datagram is passed or dropped by the link and the
+  // queue's 100 ms have gone by, not after a silence; the relay's counters
+  // then say what was still in flight at its stop.
+  for (int i = 0; i < 6000; i++) {
+    const auto k = r.counters();
+    if (k.fwd.link.out + k.fwd.link.drop_queue >= 1000 && k.fwd.link.in >= 1000) break;
+    usleep(5000);
+  }
+  usleep(200000);
   r.stop();
+  all_out = true;
+  reader.join();
+  const uint32_t overflow = socket_drops(rcv);
   ASSERT_GT(n, 100u);
   const auto k = r.counters();
-  EXPECT_EQ(k.fwd.link.out, n);
+  EXPECT_EQ(k.fwd.link.out, n + overflow + k.fwd.at_stop + k.fwd.send_err)
+      << n << " read, " << overflow << " overflowed, " << k.fwd.at_stop << " at the stop";
   EXPECT_EQ(k.fwd.link.out + k.fwd.link.drop_queue, 1000u);
   // Four times the link's rate was offered: the drop-tail queue filled and
   // dropped, and no packet waited longer than the 100 ms queue (on the
@@ -205,6 +260,7 @@ TEST(Relay, ImpairsOnlyRtpWhenAsked) {
   for (uint32_t i = 0; i < 20; i++) snd_rtp.send_to(r.rtp_port(), numbered(i, 100));
   for (uint32_t i = 0; i < 5; i++) snd_rtcp.send_to(r.rtcp_port(), numbered(i, 40));
   EXPECT_EQ(rcv_rtcp.recv_n(5).size(), 5u);
+  ASSERT_TRUE(wait_taken(r, 25));
   EXPECT_TRUE(rcv_rtp.recv_n(1, 100).empty());
   r.stop();
   auto k = r.counters();
@@ -224,6 +280,7 @@ TEST(Relay, ImpairmentsChangeWhileItRuns) {
   cut.loss = 1.0;
   r.set_fwd(cut);
   for (uint32_t i = 10; i < 20; i++) snd.send_to(r.rtp_port(), numbered(i, 100));
+  ASSERT_TRUE(wait_taken(r, 20));  // all ten met the cut link
   EXPECT_TRUE(rcv.recv_n(1, 100).empty());
   r.set_fwd(testsupport::LinkConfig{});
   snd.send_to(r.rtp_port(), numbered(20, 100));

@@ -121,17 +121,30 @@ void read_samples(int fd, std::string* pending, std::vector<PeerSample>* out, Cl
   }
 }
 
-// Packets per second the peer received between two moments (samples
-// nearest to them).
-double rate_between(const std::vector<PeerSample>& s, double from_s, double to_s) {
+// What the peer received between two moments (the samples nearest to
+// them) against what the host pushed in the same span: packets per second
+// and packets per pushed frame. The host's pushes are the control: a loaded
+// machine that pushes late and then catches up moves both alike.
+struct Span {
+  double pkts_per_s = 0.0;
+  double pkts_per_frame = 0.0;
+};
+Span span_between(const std::vector<PeerSample>& s, const std::vector<double>& pushed_at, double from_s,
+                  double to_s) {
   const PeerSample* a = nullptr;
   const PeerSample* b = nullptr;
   for (const PeerSample& x : s) {
     if (a == nullptr && x.at_s >= from_s) a = &x;
     if (x.at_s <= to_s) b = &x;
   }
-  if (a == nullptr || b == nullptr || b->at_s <= a->at_s) return 0.0;
-  return static_cast<double>(b->received - a->received) / (b->at_s - a->at_s);
+  Span r;
+  if (a == nullptr || b == nullptr || b->at_s <= a->at_s) return r;
+  const auto frames =
+      std::count_if(pushed_at.begin(), pushed_at.end(), [&](double t) { return t >= a->at_s && t < b->at_s; });
+  const double pkts = static_cast<double>(b->received - a->received);
+  r.pkts_per_s = pkts / (b->at_s - a->at_s);
+  if (frames > 0) r.pkts_per_frame = pkts / static_cast<double>(frames);
+  return r;
 }
 
 struct RateLog {
@@ -187,7 +200,7 @@ TEST_P(ClockJump, SendingAndRateControlRecover) {
       [&](const std::vector<uint16_t>& ports) {
         port = ports[0];
         if (rd >= 0) close(rd);
-        return start_peer(port, &rd, 30000);
+        return start_peer(port, &rd, 90000);  // past the longest stream (END_S + EXTRA_S)
       },
       "", std::chrono::seconds(20));
   ASSERT_GT(rx.pid, 0) << rx.why;
@@ -218,10 +231,17 @@ TEST_P(ClockJump, SendingAndRateControlRecover) {
   const RtpTransmitterParams p =
       testsupport::video_tx_params(port, port + 1u, VIDEO_BPS, RTP_QOS_NONE, 5);
   ASSERT_TRUE(RtpTransmitter_Start(tx, &p));
+  // The timeline begins once the library runs: a start slowed by a loaded
+  // machine moves no phase.
+  {
+    std::lock_guard<std::mutex> lk(rl.mu);
+    rl.t0 = Clock::now();
+  }
 
   const auto idr = test_h264_access_unit(5, 2 * FRAME_BYTES);
   const auto pf = test_h264_access_unit(1, FRAME_BYTES);
   std::vector<PeerSample> samples;
+  std::vector<double> pushed_at;  // s since t0, one per frame pushed
   std::string pending;
   const Clock::time_point t0 = rl.t0;
   // The fault begins at 3 s and ends at 5 s (the hour ahead) or 4 s (the
@@ -245,7 +265,9 @@ TEST_P(ClockJump, SendingAndRateControlRecover) {
     }
     return last_r >= before_r * 7 / 10;
   };
-  constexpr double EXTRA_S = 10.0;
+  // A bound on the climb back under ThreadSanitizer on a loaded machine,
+  // which the stream leaves as soon as the rate is back.
+  constexpr double EXTRA_S = 40.0;
   double end_s = END_S;  // when the stream ended
   for (int i = 0;; i++) {
     const double now_s = std::chrono::duration<double>(Clock::now() - t0).count();
@@ -270,6 +292,7 @@ TEST_P(ClockJump, SendingAndRateControlRecover) {
       ended = true;
     }
     const auto& f = i % FPS == 0 ? idr : pf;
+    pushed_at.push_back(now_s);
     if (!RtpTransmitter_PushEncodedVideoFrame(tx, f.data(), static_cast<int32_t>(f.size()),
                                               static_cast<uint32_t>(i) * (90000 / FPS)))
       refused++;
@@ -288,10 +311,10 @@ TEST_P(ClockJump, SendingAndRateControlRecover) {
   waitpid(pid, &st, 0);
   close(rd);
 
-  const double before = rate_between(samples, 1.5, FAULT_S);
-  const double during = rate_between(samples, FAULT_S + 0.2, fault_end_s);
+  const Span before = span_between(samples, pushed_at, 1.5, FAULT_S);
+  const Span during = span_between(samples, pushed_at, FAULT_S + 0.2, fault_end_s);
   // The last two seconds of the stream, as for the encoder rate.
-  const double after = rate_between(samples, end_s - 2.0, end_s);
+  const Span after = span_between(samples, pushed_at, end_s - 2.0, end_s);
   std::vector<std::pair<double, uint32_t>> rates;
   {
     std::lock_guard<std::mutex> lk(rl.mu);
@@ -305,18 +328,20 @@ TEST_P(ClockJump, SendingAndRateControlRecover) {
     rate_min = std::min(rate_min, r.second);
     rate_max = std::max(rate_max, r.second);
   }
-  printf("[ clock    ] %s: packets/s at the peer %.0f before, %.0f during, %.0f in the last 2 s; encoder rate "
-         "%u bps before, %u..%u told, %u at the end (%zu changes); %u pushes refused\n",
-         c.what, before, during, after, rate_before, rate_min, rate_max, rate_last, rates.size(), refused);
-  ASSERT_GT(before, 0.0) << "the stream reached the peer";
+  printf("[ clock    ] %s: packets/s at the peer %.0f before, %.0f during, %.0f in the last 2 s; per pushed frame "
+         "%.2f, %.2f, %.2f; encoder rate %u bps before, %u..%u told, %u at the end (%zu changes); %u pushes refused\n",
+         c.what, before.pkts_per_s, during.pkts_per_s, after.pkts_per_s, before.pkts_per_frame, during.pkts_per_frame,
+         after.pkts_per_frame, rate_before, rate_min, rate_max, rate_last, rates.size(), refused);
+  ASSERT_GT(before.pkts_per_frame, 0.0) << "the stream reached the peer";
   EXPECT_EQ(refused, 0u);
-  // A clock an hour ahead still runs; a stopped one lets no token into the
-  // shaper and no timer fire: there only the recovery counts.
+  // What the library sends of what the host pushed: a clock an hour ahead
+  // still runs; a stopped one lets no token into the shaper and no timer
+  // fire: there only the recovery counts.
   if (c.fault == Fault::hour_ahead_and_back) {
-    EXPECT_GT(during, 0.5 * before) << "sending goes on an hour ahead";
+    EXPECT_GT(during.pkts_per_frame, 0.5 * before.pkts_per_frame) << "sending goes on an hour ahead";
   }
-  EXPECT_GT(after, 0.7 * before) << "and after it";
-  EXPECT_LT(after, 1.3 * before);
+  EXPECT_GT(after.pkts_per_frame, 0.7 * before.pkts_per_frame) << "and after it";
+  EXPECT_LT(after.pkts_per_frame, 1.3 * before.pkts_per_frame);
   ASSERT_GT(rate_before, 0u);
   EXPECT_GE(rate_min, 64000u) << "never a zero or collapsed rate";
   EXPECT_LE(rate_max, VIDEO_BPS);

@@ -842,6 +842,7 @@ int int_opt(int fd, int level, int name) {
 // socket, hop limit 64 and that interface as the sending one; a datagram
 // sent to the group reaches the RTP socket. The leave frees both records.
 TEST(RtpstackSettings, Ipv6MulticastJoinsByInterfaceIndex) {
+  SKEIN_TEST_IN_OWN_NETNS();  // the group is joined and sent to on a real interface
   DblogCapture cap;
   const unsigned ifx = testsupport::multicast_ifindex();
   char name[IF_NAMESIZE] = "";
@@ -886,6 +887,7 @@ TEST(RtpstackSettings, Ipv6MulticastJoinsByInterfaceIndex) {
 // falls back to every listed interface; an address that is not listed is
 // appended to the list and is the only one joined and the sending one.
 TEST(RtpstackSettings, MulticastInterfaceChoice) {
+  SKEIN_TEST_IN_OWN_NETNS();  // the group is joined on every interface listed
   int probe = socket(AF_INET, SOCK_DGRAM, 0);
   tusock_ifaddr_t* ifs = nullptr;
   uint32_t listed = 0;

@@ -306,6 +306,7 @@ TEST(SockMulticast, Ipv4JoinAndLeave) {
 // ones set, and a datagram sent to the group reaches the member (the
 // system loops it back). The refusals carry the system's error.
 TEST(SockMulticast, Ipv6JoinSendAndLeave) {
+  SKEIN_TEST_IN_OWN_NETNS();  // the group is joined and sent to on a real interface
   if (!have_ipv6()) GTEST_SKIP() << "no IPv6 here";
   const unsigned ifx = testsupport::multicast_ifindex();
   if (ifx == 0) GTEST_SKIP() << "no interface here is up with multicast";

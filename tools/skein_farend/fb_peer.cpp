@@ -183,6 +183,9 @@ struct FbPeer::State {
   std::map<int64_t, int64_t> gone;  // places given up, [first, end), the last DEDUP_SPAN
   SeqExt key;
   int64_t pkt_us = 0;    // arrival of the packet being handled
+  // When the kernel stamped the datagram being handled (our clock), 0:
+  // now. A reader that ran late still places its packets in time.
+  int64_t arrival_us = 0;
   int64_t first_us = 0;  // the first slot came then
   bool playing = false;  // the first place to play is chosen
   int64_t next_key = 0;
@@ -663,8 +666,8 @@ struct FbPeer::State {
     uint16_t seq = 0;
     uint32_t m = 0, ts = 0, ssrc = 0;
     rtphdr_parse(p, n, &seq, &m, &ts, &ssrc);
-    const tmv now = now_tmv();
-    const int64_t now_us = us_of(now);
+    const int64_t now_us = arrival_us > 0 ? arrival_us : us_of(now_tmv());
+    const tmv now{now_us / 1000000, static_cast<int32_t>(now_us % 1000000)};
     pkt_us = now_us;
     rtcp_rtp_recv(rs, ssrc, ts, seq);
     const int64_t e = rx.ext(seq);
@@ -938,7 +941,35 @@ void FbPeer::run() {
     std::lock_guard<std::mutex> lk(mtx_);
     stats_ = s.st;
   };
+  // RTP with the kernel's arrival stamps (our clock); RTCP as it is read.
+  const bool stamped = farend_stamp_arrivals(rtp_fd_);
   uint16_t fb_port = cfg_.fb_port;
+  auto drain = [&] {
+    for (int i = 0; i < 2; i++) {
+      for (;;) {
+        sockaddr_in from{};
+        ssize_t r = -1;
+        if (i == 0 && stamped) {
+          int64_t at = 0;
+          bool err = false;
+          r = farend_recv_stamped(rtp_fd_, buf.data(), buf.size(), &from, us_of(now_tmv()), farend_real_us(), &at,
+                                  &err);
+          s.arrival_us = at;
+        } else {
+          socklen_t flen = sizeof from;
+          r = recvfrom(i == 0 ? rtp_fd_ : rtcp_fd_, buf.data(), buf.size(), MSG_DONTWAIT,
+                       reinterpret_cast<sockaddr*>(&from), &flen);
+        }
+        if (r < 0) break;
+        if (i == 0) {
+          s.rtp(buf.data(), static_cast<int32_t>(r), from);
+        } else {
+          s.rtcp(buf.data(), static_cast<int32_t>(r), from);
+        }
+      }
+      s.arrival_us = 0;
+    }
+  };
   while (s.rs != nullptr && !stop_.load()) {
     int64_t now_us = us_of(now_tmv());
     if (now_us >= end) break;
@@ -957,6 +988,10 @@ void FbPeer::run() {
       const uint32_t v[2] = {0, 0};
       s.send_fb(b, rtcp_create_psfb(s.rs, RTCP_PSFB_KIND_FIR, 0, v, b, sizeof b), s.st.fir_sent);
     }
+    // What waits in the sockets first: a peer that ran late gives up no
+    // place whose packet has come.
+    drain();
+    now_us = us_of(now_tmv());
     s.nack_due(now_us);
     s.rr_due(now_us);
     s.play(now_us, false);
@@ -970,21 +1005,6 @@ void FbPeer::run() {
       uint64_t v = 0;
       ssize_t r = read(wake_fd_, &v, sizeof v);
       (void)r;
-    }
-    for (int i = 0; i < 2; i++) {
-      if ((pfd[i].revents & POLLIN) == 0) continue;
-      for (;;) {
-        sockaddr_in from{};
-        socklen_t flen = sizeof from;
-        ssize_t r = recvfrom(i == 0 ? rtp_fd_ : rtcp_fd_, buf.data(), buf.size(), MSG_DONTWAIT,
-                             reinterpret_cast<sockaddr*>(&from), &flen);
-        if (r < 0) break;
-        if (i == 0) {
-          s.rtp(buf.data(), static_cast<int32_t>(r), from);
-        } else {
-          s.rtcp(buf.data(), static_cast<int32_t>(r), from);
-        }
-      }
     }
   }
   // The end of the stream: rebuild what can be, hand on the rest.

@@ -157,6 +157,33 @@ TEST_F(WarcPhase, CongestionHolds) {
   EXPECT_EQ(s.rc->tmv_hold.usec, now.usec);
 }
 
+// A hold set while the clock ran an hour ahead, the clock since gone back:
+// the hold is over (a new one starts while congested; the phase ends when
+// clear), not an hour of congestion at a rate that cannot climb.
+TEST_F(WarcPhase, AHoldFromAClockThatWentBackIsOver) {
+  for (const uint32_t cong : {1u, 0u}) {
+    SCOPED_TRACE(cong);
+    setup(ARC_S_CONG, 600000, 500000);
+    s.rc->bl_cong = cong;
+    s.rc->th_cong_end = 0;  // stays congested
+    s.rc->rtt_hi = 100000;
+    s.rc->rtt_min = 30000;
+    s.rc->ls = 0.0;
+    s.rc->ls_prev = 0.0;
+    tmv_add_usec(&now, 0, &s.rc->tmv_hold);
+    s.rc->tmv_hold.sec += 3600;
+    calc(600000);
+    if (cong != 0) {
+      tmv want{};
+      tmv_add_usec(&now, static_cast<uint32_t>(70000 / 0.28), &want);
+      EXPECT_EQ(s.rc->tmv_hold.sec, want.sec);
+      EXPECT_EQ(s.rc->tmv_hold.usec, want.usec);
+    } else {
+      EXPECT_EQ(s.rc->s, ARC_S_NORMAL);
+    }
+  }
+}
+
 TEST_F(WarcPhase, CongestionEndsWhenTheHoldExpiresClear) {
   setup(ARC_S_CONG, 300000, 500000);
   s.rc->bl_cong = 0;

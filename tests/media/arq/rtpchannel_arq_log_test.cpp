@@ -19,6 +19,7 @@
 #include "tulo/rtp/rtphdr.h"
 #include "tulo/runtime/be_bytes.h"
 #include "tulo/runtime/logpkt.h"
+#include "tulo/runtime/tmv.h"
 
 namespace {
 
@@ -42,7 +43,14 @@ std::string body(const std::string& line) {
   return sp == std::string::npos ? line : line.substr(sp + 1);
 }
 
+struct ClockGuard {
+  ~ClockGuard() { tulo_clock_test_reset(); }
+};
+
 TEST(ArqLog, EachDecisionWritesItsLine) {
+  // The packet sent "1 ms ago" stays 1 ms old however late this thread runs.
+  ClockGuard cg;
+  tulo_clock_test_freeze();
   testsupport::log_dir dir;
   tulo_ses_db_t ses{};
   logpkt_init((dir.path() + "/").c_str(), static_cast<uint32_t>(dir.path().size() + 1), &ses.p_logpkt);

@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <condition_variable>
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -53,6 +55,11 @@ struct Sink {
   int max_sleep_us = 0;  // sleeps up to this long per packet
   fec_enc_t* reset_enc = nullptr;  // signals discontinuities from inside sends, as the send path may
   std::mt19937 rng{7};
+  // The send of packet number hold_at (from 1) waits for release(): the
+  // encoder thread stands at a known place however the scheduler runs it.
+  size_t hold_at = 0;
+  bool released = false;
+  std::condition_variable cv;
 
   static int32_t cb(void* ctx, uint8_t, uint8_t, uint8_t* pkt, uint32_t size, void* arg5, uint32_t arg6,
                     int32_t run_shaper) {
@@ -65,8 +72,19 @@ struct Sink {
       if (s->max_sleep_us > 0) sleep_us = static_cast<int>(s->rng() % static_cast<uint32_t>(s->max_sleep_us));
       if (s->reset_enc != nullptr && s->rng() % 64 == 0) fec_enc_set_discontinuity(s->reset_enc);
     }
+    {
+      std::unique_lock<std::mutex> lk(s->m);
+      if (s->hold_at != 0 && s->v.size() == s->hold_at) s->cv.wait(lk, [s] { return s->released; });
+    }
     if (sleep_us > 0) std::this_thread::sleep_for(std::chrono::microseconds(sleep_us));
     return 1;
+  }
+  void release() {
+    {
+      std::lock_guard<std::mutex> lk(m);
+      released = true;
+    }
+    cv.notify_all();
   }
   std::vector<Sent> take() {
     std::lock_guard<std::mutex> lk(m);
@@ -677,10 +695,24 @@ TEST(FecEnc, StopDuringAParityPause) {
   o.fix_par = 16;
   Rig r(o);
   ASSERT_NE(r.enc, nullptr);
+  // The first burst's last parity packet is held until the stop is under
+  // way: the pause after it must end with the stop, however late this
+  // thread runs.
+  r.sink.hold_at = 10 + 11;
   for (uint16_t i = 0; i < 10; i++) r.add(org(i, 1, i == 9));
   fec_enc_close_mfrm_blk(r.enc.get(), SSRC, 0, 0, static_cast<int32_t>(r.enc->cur), 0);
   ASSERT_TRUE(r.sink.wait_for(10 + 11));
-  r.enc.reset();
+  fec_enc_t* e = r.enc.get();
+  std::thread stopper([&r] { r.enc.reset(); });
+  for (int i = 0; i < 10000; i++) {  // a guard against a hang
+    {
+      std::lock_guard<std::mutex> lk(e->ho.mtx);
+      if (e->ho.stop) break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  r.sink.release();
+  stopper.join();
   EXPECT_EQ(r.sink.size(), 21u);  // the pause ended with the stop; the rest was not sent
   EXPECT_TRUE(r.log.has("] end"));
 }

@@ -28,6 +28,8 @@ void give_tokens(shaper_t* s, int32_t n) {
 
 TEST(ShaperSendLoop, TokensLetTwoPacketsOut) {
   DblogCapture cap;  // also keeps the log lines off the test output
+  ClockGuard cg;
+  tulo_clock_test_freeze();  // the tokens left do not move with real time
   Opts o;
   o.rtpbktsize = 4000;
   Rig r(o);
@@ -125,6 +127,8 @@ TEST(ShaperSendLoop, ForcedDeletionFollowsTheNormalOneAt120msLate) {
 
 TEST(ShaperSendLoop, SharedShaperSendsRtcpFirst) {
   DblogCapture cap;  // also keeps the log lines off the test output
+  ClockGuard cg;
+  tulo_clock_test_freeze();  // no refill from real time: the 10 tokens stay 10
   Opts o;
   o.shp_mode = SHP_MODE_SHARED;
   o.rtcpbuf = 1;

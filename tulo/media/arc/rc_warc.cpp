@@ -75,14 +75,20 @@ double window_rate(double bytes, uint32_t r, uint32_t rtt_in, uint32_t fallback)
   return bytes / (span32 / 1e6);
 }
 
-// Milliseconds left of a hold; 0 when the difference fails.
+// Far above the longest hold start_hold gives (WARC: the 0.8 s RTT cap's
+// spread / 0.28, x 1.5, about 4.3 s; WMARC: one RTT).
+constexpr int32_t HOLD_MAX_MS = 60000;
+
+// Milliseconds left of a hold; 0 when the difference fails, and when the
+// hold ends further ahead than any hold lasts: it was set while the clock
+// ran ahead, and that clock has since gone back.
 int32_t hold_left_ms(const tmv& hold, const tmv* now) {
   int32_t rem = 0;
   if (tmv_sub_2msec(&hold, now, &rem) != 1) {
     dblog_printf(RC_TAG, DBLOG_ERR, "%c%c_%c: tmv_sub_2usec error", TULO_FN3);
     return 0;
   }
-  return rem;
+  return rem > HOLD_MAX_MS ? 0 : rem;
 }
 
 // Starts a new congestion hold of hold_us from now: half as long again
