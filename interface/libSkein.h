@@ -38,18 +38,24 @@
  * is not sent, the debug log says why) when it did not get its turn by
  * then. Many objects may live in one process.
  *
- * Callbacks run on the library's own threads, never on the thread that
- * called into the library, sometimes while a send lock of the library is
- * held. A callback must return quickly (copy what it needs and hand it to
- * the host's own thread) and must not call Stop, Delete or a push of any
- * object: such a call from inside a callback is refused (returns false).
- * Records passed to a callback are valid only during the call. A null slot
- * is never called. A slow callback delays the library's thread that runs
- * it, not Stop for good: once Stop (or Delete) has begun no further
- * callback starts, so Stop returns within about a second after the
- * callback that runs has returned. A call a callback makes (Update) waits
- * for the library at most a second, as a host thread's call does, and
- * returns false when the library could not take it then. A push waits at most ten seconds for
+ * Callbacks: every callback of a running object comes from one thread of
+ * its own (one per Start, "tuHost"), never from the thread that called
+ * into the library nor from a thread that sends; one callback at a time,
+ * and of one kind in the order the library raised them. A slow callback
+ * costs nothing but its own late reports: the library sends and takes
+ * pushes meanwhile, and what it has to tell waits: an encoder rate, a
+ * full-intra request and the statistics of a medium are replaced by a
+ * newer one of their kind (the host is told the latest, never a backlog);
+ * the notices wait in their order, up to 64, and one more is dropped (the
+ * debug log says so once, and the count at Stop). Once Stop (or Delete)
+ * has begun no callback starts; Stop waits for the callback that runs, so
+ * it returns within about a second after that callback has returned. A
+ * callback must not call Stop, Delete or a push of any object: such a call
+ * from inside a callback is refused (returns false). Records passed to a
+ * callback are valid only during the call. A null slot is never called. A
+ * call a callback makes (Update) waits for the library at most a second,
+ * as a host thread's call does, and returns false when the library could
+ * not take it then. A push waits at most ten seconds for
  * its frame and otherwise returns false. A refused call writes its reason
  * once a second at most (the next line counts those left out), however
  * often it is repeated.
@@ -89,9 +95,20 @@ extern "C" {
 /* ---- callbacks ----------------------------------------------------------
  * Each callback gets the table's `user` pointer as its last argument. */
 
-/* Transmitter slot 0: the library's rate control chose a new encoder rate;
- * the host should set its video encoder to `bps` bits per second. Called
- * only when the rate differs from the one reported last. */
+/* Transmitter slot 0: the rate the host's video encoder should produce,
+ * `bps` bits per second of encoded video (the pushed access units, as they
+ * reach the packetizer). It is the share of video_bps (the ceiling of all
+ * the video the library sends: the encoded video, FEC parity and
+ * retransmissions) that the preset's repair traffic leaves, at least 64000:
+ *   preset 0: video_bps itself (nothing is added);
+ *   presets 1 and 3: video_bps less the FEC parity it sends;
+ *   preset 2: video_bps less the FEC parity and the retransmissions;
+ *   preset 4 (and above): what the receiver's reports say the link
+ *   carries, less parity and retransmissions, at most video_bps.
+ * Told at Start, after each Update that moves it, and otherwise only for a
+ * step that matters: a fall of at least an eighth of the rate told last at
+ * once, a rise of at least an eighth once it has lasted two seconds (a
+ * parity share that moves with each FEC block is no such step). */
 typedef void (*RtpEncoderRateCallback)(uint32_t bps, void* user);
 /* Transmitter slot 1: the peer asked for a full intra picture (RTCP FIR);
  * the host should make its encoder emit an IDR picture soon. */
@@ -193,7 +210,9 @@ typedef struct RtpCallbackTable {
 typedef struct RtpTransmitterParams {
   char address[50];      /*  0 peer IPv4/IPv6 address text, or the multicast group */
                          /* 50 two bytes padding */
-  uint32_t video_bps;    /* 52 video bit rate, bits/s (1 to 2147483647) */
+  uint32_t video_bps;    /* 52 video ceiling, bits/s (1 to 2147483647): all the video sent,
+                                 encoded video, FEC parity and retransmissions (not RTCP);
+                                 the encoder's share of it is told to on_encoder_rate */
   uint8_t multicast;     /* 56 bit 0: address is a multicast group */
                          /* 57 three bytes padding */
   uint32_t ports[4];     /* 60 peer ports (1 to 65535): video RTP, video RTCP, audio RTP, audio RTCP */
@@ -262,8 +281,12 @@ SKEIN_API bool RtpTransmitter_PushEncodedAudioFrame(void* transmitter, const uin
  * minimum rate of 64000 set at Start stays. False, the rate in force kept,
  * for a rate out of that range (the reason in the debug log) and when the
  * transmitter is not running.
- * Called from inside on_encoder_rate with the rate that callback was given,
- * it changes nothing and returns true.
+ * video_bps means here what it means at Start: the ceiling of all the video
+ * sent. Called with the rate on_encoder_rate was given last (from inside
+ * the callback or from any other thread the host handed it to), it is
+ * taken as that report's echo: it changes nothing, reports nothing and
+ * returns true, so a host that sets its rate to each report does not drive
+ * its own rate down.
  *
  * The encoder rate reported to on_encoder_rate is never below 64000 nor
  * above the video_bps in force, whatever the peer's reports. */

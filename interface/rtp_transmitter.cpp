@@ -18,14 +18,6 @@ static_assert(RTP_NOTICE_LOWRATE_RESTART == TULIB_NOTICE_LOWRATE_RESTART &&
 
 namespace {
 
-// The rate on_encoder_rate is telling on this thread, while it runs: an
-// Update from inside the callback with that very rate is its echo.
-struct rate_told_t {
-  const RtpTransmitter* tx = nullptr;
-  uint32_t bps = 0;
-};
-thread_local rate_told_t t_rate_told;
-
 // QoS presets 0 to 3, then every other value.
 // q: ARQ, FEC, ARC, shaper, sync.
 constexpr rtp_if_preset_t TX_PRESETS[5] = {
@@ -46,7 +38,9 @@ void wait_entering(const RtpTransmitter* tx) {
 bool stop_instance(RtpTransmitter* tx) {
   tulo_lib_handle_t* h = tx->handle.exchange(nullptr);
   wait_entering(tx);
-  return tulo_lib_main_stop(h) == 1;
+  const bool stopped = tulo_lib_main_stop(h) == 1;
+  tx->rate_told.store(0);  // no callback runs any more
+  return stopped;
 }
 
 // One frame of media m: true when it was packetized and sent.
@@ -210,9 +204,10 @@ int32_t RtpTransmitter_OnLibEvent(void* user, uint32_t ev_id, void* data, uint32
       break;
     case TULIB_EV_ENC_RATE:
       if (cb.on_encoder_rate != nullptr && has_word) {
-        t_rate_told = {tx, word};
+        // Before the host hears it: whichever thread it hands the rate
+        // to, that thread's Update with it is its echo.
+        tx->rate_told.store(word);
         cb.on_encoder_rate(word, cb.user);
-        t_rate_told = {};
       }
       break;
     case TULIB_EV_IFRAME_REQ:
@@ -253,6 +248,7 @@ SKEIN_API bool RtpTransmitter_Start(void* transmitter, const RtpTransmitterParam
   }
   tx->params = *params;
   for (auto& r : tx->reports) r.store(false);
+  tx->rate_told.store(0);
   tulo_cnf_t cnf;
   rtp_transmitter_fill_cnf(tx, &tx->params, &cnf);
   tulo_lib_handle_t* h = rtp_if_start_instance(tx, &cnf);
@@ -308,9 +304,9 @@ SKEIN_API bool RtpTransmitter_Update(void* transmitter, const RtpTransmitterPara
   const char* fn = "RtpTransmitter_Update";
   RtpTransmitter* tx = rtp_transmitter_from(transmitter, fn);
   if (tx == nullptr || params == nullptr) return false;
-  // The echo of the rate being reported changes nothing, so it reports
-  // nothing either (no callback loop).
-  if (t_rate_told.tx == tx && params->video_bps == t_rate_told.bps) return true;
+  // The echo of the rate last told changes nothing, from whichever thread,
+  // so it reports nothing either (no callback loop, no drift).
+  if (params->video_bps != 0 && params->video_bps == tx->rate_told.load()) return true;
   rtp_if_call_turn turn(&tx->calls, fn);
   if (!turn) return false;
   // A host may repeat a refused Update at any pace: its lines are limited.

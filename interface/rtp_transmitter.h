@@ -44,6 +44,10 @@ struct RtpTransmitter {
   // Per media index: RTCP heard from the receiver since Start (written on
   // the library's threads, cleared by Start).
   std::atomic<bool> reports[4] = {false, false, false, false};
+  // The encoder rate on_encoder_rate was given last, bits/s; 0 none
+  // (written on tuHost, cleared by Start and once stopped). Update with it
+  // is its echo.
+  std::atomic<uint32_t> rate_told{0};
   // Held by the video push that runs (au and the video copy buffer are
   // its); the others wait their turn, bounded. The audio pushes take turns
   // in the library.

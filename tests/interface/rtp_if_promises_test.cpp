@@ -96,9 +96,10 @@ struct PresetCase {
 class RtpIfCallbackThreads : public testsupport::host_fixture<::testing::TestWithParam<PresetCase>> {};
 
 // A stream to a feedback peer behind a lossy relay (reports, NACKs, rate
-// reports at preset 4, full intra requests): every callback runs on tuCtrM
-// or tuMain, gets the table's user, and none starts after Stop returned.
-TEST_P(RtpIfCallbackThreads, RunOnlyOnTheControllerOrTheMainThread) {
+// reports at preset 4, full intra requests): every callback runs on the
+// instance's callback thread tuHost (never on a thread that sends), gets
+// the table's user, and none starts after Stop returned.
+TEST_P(RtpIfCallbackThreads, RunOnlyOnTheCallbackThread) {
   const PresetCase c = GetParam();
   testsupport::FarEndConfig fc;
   fc.relay.fwd.loss = 0.05;
@@ -138,7 +139,7 @@ TEST_P(RtpIfCallbackThreads, RunOnlyOnTheControllerOrTheMainThread) {
   far.stop();
   EXPECT_GT(seen.calls.load(), 0) << "callbacks ran";
   EXPECT_EQ(seen.after_stop.load(), 0) << "no callback after Stop returned";
-  for (const auto& t : seen.threads) EXPECT_TRUE(t == "tuCtrM" || t == "tuMain") << "a callback ran on " << t;
+  for (const auto& t : seen.threads) EXPECT_EQ(t, "tuHost") << "a callback ran on " << t;
   EXPECT_EQ(seen.users, std::set<const void*>{&seen});
   printf("[ figure ] preset %u: %d callbacks on %s\n", c.preset, seen.calls.load(), seen.thread_list().c_str());
 }

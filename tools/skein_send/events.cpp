@@ -78,9 +78,7 @@ void Events::print(const Event& e) {
       break;
     }
     case Event::RATE:
-      if (!have_rate_ || e.value != last_rate_) printf("encoder rate: %.3f Mbit/s\n", mbps(e.value));
-      have_rate_ = true;
-      last_rate_ = e.value;
+      print_rate(e.value, Clock::now());
       break;
     case Event::INTRA:
       printf("intra request: the receiver asked for an IDR picture\n");
@@ -110,6 +108,24 @@ void Events::print(const Event& e) {
   }
 }
 
+void Events::print_rate(uint32_t bps, Clock::time_point now) {
+  rate_waits_ = false;
+  if (have_rate_ && bps == last_rate_) return;
+  if (have_rate_ && now - last_rate_at_ < std::chrono::seconds(1)) {
+    rate_waits_ = true;
+    waiting_rate_ = bps;
+    return;
+  }
+  printf("encoder rate: %.3f Mbit/s\n", mbps(bps));
+  have_rate_ = true;
+  last_rate_ = bps;
+  last_rate_at_ = now;
+}
+
+void Events::flush_rate(Clock::time_point now) {
+  if (rate_waits_ && now - last_rate_at_ >= std::chrono::seconds(1)) print_rate(waiting_rate_, now);
+}
+
 void Events::drain_until(Clock::time_point until, const volatile int* stop) {
   std::unique_lock<std::mutex> lk(m_);
   for (;;) {
@@ -120,6 +136,7 @@ void Events::drain_until(Clock::time_point until, const volatile int* stop) {
       print(e);
       lk.lock();
     }
+    flush_rate(Clock::now());
     fflush(stdout);
     if ((stop != nullptr && *stop) || Clock::now() >= until) return;
     cv_.wait_until(lk, std::min(until, Clock::now() + std::chrono::milliseconds(50)));

@@ -45,8 +45,15 @@ class Events {
   bool heard_ = false;  // a first-RTCP notice came
   uint32_t first_sent_ = 0, send_errors_ = 0;
   int first_errno_ = 0;
+  // Rate lines: at most one a second; a rate that comes sooner waits for
+  // its second (a newer one replaces it) and is printed by the drain then.
+  void print_rate(uint32_t bps, Clock::time_point now);
+  void flush_rate(Clock::time_point now);
   bool have_rate_ = false;
   uint32_t last_rate_ = 0;
+  Clock::time_point last_rate_at_{};
+  bool rate_waits_ = false;
+  uint32_t waiting_rate_ = 0;
 };
 
 }  // namespace skein_send

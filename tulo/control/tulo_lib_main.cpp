@@ -72,6 +72,7 @@ int32_t tulo_app_main_fin_handle(tulo_app_main_handle_t* ctx) {
 int32_t tulo_lib_main_host_event(void* user, uint32_t ev_id, void* data, uint32_t len, uint8_t media_index) {
   auto* ctx = static_cast<tulo_app_main_handle_t*>(user);
   if (ctx == nullptr || ctx->host_cb == nullptr || ctx->closing.load() != 0) return 0;
+  if (ctx->host_q.post(ev_id, data, len, media_index) >= 0) return 0;
   // What the callback calls into the library waits as a host's call does.
   tulo_msg_host_scope host;
   return ctx->host_cb(ctx->host_cb_ctx, ev_id, data, len, media_index);
@@ -126,6 +127,7 @@ void open_dblog(tulo_app_main_handle_t* ctx) {
 
 // Everything the instance still holds once tuMain has ended (or never ran).
 void release_instance(tulo_app_main_handle_t* ctx) {
+  ctx->host_q.join();
   tulo_msg_api_fin(ctx->p_msg_api);
   ctx->p_msg_api = nullptr;
   tulo_msg_cmn_fin(ctx->p_msg_cmn);
@@ -182,6 +184,7 @@ tulo_lib_handle_t* tulo_lib_main_start_ex(tulo_cnf_t* cnf, int32_t timeout_ms, c
   if (seam != nullptr) ctx->seam = *seam;
   ctx->session_comp = ctx->seam.session;
   open_dblog(ctx);
+  if (ctx->host_cb != nullptr) (void)ctx->host_q.start(ctx->host_cb, ctx->host_cb_ctx, ctx->p_dblog);  // a failure is logged; no event then reaches the host
   dblog_printf(TAG, DBLOG_INFO, "LOG_DETAILS testmode:%d intval:%ds path:%s prefix:%s", cnf->testmode,
                cnf->log_intval, cnf->log_dir, cnf->log_prefix);
   tulo_seed_random();
@@ -223,6 +226,7 @@ int32_t tulo_lib_main_stop(tulo_lib_handle_t* h) {
   tulo_app_main_handle_t* ctx = tulo_lib_main_check_handle(h);
   if (ctx == nullptr) return -1;
   dblog_add_tid(ctx->p_dblog, tulo_gettid());
+  ctx->host_q.close();
   ctx->closing.store(1);
   // The endpoint and the encoder tasks exist (or never will) once tuMain's
   // set-up has ended.

@@ -24,6 +24,7 @@
 #include "tulo/control/startchannel.h"
 #include "tulo/control/tulo_cnf.h"
 #include "tulo/control/tulo_codec_init.h"
+#include "tulo/control/tulo_host_cb.h"
 #include "tulo/control/tulo_msgid.h"
 #include "tulo/media/enc/codec_cnt.h"
 #include "tulo/media/enc/enc_task.h"
@@ -225,10 +226,13 @@ struct tulo_app_main_handle_t {
   std::atomic<int32_t> n_push;
   std::atomic<uint32_t> closing;
   // The host's event callback. cnf.usr_cb is the gate in front of it
-  // (tulo_lib_main_host_event): once `closing` is set no new host callback
-  // starts, so a stop waits at most for the callback that runs.
+  // (tulo_lib_main_host_event): it posts events 5 to 9 to host_q, whose
+  // thread tuHost calls the host, and calls the host itself for the rest.
+  // The stop closes host_q first: no host callback starts after that, and
+  // the stop waits at most for the callback that runs.
   tulo_usr_cb_t host_cb;
   void* host_cb_ctx;
+  tulo_host_cb_t host_q;
   tulo_ratelimit_t push_wait_rl[TULO_MEDIA_NUM];  // a push's wait for its frame timed out
 };
 
@@ -272,7 +276,9 @@ void tulo_lib_main_wait_setup(tulo_app_main_handle_t* ctx);
 void tulo_lib_main_setup_done(tulo_app_main_handle_t* ctx);
 
 // The instance's event callback in front of the host's (user = the
-// context): drops the event, returning 0, once the stop has begun.
+// context): drops the event, returning 0, once the stop has begun; queues
+// events 5 to 9 for tuHost (0), so the thread that raises one never waits
+// for the host; calls the host's callback at once with any other event.
 int32_t tulo_lib_main_host_event(void* user, uint32_t ev_id, void* data, uint32_t len, uint8_t media_index);
 
 // 1, or -1 after "ERROR:%s: malloc error \n" on the standard error stream.

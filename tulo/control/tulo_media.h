@@ -20,6 +20,7 @@
 
 #include "tulo/control/tulo_cnf.h"
 #include "tulo/control/tulo_ses_db.h"
+#include "tulo/media/arc/snd_total_rate.h"
 #include "tulo/runtime/dblog.h"
 #include "tulo/runtime/snd_held.h"
 #include "tulo/runtime/tmv.h"
@@ -237,7 +238,7 @@ struct tulo_media_snd_t {
   // the shaper pass reads it. Also called snd_rate on the send path.
   std::atomic<uint32_t> snd_rate_meas;
   uint32_t enc_rate;         // [tuCtrM] new-data share of the send rate
-  uint32_t enc_rate_told_bps;  // [tuCtrM] the encoder rate the host heard last (event 8); 0 none
+  snd_enc_rate_told_t enc_rate_told;  // [tuCtrM] the encoder rate the host heard last (event 8)
   uint32_t total_rate;       // [tuCtrM] smoothed total send rate
   // [tuCtrM; written under p_mtx_snd, read by tuFecE under it] requested
   // RTP shaping rate.

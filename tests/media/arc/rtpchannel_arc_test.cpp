@@ -317,7 +317,9 @@ TEST(RtpchannelArc, MissingReportsLowerTheTotalRate) {
   EXPECT_EQ(v->snd.cur_rate, 175000u);
   std::vector<uint32_t> enc;
   for (const auto& e : r.of(TULIB_EV_ENC_RATE)) enc.push_back(e.u32());
-  EXPECT_EQ(enc, (std::vector<uint32_t>{800000, 1400000}));
+  // The encoder is re-rated at once; the host hears a rise once it has held.
+  EXPECT_EQ(r.conn->enc_rate, 175000u);
+  EXPECT_EQ(enc, (std::vector<uint32_t>{800000}));
   EXPECT_TRUE(cap.has("RTCP_APP timeout -> decrease rate (rate_shp"));
 }
 

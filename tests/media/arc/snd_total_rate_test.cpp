@@ -4,6 +4,7 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "support/arc_sim.h"
 #include "support/dblog_capture.h"
@@ -97,6 +98,7 @@ struct PaceCase {
   int32_t delta;
   uint32_t forced;
   bool applied;
+  bool told;  // the host hears it too (event 8): forced, or a step that matters
 };
 
 class SndTotalRatePace : public ::testing::TestWithParam<PaceCase> {};
@@ -110,19 +112,21 @@ TEST_P(SndTotalRatePace, EncoderReRating) {
   const tmv t1 = at_us(t0, c.after_us);
   snd_set_total_rate(v, static_cast<uint32_t>(100000 + c.delta), &t1, c.forced);
   std::vector<uint32_t> want{800000};
-  if (c.applied) want.push_back(static_cast<uint32_t>(100000 + c.delta) * 8);
+  if (c.told) want.push_back(static_cast<uint32_t>(100000 + c.delta) * 8);
   EXPECT_EQ(enc_rates(r), want);
   EXPECT_EQ(r.conn->enc_rate, c.applied ? static_cast<uint32_t>(100000 + c.delta) : 100000u);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Table, SndTotalRatePace,
-    ::testing::Values(PaceCase{"Plus2000At500msIgnored", 500000, 2000, 0, false},
-                      PaceCase{"Plus2001At500msApplied", 500000, 2001, 0, true},
-                      PaceCase{"Minus2001At500msApplied", 500000, -2001, 0, true},
-                      PaceCase{"SmallChangeAfter1100msApplied", 1100000, 1, 0, true},
-                      PaceCase{"BigChangeAfter10msIgnored", 10000, 50000, 0, false},
-                      PaceCase{"ForcedAfter10msApplied", 10000, 1, 1, true}),
+    ::testing::Values(PaceCase{"Plus2000At500msIgnored", 500000, 2000, 0, false, false},
+                      PaceCase{"Plus2001At500msApplied", 500000, 2001, 0, true, false},
+                      PaceCase{"Minus2001At500msApplied", 500000, -2001, 0, true, false},
+                      PaceCase{"MinusAnEighthAt500msAppliedAndTold", 500000, -12500, 0, true, true},
+                      PaceCase{"PlusAnEighthAt500msAppliedToldOnceItHeld", 500000, 12500, 0, true, false},
+                      PaceCase{"SmallChangeAfter1100msApplied", 1100000, 1, 0, true, false},
+                      PaceCase{"BigChangeAfter10msIgnored", 10000, 50000, 0, false, false},
+                      PaceCase{"ForcedAfter10msApplied", 10000, 1, 1, true, true}),
     testsupport::name_by_what());
 
 TEST(SndTotalRate, TwoLinksOfAConnectionGiveTheEncoderTheSmallerNewDataRate) {
@@ -362,5 +366,61 @@ TEST(SndTotalRate, ZeroAudioBaseRateKeepsTheTotalRate) {
   snd_set_total_rate(a, 12345, nullptr, 0);
   EXPECT_EQ(a->snd.cur_rate, before);
 }
+
+}  // namespace
+
+namespace {
+
+// The host's rate reports: one (rate, time, forced) step after another
+// from a host told 2,000,000 bits/s at time 0, and whether each is told.
+struct ReportStep {
+  uint32_t bps;
+  int64_t at_us;
+  bool forced;
+  bool told;
+};
+struct ReportCase {
+  const char* what;
+  std::vector<ReportStep> steps;
+};
+
+class SndEncRateReport : public ::testing::TestWithParam<ReportCase> {};
+
+TEST_P(SndEncRateReport, OnlyAStepThatMattersIsTold) {
+  const ReportCase& c = GetParam();
+  snd_enc_rate_told_t told{};
+  ASSERT_TRUE(snd_enc_rate_report_due(&told, 2000000, 0, false)) << "the first rate";
+  for (size_t i = 0; i < c.steps.size(); i++) {
+    const ReportStep& s = c.steps[i];
+    const uint32_t before = told.bps;
+    EXPECT_EQ(snd_enc_rate_report_due(&told, s.bps, s.at_us, s.forced), s.told) << "step " << i;
+    EXPECT_EQ(told.bps, s.told ? s.bps : before) << "step " << i;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Steps, SndEncRateReport,
+    ::testing::Values(
+        ReportCase{"SameRate", {{2000000, 100000, false, false}}},
+        // A parity share that moves by less than an eighth either way.
+        ReportCase{"SmallMovesEitherWay",
+                   {{1800000, 100000, false, false}, {2240000, 200000, false, false}, {1760000, 300000, false, false}}},
+        ReportCase{"AnEighthDownAtOnce", {{1750000, 100000, false, true}, {1600000, 200000, false, false}}},
+        // A rise is told once it has held for 2 s, measured from its first sight.
+        ReportCase{"AnEighthUpOnceItHeld",
+                   {{2250000, 100000, false, false}, {2300000, 2000000, false, false}, {2300000, 2100000, false, true}}},
+        // A rise that falls back within the hold starts its hold again.
+        ReportCase{"ARiseThatFallsBackIsNotTold",
+                   {{2400000, 100000, false, false},
+                    {2000001, 1000000, false, false},
+                    {2400000, 2500000, false, false},
+                    {2400000, 4400000, false, false},
+                    {2400000, 4500000, false, true}}},
+        // A drift below the step accumulates against the rate told.
+        ReportCase{"ADriftIsToldOnceItAddsUpToAStep",
+                   {{1900000, 100000, false, false}, {1800000, 200000, false, false}, {1749000, 300000, false, true}}},
+        ReportCase{"TheHostsOwnChangeIsToldAtOnce",
+                   {{2100000, 100000, true, true}, {2100000, 200000, true, false}, {2000000, 300000, true, true}}}),
+    testsupport::name_by_what{});
 
 }  // namespace

@@ -47,10 +47,16 @@ int64_t enc_bound(const tulo_media_t* m, int64_t v) {
 
 // The encoder task always hears the rate (and packet size); the host only
 // when the rate changed.
-void set_encrate(tulo_media_t* m, uint32_t rate) {
+void set_encrate(tulo_media_t* m, uint32_t rate, const tmv* now, uint32_t forced) {
   tulo_ctr_ctx_t* c = m->p_ctr;
   const auto bps = static_cast<uint32_t>(std::min<uint64_t>(static_cast<uint64_t>(rate) * 8, UINT32_MAX));
-  const bool tell = c != nullptr && snd_enc_rate_report_due(&m->snd.enc_rate_told_bps, bps);
+  tmv t{};
+  if (now != nullptr)
+    t = *now;
+  else
+    tmv_get(&t);
+  const bool tell = c != nullptr && snd_enc_rate_report_due(&m->snd.enc_rate_told, bps,
+                                                            static_cast<int64_t>(t.sec) * 1000000 + t.usec, forced != 0);
   tulo_fo_set_encrate(c != nullptr ? c->msg_api : nullptr, tulo_media_get_word(m), m->connect_id, bps,
                       m->snd.rtp_pktsize, m->snd.max_pktsize, tell ? c->usr_cb : nullptr,
                       tell ? c->usr_cb_ctx : nullptr);
@@ -88,7 +94,7 @@ void video(tulo_media_t* m, uint32_t rate, const tmv* now, uint32_t forced) {
     const auto nw = static_cast<uint32_t>(enc_bound(m, tulo_trunc_sat<uint32_t>(0.9 * e)));
     m->snd.enc_rate = nw;
     tmv_get(&conn->enc_rate_time);
-    set_encrate(m, nw);
+    set_encrate(m, nw, nullptr, 0);
     dblog_printf(TAG, DBLOG_NOTICE,
                  "%c%c_%c[%s:%d][%u]: emergency rate decradation (preventing shaper overflow), old %d new %d \n",
                  TULO_FN3, mname(m), m->media_id, m->connect_id, e / 125, nw / 125);
@@ -111,7 +117,7 @@ void video(tulo_media_t* m, uint32_t rate, const tmv* now, uint32_t forced) {
                  static_cast<long>(now->usec));
     conn->enc_rate_time = *now;
     conn->enc_rate = m->snd.enc_rate;
-    set_encrate(m, conn->enc_rate);
+    set_encrate(m, conn->enc_rate, now, forced);
   } else {
     for (tulo_media_t* o : conn->p_media) {
       if (o == nullptr) continue;
@@ -132,7 +138,7 @@ void video(tulo_media_t* m, uint32_t rate, const tmv* now, uint32_t forced) {
                                       (d < SND_ENC_RATE_MIN_STEP && elapsed < SND_ENC_RATE_HOLD_US));
     if (!hold) {
       conn->enc_rate = static_cast<uint32_t>(std::max<int64_t>(nw, 0));
-      set_encrate(m, conn->enc_rate);
+      set_encrate(m, conn->enc_rate, now, forced);
       conn->enc_rate_time = *now;
     }
   }
@@ -214,10 +220,32 @@ void audio(tulo_media_t* m, uint32_t rate, uint32_t forced) {
 
 }  // namespace
 
-bool snd_enc_rate_report_due(uint32_t* told_bps, uint32_t bps) {
-  if (*told_bps == bps) return false;
-  *told_bps = bps;
-  return true;
+bool snd_enc_rate_report_due(snd_enc_rate_told_t* told, uint32_t bps, int64_t now_us, bool forced) {
+  const uint32_t was = told->bps;
+  const uint32_t step = was / SND_ENC_RATE_REPORT_STEP_DIV;
+  const bool rise = bps > was && bps - was >= step;
+  if (!rise || forced || was == 0) told->rising = 0;
+  bool due = false;
+  if (bps == was) {
+    due = false;
+  } else if (was == 0 || forced) {
+    due = true;
+  } else if (bps < was) {
+    due = was - bps >= step;
+  } else if (rise) {
+    // A rise is told once it has held: a share that comes back within the
+    // hold is not one.
+    if (told->rising == 0) {
+      told->rising = 1;
+      told->rise_since_us = now_us;
+    }
+    due = now_us - told->rise_since_us >= SND_ENC_RATE_RISE_HOLD_US;
+  }
+  if (due) {
+    told->bps = bps;
+    told->rising = 0;
+  }
+  return due;
 }
 
 void snd_set_total_rate(tulo_media_t* m, uint32_t rate, const tmv* now, uint32_t forced) {

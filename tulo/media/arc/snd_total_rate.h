@@ -24,11 +24,25 @@ constexpr int32_t SND_ENC_RATE_HOLD_US = 1000001;
 constexpr int64_t SND_ENC_RATE_MIN_STEP = 2001;
 constexpr int64_t SND_NEW_DATA_RATE_MIN = 6000;
 
-// The host's report of a new encoder rate (event 8): due only when bps
-// differs from *told_bps, the rate the host heard last, which it then
-// becomes. A host that answers each report with the rate it was given
-// (see RtpTransmitter_Update) so hears nothing back.
-bool snd_enc_rate_report_due(uint32_t* told_bps, uint32_t bps);
+// The host hears a new encoder rate (event 8) only for a step that
+// matters: the first rate; one at least an eighth below the rate told last
+// (at once); one at least an eighth above it that has stayed so for
+// SND_ENC_RATE_RISE_HOLD_US (a parity share that moves with each FEC
+// block is no such step); and any other rate when forced (the host's own
+// rate change). The encoder task hears every rate regardless.
+constexpr uint32_t SND_ENC_RATE_REPORT_STEP_DIV = 8;
+constexpr int64_t SND_ENC_RATE_RISE_HOLD_US = 2000000;
+
+// What the host was told, per media. Zeroed: nothing told yet.
+struct snd_enc_rate_told_t {
+  uint32_t bps;           // the rate the host heard last; 0 none
+  uint8_t rising;         // a rise of a step has been seen since rise_since_us
+  int64_t rise_since_us;  // on the monotonic clock
+};
+
+// True when bps is to be told, which it then becomes. now_us: the current
+// time (a rise is held against it); forced: told whenever it differs.
+bool snd_enc_rate_report_due(snd_enc_rate_told_t* told, uint32_t bps, int64_t now_us, bool forced);
 
 // rate: bytes/s; now: the current time, or null for the emergency form;
 // forced: 1 re-rates the encoder at once.
