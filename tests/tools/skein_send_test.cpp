@@ -269,6 +269,53 @@ TEST(SkeinSend, SigtermExits143AndTheStartNamesTheDebugLog) {
   EXPECT_TRUE(std::filesystem::exists(file)) << file;
 }
 
+// A start that fails shows the end of the debug log that start wrote, and
+// nothing else: no file of a folder the library refused (whose files
+// anyone could have planted), and no log-named link, FIFO or device, which
+// would print another file, block the program for good or grow it without
+// end.
+struct PlantedCase {
+  const char* what;
+  mode_t folder_mode;
+  const char* test_mode;  // "5": a start that fails in a folder the library takes
+  const char* says;
+};
+
+class SkeinSendFailedStart : public ::testing::TestWithParam<PlantedCase> {};
+
+TEST_P(SkeinSendFailedStart, ReadsNoPlantedLog) {
+  const PlantedCase& c = GetParam();
+  testsupport::temp_dir d;
+  const std::string dir = d.path().string();
+  const std::string logs = dir + "/logs";
+  ASSERT_EQ(mkdir(logs.c_str(), 0700), 0);
+  const std::string secret = d.write("secret.txt", "SECRET-LINE-1\nSECRET-LINE-2\n");
+  ASSERT_EQ(symlink(secret.c_str(), (logs + "/tulo_tx_00-00-01_dblog.txt").c_str()), 0);
+  ASSERT_EQ(symlink("/dev/zero", (logs + "/tulo_tx_00-00-02_dblog.txt").c_str()), 0);
+  ASSERT_EQ(mkfifo((logs + "/tulo_tx_00-00-03_dblog.txt").c_str(), 0600), 0);
+  ASSERT_EQ(chmod(logs.c_str(), c.folder_mode), 0);
+  const uint16_t port = testsupport::free_port_pair();
+  ASSERT_NE(port, 0);
+  Outcome r = testsupport::run_program(SKEIN_SEND_PATH,
+                                       {"--video", write(d, "v.h264", annexb()), "--video-port", std::to_string(port),
+                                        "--log-folder", logs, "--test-mode", c.test_mode},
+                                       dir, std::chrono::seconds(60));
+  EXPECT_EQ(r.status, 1) << r.err;
+  EXPECT_NE(r.err.find("skein-send: RtpTransmitter_Start failed"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find(c.says), std::string::npos) << r.err;
+  EXPECT_EQ(r.err.find("SECRET"), std::string::npos) << r.err;
+  EXPECT_EQ(r.err.find("the end of"), std::string::npos) << r.err;
+  EXPECT_LT(r.err.size(), 4096u);
+  EXPECT_TRUE(r.group_gone);
+}
+
+const PlantedCase PLANTED[] = {
+    {"FolderWritableByOthers", 0777, "0", ": writable by others; no debug log read from it"},
+    {"OwnFolder", 0700, "5", "no debug log of this start in "},
+};
+
+INSTANTIATE_TEST_SUITE_P(Folders, SkeinSendFailedStart, ::testing::ValuesIn(PLANTED), testsupport::name_by_what());
+
 // An address the machine has no route to (in a network namespace of its
 // own with only loopback up, so nothing can leave): the library reports
 // the failed sends, skein-send prints the first error once and exits 4,

@@ -7,7 +7,6 @@
 // and prints. The library's callbacks run on its own threads: they only
 // queue what they were given, and the main thread prints it between pushes.
 #include <arpa/inet.h>
-#include <dirent.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -22,8 +21,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
-#include <deque>
-#include <fstream>
 #include <functional>
 #include <mutex>
 #include <numeric>
@@ -31,6 +28,7 @@
 #include <vector>
 
 #include "interface/libSkein.h"
+#include "tools/skein_send/debug_log.h"
 #include "tools/skein_send/events.h"
 #include "tools/skein_send/media_file.h"
 #include "tools/skein_send/sdp.h"
@@ -305,25 +303,6 @@ int check_args(const Options& o, Plan& p) {
 
 // ---- the debug log, for a failed start ----
 
-std::string newest_log(const std::string& folder) {
-  DIR* d = opendir(folder.c_str());
-  if (d == nullptr) return "";
-  std::string best;
-  time_t best_t = 0;
-  while (dirent* e = readdir(d)) {
-    const std::string n = e->d_name;
-    if (n.rfind("tulo_tx_", 0) != 0 || n.size() < 10 || n.substr(n.size() - 10) != "_dblog.txt") continue;
-    struct stat st;
-    const std::string path = folder + "/" + n;
-    if (stat(path.c_str(), &st) == 0 && (best.empty() || st.st_mtime >= best_t)) {
-      best = path;
-      best_t = st.st_mtime;
-    }
-  }
-  closedir(d);
-  return best;
-}
-
 // Where the library writes its debug log: --log-folder, else
 // "$LOGUTILITY_OUTDIR/YYYY-MM-DD" or "./Logs/YYYY-MM-DD" (local date).
 std::string log_folder(const Options& o) {
@@ -350,20 +329,27 @@ void print_log_place(const Options& o) {
   free(abs);
 }
 
-void print_log_tail(const std::string& folder) {
-  const std::string path = newest_log(folder);
-  if (path.empty()) {
-    fprintf(stderr, "skein-send: the library's debug log in %s says why\n", folder.c_str());
+// After a refused start: the end of the debug log that start wrote (a
+// file changed at `since` or later), never from a folder the library
+// itself refuses (it has said why on stderr).
+void print_log_tail(const Options& o, time_t since) {
+  if (o.test_mode == 0xFFFFFFFFu) return;
+  const std::string folder = log_folder(o);
+  std::string why;
+  if (!log_folder_trusted(folder, why)) {
+    fprintf(stderr, "skein-send: log folder %s: %s; no debug log read from it\n", folder.c_str(), why.c_str());
     return;
   }
-  std::ifstream f(path);
-  std::deque<std::string> last;
-  for (std::string line; std::getline(f, line);) {
-    last.push_back(line);
-    if (last.size() > 8) last.pop_front();
+  const std::string path = newest_log(folder, since);
+  std::vector<std::string> lines;
+  std::string err;
+  if (path.empty() || !log_tail(path, 8, lines, err)) {
+    fprintf(stderr, "skein-send: no debug log of this start in %s%s%s\n", folder.c_str(), err.empty() ? "" : ": ",
+            err.c_str());
+    return;
   }
   fprintf(stderr, "skein-send: the end of %s:\n", path.c_str());
-  for (const auto& l : last) fprintf(stderr, "  %s\n", l.c_str());
+  for (const auto& l : lines) fprintf(stderr, "  %s\n", l.c_str());
 }
 
 std::string seconds(double s) {
@@ -880,11 +866,13 @@ int main(int argc, char** argv) {
     return EXIT_BAD_FILE;
   }
   if (!o.log_folder.empty()) RtpTransmitter_SetLogFolder(tx, o.log_folder.c_str());
+  // Seconds: the log's change time is compared at that grain.
+  const time_t start_at = time(nullptr) - 1;
   if (!RtpTransmitter_Start(tx, &params)) {
     fprintf(stderr, "skein-send: RtpTransmitter_Start failed toward %s\n", o.address.c_str());
     RtpTransmitter_Delete(tx);
     Skein_Shutdown();
-    print_log_tail(log_folder(o));
+    print_log_tail(o, start_at);
     return EXIT_BAD_FILE;
   }
   printf("started\n");
