@@ -191,16 +191,50 @@ TEST(SkeinSend, RefusedPushEndsNonZeroUnlessAllowed) {
   const std::string v = write(d, "big.h264", s);
   const uint16_t port = testsupport::free_port_pair();
   ASSERT_NE(port, 0);
+  // Without a debug log, and with one, which says why.
   for (const bool allow : {false, true}) {
     std::vector<std::string> args = {"--video", v, "--video-port", std::to_string(port), "--fast", "--quiet",
-                                     "--tail", "0", "--test-mode", "4294967295"};
-    if (allow) args.push_back("--allow-refused");
+                                     "--tail", "0"};
+    if (allow) {
+      args.insert(args.end(), {"--allow-refused", "--log-folder", d.path().string() + "/logs"});
+    } else {
+      args.insert(args.end(), {"--test-mode", "4294967295"});
+    }
     Outcome r = run(d, args);
     EXPECT_EQ(r.status, allow ? 0 : 3) << r.err;
     EXPECT_NE(r.out.find("sent: video 2/3 frames"), std::string::npos) << r.out;
     EXPECT_NE(r.out.find("refused: video frame 3 (31457288 bytes)"), std::string::npos) << r.out;
     EXPECT_EQ(r.err.find("the library refused 1 push(es)") != std::string::npos, !allow) << r.err;
+    const std::string why = "skein-send: the library refused video frame 3 (31457288 bytes), pushed again for 2 s: ";
+    EXPECT_NE(r.err.find(why + (allow ? "the debug log says: pk_p: AVC unit exceeded"
+                                      : "no debug log says why (--test-mode 4294967295)")),
+              std::string::npos)
+        << r.err;
     EXPECT_EQ(r.out.find("audio"), std::string::npos) << "a video-only run names no audio: " << r.out;
+    EXPECT_TRUE(r.group_gone);
+  }
+}
+
+// --fast pushes as fast as the library takes the frames: 300 pictures of
+// 48 KB outrun the send path's packet ring, whose refusals skein-send
+// waits out and pushes again, with and without the shaper.
+TEST(SkeinSend, FastWaitsForTheLibraryToTakeEachFrame) {
+  testsupport::temp_dir d;
+  Bytes s = annexb();
+  s.insert(s.end(), 48000, 0xFF);
+  for (int i = 0; i < 298; i++) {
+    s.insert(s.end(), {0, 0, 1, 0x41, 0x9a, 0x02, 0x11, 0x20});
+    s.insert(s.end(), 48000, 0xFF);
+  }
+  const std::string v = write(d, "big.h264", s);
+  const uint16_t port = testsupport::free_port_pair();
+  ASSERT_NE(port, 0);
+  for (const char* preset : {"0", "2"}) {
+    Outcome r = run(d, {"--video", v, "--video-port", std::to_string(port), "--preset", preset, "--fast", "--quiet",
+                        "--tail", "0", "--test-mode", "4294967295"});
+    EXPECT_EQ(r.status, 0) << "preset " << preset << ": " << r.out << r.err;
+    EXPECT_NE(r.out.find("sent: video 300/300 frames"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("refused 0,"), std::string::npos) << r.out;
     EXPECT_TRUE(r.group_gone);
   }
 }

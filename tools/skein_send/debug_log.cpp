@@ -106,13 +106,25 @@ bool log_tail(const std::string& path, size_t count, std::vector<std::string>& l
 
 std::string last_refusal(const std::vector<std::string>& lines) {
   // "SSSSSS.mmm TAG       LEVEL   message": the tag padded to 9, the level to 7.
-  constexpr size_t LEVEL_AT = 21, MESSAGE_AT = 29;
-  for (auto it = lines.rbegin(); it != lines.rend(); ++it) {
-    if (it->size() <= MESSAGE_AT) continue;
-    const std::string level = it->substr(LEVEL_AT, 7);
-    if (level == "ERR    " || level == "WARNING") return it->substr(MESSAGE_AT);
+  constexpr size_t LEVEL_AT = 21, MESSAGE_AT = 29, MAX_LINES = 3;
+  const auto refusal = [](const std::string& l) {
+    if (l.size() <= MESSAGE_AT) return false;
+    const std::string level = l.substr(LEVEL_AT, 7);
+    return level == "ERR    " || level == "WARNING";
+  };
+  // One refusal is logged as a few lines at once (the cause, then each
+  // layer that gave up): those of the last one's millisecond.
+  std::vector<std::string> same;
+  std::string when;
+  for (auto it = lines.rbegin(); it != lines.rend() && same.size() < MAX_LINES; ++it) {
+    if (!refusal(*it)) continue;
+    if (when.empty()) when = it->substr(0, 10);
+    if (it->compare(0, 10, when) != 0) break;
+    same.push_back(it->substr(MESSAGE_AT));
   }
-  return "";
+  std::string out;
+  for (auto it = same.rbegin(); it != same.rend(); ++it) out += (out.empty() ? "" : " / ") + *it;
+  return out;
 }
 
 }  // namespace skein_send
