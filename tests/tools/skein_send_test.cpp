@@ -253,6 +253,10 @@ TEST(SkeinSend, StatisticsSayWhatWasMeasured) {
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_NE(r.out.find("stats video: send "), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("no receiver reports yet"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("notice: FIRST_SENT (the video's first packet went out)"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("late max "), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find(" ms (the latest push after its frame was due by the stream's clock)"), std::string::npos)
+      << r.out;
   EXPECT_EQ(r.out.find("rtt "), std::string::npos) << r.out;
   EXPECT_EQ(r.out.find("audio"), std::string::npos) << r.out;
   size_t rates = 0;
@@ -706,10 +710,16 @@ TEST_P(SkeinSendFfmpeg, DecodesEveryFrameAndSample) {
   close(fd);
   EXPECT_EQ(sent.status, 0) << sent.err;
   EXPECT_NE(sent.out.find("refused 0,"), std::string::npos) << sent.out;
+  EXPECT_EQ(sent.out.find(", B-frames (reorder depth ") != std::string::npos, c.bframes > 0) << sent.out;
   // The first-send notice comes once for each medium.
   size_t first_sent = 0;
   for (size_t p = 0; (p = sent.out.find("notice: FIRST_SENT", p)) != std::string::npos; p++) first_sent++;
   EXPECT_EQ(first_sent, 2u) << sent.out;
+  const size_t one = sent.out.find("notice: FIRST_SENT (the first packet of one medium went out");
+  EXPECT_NE(one, std::string::npos) << sent.out;
+  EXPECT_NE(sent.out.find("notice: FIRST_SENT (the first packet of the other medium went out: both are sending)", one),
+            std::string::npos)
+      << sent.out;
   EXPECT_EQ(rc, 0) << testsupport::read_file(err);
   EXPECT_EQ(testsupport::read_file(err), "") << "ffmpeg warned";
   std::vector<std::string> ref, got;

@@ -34,6 +34,11 @@ class Events {
   int first_errno() const { return first_errno_; }
   // The callback table that queues here.
   RtpCallbackTable table();
+  // The media sent, for the lines of notices that name none.
+  void set_media(bool video, bool audio) {
+    video_ = video;
+    audio_ = audio;
+  }
 
  private:
   void print(const Event& e);
@@ -45,6 +50,7 @@ class Events {
   bool heard_ = false;  // a first-RTCP notice came
   uint32_t first_sent_ = 0, send_errors_ = 0;
   int first_errno_ = 0;
+  bool video_ = true, audio_ = true;
   bool have_rate_ = false;
   uint32_t last_rate_ = 0;
 };

@@ -620,7 +620,10 @@ void print_plan(const Options& o, const Plan& plan, const Media& m) {
              static_cast<unsigned long long>(m.scan.pictures), fps, m.fps_from, seconds(m.video_s).c_str(),
              m.video_s > 0 ? m.scan.bytes * 8.0 / m.video_s / 1e6 : 0.0);
     }
-    if (m.video.rd.has_params() && v.reorder_frames > 0) printf(", presentation order up to %u frames behind decode order", v.reorder_frames);
+    // The SPS's max_num_reorder_frames.
+    if (m.video.rd.has_params() && v.reorder_frames > 0)
+      printf(", B-frames (reorder depth %u: sent in decode order, each stamped with its presentation time)",
+             v.reorder_frames);
     printf("\n");
   }
   if (plan.audio) {
@@ -904,6 +907,7 @@ int main(int argc, char** argv) {
   if (o.dry_run) return 0;
 
   Events events;
+  events.set_media(plan.video, plan.audio);
   const RtpCallbackTable cb = events.table();
   const RtpTransmitterParams params = transmitter_params(o, plan, m.rate);
   fflush(stdout);
