@@ -206,10 +206,12 @@ TEST(SkeinSend, RefusedPushEndsNonZeroUnlessAllowed) {
     EXPECT_NE(r.out.find("refused: video frame 3 (31457288 bytes)"), std::string::npos) << r.out;
     EXPECT_EQ(r.err.find("the library refused 1 push(es)") != std::string::npos, !allow) << r.err;
     const std::string why = "skein-send: the library refused video frame 3 (31457288 bytes), pushed again for 2 s: ";
-    EXPECT_NE(r.err.find(why + (allow ? "the debug log says: pk_p: AVC unit exceeded"
-                                      : "no debug log says why (--test-mode 4294967295)")),
-              std::string::npos)
-        << r.err;
+    const size_t at = r.err.find(why + (allow ? "the debug log says: " : "no debug log says why (--test-mode 4294967295)"));
+    EXPECT_NE(at, std::string::npos) << r.err;
+    // The log's lines of that push, as far as its writer had them.
+    if (allow && at != std::string::npos) {
+      EXPECT_NE(r.err.substr(at, r.err.find('\n', at) - at).find("AVC unit exceeded"), std::string::npos) << r.err;
+    }
     EXPECT_EQ(r.out.find("audio"), std::string::npos) << "a video-only run names no audio: " << r.out;
     EXPECT_TRUE(r.group_gone);
   }

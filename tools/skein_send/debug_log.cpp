@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <deque>
@@ -109,18 +110,19 @@ std::string last_refusal(const std::vector<std::string>& lines) {
   constexpr size_t LEVEL_AT = 21, MESSAGE_AT = 29, MAX_LINES = 3;
   const auto refusal = [](const std::string& l) {
     if (l.size() <= MESSAGE_AT) return false;
-    const std::string level = l.substr(LEVEL_AT, 7);
-    return level == "ERR    " || level == "WARNING";
+    // A refused push logs at ERR; warnings of the push path (a frame's
+    // time stamp behind the last) would be taken for its cause.
+    return l.compare(LEVEL_AT, 7, "ERR    ") == 0;
   };
-  // One refusal is logged as a few lines at once (the cause, then each
-  // layer that gave up): those of the last one's millisecond.
+  // One refusal is logged as a few lines (the cause, then each layer that
+  // gave up), and a push made again logs them again: the last lines back
+  // to the first that repeats one of them.
   std::vector<std::string> same;
-  std::string when;
   for (auto it = lines.rbegin(); it != lines.rend() && same.size() < MAX_LINES; ++it) {
     if (!refusal(*it)) continue;
-    if (when.empty()) when = it->substr(0, 10);
-    if (it->compare(0, 10, when) != 0) break;
-    same.push_back(it->substr(MESSAGE_AT));
+    const std::string msg = it->substr(MESSAGE_AT);
+    if (std::find(same.begin(), same.end(), msg) != same.end()) break;
+    same.push_back(msg);
   }
   std::string out;
   for (auto it = same.rbegin(); it != same.rend(); ++it) out += (out.empty() ? "" : " / ") + *it;

@@ -32,9 +32,9 @@ std::string newest_log(const std::string& folder, time_t since = 0);
 // waiting; false with err set when it is no regular file or unreadable.
 bool log_tail(const std::string& path, size_t count, std::vector<std::string>& lines, std::string& err);
 
-// What the last lines of level ERR or WARNING among lines say: those
-// logged in the same millisecond as the last one, at most three, their
-// messages joined by " / "; "" when there is none.
+// What the last lines of level ERR among lines say: back to
+// the first message that repeats a later one, at most three, joined by
+// " / "; "" when there is none.
 std::string last_refusal(const std::vector<std::string>& lines);
 
 }  // namespace skein_send
