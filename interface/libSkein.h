@@ -15,7 +15,10 @@
  *   RtpTransmitter_Delete(tx);
  *   Skein_Shutdown();
  *
- * Build against it with `pkg-config --cflags --libs libSkein`.
+ * Build against it with `pkg-config --cflags --libs libSkein`. The header
+ * is C11 (the callback table's anonymous unions) or C++; the library's
+ * SONAME is libSkein.so.1, kept while the records and functions below
+ * keep their layout and meaning.
  *
  * Results: every function returns a one-byte boolean, true (1) on success
  * and false (0) on failure or a missing argument. The reason of a failure
@@ -68,6 +71,39 @@
  * reason on standard error, for a folder of more than 255 characters, one
  * owned by another user or one writable by others; log files are never
  * opened through a symbolic link.
+ *
+ * The receiver's SDP: the library sends H.264 as payload type RTP_PT_H264
+ * (105; RFC 6184, packetization mode 1) and AAC as RTP_PT_AAC (98; RFC
+ * 3640 MPEG4-GENERIC, AAC-hbr), each medium's RTCP on the port given for
+ * it (ports[1], ports[3]). For QoS preset 0 a standard receiver takes this
+ * SDP (IP4 and the address the stream is sent to; "a=rtcp:PORT" after a
+ * medium whose RTCP port is not its RTP port + 1):
+ *
+ *   v=0
+ *   o=- 0 0 IN IP4 127.0.0.1
+ *   s=stream
+ *   c=IN IP4 127.0.0.1
+ *   t=0 0
+ *   m=video 5004 RTP/AVP 105
+ *   a=rtpmap:105 H264/90000
+ *   a=fmtp:105 packetization-mode=1; profile-level-id=PPCCLL; sprop-parameter-sets=SPS,PPS
+ *   m=audio 5006 RTP/AVP 98
+ *   a=rtpmap:98 MPEG4-GENERIC/48000/CH
+ *   a=fmtp:98 streamtype=5; profile-level-id=1; mode=AAC-hbr; sizelength=13; indexlength=3; indexdeltalength=3; config=ASC
+ *
+ * PPCCLL: the SPS's profile_idc, constraint flags and level_idc (its bytes
+ * 1 to 3 after the NAL header) as six hex digits; SPS and PPS: the first
+ * SPS and PPS NAL units of the stream, without start codes, in base64. A
+ * host that does not know them before the stream leaves out both
+ * parameters: the library puts the last SPS and PPS pushed in front of
+ * every IDR picture. CH: the channel count; ASC: the AudioSpecificConfig as
+ * four hex digits, object type << 11 | sampling-frequency index << 7 |
+ * channel configuration << 3 (AAC LC, 48 kHz, stereo: 1190). The sample
+ * rate is 48000: the audio clock is 48 kHz. skein-send writes this SDP
+ * (`--sdp`). Presets 1 and 3 put FEC parity into the video's own payload
+ * type and sequence numbers, and presets 2 and 4 send all video as
+ * RTP_PT_FEC (109, FEC renumbering format): their video needs the
+ * project's receiver (skein-farend); their audio is the same.
  *
  * Tuning files: the engine reads its tuning files (condition.conf,
  * arc.conf, prty_tbl_5e-6.dat) only from a folder named in its
@@ -132,6 +168,11 @@ typedef struct RtpSendStats {
                                  ratios are then not measured */
 } RtpSendStats;            /* 36 bytes */
 
+/* RTP payload types on the wire (see the receiver's SDP above). */
+#define RTP_PT_H264 105u
+#define RTP_PT_AAC 98u
+#define RTP_PT_FEC 109u /* presets 2 and 4: every video packet */
+
 #define RTP_MEDIUM_AUDIO 1u
 #define RTP_MEDIUM_VIDEO 2u
 
@@ -172,7 +213,8 @@ typedef void (*RtpNoticeCallback)(uint32_t code, void* user);
 #define RTP_NOTICE_SEND_ERRNO(code) ((int)((code) & 0xFFFu))
 
 /* Given to Create and copied: the table need not outlive the call. The
- * first two slots mean different things to the two objects. */
+ * first two slots mean different things to the two objects: anonymous
+ * unions, which take C11 or C++ (gcc -std=c99 -pedantic refuses them). */
 typedef struct RtpCallbackTable {
   union {                                  /*  0 */
     RtpEncoderRateCallback on_encoder_rate; /* transmitter */
@@ -205,7 +247,7 @@ typedef struct RtpCallbackTable {
 /* push formats */
 #define RTP_FORMAT_PLAIN 1       /* one frame, sent as given */
 #define RTP_FORMAT_ANNEXB 2      /* H.264 Annex-B access unit, SPS/PPS cached */
-#define RTP_FORMAT_PLAIN_ALT 3   /* as 1 */
+#define RTP_FORMAT_PLAIN_ALT 3   /* as 1: the value hosts of an earlier interface pass for their plain frames */
 
 typedef struct RtpTransmitterParams {
   char address[50];      /*  0 peer IPv4/IPv6 address text, or the multicast group */
@@ -218,7 +260,9 @@ typedef struct RtpTransmitterParams {
   uint32_t ports[4];     /* 60 peer ports (1 to 65535): video RTP, video RTCP, audio RTP, audio RTCP */
   uint32_t mode;         /* 76 RTP_MODE_* */
   uint32_t qos_preset;   /* 80 RTP_QOS_* */
-  uint32_t log_level;    /* 84 debug-log level, 0 (emergencies) .. 7 (debug) */
+  uint32_t log_level;    /* 84 debug-log level, 0 (emergencies) .. 7 (debug): 4 (warnings) is the one to run with,
+                                 which logs why a call or push was refused; a zeroed record gives 0, which logs
+                                 almost nothing; 7 for a bug report */
   uint32_t test_mode;    /* 88 0 normal; 0xFFFFFFFF: no debug log at all; any other value: Start fails */
 } RtpTransmitterParams;  /* 92 bytes */
 

@@ -321,22 +321,51 @@ TEST(SkeinSendFileUnits, EmptyFileRefusedAtItsScan) {
   EXPECT_NE(err.find("empty.h264: empty input"), std::string::npos) << err;
 }
 
-TEST(SkeinSendFileUnits, FileCutShortAfterItsScanIsRefused) {
+// A file cut after its scan: the units before the cut are given, then the
+// file's name and where it ends, never a unit cut short. Read again past
+// the index's bound, a unit that now ends the file is the cut one.
+struct CutCase {
+  const char* what;
+  size_t index_max;
+  size_t picture;  // cut at this picture's start
+  size_t into;     // plus these bytes
+  size_t given;    // units given before the fault
+};
+
+class SkeinSendFileCut : public ::testing::TestWithParam<CutCase> {};
+
+TEST_P(SkeinSendFileCut, StopsWithTheFileName) {
+  const CutCase& c = GetParam();
   testsupport::temp_dir d;
   const Stream s = three_pictures(3);
   const std::string path = d.write("v.h264", std::string(s.bytes.begin(), s.bytes.end()));
   skein_send::Input in;
   std::string err;
   ASSERT_TRUE(in.open(path, err)) << err;
-  skein_send::FileUnits<AnnexbReader> file;
+  skein_send::FileUnits<AnnexbReader> file(c.index_max);
   AnnexbReader rd(false);
   ASSERT_TRUE(file.scan(in, rd, err)) << err;
-  ASSERT_EQ(truncate(path.c_str(), static_cast<off_t>(s.starts[1] + 3)), 0);
+  const size_t cut = s.starts[c.picture] + c.into;
+  ASSERT_EQ(truncate(path.c_str(), static_cast<off_t>(cut)), 0);
   Picture p;
   const uint8_t* data = nullptr;
-  ASSERT_TRUE(file.next(in, p, data, err)) << err;
+  for (size_t i = 0; i < c.given; i++) {
+    ASSERT_TRUE(file.next(in, p, data, err)) << i << ": " << err;
+    EXPECT_EQ(p.offset + p.length, s.starts[i + 1]);
+  }
   EXPECT_FALSE(file.next(in, p, data, err));
-  EXPECT_NE(err.find("ends at byte " + std::to_string(s.starts[1] + 3)), std::string::npos) << err;
+  EXPECT_NE(err.find(path + ": ends at byte " + std::to_string(cut)), std::string::npos) << err;
 }
+
+const CutCase CUTS[] = {
+    {"IndexedInsideAPicture", skein_send::INDEX_MAX, 1, 3, 1},
+    {"IndexedInsideTheLastPicture", skein_send::INDEX_MAX, 2, 12, 2},
+    {"IndexedAtAPictureStart", skein_send::INDEX_MAX, 2, 0, 2},
+    {"ReadAgainInsideTheLastPicture", 1, 2, 12, 2},
+    // Read again, the picture before the cut now ends the file: whole or
+    // not, it is not sent.
+    {"ReadAgainAtAPictureStart", 1, 2, 0, 1},
+};
+INSTANTIATE_TEST_SUITE_P(Table, SkeinSendFileCut, ::testing::ValuesIn(CUTS), testsupport::name_by_what());
 
 }  // namespace

@@ -191,16 +191,52 @@ TEST(SkeinSend, RefusedPushEndsNonZeroUnlessAllowed) {
   const std::string v = write(d, "big.h264", s);
   const uint16_t port = testsupport::free_port_pair();
   ASSERT_NE(port, 0);
+  // Without a debug log, and with one, which says why.
   for (const bool allow : {false, true}) {
     std::vector<std::string> args = {"--video", v, "--video-port", std::to_string(port), "--fast", "--quiet",
-                                     "--tail", "0", "--test-mode", "4294967295"};
-    if (allow) args.push_back("--allow-refused");
+                                     "--tail", "0"};
+    if (allow) {
+      args.insert(args.end(), {"--allow-refused", "--log-folder", d.path().string() + "/logs"});
+    } else {
+      args.insert(args.end(), {"--test-mode", "4294967295"});
+    }
     Outcome r = run(d, args);
     EXPECT_EQ(r.status, allow ? 0 : 3) << r.err;
     EXPECT_NE(r.out.find("sent: video 2/3 frames"), std::string::npos) << r.out;
     EXPECT_NE(r.out.find("refused: video frame 3 (31457288 bytes)"), std::string::npos) << r.out;
     EXPECT_EQ(r.err.find("the library refused 1 push(es)") != std::string::npos, !allow) << r.err;
+    const std::string why = "skein-send: the library refused video frame 3 (31457288 bytes), pushed again for 2 s: ";
+    const size_t at = r.err.find(why + (allow ? "the debug log says: " : "no debug log says why (--test-mode 4294967295)"));
+    EXPECT_NE(at, std::string::npos) << r.err;
+    // The log's lines of that push, as far as its writer had them.
+    if (allow && at != std::string::npos) {
+      EXPECT_NE(r.err.substr(at, r.err.find('\n', at) - at).find("AVC unit exceeded"), std::string::npos) << r.err;
+    }
     EXPECT_EQ(r.out.find("audio"), std::string::npos) << "a video-only run names no audio: " << r.out;
+    EXPECT_TRUE(r.group_gone);
+  }
+}
+
+// --fast pushes as fast as the library takes the frames: 300 pictures of
+// 48 KB outrun the send path's packet ring, whose refusals skein-send
+// waits out and pushes again, with and without the shaper.
+TEST(SkeinSend, FastWaitsForTheLibraryToTakeEachFrame) {
+  testsupport::temp_dir d;
+  Bytes s = annexb();
+  s.insert(s.end(), 48000, 0xFF);
+  for (int i = 0; i < 298; i++) {
+    s.insert(s.end(), {0, 0, 1, 0x41, 0x9a, 0x02, 0x11, 0x20});
+    s.insert(s.end(), 48000, 0xFF);
+  }
+  const std::string v = write(d, "big.h264", s);
+  const uint16_t port = testsupport::free_port_pair();
+  ASSERT_NE(port, 0);
+  for (const char* preset : {"0", "2"}) {
+    Outcome r = run(d, {"--video", v, "--video-port", std::to_string(port), "--preset", preset, "--fast", "--quiet",
+                        "--tail", "0", "--test-mode", "4294967295"});
+    EXPECT_EQ(r.status, 0) << "preset " << preset << ": " << r.out << r.err;
+    EXPECT_NE(r.out.find("sent: video 300/300 frames"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("refused 0,"), std::string::npos) << r.out;
     EXPECT_TRUE(r.group_gone);
   }
 }
@@ -219,6 +255,10 @@ TEST(SkeinSend, StatisticsSayWhatWasMeasured) {
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_NE(r.out.find("stats video: send "), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("no receiver reports yet"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("notice: FIRST_SENT (the video's first packet went out)"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("late max "), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find(" ms (the latest push after its frame was due by the stream's clock)"), std::string::npos)
+      << r.out;
   EXPECT_EQ(r.out.find("rtt "), std::string::npos) << r.out;
   EXPECT_EQ(r.out.find("audio"), std::string::npos) << r.out;
   size_t rates = 0;
@@ -268,6 +308,53 @@ TEST(SkeinSend, SigtermExits143AndTheStartNamesTheDebugLog) {
   EXPECT_EQ(file.substr(file.size() - 10), "_dblog.txt");
   EXPECT_TRUE(std::filesystem::exists(file)) << file;
 }
+
+// A start that fails shows the end of the debug log that start wrote, and
+// nothing else: no file of a folder the library refused (whose files
+// anyone could have planted), and no log-named link, FIFO or device, which
+// would print another file, block the program for good or grow it without
+// end.
+struct PlantedCase {
+  const char* what;
+  mode_t folder_mode;
+  const char* test_mode;  // "5": a start that fails in a folder the library takes
+  const char* says;
+};
+
+class SkeinSendFailedStart : public ::testing::TestWithParam<PlantedCase> {};
+
+TEST_P(SkeinSendFailedStart, ReadsNoPlantedLog) {
+  const PlantedCase& c = GetParam();
+  testsupport::temp_dir d;
+  const std::string dir = d.path().string();
+  const std::string logs = dir + "/logs";
+  ASSERT_EQ(mkdir(logs.c_str(), 0700), 0);
+  const std::string secret = d.write("secret.txt", "SECRET-LINE-1\nSECRET-LINE-2\n");
+  ASSERT_EQ(symlink(secret.c_str(), (logs + "/tulo_tx_00-00-01_dblog.txt").c_str()), 0);
+  ASSERT_EQ(symlink("/dev/zero", (logs + "/tulo_tx_00-00-02_dblog.txt").c_str()), 0);
+  ASSERT_EQ(mkfifo((logs + "/tulo_tx_00-00-03_dblog.txt").c_str(), 0600), 0);
+  ASSERT_EQ(chmod(logs.c_str(), c.folder_mode), 0);
+  const uint16_t port = testsupport::free_port_pair();
+  ASSERT_NE(port, 0);
+  Outcome r = testsupport::run_program(SKEIN_SEND_PATH,
+                                       {"--video", write(d, "v.h264", annexb()), "--video-port", std::to_string(port),
+                                        "--log-folder", logs, "--test-mode", c.test_mode},
+                                       dir, std::chrono::seconds(60));
+  EXPECT_EQ(r.status, 1) << r.err;
+  EXPECT_NE(r.err.find("skein-send: RtpTransmitter_Start failed"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find(c.says), std::string::npos) << r.err;
+  EXPECT_EQ(r.err.find("SECRET"), std::string::npos) << r.err;
+  EXPECT_EQ(r.err.find("the end of"), std::string::npos) << r.err;
+  EXPECT_LT(r.err.size(), 4096u);
+  EXPECT_TRUE(r.group_gone);
+}
+
+const PlantedCase PLANTED[] = {
+    {"FolderWritableByOthers", 0777, "0", ": writable by others; no debug log read from it"},
+    {"OwnFolder", 0700, "5", "no debug log of this start in "},
+};
+
+INSTANTIATE_TEST_SUITE_P(Folders, SkeinSendFailedStart, ::testing::ValuesIn(PLANTED), testsupport::name_by_what());
 
 // An address the machine has no route to (in a network namespace of its
 // own with only loopback up, so nothing can leave): the library reports
@@ -625,10 +712,16 @@ TEST_P(SkeinSendFfmpeg, DecodesEveryFrameAndSample) {
   close(fd);
   EXPECT_EQ(sent.status, 0) << sent.err;
   EXPECT_NE(sent.out.find("refused 0,"), std::string::npos) << sent.out;
+  EXPECT_EQ(sent.out.find(", B-frames (reorder depth ") != std::string::npos, c.bframes > 0) << sent.out;
   // The first-send notice comes once for each medium.
   size_t first_sent = 0;
   for (size_t p = 0; (p = sent.out.find("notice: FIRST_SENT", p)) != std::string::npos; p++) first_sent++;
   EXPECT_EQ(first_sent, 2u) << sent.out;
+  const size_t one = sent.out.find("notice: FIRST_SENT (the first packet of one medium went out");
+  EXPECT_NE(one, std::string::npos) << sent.out;
+  EXPECT_NE(sent.out.find("notice: FIRST_SENT (the first packet of the other medium went out: both are sending)", one),
+            std::string::npos)
+      << sent.out;
   EXPECT_EQ(rc, 0) << testsupport::read_file(err);
   EXPECT_EQ(testsupport::read_file(err), "") << "ffmpeg warned";
   std::vector<std::string> ref, got;

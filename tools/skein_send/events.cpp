@@ -96,7 +96,16 @@ void Events::print(const Event& e) {
         }
         break;
       }
-      if (e.value == RTP_NOTICE_NO_PACKET && !heard_) {
+      if (e.value == RTP_NOTICE_FIRST_SENT) {
+        // The notice names no medium: with one, it is that one's.
+        if (!(video_ && audio_)) {
+          printf("notice: FIRST_SENT (the %s's first packet went out)\n", video_ ? "video" : "audio");
+        } else if (first_sent_ == 1) {
+          printf("notice: FIRST_SENT (the first packet of one medium went out; the notice does not say which)\n");
+        } else {
+          printf("notice: FIRST_SENT (the first packet of the other medium went out: both are sending)\n");
+        }
+      } else if (e.value == RTP_NOTICE_NO_PACKET && !heard_) {
         printf("notice: no receiver reports yet (nothing from the receiver for 15 s)\n");
       } else if (const char* n = notice_name(e.value); n != nullptr) {
         printf("notice: %s\n", n);

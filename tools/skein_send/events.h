@@ -34,6 +34,11 @@ class Events {
   int first_errno() const { return first_errno_; }
   // The callback table that queues here.
   RtpCallbackTable table();
+  // The media sent, for the lines of notices that name none.
+  void set_media(bool video, bool audio) {
+    video_ = video;
+    audio_ = audio;
+  }
 
  private:
   void print(const Event& e);
@@ -49,6 +54,7 @@ class Events {
   // its second (a newer one replaces it) and is printed by the drain then.
   void print_rate(uint32_t bps, Clock::time_point now);
   void flush_rate(Clock::time_point now);
+  bool video_ = true, audio_ = true;
   bool have_rate_ = false;
   uint32_t last_rate_ = 0;
   Clock::time_point last_rate_at_{};

@@ -579,6 +579,7 @@ bool FileUnits<Reader>::scan(Input& in, Reader& rd, std::string& err) {
       err = in.name() + ": " + err;
       return false;
     }
+    end_ += static_cast<uint64_t>(n);
     Unit u;
     while (rd.pop(u)) {
       count_++;
@@ -611,18 +612,33 @@ bool FileUnits<Reader>::next(Input& in, Unit& out, const uint8_t*& data, std::st
     set_time(out, r);
     return true;
   }
-  // Past the index's bound: read again as the stream goes.
+  // Past the index's bound: read again as the stream goes. A file cut or
+  // grown since the scan would give a unit the scan did not see (the last
+  // one cut short, or longer): each is checked against the scan.
   for (;;) {
     if (rd_.pop(out)) {
+      const uint64_t end = out.offset + out.length;
+      if (again_units_ >= count_ || end > end_ || (again_end_ && end == again_bytes_ && end != end_)) {
+        err = in.name() + ": " + (end > end_ || again_units_ >= count_ ? "longer" : "ends at byte " + std::to_string(end)) +
+              ", not the " + std::to_string(end_) + " bytes it had when read through (the file changed?)";
+        return false;
+      }
+      again_units_++;
       data = out.data.data();
       return true;
     }
-    if (again_end_) return false;
+    if (again_end_) {
+      if (again_units_ == count_) return false;
+      err = in.name() + ": ends after " + std::to_string(again_units_) + " of the " + std::to_string(count_) +
+            " units read there before (the file changed?)";
+      return false;
+    }
     const uint8_t* b = nullptr;
     const long n = in.read_some(b, err);
     if (n == -2) return false;
     if (n == -1) continue;
     if (n == 0) again_end_ = true;
+    again_bytes_ += static_cast<uint64_t>(std::max(n, 0L));
     if (!(n > 0 ? rd_.feed(b, static_cast<size_t>(n), err) : rd_.finish(err))) {
       err = in.name() + ": " + err;
       return false;

@@ -260,8 +260,11 @@ class FileUnits {
   size_t next_ = 0;
   bool indexed_ = false;
   uint64_t count_ = 0, bytes_ = 0, duration_ = 0;
-  // Reading again, past the index's bound.
+  uint64_t end_ = 0;  // bytes the scan read: the file's length then
+  // Reading again, past the index's bound: the end was read, the bytes and
+  // units read so far. A unit is checked against the scan when given.
   bool again_end_ = false;
+  uint64_t again_bytes_ = 0, again_units_ = 0;
   Reader rd_;
 };
 

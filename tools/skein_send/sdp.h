@@ -9,14 +9,16 @@
 #include <cstdint>
 #include <string>
 
+#include "interface/libSkein.h"
 #include "tools/skein_send/media_file.h"
 
 namespace skein_send {
 
-constexpr int SDP_PT_H264 = 105;
-constexpr int SDP_PT_AAC = 98;
+// The library's payload types (its header's SDP template).
+constexpr int SDP_PT_H264 = RTP_PT_H264;
+constexpr int SDP_PT_AAC = RTP_PT_AAC;
 // Presets 2 and 4: the video on the wire, FEC in the renumbering format.
-constexpr int SDP_PT_FEC = 109;
+constexpr int SDP_PT_FEC = RTP_PT_FEC;
 
 struct SdpParams {
   std::string address;  // numeric, where the stream goes

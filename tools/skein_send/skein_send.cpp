@@ -7,7 +7,6 @@
 // and prints. The library's callbacks run on its own threads: they only
 // queue what they were given, and the main thread prints it between pushes.
 #include <arpa/inet.h>
-#include <dirent.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -22,8 +21,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
-#include <deque>
-#include <fstream>
 #include <functional>
 #include <mutex>
 #include <numeric>
@@ -31,6 +28,7 @@
 #include <vector>
 
 #include "interface/libSkein.h"
+#include "tools/skein_send/debug_log.h"
 #include "tools/skein_send/events.h"
 #include "tools/skein_send/media_file.h"
 #include "tools/skein_send/sdp.h"
@@ -174,7 +172,9 @@ std::vector<Opt> options(Options& o) {
        [&o](const char* s) { return parse_rate(s, o.rate); }},
       {"--fps", "RATE", "video frame rate: 25, 29.97 or 30000/1001 (default: the SPS timing, else 25)",
        [&o](const char* s) { return parse_fps(s, o.fps_num, o.fps_den); }},
-      {"--fast", nullptr, "push the frames as fast as they come and the library takes them, not in real time",
+      {"--fast", nullptr,
+       "push the frames as fast as they come and the library takes them, not in real time (a refused push is "
+       "pushed again for up to 2 s)",
        [&o](const char*) { return o.fast = true; }},
       {"--wait", "SECONDS", "wait this long for a live input's first bytes, 0 for ever (30)",
        [&o](const char* s) { return parse_double(s, 0, 86400, o.wait_s); }},
@@ -305,25 +305,6 @@ int check_args(const Options& o, Plan& p) {
 
 // ---- the debug log, for a failed start ----
 
-std::string newest_log(const std::string& folder) {
-  DIR* d = opendir(folder.c_str());
-  if (d == nullptr) return "";
-  std::string best;
-  time_t best_t = 0;
-  while (dirent* e = readdir(d)) {
-    const std::string n = e->d_name;
-    if (n.rfind("tulo_tx_", 0) != 0 || n.size() < 10 || n.substr(n.size() - 10) != "_dblog.txt") continue;
-    struct stat st;
-    const std::string path = folder + "/" + n;
-    if (stat(path.c_str(), &st) == 0 && (best.empty() || st.st_mtime >= best_t)) {
-      best = path;
-      best_t = st.st_mtime;
-    }
-  }
-  closedir(d);
-  return best;
-}
-
 // Where the library writes its debug log: --log-folder, else
 // "$LOGUTILITY_OUTDIR/YYYY-MM-DD" or "./Logs/YYYY-MM-DD" (local date).
 std::string log_folder(const Options& o) {
@@ -336,34 +317,53 @@ std::string log_folder(const Options& o) {
   return std::string(env != nullptr && *env != '\0' ? env : "./Logs") + "/" + date;
 }
 
-// The start's line naming the debug log file.
-void print_log_place(const Options& o) {
+// The start's line naming the debug log file; its path ("" when there
+// is none).
+std::string print_log_place(const Options& o, time_t since) {
   if (o.test_mode == 0xFFFFFFFFu) {
     printf("debug log: none (--test-mode 4294967295)\n");
-    return;
+    return "";
   }
   const std::string folder = log_folder(o);
-  const std::string path = newest_log(folder);
+  const std::string path = newest_log(folder, since);
   char* abs = realpath((path.empty() ? folder : path).c_str(), nullptr);
   printf("debug log: %s%s\n", abs != nullptr ? abs : (path.empty() ? folder : path).c_str(),
          o.log_folder.empty() ? " (--log-folder DIR puts it in DIR)" : "");
   free(abs);
+  return path;
 }
 
-void print_log_tail(const std::string& folder) {
-  const std::string path = newest_log(folder);
-  if (path.empty()) {
-    fprintf(stderr, "skein-send: the library's debug log in %s says why\n", folder.c_str());
+// Why the library refused a push, as its debug log at `path` says.
+std::string refusal_reason(const Options& o, const std::string& path) {
+  if (o.test_mode == 0xFFFFFFFFu) return "no debug log says why (--test-mode 4294967295)";
+  std::vector<std::string> lines;
+  std::string err;
+  if (path.empty() || !log_tail(path, 64, lines, err)) return "the debug log says why";
+  const std::string why = last_refusal(lines);
+  return why.empty() ? "the debug log " + path + " says why" : "the debug log says: " + why;
+}
+
+// After a refused start: the end of the debug log that start wrote (a
+// file changed at `since` or later), never from a folder the library
+// itself refuses (it has said why on stderr).
+void print_log_tail(const Options& o, time_t since) {
+  if (o.test_mode == 0xFFFFFFFFu) return;
+  const std::string folder = log_folder(o);
+  std::string why;
+  if (!log_folder_trusted(folder, why)) {
+    fprintf(stderr, "skein-send: log folder %s: %s; no debug log read from it\n", folder.c_str(), why.c_str());
     return;
   }
-  std::ifstream f(path);
-  std::deque<std::string> last;
-  for (std::string line; std::getline(f, line);) {
-    last.push_back(line);
-    if (last.size() > 8) last.pop_front();
+  const std::string path = newest_log(folder, since);
+  std::vector<std::string> lines;
+  std::string err;
+  if (path.empty() || !log_tail(path, 8, lines, err)) {
+    fprintf(stderr, "skein-send: no debug log of this start in %s%s%s\n", folder.c_str(), err.empty() ? "" : ": ",
+            err.c_str());
+    return;
   }
   fprintf(stderr, "skein-send: the end of %s:\n", path.c_str());
-  for (const auto& l : last) fprintf(stderr, "  %s\n", l.c_str());
+  for (const auto& l : lines) fprintf(stderr, "  %s\n", l.c_str());
 }
 
 std::string seconds(double s) {
@@ -620,7 +620,10 @@ void print_plan(const Options& o, const Plan& plan, const Media& m) {
              static_cast<unsigned long long>(m.scan.pictures), fps, m.fps_from, seconds(m.video_s).c_str(),
              m.video_s > 0 ? m.scan.bytes * 8.0 / m.video_s / 1e6 : 0.0);
     }
-    if (m.video.rd.has_params() && v.reorder_frames > 0) printf(", presentation order up to %u frames behind decode order", v.reorder_frames);
+    // The SPS's max_num_reorder_frames.
+    if (m.video.rd.has_params() && v.reorder_frames > 0)
+      printf(", B-frames (reorder depth %u: sent in decode order, each stamped with its presentation time)",
+             v.reorder_frames);
     printf("\n");
   }
   if (plan.audio) {
@@ -679,6 +682,7 @@ struct Totals {
   size_t video_read = 0, audio_read = 0;
   uint64_t video_bytes = 0, audio_bytes = 0;
   size_t video_refused = 0, audio_refused = 0;
+  size_t retried = 0;  // pushes made again after a refusal (--fast)
   double late_max_ms = 0;  // push after its due time (real time only)
   double push_max_ms = 0;  // longest push call
   double push_sum_ms = 0;
@@ -689,7 +693,14 @@ constexpr size_t LIVE_AHEAD_PICTURES = 64, LIVE_AHEAD_FRAMES = 256;
 
 // Pushes every frame of the inputs in time; 0, or EXIT_BAD_FILE after an
 // input fault (printed).
-int stream(void* tx, const Options& o, const Plan& plan, Media& m, Events& events, Totals& t) {
+// With --fast, how long a refused push is tried again: the packet ring
+// between the push and the send path fills when pushes outrun it, and
+// drains within milliseconds.
+constexpr auto FAST_RETRY_FOR = std::chrono::seconds(2);
+constexpr auto FAST_RETRY_FIRST = std::chrono::milliseconds(1), FAST_RETRY_MAX = std::chrono::milliseconds(64);
+
+int stream(void* tx, const Options& o, const Plan& plan, Media& m, Events& events, Totals& t,
+           const std::string& log_path) {
   const bool live_v = plan.video && m.video.in.live(), live_a = plan.audio && m.audio.in.live();
   // Half-frame units of the video clock. A file's picture goes out when
   // the latest presentation time so far is due, as a live encoder hands
@@ -753,11 +764,31 @@ int stream(void* tx, const Options& o, const Plan& plan, Media& m, Events& event
     const Clock::time_point start = Clock::now();
     if (!o.fast)
       t.late_max_ms = std::max(t.late_max_ms, std::chrono::duration<double, std::milli>(start - when).count());
-    bool ok;
+    const auto push = [&] {
+      return is_video ? RtpTransmitter_PushEncodedVideoFrameWithFormat(tx, pic_bytes, static_cast<int32_t>(pic.length),
+                                                                       video_ts(pic.pts_units), RTP_FORMAT_ANNEXB)
+                      : RtpTransmitter_PushEncodedAudioFrame(tx, frame_bytes, static_cast<int32_t>(frame.length),
+                                                             audio_ts);
+    };
+    bool ok = push();
+    // The push call itself, not the pauses of pushing again.
+    const double took = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+    bool retried = false;
+    if (!ok && o.fast) {
+      // As fast as the library takes them: a full ring takes the frame
+      // once the send path has read it.
+      retried = true;
+      const Clock::time_point give_up = Clock::now() + FAST_RETRY_FOR;
+      std::chrono::milliseconds pause = FAST_RETRY_FIRST;
+      while (!ok && !g_stop && Clock::now() < give_up) {
+        events.drain_until(std::min(give_up, Clock::now() + pause), &g_stop);
+        pause = std::min(pause * 2, FAST_RETRY_MAX);
+        ok = push();
+        t.retried++;
+      }
+    }
     size_t index;
     if (is_video) {
-      ok = RtpTransmitter_PushEncodedVideoFrameWithFormat(tx, pic_bytes, static_cast<int32_t>(pic.length),
-                                                          video_ts(pic.pts_units), RTP_FORMAT_ANNEXB);
       (ok ? t.video_frames : t.video_refused)++;
       if (ok) t.video_bytes += pic.length;
       index = ++t.video_read;
@@ -765,8 +796,6 @@ int stream(void* tx, const Options& o, const Plan& plan, Media& m, Events& event
       pos_s = std::max(pos_s, static_cast<double>(latest_units) * m.fps_den / (2.0 * m.fps_num));
       have_pic = false;
     } else {
-      ok = RtpTransmitter_PushEncodedAudioFrame(tx, frame_bytes, static_cast<int32_t>(frame.length),
-                                                audio_ts);
       (ok ? t.audio_frames : t.audio_refused)++;
       if (ok) t.audio_bytes += frame.length;
       index = ++t.audio_read;
@@ -774,12 +803,15 @@ int stream(void* tx, const Options& o, const Plan& plan, Media& m, Events& event
       pos_s = std::max(pos_s, static_cast<double>(audio_ts) / AUDIO_CLOCK);
       have_frame = false;
     }
-    const double took = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
     t.push_max_ms = std::max(t.push_max_ms, took);
     t.push_sum_ms += took;
-    if (!ok && t.video_refused + t.audio_refused <= 10)
-      printf("refused: %s frame %zu (%zu bytes)\n", is_video ? "video" : "audio", index,
-             is_video ? pic.length : frame.length);
+    if (!ok && t.video_refused + t.audio_refused <= 10) {
+      const size_t bytes = is_video ? pic.length : frame.length;
+      printf("refused: %s frame %zu (%zu bytes)\n", is_video ? "video" : "audio", index, bytes);
+      fflush(stdout);
+      fprintf(stderr, "skein-send: the library refused %s frame %zu (%zu bytes)%s: %s\n", is_video ? "video" : "audio",
+              index, bytes, retried ? ", pushed again for 2 s" : "", refusal_reason(o, log_path).c_str());
+    }
     events.drain_until(Clock::now(), &g_stop);
     if (!o.quiet && Clock::now() >= next_progress) {
       next_progress += std::chrono::seconds(1);
@@ -807,7 +839,7 @@ int stream(void* tx, const Options& o, const Plan& plan, Media& m, Events& event
   return 0;
 }
 
-void print_totals(const Plan& plan, const Totals& t, double took_s) {
+void print_totals(const Plan& plan, const Totals& t, double took_s, bool fast) {
   const size_t pushes = t.video_frames + t.video_refused + t.audio_frames + t.audio_refused;
   printf("sent:");
   if (plan.video)
@@ -816,8 +848,14 @@ void print_totals(const Plan& plan, const Totals& t, double took_s) {
   if (plan.audio)
     printf(" audio %zu/%zu frames %llu bytes,", t.audio_frames, t.audio_read,
            static_cast<unsigned long long>(t.audio_bytes));
-  printf(" refused %zu, in %.2f s; push mean %.3f ms max %.3f ms, late max %.3f ms\n", t.video_refused + t.audio_refused,
-         took_s, pushes ? t.push_sum_ms / pushes : 0.0, t.push_max_ms, t.late_max_ms);
+  printf(" refused %zu,", t.video_refused + t.audio_refused);
+  if (t.retried != 0) printf(" pushed again %zu times after a refusal (--fast),", t.retried);
+  printf(" in %.2f s; push call mean %.3f ms max %.3f ms, ", took_s, pushes ? t.push_sum_ms / pushes : 0.0, t.push_max_ms);
+  if (fast) {
+    printf("no frame due times (--fast)\n");
+  } else {
+    printf("late max %.3f ms (the latest push after its frame was due by the stream's clock)\n", t.late_max_ms);
+  }
 }
 
 RtpTransmitterParams transmitter_params(const Options& o, const Plan& plan, uint32_t rate) {
@@ -869,6 +907,7 @@ int main(int argc, char** argv) {
   if (o.dry_run) return 0;
 
   Events events;
+  events.set_media(plan.video, plan.audio);
   const RtpCallbackTable cb = events.table();
   const RtpTransmitterParams params = transmitter_params(o, plan, m.rate);
   fflush(stdout);
@@ -880,20 +919,22 @@ int main(int argc, char** argv) {
     return EXIT_BAD_FILE;
   }
   if (!o.log_folder.empty()) RtpTransmitter_SetLogFolder(tx, o.log_folder.c_str());
+  // Seconds: the log's change time is compared at that grain.
+  const time_t start_at = time(nullptr) - 1;
   if (!RtpTransmitter_Start(tx, &params)) {
     fprintf(stderr, "skein-send: RtpTransmitter_Start failed toward %s\n", o.address.c_str());
     RtpTransmitter_Delete(tx);
     Skein_Shutdown();
-    print_log_tail(log_folder(o));
+    print_log_tail(o, start_at);
     return EXIT_BAD_FILE;
   }
   printf("started\n");
-  print_log_place(o);
+  const std::string log_path = print_log_place(o, start_at);
   fflush(stdout);
 
   Totals t;
   const Clock::time_point t0 = Clock::now();
-  const int input_rc = stream(tx, o, plan, m, events, t);
+  const int input_rc = stream(tx, o, plan, m, events, t, log_path);
   const double took_s = std::chrono::duration<double>(Clock::now() - t0).count();
   // The send path may still hold the last frames (shaper, FEC blocks).
   if (!g_stop && input_rc == 0)
@@ -906,7 +947,7 @@ int main(int argc, char** argv) {
   events.drain_until(Clock::now(), nullptr);
   if (events.dropped() != 0)
     printf("callbacks: %llu not printed (queue full)\n", static_cast<unsigned long long>(events.dropped()));
-  print_totals(plan, t, took_s);
+  print_totals(plan, t, took_s, o.fast);
   fflush(stdout);
   if (!stopped) {
     fprintf(stderr, "skein-send: RtpTransmitter_Stop failed\n");
