@@ -35,6 +35,7 @@
 #include "tulo/rtp/rtphdr.h"
 #include "tulo/rtp/rtpstack_srtp.h"
 #include "tulo/rtp/tulo_srtp.h"
+#include "tulo/runtime/logpkt.h"
 #include "tulo/runtime/logplot.h"
 #include "tulo/runtime/ratedb.h"
 #include "tulo/runtime/tulo_codec_info.h"
@@ -532,6 +533,34 @@ TEST(MediaReceive, ASendingVideoLogsItsFecParameters) {
   g.tick(0);
   EXPECT_EQ(log.count("bl_congest:"), 1);
   EXPECT_TRUE(log.has("SEND_TULOG[0][V:0]"));
+}
+
+// The test mode decides the debug files a media opens: plots from 2,
+// packet logs from 3; 0xFFFFFFFF (no debug log at all) opens neither.
+TEST(MediaReceive, TestModeDecidesPlotsAndPacketLogs) {
+  struct Case {
+    const char* what;
+    uint32_t testmode;
+    bool plots, pktlog;
+  } cases[] = {
+      {"normal", 0, false, false},
+      {"plots", 2, true, false},
+      {"packet logs", 3, true, true},
+      {"no debug log at all", 0xFFFFFFFFu, false, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    rcv_session g({{0, TULO_MEDIA_AUDIO}});
+    ASSERT_TRUE(g.ok());
+    startchannel_param_t r = g.rec(0, TULO_MEDIA_AUDIO);
+    r.testmode = c.testmode;
+    ASSERT_EQ(g.start(r), 1);
+    tulo_media_t* m = g.media(0);
+    EXPECT_EQ(m->p_plot_rate[0] != nullptr, c.plots);
+    EXPECT_EQ(m->p_plot_rcv != nullptr, c.plots);
+    ASSERT_NE(g.s->ses_db.p_logpkt, nullptr);
+    EXPECT_EQ(logpkt_rcv_getfile(g.s->ses_db.p_logpkt, 0, 0, 0) != nullptr, c.pktlog);
+  }
 }
 
 // 1 s step 8: a multicast receiver that heard nothing for a second leaves
