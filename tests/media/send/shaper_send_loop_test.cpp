@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <vector>
 
 #include "support/dblog_capture.h"
@@ -345,7 +346,9 @@ TEST(ShaperSendLoop, PlannedPassKeepsTheStepsWhenAFrameComesDuringTheWait) {
   };
   for (const ArrivalCase& c : cases) {
     SCOPED_TRACE(c.what);
-    DblogCapture cap;  // also keeps the log lines off the test output
+    // Also keeps the log lines off the test output. On the heap: a mutex at a
+    // stack address an earlier test's lock used looks like a lock cycle to TSan.
+    auto cap = std::make_unique<DblogCapture>();
     ClockGuard g;
     tulo_clock_test_freeze();
     Rig step, timer;
