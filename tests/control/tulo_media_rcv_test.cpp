@@ -8,6 +8,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -18,6 +19,7 @@
 
 #include "support/chan_rig.h"
 #include "support/dblog_capture.h"
+#include "support/fds.h"
 #include "support/fec_blocks.h"
 #include "support/rcv_session.h"
 #include "tulo/control/tulo_mcu.h"
@@ -533,6 +535,43 @@ TEST(MediaReceive, ASendingVideoLogsItsFecParameters) {
   g.tick(0);
   EXPECT_EQ(log.count("bl_congest:"), 1);
   EXPECT_TRUE(log.has("SEND_TULOG[0][V:0]"));
+}
+
+// A local port another socket holds (a busy configured port): the start
+// fails with the channel's error line and leaves no socket of its own open.
+TEST(MediaReceive, StartOnABusyLocalPortFails) {
+  struct Case {
+    const char* what;
+    bool rtcp;
+    const char* line;
+  } cases[] = {
+      {"RTP port", false, "rtpstack_rtpopen: fail to create_usocklist"},
+      {"RTCP port", true, "rtpstack_rtcpopen: fail to create_usocklist"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    rcv_session g({{0, TULO_MEDIA_AUDIO}});
+    ASSERT_TRUE(g.ok());
+    const int holder = socket(AF_INET, SOCK_DGRAM, 0);
+    ASSERT_GE(holder, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    ASSERT_EQ(bind(holder, reinterpret_cast<const sockaddr*>(&a), sizeof a), 0);
+    socklen_t len = sizeof a;
+    ASSERT_EQ(getsockname(holder, reinterpret_cast<sockaddr*>(&a), &len), 0);
+    const uint32_t busy = ntohs(a.sin_port);
+    startchannel_param_t r = g.rec(0, TULO_MEDIA_AUDIO);
+    // The other port of the pair: any free one (0).
+    r.l_port = c.rtcp ? 0 : busy;
+    r.rtcp_l_port = c.rtcp ? busy : 0;
+    DblogCapture log;
+    const int fds = test_open_fd_count();
+    EXPECT_NE(g.start(r), 1);
+    EXPECT_TRUE(log.has(c.line));
+    EXPECT_FALSE(tulo_media_is_rcv(g.media(0)));
+    EXPECT_EQ(test_open_fd_count(), fds) << "the RTP socket of a failed RTCP open is closed";
+    close(holder);
+  }
 }
 
 // The test mode decides the debug files a media opens: plots from 2,
