@@ -86,6 +86,8 @@ int32_t tulo_find_free_ports(uint32_t* ports, uint32_t n) {
 std::string rtp_if_default_log_folder() {
   const std::time_t now = std::time(nullptr);
   std::tm tm{};
+  // '/' as separator: the only one a POSIX path takes (the Windows build's
+  // backslashes would be part of a name here).
   char date[32] = "/YYYY-MM-DD/";
   if (local_time_s(&tm, &now) == 0) strftime(date, sizeof date, "/%Y-%m-%d/", &tm);
   char* env = nullptr;
@@ -229,6 +231,8 @@ bool rtp_if_not_running(const tulo_lib_handle_t* handle, const char* fn, dblog_s
   return true;
 }
 
+// The header documents only these two; any other value would switch on the
+// engine's internal debug levels (plots, packet logs, ARC logs) unannounced.
 bool rtp_if_test_mode_ok(uint32_t test_mode, const char* fn) {
   if (test_mode == 0 || test_mode == 0xFFFFFFFFu) return true;
   dblog_printf(RTP_IF_TAG, DBLOG_ERR, "%s: test_mode %u is not 0 (normal) or 4294967295 (no debug log): refused", fn,

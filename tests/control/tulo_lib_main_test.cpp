@@ -260,6 +260,20 @@ TEST_F(LibMain, FailedStartsReturnNullAndLeaveNothing) {
   }
 }
 
+// A configuration whose media has no known type: codec initiation refuses it
+// and the start fails, leaving no thread behind.
+TEST_F(LibMain, UnknownMediaTypeFailsTheStart) {
+  DblogCapture cap;
+  test_session_t s;
+  tulo_cnf_t c = cnf(&s);
+  capture_into(&c);
+  c.media[0].type = 9;
+  auto sm = seam();
+  EXPECT_EQ(tulo_lib_main_start_ex(&c, -1, &sm), nullptr);
+  EXPECT_TRUE(cap.has("no such media type 9"));
+  EXPECT_EQ(test_wait_thread_count(before_.threads), before_.threads);
+}
+
 // A host thread is no library thread: inside the data call its lines still
 // go to the instance's log, not to stderr.
 TEST_F(LibMain, HostThreadInsideTheDataCallLogsToTheInstance) {

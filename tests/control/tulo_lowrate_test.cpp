@@ -40,7 +40,7 @@ struct Case {
 // 400 kbit/s is at the IDR_ONLY threshold (500k), 160 kbit/s below stop
 // (200k); recovery needs 600k from IDR_ONLY, 300k from STOP.
 constexpr uint32_t PRM[5] = {500000, 200000, 100000, 1000, 1};
-constexpr uint32_t R400K = 50000, R160K = 20000, R800K = 100000, R320K = 40000;
+constexpr uint32_t R400K = 50000, R160K = 20000, R800K = 100000, R320K = 40000, R4M = 500000;
 
 std::vector<Step> to_idr_only() {
   return {{R400K, 0.05, 0, LOWRATE_NORMAL, {}}, {R400K, 0.05, 1000, LOWRATE_IDR_ONLY, {IDR_ON}}};
@@ -80,6 +80,14 @@ const std::vector<Case> cases = {
                           {R800K, 0.001, 4000, LOWRATE_IDR_ONLY, {}},
                           {R800K, 0.0, 5000, LOWRATE_IDR_ONLY, {}},
                           {R800K, 0.0, 6000, LOWRATE_NORMAL, {IDR_OFF}}})},
+    {"IDR_ONLY: a smoothed rate back below the recovery rate clears the pending NORMAL",
+     {500000, 200000, 100000, 1000, 1},
+     join(to_idr_only(), {{R4M, 0.0, 1100, LOWRATE_IDR_ONLY, {}},  // 760k: NORMAL pending from here
+                          {0, 0.0, 1200, LOWRATE_IDR_ONLY, {}},
+                          {0, 0.0, 1300, LOWRATE_IDR_ONLY, {}},
+                          {0, 0.0, 1400, LOWRATE_IDR_ONLY, {}},  // 554k < 600k: cleared, state kept
+                          {R4M, 0.0, 2100, LOWRATE_IDR_ONLY, {}},  // pending again, from 2100
+                          {R4M, 0.0, 3100, LOWRATE_NORMAL, {IDR_OFF}}})},
     {"IDR_ONLY stops once the smoothed rate falls to the stop rate under loss",
      {500000, 200000, 100000, 1000, 1},
      // 400k smoothed towards 0: 360k, 324k, ... 212.6k, 191.3k (below 200k on the 7th call)

@@ -153,6 +153,7 @@ TEST(MediaCb, SyncUpdateReachesThePartnerAndLinksAreFoundInOrder) {
   media_set_sync_update(v.get(), 1);
   EXPECT_EQ(a->rcv.bl_sync_update, 1u);
   EXPECT_EQ(log.count("changed sync parameter update: on"), 2u);
+  EXPECT_EQ(log.count("me_e[V:0][0]: changed sync parameter update: on"), 1u) << "the function's prefix";
   media_set_sync_update(a.get(), 1);
   EXPECT_EQ(log.count("changed sync parameter update: on"), 3u) << "the partner already had it";
 

@@ -8,6 +8,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -18,6 +19,7 @@
 
 #include "support/chan_rig.h"
 #include "support/dblog_capture.h"
+#include "support/fds.h"
 #include "support/fec_blocks.h"
 #include "support/rcv_session.h"
 #include "tulo/control/tulo_mcu.h"
@@ -35,6 +37,7 @@
 #include "tulo/rtp/rtphdr.h"
 #include "tulo/rtp/rtpstack_srtp.h"
 #include "tulo/rtp/tulo_srtp.h"
+#include "tulo/runtime/logpkt.h"
 #include "tulo/runtime/logplot.h"
 #include "tulo/runtime/ratedb.h"
 #include "tulo/runtime/tulo_codec_info.h"
@@ -532,6 +535,71 @@ TEST(MediaReceive, ASendingVideoLogsItsFecParameters) {
   g.tick(0);
   EXPECT_EQ(log.count("bl_congest:"), 1);
   EXPECT_TRUE(log.has("SEND_TULOG[0][V:0]"));
+}
+
+// A local port another socket holds (a busy configured port): the start
+// fails with the channel's error line and leaves no socket of its own open.
+TEST(MediaReceive, StartOnABusyLocalPortFails) {
+  struct Case {
+    const char* what;
+    bool rtcp;
+    const char* line;
+  } cases[] = {
+      {"RTP port", false, "rtpstack_rtpopen: fail to create_usocklist"},
+      {"RTCP port", true, "rtpstack_rtcpopen: fail to create_usocklist"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    rcv_session g({{0, TULO_MEDIA_AUDIO}});
+    ASSERT_TRUE(g.ok());
+    const int holder = socket(AF_INET, SOCK_DGRAM, 0);
+    ASSERT_GE(holder, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    ASSERT_EQ(bind(holder, reinterpret_cast<const sockaddr*>(&a), sizeof a), 0);
+    socklen_t len = sizeof a;
+    ASSERT_EQ(getsockname(holder, reinterpret_cast<sockaddr*>(&a), &len), 0);
+    const uint32_t busy = ntohs(a.sin_port);
+    startchannel_param_t r = g.rec(0, TULO_MEDIA_AUDIO);
+    // The other port of the pair: any free one (0).
+    r.l_port = c.rtcp ? 0 : busy;
+    r.rtcp_l_port = c.rtcp ? busy : 0;
+    DblogCapture log;
+    const int fds = test_open_fd_count();
+    EXPECT_NE(g.start(r), 1);
+    EXPECT_TRUE(log.has(c.line));
+    EXPECT_FALSE(tulo_media_is_rcv(g.media(0)));
+    EXPECT_EQ(test_open_fd_count(), fds) << "the RTP socket of a failed RTCP open is closed";
+    close(holder);
+  }
+}
+
+// The test mode decides the debug files a media opens: plots from 2,
+// packet logs from 3; 0xFFFFFFFF (no debug log at all) opens neither.
+TEST(MediaReceive, TestModeDecidesPlotsAndPacketLogs) {
+  struct Case {
+    const char* what;
+    uint32_t testmode;
+    bool plots, pktlog;
+  } cases[] = {
+      {"normal", 0, false, false},
+      {"plots", 2, true, false},
+      {"packet logs", 3, true, true},
+      {"no debug log at all", 0xFFFFFFFFu, false, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    rcv_session g({{0, TULO_MEDIA_AUDIO}});
+    ASSERT_TRUE(g.ok());
+    startchannel_param_t r = g.rec(0, TULO_MEDIA_AUDIO);
+    r.testmode = c.testmode;
+    ASSERT_EQ(g.start(r), 1);
+    tulo_media_t* m = g.media(0);
+    EXPECT_EQ(m->p_plot_rate[0] != nullptr, c.plots);
+    EXPECT_EQ(m->p_plot_rcv != nullptr, c.plots);
+    ASSERT_NE(g.s->ses_db.p_logpkt, nullptr);
+    EXPECT_EQ(logpkt_rcv_getfile(g.s->ses_db.p_logpkt, 0, 0, 0) != nullptr, c.pktlog);
+  }
 }
 
 // 1 s step 8: a multicast receiver that heard nothing for a second leaves

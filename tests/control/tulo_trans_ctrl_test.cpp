@@ -27,6 +27,8 @@
 #include "tulo/control/tulo_media.h"
 #include "tulo/control/tulo_media_stat.h"
 #include "tulo/control/tulo_media_tick.h"
+#include "tulo/media/send/shaper.h"
+#include "tulo/media/arc/rc_snd.h"
 #include "tulo/control/tulo_msgid.h"
 #include "tulo/control/tulo_session.h"
 #include "tulo/control/tulo_trans_pktdata.h"
@@ -208,6 +210,32 @@ TEST(TuloTransCtrl, SetMaxMinRateRepliesAlways) {
   EXPECT_EQ(a->snd.max_rate, 8000u);
   EXPECT_EQ(a->snd.min_rate, 8000u);
   EXPECT_EQ(a->snd.aarc_max, 4400u);
+}
+
+// SETMAXMINRATE on a sending video whose rate control runs: the new rates
+// reach the rate control's own bounds, and the shaper's maximum.
+TEST(TuloTransCtrl, SetMaxMinRateReachesRunningRateControl) {
+  testsupport::rcv_session g({{0, TULO_MEDIA_VIDEO}}, true);
+  ASSERT_TRUE(g.ok());
+  startchannel_param_t r = g.rec(0, TULO_MEDIA_VIDEO, TULO_FLG_SND);
+  r.qosconf[Q_ARC] = 1;
+  r.qosconf[Q_SHP] = 1;
+  ASSERT_EQ(g.start(r), 1);
+  tulo_media_t* v = g.media(0);
+  const rc_snd_t* rc = tulo_media_obj<rc_snd_t>(v->snd.p_arc);
+  ASSERT_NE(rc, nullptr);
+  ASSERT_EQ(v->qos[Q_ARC], 2u);
+  ASSERT_NE(rc->max, 250000u) << "the start's own maximum";
+  tulo_setmaxminrate_msg_t q{{0, TULO_MEDIA_VIDEO, 0, 0}, 2000000, 400000};
+  tulo_msg_info_t info{TUMSGID_CNFTULO_SETMAXMINRATE, kiv_cnf, tulo_base, reinterpret_cast<uint8_t*>(&q), sizeof q};
+  tulo_obj_t arg{g.s, sizeof(tulo_session_t)}, prms{&info, sizeof info};
+  EXPECT_EQ(tulo_trans_setmaxminrate(&arg, &prms), 1);
+  EXPECT_EQ(v->snd.max_rate.load(), 250000u);
+  EXPECT_EQ(rc->max, 250000u);
+  EXPECT_EQ(rc->min, 50000u);
+  const shaper_t* shp = tulo_media_obj<shaper_t>(v->snd.p_shaper);
+  ASSERT_NE(shp, nullptr);
+  EXPECT_EQ(shp->max_rate, 250000u);
 }
 
 TEST(TuloTransCtrl, SndRcvInfoForConnectionOneIsRefused) {

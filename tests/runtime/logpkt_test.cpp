@@ -7,11 +7,14 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "support/log_files.h"
+#include "tulo/runtime/tulo_log.h"
 
 using ::testing::HasSubstr;
 using testsupport::read_file;
@@ -215,6 +218,37 @@ TEST(Logpkt, TwoThreadsShareOneLog) {
     kept++;
   }
   EXPECT_EQ(kept + dropped, 2000u);
+}
+
+// A reader asking whether the log is open (as every writer of a packet
+// line does first) while the writer thread rotates the file: always open.
+TEST(Logpkt, GetfileAnswersOpenThroughoutRotations) {
+  TempDir d;
+  Logpkt l(d.path() + "/");
+  ASSERT_EQ(logpkt_open_file(l.lp, 3, 0, 0, 0, LOGPKT_KIND_SND), 1);
+  tulo_log_file_t* sink = l.lp->files[0]->snd;
+  std::atomic<bool> done{false};
+  std::atomic<uint32_t> closed_seen{0};
+  std::thread reader([&] {
+    while (!done.load()) {
+      if (logpkt_snd_getfile(l.lp, 0, 0) == nullptr) closed_seen++;
+    }
+  });
+  const std::string line(500, 'x');
+  // Eight rotations and a bit (the closed moment of a rotation is short);
+  // waiting for room keeps every line.
+  const uint64_t want = 8 * TULO_LOG_ROTATE_SIZE + 100000;
+  for (uint64_t queued = 0; queued < want; queued += line.size() + 1) {
+    while (tulo_log_file_room(sink) == 0) std::this_thread::yield();
+    logpkt_snd_write(l.lp, 0, 0, "%s\n", line.c_str());
+  }
+  while (tulo_log_file_written(sink) < want) std::this_thread::yield();
+  done = true;
+  reader.join();
+  EXPECT_EQ(closed_seen.load(), 0u);
+  const std::vector<std::string> files = d.list();
+  EXPECT_NE(std::find(files.begin(), files.end(), "logpkt_snd_c0_m0.log.2"), files.end());
+  logpkt_close_file(l.lp, 0, 0);
 }
 
 }  // namespace

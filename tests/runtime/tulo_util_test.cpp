@@ -225,7 +225,7 @@ TEST(ConfigLine, Table) {
       EXPECT_STREQ(value, c.value) << c.line;
     }
     if (c.ret == -1) {
-      EXPECT_THAT(err, HasSubstr("parse error 'KEY 5'"));
+      EXPECT_THAT(err, HasSubstr("tu_e: parse error 'KEY 5'"));  // the function's prefix
     }
   }
   // A key or value that does not fit its buffer is a parse error.

@@ -49,6 +49,8 @@ bool every_channel_up(const tulo_app_main_handle_t* ctx) {
 }
 
 void psfb_fir(tulo_app_main_handle_t* ctx, uint16_t mw, uint8_t m) {
+  // This and the remote-address line go to the debug log, not stderr: the
+  // library writes there only what cannot reach the log.
   dblog_printf(TAG, DBLOG_INFO, "send RTCP FIR to peer: media_id %d", m);
   tulo_cnf_snd_rtcp_psfb(ctx->p_msg_api, mw, 0, 2);
 }
@@ -116,6 +118,7 @@ int32_t on_rmt_addr(tulo_app_main_handle_t* ctx, uint8_t m, const uint8_t* p) {
   const uint32_t port = payload_as<uint32_t>(p + offsetof(tulo_rmt_addr_msg_t, port));
   const uint32_t rtcp = payload_as<uint32_t>(p + offsetof(tulo_rmt_addr_msg_t, rtcp));
   const auto cmn = payload_as<tusumsg_cmn_t>(p);
+  // Debug log, not stderr: the library writes there only what cannot reach the log.
   dblog_printf(TAG, DBLOG_NOTICE, "%s[%s:%d]: Remote addr was changed (%s:%u)", rtcp != 0 ? "RTCP" : "RTP ",
                tulo_media_name(ctx->cnf.media[m].type), m, addr, port & 0xFFFFu);
   if (rtcp != 0 && ctx->startch[m].bl_fir_req != 0) {

@@ -138,6 +138,7 @@ int32_t apply(const cnf_key_t& k, const char* v, tulo_cnf_t* cnf) {
       if (r >= 0.0 && r < 1.0) {
         cnf->test_loss_ratio = static_cast<uint32_t>(r * 4294967295.0);
       } else {
+        // Debug log, not stderr, as every key line: stderr gets only what cannot reach the log.
         dblog_printf(TAG, DBLOG_WARNING, "invalid parameter of test_loss_ratio %lf [0.0 =< l < 1.0] -> set 0", r);
         cnf->test_loss_ratio = 0;
       }
@@ -213,6 +214,8 @@ static int32_t read_lines(FILE* f, tulo_cnf_t* cnf) {
       // still get their chance at the line.
       if (tulo_app_main_config_read_cnffile_parse_line(line, sizeof line, value, k.value_size) != 1) continue;
       if (apply(k, value, cnf) != 1) return -1;
+      // Each key to the debug log, not stderr: the library writes there only
+      // what cannot reach the log.
       dblog_printf(TAG, DBLOG_INFO, "cnf: %s='%s'", k.text, value);
       break;
     }

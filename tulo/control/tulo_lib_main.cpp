@@ -185,6 +185,8 @@ tulo_lib_handle_t* tulo_lib_main_start_ex(tulo_cnf_t* cnf, int32_t timeout_ms, c
   ctx->session_comp = ctx->seam.session;
   open_dblog(ctx);
   if (ctx->host_cb != nullptr) (void)ctx->host_q.start(ctx->host_cb, ctx->host_cb_ctx, ctx->p_dblog);  // a failure is logged; no event then reaches the host
+  // To the instance's debug log, not stderr: the library writes there only what
+  // cannot reach the log (no instance yet, a refused log folder).
   dblog_printf(TAG, DBLOG_INFO, "LOG_DETAILS testmode:%d intval:%ds path:%s prefix:%s", cnf->testmode,
                cnf->log_intval, cnf->log_dir, cnf->log_prefix);
   tulo_seed_random();

@@ -172,6 +172,7 @@ void automatic_start(tulo_app_main_handle_t* ctx) {
   if (ctx->cnf.bl_auto_start == 0 || !codec_side_ready(ctx)) return;
   ctx->cnf.bl_auto_start = 0;
   tmv_get(&ctx->auto_start_time);
+  // To the debug log, not stderr (the library writes there only what cannot reach the log).
   dblog_printf(TAG, DBLOG_INFO, "Automatic start channel[%d]", 0);
   tulo_app_call_startmedia_all(ctx, 0);
 }

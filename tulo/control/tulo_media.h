@@ -196,6 +196,9 @@ struct tulo_media_snd_t {
   // pass at shp_pass_time.
   uint32_t bl_shp_timer;
   tmv shp_pass_time;
+  // [p_mtx_snd] Bytes of new packets queued since the last shaper pass: the
+  // steps a planned wait skipped ran before they came.
+  uint32_t shp_new_bytes;
   uint32_t bl_shp_value;    // [set at start] boost switch; also called shp_boost on the send path
   float shp_value;          // [tuCtrM] boost ratio, video; also called shp_boost_ratio on the send path
   // [atomic] Waiting for an IDR picture, and dropping P pictures until it

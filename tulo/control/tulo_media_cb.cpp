@@ -114,9 +114,10 @@ int32_t media_update_sync_rtt_offset(tulo_media_t* m, const tmv* now) {
 
 void media_set_sync_update(tulo_media_t* m, uint32_t on) {
   if (m == nullptr) return;
-  const auto set = [on](tulo_media_t* x) {
-    dblog_printf(TAG, DBLOG_INFO, "%c%c_%c[%s:%d][%u]: changed sync parameter update: %s", TULO_FN3, mname(x),
-                 x->media_id, x->connect_id, on != 0 ? "on" : "off");
+  const char fn3[3] = {TULO_FN3};  // the lambda's own __func__ is "operator()"
+  const auto set = [on, &fn3](tulo_media_t* x) {
+    dblog_printf(TAG, DBLOG_INFO, "%c%c_%c[%s:%d][%u]: changed sync parameter update: %s", fn3[0], fn3[1], fn3[2],
+                 mname(x), x->media_id, x->connect_id, on != 0 ? "on" : "off");
     x->rcv.bl_sync_update = on;
   };
   set(m);

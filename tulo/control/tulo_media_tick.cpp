@@ -430,8 +430,11 @@ void media_tick(tulo_media_t* m) {
         media_log_print_rcv_info(m, d, pkts_ok, &now);
       }
     media_log_print_rtt(m, pkts_ok);
-    if (snd && m->media_type == TULO_MEDIA_VIDEO && m->snd.p_fecenc.ptr != nullptr && m->qos[Q_SYC] != 2)
-      rtpchannel_fec_print_param(&m->snd.p_fecenc);
+    // No parameter line in the sync-coupled FEC modes (4, 5); the sync mode alone
+    // (presets set 2) does not leave it out.
+    const bool fec_coupled = m->qos[Q_FEC] == 4 || m->qos[Q_FEC] == 5;
+    if (snd && m->media_type == TULO_MEDIA_VIDEO && m->snd.p_fecenc.ptr != nullptr && !fec_coupled)
+      (void)rtpchannel_fec_print_param(&m->snd.p_fecenc);  // only refuses a slot of another size
   }
   if (rcv) tick_nortp(m, t);
   tick_nopkt(m, t);

@@ -32,11 +32,15 @@ struct tulo_ses_tick_t {
   uint32_t rcv_word;
 };
 
+// The host's "no debug log at all": stored as 0, or as an unsigned level it
+// would turn on the plots and the packet logs.
+constexpr uint32_t TULO_TESTMODE_NO_LOG = 0xFFFFFFFFu;
+
 struct tulo_ses_db_t {
   tulo_ses_tick_t tick[TULO_MEDIA_MAX];
   uint32_t tos[TULO_MEDIA_MAX];
   uint32_t bl_disable_ssrc_check;
-  uint32_t testmode;  // plots from 2, packet logs from 3
+  uint32_t testmode;  // plots from 2, packet logs from 3; never TULO_TESTMODE_NO_LOG
   uint32_t arc_mode;
   // Loss emulation ratio x (2^32 - 1), 0 off; also called the connection's
   // loss-emulation probability on the send path.

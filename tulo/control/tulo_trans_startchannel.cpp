@@ -250,7 +250,7 @@ int32_t set_common(tulo_session_t* s, tulo_media_t* m, const startchannel_param_
 
   tulo_ses_db_t& db = s->ses_db;
   db.bl_disable_ssrc_check = r->bl_disable_ssrc_check;
-  db.testmode = r->testmode;
+  db.testmode = r->testmode == TULO_TESTMODE_NO_LOG ? 0 : r->testmode;
   db.log_intval_s = r->log_intval;
   db.arc_mode = r->arc_mode;
   db.test_loss_value = r->test_loss_ratio;

@@ -298,7 +298,9 @@ void log_started(dblog_handler_t* h) {
 // printing through already, else its entry in the list, kept alive by the
 // list's shared lock while this lives. Null (lock dropped) when the thread
 // has none: a host thread outside any instance, whose lines go to stderr
-// as they are, with no line of the log's own about the missing handler.
+// as they are, with no line of the log's own about the missing handler:
+// a host calling a stopped transmitter would flood stderr with one such
+// "can't find debug log handler" line per call.
 struct thread_handler {
   dblog_handler_t* h = t_cur;
   bool listed = false;  // found in the list, not nested

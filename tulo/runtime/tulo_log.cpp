@@ -115,7 +115,9 @@ uint32_t free_slots(const ring_core& c) {
 }  // namespace
 
 struct tulo_log_file_t {
-  FILE* fp = nullptr;
+  // Written by the opener and the writer (rotation), read by any thread
+  // asking whether the log is open: the rotation swaps it in one store.
+  std::atomic<FILE*> fp{nullptr};
   ring_core core;
   file_slot* ring = nullptr;
   char name[TULO_LOG_PATH_SIZE] = {};
@@ -179,9 +181,10 @@ FILE* open_no_follow(const char* path, const char* mode) {
 // The writer's rotation: the current file becomes name.1 and the earlier
 // ones move up (rename replaces the one beyond `keep`); a new file starts.
 // A file that cannot be started again drops the lines until the close.
+// The old stream stays published until the new one is open: a reader of
+// the stream sees the log open throughout.
 void rotate(tulo_log_file_t* f) {
-  fclose(f->fp);
-  f->fp = nullptr;
+  FILE* old = f->fp.load(std::memory_order_relaxed);
   char from[TULO_LOG_PATH_SIZE + 16];
   char to[TULO_LOG_PATH_SIZE + 16];
   if (f->keep == 0) unlink(f->name);
@@ -193,12 +196,13 @@ void rotate(tulo_log_file_t* f) {
     snprintf(to, sizeof to, "%s.%u", f->name, k);
     rename(from, to);
   }
-  f->fp = open_no_follow(f->name, "w");
+  f->fp.store(open_no_follow(f->name, "w"), std::memory_order_release);
+  if (old != nullptr) fclose(old);
   f->file_bytes = 0;
 }
 
 void file_free(tulo_log_file_t* f) {
-  if (f->fp != nullptr) fclose(f->fp);
+  if (FILE* fp = f->fp.load(); fp != nullptr) fclose(fp);
   free(f->ring);
   delete f;
 }
@@ -226,7 +230,7 @@ tulo_log_file_t* tulo_log_file_open_rotating(const char* path, const char* mode,
     return nullptr;
   }
   f->fp = (path != nullptr && mode != nullptr) ? open_no_follow(path, mode) : nullptr;
-  if (f->fp == nullptr) {
+  if (f->fp.load() == nullptr) {
     int e = path == nullptr || mode == nullptr ? EINVAL : errno;
     dblog_printf(TAG, DBLOG_ERR, "%s: can't open file (%s)\n", FN, path != nullptr ? path : "(null)");
     file_free(f);
@@ -243,9 +247,10 @@ tulo_log_file_t* tulo_log_file_open_rotating(const char* path, const char* mode,
   auto deliver = [f](file_slot& s) {
     size_t n = std::min<size_t>(static_cast<size_t>(s.length), TEXT_KEEP);
     if (f->max_size > 0 && f->file_bytes > 0 && f->file_bytes + n > f->max_size) rotate(f);
-    if (f->fp == nullptr) return;
-    fwrite(s.text, 1, n, f->fp);
-    fflush(f->fp);
+    FILE* fp = f->fp.load(std::memory_order_relaxed);
+    if (fp == nullptr) return;
+    fwrite(s.text, 1, n, fp);
+    fflush(fp);
     f->file_bytes += n;
     f->written.fetch_add(n, std::memory_order_relaxed);
   };
@@ -327,13 +332,16 @@ uint64_t tulo_log_file_written(const tulo_log_file_t* f) {
   return f == nullptr ? 0 : f->written.load(std::memory_order_relaxed);
 }
 
-FILE* tulo_log_file_stream(const tulo_log_file_t* f) { return f == nullptr ? nullptr : f->fp; }
+FILE* tulo_log_file_stream(const tulo_log_file_t* f) {
+  return f == nullptr ? nullptr : f->fp.load(std::memory_order_acquire);
+}
 
 void tulo_log_file_close(tulo_log_file_t* f) {
   if (f == nullptr) return;
   ring_stop(&f->core, TULO_FN3, __LINE__);
   // The writer has ended: a count still owed goes straight to the file.
-  if (f->dropped > 0 && f->fp != nullptr) fprintf(f->fp, "LOG_BUF_IS_FULL(%s): %u lines dropped\n", f->name, f->dropped);
+  FILE* fp = f->fp.load();
+  if (f->dropped > 0 && fp != nullptr) fprintf(fp, "LOG_BUF_IS_FULL(%s): %u lines dropped\n", f->name, f->dropped);
   file_free(f);
 }
 

@@ -267,8 +267,9 @@ int32_t tulo_parse_config_line(char* line, uint32_t line_size, char* key, uint32
   while (*p == ' ' || *p == '\t') p++;
   if (*p == '\0' || *p == '#') return -2;
 
+  const char fn3[3] = {TULO_FN3};  // the lambda's own __func__ is "operator()"
   auto fail = [&]() {
-    dblog_printf(TAG, DBLOG_ERR, "%c%c_%c: parse error '%s'", TULO_FN3, line);
+    dblog_printf(TAG, DBLOG_ERR, "%c%c_%c: parse error '%s'", fn3[0], fn3[1], fn3[2], line);
     return -1;
   };
   const char* eq = strchr(p, '=');

@@ -56,6 +56,23 @@ void dec4_lost_data_rows_only_wrong(uint8_t* block, int32_t n, int32_t ncols, co
   }
 }
 
+// Kernels wrong only on a block that does not start on a 16-byte boundary
+// (the far end's repair from a column offset).
+void enc8_wrong_off_boundary(uint8_t* block, uint32_t k, int32_t col_len) {
+  g_real->enc[3](block, k, col_len);
+  if (reinterpret_cast<uintptr_t>(block) % 16 != 0) {
+    block[k * ROW] ^= 0x04;
+  }
+}
+
+void dec12_wrong_off_boundary(uint8_t* block, int32_t n, int32_t ncols, const int32_t* lost, int32_t l,
+                              int32_t np) {
+  g_real->dec[4](block, n, ncols, lost, l, np);
+  if (reinterpret_cast<uintptr_t>(block) % 16 != 0) {
+    block[static_cast<size_t>(lost[0]) * ROW] ^= 0x08;
+  }
+}
+
 TEST(RsKernCheck, EveryPathOfThisCpuPasses) {
   for (rs_isa_t isa : rs_oracle::paths()) {
     EXPECT_TRUE(rs_kern_check(rs_kern_vec(isa))) << rs_isa_name(isa);
@@ -83,6 +100,8 @@ TEST(RsKernCheck, OneWrongKernelFailsThePath) {
          [](rs_kern_ops_t& o) { o.dec[5] = dec16_some_lost_rows_wrong_past_first_vector; }},
         {"E=4 decoder, fewer than 4 lost rows, data rows only",
          [](rs_kern_ops_t& o) { o.dec[1] = dec4_lost_data_rows_only_wrong; }},
+        {"P=8 encoder, block off a vector boundary", [](rs_kern_ops_t& o) { o.enc[3] = enc8_wrong_off_boundary; }},
+        {"E=12 decoder, block off a vector boundary", [](rs_kern_ops_t& o) { o.dec[4] = dec12_wrong_off_boundary; }},
     };
     for (const Case& c : cases) {
       rs_kern_ops_t ops = *g_real;

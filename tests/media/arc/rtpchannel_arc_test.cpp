@@ -113,6 +113,63 @@ TEST(RtpchannelArc, RateReportRaisesEvent12ByteExact) {
   EXPECT_EQ(static_cast<uint32_t>(rate), rc->rate_shp);
 }
 
+// One rate report through the RTCP receive path leaves the shaper at the
+// report's one rate: ARC's rate (STEP), or the larger of it and the measured
+// send rate (a burst measures above ARC's rate), never above the host's
+// maximum.
+TEST(RtpchannelArc, OneReportSetsTheShaperToItsOneRate) {
+  struct Case {
+    const char* what;
+    uint8_t type;
+    uint32_t mode;
+    uint32_t burst_bytes;  // sent during the 200 ms before the report
+  } cases[] = {
+      {"WARC video", TULO_MEDIA_VIDEO, ARC_MODE_WARC, 20000},
+      {"WARC video, burst above the ARC rate", TULO_MEDIA_VIDEO, ARC_MODE_WARC, 400000},
+      {"WARC audio, burst above the ARC rate", TULO_MEDIA_AUDIO, ARC_MODE_WARC, 400000},
+      {"STEP video", TULO_MEDIA_VIDEO, ARC_MODE_STEP, 20000},
+      {"WIRED video, burst above the ARC rate", TULO_MEDIA_VIDEO, ARC_MODE_WIRED, 400000},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    DblogCapture cap;
+    tulo_clock_test_freeze();
+    qos_rig r;
+    tulo_media_t* m = r.add(0, c.type);
+    m->qos[Q_SHP] = 1;
+    media_qos_init_prm_t sp{};
+    sp.media = m;
+    sp.status = 1;
+    tulo_obj_t so{&sp, sizeof sp};
+    ASSERT_EQ(rtpchannel_shp_init(&so), 1);
+    rc_snd_t* rc = start_arc(m, c.mode);
+    ASSERT_NE(rc, nullptr);
+    tmv now{};
+    tmv_get(&now);
+    (void)ratedb_snd_calc_sndrate(m->snd.p_ratedb_snd, &now);  // the measurement starts here
+    ratedb_snd_add_sndbyte(m->snd.p_ratedb_snd, c.burst_bytes);
+    tulo_clock_test_shift(200000);
+    const app_report a(testsupport::arcsim::make_report(0x1234, 0x0506, 0x0A0B0C0D, 0.0, 0x11121314, 400000));
+    rtcp_pkt_info_t info{};
+    info.ic = ST_RC;
+    info.len = a.rtcp_len;
+    memcpy(info.payload, a.data.data(), a.data.size());
+    rtcprecv_app_arg_t arg{nullptr, 0, &info};
+    EXPECT_EQ(rtcprecv_app_callback(m, &arg), 1);
+    const uint32_t meas = m->snd.snd_rate_meas;
+    if (c.burst_bytes > 100000) {
+      EXPECT_GT(meas, rc->snd) << "the burst measures above ARC's rate";
+    }
+    const uint32_t arc_rate = c.mode == ARC_MODE_STEP ? rc->snd : std::max(meas, rc->snd);
+    EXPECT_EQ(m->snd.shp_rate_rtp, std::min(arc_rate, m->snd.max_rate.load()));
+    media_qos_fin_prm_t fp{m, nullptr, nullptr, nullptr, nullptr, 1};
+    tulo_obj_t fo{&fp, sizeof fp};
+    (void)rtpchannel_arc_fin(&fo);
+    (void)shaper_media_fin(&fo);
+    tulo_clock_test_reset();
+  }
+}
+
 TEST(RtpchannelArc, RrInCarcModeFeedsTheRoundTripAndRaisesNoEvent) {
   qos_rig r;
   tulo_media_t* v = r.add(0, TULO_MEDIA_VIDEO);

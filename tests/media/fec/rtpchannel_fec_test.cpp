@@ -15,6 +15,7 @@
 #include "support/param_name.h"
 #include "tulo/control/tulo_connection.h"
 #include "tulo/control/tulo_media.h"
+#include "tulo/control/tulo_media_tick.h"
 #include "tulo/control/tulo_session.h"
 #include "tulo/media/fec/fec_enc.h"
 #include "tulo/runtime/ratedb.h"
@@ -407,6 +408,42 @@ TEST(RtpchannelFec, UpdateTakesTheLargestRttSoFar) {
   a->snd.adup_num = 0;
   EXPECT_EQ(snd_fec_update_param(r.ses.get()), 1);
   EXPECT_EQ(a->snd.adup_cur, 2u);
+}
+
+// The 1 s tick logs the encoder's parameters every log interval, except in
+// the sync-coupled FEC modes (4, 5), whatever the sync mode.
+TEST(RtpchannelFec, TickLogsParametersOutsideSyncCoupledModes) {
+  struct Case {
+    const char* what;
+    uint32_t q_fec;
+    int32_t renumbering;
+    uint32_t syc;
+    bool want_line;
+  } cases[] = {
+      {"plain FEC without sync", 2, 0, 0, true},
+      {"plain FEC with sync 2", 2, 0, 2, true},
+      {"MARTEN FEC with sync 2", 3, 1, 2, true},
+      {"sync-coupled mode 4 on a shared encoder", 4, 0, 1, false},
+      {"sync-coupled mode 5 on a shared encoder", 5, 0, 2, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Rig r;
+    r.ses->ses_db.log_intval_s = 1;
+    tulo_media_t* owner = r.add(TULO_MEDIA_VIDEO, 2);
+    ASSERT_EQ(r.init(owner), 1);
+    tulo_media_t* m = owner;
+    if (c.q_fec != 2 || c.syc != 0) {
+      m = r.add(TULO_MEDIA_VIDEO, c.q_fec, c.renumbering);
+      m->qos[Q_SYC] = c.syc;
+      ASSERT_EQ(r.init(m, c.q_fec >= 4 ? &owner->synccod_snd->fec_enc : nullptr), 1);
+    }
+    ASSERT_NE(enc(m), nullptr);
+    m->p_ses_db = &r.ses->ses_db;
+    const size_t before = r.log.count("bl_congest:");
+    media_tick(m);
+    EXPECT_EQ(r.log.count("bl_congest:") - before, c.want_line ? 1u : 0u);
+  }
 }
 
 }  // namespace

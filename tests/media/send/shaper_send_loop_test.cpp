@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
+#include <vector>
+
 #include "support/dblog_capture.h"
 #include "support/send_rig.h"
 #include "tulo/media/buf/rtcpbuf.h"
@@ -278,6 +281,85 @@ TEST(ShaperSendLoop, PlannedPassSendsEveryPacketWhereTheStepsWould) {
       note_departures(timer, t0, &got);
     }
     EXPECT_GT(planned, 0);
+    EXPECT_EQ(got, want);
+  }
+}
+
+// A frame queued during a planned wait (its queueing kicks the media's
+// event, whose pass runs at once): every packet of both frames still leaves
+// at the millisecond of the 1 ms steps, whose grid restarts at the kick.
+struct ArrivalCase {
+  const char* what;
+  uint32_t n1, n2, size;
+  int64_t arrival_us;
+};
+
+// Runs r until n packets left: 1 ms steps, or with planned the passes the
+// media's event plans; the second frame comes at c.arrival_us.
+std::vector<int64_t> departures_with_arrival(Rig& r, const ArrivalCase& c, bool planned) {
+  constexpr int64_t kGuardUs = 5000000;
+  const uint32_t n = c.n1 + c.n2;
+  std::vector<int64_t> out;
+  tmv t0{}, now{};
+  tmv_get(&t0);
+  now = t0;
+  r.frame(1, 900, c.n1, c.size, nullptr);
+  {
+    media_snd_lock lk(r.m());
+    r.shp()->tokens = static_cast<int32_t>(c.size) + 100;
+  }
+  auto pass = [&] {
+    if (planned) shaper_media_timer_catch_up(r.m(), &now);
+    shaper_media_send_loop(r.m());
+    note_departures(r, t0, &out);
+  };
+  pass();
+  int64_t t = 0;
+  bool queued = false;
+  while (out.size() < n && t < kGuardUs) {
+    int64_t next = t + 1000;
+    tmv due{};
+    if (planned && shaper_media_rtp_due(r.m(), &now, &due) == 1) {
+      int32_t d = 0;
+      EXPECT_EQ(tmv_sub_2usec(&due, &now, &d), 1);
+      next = t + d;
+      r.m()->snd.bl_shp_timer = 1;
+    }
+    if (!queued && c.arrival_us <= next) next = c.arrival_us;
+    tulo_clock_test_shift(next - t);
+    t = next;
+    tmv_get(&now);
+    if (!queued && t == c.arrival_us) {
+      r.frame(static_cast<uint16_t>(1 + c.n1), 3900, c.n2, c.size, nullptr);
+      queued = true;
+    }
+    pass();
+  }
+  EXPECT_EQ(out.size(), n);
+  tulo_clock_test_shift(-t);
+  return out;
+}
+
+TEST(ShaperSendLoop, PlannedPassKeepsTheStepsWhenAFrameComesDuringTheWait) {
+  const ArrivalCase cases[] = {
+      {"20 + 20 x 1400 B, second at 33.4 ms", 20, 20, 1400, 33400},
+      {"20 + 20 x 1400 B, second at 34.6 ms", 20, 20, 1400, 34600},
+      {"30 + 30 x 1400 B, second at 33.4 ms", 30, 30, 1400, 33400},
+      {"20 + 5 x 1200 B, second at 7.9 ms", 20, 5, 1200, 7900},
+      {"10 + 40 x 1000 B, second at 60.2 ms", 10, 40, 1000, 60200},
+  };
+  for (const ArrivalCase& c : cases) {
+    SCOPED_TRACE(c.what);
+    // Also keeps the log lines off the test output. On the heap: a mutex at a
+    // stack address an earlier test's lock used looks like a lock cycle to TSan.
+    auto cap = std::make_unique<DblogCapture>();
+    ClockGuard g;
+    tulo_clock_test_freeze();
+    Rig step, timer;
+    ASSERT_TRUE(step.ok());
+    ASSERT_TRUE(timer.ok());
+    const std::vector<int64_t> want = departures_with_arrival(step, c, false);
+    const std::vector<int64_t> got = departures_with_arrival(timer, c, true);
     EXPECT_EQ(got, want);
   }
 }

@@ -9,8 +9,10 @@
 // Each encoder returns 1, or -1 without touching the block when the block
 // cannot be a codeword (n > 255, col_len > RS_MEM_COLUMN, null block).
 // Encoders on different blocks may run at once (the FEC encoder threads).
-// No heap use; the vector paths take up to 80 KB of the caller's stack
-// (the per-row product operands).
+// No heap use; the vector paths take up to 140 KB of the caller's stack
+// (the per-row product operands; frames measured with -fstack-usage, gcc
+// and clang: SSSE3 139,832 bytes, AVX2 78,656, AVX-512 68,216, with GFNI
+// 29,184 and 19,016).
 #pragma once
 
 #include <cstdint>

@@ -11,6 +11,9 @@ namespace {
 // Columns per check: every path's interleaved vectors (up to 4 x 64) and a
 // partial vector after them.
 constexpr int32_t RS_CHECK_COLS = 300;
+// Columns a block start is moved by for the unaligned check: off every
+// vector width's boundary.
+constexpr int32_t RS_CHECK_HEAD = 7;
 
 // l rows of a block of k data rows and n rows in all, descending, as the
 // kernels take them: data rows only, parity rows only, or spread over both
@@ -89,6 +92,26 @@ bool rs_kern_check(const rs_kern_ops_t* ops) {
         if (std::memcmp(got.get(), want.get(), bytes) != 0) {
           return false;
         }
+      }
+      // A block that starts off a vector boundary (the far end repairs from
+      // a column offset): the kernels' head vector before the aligned run.
+      uint8_t* off = got.get() + RS_CHECK_HEAD;
+      constexpr int32_t cols = RS_CHECK_COLS - RS_CHECK_HEAD;
+      for (int32_t row = k; row < n; row++) {
+        std::memset(off + static_cast<size_t>(row) * RS_MEM_COLUMN, 0xA5, cols);
+      }
+      ops->enc[idx](off, static_cast<uint32_t>(k), cols);
+      if (std::memcmp(got.get(), want.get(), bytes) != 0) {
+        return false;
+      }
+      int32_t lost[RS_MAX_PAR];
+      rs_check_lost(lost, k, n, p, RS_LOSE_MIXED);
+      for (int32_t i = 0; i < p; i++) {
+        std::memset(off + static_cast<size_t>(lost[i]) * RS_MEM_COLUMN, 0x5A, cols);
+      }
+      ops->dec[idx](off, n, cols, lost, p, p);
+      if (std::memcmp(got.get(), want.get(), bytes) != 0) {
+        return false;
       }
     }
   }

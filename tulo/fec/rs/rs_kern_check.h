@@ -8,7 +8,9 @@
 // True when every encoder and decoder of ops gives the scalar path's bytes
 // on the check blocks (data-row counts on both sides of each path's choice
 // of method, whole, interleaved and partial vectors; each decoder with P,
-// 1 and P - 1 lost rows, among the data rows, the parity rows and both);
+// 1 and P - 1 lost rows, among the data rows, the parity rows and both;
+// each encoder and decoder again on a block that starts off a vector
+// boundary);
 // also true when the blocks cannot be allocated (nothing checked). Builds
 // the tables.
 bool rs_kern_check(const rs_kern_ops_t* ops);

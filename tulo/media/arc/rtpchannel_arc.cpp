@@ -298,7 +298,9 @@ int32_t rtpchannel_arc_rcv_feedback(tulo_obj_t* obj) {
                    db != nullptr ? db->loss2 : 0.0);
   const uint32_t total = rtpchannel_arc_conn_rate(m);
   if (recalc) {
-    snd_set_total_rate(m, total, &now, 0);
+    // The report's shaper rate is decided below and applied once, by the
+    // caller: not a second time, by another rule, in the total rate.
+    snd_set_total_rate(m, total, &now, 0, false);
   } else if (src_rr != nullptr) {
     src_rr->rate_lim = rc->snd;
     src_rr->tmv_rate_lim = now;
@@ -328,7 +330,10 @@ int32_t rtpchannel_arc_rcv_feedback(tulo_obj_t* obj) {
     rc->rate_shp = rc->snd;
   else if (rc->mode != ARC_MODE_CARC)
     rc->rate_shp = std::max(meas, rc->snd);
-  fb->rate = static_cast<int32_t>(std::min<uint32_t>(rc->rate_shp, INT32_MAX));
+  // The shaper's budget never passes the host's rate (as in the total rate).
+  uint32_t shp = rc->rate_shp;
+  if (const uint32_t hi = m->snd.max_rate.load(); hi > 0) shp = std::min(shp, hi);
+  fb->rate = static_cast<int32_t>(std::min<uint32_t>(shp, INT32_MAX));
   return 1;
 }
 

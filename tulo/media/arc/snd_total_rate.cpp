@@ -78,14 +78,14 @@ void shaper_rate(tulo_media_t* m) {
   shaper_media_set_rate(&o);
 }
 
-void video(tulo_media_t* m, uint32_t rate, const tmv* now, uint32_t forced) {
+void video(tulo_media_t* m, uint32_t rate, const tmv* now, uint32_t forced, bool set_shaper) {
   if (m->qos[Q_ARC] == kArcOn && forced == 0 && arc(m) != nullptr && m->snd.p_lowrate_ctrl != nullptr)
     lowrate_ctrl_exe(m->snd.p_lowrate_ctrl, report_rate(m), loss2(m), now);
   m->snd.cur_rate = rate;
   tulo_connection_t* conn = m->p_conn;
   ratedb_snd_t* db = m->snd.p_ratedb_snd;
   if (conn == nullptr) {
-    shaper_rate(m);
+    if (set_shaper) shaper_rate(m);
     return;
   }
   if (now == nullptr) {
@@ -99,7 +99,7 @@ void video(tulo_media_t* m, uint32_t rate, const tmv* now, uint32_t forced) {
                  "%c%c_%c[%s:%d][%u]: emergency rate decradation (preventing shaper overflow), old %d new %d \n",
                  TULO_FN3, mname(m), m->media_id, m->connect_id, e / 125, nw / 125);
     conn->enc_rate = nw;
-    shaper_rate(m);
+    if (set_shaper) shaper_rate(m);
     return;
   }
   // Room for the long-term (buffer-time) retransmission and parity rates.
@@ -142,7 +142,7 @@ void video(tulo_media_t* m, uint32_t rate, const tmv* now, uint32_t forced) {
       conn->enc_rate_time = *now;
     }
   }
-  shaper_rate(m);
+  if (set_shaper) shaper_rate(m);
 }
 
 // The first video media of the connection with a low-rate controller.
@@ -248,12 +248,12 @@ bool snd_enc_rate_report_due(snd_enc_rate_told_t* told, uint32_t bps, int64_t no
   return due;
 }
 
-void snd_set_total_rate(tulo_media_t* m, uint32_t rate, const tmv* now, uint32_t forced) {
+void snd_set_total_rate(tulo_media_t* m, uint32_t rate, const tmv* now, uint32_t forced, bool set_shaper) {
   if (m == nullptr) return;
   m->snd.total_rate =
       m->snd.total_rate == 0 ? rate : tulo_trunc_sat<uint32_t>(0.1 * rate + 0.9 * m->snd.total_rate);
   if (m->media_type == TULO_MEDIA_VIDEO) {
-    video(m, rate, now, forced);
+    video(m, rate, now, forced, set_shaper);
   } else if (m->media_type == TULO_MEDIA_AUDIO) {
     audio(m, rate, forced);
   } else {

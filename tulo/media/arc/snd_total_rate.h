@@ -45,5 +45,7 @@ struct snd_enc_rate_told_t {
 bool snd_enc_rate_report_due(snd_enc_rate_told_t* told, uint32_t bps, int64_t now_us, bool forced);
 
 // rate: bytes/s; now: the current time, or null for the emergency form;
-// forced: 1 re-rates the encoder at once.
-void snd_set_total_rate(tulo_media_t* m, uint32_t rate, const tmv* now, uint32_t forced);
+// forced: 1 re-rates the encoder at once. set_shaper false leaves the
+// video shaper's rate to the caller: a rate report's, which decides it once
+// for the report (rtpchannel_arc_rcv_feedback).
+void snd_set_total_rate(tulo_media_t* m, uint32_t rate, const tmv* now, uint32_t forced, bool set_shaper = true);

@@ -185,6 +185,10 @@ int32_t ringbuf_set_sent_frame(ringbuf_t* rb, uint32_t* bytes);
 int32_t ringbuf_del_late_resend(ringbuf_t* rb, int32_t rtt_us, const tmv* now, uint32_t bl_no_deadline,
                                 uint32_t* bytes);
 int32_t ringbuf_calc_required_rate(ringbuf_t* rb, uint32_t rtt_us, const tmv* now, uint32_t* rate);
+// The same for the queue without its newest leave_out bytes (packets queued
+// after a moment the caller replays).
+int32_t ringbuf_calc_required_rate_before(ringbuf_t* rb, uint32_t rtt_us, const tmv* now, uint32_t leave_out,
+                                          uint32_t* rate);
 int32_t ringbuf_check_past(ringbuf_t* rb, int32_t rtt_us, int32_t sync_rtt_offset_us, const tmv* now,
                            uint32_t* bl_past, int32_t* remaining_us);
 int32_t ringbuf_get_sent_ts(ringbuf_t* rb, uint32_t* bl_valid_sent_ts, uint32_t* sent_ts);

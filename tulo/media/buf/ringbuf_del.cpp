@@ -1,8 +1,10 @@
 #include "tulo/media/buf/ringbuf.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cmath>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 
@@ -442,6 +444,11 @@ int32_t ringbuf_del_late_resend(ringbuf_t* rb, int32_t rtt_us, const tmv* now, u
 }
 
 int32_t ringbuf_calc_required_rate(ringbuf_t* rb, uint32_t rtt_us, const tmv* now, uint32_t* rate) {
+  return ringbuf_calc_required_rate_before(rb, rtt_us, now, 0, rate);
+}
+
+int32_t ringbuf_calc_required_rate_before(ringbuf_t* rb, uint32_t rtt_us, const tmv* now, uint32_t leave_out,
+                                          uint32_t* rate) {
   assert_held(rb);
   if (rb == nullptr || rate == nullptr) return -1;
   ringbuf_frminfo_t* fi = rb->frminfo;
@@ -460,16 +467,27 @@ int32_t ringbuf_calc_required_rate(ringbuf_t* rb, uint32_t rtt_us, const tmv* no
     return -1;
   }
   int64_t lag = lag_us(rtt_us, fi->sync_rtt_offset_us);
+  // The newest bytes sit at the end of the walk: count up to the rest.
+  uint64_t limit = UINT64_MAX;
+  if (leave_out > 0) {
+    uint64_t total = 0;
+    uint32_t i = static_cast<uint32_t>(id);
+    for (uint32_t k = 0; k < fi->size; k++, i = (i + 1) % fi->size) {
+      if (fi->frm_ent[i].exist) total += fi->frm_ent[i].ready_size;
+      if (i == fi->tail_id) break;
+    }
+    limit = total > leave_out ? total - leave_out : 0;
+  }
   uint64_t cum = 0;
   uint32_t best = 0;
   uint32_t i = static_cast<uint32_t>(id);
-  for (uint32_t k = 0; k < fi->size; k++, i = (i + 1) % fi->size) {
+  for (uint32_t k = 0; k < fi->size && cum < limit; k++, i = (i + 1) % fi->size) {
     const ringbuf_frm_ent_t* fr = &fi->frm_ent[i];
     if (fr->exist && fr->ready_size >= 1) {
       int32_t el = 0;
       if (!elapsed_us(now, &fr->frm_time, &el)) return -1;
       int64_t left = static_cast<int64_t>(fi->half_r_buftime_us) - lag - el;
-      cum += fr->ready_size;
+      cum += std::min<uint64_t>(fr->ready_size, limit - cum);
       float secs = static_cast<float>(left > 1 ? left : 1) / 1000000.0f;
       float r = static_cast<float>(cum) / secs + 1.0f;
       uint32_t v = tulo_trunc_sat<uint32_t>(static_cast<double>(r));

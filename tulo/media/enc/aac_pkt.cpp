@@ -70,7 +70,10 @@ int32_t aac_pkt_setframe(aac_pkt_t* st, const uint8_t* data, int32_t size) {
 
 int32_t aac_pkt_packet(aac_pkt_t* st, uint8_t* out, int32_t capacity, int32_t* last) {
   if (st == nullptr || out == nullptr || last == nullptr) return -1;
-  // setframe keeps au_hdr_len below max_payload.
+  // setframe keeps au_hdr_len below max_payload. The chunk leaves room for
+  // the whole AU-header section, not for one header: a fixed 1346 bytes
+  // behind n headers would pass 1350 from two frames on and overrun the
+  // packet buffer from 71 headers on.
   const uint32_t room = st->max_payload - st->au_hdr_len;
   const uint32_t chunk = std::min(room, st->remaining);
   const uint32_t len = st->au_hdr_len + chunk;

@@ -49,10 +49,11 @@ int32_t rtt_of(const tulo_media_t* m) {
 // pass at now sets it: false when the required rate is unknown (the ratio
 // stays).
 bool turbo_at(const tulo_media_t* m, ringbuf_t* rb, const shaper_t* shp, int32_t rtt, const tmv* now,
-              float* turbo) {
+              uint32_t leave_out, float* turbo) {
   uint32_t required = 0;
   const uint32_t rate = shaper_get_shp_rate(shp);
-  if (rate == 0 || ringbuf_calc_required_rate(rb, static_cast<uint32_t>(rtt), now, &required) != 1) return false;
+  if (rate == 0 || ringbuf_calc_required_rate_before(rb, static_cast<uint32_t>(rtt), now, leave_out, &required) != 1)
+    return false;
   *turbo = std::max(1.0f, std::min(m->snd.shp_turbo, static_cast<float>(required) / static_cast<float>(rate)));
   return true;
 }
@@ -60,15 +61,15 @@ bool turbo_at(const tulo_media_t* m, ringbuf_t* rb, const shaper_t* shp, int32_t
 // A 1 ms pass at t that sends nothing, as the shaper sees it: the turbo the
 // pass sets, then the refill of its normal send. False, with nothing done,
 // when that pass would act otherwise: the oldest frame is past its deadline
-// (the refresh).
-bool idle_step(const tulo_media_t* m, ringbuf_t* rb, shaper_t* shp, const tmv& t) {
+// (the refresh). The queue's newest leave_out bytes came after t.
+bool idle_step(const tulo_media_t* m, ringbuf_t* rb, shaper_t* shp, const tmv& t, uint32_t leave_out) {
   const int32_t rtt = rtt_of(m);
   int32_t sync_off = 0;
   ringbuf_get_sync_rtt_offset(rb, &sync_off);
   uint32_t past = 0;
   if (ringbuf_check_past(rb, rtt, sync_off, &t, &past, nullptr) == 1 && past != 0) return false;
   float turbo = 1.0f;
-  if (turbo_at(m, rb, shp, rtt, &t, &turbo)) shaper_set_turbo_ratio(shp, turbo);
+  if (turbo_at(m, rb, shp, rtt, &t, leave_out, &turbo)) shaper_set_turbo_ratio(shp, turbo);
   shaper_get_token(shp, &t);
   return true;
 }
@@ -199,7 +200,7 @@ int32_t shaper_media_rtp_due(tulo_media_t* m, const tmv* now, tmv* due) {
   tmv t = *now;
   for (int64_t k = 1; k <= SHP_PLAN_STEPS_MAX; ++k) {
     tmv_add_usec(now, static_cast<uint32_t>(k * SHP_STEP_US), &t);
-    if (!idle_step(m, rb, &sim, t) || sim.tokens >= static_cast<int32_t>(e->sndsize) || fixed_turbo_turns(&sim, t))
+    if (!idle_step(m, rb, &sim, t, 0) || sim.tokens >= static_cast<int32_t>(e->sndsize) || fixed_turbo_turns(&sim, t))
       break;
   }
   *due = t;
@@ -214,24 +215,26 @@ void shaper_media_timer_catch_up(tulo_media_t* m, const tmv* now) {
   s.bl_shp_timer = 0;
   s.shp_pass_time = *now;
   int32_t el = 0;
-  if (!waited || tmv_sub_2usec(now, &since, &el) != 1 || el < 2000) return;
+  if (!waited || tmv_sub_2usec(now, &since, &el) != 1 || el <= SHP_STEP_US) return;
   media_snd_lock lk(s);
   shaper_t* shp = rtp_shaper(m);
   ringbuf_t* rb = s.p_ringbuf;
   if (shp == nullptr || rb == nullptr || rb->frminfo == nullptr || shp->addbyte <= 0) return;
-  // The passes skipped between the two, one a millisecond, each with the
-  // turbo and the refill it would have given; this pass does the last
-  // step. A step a pass off the grid (the FEC thread's) already refilled
-  // past is left out; one that would have acted (a late wake) ends it.
-  // No plan waits longer than SHP_PLAN_STEPS_MAX: a longer gap (a stall, a
-  // clock jump) is refilled by the pass at once.
-  const int64_t skipped = el / SHP_STEP_US - 1;
+  // The passes skipped between the two, one a millisecond before now, each
+  // with the turbo and the refill it would have given; this pass does the
+  // step at now (the planned one, or a kick's off the grid). They ran before
+  // the packets queued since the last pass (the queueing kicks): their turbo
+  // leaves those out. A step a pass off the grid (the FEC thread's) already
+  // refilled past is left out; one that would have acted (a late wake) ends
+  // it. No plan waits longer than SHP_PLAN_STEPS_MAX: a longer gap (a stall,
+  // a clock jump) is refilled by the pass at once.
+  const int64_t skipped = (el - 1) / SHP_STEP_US;
   if (skipped > SHP_PLAN_STEPS_MAX) return;
   for (int64_t k = 1; k <= skipped; ++k) {
     tmv t{};
     tmv_add_usec(&since, static_cast<uint32_t>(k * SHP_STEP_US), &t);
     if (tmv_cmp(&t, &shp->lastsnd) <= 0) continue;
-    if (!idle_step(m, rb, shp, t) || fixed_turbo_turns(shp, t)) break;
+    if (!idle_step(m, rb, shp, t, s.shp_new_bytes) || fixed_turbo_turns(shp, t)) break;
   }
 }
 
@@ -245,6 +248,7 @@ void shaper_media_send_loop_held(tulo_media_t* m) {
   media_snd_assert_held(m);
   if (m == nullptr || !tulo_media_is_snd(m)) return;
   dblog_packet_scope per_pass(&m->snd_log_sites);
+  m->snd.shp_new_bytes = 0;
   rtcp_part(m);
   if (mode(m) == SHP_MODE_SHARED && !m->snd.bl_rtcp_empty) return;
   shaper_media_send_rtp(m);
@@ -347,7 +351,7 @@ void shaper_deadline_rtp(rtp_pass_t& p, rtp_deadline_t& d) {
 
 // In time: the turbo ratio that sends the unsent frames by their deadlines.
 void shaper_turbo_rtp(rtp_pass_t& p, const rtp_deadline_t& d) {
-  if (turbo_at(p.m, p.rb, p.shp, d.rtt_ref, &p.now, &p.turbo)) shaper_set_turbo_ratio(p.shp, p.turbo);
+  if (turbo_at(p.m, p.rb, p.shp, d.rtt_ref, &p.now, 0, &p.turbo)) shaper_set_turbo_ratio(p.shp, p.turbo);
 }
 
 // The refresh's sending: past packets outside the budget until a frame in

@@ -40,8 +40,10 @@ void shaper_media_send_rtp(tulo_media_t* m);
 // a head larger than the bucket, the head fits already, or the oldest frame
 // is past its deadline). Locks p_mtx_snd.
 int32_t shaper_media_rtp_due(tulo_media_t* m, const tmv* now, tmv* due);
-// Before the tuCtrM pass after a planned wait: the 1 ms passes it skipped,
-// each with its turbo and its refill, so the pass finds the shaper as the
+// Before the tuCtrM pass after a planned wait (at its due time, or earlier
+// when queueing kicked the event): the 1 ms passes it skipped before now,
+// each with its turbo and its refill and with the queue as it was before the
+// packets queued since the last pass, so the pass finds the shaper as the
 // steps would have left it. Locks p_mtx_snd.
 void shaper_media_timer_catch_up(tulo_media_t* m, const tmv* now);
 // The oldest queued RTCP packet when its wire size fits budget: its wire
