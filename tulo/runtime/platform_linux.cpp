@@ -93,11 +93,11 @@ int tulo_plat_sem_wait_ms(tulo_plat_sem* s, int32_t ms) {
 }
 
 int tulo_plat_sem_post(tulo_plat_sem* s) {
-  {
-    std::lock_guard<std::mutex> lk(s->m);
-    if (s->count >= static_cast<uint32_t>(SEM_VALUE_MAX)) return EOVERFLOW;
-    s->count++;
-  }
+  // Notified under the lock, as a sem_post may be followed at once by the
+  // waiter's destroy: once the lock is given back the post touches nothing.
+  std::lock_guard<std::mutex> lk(s->m);
+  if (s->count >= static_cast<uint32_t>(SEM_VALUE_MAX)) return EOVERFLOW;
+  s->count++;
   s->cv.notify_one();
   return 0;
 }
