@@ -7,8 +7,6 @@
 // with a time limit, so a wait that would last the hour fails the case
 // instead of hanging it.
 #include <dlfcn.h>
-#include <signal.h>
-#include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -21,6 +19,7 @@
 #include <thread>
 
 #include "support/param_name.h"
+#include "support/tools.h"
 #include "tulo/runtime/platform.h"
 #include "tulo/runtime/tusem.h"
 
@@ -47,24 +46,7 @@ using Clock = std::chrono::steady_clock;
 constexpr int64_t HOUR_S = 3600;
 constexpr int32_t BOUND_MS = 300;
 
-// body's result as the child's exit status; -1 when it did not end within
-// limit (killed).
-int run_bounded(const std::function<int()>& body, std::chrono::seconds limit) {
-  fflush(stdout);
-  fflush(stderr);
-  const pid_t pid = fork();
-  if (pid == 0) _exit(body());
-  if (pid < 0) return -2;
-  const auto until = Clock::now() + limit;
-  int status = 0;
-  while (Clock::now() < until) {
-    if (waitpid(pid, &status, WNOHANG) == pid) return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  kill(pid, SIGKILL);
-  waitpid(pid, &status, 0);
-  return -1;
-}
+using testsupport::run_bounded;
 
 struct WaitCase {
   const char* what;
