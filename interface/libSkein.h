@@ -29,17 +29,30 @@
  * sizes and offsets are fixed (see each record) so that a managed host can
  * declare them field by field (sequential layout, one-byte booleans).
  *
- * Threads: an object's Create, Start, Stop, Update, SetLogFolder and Delete
- * may be called from any host thread, one at a time for one object. A host
- * that calls them at once gets them one after the other, in some order
- * (each waits for the one that runs; one made from inside a callback while
- * another runs is refused instead). Video and audio pushes may run on two threads at once (one thread
+ * Threads: an object's Start, Stop, Update, SetLogFolder and Delete may be
+ * called from any host thread, also at once: they run one after the other,
+ * each in its turn, and the turns are served in the order the calls came
+ * (a call made from inside a callback while another runs or waits is
+ * refused instead). Stop and Delete close the running instance before they
+ * wait for their turn: from then on no callback starts and no push or
+ * Update enters it, so the calls ahead of them end soon, and none that
+ * comes later is served before them. Update waits at most a second for its
+ * turn (the wait counts against its own bound) and returns false when it
+ * did not get it by then. Delete makes the calls still waiting for their
+ * turn return false, waits until no call of another thread is inside the
+ * object (pushes included) and frees it: the handle must not be used by
+ * any thread once Delete has returned. Video and audio pushes may run on two threads at once (one thread
  * per medium is the intended use); a push may also run while another thread
  * calls Stop, which then makes the push return false. Pushes of one medium
  * from several threads at once are serialized: each waits for the push of
  * that medium that runs, at most one second, and returns false (the frame
  * is not sent, the debug log says why) when it did not get its turn by
  * then. Many objects may live in one process.
+ *
+ * Processes: an object belongs to the process that created it. In a child
+ * made by fork() every call on an object of the parent returns false (one
+ * line on standard error per object says why) and reaches nothing of the
+ * parent's instance; an object the child creates works as in any process.
  *
  * Callbacks: every callback of a running object comes from one thread of
  * its own (one per Start, "tuHost"), never from the thread that called
@@ -269,7 +282,9 @@ typedef struct RtpTransmitterParams {
 /* *out = a new transmitter with a copy of *callbacks. False when either
  * argument is null (*out untouched). */
 SKEIN_API bool RtpTransmitter_Create(void** out, const RtpCallbackTable* callbacks);
-/* Stops the transmitter if it runs, then frees it. False for null. */
+/* Stops the transmitter if it runs, then frees it, once no call of another
+ * thread is inside it (calls still waiting for their turn return false).
+ * False for null. The handle must not be used once Delete has returned. */
 SKEIN_API bool RtpTransmitter_Delete(void* transmitter);
 /* Starts sending toward params->address: returns once every medium's
  * channel is up (true) or the start failed (false; the debug log says
@@ -323,8 +338,9 @@ SKEIN_API bool RtpTransmitter_PushEncodedAudioFrame(void* transmitter, const uin
 /* New video bit rate (params->video_bps, 64000 to 2147483647 bits/s; the
  * other fields are ignored) for a running transmitter with video; the
  * minimum rate of 64000 set at Start stays. False, the rate in force kept,
- * for a rate out of that range (the reason in the debug log) and when the
- * transmitter is not running.
+ * for a rate out of that range (the reason in the debug log), when the
+ * transmitter is not running and when the call did not get its turn within
+ * a second (see Threads).
  * video_bps means here what it means at Start: the ceiling of all the video
  * sent. Called with the rate on_encoder_rate was given last (from inside
  * the callback or from any other thread the host handed it to), it is

@@ -3,7 +3,10 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include <unistd.h>
+
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -240,17 +243,120 @@ bool rtp_if_test_mode_ok(uint32_t test_mode, const char* fn) {
   return false;
 }
 
-rtp_if_call_turn::rtp_if_call_turn(rtp_if_calls_t* calls, const char* fn) : calls_(calls) {
-  if (!rtp_if_in_callback()) {
-    calls_->mtx.lock();
-    held_ = true;
+bool rtp_if_calls_t::foreign(const char* fn) {
+  const pid_t me = getpid();
+  if (me == owner_) return false;
+  // No lock and no log object here: the child may have inherited either
+  // held by a thread of the parent.
+  if (told_.exchange(me) != me) {
+    char line[160];
+    const int n = snprintf(line, sizeof line,
+                           "%s: the object belongs to process %d, not to this one (%d): refused; create one here\n", fn,
+                           static_cast<int>(owner_), static_cast<int>(me));
+    if (n > 0) (void)!write(STDERR_FILENO, line, static_cast<size_t>(n) < sizeof line ? n : sizeof line - 1);
+  }
+  return true;
+}
+
+bool rtp_if_calls_t::enter() {
+  std::lock_guard<std::mutex> lk(mtx_);
+  users_++;  // also when refused: its line is written before it leaves
+  return !deleting_;
+}
+
+void rtp_if_calls_t::leave() {
+  std::lock_guard<std::mutex> lk(mtx_);
+  users_--;
+  // Under the lock: once it is given back, Delete may free the object.
+  if (deleting_) cv_.notify_all();
+}
+
+void rtp_if_calls_t::unlink(rtp_if_waiter_t* w) {
+  rtp_if_waiter_t* prev = nullptr;
+  for (rtp_if_waiter_t* at = head_; at != nullptr; prev = at, at = at->next) {
+    if (at != w) continue;
+    (prev != nullptr ? prev->next : head_) = w->next;
+    if (tail_ == w) tail_ = prev;
+    w->next = nullptr;
     return;
   }
-  held_ = calls_->mtx.try_lock();
+}
+
+rtp_if_turn_result rtp_if_calls_t::take(rtp_if_waiter_t* w, int32_t bound_ms, bool in_cb) {
+  std::unique_lock<std::mutex> lk(mtx_);
+  if (deleting_ && !w->deleter) return rtp_if_turn_result::deleting;
+  if (in_cb && head_ != nullptr) return rtp_if_turn_result::busy;
+  w->next = nullptr;
+  (tail_ != nullptr ? tail_->next : head_) = w;
+  tail_ = w;
+  const auto settled = [this, w] { return head_ == w || (deleting_ && !w->deleter); };
+  if (bound_ms < 0) {
+    cv_.wait(lk, settled);
+  } else {
+    (void)cv_.wait_for(lk, std::chrono::milliseconds(bound_ms), settled);  // settled or not: looked at below
+  }
+  if (head_ == w && !(deleting_ && !w->deleter)) return rtp_if_turn_result::held;
+  const bool first = head_ == w;
+  unlink(w);
+  if (first) cv_.notify_all();
+  return deleting_ && !w->deleter ? rtp_if_turn_result::deleting : rtp_if_turn_result::timeout;
+}
+
+void rtp_if_calls_t::release(rtp_if_waiter_t* w) {
+  std::lock_guard<std::mutex> lk(mtx_);
+  unlink(w);
+  cv_.notify_all();
+}
+
+bool rtp_if_calls_t::begin_delete() {
+  std::lock_guard<std::mutex> lk(mtx_);
+  if (deleting_) return false;
+  deleting_ = true;
+  cv_.notify_all();
+  return true;
+}
+
+void rtp_if_calls_t::wait_unused() {
+  std::unique_lock<std::mutex> lk(mtx_);
+  cv_.wait(lk, [this] { return users_ == 0; });
+}
+
+rtp_if_object_use::rtp_if_object_use(rtp_if_calls_t* calls, const char* fn) : calls_(calls) {
+  in_ = calls_->enter();
+  if (in_) return;
+  {
+    dblog_packet_scope lines(&calls_->sites);
+    dblog_printf(RTP_IF_TAG, DBLOG_ERR, "%s: the object is being deleted: refused", fn);
+  }
+  calls_->leave();
+}
+
+void rtp_if_object_use::leave() {
+  if (!in_) return;
+  in_ = false;
+  calls_->leave();
+}
+
+rtp_if_call_turn::rtp_if_call_turn(rtp_if_calls_t* calls, const char* fn, int32_t bound_ms, bool deleter)
+    : calls_(calls) {
+  w_.deleter = deleter;
+  const rtp_if_turn_result r = calls_->take(&w_, bound_ms, rtp_if_in_callback());
+  held_ = r == rtp_if_turn_result::held;
   if (held_) return;
   dblog_packet_scope lines(&calls_->sites);
-  dblog_printf(RTP_IF_TAG, DBLOG_ERR, "%s: called from a callback while another call on the object runs: refused",
-               fn);
+  switch (r) {
+    case rtp_if_turn_result::busy:
+      dblog_printf(RTP_IF_TAG, DBLOG_ERR,
+                   "%s: called from a callback while another call on the object runs: refused", fn);
+      break;
+    case rtp_if_turn_result::timeout:
+      dblog_printf(RTP_IF_TAG, DBLOG_ERR, "%s: no turn within %d ms (other calls on the object came first): refused",
+                   fn, bound_ms);
+      break;
+    default:
+      dblog_printf(RTP_IF_TAG, DBLOG_ERR, "%s: the object is being deleted: refused", fn);
+      break;
+  }
 }
 
 rtp_if_call_turn::~rtp_if_call_turn() { release(); }
@@ -258,5 +364,5 @@ rtp_if_call_turn::~rtp_if_call_turn() { release(); }
 void rtp_if_call_turn::release() {
   if (!held_) return;
   held_ = false;
-  calls_->mtx.unlock();
+  calls_->release(&w_);
 }

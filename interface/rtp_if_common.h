@@ -6,6 +6,11 @@
 // instance log: its lines go to standard error).
 #pragma once
 
+#include <sys/types.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <ctime>
@@ -166,33 +171,131 @@ class rtp_if_cb_scope {
   rtp_if_cb_scope& operator=(const rtp_if_cb_scope&) = delete;
 };
 
-// What orders one object's exported calls and limits their lines. Start,
-// Stop, Update, SetLogFolder and Delete of one object run one at a time
-// (a host that calls them at once gets some order, never a race; the
-// pushes take their own turns); the lines of refused calls go through the
-// per-line limiter (one a second each, the suppressed counted), so a host
-// that repeats a refused call thousands of times a second writes a few.
-struct rtp_if_calls_t {
-  std::mutex mtx;
-  dblog_sites_t sites{};
+// One waiter for an object's call turn, on the stack of the call that
+// waits (see rtp_if_calls_t).
+struct rtp_if_waiter_t {
+  rtp_if_waiter_t* next = nullptr;
+  bool deleter = false;  // Delete's own: it does not leave when Delete begins
 };
-// Holds the object's call lock for the life of one exported call. From
-// inside a host callback it only tries: the call that holds it may be
-// waiting for the very thread that runs the callback (Stop joins it, Start
-// waits for its channels). Not taken: false, after a limited line.
+
+// How a call's wait for its turn ended.
+enum class rtp_if_turn_result {
+  held,
+  busy,      // from inside a callback while another call runs or waits
+  timeout,   // its bound was spent waiting
+  deleting,  // Delete of the object began
+};
+
+// What orders one object's exported calls and limits their lines.
+// Start, Stop, Update, SetLogFolder and Delete of one object run one at a
+// time, served in the order they arrived: each call queues a waiter of its
+// own and holds the turn while its waiter is the first of the queue. Stop
+// and Delete count themselves as closers before they queue, so that the
+// instance's gate is closed before they wait (see rtp_if_stop) and a Start
+// ahead of them closes it on the instance it started. Every export,
+// pushes included, uses the object between enter() and leave(); Delete
+// marks the object, the calls still waiting then leave (false), and
+// Delete frees the object once nobody uses it. The lines of refused calls
+// go through the per-line limiter (one a second each, the suppressed
+// counted), so a host that repeats a refused call thousands of times a
+// second writes a few. The object belongs to the process that created it:
+// a forked child's calls are refused before they touch anything (a lock
+// the child inherited may be held by a parent's thread that the child
+// does not have).
+class rtp_if_calls_t {
+ public:
+  dblog_sites_t sites{};
+
+  // True, after one line on standard error per process and object, when
+  // the calling process is not the one that created the object.
+  bool foreign(const char* fn);
+  // A use of the object by one export, false once Delete has begun; each
+  // enter, refused or not, is paired with one leave.
+  bool enter();
+  void leave();
+  // Queues w and waits until it is first: bound_ms above 0 bounds the
+  // wait, -1 waits for every call ahead. From inside a host callback
+  // (in_cb) only an object nobody else calls gives its turn: the call that
+  // runs may be waiting for that very thread.
+  rtp_if_turn_result take(rtp_if_waiter_t* w, int32_t bound_ms, bool in_cb);
+  void release(rtp_if_waiter_t* w);
+  // Delete: marks the object (false when another Delete did first) and
+  // makes the waiting calls leave.
+  bool begin_delete();
+  // Delete, once it holds no turn and has left: returns when no other
+  // export uses the object.
+  void wait_unused();
+  // Stop and Delete from before they queue until they have run.
+  void closer_begin() { closers_.fetch_add(1); }
+  void closer_end() { closers_.fetch_sub(1); }
+  bool closer_waiting() const { return closers_.load() > 0; }
+
+ private:
+  void unlink(rtp_if_waiter_t* w);  // under mtx_
+
+  const pid_t owner_ = getpid();
+  std::atomic<pid_t> told_{0};  // the last foreign process told
+  std::mutex mtx_;
+  // Predicates: head_ changed, deleting_ set, users_ fell.
+  std::condition_variable cv_;
+  rtp_if_waiter_t* head_ = nullptr;  // [mtx_] holds the turn once it is first
+  rtp_if_waiter_t* tail_ = nullptr;  // [mtx_]
+  int32_t users_ = 0;                // [mtx_] exports between enter and leave
+  bool deleting_ = false;            // [mtx_] set once by Delete, never cleared
+  // Stop and Delete calls between closer_begin and closer_end; seq_cst,
+  // paired with Start's store of the handle (one of them sees the other).
+  std::atomic<int32_t> closers_{0};
+};
+
+// One export's use of the object (rtp_if_calls_t::enter), left at the end
+// of its scope unless Delete took it over.
+class rtp_if_object_use {
+ public:
+  explicit rtp_if_object_use(rtp_if_calls_t* calls, const char* fn);
+  ~rtp_if_object_use() { leave(); }
+  rtp_if_object_use(const rtp_if_object_use&) = delete;
+  rtp_if_object_use& operator=(const rtp_if_object_use&) = delete;
+  explicit operator bool() const { return in_; }
+  void leave();
+
+ private:
+  rtp_if_calls_t* calls_;
+  bool in_ = false;
+};
+
+// The turn of one exported call, held for the rest of its scope (after a
+// limited line when it was not taken).
 class rtp_if_call_turn {
  public:
-  rtp_if_call_turn(rtp_if_calls_t* calls, const char* fn);
+  // bound_ms: RTP_IF_TURN_UNBOUNDED, or the call's own bound.
+  rtp_if_call_turn(rtp_if_calls_t* calls, const char* fn, int32_t bound_ms, bool deleter = false);
   ~rtp_if_call_turn();
   rtp_if_call_turn(const rtp_if_call_turn&) = delete;
   rtp_if_call_turn& operator=(const rtp_if_call_turn&) = delete;
   explicit operator bool() const { return held_; }
-  // Gives the lock back before the object goes away (Delete).
+  // Gives the turn back before the object goes away (Delete).
   void release();
 
  private:
   rtp_if_calls_t* calls_;
+  rtp_if_waiter_t w_;
   bool held_ = false;
+};
+constexpr int32_t RTP_IF_TURN_UNBOUNDED = -1;
+// Update's bound on its turn: a host's call waits for the library at most
+// this long (as for room in a task's queue).
+constexpr int32_t RTP_IF_UPDATE_TURN_MS = 1000;
+
+// Stop and Delete from their first step to their last: counted as closers.
+class rtp_if_closer {
+ public:
+  explicit rtp_if_closer(rtp_if_calls_t* calls) : calls_(calls) { calls_->closer_begin(); }
+  ~rtp_if_closer() { calls_->closer_end(); }
+  rtp_if_closer(const rtp_if_closer&) = delete;
+  rtp_if_closer& operator=(const rtp_if_closer&) = delete;
+
+ private:
+  rtp_if_calls_t* calls_;
 };
 
 // The lifecycle steps transmitter and receiver share. fn names the public
@@ -204,7 +307,7 @@ bool rtp_if_magic_ok(uint32_t magic, uint32_t want, const char* what, const char
 template <class Obj>
 Obj* rtp_if_object_from(void* p, uint32_t want, const char* what, const char* fn) {
   auto* o = static_cast<Obj*>(p);
-  if (o == nullptr || !rtp_if_magic_ok(o->magic, want, what, fn)) return nullptr;
+  if (o == nullptr || !rtp_if_magic_ok(o->magic.load(), want, what, fn) || o->calls.foreign(fn)) return nullptr;
   return o;
 }
 // True, after a line, when a host callback is running on this thread.
@@ -213,29 +316,47 @@ bool rtp_if_refused_in_callback(const char* fn, dblog_sites_t* sites);
 bool rtp_if_already_started(const tulo_lib_handle_t* handle, const char* fn, dblog_sites_t* sites);
 // True, after a line, when the object runs no instance.
 bool rtp_if_not_running(const tulo_lib_handle_t* handle, const char* fn, dblog_sites_t* sites);
-// Delete: a running instance ends first (its callbacks hold the object).
-template <class Obj, class Stop>
-bool rtp_if_delete(Obj* o, const char* fn, Stop stop) {
+// Stop and Delete close the instance's gate (close: no host callback starts
+// and nothing enters the instance from then on) before they wait for their
+// turn, and wait for every call that came before them, each of which ends
+// soon with the gate closed; none that comes later overtakes them.
+// Delete: the calls still waiting leave (false), a running instance ends,
+// and the object is freed once no export uses it.
+template <class Obj, class Close, class Stop>
+bool rtp_if_delete(Obj* o, const char* fn, Close close, Stop stop) {
   if (o == nullptr || rtp_if_refused_in_callback(fn, &o->calls.sites)) return false;
-  rtp_if_call_turn turn(&o->calls, fn);
-  if (!turn) return false;
-  if (o->handle.load() != nullptr) stop(o);
-  o->magic = 0;
-  turn.release();
+  rtp_if_object_use use(&o->calls, fn);
+  if (!use) return false;
+  {
+    rtp_if_closer closer(&o->calls);
+    close(o);
+    if (!o->calls.begin_delete()) return false;
+    rtp_if_call_turn turn(&o->calls, fn, RTP_IF_TURN_UNBOUNDED, true);
+    if (o->handle.load() != nullptr) stop(o);
+    o->magic.store(0);
+  }
+  use.leave();
+  o->calls.wait_unused();
   delete o;
   return true;
 }
-template <class Obj, class Stop>
-bool rtp_if_stop(Obj* o, const char* fn, Stop stop) {
+template <class Obj, class Close, class Stop>
+bool rtp_if_stop(Obj* o, const char* fn, Close close, Stop stop) {
   if (o == nullptr || rtp_if_refused_in_callback(fn, &o->calls.sites)) return false;
-  rtp_if_call_turn turn(&o->calls, fn);
+  rtp_if_object_use use(&o->calls, fn);
+  if (!use) return false;
+  rtp_if_closer closer(&o->calls);
+  close(o);
+  rtp_if_call_turn turn(&o->calls, fn, RTP_IF_TURN_UNBOUNDED);
   if (!turn || rtp_if_not_running(o->handle.load(), fn, &o->calls.sites)) return false;
   return stop(o);
 }
 template <class Obj>
 bool rtp_if_set_log_folder(Obj* o, const char* folder, const char* fn) {
   if (o == nullptr || folder == nullptr) return false;
-  rtp_if_call_turn turn(&o->calls, fn);
+  rtp_if_object_use use(&o->calls, fn);
+  if (!use) return false;
+  rtp_if_call_turn turn(&o->calls, fn, RTP_IF_TURN_UNBOUNDED);
   if (!turn) return false;
   try {
     o->log_folder = folder;

@@ -31,6 +31,10 @@ RtpReceiver* receiver_from(void* p, const char* fn) {
 
 bool stop_instance(RtpReceiver* rx) { return tulo_lib_main_stop(rx->handle.exchange(nullptr)) == 1; }
 
+// A receiver's start always fails in this send-only library, so it never
+// holds an instance whose gate Stop or Delete could close early.
+void close_gate(RtpReceiver*) {}
+
 }  // namespace
 
 bool rtp_receiver_fill_cnf(const RtpReceiver* rx, const RtpReceiverParams* p, tulo_cnf_t* c,
@@ -133,14 +137,17 @@ SKEIN_API bool RtpReceiver_Create(void** out, const RtpCallbackTable* callbacks)
 }
 
 SKEIN_API bool RtpReceiver_Delete(void* receiver) {
-  return rtp_if_delete(receiver_from(receiver, "RtpReceiver_Delete"), "RtpReceiver_Delete", stop_instance);
+  return rtp_if_delete(receiver_from(receiver, "RtpReceiver_Delete"), "RtpReceiver_Delete", close_gate,
+                       stop_instance);
 }
 
 SKEIN_API bool RtpReceiver_Start(void* receiver, const RtpReceiverParams* params, RtpReceiverStartInfo* info) {
   const char* fn = "RtpReceiver_Start";
   RtpReceiver* rx = receiver_from(receiver, fn);
   if (rx == nullptr || params == nullptr || info == nullptr) return false;
-  rtp_if_call_turn turn(&rx->calls, fn);
+  rtp_if_object_use use(&rx->calls, fn);
+  if (!use) return false;
+  rtp_if_call_turn turn(&rx->calls, fn, RTP_IF_TURN_UNBOUNDED);
   if (!turn) return false;
   {
     dblog_packet_scope lines(&rx->calls.sites);
@@ -158,7 +165,7 @@ SKEIN_API bool RtpReceiver_Start(void* receiver, const RtpReceiverParams* params
 }
 
 SKEIN_API bool RtpReceiver_Stop(void* receiver) {
-  return rtp_if_stop(receiver_from(receiver, "RtpReceiver_Stop"), "RtpReceiver_Stop", stop_instance);
+  return rtp_if_stop(receiver_from(receiver, "RtpReceiver_Stop"), "RtpReceiver_Stop", close_gate, stop_instance);
 }
 
 SKEIN_API bool RtpReceiver_SetLogFolder(void* receiver, const char* folder) {

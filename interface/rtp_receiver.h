@@ -19,7 +19,7 @@
 #include "tulo/control/tulo_lib_main.h"
 
 struct RtpReceiver {
-  uint32_t magic = RTP_IF_MAGIC_RX;
+  std::atomic<uint32_t> magic{RTP_IF_MAGIC_RX};  // 0 once Delete has run
   std::atomic<tulo_lib_handle_t*> handle{nullptr};
   RtpReceiverParams params{};
   RtpCallbackTable cb{};

@@ -34,7 +34,18 @@ void wait_entering(const RtpTransmitter* tx) {
   while (tx->entering.load() != 0) std::this_thread::yield();
 }
 
-// Under the object's call lock, with an instance running.
+// Stop and Delete before they wait for their turn: the running instance,
+// if any, lets no host callback start and no push or Update enter from now
+// on. The handle is read as a push reads it (a Stop that holds the turn
+// frees it only once no such reader is left).
+void close_gate(RtpTransmitter* tx) {
+  tx->entering.fetch_add(1);
+  tulo_lib_handle_t* h = tx->handle.load();
+  if (h != nullptr) tulo_lib_main_close(h);
+  tx->entering.fetch_sub(1);
+}
+
+// With the object's call turn, with an instance running.
 bool stop_instance(RtpTransmitter* tx) {
   tulo_lib_handle_t* h = tx->handle.exchange(nullptr);
   wait_entering(tx);
@@ -231,14 +242,16 @@ SKEIN_API bool RtpTransmitter_Create(void** out, const RtpCallbackTable* callbac
 
 SKEIN_API bool RtpTransmitter_Delete(void* transmitter) {
   return rtp_if_delete(rtp_transmitter_from(transmitter, "RtpTransmitter_Delete"), "RtpTransmitter_Delete",
-                       stop_instance);
+                       close_gate, stop_instance);
 }
 
 SKEIN_API bool RtpTransmitter_Start(void* transmitter, const RtpTransmitterParams* params) {
   const char* fn = "RtpTransmitter_Start";
   RtpTransmitter* tx = rtp_transmitter_from(transmitter, fn);
   if (tx == nullptr || params == nullptr) return false;
-  rtp_if_call_turn turn(&tx->calls, fn);
+  rtp_if_object_use use(&tx->calls, fn);
+  if (!use) return false;
+  rtp_if_call_turn turn(&tx->calls, fn, RTP_IF_TURN_UNBOUNDED);
   if (!turn) return false;
   {
     dblog_packet_scope lines(&tx->calls.sites);
@@ -256,11 +269,15 @@ SKEIN_API bool RtpTransmitter_Start(void* transmitter, const RtpTransmitterParam
   tx->video_media.store(rtp_transmitter_video_media(tx->params.mode));
   tx->audio_media.store(rtp_transmitter_audio_media(tx->params.mode));
   tx->handle.store(h);
+  // A Stop or Delete that came while this Start ran closed no gate: the
+  // instance it will stop starts no callback from now on.
+  if (tx->calls.closer_waiting()) tulo_lib_main_close(h);
   return true;
 }
 
 SKEIN_API bool RtpTransmitter_Stop(void* transmitter) {
-  return rtp_if_stop(rtp_transmitter_from(transmitter, "RtpTransmitter_Stop"), "RtpTransmitter_Stop", stop_instance);
+  return rtp_if_stop(rtp_transmitter_from(transmitter, "RtpTransmitter_Stop"), "RtpTransmitter_Stop", close_gate,
+                     stop_instance);
 }
 
 SKEIN_API bool RtpTransmitter_SetLogFolder(void* transmitter, const char* folder) {
@@ -272,6 +289,8 @@ SKEIN_API bool RtpTransmitter_PushEncodedVideoFrame(void* transmitter, const uin
                                                     uint64_t timestamp) {
   RtpTransmitter* tx = rtp_transmitter_from(transmitter, "RtpTransmitter_PushEncodedVideoFrame");
   if (tx == nullptr || rtp_if_refused_in_callback("RtpTransmitter_PushEncodedVideoFrame", &tx->calls.sites)) return false;
+  rtp_if_object_use use(&tx->calls, "RtpTransmitter_PushEncodedVideoFrame");
+  if (!use) return false;
   return video_turn(tx, "RtpTransmitter_PushEncodedVideoFrame",
                     [&] { return push(tx, tx->video_media.load(), data, size, timestamp); });
 }
@@ -280,6 +299,8 @@ SKEIN_API bool RtpTransmitter_PushEncodedVideoFrameWithFormat(void* transmitter,
                                                               uint64_t timestamp, int32_t format) {
   RtpTransmitter* tx = rtp_transmitter_from(transmitter, "RtpTransmitter_PushEncodedVideoFrameWithFormat");
   if (tx == nullptr || rtp_if_refused_in_callback("RtpTransmitter_PushEncodedVideoFrameWithFormat", &tx->calls.sites)) return false;
+  rtp_if_object_use use(&tx->calls, "RtpTransmitter_PushEncodedVideoFrameWithFormat");
+  if (!use) return false;
   switch (format) {
     case RTP_FORMAT_PLAIN:
     case RTP_FORMAT_PLAIN_ALT:
@@ -297,6 +318,8 @@ SKEIN_API bool RtpTransmitter_PushEncodedAudioFrame(void* transmitter, const uin
                                                     uint64_t timestamp) {
   RtpTransmitter* tx = rtp_transmitter_from(transmitter, "RtpTransmitter_PushEncodedAudioFrame");
   if (tx == nullptr || rtp_if_refused_in_callback("RtpTransmitter_PushEncodedAudioFrame", &tx->calls.sites)) return false;
+  rtp_if_object_use use(&tx->calls, "RtpTransmitter_PushEncodedAudioFrame");
+  if (!use) return false;
   return push(tx, tx->audio_media.load(), data, size, timestamp);
 }
 
@@ -304,10 +327,13 @@ SKEIN_API bool RtpTransmitter_Update(void* transmitter, const RtpTransmitterPara
   const char* fn = "RtpTransmitter_Update";
   RtpTransmitter* tx = rtp_transmitter_from(transmitter, fn);
   if (tx == nullptr || params == nullptr) return false;
+  rtp_if_object_use use(&tx->calls, fn);
+  if (!use) return false;
   // The echo of the rate last told changes nothing, from whichever thread,
   // so it reports nothing either (no callback loop, no drift).
   if (params->video_bps != 0 && params->video_bps == tx->rate_told.load()) return true;
-  rtp_if_call_turn turn(&tx->calls, fn);
+  // Its wait for the turn counts against its bound.
+  rtp_if_call_turn turn(&tx->calls, fn, RTP_IF_UPDATE_TURN_MS);
   if (!turn) return false;
   // A host may repeat a refused Update at any pace: its lines are limited.
   dblog_packet_scope lines(&tx->calls.sites);

@@ -10,8 +10,11 @@
 // stream.
 //
 // Threads: Create, Start, Stop, Update, SetLogFolder and Delete come from
-// host threads; for one object they run one at a time under `calls` (a
-// host that calls them at once gets an order, not a race); pushes from any threads,
+// host threads; for one object they run one at a time in the order they
+// came, under `calls` (a host that calls them at once gets an order, not a
+// race; Stop and Delete first close the instance's gate); every export
+// uses the object through `calls`, so Delete frees it only once the last
+// has left; pushes from any threads,
 // also while another thread stops the object (pushes of one media take
 // turns: video_turn here, the library's turn for audio). `handle` is swapped
 // out by the stop before it waits for the pushes still between reading it
@@ -31,7 +34,7 @@
 #include "tulo/runtime/dblog.h"
 
 struct RtpTransmitter {
-  uint32_t magic = RTP_IF_MAGIC_TX;
+  std::atomic<uint32_t> magic{RTP_IF_MAGIC_TX};  // 0 once Delete has run
   avc_annexb_cache_t au;  // frame_buf, sps, pps
   std::atomic<tulo_lib_handle_t*> handle{nullptr};
   RtpTransmitterParams params{};

@@ -31,6 +31,7 @@
 #include "support/host_params.h"
 #include "support/param_name.h"
 #include "support/temp_dir.h"
+#include "support/tools.h"
 #include "support/udp_peer.h"
 #include "support/test_h264.h"
 #include "tulo/control/tulo_cnf.h"
@@ -149,26 +150,7 @@ INSTANTIATE_TEST_SUITE_P(Presets, RtpIfCallbackThreads,
                                            PresetCase{"preset3", 3}, PresetCase{"preset4", 4}),
                          testsupport::name_by_what{});
 
-// Runs body in a child process and returns its exit status, or -1 when it
-// did not end within limit (the child is then killed): a hang fails the
-// test instead of the suite.
-int run_bounded(const std::function<int()>& body, std::chrono::seconds limit) {
-  fflush(stdout);
-  fflush(stderr);
-  const pid_t pid = fork();
-  if (pid == 0) _exit(body());
-  if (pid < 0) return -2;
-  const auto until = Clock::now() + limit;
-  int status = 0;
-  while (Clock::now() < until) {
-    const pid_t r = waitpid(pid, &status, WNOHANG);
-    if (r == pid) return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  kill(pid, SIGKILL);
-  waitpid(pid, &status, 0);
-  return -1;
-}
+using testsupport::run_bounded;
 
 // A host that calls Update again and again from inside a callback (allowed:
 // only Stop, Delete and the pushes are refused there). The controller runs

@@ -7,7 +7,9 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <cstdint>
+#include <functional>
 #include <initializer_list>
 #include <string>
 #include <string_view>
@@ -39,6 +41,12 @@ struct spawn_opts {
 // on /dev/null, stderr into the file err_path. The child's pid (-1 when the
 // fork failed); the child ends with status 127 when the program cannot run.
 pid_t spawn_program(const std::vector<std::string>& argv, const std::string& err_path, const spawn_opts& o = {});
+
+// Runs body in a forked child and returns its exit status (128 + the
+// signal when a signal ended it), -1 when it did not end within limit (the
+// child is then killed), -2 when fork failed: a hang fails the test
+// instead of the suite.
+int run_bounded(const std::function<int()>& body, std::chrono::seconds limit);
 
 // ffmpeg's H.264 RTP packets (payload type 96) of a 320x240 test clip of
 // `frames` frames at 25 fps, at most pkt_size bytes each, read from a

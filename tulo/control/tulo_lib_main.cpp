@@ -224,6 +224,11 @@ tulo_lib_handle_t* tulo_lib_main_start_ex(tulo_cnf_t* cnf, int32_t timeout_ms, c
   return h;
 }
 
+void tulo_lib_main_close(tulo_lib_handle_t* h) {
+  tulo_app_main_handle_t* ctx = tulo_lib_main_check_handle(h);
+  if (ctx != nullptr) ctx->closing.store(1);
+}
+
 int32_t tulo_lib_main_stop(tulo_lib_handle_t* h) {
   tulo_app_main_handle_t* ctx = tulo_lib_main_check_handle(h);
   if (ctx == nullptr) return -1;

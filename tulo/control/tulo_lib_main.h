@@ -256,6 +256,12 @@ tulo_lib_handle_t* tulo_lib_main_start_ex(tulo_cnf_t* cnf, int32_t timeout_ms, c
 // host thread is inside an entry of the instance other than a frame push.
 int32_t tulo_lib_main_stop(tulo_lib_handle_t* h);
 
+// The stop's first step, for a host that must wait before it may stop: no
+// host callback starts and no entry is let in from now on (pushes and
+// dynamic parameters are refused). Only tulo_lib_main_stop ends the
+// instance. Nothing for a handle that fails its checks.
+void tulo_lib_main_close(tulo_lib_handle_t* h);
+
 // The handle checks in their order: null ("%c%c_%c:%d: obj is NULL"), size
 // word, context pointer. The context, or null after the check's line.
 tulo_app_main_handle_t* tulo_lib_main_check_handle(const tulo_lib_handle_t* h);

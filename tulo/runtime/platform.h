@@ -24,8 +24,8 @@ tulo_plat_sem* tulo_plat_sem_create(uint32_t value);  // null on failure, errno 
 void tulo_plat_sem_destroy(tulo_plat_sem* s);
 // 0 taken; otherwise an errno value (EAGAIN when a try would block).
 int tulo_plat_sem_wait(tulo_plat_sem* s, bool try_only);
-// 0 taken; ETIMEDOUT when nothing was posted within ms (about: the slice
-// runs on the system's wall clock), or another errno value.
+// 0 taken; ETIMEDOUT when nothing was posted within ms, measured on the
+// monotonic clock (a wall clock set back or forward changes nothing).
 int tulo_plat_sem_wait_ms(tulo_plat_sem* s, int32_t ms);
 int tulo_plat_sem_post(tulo_plat_sem* s);
 

@@ -6,7 +6,6 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <pthread.h>
-#include <semaphore.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/ioctl.h>
@@ -16,8 +15,12 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
+#include <climits>
+#include <condition_variable>
 #include <cstring>
 #include <ctime>
+#include <mutex>
 #include <new>
 #include <vector>
 
@@ -47,54 +50,57 @@ int32_t tulo_plat_nprocs() {
   return n > 0 ? static_cast<int32_t>(n) : 1;
 }
 
+// A count behind a mutex and a condition variable rather than sem_t: the
+// bounded wait must run on the monotonic clock (sem_timedwait takes a wall
+// clock deadline, so a clock set back lengthens it by the step), and
+// std::condition_variable's timed wait is pthread_cond_clockwait on
+// CLOCK_MONOTONIC, which ThreadSanitizer sees (sem_clockwait it does not).
 struct tulo_plat_sem {
-  sem_t sem;
+  std::mutex m;
+  std::condition_variable cv;  // predicate: count > 0
+  uint32_t count = 0;          // under m
 };
 
 tulo_plat_sem* tulo_plat_sem_create(uint32_t value) {
+  if (value > static_cast<uint32_t>(SEM_VALUE_MAX)) {
+    errno = EINVAL;
+    return nullptr;
+  }
   auto* s = new (std::nothrow) tulo_plat_sem;
   if (s == nullptr) {
     errno = ENOMEM;
     return nullptr;
   }
-  if (sem_init(&s->sem, 0, value) != 0) {
-    int e = errno;
-    delete s;
-    errno = e;
-    return nullptr;
-  }
+  s->count = value;
   return s;
 }
 
-void tulo_plat_sem_destroy(tulo_plat_sem* s) {
-  if (s == nullptr) return;
-  sem_destroy(&s->sem);
-  delete s;
-}
+void tulo_plat_sem_destroy(tulo_plat_sem* s) { delete s; }
 
 int tulo_plat_sem_wait(tulo_plat_sem* s, bool try_only) {
-  for (;;) {
-    int r = try_only ? sem_trywait(&s->sem) : sem_wait(&s->sem);
-    if (r == 0) return 0;
-    if (errno == EINTR) continue;
-    return errno;
-  }
+  std::unique_lock<std::mutex> lk(s->m);
+  if (try_only && s->count == 0) return EAGAIN;
+  s->cv.wait(lk, [s] { return s->count > 0; });
+  s->count--;
+  return 0;
 }
 
 int tulo_plat_sem_wait_ms(tulo_plat_sem* s, int32_t ms) {
-  timespec ts{};
-  clock_gettime(CLOCK_REALTIME, &ts);
-  const int64_t ns = static_cast<int64_t>(ts.tv_nsec) + static_cast<int64_t>(ms < 0 ? 0 : ms) * 1000000;
-  ts.tv_sec += static_cast<time_t>(ns / 1000000000);
-  ts.tv_nsec = static_cast<long>(ns % 1000000000);
-  for (;;) {
-    if (sem_timedwait(&s->sem, &ts) == 0) return 0;
-    if (errno == EINTR) continue;
-    return errno;
-  }
+  std::unique_lock<std::mutex> lk(s->m);
+  if (!s->cv.wait_for(lk, std::chrono::milliseconds(ms < 0 ? 0 : ms), [s] { return s->count > 0; })) return ETIMEDOUT;
+  s->count--;
+  return 0;
 }
 
-int tulo_plat_sem_post(tulo_plat_sem* s) { return sem_post(&s->sem) == 0 ? 0 : errno; }
+int tulo_plat_sem_post(tulo_plat_sem* s) {
+  // Notified under the lock, as a sem_post may be followed at once by the
+  // waiter's destroy: once the lock is given back the post touches nothing.
+  std::lock_guard<std::mutex> lk(s->m);
+  if (s->count >= static_cast<uint32_t>(SEM_VALUE_MAX)) return EOVERFLOW;
+  s->count++;
+  s->cv.notify_one();
+  return 0;
+}
 
 int32_t tulo_plat_socket(int32_t domain, int32_t type, int32_t protocol) {
   return socket(domain, type | SOCK_CLOEXEC, protocol);

@@ -1,0 +1,239 @@
+// label: threads
+// A host's own threads on one transmitter, through the exports: Stop while
+// four threads call Update and the rate callback is slow, Delete while
+// three threads call Update, SetLogFolder and Start/Stop, and a forked
+// child calling on its parent's object.
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "interface/libSkein.h"
+#include "support/host_params.h"
+#include "support/temp_dir.h"
+#include "support/test_h264.h"
+#include "support/tools.h"
+#include "tools/skein_farend/farend_sock.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using Fixture = testsupport::host_fixture<>;
+
+// A local UDP socket pair the transmitter sends to (nothing answers).
+struct Sink {
+  int fd[2] = {-1, -1};
+  uint16_t port[2] = {0, 0};
+  Sink() {
+    for (int i = 0; i < 2; i++) fd[i] = testsupport::farend_udp_bind("127.0.0.1", 0, &port[i]);
+  }
+  ~Sink() {
+    for (int f : fd)
+      if (f >= 0) close(f);
+  }
+  RtpTransmitterParams params(uint32_t preset) const {
+    return testsupport::video_tx_params(port[0], port[1], 2000000, preset, 6);
+  }
+};
+
+#if defined(__SANITIZE_THREAD__)
+constexpr bool kThreadSanitized = true;
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+constexpr bool kThreadSanitized = true;
+#else
+constexpr bool kThreadSanitized = false;
+#endif
+#else
+constexpr bool kThreadSanitized = false;
+#endif
+
+double seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
+
+// Four threads call Update with new rates as fast as they can while each
+// rate callback takes a second; then the main thread calls Stop. Stop is
+// served before every call that comes after it and closes the instance's
+// gate first: no callback starts once Stop was called, Stop returns soon
+// after the callback that runs has returned, and no Update waits past its
+// bound by much.
+TEST_F(Fixture, StopComesFirstWithFourUpdateThreads) {
+  testsupport::temp_dir logs;
+  Sink sink;
+  struct Host {
+    std::atomic<int64_t> stop_called_ns{0};  // steady clock; 0 before Stop
+    std::atomic<int> callbacks{0};
+    std::atomic<int> after_stop{0};
+  } host;
+  RtpCallbackTable cb{};
+  cb.user = &host;
+  cb.on_encoder_rate = [](uint32_t, void* u) {
+    auto* h = static_cast<Host*>(u);
+    const int64_t now = Clock::now().time_since_epoch().count();
+    const int64_t stop = h->stop_called_ns.load();
+    if (stop != 0 && now > stop) h->after_stop++;
+    h->callbacks++;
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+  };
+  void* tx = nullptr;
+  ASSERT_TRUE(RtpTransmitter_Create(&tx, &cb));
+  ASSERT_TRUE(RtpTransmitter_SetLogFolder(tx, logs.dir().c_str()));
+  const RtpTransmitterParams p = sink.params(RTP_QOS_NONE);
+  ASSERT_TRUE(RtpTransmitter_Start(tx, &p));
+  std::atomic<bool> done{false};
+  std::atomic<int64_t> longest_update_ns{0};
+  std::vector<std::thread> updaters;
+  for (uint32_t t = 0; t < 4; t++) {
+    updaters.emplace_back([&, t] {
+      RtpTransmitterParams up = p;
+      for (uint32_t i = 0; !done.load(); i++) {
+        up.video_bps = 500000 + 1000 * (t * 100000 + i % 100000);
+        const auto t0 = Clock::now();
+        (void)RtpTransmitter_Update(tx, &up);  // true or false: only its time counts
+        const int64_t ns = (Clock::now() - t0).count();
+        int64_t seen = longest_update_ns.load();
+        while (ns > seen && !longest_update_ns.compare_exchange_weak(seen, ns)) {
+        }
+      }
+    });
+  }
+  // The Updates have reached the instance and the controller runs their
+  // callbacks.
+  for (int i = 0; i < 20000 && host.callbacks.load() < 2; i++) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  ASSERT_GE(host.callbacks.load(), 2);
+  const auto t_stop = Clock::now();
+  host.stop_called_ns.store(t_stop.time_since_epoch().count());
+  EXPECT_TRUE(RtpTransmitter_Stop(tx));
+  const double stop_s = seconds(Clock::now() - t_stop);
+  done = true;
+  for (auto& t : updaters) t.join();
+  EXPECT_EQ(host.after_stop.load(), 0) << "callbacks started after Stop was called";
+  // Bounds: the callback that runs (1 s), the Updates ahead (each ends at
+  // once with the gate closed) and the stop itself; generous for a loaded
+  // machine.
+  EXPECT_LT(stop_s, 8.0);
+  EXPECT_LT(longest_update_ns.load() / 1e9, 8.0) << "an Update waited past its bound";
+  EXPECT_TRUE(RtpTransmitter_Delete(tx));
+}
+
+// Delete while three threads call into the object (Update, SetLogFolder,
+// Start and Stop), called while a Start holds the turn and the other calls
+// wait for theirs: the waiting calls then return false, Delete waits for
+// them and frees the object only after (clean under AddressSanitizer).
+// No thread begins a call once Delete is near (the header's rule: no use
+// of the handle once Delete has returned); the host leaves 20 ms between
+// its last call's beginning and Delete, ample for a call to reach the
+// object.
+TEST_F(Fixture, DeleteRacingThreeThreadsIsClean) {
+  testsupport::temp_dir logs;
+  Sink sink;
+  const RtpTransmitterParams p = sink.params(RTP_QOS_NONE);
+  for (int round = 0; round < 5; round++) {
+    void* tx = testsupport::new_tx(logs.dir());
+    ASSERT_NE(tx, nullptr);
+    std::atomic<bool> deleting{false};
+    std::atomic<bool> in_start{false};
+    std::atomic<int> calls{0};
+    const auto call_while_alive = [&](auto call) {
+      while (!deleting.load()) {
+        call();
+        calls++;
+      }
+    };
+    std::thread updater([&] {
+      RtpTransmitterParams up = p;
+      uint32_t i = 0;
+      call_while_alive([&] {
+        up.video_bps = 1000000 + i++ % 1000;
+        (void)RtpTransmitter_Update(tx, &up);  // any result: the race is the test
+      });
+    });
+    std::thread folder([&] {
+      call_while_alive([&] { (void)RtpTransmitter_SetLogFolder(tx, logs.dir().c_str()); });
+    });
+    std::thread cycler([&] {
+      call_while_alive([&] {
+        in_start = true;
+        (void)RtpTransmitter_Start(tx, &p);
+        in_start = false;
+        (void)RtpTransmitter_Stop(tx);
+      });
+    });
+    for (int i = 0; i < 20000 && (calls.load() < 50 || !in_start.load()); i++) {
+      std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+    deleting = true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_TRUE(RtpTransmitter_Delete(tx)) << round;
+    updater.join();
+    folder.join();
+    cycler.join();
+    EXPECT_GE(calls.load(), 50) << round;
+  }
+}
+
+// A forked child calls on its parent's running transmitter: Stop, Update
+// and a 4 MiB push are refused and reach nothing of the parent, whose
+// stream goes on at its own rate; a transmitter the child creates works
+// (not under ThreadSanitizer, which lets a child of a process with threads
+// start none).
+TEST_F(Fixture, ForkedChildCannotReachItsParentsInstance) {
+  testsupport::temp_dir logs;
+  Sink sink;
+  struct Host {
+    std::atomic<uint32_t> lowest_rate{0xFFFFFFFFu};
+  } host;
+  RtpCallbackTable cb{};
+  cb.user = &host;
+  cb.on_encoder_rate = [](uint32_t bps, void* u) {
+    auto* h = static_cast<Host*>(u);
+    uint32_t seen = h->lowest_rate.load();
+    while (bps < seen && !h->lowest_rate.compare_exchange_weak(seen, bps)) {
+    }
+  };
+  void* tx = nullptr;
+  ASSERT_TRUE(RtpTransmitter_Create(&tx, &cb));
+  ASSERT_TRUE(RtpTransmitter_SetLogFolder(tx, logs.dir().c_str()));
+  const RtpTransmitterParams p = sink.params(RTP_QOS_NONE);
+  ASSERT_TRUE(RtpTransmitter_Start(tx, &p));
+  const std::vector<uint8_t> idr = test_h264_access_unit(5, 2000);
+  ASSERT_TRUE(RtpTransmitter_PushEncodedVideoFrame(tx, idr.data(), static_cast<int32_t>(idr.size()), 0));
+  constexpr uint32_t CHILD_BPS = 100000;
+  const std::string child_logs = logs.dir() + "/child";
+  const int status = testsupport::run_bounded(
+      [&] {
+        int bad = 0;
+        const std::vector<uint8_t> big = test_h264_access_unit(5, 4u << 20);
+        RtpTransmitterParams up = p;
+        up.video_bps = CHILD_BPS;
+        bad |= RtpTransmitter_Update(tx, &up) ? 1 : 0;
+        bad |= RtpTransmitter_PushEncodedVideoFrame(tx, big.data(), static_cast<int32_t>(big.size()), 3000) ? 2 : 0;
+        bad |= RtpTransmitter_Stop(tx) ? 4 : 0;
+        bad |= RtpTransmitter_Delete(tx) ? 8 : 0;
+        if (kThreadSanitized) return bad;
+        // The child's own transmitter, to the same sink.
+        void* own = testsupport::new_tx(child_logs);
+        if (own == nullptr || !RtpTransmitter_Start(own, &p)) return 16 | bad;
+        bad |= RtpTransmitter_PushEncodedVideoFrame(own, idr.data(), static_cast<int32_t>(idr.size()), 0) ? 0 : 32;
+        bad |= RtpTransmitter_Stop(own) ? 0 : 64;
+        bad |= RtpTransmitter_Delete(own) ? 0 : 128;
+        return bad;
+      },
+      std::chrono::seconds(60));
+  EXPECT_EQ(status, 0) << "bits: 1 Update, 2 push, 4 Stop, 8 Delete taken from the parent's object; 16 no own start, "
+                          "32 own push, 64 own Stop, 128 own Delete failed; -1 time limit";
+  // The parent's stream goes on, at its own rate.
+  for (uint32_t i = 1; i <= 10; i++) {
+    EXPECT_TRUE(RtpTransmitter_PushEncodedVideoFrame(tx, idr.data(), static_cast<int32_t>(idr.size()), i * 3000)) << i;
+  }
+  EXPECT_GT(host.lowest_rate.load(), CHILD_BPS);
+  EXPECT_TRUE(RtpTransmitter_Stop(tx));
+  EXPECT_TRUE(RtpTransmitter_Delete(tx));
+}
+
+}  // namespace
