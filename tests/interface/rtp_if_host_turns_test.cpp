@@ -24,7 +24,7 @@
 namespace {
 
 using Clock = std::chrono::steady_clock;
-using Fixture = testsupport::host_fixture<>;
+using RtpIfHostTurns = testsupport::host_fixture<>;
 
 // A local UDP socket pair the transmitter sends to (nothing answers).
 struct Sink {
@@ -62,7 +62,7 @@ double seconds(Clock::duration d) { return std::chrono::duration<double>(d).coun
 // gate first: no callback starts once Stop was called, Stop returns soon
 // after the callback that runs has returned, and no Update waits past its
 // bound by much.
-TEST_F(Fixture, StopComesFirstWithFourUpdateThreads) {
+TEST_F(RtpIfHostTurns, StopComesFirstWithFourUpdateThreads) {
   testsupport::temp_dir logs;
   Sink sink;
   struct Host {
@@ -129,7 +129,7 @@ TEST_F(Fixture, StopComesFirstWithFourUpdateThreads) {
 // of the handle once Delete has returned); the host leaves 20 ms between
 // its last call's beginning and Delete, ample for a call to reach the
 // object.
-TEST_F(Fixture, DeleteRacingThreeThreadsIsClean) {
+TEST_F(RtpIfHostTurns, DeleteRacingThreeThreadsIsClean) {
   testsupport::temp_dir logs;
   Sink sink;
   const RtpTransmitterParams p = sink.params(RTP_QOS_NONE);
@@ -182,7 +182,7 @@ TEST_F(Fixture, DeleteRacingThreeThreadsIsClean) {
 // stream goes on at its own rate; a transmitter the child creates works
 // (not under ThreadSanitizer, which lets a child of a process with threads
 // start none).
-TEST_F(Fixture, ForkedChildCannotReachItsParentsInstance) {
+TEST_F(RtpIfHostTurns, ForkedChildCannotReachItsParentsInstance) {
   testsupport::temp_dir logs;
   Sink sink;
   struct Host {
