@@ -16,7 +16,7 @@
 #   SKEIN_JOBS        parallel compile jobs and processors for the tests (nproc)
 #   SKEIN_WAIT_JOBS   tests labelled "waits" (they mostly wait on real time)
 #                     run beside the others, up to this many tests at once in
-#                     all (4 x SKEIN_JOBS; the sanitizer stages 2 x)
+#                     all (3 x SKEIN_JOBS; the sanitizer stages 2 x)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 mode=${1:-default}
@@ -49,7 +49,7 @@ case "$mode" in
     # engine compiles once, with the release flags a host gets.
     configure -S . -B build -DCMAKE_BUILD_TYPE=Release -DSKEIN_WERROR=ON -DSKEIN_TESTS=ON -DSKEIN_BENCH=ON
     timed build cmake --build build -j"$jobs"
-    timed tests run_tests build "${SKEIN_WAIT_JOBS:-$((4 * jobs))}"
+    timed tests run_tests build "${SKEIN_WAIT_JOBS:-$((3 * jobs))}"
     # A parameterised suite without a name generator shows up as Name/0.
     unnamed=$(ctest --test-dir build -N | sed -n 's/^ *Test *#[0-9]*: //p' | grep -E '/[0-9]+$' || true)
     if [ -n "$unnamed" ]; then
