@@ -9,22 +9,23 @@
 # busy ones leave. A plain `ctest -j N` (no --resource-spec-file) ignores
 # the slots.
 #
-# A suite is listed when its long tests keep a processor busy for at most
-# half the share a busy test gets in the same run: the CPU time of the test
-# program and of the peers it starts (ffmpeg, tshark, GStreamer, skein-send,
-# skein-farend), against its wall time. Most wait for a stream paced at its
-# frame rate, a peer or a time-out. (Measured with the whole suite at -j4 on
-# a loaded machine: the suites listed were on a processor for 0.23 of their
-# wall time in all, the other tests for 0.47.)
+# A suite is listed when its tests keep a processor busy for at most half
+# the share a busy test gets in the same run and none of them takes more
+# than 2 s of processor time: the CPU time of the test program and of the
+# peers it starts (ffmpeg, GStreamer, skein-send, skein-farend), against
+# its wall time. They wait for a stream paced at its frame rate, a peer or
+# a time-out. Tests that encode or decode clips with ffmpeg or start
+# tshark wait too, but take seconds of processor time in bursts: beside
+# each other they would load the machine the real-time tests run on.
+# (Measured with the whole suite at -j4 on a loaded machine: the suites
+# listed were on a processor for 0.18 of their wall time in all, the other
+# tests for 0.35.)
 set(skein_waits_suites
-  ArcBottleneck BondedPair ClockJump Ctr FarEnd FecEnc FecHdrPeer
-  FfmpegInterop ForgedFeedback HostileRtcp LibMain MsgQueue PacketStore
-  PeerGone Reorderbuf RtcpPeer RtcpSessionPeer RtcprecvCondThreads
-  RtcpsendPeer RtpIfCallbackThreads RtpIfFecLoss RtpIfGstReceiver
-  RtpIfInstance RtpIfPushTurn RtpIfSlowCallbacks RtpIfTwoInstances
-  RtprecvFfmpeg RtpstackPeer SendStats SkeinFarend SkeinFarendFeedback
-  SkeinFarendStray SkeinSend SkeinSendAnnexbScan SkeinSendFfmpeg
-  SkeinSendGstreamer SkeinSendPreset SkeinSendPreset2Direct UdpPeerStart)
+  BigMem BondedPair ClockJump Ctr FarEnd FfmpegInterop ForgedFeedback
+  HostileRtcp LibMain MsgQueue PacketStore Reorderbuf RtcprecvCondThreads
+  RtpIfCallbackThreads RtpIfGstReceiver RtpIfPushTurn RtpIfSlowCallbacks
+  RtpIfTwoInstances RtprecvFfmpeg SendStats SkeinFarendFeedback
+  SkeinFarendStray SkeinSendPreset UdpPeerStart)
 list(JOIN skein_waits_suites "|" skein_waits_alt)
 foreach(program IN LISTS SKEIN_TEST_PROGRAMS)
   string(REPLACE ":" ";" program "${program}")
