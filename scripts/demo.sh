@@ -10,13 +10,19 @@
 #   SKEIN_DEMO_FAREND   1: through skein-farend, 0: straight to ffmpeg (1 for presets 1-4)
 #   SKEIN_DEMO_KEEP=1   keep the working folder (clip, SDP, logs)
 #   SKEIN_DEMO_RXLOG    ffmpeg log level of the receiver (warning)
+#   SKEIN_DEMO_BUILD    a configured build folder whose skein-send and
+#                       skein-farend to use (scripts/test.sh gives its own);
+#                       by default build-release/, configured here (release)
 set -euo pipefail
 cd "$(dirname "$0")/.."
-"$(pwd)/scripts/deps.sh"
-cmake --log-level=NOTICE -S . -B build-release -DCMAKE_BUILD_TYPE=Release -DSKEIN_TESTS=OFF
-cmake --build build-release -j"${SKEIN_JOBS:-$(nproc)}" --target skein_send skein_farend
-send=$(pwd)/build-release/tools/skein-send
-farend=$(pwd)/build-release/tools/skein-farend
+"$(pwd)/scripts/deps.sh" demo
+bdir=${SKEIN_DEMO_BUILD:-build-release}
+if [ -z "${SKEIN_DEMO_BUILD:-}" ]; then
+  cmake --log-level=NOTICE -S . -B build-release -DCMAKE_BUILD_TYPE=Release -DSKEIN_TESTS=OFF
+fi
+cmake --build "$bdir" -j"${SKEIN_JOBS:-$(nproc)}" --target skein_send skein_farend
+send=$(cd "$bdir" && pwd)/tools/skein-send
+farend=$(cd "$bdir" && pwd)/tools/skein-farend
 secs=${SKEIN_DEMO_SECONDS:-4}
 preset=${SKEIN_DEMO_PRESET:-0}
 via=${SKEIN_DEMO_FAREND:-$([ "$preset" = 0 ] && echo 0 || echo 1)}

@@ -1,20 +1,36 @@
 #!/usr/bin/env bash
-# Installs the Debian packages the build and the tests need, when missing.
+# Installs the Debian packages a command needs, when missing:
+#   scripts/deps.sh demo   the main command (scripts/demo.sh): the compiler,
+#                          CMake, OpenSSL and ffmpeg (with libx264)
+#   scripts/deps.sh        (or `test`) those and what the rest of the build
+#                          (scripts/build.sh, the benchmarks) and the tests
+#                          (scripts/test.sh) need: clang and its sanitizer
+#                          runtime, GoogleTest, Google Benchmark, ISA-L,
+#                          Mono, tshark, GStreamer, iproute2 (network
+#                          namespaces: `unshare -rn` with `ip`)
 # Runs apt-get directly as root, through sudo otherwise. When apt or dpkg is
 # busy (unattended upgrades on a fresh machine), waits for it up to
 # SKEIN_APT_WAIT seconds (default 600) before giving up.
 set -euo pipefail
-pkgs=(build-essential cmake g++ clang libclang-rt-14-dev pkg-config
-      libgtest-dev libgmock-dev googletest libbenchmark-dev libssl-dev
-      ffmpeg tshark libisal-dev mono-mcs iproute2 util-linux
-      gstreamer1.0-tools gstreamer1.0-plugins-base gstreamer1.0-plugins-good
-      gstreamer1.0-plugins-bad gstreamer1.0-libav)
+set_name=${1:-test}
+pkgs=(build-essential cmake libssl-dev ffmpeg)
+case "$set_name" in
+  demo) ;;
+  test)
+    pkgs+=(g++ clang libclang-rt-14-dev pkg-config
+           libgtest-dev libgmock-dev googletest libbenchmark-dev
+           tshark libisal-dev mono-mcs iproute2 util-linux
+           gstreamer1.0-tools gstreamer1.0-plugins-base gstreamer1.0-plugins-good
+           gstreamer1.0-plugins-bad gstreamer1.0-libav)
+    ;;
+  *) echo "usage: $0 [demo|test]" >&2; exit 2 ;;
+esac
 missing=()
 for p in "${pkgs[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
 done
 if [ ${#missing[@]} -eq 0 ]; then
-  echo "deps.sh: all ${#pkgs[@]} packages present"
+  echo "deps.sh: all ${#pkgs[@]} packages of the $set_name set present"
   exit 0
 fi
 

@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
 # Builds libSkein and runs its test suite.
-#   scripts/test.sh          gcc: the release build of scripts/build.sh (in
-#                            build-release/) with the engine's warnings as
-#                            errors, then every test (in build/), then the
-#                            main command (demo.sh) at presets 0 and 2
+#   scripts/test.sh          gcc: one release build (in build/) with the
+#                            engine's and the tools' warnings as errors, the
+#                            benchmarks and every test; then the main
+#                            command (demo.sh) at presets 0 and 2 with that
+#                            build's skein-send and skein-farend
 #   scripts/test.sh asan     clang with AddressSanitizer + UndefinedBehaviorSanitizer,
 #                            every test, then each fuzz target for a bounded time
 #   scripts/test.sh tsan     clang with ThreadSanitizer, the tests labelled "threads"
@@ -11,20 +12,44 @@
 #                            build-clang/), then the Reed-Solomon and FEC tests:
 #                            every kernel path byte for byte against the scalar
 #                            path and the textbook encoder
+# Each step prints how long it took ("test.sh <mode>: <step> <n> s").
+#   SKEIN_JOBS        parallel compile jobs and processors for the tests (nproc)
+#   SKEIN_WAIT_JOBS   tests labelled "waits" (they mostly wait on real time)
+#                     run beside the others, up to this many tests at once in
+#                     all (3 x SKEIN_JOBS; the sanitizer stages 2 x)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 mode=${1:-default}
-"$(pwd)/scripts/deps.sh"
+"$(pwd)/scripts/deps.sh" test
 jobs=${SKEIN_JOBS:-$(nproc)}  # parallel compile and test jobs
 # cmake without its progress lines: warnings and the summary of what it found.
 configure() { cmake --log-level=NOTICE "$@"; }
+# Runs a step and prints its time.
+timed() {
+  local what=$1 t0
+  shift
+  t0=$(date +%s)
+  "$@"
+  echo "test.sh $mode: $what $(( $(date +%s) - t0 )) s"
+}
+# The suite in a build folder: tests that keep a processor busy take one
+# of $jobs slots of the "cpu" resource (tests/test_costs.cmake); those
+# labelled "waits" take none and fill the rest of the $2 tests at once.
+run_tests() {
+  local dir=$1 at_once=$2 spec
+  shift 2
+  spec=$(pwd)/$dir/cpu_slots.json
+  printf '{"version": {"major": 1, "minor": 0}, "local": [{"cpu": [{"id": "0", "slots": %d}]}]}\n' \
+    "$jobs" >"$spec"
+  ctest --test-dir "$dir" --output-on-failure -j"$at_once" --resource-spec-file "$spec" "$@"
+}
 case "$mode" in
   default)
-    configure -S . -B build-release -DCMAKE_BUILD_TYPE=Release -DSKEIN_TESTS=OFF -DSKEIN_WERROR=ON
-    cmake --build build-release -j"$jobs"
-    configure -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo -DSKEIN_TESTS=ON -DSKEIN_BENCH=OFF
-    cmake --build build -j"$jobs"
-    ctest --test-dir build --output-on-failure -j"$jobs"
+    # One build for the warnings, the tests and the main command: the
+    # engine compiles once, with the release flags a host gets.
+    configure -S . -B build -DCMAKE_BUILD_TYPE=Release -DSKEIN_WERROR=ON -DSKEIN_TESTS=ON -DSKEIN_BENCH=ON
+    timed build cmake --build build -j"$jobs"
+    timed tests run_tests build "${SKEIN_WAIT_JOBS:-$((3 * jobs))}"
     # A parameterised suite without a name generator shows up as Name/0.
     unnamed=$(ctest --test-dir build -N | sed -n 's/^ *Test *#[0-9]*: //p' | grep -E '/[0-9]+$' || true)
     if [ -n "$unnamed" ]; then
@@ -33,16 +58,16 @@ case "$mode" in
     fi
     # The main command end to end, bit-exact: straight to ffmpeg, and a QoS
     # preset through skein-farend.
-    SKEIN_DEMO_PRESET=0 ./scripts/demo.sh
-    SKEIN_DEMO_PRESET=2 ./scripts/demo.sh
+    SKEIN_DEMO_BUILD=build SKEIN_DEMO_PRESET=0 timed "demo (preset 0)" ./scripts/demo.sh
+    SKEIN_DEMO_BUILD=build SKEIN_DEMO_PRESET=2 timed "demo (preset 2)" ./scripts/demo.sh
     ;;
   asan)
     export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1:strict_string_checks=1
     export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
     CC=clang CXX=clang++ configure -S . -B build-asan -DCMAKE_BUILD_TYPE=Debug \
       -DSKEIN_SANITIZE=ON -DSKEIN_FUZZ=ON -DSKEIN_BENCH=OFF
-    cmake --build build-asan -j"$jobs"
-    ctest --test-dir build-asan --output-on-failure -j"$jobs"
+    timed build cmake --build build-asan -j"$jobs"
+    timed tests run_tests build-asan "${SKEIN_WAIT_JOBS:-$((2 * jobs))}"
     # Each fuzz target runs for a bounded time with its seed corpus, as many
     # at once as there are processors; any crash fails the run.
     fuzz_one() {
@@ -65,6 +90,7 @@ case "$mode" in
         return 1
       fi
     }
+    t0=$(date +%s)
     pids=()
     for f in build-asan/tests/*_fuzz; do
       [ -x "$f" ] || continue
@@ -74,22 +100,23 @@ case "$mode" in
     fail=0
     for p in "${pids[@]}"; do wait "$p" || fail=1; done
     [ "$fail" -eq 0 ]
+    echo "test.sh $mode: fuzzing $(( $(date +%s) - t0 )) s"
     ;;
   tsan)
     export TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1
     CC=clang CXX=clang++ configure -S . -B build-tsan -DCMAKE_BUILD_TYPE=Debug \
       -DSKEIN_TSAN=ON -DSKEIN_BENCH=OFF
-    cmake --build build-tsan -j"$jobs" --target tsan_tests
-    ctest --test-dir build-tsan --output-on-failure -j"$jobs" -L threads
+    timed build cmake --build build-tsan -j"$jobs" --target tsan_tests
+    timed tests run_tests build-tsan "${SKEIN_WAIT_JOBS:-$((2 * jobs))}" -L threads
     ;;
   clang-o2)
     # The default build is gcc and the sanitizer builds are unoptimised:
     # this is where clang's optimised vector code meets the byte-exact tests.
     CC=clang CXX=clang++ configure -S . -B build-clang -DCMAKE_BUILD_TYPE=Release \
       -DCMAKE_CXX_FLAGS_RELEASE="-O2 -DNDEBUG" -DSKEIN_TESTS=ON -DSKEIN_BENCH=OFF
-    cmake --build build-clang -j"$jobs" --target tests_fec_rs_unit tests_fec_rs_threads \
+    timed build cmake --build build-clang -j"$jobs" --target tests_fec_rs_unit tests_fec_rs_threads \
       tests_media_fec_unit tests_media_fec_threads tests_farend_unit
-    ctest --test-dir build-clang --output-on-failure -j"$jobs" --no-tests=error \
+    timed tests ctest --test-dir build-clang --output-on-failure -j"$jobs" --no-tests=error \
       -R '^(Rs[A-Za-z]*|Fec[A-Za-z]*|RtpchannelFec)\.'
     ;;
   *)

@@ -53,6 +53,7 @@ ProgramOutcome run_program(const std::string& path, const std::vector<std::strin
 }
 
 bool make_test_clip(const std::string& dir, int bframes) {
+  if (!have_tools({"ffmpeg"})) return false;
   const std::string b = bframes > 0 ? "-preset veryfast -bf " + std::to_string(bframes) + " -b-pyramid normal"
                                     : "-preset ultrafast -bf 0";
   // With B-pictures: three scenes (cuts at pictures 14 and 33, off the

@@ -24,7 +24,8 @@ ProgramOutcome run_program(const std::string& path, const std::vector<std::strin
 // pictures; bframes > 0: up to that many B-pictures in a row, as a
 // pyramid, so decode order is not presentation order, and two scene
 // changes that x264 starts with I-pictures) and clip.aac (ADTS
-// AAC LC, 48 kHz stereo). False when ffmpeg is missing or failed.
+// AAC LC, 48 kHz stereo). False when ffmpeg is missing (under
+// SKEIN_REQUIRE_PEERS=1 also a failure, as have_tools) or failed.
 bool make_test_clip(const std::string& dir, int bframes = 0);
 
 }  // namespace testsupport

@@ -50,7 +50,10 @@ std::string read_file(const std::string& path) {
 
 bool have_tools(std::initializer_list<std::string_view> names) {
   for (std::string_view n : names) {
-    const char* opt = n == "tshark" ? " -v" : n == "gst-launch-1.0" ? " --version" : " -version";
+    const char* opt = n == "tshark"                            ? " -v"
+                      : n == "ip"                              ? " -V"
+                      : n == "gst-launch-1.0" || n == "unshare" ? " --version"
+                                                                : " -version";
     if (run_command(std::string(n) + opt + " >/dev/null 2>&1")) continue;
     // CI installs every peer: there a missing one fails the test instead of
     // letting it skip.

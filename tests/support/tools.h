@@ -26,7 +26,8 @@ bool run_command(const std::string& cmd);
 std::string read_file(const std::string& path);
 
 // True when every named program answers its version option (ffmpeg,
-// ffprobe, tshark, gst-launch-1.0, or any program that takes -version).
+// ffprobe, tshark, gst-launch-1.0, ip, unshare, or any program that takes
+// -version).
 // With SKEIN_REQUIRE_PEERS=1 (CI sets it) a missing one also fails the test.
 bool have_tools(std::initializer_list<std::string_view> names);
 

@@ -368,6 +368,7 @@ struct UnreachableCase {
 class SkeinSendUnreachable : public ::testing::TestWithParam<UnreachableCase> {};
 
 TEST_P(SkeinSendUnreachable, SaysWhyAndExitsNonZero) {
+  if (!testsupport::have_tools({"unshare", "ip"})) GTEST_SKIP() << "unshare or ip is not installed (iproute2)";
   if (!testsupport::run_command("unshare -rn sh -c 'ip link set lo up' >/dev/null 2>&1"))
     GTEST_SKIP() << "no network namespace (unshare -rn, ip link) on this machine";
   testsupport::temp_dir d;
