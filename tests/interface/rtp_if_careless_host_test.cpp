@@ -29,22 +29,7 @@ namespace {
 
 using Fixture = testsupport::host_fixture<>;
 
-// A local UDP socket pair the transmitter sends to (nothing answers).
-struct Sink {
-  int fd[2] = {-1, -1};
-  uint16_t port[2] = {0, 0};
-  Sink() {
-    for (int i = 0; i < 2; i++) fd[i] = testsupport::farend_udp_bind("127.0.0.1", 0, &port[i]);
-  }
-  ~Sink() {
-    for (int f : fd)
-      if (f >= 0) close(f);
-  }
-  RtpTransmitterParams params(uint32_t preset) const {
-    RtpTransmitterParams p = testsupport::video_tx_params(port[0], port[1], 2000000, preset, 6);
-    return p;
-  }
-};
+using Sink = testsupport::udp_sink;
 
 std::string log_text(const testsupport::log_dir& logs) {
   std::string all;

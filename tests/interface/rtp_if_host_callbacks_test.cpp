@@ -48,18 +48,7 @@ bool wait_until(P pred, int64_t guard_ms = 60000) {
   return true;
 }
 
-// Two local UDP sockets nothing reads (a medium's RTP and RTCP go there).
-struct Sink {
-  int fd[2] = {-1, -1};
-  uint16_t port[2] = {0, 0};
-  Sink() {
-    for (int i = 0; i < 2; i++) fd[i] = testsupport::farend_udp_bind("127.0.0.1", 0, &port[i]);
-  }
-  ~Sink() {
-    for (int f : fd)
-      if (f >= 0) close(f);
-  }
-};
+using Sink = testsupport::udp_sink;
 
 RtpTransmitterParams sink_params(const Sink& s, uint32_t preset, uint32_t bps) {
   return testsupport::video_tx_params(s.port[0], s.port[1], bps, preset, 6);

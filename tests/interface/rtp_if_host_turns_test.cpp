@@ -26,21 +26,7 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using RtpIfHostTurns = testsupport::host_fixture<>;
 
-// A local UDP socket pair the transmitter sends to (nothing answers).
-struct Sink {
-  int fd[2] = {-1, -1};
-  uint16_t port[2] = {0, 0};
-  Sink() {
-    for (int i = 0; i < 2; i++) fd[i] = testsupport::farend_udp_bind("127.0.0.1", 0, &port[i]);
-  }
-  ~Sink() {
-    for (int f : fd)
-      if (f >= 0) close(f);
-  }
-  RtpTransmitterParams params(uint32_t preset) const {
-    return testsupport::video_tx_params(port[0], port[1], 2000000, preset, 6);
-  }
-};
+using Sink = testsupport::udp_sink;
 
 #if defined(__SANITIZE_THREAD__)
 constexpr bool kThreadSanitized = true;

@@ -1,11 +1,27 @@
 #include "support/host_params.h"
 
+#include <unistd.h>
+
 #include <cstdio>
 
 #include "support/msg_fixture.h"
+#include "tools/skein_farend/farend_sock.h"
 #include "tulo/runtime/tulo_msg.h"
 
 namespace testsupport {
+
+udp_sink::udp_sink() {
+  for (int i = 0; i < 2; i++) fd[i] = farend_udp_bind("127.0.0.1", 0, &port[i]);
+}
+
+udp_sink::~udp_sink() {
+  for (int f : fd)
+    if (f >= 0) close(f);
+}
+
+RtpTransmitterParams udp_sink::params(uint32_t preset) const {
+  return video_tx_params(port[0], port[1], 2000000, preset, 6);
+}
 
 void* new_tx(const std::string& folder) {
   RtpCallbackTable cb{};

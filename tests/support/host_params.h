@@ -35,6 +35,19 @@ RtpTransmitterParams loopback_tx_params(uint32_t video_bps);
 RtpTransmitterParams video_tx_params(uint32_t rtp_port, uint32_t rtcp_port, uint32_t video_bps, uint32_t qos_preset,
                                      uint32_t log_level);
 
+// Two local UDP sockets on 127.0.0.1 that nothing reads: a medium's RTP
+// and RTCP go there (nothing answers).
+struct udp_sink {
+  int fd[2] = {-1, -1};
+  uint16_t port[2] = {0, 0};
+  udp_sink();
+  ~udp_sink();
+  udp_sink(const udp_sink&) = delete;
+  udp_sink& operator=(const udp_sink&) = delete;
+  // Video to this sink at 2 Mbit/s (log level 6).
+  RtpTransmitterParams params(uint32_t preset) const;
+};
+
 // A seam for a transmitter's Start: its video on the local RTP port *port
 // (RTCP on the next one).
 void local_port_seam(rtp_if_seam_t* seam, uint16_t* port);
