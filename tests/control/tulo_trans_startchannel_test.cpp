@@ -30,6 +30,7 @@
 #include "tulo/control/tulo_msgid.h"
 #include "tulo/control/tulo_session.h"
 #include "tulo/control/tulo_trans_stopchannel.h"
+#include "tulo/media/buf/ringbuf.h"
 #include "tulo/rtp/rtpstack_api.h"
 #include "tulo/rtp/rtpstack_srtp.h"
 #include "tulo/rtp/tulo_srtp.h"
@@ -113,6 +114,7 @@ TEST(StartChannelHandler, EachRefusalIsAnsweredWithMinusOne) {
     const char* what;
     std::function<void(startchannel_param_t&)> edit;
     const char* line;
+    uint8_t type = TULO_MEDIA_VIDEO;
   };
   const Case cases[] = {
       {"no side", [](startchannel_param_t& r) { r.flg_sndrcv = 0; }, "invalid flg_sndrcv"},
@@ -136,13 +138,15 @@ TEST(StartChannelHandler, EachRefusalIsAnsweredWithMinusOne) {
       {"buffer time above 11 s", [](startchannel_param_t& r) { r.buftime = 11001; }, "exceed maximum buftime 11001"},
       {"a host name", [](startchannel_param_t& r) { snprintf(r.rmt_addr, sizeof r.rmt_addr, "localhost"); },
        "only numeric addresses"},
+      {"FECC without frame interval", [](startchannel_param_t& r) { r.frame_intval = 0; },
+       "CNFTULO_STARTCHANNEL[F][0][1]: or->frame_intval == 0, 2", TULO_MEDIA_FECC},
   };
   for (const Case& k : cases) {
     SCOPED_TRACE(k.what);
-    Rig g;
+    Rig g({{0, k.type}});
     ASSERT_NE(g.s, nullptr);
     DblogCapture log;
-    startchannel_param_t r = g.rec(0, TULO_MEDIA_VIDEO);
+    startchannel_param_t r = g.rec(0, k.type);
     k.edit(r);
     EXPECT_EQ(g.start(r), -1);
     EXPECT_TRUE(log.has(k.line));
@@ -262,6 +266,9 @@ TEST(StartChannelHandler, DerivedValues) {
     const char* what;
     std::function<void(startchannel_param_t&)> edit;
     std::function<void(const tulo_media_t&)> check;
+    const char* line = nullptr;  // a log line the row writes, or with logged false must not
+    bool logged = true;
+    uint8_t type = TULO_MEDIA_VIDEO;
   };
   const Case cases[] = {
       {"payload size at a 12-byte header", [](startchannel_param_t&) {},
@@ -328,17 +335,58 @@ TEST(StartChannelHandler, DerivedValues) {
        }},
       {"ARC on", [](startchannel_param_t& r) { r.qosconf[Q_ARC] = 1; },
        [](const tulo_media_t& m) { EXPECT_EQ(m.qos[Q_ARC], 2u); }},
+      {"receive check mode 0 becomes 3", [](startchannel_param_t& r) { r.pkt_rcv_check_mode = 0; },
+       [](const tulo_media_t& m) { EXPECT_EQ(m.pkt_rcv_check_mode, 3u); },
+       "startchannel_param_set_common: pkt_rcv_check_mode > 0 && <= 3, set def rtp or rtcp mode"},
+      {"receive check mode 4 becomes 3", [](startchannel_param_t& r) { r.pkt_rcv_check_mode = 4; },
+       [](const tulo_media_t& m) { EXPECT_EQ(m.pkt_rcv_check_mode, 3u); }, "pkt_rcv_check_mode > 0 && <= 3"},
+      {"receive check mode 1 kept", [](startchannel_param_t& r) { r.pkt_rcv_check_mode = 1; },
+       [](const tulo_media_t& m) { EXPECT_EQ(m.pkt_rcv_check_mode, 1u); }, "pkt_rcv_check_mode > 0 && <= 3", false},
+      {"no-packet notice time 0 becomes 15", [](startchannel_param_t& r) { r.nopkt_rcv_notice_time = 0; },
+       [](const tulo_media_t& m) { EXPECT_EQ(m.nopkt_rcv_notice_time, 15u); },
+       "startchannel_param_set_common: set nopkt_rcv_notice_time to 15"},
+      {"no-packet notice time 1 kept", [](startchannel_param_t& r) { r.nopkt_rcv_notice_time = 1; },
+       [](const tulo_media_t& m) { EXPECT_EQ(m.nopkt_rcv_notice_time, 1u); }, "set nopkt_rcv_notice_time", false},
+      {"video shaper value", [](startchannel_param_t& r) { r.shp_value = 1.5f; },
+       [](const tulo_media_t& m) {
+         EXPECT_EQ(m.snd.bl_shp_value, 1u);
+         EXPECT_FLOAT_EQ(m.snd.shp_value, 1.5f);
+       }},
+      {"shaper value 0 is no value", [](startchannel_param_t& r) { r.shp_value = 0.0f; },
+       [](const tulo_media_t& m) { EXPECT_EQ(m.snd.bl_shp_value, 0u); }},
+      {"negative shaper value", [](startchannel_param_t& r) { r.shp_value = -1.0f; },
+       [](const tulo_media_t& m) { EXPECT_EQ(m.snd.bl_shp_value, 0u); }},
+      {"audio takes no shaper value", [](startchannel_param_t& r) { r.shp_value = 1.5f; },
+       [](const tulo_media_t& m) {
+         EXPECT_EQ(m.snd.bl_shp_value, 0u);
+         EXPECT_EQ(m.snd.shp_value, 0.0f);
+       },
+       nullptr, true, TULO_MEDIA_AUDIO},
+      {"ROC period from the record", [](startchannel_param_t& r) { r.srtp_roc_req = 7; },
+       [](const tulo_media_t& m) { EXPECT_EQ(m.snd.srtp_roc_period, 7u); }, "srtp_roc_period:7"},
+      {"audio without frame interval sends at 0 fps", [](startchannel_param_t& r) { r.frame_intval = 0; },
+       [](const tulo_media_t& m) {
+         EXPECT_EQ(m.ch_flg_sndrcv.load(), TULO_MEDIA_SND) << "only FECC refuses it";
+         ASSERT_NE(m.synccod_snd, nullptr);
+         EXPECT_EQ(m.synccod_snd->frame_intval, 0u);
+         EXPECT_EQ(m.synccod_snd->fps, 0u);
+       },
+       "or->frame_intval == 0", false, TULO_MEDIA_AUDIO},
   };
   for (const Case& k : cases) {
     SCOPED_TRACE(k.what);
-    Rig g;
+    Rig g({{0, k.type}});
     ASSERT_NE(g.s, nullptr);
-    startchannel_param_t r = g.rec(0, TULO_MEDIA_VIDEO);
+    DblogCapture log;
+    startchannel_param_t r = g.rec(0, k.type);
     k.edit(r);
     g.start(r);  // settings stay whether the side starts or not
     k.check(*g.media(0));
+    if (k.line != nullptr) {
+      EXPECT_EQ(log.has(k.line), k.logged) << k.line;
+    }
     if (g.media(0)->ch_flg_sndrcv.load() != 0) {
-      EXPECT_EQ(g.stop(0, TULO_MEDIA_VIDEO, TULO_FLG_SND), 1);
+      EXPECT_EQ(g.stop(0, k.type, TULO_FLG_SND), 1);
     }
   }
 }
@@ -681,6 +729,78 @@ TEST(StopChannelHandler, StoppingOneSideKeepsTheOthersSockets) {
   EXPECT_EQ(g.stop(0, TULO_MEDIA_AUDIO, TULO_FLG_SND), 1);
   EXPECT_EQ(test_open_fd_count(), fds);
   EXPECT_EQ(g.fd_events(), 0u);
+}
+
+// A sender with SRTP marks every n-th second's report to carry its ROC, n
+// the record's ROC word.
+TEST(StartChannelHandler, SenderRocPeriodFromTheRecord) {
+  struct Case {
+    const char* what;
+    bool srtp;
+    uint32_t roc;
+    std::vector<uint32_t> want;  // ticks that marked the report
+  };
+  const Case cases[] = {
+      {"every two seconds", true, 2, {2, 4, 6}},
+      {"every three seconds", true, 3, {3, 6}},
+      {"period 0", true, 0, {}},
+      {"without SRTP", false, 2, {}},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.what);
+    Rig g;
+    ASSERT_NE(g.s, nullptr);
+    startchannel_param_t r = g.rec(0, TULO_MEDIA_VIDEO);
+    if (k.srtp) {
+      g.s->ses_db.bl_srtp = 1;  // as tuMain sets it for a configuration with SRTP
+      r.srtp_rcv = {0, 1, 1, 1, 1, 0, 0, 0, 0};
+      r.srtp_snd = {0, 1, 1, 1, 1, 0, 0, 1, 0};
+    }
+    r.srtp_roc_req = k.roc;
+    ASSERT_EQ(g.start(r), 1);
+    tulo_media_t* m = g.media(0);
+    EXPECT_EQ(m->bl_srtp, k.srtp ? 1u : 0u);
+    std::vector<uint32_t> marked;
+    for (uint32_t tick = 1; tick <= 6; tick++) {
+      m->snd.bl_roc_send = 0;  // the next report clears it
+      media_tick(m);
+      if (m->snd.bl_roc_send != 0) marked.push_back(tick);
+    }
+    EXPECT_EQ(marked, k.want);
+    EXPECT_EQ(g.stop(0, TULO_MEDIA_VIDEO, TULO_FLG_SND), 1);
+  }
+}
+
+// A shaping sender's ring keeps the buffer time plus 1 s, at most 11 s; its
+// frame table is sized from the same time.
+TEST(StartChannelHandler, RingTimeOfAShapingSender) {
+  struct Case {
+    uint32_t buftime_ms, ring_ms;
+    const char* line;
+  };
+  const Case cases[] = {
+      {1000, 2000, "frm_num [90] for ringbuf info. buftime[2000], frame_intval[33333]"},
+      {9000, 10000, "frm_num [330] for ringbuf info. buftime[10000], frame_intval[33333]"},
+      {10000, 11000, "frm_num [360] for ringbuf info. buftime[11000], frame_intval[33333]"},
+      {10500, 11000, "frm_num [360] for ringbuf info. buftime[11000], frame_intval[33333]"},
+      {11000, 11000, "frm_num [360] for ringbuf info. buftime[11000], frame_intval[33333]"},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.buftime_ms);
+    Rig g;
+    ASSERT_NE(g.s, nullptr);
+    DblogCapture log;
+    startchannel_param_t r = g.rec(0, TULO_MEDIA_VIDEO);
+    r.qosconf[Q_SHP] = 1;
+    r.buftime = k.buftime_ms;
+    ASSERT_EQ(g.start(r), 1);
+    tulo_media_t* m = g.media(0);
+    EXPECT_EQ(m->snd.buftime_us, k.buftime_ms * 1000u);
+    ASSERT_NE(m->snd.p_ringbuf, nullptr);
+    EXPECT_EQ(m->snd.p_ringbuf->buftime_ms, k.ring_ms);
+    EXPECT_TRUE(log.has(k.line)) << k.line;
+    EXPECT_EQ(g.stop(0, TULO_MEDIA_VIDEO, TULO_FLG_SND), 1);
+  }
 }
 
 TEST(StartChannelHandler, BufferTimeSetters) {
