@@ -16,7 +16,7 @@
 #   SKEIN_JOBS        parallel compile jobs and processors for the tests (nproc)
 #   SKEIN_WAIT_JOBS   tests labelled "waits" (they mostly wait on real time)
 #                     run beside the others, up to this many tests at once in
-#                     all (3 x SKEIN_JOBS; the sanitizer stages 2 x)
+#                     all (SKEIN_JOBS)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 mode=${1:-default}
@@ -35,6 +35,9 @@ timed() {
 # The suite in a build folder: tests that keep a processor busy take one
 # of $jobs slots of the "cpu" resource (tests/test_costs.cmake); those
 # labelled "waits" take none and fill the rest of the $2 tests at once.
+# By default $2 is $jobs: beside the ffmpeg and GStreamer peer tests, more
+# tests than processors made ffmpeg start on a backlog (two pictures of
+# one time). SKEIN_WAIT_JOBS raises it on a machine that holds that.
 run_tests() {
   local dir=$1 at_once=$2 spec
   shift 2
@@ -49,7 +52,7 @@ case "$mode" in
     # engine compiles once, with the release flags a host gets.
     configure -S . -B build -DCMAKE_BUILD_TYPE=Release -DSKEIN_WERROR=ON -DSKEIN_TESTS=ON -DSKEIN_BENCH=ON
     timed build cmake --build build -j"$jobs"
-    timed tests run_tests build "${SKEIN_WAIT_JOBS:-$((3 * jobs))}"
+    timed tests run_tests build "${SKEIN_WAIT_JOBS:-$jobs}"
     # A parameterised suite without a name generator shows up as Name/0.
     unnamed=$(ctest --test-dir build -N | sed -n 's/^ *Test *#[0-9]*: //p' | grep -E '/[0-9]+$' || true)
     if [ -n "$unnamed" ]; then
@@ -67,7 +70,7 @@ case "$mode" in
     CC=clang CXX=clang++ configure -S . -B build-asan -DCMAKE_BUILD_TYPE=Debug \
       -DSKEIN_SANITIZE=ON -DSKEIN_FUZZ=ON -DSKEIN_BENCH=OFF
     timed build cmake --build build-asan -j"$jobs"
-    timed tests run_tests build-asan "${SKEIN_WAIT_JOBS:-$((2 * jobs))}"
+    timed tests run_tests build-asan "${SKEIN_WAIT_JOBS:-$jobs}"
     # Each fuzz target runs for a bounded time with its seed corpus, as many
     # at once as there are processors; any crash fails the run.
     fuzz_one() {
@@ -107,7 +110,7 @@ case "$mode" in
     CC=clang CXX=clang++ configure -S . -B build-tsan -DCMAKE_BUILD_TYPE=Debug \
       -DSKEIN_TSAN=ON -DSKEIN_BENCH=OFF
     timed build cmake --build build-tsan -j"$jobs" --target tsan_tests
-    timed tests run_tests build-tsan "${SKEIN_WAIT_JOBS:-$((2 * jobs))}" -L threads
+    timed tests run_tests build-tsan "${SKEIN_WAIT_JOBS:-$jobs}" -L threads
     ;;
   clang-o2)
     # The default build is gcc and the sanitizer builds are unoptimised:
