@@ -79,6 +79,7 @@ class RtpIfInstance : public ::testing::Test {
     before_.take();
   }
   void TearDown() override {
+    tulo_clock_test_reset();  // a test that froze the clock and failed
     for (uint32_t id : shmids_) test_session_remove(id);
     Skein_Shutdown();
     before_.expect_none_left();
@@ -205,33 +206,61 @@ TEST_F(RtpIfInstance, PresetZeroSendsSenderReportsEvery300Ms) {
   RtpTransmitterParams p = tx_params(1, 0);
   p.ports[0] = rtp.port;
   p.ports[1] = rtcp.port;
+  // The library's clock is frozen and moved by the test in 10 ms steps. When a
+  // report is due by the library's time, the clock waits for it (a second of
+  // real time at most, as the library checks its schedule on its own tick):
+  // each report's NTP time is then where the library's schedule put it,
+  // however late its threads run here.
+  constexpr int64_t kStepMs = 10, kIntervalMs = 300;
+  tulo_clock_test_freeze();
   ASSERT_TRUE(RtpTransmitter_Start(tx, &p));
   std::vector<std::vector<uint8_t>> got;
   std::vector<int64_t> when_ms;  // the sender's NTP time of each report
   uint16_t src = 0;
   const auto au = test_h264_access_unit(5, 1000);
-  const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(4000);
+  const auto lib_ntp_ms = [] {
+    ntp64_t n{};
+    ntp64_get_now(&n, nullptr);
+    return static_cast<int64_t>(n.sec) * 1000 + static_cast<int64_t>((static_cast<uint64_t>(n.frac) * 1000) >> 32);
+  };
+  // Against a hang only: the schedule itself is on the frozen clock.
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  auto held_until = std::chrono::steady_clock::time_point::max();
+  size_t held_for = SIZE_MAX;  // reports in when the clock last held
   uint64_t ts = 0;
+  int64_t lib_ms = 0;  // library time moved since the freeze
   while (std::chrono::steady_clock::now() < until && got.size() < 5) {
-    EXPECT_TRUE(RtpTransmitter_PushEncodedVideoFrame(tx, au.data(), static_cast<int32_t>(au.size()), ts));
-    ts += 3000;
     uint16_t from = 0;
-    std::vector<uint8_t> d = rtcp.recv(33, &from);
-    if (d.empty()) continue;
-    got.push_back(d);
-    if (d.size() >= 16 && d[1] == 200) {
-      uint64_t ntp = 0;
-      for (int i = 8; i < 16; i++) ntp = ntp << 8 | d[i];
-      when_ms.push_back(static_cast<int64_t>((ntp >> 32) * 1000 + ((ntp & 0xFFFFFFFFu) * 1000 >> 32)));
+    std::vector<uint8_t> d = rtcp.recv(5, &from);
+    if (!d.empty()) {
+      got.push_back(d);
+      if (d.size() >= 16 && d[1] == 200) {
+        uint64_t ntp = 0;
+        for (int i = 8; i < 16; i++) ntp = ntp << 8 | d[i];
+        when_ms.push_back(static_cast<int64_t>((ntp >> 32) * 1000 + ((ntp & 0xFFFFFFFFu) * 1000 >> 32)));
+      }
+      if (src == 0) src = from;
+      EXPECT_EQ(from, src) << "every report from one port";
+      continue;
     }
-    if (src == 0) src = from;
-    EXPECT_EQ(from, src) << "every report from one port";
+    if (!when_ms.empty() && lib_ntp_ms() >= when_ms.back() + kIntervalMs && held_for != when_ms.size()) {
+      held_for = when_ms.size();
+      held_until = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+    }
+    if (held_for == when_ms.size() && std::chrono::steady_clock::now() < held_until) continue;
+    tulo_clock_test_shift(kStepMs * 1000);
+    lib_ms += kStepMs;
+    if (lib_ms % 40 == 0) {
+      EXPECT_TRUE(RtpTransmitter_PushEncodedVideoFrame(tx, au.data(), static_cast<int32_t>(au.size()), ts));
+      ts += 3600;
+    }
   }
   EXPECT_TRUE(RtpTransmitter_Stop(tx));
   EXPECT_TRUE(RtpTransmitter_Delete(tx));
-  ASSERT_GE(got.size(), 3u) << "reports within 4 s";
+  tulo_clock_test_reset();
+  ASSERT_GE(got.size(), 5u) << "reports within 60 s, at " << lib_ms << " ms of library time";
   ASSERT_EQ(when_ms.size(), got.size()) << "each one a sender report";
-  // By the sender's own clock, so a late reader here does not count.
+  // By the sender's own clock, frozen: a late thread here or there does not count.
   for (size_t i = 1; i < when_ms.size(); i++) {
     EXPECT_GE(when_ms[i] - when_ms[i - 1], 150) << i;
     EXPECT_LE(when_ms[i] - when_ms[i - 1], 900) << i;
