@@ -176,6 +176,45 @@ TEST_F(LibEntry, OwedPostRefusesTheNextFrame) {
   EXPECT_EQ(ctx->frame_buf[0].post_owed.load(), 0u);
 }
 
+// A wait that ends by its time-out returns -3 and leaves the post owed;
+// the encoder's late post is taken by the next frame, which goes. The
+// encoder task is kept from taking the frame by holding its group's lock,
+// which it takes to place a pushed frame on the time line.
+TEST_F(LibEntry, AWaitThatTimesOutLeavesThePostToTheNextFrame) {
+  tulo_app_main_handle_t* ctx = start(1);
+  ASSERT_NE(ctx, nullptr);
+  ASSERT_EQ(ctx->n_codec_grp, 1u);
+  const auto frame = test_h264_access_unit(5, 300);
+  tulo_clock_test_freeze();
+  std::unique_lock<std::mutex> grp(ctx->codec_grp[0].mtx);
+  auto push = std::async(std::launch::async, [&] {
+    coded_data_t cd{const_cast<uint8_t*>(frame.data()), static_cast<uint32_t>(frame.size()), 0};
+    return tulo_lib_main_send_coded_data(h_, 0, &cd, 100);
+  });
+  // The library clock runs only when moved: move it until the wait gives up
+  // (a guard against a hang, not a time-out under test).
+  bool ended = false;
+  for (int i = 0; i < 60000 && !ended; i++) {
+    tulo_clock_test_shift(20000);
+    ended = push.wait_for(std::chrono::milliseconds(1)) == std::future_status::ready;
+  }
+  EXPECT_TRUE(ended);
+  EXPECT_EQ(ctx->frame_buf[0].post_owed.load(), 1u);
+  grp.unlock();
+  const int32_t r = push.get();
+  tulo_clock_test_reset();
+  EXPECT_EQ(r, -3);
+  EXPECT_TRUE(cap_.has("tulo_lib_main_send_coded_data: Connection timed out. timeout_ms 100"));
+  // The encoder takes the frame now and posts late: seen here by taking
+  // the post and giving it back (a guard against a hang of 60 s).
+  ASSERT_EQ(tusem_wait_bounded(ctx->send_sem[0], 60000), 1);
+  ASSERT_EQ(tusem_post_internal(ctx->send_sem[0]), 1);
+  EXPECT_EQ(ctx->frame_buf[0].post_owed.load(), 1u);
+  EXPECT_EQ(send(0, frame, 3000), 1);
+  EXPECT_EQ(ctx->frame_buf[0].post_owed.load(), 0u);
+  EXPECT_FALSE(cap_.has("tusem_wait after previous tusem_wait was timeout."));
+}
+
 TEST_F(LibEntry, DynamicParameterRefusals) {
   tulib_dyn_prm_ver_t ver{};
   EXPECT_EQ(tulo_lib_main_set_dyn_prm(nullptr, TULIB_DYN_PRM_GET_TULO_VER, &ver, sizeof ver), 1);
