@@ -20,6 +20,7 @@
 #include "support/temp_dir.h"
 #include "support/test_h264.h"
 #include "support/test_session.h"
+#include "tulo/control/tulo_cnf_snd.h"
 #include "tulo/control/tulo_lib_main.h"
 #include "tulo/control/tulo_msgid.h"
 
@@ -174,6 +175,83 @@ TEST_F(LibEntry, OwedPostRefusesTheNextFrame) {
   tusem_post_internal(ctx->send_sem[0]);
   EXPECT_EQ(send(0, test_h264_access_unit(5, 300)), 1);
   EXPECT_EQ(ctx->frame_buf[0].post_owed.load(), 0u);
+}
+
+// A wait that ends by its time-out returns -3 and leaves the post owed;
+// the encoder's late post is taken by the next frame, which goes. The
+// encoder task is kept from taking the frame by holding its group's lock,
+// which it takes to place a pushed frame on the time line.
+TEST_F(LibEntry, AWaitThatTimesOutLeavesThePostToTheNextFrame) {
+  tulo_app_main_handle_t* ctx = start(1);
+  ASSERT_NE(ctx, nullptr);
+  ASSERT_EQ(ctx->n_codec_grp, 1u);
+  const auto frame = test_h264_access_unit(5, 300);
+  tulo_clock_test_freeze();
+  std::unique_lock<std::mutex> grp(ctx->codec_grp[0].mtx);
+  auto push = std::async(std::launch::async, [&] {
+    coded_data_t cd{const_cast<uint8_t*>(frame.data()), static_cast<uint32_t>(frame.size()), 0};
+    return tulo_lib_main_send_coded_data(h_, 0, &cd, 100);
+  });
+  // The library clock runs only when moved: move it until the wait gives up
+  // (a guard against a hang, not a time-out under test).
+  bool ended = false;
+  for (int i = 0; i < 60000 && !ended; i++) {
+    tulo_clock_test_shift(20000);
+    ended = push.wait_for(std::chrono::milliseconds(1)) == std::future_status::ready;
+  }
+  EXPECT_TRUE(ended);
+  EXPECT_EQ(ctx->frame_buf[0].post_owed.load(), 1u);
+  grp.unlock();
+  const int32_t r = push.get();
+  tulo_clock_test_reset();
+  EXPECT_EQ(r, -3);
+  EXPECT_TRUE(cap_.has("tulo_lib_main_send_coded_data: Connection timed out. timeout_ms 100"));
+  // The encoder takes the frame now and posts late: seen here by taking
+  // the post and giving it back (a guard against a hang of 60 s).
+  ASSERT_EQ(tusem_wait_bounded(ctx->send_sem[0], 60000), 1);
+  ASSERT_EQ(tusem_post_internal(ctx->send_sem[0]), 1);
+  EXPECT_EQ(ctx->frame_buf[0].post_owed.load(), 1u);
+  EXPECT_EQ(send(0, frame, 3000), 1);
+  EXPECT_EQ(ctx->frame_buf[0].post_owed.load(), 0u);
+  EXPECT_FALSE(cap_.has("tusem_wait after previous tusem_wait was timeout."));
+}
+
+// The library stop finishes the encoder with ENC_FIN; when its queue is
+// full (the task held in a frame, here by its group's lock) the message
+// cannot go, and the task is stopped by its flag: the stop still ends.
+TEST_F(LibEntry, AnEncoderWhoseFinishCannotGoIsStoppedByItsFlag) {
+  tulo_app_main_handle_t* ctx = start(1);
+  ASSERT_NE(ctx, nullptr);
+  ASSERT_EQ(ctx->n_codec_grp, 1u);
+  const auto frame = test_h264_access_unit(5, 300);
+  std::unique_lock<std::mutex> grp(ctx->codec_grp[0].mtx);
+  tulo_clock_test_freeze();
+  auto push = std::async(std::launch::async, [&] {
+    coded_data_t cd{const_cast<uint8_t*>(frame.data()), static_cast<uint32_t>(frame.size()), 0};
+    return tulo_lib_main_send_coded_data(h_, 0, &cd, 100);
+  });
+  for (int i = 0; i < 60000 && push.wait_for(std::chrono::milliseconds(1)) != std::future_status::ready; i++)
+    tulo_clock_test_shift(20000);
+  tulo_clock_test_reset();
+  if (push.wait_for(std::chrono::milliseconds(0)) != std::future_status::ready) grp.unlock();
+  ASSERT_EQ(push.get(), -3) << "the encoder task is not held in the frame";
+  // Fill the held task's queue until a message no longer goes.
+  const uint16_t mw = tulo_media_word(TULO_MEDIA_VIDEO, 0);
+  int32_t r = 1;
+  {
+    tulo_msg_host_scope host;  // a host thread's bounded wait for room, whatever ran on this thread before
+    for (int i = 0; i < 100000 && r == 1; i++) r = tulo_cnf_snd_enc_start(ctx->p_msg_api, mw, 0);
+  }
+  EXPECT_NE(r, 1) << "the queue never filled";
+  auto stop = std::async(std::launch::async, [&] { return tulo_lib_main_stop(h_); });
+  // A guard against a hang, not a time-out under test.
+  for (int i = 0; i < 60000 && !cap_.has("tulo_app_snd_encdec_fin_msg[0][0][1]: Failed to finalize"); i++)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  EXPECT_TRUE(cap_.has("tulo_app_snd_encdec_fin_msg[0][0][1]: Failed to finalize"));
+  grp.unlock();
+  EXPECT_EQ(stop.get(), 1);
+  h_ = nullptr;
+  EXPECT_TRUE(cap_.has("stopped without ENC_FIN"));
 }
 
 TEST_F(LibEntry, DynamicParameterRefusals) {

@@ -2,6 +2,7 @@
 // sees them, the configuration a Start builds from each mode and preset,
 // the event adapters, the helpers, and the lifecycle errors a host can make.
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <netinet/in.h>
 #include <unistd.h>
@@ -17,6 +18,7 @@
 #include "interface/rtp_if_common.h"
 #include "interface/rtp_receiver.h"
 #include "interface/rtp_transmitter.h"
+#include "support/net_if.h"
 #include "support/param_name.h"
 #include "tulo/control/tulo_host_ev.h"
 
@@ -289,6 +291,57 @@ TEST(RtpReceiverCnf, Mode0FindsTwoFreePortsForAudio) {
   EXPECT_LT(info.ports[3], RTP_IF_PORT_END);
   EXPECT_EQ(cnf.media[0].type, TULO_MEDIA_AUDIO);
   EXPECT_EQ(cnf.local_port[0], static_cast<int32_t>(info.ports[2]));
+}
+
+// Every port of the search's range but one held: a Start that needs two
+// or four finds too few, returns false before any instance starts and
+// leaves every port of the start information zero. The ports are bound in
+// a network namespace of this test's own.
+TEST(RtpReceiverStart, FewerFreePortsThanNeededFailsWithPortsZeroed) {
+  SKEIN_TEST_IN_OWN_NETNS();
+  const uint32_t span = RTP_IF_PORT_END - RTP_IF_PORT_FIRST;
+  rlimit lim{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &lim), 0);
+  if (lim.rlim_max != RLIM_INFINITY && lim.rlim_max < span + 256) GTEST_SKIP() << "too few descriptors";
+  const rlim_t old_cur = lim.rlim_cur;
+  if (lim.rlim_cur == RLIM_INFINITY || lim.rlim_cur < span + 256) {
+    lim.rlim_cur = span + 256;
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &lim), 0);
+  }
+  std::vector<int> held;
+  for (uint32_t port = RTP_IF_PORT_FIRST; port < RTP_IF_PORT_END - 1; port++) {
+    const int fd = socket(AF_INET, SOCK_DGRAM, 0);
+    ASSERT_GE(fd, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0) << port;
+    held.push_back(fd);
+  }
+  RtpCallbackTable t{};
+  void* rx = nullptr;
+  ASSERT_TRUE(RtpReceiver_Create(&rx, &t));
+  for (uint32_t mode : {0u, 1u, 2u}) {
+    SCOPED_TRACE(mode);
+    RtpReceiverParams p{};
+    p.mode = mode;
+    p.test_mode = 0xFFFFFFFFu;
+    RtpReceiverStartInfo info;
+    memset(&info, 0xAB, sizeof info);
+    EXPECT_FALSE(RtpReceiver_Start(rx, &p, &info));
+    for (uint32_t i = 0; i < 4; i++) EXPECT_EQ(info.ports[i], 0u) << i;
+    EXPECT_EQ(static_cast<RtpReceiver*>(rx)->handle.load(), nullptr);
+  }
+  // One more port free: two are found again.
+  close(held.back());
+  held.pop_back();
+  uint32_t two[2] = {0, 0};
+  EXPECT_EQ(tulo_find_free_ports(two, 2), 1);
+  EXPECT_EQ(two[1], RTP_IF_PORT_END - 1);
+  EXPECT_TRUE(RtpReceiver_Delete(rx));
+  for (int fd : held) close(fd);
+  lim.rlim_cur = old_cur;
+  setrlimit(RLIMIT_NOFILE, &lim);
 }
 
 // ---- event adapters ----

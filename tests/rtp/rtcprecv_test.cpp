@@ -16,12 +16,14 @@
 #include "tulo/control/tulo_media.h"
 #include "tulo/control/tulo_msgid.h"
 #include "tulo/control/tulo_ses_db.h"
+#include "tulo/media/buf/ringbuf.h"
 #include "tulo/media/send/shaper_media.h"
 #include "tulo/rtp/rtcp_app.h"
 #include "tulo/rtp/rtcp_pkt.h"
 #include "tulo/rtp/rtcp_psfb.h"
 #include "tulo/rtp/rtcp_session.h"
 #include "tulo/rtp/rtcpsend.h"
+#include "tulo/rtp/rtphdr.h"
 #include "tulo/rtp/rtpstack_srtp.h"
 #include "tulo/runtime/ratedb.h"
 #include "tulo/runtime/tulo_ctr.h"
@@ -225,6 +227,55 @@ TEST(RtcprecvPsfb, PliThroughTheGate) {
   rtcp_pkt_info_t fir = psfb(RTCP_PSFB_FMT_FIR);
   rtcprecv_psfb_callback(r.m.get(), &fir);
   EXPECT_TRUE(r.tasks.nothing_queued(kiv_cnf));
+}
+
+// A PLI while the send ring still holds an unsent IDR packet is refused
+// (the picture is on its way); once it has left, or when the unsent
+// packet is no IDR, the request goes to the main task.
+TEST(RtcprecvPsfb, PliWhileAnIdrWaitsUnsentInTheRing) {
+  struct Case {
+    const char* what;
+    uint32_t fipic;
+    bool sent;
+    bool want_req;
+  };
+  const Case cases[] = {
+      {"IDR queued, unsent: refused", 1, false, false},
+      {"IDR queued and sent: accepted", 1, true, true},
+      {"other picture queued, unsent: accepted", 0, false, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    DblogCapture cap;
+    Rig r(TULO_MEDIA_SND, false);
+    ringbuf_t* rb = ringbuf_init(tulo_media_get_word(r.m.get()), 0, 1 << 20, 64, 1000, 0, 0, 1, 16, 1000000,
+                                 nullptr, nullptr);
+    ASSERT_NE(rb, nullptr);
+    {
+      std::lock_guard<std::mutex> lk(r.snd_mtx);
+      std::vector<uint8_t> pkt(100, 0x5A);
+      rtphdr_set(pkt.data(), 0, 0, 1, 96, 1, 100, testsupport::chanrig::kOwnSsrc);
+      uint32_t adv = 0;
+      const tmv ft{2000, 0};
+      ASSERT_NE(ringbuf_add_entry(rb, pkt.data(), 100, 100, 0, 0, &adv, &ft, c.fipic, 0), nullptr);
+      if (c.sent) {
+        ASSERT_EQ(ringbuf_set_sent(rb, &ft, 0), 1);
+      }
+    }
+    r.m->snd.p_ringbuf = rb;
+    rtcp_pkt_info_t p = psfb(RTCP_PSFB_FMT_PLI);
+    rtcprecv_psfb_callback(r.m.get(), &p);
+    if (c.want_req) {
+      EXPECT_EQ(r.tasks.recv(kiv_cnf).msgid, TUMSGID_TULOCNF_IFRAME_REQ);
+      EXPECT_EQ(r.m->snd.bl_wait_idr, 1u);
+    } else {
+      EXPECT_TRUE(r.tasks.nothing_queued(kiv_cnf));
+      EXPECT_EQ(r.m->snd.bl_wait_idr, 0u);
+      EXPECT_EQ(cap.count("ringbuf has already full intra picture"), 1u);
+    }
+    r.m->snd.p_ringbuf = nullptr;
+    ringbuf_fin(rb);
+  }
 }
 
 TEST(RtcprecvPsfb, RocRequestIsAnsweredOnlyWithSrtp) {
