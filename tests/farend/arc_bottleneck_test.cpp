@@ -217,7 +217,11 @@ TEST(ArcBottleneck, SendRateFollowsTheBottleneck) {
                              probe.starved_us(), l.in, f.read_late_us_sum});
   };
   const auto t0 = Clock::now();
-  host.t0 = t0;
+  {
+    // The rate callback reads t0 on the library's callback thread.
+    std::lock_guard<std::mutex> lk(host.mu);
+    host.t0 = t0;
+  }
   const int frames_max = (low_s + LOW_EXTRA_MAX_S + high_s + HIGH_EXTRA_MAX_S) * FPS;
   int next_sample = 0;
   bool raised = false;
