@@ -15,9 +15,7 @@
 // send ring's buffer time, whose deletions are not under test here.
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <chrono>
-#include <cstring>
 #include <cstdio>
 #include <string>
 #include <thread>
@@ -28,13 +26,12 @@
 #include "support/adts.h"
 #include "support/host_params.h"
 #include "support/param_name.h"
+#include "support/storm_host.h"
 #include "support/temp_dir.h"
 #include "support/udp_peer.h"
 #include "support/test_h264.h"
 #include "tools/skein_farend/fb_peer.h"
-#include "tulo/control/tulo_cnf.h"
 #include "tulo/media/enc/avc_pktz.h"
-#include "tulo/rtp/tulo_srtp.h"
 
 namespace {
 
@@ -46,51 +43,12 @@ struct RefusedCase {
   bool srtp;           // RTP protected (AES-128-CM, HMAC-SHA1-80; RTCP plain)
 };
 
-// The seam that turns SRTP on for the medium and answers the library's key
-// request, which the transmitter object does not pass to its host.
-struct SrtpSeam {
-  tulo_usr_cb_t cb = nullptr;
-  void* ctx = nullptr;
-  std::atomic<uint32_t> keyed{0};
-};
-
-int32_t srtp_key_cb(void* user, uint32_t ev, void* data, uint32_t len, uint8_t media_index) {
-  auto* s = static_cast<SrtpSeam*>(user);
-  if (ev == TULO_SRTP_EV_KEY_REQ && len == sizeof(tulo_srtp_key_req_t)) {
-    tulo_srtp_key_req_t req;
-    memcpy(&req, data, sizeof req);
-    for (uint32_t i = 0; i < TULO_SRTP_KEY_BUF_SIZE; i++) req.key[i] = static_cast<uint8_t>(0x5A + i);
-    s->keyed++;
-    return 1;
-  }
-  return s->cb != nullptr ? s->cb(s->ctx, ev, data, len, media_index) : 0;
-}
-
 class RtpIfRefusedPush : public testsupport::host_fixture<::testing::TestWithParam<RefusedCase>> {};
 
 constexpr uint32_t kRefusals = 40;  // refused pushes to wait for
 // The storm ends after this long without them (a machine fast enough may
 // take every push: nothing to show then).
 constexpr auto kStormMax = std::chrono::seconds(15);
-
-// Polls the peer until its counters have not moved for a second (a guard
-// of 30 s against a hang).
-testsupport::PeerStats settled(testsupport::FbPeer& peer) {
-  testsupport::PeerStats last = peer.stats();
-  auto still_since = std::chrono::steady_clock::now();
-  const auto guard = still_since + std::chrono::seconds(30);
-  while (std::chrono::steady_clock::now() < guard) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    const testsupport::PeerStats s = peer.stats();
-    if (s.received != last.received || s.lost != last.lost || s.nack_sent != last.nack_sent) {
-      last = s;
-      still_since = std::chrono::steady_clock::now();
-    } else if (std::chrono::steady_clock::now() - still_since > std::chrono::seconds(1)) {
-      break;
-    }
-  }
-  return last;
-}
 
 TEST_P(RtpIfRefusedPush, ReceiverSeesNoHoleAndSendsNoNack) {
   const RefusedCase& c = GetParam();
@@ -112,19 +70,10 @@ TEST_P(RtpIfRefusedPush, ReceiverSeesNoHoleAndSendsNoNack) {
 
   void* tx = testsupport::new_tx(dir.path().string());
   ASSERT_NE(tx, nullptr);
-  SrtpSeam keys;
+  testsupport::SrtpSeam keys;
   rtp_if_seam_t seam{};
   if (c.srtp) {
-    seam.user = &keys;
-    seam.edit_cnf = [](void* user, tulo_cnf_t* cnf) {
-      auto* k = static_cast<SrtpSeam*>(user);
-      k->cb = cnf->usr_cb;
-      k->ctx = cnf->usr_cb_ctx;
-      cnf->usr_cb = srtp_key_cb;
-      cnf->usr_cb_ctx = k;
-      const uint32_t snd[4] = {1, 2, 0, 0};
-      for (auto& m : cnf->media) memcpy(m.srtp_rtp, snd, sizeof snd);
-    };
+    keys.install(&seam);
     static_cast<RtpTransmitter*>(tx)->seam = &seam;
   }
   RtpTransmitterParams p = testsupport::video_tx_params(peer.rtp_port(), peer.rtcp_port(), c.video_bps, c.preset, 3);
@@ -165,7 +114,7 @@ TEST_P(RtpIfRefusedPush, ReceiverSeesNoHoleAndSendsNoNack) {
     if (!push()) refused++;
     pushes++;
   }
-  const testsupport::PeerStats s = settled(peer);
+  const testsupport::PeerStats s = testsupport::settled(peer);
   // A peer slower than the storm (a loaded machine, a sanitizer) loses
   // datagrams in its own socket's queue: not the library's numbering.
   const long kernel_drops = testsupport::udp_rx_drops(peer.rtp_port());

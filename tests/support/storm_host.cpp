@@ -1,0 +1,57 @@
+#include "support/storm_host.h"
+
+#include <chrono>
+#include <cstring>
+#include <thread>
+
+#include "tulo/rtp/tulo_srtp.h"
+
+namespace testsupport {
+
+namespace {
+
+int32_t srtp_key_cb(void* user, uint32_t ev, void* data, uint32_t len, uint8_t media_index) {
+  auto* s = static_cast<SrtpSeam*>(user);
+  if (ev == TULO_SRTP_EV_KEY_REQ && len == sizeof(tulo_srtp_key_req_t)) {
+    tulo_srtp_key_req_t req;
+    memcpy(&req, data, sizeof req);
+    for (uint32_t i = 0; i < TULO_SRTP_KEY_BUF_SIZE; i++) req.key[i] = static_cast<uint8_t>(0x5A + i);
+    s->keyed++;
+    return 1;
+  }
+  return s->cb != nullptr ? s->cb(s->ctx, ev, data, len, media_index) : 0;
+}
+
+}  // namespace
+
+void SrtpSeam::install(rtp_if_seam_t* seam) {
+  seam->user = this;
+  seam->edit_cnf = [](void* user, tulo_cnf_t* cnf) {
+    auto* k = static_cast<SrtpSeam*>(user);
+    k->cb = cnf->usr_cb;
+    k->ctx = cnf->usr_cb_ctx;
+    cnf->usr_cb = srtp_key_cb;
+    cnf->usr_cb_ctx = k;
+    const uint32_t snd[4] = {1, 2, 0, 0};
+    for (auto& m : cnf->media) memcpy(m.srtp_rtp, snd, sizeof snd);
+  };
+}
+
+PeerStats settled(FbPeer& peer) {
+  PeerStats last = peer.stats();
+  auto still_since = std::chrono::steady_clock::now();
+  const auto guard = still_since + std::chrono::seconds(30);
+  while (std::chrono::steady_clock::now() < guard) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    const PeerStats s = peer.stats();
+    if (s.received != last.received || s.lost != last.lost || s.nack_sent != last.nack_sent) {
+      last = s;
+      still_since = std::chrono::steady_clock::now();
+    } else if (std::chrono::steady_clock::now() - still_since > std::chrono::seconds(1)) {
+      break;
+    }
+  }
+  return last;
+}
+
+}  // namespace testsupport
