@@ -233,6 +233,25 @@ TEST(RtpDataSend, DroppedWhileWaitingForIdr) {
   EXPECT_EQ(r.ring()->entnum, 0u);
 }
 
+// Media time far ahead of the shaper: packets the ring's buffer time (1 s)
+// has passed but that were never sent stay queued, counted by the shaper,
+// and go out without a gap; once sent, age forgets them.
+TEST(RtpDataSend, AgeLeavesPacketsNeverSentToTheShaper) {
+  DblogCapture cap;  // also keeps the log lines off the test output
+  Rig r;
+  ASSERT_TRUE(r.ok());
+  for (uint16_t i = 0; i < 3; i++) ASSERT_EQ(r.send(1 + i, i * 180000u, 1, 200), 1);  // 2 s apart
+  EXPECT_EQ(r.ring()->entnum, 3u);
+  EXPECT_EQ(r.unsent(), 600u);
+  EXPECT_EQ(shaper_get_addbyte(r.shp()), 600u);
+  uint32_t need = 0;
+  while (from_ring(r, RTP_DATA_NO_LIMIT, &need) == 1) {
+  }
+  EXPECT_EQ(r.wire.rtp_seqs(), (std::vector<uint16_t>{1, 2, 3}));
+  ASSERT_EQ(r.send(4, 3 * 180000u, 1, 200), 1);
+  EXPECT_EQ(r.ring()->entnum, 1u) << "the sent ones are 2 s and more behind";
+}
+
 TEST(RtpDataSend, SrtpRenumberingNeverReusesAProtectedNumber) {
   DblogCapture cap;  // also keeps the log lines off the test output
   Rig r;

@@ -1,0 +1,159 @@
+// label: threads
+// A host whose media time runs far ahead of the wall clock (a file sent
+// without pacing): frames with their natural timestamp steps pushed in a
+// tight loop through the exported functions, more than the shaper sends,
+// to the feedback peer on loopback (no loss possible on the path). Seconds
+// of media then wait unsent in the send ring while the newest frame is
+// already more than the ring's buffer time ahead of them. Every frame the
+// library took reaches the receiver in sequence: no hole, nothing given
+// up, no NACK, and with audio (one packet a frame) exactly one packet per
+// push that returned true. With SRTP on no number arrives twice: no (SSRC,
+// index) pair is protected twice.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdio>
+#include <thread>
+#include <vector>
+
+#include "interface/libSkein.h"
+#include "interface/rtp_transmitter.h"
+#include "support/adts.h"
+#include "support/host_params.h"
+#include "support/param_name.h"
+#include "support/storm_host.h"
+#include "support/temp_dir.h"
+#include "support/test_h264.h"
+#include "support/udp_peer.h"
+#include "tools/skein_farend/fb_peer.h"
+#include "tulo/media/enc/avc_pktz.h"
+
+namespace {
+
+struct FastCase {
+  const char* what;
+  uint32_t mode;  // RTP_MODE_AUDIO or RTP_MODE_VIDEO
+  uint32_t preset;
+  bool srtp;
+};
+
+class RtpIfFastMediaTime : public testsupport::host_fixture<::testing::TestWithParam<FastCase>> {};
+
+// Media of the storm: audio 1024 samples a frame at 48 kHz (32 s of media,
+// fewer packets than the send ring holds), video 30 frames a second (20 s),
+// a 10 kB access unit (8 packets) at 500 kbit/s: far more than the shaper
+// sends while the storm lasts.
+constexpr uint32_t kAudioFrames = 1500;
+constexpr uint32_t kAudioStep = 1024;
+constexpr uint32_t kVideoFrames = 600;
+constexpr uint32_t kVideoStep = 3000;
+constexpr uint32_t kVideoBps = 500000;
+constexpr auto kStormMax = std::chrono::seconds(10);  // a guard for a slow machine
+
+TEST_P(RtpIfFastMediaTime, EveryTakenFrameArrivesWithoutAHole) {
+  const FastCase& c = GetParam();
+  const bool audio = c.mode == RTP_MODE_AUDIO;
+  testsupport::temp_dir dir;
+  testsupport::PeerConfig pc;
+  pc.media_type = audio ? 0 : 1;
+  pc.clock_rate = audio ? 48000 : 90000;
+  pc.out_pt = audio ? 98 : 96;
+  pc.rr_ms = 100;
+  pc.nack = 10;  // every hole would be asked for
+  pc.nack_wait_ms = 20;
+  pc.playout_ms = 300;
+  if (!audio) pc.fec = c.preset == RTP_QOS_FEC || c.preset == RTP_QOS_FEC_FAST ? testsupport::FecMode::plain
+                                                                                : testsupport::FecMode::renumbered;
+  pc.run_ms = 120000;
+  testsupport::FbPeer peer(pc);
+  ASSERT_EQ(peer.start(), 1);
+
+  void* tx = testsupport::new_tx(dir.path().string());
+  ASSERT_NE(tx, nullptr);
+  testsupport::SrtpSeam keys;
+  rtp_if_seam_t seam{};
+  if (c.srtp) {
+    keys.install(&seam);
+    static_cast<RtpTransmitter*>(tx)->seam = &seam;
+  }
+  RtpTransmitterParams p = testsupport::video_tx_params(peer.rtp_port(), peer.rtcp_port(), kVideoBps, c.preset, 3);
+  if (audio) {
+    p.mode = RTP_MODE_AUDIO;
+    p.ports[0] = 9;
+    p.ports[1] = 9;
+    p.ports[2] = peer.rtp_port();
+    p.ports[3] = peer.rtcp_port();
+  }
+  ASSERT_TRUE(RtpTransmitter_Start(tx, &p));
+
+  const std::vector<uint8_t> aac = testsupport::adts(400);
+  const std::vector<uint8_t> idr = test_h264_access_unit(AVC_NAL_IDR, 10000);
+  const std::vector<uint8_t> slice = test_h264_access_unit(1, 10000);
+  uint32_t pushes = 0, refused = 0;
+  auto push = [&]() {
+    bool ok;
+    if (audio) {
+      ok = RtpTransmitter_PushEncodedAudioFrame(tx, aac.data(), static_cast<int32_t>(aac.size()),
+                                                static_cast<uint64_t>(pushes) * kAudioStep);
+    } else {
+      const std::vector<uint8_t>& f = pushes % 30 == 0 ? idr : slice;
+      ok = RtpTransmitter_PushEncodedVideoFrameWithFormat(tx, f.data(), static_cast<int32_t>(f.size()),
+                                                          static_cast<uint64_t>(pushes) * kVideoStep,
+                                                          RTP_FORMAT_ANNEXB);
+    }
+    pushes++;
+    if (!ok) refused++;
+  };
+  // The stream first reaches the peer at its own pace, so that a hole
+  // anywhere in the storm lies between numbers it has seen.
+  const auto t0 = std::chrono::steady_clock::now();
+  while (peer.stats().received == 0) {
+    ASSERT_LT(std::chrono::steady_clock::now(), t0 + std::chrono::seconds(20)) << "the stream never reached the peer";
+    push();
+    std::this_thread::sleep_for(std::chrono::milliseconds(audio ? 21 : 33));
+  }
+  const uint32_t frames = audio ? kAudioFrames : kVideoFrames;
+  const auto storm = std::chrono::steady_clock::now();
+  while (pushes < frames && std::chrono::steady_clock::now() < storm + kStormMax) push();
+  const double storm_s = std::chrono::duration<double>(std::chrono::steady_clock::now() - storm).count();
+  const testsupport::PeerStats s = testsupport::settled(peer);
+  // A peer slower than the storm (a loaded machine, a sanitizer) loses
+  // datagrams in its own socket's queue: not the library's numbering.
+  const long kernel_drops = testsupport::udp_rx_drops(peer.rtp_port());
+  EXPECT_TRUE(RtpTransmitter_Stop(tx));
+  EXPECT_TRUE(RtpTransmitter_Delete(tx));
+  peer.stop();
+  printf("[fast media %s] %u pushes (%.2f s of pushing for %.1f s of media), %u refused; peer received %llu of %llu "
+         "numbered, given up %llu, NACKs %llu, parity %llu; kernel drops at the peer %ld\n",
+         c.what, pushes, storm_s, pushes * (audio ? kAudioStep / 48000.0 : kVideoStep / 90000.0), refused,
+         static_cast<unsigned long long>(s.received), static_cast<unsigned long long>(s.expected),
+         static_cast<unsigned long long>(s.lost), static_cast<unsigned long long>(s.nack_sent),
+         static_cast<unsigned long long>(s.parity), kernel_drops);
+
+  if (kernel_drops > 0) GTEST_SKIP() << "the peer's socket dropped " << kernel_drops << " datagrams";
+  ASSERT_GT(s.received, 0u);
+  if (c.srtp) {
+    EXPECT_GE(keys.keyed.load(), 1u) << "the stream was keyed";
+  }
+  EXPECT_EQ(s.expected, s.received) << "holes in the sequence numbers";
+  EXPECT_EQ(s.lost, 0u);
+  EXPECT_EQ(s.nack_sent, 0u);
+  EXPECT_EQ(s.duplicates, 0u);
+  if (audio) {
+    EXPECT_EQ(s.received, pushes - refused) << "one packet per frame taken";
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Presets, RtpIfFastMediaTime,
+                         ::testing::Values(FastCase{"audio_preset1", RTP_MODE_AUDIO, RTP_QOS_FEC, false},
+                                           FastCase{"audio_preset2", RTP_MODE_AUDIO, RTP_QOS_FEC_ARQ, false},
+                                           FastCase{"audio_preset3", RTP_MODE_AUDIO, RTP_QOS_FEC_FAST, false},
+                                           FastCase{"audio_preset4", RTP_MODE_AUDIO, 4, false},
+                                           FastCase{"video_preset1", RTP_MODE_VIDEO, RTP_QOS_FEC, false},
+                                           FastCase{"video_preset2", RTP_MODE_VIDEO, RTP_QOS_FEC_ARQ, false},
+                                           FastCase{"video_preset3", RTP_MODE_VIDEO, RTP_QOS_FEC_FAST, false},
+                                           FastCase{"video_preset4", RTP_MODE_VIDEO, 4, false},
+                                           FastCase{"audio_preset2_srtp", RTP_MODE_AUDIO, RTP_QOS_FEC_ARQ, true}),
+                         testsupport::name_by_what());
+
+}  // namespace
