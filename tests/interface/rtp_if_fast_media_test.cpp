@@ -24,7 +24,6 @@
 #include "support/storm_host.h"
 #include "support/temp_dir.h"
 #include "support/test_h264.h"
-#include "support/udp_peer.h"
 #include "tools/skein_farend/fb_peer.h"
 #include "tulo/media/enc/avc_pktz.h"
 
@@ -54,18 +53,9 @@ TEST_P(RtpIfFastMediaTime, EveryTakenFrameArrivesWithoutAHole) {
   const FastCase& c = GetParam();
   const bool audio = c.mode == RTP_MODE_AUDIO;
   testsupport::temp_dir dir;
-  testsupport::PeerConfig pc;
-  pc.media_type = audio ? 0 : 1;
-  pc.clock_rate = audio ? 48000 : 90000;
-  pc.out_pt = audio ? 98 : 96;
-  pc.rr_ms = 100;
-  pc.nack = 10;  // every hole would be asked for
-  pc.nack_wait_ms = 20;
-  pc.playout_ms = 300;
-  if (!audio) pc.fec = c.preset == RTP_QOS_FEC || c.preset == RTP_QOS_FEC_FAST ? testsupport::FecMode::plain
-                                                                                : testsupport::FecMode::renumbered;
-  pc.run_ms = 120000;
-  testsupport::FbPeer peer(pc);
+  testsupport::FbPeer peer(testsupport::storm_peer(audio, c.preset == RTP_QOS_FEC || c.preset == RTP_QOS_FEC_FAST
+                                                               ? testsupport::FecMode::plain
+                                                               : testsupport::FecMode::renumbered));
   ASSERT_EQ(peer.start(), 1);
 
   void* tx = testsupport::new_tx(dir.path().string());
@@ -76,14 +66,7 @@ TEST_P(RtpIfFastMediaTime, EveryTakenFrameArrivesWithoutAHole) {
     keys.install(&seam);
     static_cast<RtpTransmitter*>(tx)->seam = &seam;
   }
-  RtpTransmitterParams p = testsupport::video_tx_params(peer.rtp_port(), peer.rtcp_port(), kVideoBps, c.preset, 3);
-  if (audio) {
-    p.mode = RTP_MODE_AUDIO;
-    p.ports[0] = 9;
-    p.ports[1] = 9;
-    p.ports[2] = peer.rtp_port();
-    p.ports[3] = peer.rtcp_port();
-  }
+  const RtpTransmitterParams p = testsupport::storm_tx_params(peer, audio, kVideoBps, c.preset);
   ASSERT_TRUE(RtpTransmitter_Start(tx, &p));
 
   const std::vector<uint8_t> aac = testsupport::adts(400);
@@ -116,13 +99,9 @@ TEST_P(RtpIfFastMediaTime, EveryTakenFrameArrivesWithoutAHole) {
   const auto storm = std::chrono::steady_clock::now();
   while (pushes < frames && std::chrono::steady_clock::now() < storm + kStormMax) push();
   const double storm_s = std::chrono::duration<double>(std::chrono::steady_clock::now() - storm).count();
-  const testsupport::PeerStats s = testsupport::settled(peer);
-  // A peer slower than the storm (a loaded machine, a sanitizer) loses
-  // datagrams in its own socket's queue: not the library's numbering.
-  const long kernel_drops = testsupport::udp_rx_drops(peer.rtp_port());
-  EXPECT_TRUE(RtpTransmitter_Stop(tx));
-  EXPECT_TRUE(RtpTransmitter_Delete(tx));
-  peer.stop();
+  const testsupport::StormEnd end = testsupport::end_storm(peer, tx);
+  const testsupport::PeerStats& s = end.s;
+  const long kernel_drops = end.kernel_drops;
   printf("[fast media %s] %u pushes (%.2f s of pushing for %.1f s of media), %u refused; peer received %llu of %llu "
          "numbered, given up %llu, NACKs %llu, parity %llu; kernel drops at the peer %ld\n",
          c.what, pushes, storm_s, pushes * (audio ? kAudioStep / 48000.0 : kVideoStep / 90000.0), refused,
@@ -135,10 +114,7 @@ TEST_P(RtpIfFastMediaTime, EveryTakenFrameArrivesWithoutAHole) {
   if (c.srtp) {
     EXPECT_GE(keys.keyed.load(), 1u) << "the stream was keyed";
   }
-  EXPECT_EQ(s.expected, s.received) << "holes in the sequence numbers";
-  EXPECT_EQ(s.lost, 0u);
-  EXPECT_EQ(s.nack_sent, 0u);
-  EXPECT_EQ(s.duplicates, 0u);
+  testsupport::expect_no_hole(s);
   if (audio) {
     EXPECT_EQ(s.received, pushes - refused) << "one packet per frame taken";
   }

@@ -28,7 +28,6 @@
 #include "support/param_name.h"
 #include "support/storm_host.h"
 #include "support/temp_dir.h"
-#include "support/udp_peer.h"
 #include "support/test_h264.h"
 #include "tools/skein_farend/fb_peer.h"
 #include "tulo/media/enc/avc_pktz.h"
@@ -54,18 +53,9 @@ TEST_P(RtpIfRefusedPush, ReceiverSeesNoHoleAndSendsNoNack) {
   const RefusedCase& c = GetParam();
   const bool audio = c.mode == RTP_MODE_AUDIO;
   testsupport::temp_dir dir;
-  testsupport::PeerConfig pc;
-  pc.media_type = audio ? 0 : 1;
-  pc.clock_rate = audio ? 48000 : 90000;
-  pc.out_pt = audio ? 98 : 96;
-  pc.rr_ms = 100;
-  pc.nack = 10;  // every hole would be asked for
-  pc.nack_wait_ms = 20;
-  pc.playout_ms = 300;
   // Preset 2 renumbers its originals into the FEC packets.
-  if (c.preset == RTP_QOS_FEC_ARQ && !audio) pc.fec = testsupport::FecMode::renumbered;
-  pc.run_ms = 120000;
-  testsupport::FbPeer peer(pc);
+  testsupport::FbPeer peer(testsupport::storm_peer(
+      audio, c.preset == RTP_QOS_FEC_ARQ ? testsupport::FecMode::renumbered : testsupport::FecMode::none));
   ASSERT_EQ(peer.start(), 1);
 
   void* tx = testsupport::new_tx(dir.path().string());
@@ -76,14 +66,7 @@ TEST_P(RtpIfRefusedPush, ReceiverSeesNoHoleAndSendsNoNack) {
     keys.install(&seam);
     static_cast<RtpTransmitter*>(tx)->seam = &seam;
   }
-  RtpTransmitterParams p = testsupport::video_tx_params(peer.rtp_port(), peer.rtcp_port(), c.video_bps, c.preset, 3);
-  if (audio) {
-    p.mode = RTP_MODE_AUDIO;
-    p.ports[0] = 9;
-    p.ports[1] = 9;
-    p.ports[2] = peer.rtp_port();
-    p.ports[3] = peer.rtcp_port();
-  }
+  const RtpTransmitterParams p = testsupport::storm_tx_params(peer, audio, c.video_bps, c.preset);
   ASSERT_TRUE(RtpTransmitter_Start(tx, &p));
 
   const std::vector<uint8_t> aac = testsupport::adts(1200);
@@ -114,13 +97,9 @@ TEST_P(RtpIfRefusedPush, ReceiverSeesNoHoleAndSendsNoNack) {
     if (!push()) refused++;
     pushes++;
   }
-  const testsupport::PeerStats s = testsupport::settled(peer);
-  // A peer slower than the storm (a loaded machine, a sanitizer) loses
-  // datagrams in its own socket's queue: not the library's numbering.
-  const long kernel_drops = testsupport::udp_rx_drops(peer.rtp_port());
-  EXPECT_TRUE(RtpTransmitter_Stop(tx));
-  EXPECT_TRUE(RtpTransmitter_Delete(tx));
-  peer.stop();
+  const testsupport::StormEnd end = testsupport::end_storm(peer, tx);
+  const testsupport::PeerStats& s = end.s;
+  const long kernel_drops = end.kernel_drops;
   printf("[refused %s] pushes %u refused %u; peer received %llu of %llu numbered, given up %llu, NACKs %llu; "
          "kernel drops at the peer %ld\n",
          c.what, pushes, refused, static_cast<unsigned long long>(s.received),
@@ -134,12 +113,7 @@ TEST_P(RtpIfRefusedPush, ReceiverSeesNoHoleAndSendsNoNack) {
   if (c.srtp) {
     EXPECT_GE(keys.keyed.load(), 1u) << "the stream was keyed";
   }
-  EXPECT_EQ(s.expected, s.received) << "holes in the sequence numbers";
-  EXPECT_EQ(s.lost, 0u);
-  EXPECT_EQ(s.nack_sent, 0u);
-  // With SRTP, a number sent twice would be a (SSRC, index) pair protected
-  // twice: none is.
-  EXPECT_EQ(s.duplicates, 0u);
+  testsupport::expect_no_hole(s);
   if (audio) {
     EXPECT_EQ(s.received, pushes - refused) << "one packet per frame that went out";
   }

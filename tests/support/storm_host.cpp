@@ -1,9 +1,13 @@
 #include "support/storm_host.h"
 
+#include <gtest/gtest.h>
+
 #include <chrono>
 #include <cstring>
 #include <thread>
 
+#include "support/host_params.h"
+#include "support/udp_peer.h"
 #include "tulo/rtp/tulo_srtp.h"
 
 namespace testsupport {
@@ -23,6 +27,32 @@ int32_t srtp_key_cb(void* user, uint32_t ev, void* data, uint32_t len, uint8_t m
 }
 
 }  // namespace
+
+PeerConfig storm_peer(bool audio, FecMode fec) {
+  PeerConfig pc;
+  pc.media_type = audio ? 0 : 1;
+  pc.clock_rate = audio ? 48000 : 90000;
+  pc.out_pt = audio ? 98 : 96;
+  pc.rr_ms = 100;
+  pc.nack = 10;
+  pc.nack_wait_ms = 20;
+  pc.playout_ms = 300;
+  pc.fec = audio ? FecMode::none : fec;
+  pc.run_ms = 120000;
+  return pc;
+}
+
+RtpTransmitterParams storm_tx_params(const FbPeer& peer, bool audio, uint32_t video_bps, uint32_t qos_preset) {
+  RtpTransmitterParams p = video_tx_params(peer.rtp_port(), peer.rtcp_port(), video_bps, qos_preset, 3);
+  if (audio) {
+    p.mode = RTP_MODE_AUDIO;
+    p.ports[0] = 9;
+    p.ports[1] = 9;
+    p.ports[2] = peer.rtp_port();
+    p.ports[3] = peer.rtcp_port();
+  }
+  return p;
+}
 
 void SrtpSeam::install(rtp_if_seam_t* seam) {
   seam->user = this;
@@ -52,6 +82,23 @@ PeerStats settled(FbPeer& peer) {
     }
   }
   return last;
+}
+
+StormEnd end_storm(FbPeer& peer, void* tx) {
+  StormEnd e;
+  e.s = settled(peer);
+  e.kernel_drops = udp_rx_drops(peer.rtp_port());
+  EXPECT_TRUE(RtpTransmitter_Stop(tx));
+  EXPECT_TRUE(RtpTransmitter_Delete(tx));
+  peer.stop();
+  return e;
+}
+
+void expect_no_hole(const PeerStats& s) {
+  EXPECT_EQ(s.expected, s.received) << "holes in the sequence numbers";
+  EXPECT_EQ(s.lost, 0u);
+  EXPECT_EQ(s.nack_sent, 0u);
+  EXPECT_EQ(s.duplicates, 0u);
 }
 
 }  // namespace testsupport

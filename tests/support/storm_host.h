@@ -1,18 +1,23 @@
 // Test support for a host that pushes faster than the library sends: the
-// start seam that turns SRTP on and answers the key request (which the
-// transmitter object does not pass to its host), and the wait until the
-// far end has taken all that comes.
+// far end that asks for every hole, the start parameters of one medium
+// toward it, the start seam that turns SRTP on and answers the key request
+// (which the transmitter object does not pass to its host), the wait until
+// the far end has taken all that comes, and what it then must have seen.
 //
+//   testsupport::FbPeer peer(testsupport::storm_peer(audio, fec));
 //   testsupport::SrtpSeam keys;
 //   rtp_if_seam_t seam{};
 //   keys.install(&seam);
 //   static_cast<RtpTransmitter*>(tx)->seam = &seam;
-//   ... const testsupport::PeerStats s = testsupport::settled(peer);
+//   RtpTransmitter_Start(tx, &testsupport::storm_tx_params(peer, audio, bps, preset)) ...
+//   const testsupport::StormEnd end = testsupport::end_storm(peer, tx);
+//   testsupport::expect_no_hole(end.s);
 #pragma once
 
 #include <atomic>
 #include <cstdint>
 
+#include "interface/libSkein.h"
 #include "interface/rtp_if_common.h"
 #include "tools/skein_farend/fb_peer.h"
 #include "tulo/control/tulo_cnf.h"
@@ -28,8 +33,33 @@ struct SrtpSeam {
   void install(rtp_if_seam_t* seam);
 };
 
+// A far end on loopback for audio (48 kHz) or video (90 kHz, FEC as given)
+// that NACKs every hole after 20 ms, gives a place up 300 ms after the
+// packet after it came, and reports every 100 ms; it runs for 2 minutes.
+PeerConfig storm_peer(bool audio, FecMode fec);
+
+// Start parameters of the one medium toward the peer, at log level 3
+// (errors); video_bps is the video ceiling.
+RtpTransmitterParams storm_tx_params(const FbPeer& peer, bool audio, uint32_t video_bps, uint32_t qos_preset);
+
 // Polls the peer until its counters have not moved for a second (a guard
 // of 30 s against a hang) and returns them.
 PeerStats settled(FbPeer& peer);
+
+// The end of a storm: the peer's counters once they stand still, and the
+// datagrams its socket dropped (a peer slower than the storm, on a loaded
+// machine or under a sanitizer, loses them in its own queue: not the
+// library's numbering); then the transmitter stopped and deleted, and the
+// peer stopped.
+struct StormEnd {
+  PeerStats s;
+  long kernel_drops = 0;
+};
+StormEnd end_storm(FbPeer& peer, void* tx);
+
+// A stream without a hole as the peer saw it: every number from the first
+// to the highest came, once (with SRTP, a number sent twice would be an
+// (SSRC, index) pair protected twice), nothing given up, no NACK.
+void expect_no_hole(const PeerStats& s);
 
 }  // namespace testsupport
