@@ -5,10 +5,11 @@
 // to the feedback peer on loopback (no loss possible on the path). Seconds
 // of media then wait unsent in the send ring while the newest frame is
 // already more than the ring's buffer time ahead of them. Every frame the
-// library took reaches the receiver in sequence: no hole, nothing given
-// up, no NACK, and with audio (one packet a frame) exactly one packet per
-// push that returned true. With SRTP on no number arrives twice: no (SSRC,
-// index) pair is protected twice.
+// library took reaches the receiver whole and in sequence: no hole,
+// nothing given up, no NACK; with audio (one packet a frame) exactly one
+// packet per push that returned true, with video as many complete access
+// units. With SRTP on no number arrives twice: no (SSRC, index) pair is
+// protected twice.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -99,15 +100,19 @@ TEST_P(RtpIfFastMediaTime, EveryTakenFrameArrivesWithoutAHole) {
   const auto storm = std::chrono::steady_clock::now();
   while (pushes < frames && std::chrono::steady_clock::now() < storm + kStormMax) push();
   const double storm_s = std::chrono::duration<double>(std::chrono::steady_clock::now() - storm).count();
-  const testsupport::StormEnd end = testsupport::end_storm(peer, tx);
+  // Every frame taken, whole: audio one packet each, video its access unit.
+  const uint64_t taken = pushes - refused;
+  const testsupport::StormEnd end = testsupport::end_storm(peer, tx, [&](const testsupport::PeerStats& st) {
+    return (audio ? st.received : st.frames_complete) >= taken;
+  });
   const testsupport::PeerStats& s = end.s;
   const long kernel_drops = end.kernel_drops;
   printf("[fast media %s] %u pushes (%.2f s of pushing for %.1f s of media), %u refused; peer received %llu of %llu "
-         "numbered, given up %llu, NACKs %llu, parity %llu; kernel drops at the peer %ld\n",
+         "numbered, %llu frames whole, given up %llu, NACKs %llu; kernel drops at the peer %ld\n",
          c.what, pushes, storm_s, pushes * (audio ? kAudioStep / 48000.0 : kVideoStep / 90000.0), refused,
          static_cast<unsigned long long>(s.received), static_cast<unsigned long long>(s.expected),
-         static_cast<unsigned long long>(s.lost), static_cast<unsigned long long>(s.nack_sent),
-         static_cast<unsigned long long>(s.parity), kernel_drops);
+         static_cast<unsigned long long>(audio ? s.received : s.frames_complete),
+         static_cast<unsigned long long>(s.lost), static_cast<unsigned long long>(s.nack_sent), kernel_drops);
 
   if (kernel_drops > 0) GTEST_SKIP() << "the peer's socket dropped " << kernel_drops << " datagrams";
   ASSERT_GT(s.received, 0u);
@@ -116,7 +121,10 @@ TEST_P(RtpIfFastMediaTime, EveryTakenFrameArrivesWithoutAHole) {
   }
   testsupport::expect_no_hole(s);
   if (audio) {
-    EXPECT_EQ(s.received, pushes - refused) << "one packet per frame taken";
+    EXPECT_EQ(s.received, taken) << "one packet per frame taken";
+  } else {
+    EXPECT_EQ(s.frames_complete, taken) << "frames taken arrived whole";
+    EXPECT_EQ(s.frames_incomplete, 0u);
   }
 }
 

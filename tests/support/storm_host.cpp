@@ -67,26 +67,34 @@ void SrtpSeam::install(rtp_if_seam_t* seam) {
   };
 }
 
-PeerStats settled(FbPeer& peer) {
+PeerStats settled(FbPeer& peer, const std::function<bool(const PeerStats&)>& arrived) {
+  using clock = std::chrono::steady_clock;
   PeerStats last = peer.stats();
-  auto still_since = std::chrono::steady_clock::now();
+  // A sender slowed down (a sanitizer, a loaded machine) may pause for more
+  // than a second before a burst: first what must come, unless a place
+  // was given up.
+  for (const auto until = clock::now() + std::chrono::seconds(20);
+       arrived && !arrived(last) && last.lost == 0 && clock::now() < until; last = peer.stats())
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  auto still_since = clock::now();
   const auto guard = still_since + std::chrono::seconds(30);
-  while (std::chrono::steady_clock::now() < guard) {
+  while (clock::now() < guard) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     const PeerStats s = peer.stats();
-    if (s.received != last.received || s.lost != last.lost || s.nack_sent != last.nack_sent) {
+    if (s.received != last.received || s.lost != last.lost || s.nack_sent != last.nack_sent ||
+        s.frames_complete != last.frames_complete) {
       last = s;
-      still_since = std::chrono::steady_clock::now();
-    } else if (std::chrono::steady_clock::now() - still_since > std::chrono::seconds(1)) {
+      still_since = clock::now();
+    } else if (clock::now() - still_since > std::chrono::seconds(1)) {
       break;
     }
   }
   return last;
 }
 
-StormEnd end_storm(FbPeer& peer, void* tx) {
+StormEnd end_storm(FbPeer& peer, void* tx, const std::function<bool(const PeerStats&)>& arrived) {
   StormEnd e;
-  e.s = settled(peer);
+  e.s = settled(peer, arrived);
   e.kernel_drops = udp_rx_drops(peer.rtp_port());
   EXPECT_TRUE(RtpTransmitter_Stop(tx));
   EXPECT_TRUE(RtpTransmitter_Delete(tx));

@@ -16,6 +16,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 
 #include "interface/libSkein.h"
 #include "interface/rtp_if_common.h"
@@ -42,11 +43,13 @@ PeerConfig storm_peer(bool audio, FecMode fec);
 // (errors); video_bps is the video ceiling.
 RtpTransmitterParams storm_tx_params(const FbPeer& peer, bool audio, uint32_t video_bps, uint32_t qos_preset);
 
-// Polls the peer until its counters have not moved for a second (a guard
-// of 30 s against a hang) and returns them.
-PeerStats settled(FbPeer& peer);
+// Polls the peer until `arrived` holds, when given (at most 20 s, and no
+// longer once a place was given up), then until its counters have not
+// moved for a second (a guard of 30 s against a hang), and returns them.
+PeerStats settled(FbPeer& peer, const std::function<bool(const PeerStats&)>& arrived = {});
 
-// The end of a storm: the peer's counters once they stand still, and the
+// The end of a storm: the peer's counters once they stand still (after
+// `arrived`, as settled waits for it), and the
 // datagrams its socket dropped (a peer slower than the storm, on a loaded
 // machine or under a sanitizer, loses them in its own queue: not the
 // library's numbering); then the transmitter stopped and deleted, and the
@@ -55,7 +58,7 @@ struct StormEnd {
   PeerStats s;
   long kernel_drops = 0;
 };
-StormEnd end_storm(FbPeer& peer, void* tx);
+StormEnd end_storm(FbPeer& peer, void* tx, const std::function<bool(const PeerStats&)>& arrived = {});
 
 // A stream without a hole as the peer saw it: every number from the first
 // to the highest came, once (with SRTP, a number sent twice would be an
