@@ -18,7 +18,6 @@
 #include <vector>
 
 #include "interface/libSkein.h"
-#include "interface/rtp_transmitter.h"
 #include "support/adts.h"
 #include "support/host_params.h"
 #include "support/param_name.h"
@@ -62,11 +61,7 @@ TEST_P(RtpIfFastMediaTime, EveryTakenFrameArrivesWithoutAHole) {
   void* tx = testsupport::new_tx(dir.path().string());
   ASSERT_NE(tx, nullptr);
   testsupport::SrtpSeam keys;
-  rtp_if_seam_t seam{};
-  if (c.srtp) {
-    keys.install(&seam);
-    static_cast<RtpTransmitter*>(tx)->seam = &seam;
-  }
+  if (c.srtp) keys.attach(tx);
   const RtpTransmitterParams p = testsupport::storm_tx_params(peer, audio, kVideoBps, c.preset);
   ASSERT_TRUE(RtpTransmitter_Start(tx, &p));
 

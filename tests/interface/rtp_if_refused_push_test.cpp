@@ -22,7 +22,6 @@
 #include <vector>
 
 #include "interface/libSkein.h"
-#include "interface/rtp_transmitter.h"
 #include "support/adts.h"
 #include "support/host_params.h"
 #include "support/param_name.h"
@@ -61,11 +60,7 @@ TEST_P(RtpIfRefusedPush, ReceiverSeesNoHoleAndSendsNoNack) {
   void* tx = testsupport::new_tx(dir.path().string());
   ASSERT_NE(tx, nullptr);
   testsupport::SrtpSeam keys;
-  rtp_if_seam_t seam{};
-  if (c.srtp) {
-    keys.install(&seam);
-    static_cast<RtpTransmitter*>(tx)->seam = &seam;
-  }
+  if (c.srtp) keys.attach(tx);
   const RtpTransmitterParams p = testsupport::storm_tx_params(peer, audio, c.video_bps, c.preset);
   ASSERT_TRUE(RtpTransmitter_Start(tx, &p));
 

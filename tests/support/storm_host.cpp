@@ -6,6 +6,7 @@
 #include <cstring>
 #include <thread>
 
+#include "interface/rtp_transmitter.h"
 #include "support/host_params.h"
 #include "support/udp_peer.h"
 #include "tulo/rtp/tulo_srtp.h"
@@ -54,9 +55,9 @@ RtpTransmitterParams storm_tx_params(const FbPeer& peer, bool audio, uint32_t vi
   return p;
 }
 
-void SrtpSeam::install(rtp_if_seam_t* seam) {
-  seam->user = this;
-  seam->edit_cnf = [](void* user, tulo_cnf_t* cnf) {
+void SrtpSeam::attach(void* tx) {
+  seam.user = this;
+  seam.edit_cnf = [](void* user, tulo_cnf_t* cnf) {
     auto* k = static_cast<SrtpSeam*>(user);
     k->cb = cnf->usr_cb;
     k->ctx = cnf->usr_cb_ctx;
@@ -65,6 +66,7 @@ void SrtpSeam::install(rtp_if_seam_t* seam) {
     const uint32_t snd[4] = {1, 2, 0, 0};
     for (auto& m : cnf->media) memcpy(m.srtp_rtp, snd, sizeof snd);
   };
+  static_cast<RtpTransmitter*>(tx)->seam = &seam;
 }
 
 PeerStats settled(FbPeer& peer, const std::function<bool(const PeerStats&)>& arrived) {

@@ -6,9 +6,7 @@
 //
 //   testsupport::FbPeer peer(testsupport::storm_peer(audio, fec));
 //   testsupport::SrtpSeam keys;
-//   rtp_if_seam_t seam{};
-//   keys.install(&seam);
-//   static_cast<RtpTransmitter*>(tx)->seam = &seam;
+//   keys.attach(tx);
 //   RtpTransmitter_Start(tx, &testsupport::storm_tx_params(peer, audio, bps, preset)) ...
 //   const testsupport::StormEnd end = testsupport::end_storm(peer, tx);
 //   testsupport::expect_no_hole(end.s);
@@ -31,7 +29,9 @@ struct SrtpSeam {
   tulo_usr_cb_t cb = nullptr;  // the object's own callback, called for every other event
   void* ctx = nullptr;
   std::atomic<uint32_t> keyed{0};  // key requests answered
-  void install(rtp_if_seam_t* seam);
+  rtp_if_seam_t seam{};
+  // The next Start of the transmitter tx goes through the seam.
+  void attach(void* tx);
 };
 
 // A far end on loopback for audio (48 kHz) or video (90 kHz, FEC as given)
