@@ -332,9 +332,16 @@ SKEIN_API bool RtpTransmitter_Update(void* transmitter, const RtpTransmitterPara
   // The echo of the rate last told changes nothing, from whichever thread,
   // so it reports nothing either (no callback loop, no drift).
   if (params->video_bps != 0 && params->video_bps == tx->rate_told.load()) return true;
-  // Its wait for the turn counts against its bound.
-  rtp_if_call_turn turn(&tx->calls, fn, RTP_IF_UPDATE_TURN_MS);
-  if (!turn) return false;
+  // One deadline for the whole call: its wait for the turn and each of
+  // its waits in the library count against it.
+  tmv until{};
+  tmv_get(&until);
+  tmv_add_usec(&until, static_cast<uint32_t>(RTP_IF_UPDATE_MS) * 1000, &until);
+  rtp_if_call_turn turn(&tx->calls, fn, &until, false, false);
+  if (!turn) {
+    with_instance_log(tx, [&] { turn.say_why(); });
+    return false;
+  }
   // A host may repeat a refused Update at any pace: its lines are limited.
   dblog_packet_scope lines(&tx->calls.sites);
   if (rtp_if_not_running(tx->handle.load(), fn, &tx->calls.sites)) return false;
@@ -348,7 +355,8 @@ SKEIN_API bool RtpTransmitter_Update(void* transmitter, const RtpTransmitterPara
     // Minimum -1: kept (see the header); a rate below it is refused.
     tulib_dyn_prm_encrate_t rate{static_cast<uint32_t>(tx->video_media.load()),
                                  static_cast<int32_t>(params->video_bps), -1};
-    ok = tulo_lib_main_set_dyn_prm(tx->handle.load(), TULIB_DYN_PRM_SET_ENC_BITRATE, &rate, sizeof rate) == 1;
+    ok = tulo_lib_main_set_dyn_prm_by(tx->handle.load(), TULIB_DYN_PRM_SET_ENC_BITRATE, &rate, sizeof rate,
+                                      &until) == 1;
   });
   if (ok) tx->params.video_bps = params->video_bps;
   return ok;
