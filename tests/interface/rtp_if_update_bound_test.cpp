@@ -12,12 +12,9 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
-#include <filesystem>
-#include <fstream>
 #include <future>
 #include <memory>
 #include <mutex>
-#include <sstream>
 #include <string>
 #include <thread>
 
@@ -26,6 +23,7 @@
 #include "interface/rtp_transmitter.h"
 #include "support/fds.h"
 #include "support/host_params.h"
+#include "support/log_files.h"
 #include "support/param_name.h"
 #include "support/temp_dir.h"
 #include "support/test_session.h"
@@ -37,19 +35,6 @@
 namespace {
 
 using namespace std::chrono_literals;
-
-// Text of every debug-log file under dir.
-std::string log_text(const std::filesystem::path& dir) {
-  std::string all;
-  for (const auto& e : std::filesystem::recursive_directory_iterator(dir)) {
-    if (e.path().filename().string().find("dblog") == std::string::npos) continue;
-    std::ifstream f(e.path());
-    std::stringstream ss;
-    ss << f.rdbuf();
-    all += ss.str();
-  }
-  return all;
-}
 
 // What keeps one Update waiting, in the order it meets them (ms of the
 // library clock after the call began; 0: not in its way).
@@ -177,7 +162,7 @@ TEST_P(RtpIfUpdateBound, OneDeadlineForTheWholeCall) {
   EXPECT_EQ(t->params.video_bps, 2000000u);
   EXPECT_TRUE(RtpTransmitter_Stop(tx));
   EXPECT_TRUE(RtpTransmitter_Delete(tx));
-  const std::string log = log_text(dir.path());
+  const std::string log = testsupport::debug_log_text(dir.path());
   EXPECT_NE(log.find(c.reason), std::string::npos) << c.reason;
 }
 
