@@ -8,7 +8,8 @@
 // gives EAGAIN; the sender then logs the "msg_queue is full" line, waits
 // for room (poll for POLLOUT) and sends again, so no message is dropped
 // and messages from one sender arrive in the order sent. A host thread
-// waits at most TULO_MSG_HOST_WAIT_MS for room, a task thread (one that
+// waits at most TULO_MSG_HOST_WAIT_MS for room (less when its call's
+// deadline comes first, tulo_msg_host_deadline), a task thread (one that
 // made its endpoint, tulo_msg_task_thread) as long as the receiving task
 // runs, except for its own queue: only it reads that one (a host callback
 // it runs may call back into the library), so a full own queue fails the
