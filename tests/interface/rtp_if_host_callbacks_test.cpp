@@ -266,7 +266,7 @@ TEST(RtpIfHostCallbacks, NoCallbackStartsOnceStopHasBegun) {
 // A host that only ever sets back the rates it was told, from threads of
 // its own, at once and late (a rate set back only once a newer one has
 // been told), while the rates move: presets 1 to 3 through a relay whose
-// loss changes every 4 s (the parity share moves with it), preset 4
+// loss comes and goes every 2.5 s (the repair share moves with it), preset 4
 // through a bottleneck that widens halfway. The host's video follows the
 // rate it was told. Its ceiling stays where Start put it, in the object
 // and in the library's record, and every echo returns true: the rates
@@ -279,6 +279,7 @@ struct EchoCase {
   uint32_t preset;
   bool at_once;  // a host thread sets each rate back as soon as it is told
   bool late;     // another sets each back once the next has been told
+  double loss;   // presets 1 to 3: the loss of every other 2.5 s (none between)
 };
 
 class RtpIfRateEcho : public host_fixture<::testing::TestWithParam<EchoCase>> {};
@@ -290,9 +291,7 @@ TEST_P(RtpIfRateEcho, TheRatesSetBackFromTheHostsThreadsLeaveItsCeiling) {
   constexpr int kFps = 25;
   constexpr int kSeconds = 20;
   constexpr uint64_t kNarrow = 1500000, kWide = 6000000;  // preset 4's bottleneck
-  // Presets 1 to 3: the loss of each 2.5 s of the run.
-  constexpr double kLoss[] = {0.0, 0.3, 0.0, 0.3, 0.0, 0.3, 0.0, 0.3};
-  constexpr int kPhases = sizeof kLoss / sizeof kLoss[0];
+  constexpr int kPhases = 8;  // presets 1 to 3: of 2.5 s each, lossy every other one
   testsupport::temp_dir dir;
   testsupport::FarEndConfig fc;
   fc.relay.fwd.delay_us = 20000;
@@ -383,7 +382,7 @@ TEST_P(RtpIfRateEcho, TheRatesSetBackFromTheHostsThreadsLeaveItsCeiling) {
       if (warc)
         l.rate_bps = kWide;
       else
-        l.loss = kLoss[phase];
+        l.loss = phase % 2 == 1 ? c.loss : 0.0;
       far.relay().set_fwd(l);
     }
     // The host's encoder follows the rate it was told.
@@ -430,11 +429,13 @@ TEST_P(RtpIfRateEcho, TheRatesSetBackFromTheHostsThreadsLeaveItsCeiling) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Presets, RtpIfRateEcho,
-                         ::testing::Values(EchoCase{"Fec", RTP_QOS_FEC, true, true},
-                                           EchoCase{"FecArq", RTP_QOS_FEC_ARQ, true, true},
-                                           EchoCase{"FecFast", RTP_QOS_FEC_FAST, true, true},
-                                           EchoCase{"Warc", 4, true, false},
-                                           EchoCase{"WarcLate", 4, false, true}),
+                         // Preset 2 repairs by retransmission too: its rate
+                         // moves by an eighth only with more loss.
+                         ::testing::Values(EchoCase{"Fec", RTP_QOS_FEC, true, true, 0.3},
+                                           EchoCase{"FecArq", RTP_QOS_FEC_ARQ, true, true, 0.5},
+                                           EchoCase{"FecFast", RTP_QOS_FEC_FAST, true, true, 0.3},
+                                           EchoCase{"Warc", 4, true, false, 0.0},
+                                           EchoCase{"WarcLate", 4, false, true, 0.0}),
                          testsupport::name_by_what{});
 
 }  // namespace
