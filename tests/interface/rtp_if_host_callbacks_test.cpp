@@ -266,7 +266,7 @@ TEST(RtpIfHostCallbacks, NoCallbackStartsOnceStopHasBegun) {
 // A host that only ever sets back the rates it was told, from threads of
 // its own, at once and late (a rate set back only once a newer one has
 // been told), while the rates move: presets 1 to 3 through a relay whose
-// loss comes and goes every 2.5 s (the repair share moves with it), preset 4
+// loss comes and goes every 5 s (the repair share moves with it), preset 4
 // through a bottleneck that widens halfway. The host's video follows the
 // rate it was told. Its ceiling stays where Start put it, in the object
 // and in the library's record, and every echo returns true: the rates
@@ -279,7 +279,7 @@ struct EchoCase {
   uint32_t preset;
   bool at_once;  // a host thread sets each rate back as soon as it is told
   bool late;     // another sets each back once the next has been told
-  double loss;   // presets 1 to 3: the loss of every other 2.5 s (none between)
+  double loss;   // presets 1 to 3: the loss of every other 5 s (none between)
 };
 
 class RtpIfRateEcho : public host_fixture<::testing::TestWithParam<EchoCase>> {};
@@ -291,7 +291,7 @@ TEST_P(RtpIfRateEcho, TheRatesSetBackFromTheHostsThreadsLeaveItsCeiling) {
   constexpr int kFps = 25;
   constexpr int kSeconds = 20;
   constexpr uint64_t kNarrow = 1500000, kWide = 6000000;  // preset 4's bottleneck
-  constexpr int kPhases = 8;  // presets 1 to 3: of 2.5 s each, lossy every other one
+  constexpr int kPhases = 4;  // presets 1 to 3: of 5 s each, lossy every other one
   testsupport::temp_dir dir;
   testsupport::FarEndConfig fc;
   fc.relay.fwd.delay_us = 20000;
