@@ -36,12 +36,14 @@
  * refused instead). Stop and Delete close the running instance before they
  * wait for their turn: from then on no callback starts and no push or
  * Update enters it, so the calls ahead of them end soon, and none that
- * comes later is served before them. Update waits at most a second for its
- * turn (the wait counts against its own bound) and returns false when it
- * did not get it by then. Delete makes the calls still waiting for their
- * turn return false, waits until no call of another thread is inside the
- * object (pushes included) and frees it: the handle must not be used by
- * any thread once Delete has returned. Video and audio pushes may run on two threads at once (one thread
+ * comes later is served before them. Update returns within a second: its
+ * wait for its turn and its waits in the library (for room for its
+ * request, for a media start or stop under way) all count against that one
+ * bound, and it returns false, the rate in force kept, once it is spent.
+ * Delete makes the calls still waiting for their turn return false, waits
+ * until no call of another thread is inside the object (pushes included)
+ * and frees it: the handle must not be used by any thread once Delete has
+ * returned. Video and audio pushes may run on two threads at once (one thread
  * per medium is the intended use); a push may also run while another thread
  * calls Stop, which then makes the push return false. Pushes of one medium
  * from several threads at once are serialized: each waits for the push of
@@ -157,7 +159,9 @@ extern "C" {
  * Told at Start, after each Update that moves it, and otherwise only for a
  * step that matters: a fall of at least an eighth of the rate told last at
  * once, a rise of at least an eighth once it has lasted two seconds (a
- * parity share that moves with each FEC block is no such step). */
+ * parity share that moves with each FEC block is no such step). Setting a
+ * told rate back with Update, from any thread and however late, changes
+ * nothing (see RtpTransmitter_Update). */
 typedef void (*RtpEncoderRateCallback)(uint32_t bps, void* user);
 /* Transmitter slot 1: the peer asked for a full intra picture (RTCP FIR);
  * the host should make its encoder emit an IDR picture soon. */
@@ -339,14 +343,18 @@ SKEIN_API bool RtpTransmitter_PushEncodedAudioFrame(void* transmitter, const uin
  * other fields are ignored) for a running transmitter with video; the
  * minimum rate of 64000 set at Start stays. False, the rate in force kept,
  * for a rate out of that range (the reason in the debug log), when the
- * transmitter is not running and when the call did not get its turn within
- * a second (see Threads).
+ * transmitter is not running and when the library could not take it
+ * within a second of the call (see Threads; the reason in the debug log).
  * video_bps means here what it means at Start: the ceiling of all the video
- * sent. Called with the rate on_encoder_rate was given last (from inside
- * the callback or from any other thread the host handed it to), it is
- * taken as that report's echo: it changes nothing, reports nothing and
- * returns true, so a host that sets its rate to each report does not drive
- * its own rate down.
+ * sent; the rate on_encoder_rate is given is the encoder's share of it.
+ * Called with one of the rates on_encoder_rate was given since the ceiling
+ * last moved (the latest 64 distinct ones; from inside the callback or
+ * from any other thread the host handed it to, however late), it is taken
+ * as that report's echo: it changes nothing, reports nothing and returns
+ * true, so a host that sets its rate to the reports, at once or late, never
+ * drives its own rate down. A ceiling equal to such a rate is therefore
+ * not set by that call; any other value is (and once the ceiling has
+ * moved, the rates told before are no echoes any more).
  *
  * The encoder rate reported to on_encoder_rate is never below 64000 nor
  * above the video_bps in force, whatever the peer's reports. */

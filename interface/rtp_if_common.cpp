@@ -5,6 +5,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -282,7 +283,7 @@ void rtp_if_calls_t::unlink(rtp_if_waiter_t* w) {
   }
 }
 
-rtp_if_turn_result rtp_if_calls_t::take(rtp_if_waiter_t* w, int32_t bound_ms, bool in_cb) {
+rtp_if_turn_result rtp_if_calls_t::take(rtp_if_waiter_t* w, const tmv* until, bool in_cb) {
   std::unique_lock<std::mutex> lk(mtx_);
   if (deleting_ && !w->deleter) return rtp_if_turn_result::deleting;
   if (in_cb && head_ != nullptr) return rtp_if_turn_result::busy;
@@ -290,10 +291,19 @@ rtp_if_turn_result rtp_if_calls_t::take(rtp_if_waiter_t* w, int32_t bound_ms, bo
   (tail_ != nullptr ? tail_->next : head_) = w;
   tail_ = w;
   const auto settled = [this, w] { return head_ == w || (deleting_ && !w->deleter); };
-  if (bound_ms < 0) {
+  if (until == nullptr) {
     cv_.wait(lk, settled);
   } else {
-    (void)cv_.wait_for(lk, std::chrono::milliseconds(bound_ms), settled);  // settled or not: looked at below
+    // Slices of the system's wait, the bound on the library clock (so a
+    // test's shift of a frozen clock is seen within a slice).
+    constexpr int32_t SLICE_MS = 20;
+    while (!settled()) {
+      tmv now{};
+      tmv_get(&now);
+      int32_t left = 0;
+      if (tmv_cmp(&now, until) >= 0 || tmv_sub_2msec(until, &now, &left) != 1) break;
+      (void)cv_.wait_for(lk, std::chrono::milliseconds(std::clamp(left, 1, SLICE_MS)));  // looked at above
+    }
   }
   if (head_ == w && !(deleting_ && !w->deleter)) return rtp_if_turn_result::held;
   const bool first = head_ == w;
@@ -306,6 +316,13 @@ void rtp_if_calls_t::release(rtp_if_waiter_t* w) {
   std::lock_guard<std::mutex> lk(mtx_);
   unlink(w);
   cv_.notify_all();
+}
+
+uint32_t rtp_if_calls_t::queued() {
+  std::lock_guard<std::mutex> lk(mtx_);
+  uint32_t n = 0;
+  for (const rtp_if_waiter_t* at = head_; at != nullptr; at = at->next) n++;
+  return n;
 }
 
 bool rtp_if_calls_t::begin_delete() {
@@ -337,24 +354,28 @@ void rtp_if_object_use::leave() {
   calls_->leave();
 }
 
-rtp_if_call_turn::rtp_if_call_turn(rtp_if_calls_t* calls, const char* fn, int32_t bound_ms, bool deleter)
-    : calls_(calls) {
+rtp_if_call_turn::rtp_if_call_turn(rtp_if_calls_t* calls, const char* fn, const tmv* until, bool deleter, bool tell)
+    : calls_(calls), fn_(fn) {
   w_.deleter = deleter;
-  const rtp_if_turn_result r = calls_->take(&w_, bound_ms, rtp_if_in_callback());
-  held_ = r == rtp_if_turn_result::held;
-  if (held_) return;
+  result_ = calls_->take(&w_, until, rtp_if_in_callback());
+  held_ = result_ == rtp_if_turn_result::held;
+  if (!held_ && tell) say_why();
+}
+
+void rtp_if_call_turn::say_why() const {
+  if (result_ == rtp_if_turn_result::held) return;
   dblog_packet_scope lines(&calls_->sites);
-  switch (r) {
+  switch (result_) {
     case rtp_if_turn_result::busy:
       dblog_printf(RTP_IF_TAG, DBLOG_ERR,
-                   "%s: called from a callback while another call on the object runs: refused", fn);
+                   "%s: called from a callback while another call on the object runs: refused", fn_);
       break;
     case rtp_if_turn_result::timeout:
-      dblog_printf(RTP_IF_TAG, DBLOG_ERR, "%s: no turn within %d ms (other calls on the object came first): refused",
-                   fn, bound_ms);
+      dblog_printf(RTP_IF_TAG, DBLOG_ERR, "%s: no turn within its bound (other calls on the object came first): refused",
+                   fn_);
       break;
     default:
-      dblog_printf(RTP_IF_TAG, DBLOG_ERR, "%s: the object is being deleted: refused", fn);
+      dblog_printf(RTP_IF_TAG, DBLOG_ERR, "%s: the object is being deleted: refused", fn_);
       break;
   }
 }

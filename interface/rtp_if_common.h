@@ -213,12 +213,14 @@ class rtp_if_calls_t {
   // enter, refused or not, is paired with one leave.
   bool enter();
   void leave();
-  // Queues w and waits until it is first: bound_ms above 0 bounds the
-  // wait, -1 waits for every call ahead. From inside a host callback
+  // Queues w and waits until it is first: until (library clock) bounds
+  // the wait, null waits for every call ahead. From inside a host callback
   // (in_cb) only an object nobody else calls gives its turn: the call that
   // runs may be waiting for that very thread.
-  rtp_if_turn_result take(rtp_if_waiter_t* w, int32_t bound_ms, bool in_cb);
+  rtp_if_turn_result take(rtp_if_waiter_t* w, const tmv* until, bool in_cb);
   void release(rtp_if_waiter_t* w);
+  // Calls in the queue for the turn, its holder included.
+  uint32_t queued();
   // Delete: marks the object (false when another Delete did first) and
   // makes the waiting calls leave.
   bool begin_delete();
@@ -267,24 +269,30 @@ class rtp_if_object_use {
 // limited line when it was not taken).
 class rtp_if_call_turn {
  public:
-  // bound_ms: RTP_IF_TURN_UNBOUNDED, or the call's own bound.
-  rtp_if_call_turn(rtp_if_calls_t* calls, const char* fn, int32_t bound_ms, bool deleter = false);
+  // until: null (for every call ahead), or the call's deadline on the
+  // library clock. tell false: the caller writes the line of a turn not
+  // taken (say_why), where it logs.
+  rtp_if_call_turn(rtp_if_calls_t* calls, const char* fn, const tmv* until, bool deleter = false, bool tell = true);
   ~rtp_if_call_turn();
   rtp_if_call_turn(const rtp_if_call_turn&) = delete;
   rtp_if_call_turn& operator=(const rtp_if_call_turn&) = delete;
   explicit operator bool() const { return held_; }
+  // Why the turn was not taken: one line, limited on the object's sites.
+  void say_why() const;
   // Gives the turn back before the object goes away (Delete).
   void release();
 
  private:
   rtp_if_calls_t* calls_;
+  const char* fn_;
   rtp_if_waiter_t w_;
+  rtp_if_turn_result result_;
   bool held_ = false;
 };
-constexpr int32_t RTP_IF_TURN_UNBOUNDED = -1;
-// Update's bound on its turn: a host's call waits for the library at most
-// this long (as for room in a task's queue).
-constexpr int32_t RTP_IF_UPDATE_TURN_MS = 1000;
+constexpr const tmv* RTP_IF_TURN_UNBOUNDED = nullptr;
+// Update's bound: the whole call, its wait for its turn and every wait it
+// makes in the library, ends within this much of the library clock.
+constexpr int32_t RTP_IF_UPDATE_MS = 1000;
 
 // Stop and Delete from their first step to their last: counted as closers.
 class rtp_if_closer {

@@ -50,7 +50,7 @@ bool stop_instance(RtpTransmitter* tx) {
   tulo_lib_handle_t* h = tx->handle.exchange(nullptr);
   wait_entering(tx);
   const bool stopped = tulo_lib_main_stop(h) == 1;
-  tx->rate_told.store(0);  // no callback runs any more
+  tx->rates_told.clear();  // no callback runs any more
   return stopped;
 }
 
@@ -217,7 +217,7 @@ int32_t RtpTransmitter_OnLibEvent(void* user, uint32_t ev_id, void* data, uint32
       if (cb.on_encoder_rate != nullptr && has_word) {
         // Before the host hears it: whichever thread it hands the rate
         // to, that thread's Update with it is its echo.
-        tx->rate_told.store(word);
+        tx->rates_told.add(word);
         cb.on_encoder_rate(word, cb.user);
       }
       break;
@@ -228,6 +228,52 @@ int32_t RtpTransmitter_OnLibEvent(void* user, uint32_t ev_id, void* data, uint32
       break;
   }
   return 0;
+}
+
+// bps becomes the newest; the oldest goes when the list is full.
+void rtp_tx_rates_told_t::add_to(rtp_tx_told_list_t* l, uint32_t bps) {
+  uint32_t from = 0;  // the entry that leaves
+  while (from < l->n && l->bps[from] != bps) from++;
+  if (from == l->n) {
+    if (l->n < RTP_TX_TOLD_MAX) {
+      l->bps[l->n++] = bps;
+      return;
+    }
+    from = 0;
+  }
+  memmove(l->bps + from, l->bps + from + 1, (l->n - from - 1) * sizeof l->bps[0]);
+  l->bps[l->n - 1] = bps;
+}
+
+void rtp_tx_rates_told_t::add(uint32_t bps) {
+  std::lock_guard<std::mutex> lk(mtx_);
+  add_to(&list_, bps);
+}
+
+bool rtp_tx_rates_told_t::has(uint32_t bps) const {
+  std::lock_guard<std::mutex> lk(mtx_);
+  for (uint32_t i = 0; i < list_.n; i++)
+    if (list_.bps[i] == bps) return true;
+  return false;
+}
+
+rtp_tx_told_list_t rtp_tx_rates_told_t::forget() {
+  std::lock_guard<std::mutex> lk(mtx_);
+  const rtp_tx_told_list_t old = list_;
+  list_.n = 0;
+  return old;
+}
+
+void rtp_tx_rates_told_t::restore(const rtp_tx_told_list_t& old) {
+  std::lock_guard<std::mutex> lk(mtx_);
+  const rtp_tx_told_list_t since = list_;
+  list_ = old;
+  for (uint32_t i = 0; i < since.n; i++) add_to(&list_, since.bps[i]);
+}
+
+void rtp_tx_rates_told_t::clear() {
+  std::lock_guard<std::mutex> lk(mtx_);
+  list_.n = 0;
 }
 
 RtpTransmitter* rtp_transmitter_from(void* p, const char* fn) {
@@ -261,7 +307,7 @@ SKEIN_API bool RtpTransmitter_Start(void* transmitter, const RtpTransmitterParam
   }
   tx->params = *params;
   for (auto& r : tx->reports) r.store(false);
-  tx->rate_told.store(0);
+  tx->rates_told.clear();
   tulo_cnf_t cnf;
   rtp_transmitter_fill_cnf(tx, &tx->params, &cnf);
   tulo_lib_handle_t* h = rtp_if_start_instance(tx, &cnf);
@@ -329,12 +375,20 @@ SKEIN_API bool RtpTransmitter_Update(void* transmitter, const RtpTransmitterPara
   if (tx == nullptr || params == nullptr) return false;
   rtp_if_object_use use(&tx->calls, fn);
   if (!use) return false;
-  // The echo of the rate last told changes nothing, from whichever thread,
-  // so it reports nothing either (no callback loop, no drift).
-  if (params->video_bps != 0 && params->video_bps == tx->rate_told.load()) return true;
-  // Its wait for the turn counts against its bound.
-  rtp_if_call_turn turn(&tx->calls, fn, RTP_IF_UPDATE_TURN_MS);
-  if (!turn) return false;
+  // The echo of a rate told changes nothing, from whichever thread and
+  // however late, so it reports nothing either (no callback loop, no
+  // drift).
+  if (params->video_bps != 0 && tx->rates_told.has(params->video_bps)) return true;
+  // One deadline for the whole call: its wait for the turn and each of
+  // its waits in the library count against it.
+  tmv until{};
+  tmv_get(&until);
+  tmv_add_usec(&until, static_cast<uint32_t>(RTP_IF_UPDATE_MS) * 1000, &until);
+  rtp_if_call_turn turn(&tx->calls, fn, &until, false, false);
+  if (!turn) {
+    with_instance_log(tx, [&] { turn.say_why(); });
+    return false;
+  }
   // A host may repeat a refused Update at any pace: its lines are limited.
   dblog_packet_scope lines(&tx->calls.sites);
   if (rtp_if_not_running(tx->handle.load(), fn, &tx->calls.sites)) return false;
@@ -348,7 +402,14 @@ SKEIN_API bool RtpTransmitter_Update(void* transmitter, const RtpTransmitterPara
     // Minimum -1: kept (see the header); a rate below it is refused.
     tulib_dyn_prm_encrate_t rate{static_cast<uint32_t>(tx->video_media.load()),
                                  static_cast<int32_t>(params->video_bps), -1};
-    ok = tulo_lib_main_set_dyn_prm(tx->handle.load(), TULIB_DYN_PRM_SET_ENC_BITRATE, &rate, sizeof rate) == 1;
+    // A new ceiling: the rates told under the old one are no echoes of it
+    // (set aside before the library can tell one under the new ceiling).
+    const bool moves = params->video_bps != tx->params.video_bps;
+    rtp_tx_told_list_t before{};
+    if (moves) before = tx->rates_told.forget();
+    ok = tulo_lib_main_set_dyn_prm_by(tx->handle.load(), TULIB_DYN_PRM_SET_ENC_BITRATE, &rate, sizeof rate,
+                                      &until) == 1;
+    if (!ok && moves) tx->rates_told.restore(before);
   });
   if (ok) tx->params.video_bps = params->video_bps;
   return ok;

@@ -24,6 +24,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <mutex>
 #include <string>
 
 #include "interface/libSkein.h"
@@ -32,6 +33,38 @@
 #include "tulo/control/tulo_cnf.h"
 #include "tulo/control/tulo_lib_main.h"
 #include "tulo/runtime/dblog.h"
+
+// The encoder rates the host was told (on_encoder_rate) since its video
+// ceiling was last moved: an Update with one of them is the host's echo of
+// that report, whichever thread makes it and however late, and changes
+// nothing. A told rate is no ceiling the host chose, and one taken as a
+// ceiling would lower the next report by the repair share (or, at preset
+// 4, hold the rate at a value the link has outgrown): each such echo would
+// drive the rate down. The last RTP_TX_TOLD_MAX distinct rates are kept.
+// Any thread; one mutex, held only inside the methods.
+constexpr uint32_t RTP_TX_TOLD_MAX = 64;
+struct rtp_tx_told_list_t {
+  uint32_t bps[RTP_TX_TOLD_MAX];  // oldest first
+  uint32_t n;
+};
+class rtp_tx_rates_told_t {
+ public:
+  // tuHost, before the host hears bps.
+  void add(uint32_t bps);
+  bool has(uint32_t bps) const;
+  // An Update that moves the ceiling: what was told so far is set aside
+  // (returned) ...
+  rtp_tx_told_list_t forget();
+  // ... and comes back (before what was told since) when the library did
+  // not take it.
+  void restore(const rtp_tx_told_list_t& old);
+  void clear();
+
+ private:
+  static void add_to(rtp_tx_told_list_t* l, uint32_t bps);
+  mutable std::mutex mtx_;
+  rtp_tx_told_list_t list_{};  // [mtx_]
+};
 
 struct RtpTransmitter {
   std::atomic<uint32_t> magic{RTP_IF_MAGIC_TX};  // 0 once Delete has run
@@ -47,10 +80,9 @@ struct RtpTransmitter {
   // Per media index: RTCP heard from the receiver since Start (written on
   // the library's threads, cleared by Start).
   std::atomic<bool> reports[4] = {false, false, false, false};
-  // The encoder rate on_encoder_rate was given last, bits/s; 0 none
-  // (written on tuHost, cleared by Start and once stopped). Update with it
-  // is its echo.
-  std::atomic<uint32_t> rate_told{0};
+  // The rates on_encoder_rate was given since the ceiling last moved
+  // (added on tuHost, cleared by Start and once stopped).
+  rtp_tx_rates_told_t rates_told;
   // Held by the video push that runs (au and the video copy buffer are
   // its); the others wait their turn, bounded. The audio pushes take turns
   // in the library.

@@ -6,11 +6,11 @@
 // and set back with Update leaves the host's rate where it was.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
-#include <deque>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -263,35 +263,68 @@ TEST(RtpIfHostCallbacks, NoCallbackStartsOnceStopHasBegun) {
   EXPECT_EQ(at_return, 1);
 }
 
-// Presets 1 to 3: the host hands each rate to its own thread, which sets
-// it back with Update while the video is pushed in real time. The host's
-// rate stays as it set it, and the rates told stay near it (before, each
-// echo lowered the next report, down to 64 kbit/s within seconds).
+// A host that only ever sets back the rates it was told, from threads of
+// its own, at once and late (a rate set back only once a newer one has
+// been told), while the rates move: presets 1 to 3 through a relay whose
+// loss comes and goes every 5 s (the repair share moves with it), preset 4
+// through a bottleneck that widens halfway. The host's video follows the
+// rate it was told. Its ceiling stays where Start put it, in the object
+// and in the library's record, and every echo returns true: the rates
+// told are what the library makes of that ceiling alone. Before, each
+// echo that was not of the rate told last became a new ceiling, and the
+// next report was that less the repair share: at preset 1, 3000000
+// 2142192 1284384 426576 64000 within 6 s.
 struct EchoCase {
   const char* what;
   uint32_t preset;
+  bool at_once;  // a host thread sets each rate back as soon as it is told
+  bool late;     // another sets each back once the next has been told
+  double loss;   // presets 1 to 3: the loss of every other 5 s (none between)
 };
 
 class RtpIfRateEcho : public host_fixture<::testing::TestWithParam<EchoCase>> {};
 
-TEST_P(RtpIfRateEcho, TheRateSetBackFromTheHostsThreadStaysAtTheHostsMaximum) {
+TEST_P(RtpIfRateEcho, TheRatesSetBackFromTheHostsThreadsLeaveItsCeiling) {
   const EchoCase& c = GetParam();
+  const bool warc = c.preset > RTP_QOS_FEC_FAST;
   constexpr uint32_t kMax = 3000000;
+  constexpr int kFps = 25;
+  constexpr int kSeconds = 20;
+  constexpr uint64_t kNarrow = 1500000, kWide = 6000000;  // preset 4's bottleneck
+  constexpr int kPhases = 4;  // presets 1 to 3: of 5 s each, lossy every other one
   testsupport::temp_dir dir;
-  Sink sink;
+  testsupport::FarEndConfig fc;
+  fc.relay.fwd.delay_us = 20000;
+  fc.relay.rev.delay_us = 20000;
+  fc.relay.impair_rtcp = false;
+  fc.relay.seed = 5;
+  if (warc) {
+    fc.relay.fwd.rate_bps = kNarrow;
+    fc.relay.fwd.queue_ms = 1000;
+    fc.peer.arc = true;
+    fc.peer.arc_mode = 2;
+  }
+  fc.peer.rr_ms = 100;
+  fc.peer.nack = c.preset == RTP_QOS_FEC_ARQ || warc ? 10 : 0;
+  fc.peer.fec = c.preset == RTP_QOS_FEC_ARQ ? testsupport::FecMode::renumbered : testsupport::FecMode::plain;
+  fc.peer.playout_ms = 300;
+  fc.peer.run_ms = fc.relay.run_ms = (kSeconds + 30) * 1000;
+  testsupport::FarEnd far(fc);
+  ASSERT_EQ(far.start(), 1);
   struct Host {
-    Seen seen;
     std::mutex m;
     std::condition_variable cv;
-    std::deque<uint32_t> to_echo;
+    std::vector<std::pair<int64_t, uint32_t>> told;  // (ms since start, bps) of each callback
+    clk::time_point t0 = clk::now();
+    std::atomic<uint32_t> latest{0};
     static void on_rate(uint32_t bps, void* u) {
       auto* h = static_cast<Host*>(u);
-      h->seen.rate(bps);
+      h->latest.store(bps);
       {
         std::lock_guard<std::mutex> lk(h->m);
-        h->to_echo.push_back(bps);
+        h->told.emplace_back(ms_since(h->t0), bps);
       }
-      h->cv.notify_one();
+      h->cv.notify_all();
     }
   } host;
   RtpCallbackTable cb{};
@@ -300,56 +333,109 @@ TEST_P(RtpIfRateEcho, TheRateSetBackFromTheHostsThreadStaysAtTheHostsMaximum) {
   void* tx = nullptr;
   ASSERT_TRUE(RtpTransmitter_Create(&tx, &cb));
   ASSERT_TRUE(RtpTransmitter_SetLogFolder(tx, dir.path().c_str()));
-  const RtpTransmitterParams p = sink_params(sink, c.preset, kMax);
+  const RtpTransmitterParams p = testsupport::video_tx_params(far.rtp_port(), far.rtcp_port(), kMax, c.preset, 6);
   ASSERT_TRUE(RtpTransmitter_Start(tx, &p));
   std::atomic<bool> running{true};
-  std::atomic<uint32_t> echoes{0}, echo_refused{0};
-  std::thread echo([&] {
-    std::unique_lock<std::mutex> lk(host.m);
-    while (running.load()) {
-      host.cv.wait_for(lk, std::chrono::milliseconds(20));
-      while (!host.to_echo.empty()) {
-        RtpTransmitterParams u{};
-        u.video_bps = host.to_echo.front();
-        host.to_echo.pop_front();
-        lk.unlock();
-        if (!RtpTransmitter_Update(tx, &u)) echo_refused++;
-        echoes++;
-        lk.lock();
+  std::atomic<uint32_t> echoes{0}, stale{0}, refused{0};
+  const auto set_back = [&](uint32_t bps) {
+    RtpTransmitterParams u{};
+    u.video_bps = bps;
+    if (bps != host.latest.load()) stale++;
+    if (!RtpTransmitter_Update(tx, &u)) refused++;
+    echoes++;
+  };
+  // Each echo thread sets back the rates told from index `next` on: at
+  // once, or each once the one after it has been told (the last at the
+  // end).
+  const auto echo_thread = [&](bool late) {
+    return std::thread([&, late] {
+      size_t next = 0;
+      std::unique_lock<std::mutex> lk(host.m);
+      for (;;) {
+        const bool run = running.load();
+        while (next < host.told.size() && (!late || !run || next + 1 < host.told.size())) {
+          const uint32_t bps = host.told[next++].second;
+          lk.unlock();
+          set_back(bps);
+          lk.lock();
+        }
+        if (!run) return;
+        host.cv.wait_for(lk, std::chrono::milliseconds(20));
       }
-    }
-  });
-  // 6 s of video: 300 frames at 50 frames/s, about 2 Mbit/s of it, so the
-  // FEC blocks and their parity move.
-  const std::vector<uint8_t> idr = test_h264_access_unit(AVC_NAL_IDR, 5000);
-  const std::vector<uint8_t> p_au = test_h264_access_unit(kNalSlice, 5000);
+    });
+  };
+  std::vector<std::thread> echo;
+  if (c.at_once) echo.push_back(echo_thread(false));
+  if (c.late) echo.push_back(echo_thread(true));
   const auto t0 = clk::now();
-  for (uint32_t i = 0; i < 300; i++) {
-    std::this_thread::sleep_until(t0 + std::chrono::milliseconds(20ll * i));
-    const std::vector<uint8_t>& au = i % 25 == 0 ? idr : p_au;
-    (void)RtpTransmitter_PushEncodedVideoFrame(tx, au.data(), static_cast<int32_t>(au.size()), i * 1800ull);  // the rate is what counts
+  {
+    std::lock_guard<std::mutex> lk(host.m);
+    host.t0 = t0;
+  }
+  int phase = 0;
+  for (int i = 0; i < kSeconds * kFps; i++) {
+    std::this_thread::sleep_until(t0 + std::chrono::microseconds(int64_t{1000000} * i / kFps));
+    const int now_phase = warc ? (i < kSeconds * kFps / 2 ? 0 : 1) : i * kPhases / (kSeconds * kFps);
+    if (now_phase != phase) {
+      phase = now_phase;
+      testsupport::LinkConfig l = fc.relay.fwd;
+      if (warc)
+        l.rate_bps = kWide;
+      else
+        l.loss = phase % 2 == 1 ? c.loss : 0.0;
+      far.relay().set_fwd(l);
+    }
+    // The host's encoder follows the rate it was told.
+    const uint32_t bps = std::max<uint32_t>(host.latest.load(), 64000);
+    const uint32_t size = std::max<uint32_t>(bps / 8 / kFps, 200);
+    const std::vector<uint8_t> au = test_h264_access_unit(i % kFps == 0 ? AVC_NAL_IDR : kNalSlice, size);
+    (void)RtpTransmitter_PushEncodedVideoFrame(tx, au.data(), static_cast<int32_t>(au.size()),
+                                               static_cast<uint64_t>(i) * (90000 / kFps));  // the rate is what counts
   }
   running = false;
-  echo.join();
+  host.cv.notify_all();
+  for (auto& t : echo) t.join();
   auto* t = static_cast<RtpTransmitter*>(tx);
-  const uint32_t host_rate = t->params.video_bps;
+  const uint32_t host_ceiling = t->params.video_bps;
+  const uint32_t record_ceiling = t->handle.load()->p->startch[0].max_rate;
   EXPECT_TRUE(RtpTransmitter_Stop(tx));
   EXPECT_TRUE(RtpTransmitter_Delete(tx));
-  const std::vector<uint32_t> r = host.seen.got_rates();
+  far.stop();
+  std::vector<std::pair<int64_t, uint32_t>> told;
+  {
+    std::lock_guard<std::mutex> lk(host.m);
+    told = host.told;
+  }
   std::string seq;
-  for (uint32_t v : r) seq += " " + std::to_string(v);
-  printf("[ figure ] %s: %u echoes; rates told:%s\n", c.what, echoes.load(), seq.c_str());
-  ASSERT_FALSE(r.empty());
-  EXPECT_EQ(host_rate, kMax) << "an echo is not a new maximum";
-  EXPECT_EQ(echo_refused.load(), 0u);
-  // The parity share of preset 3 takes up to half; an echo taken as a new
-  // maximum took the rate to 64 kbit/s.
-  for (uint32_t v : r) EXPECT_GE(v, kMax / 4) << seq;
+  for (const auto& [ms, bps] : told) {
+    char one[32];
+    snprintf(one, sizeof one, " %.1f:%u", static_cast<double>(ms) / 1000, bps / 1000);
+    seq += one;
+  }
+  printf("[ figure ] %s: %u echoes (%u of a rate no longer the latest); rates told (s:kbit/s):%s\n", c.what,
+         echoes.load(), stale.load(), seq.c_str());
+  ASSERT_GE(told.size(), 3u) << "the rates moved";
+  if (c.late) {
+    EXPECT_GE(stale.load(), 1u) << "echoes came late";
+  }
+  EXPECT_EQ(host_ceiling, kMax) << "an echo is not a new ceiling";
+  EXPECT_EQ(record_ceiling, kMax) << "an echo reached the library";
+  EXPECT_EQ(refused.load(), 0u);
+  // The parity share of presets 1 to 3 takes up to half: an echo taken as
+  // a new ceiling took the rate to 64 kbit/s.
+  if (!warc) {
+    for (const auto& [ms, bps] : told) EXPECT_GE(bps, kMax / 4) << seq;
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Presets, RtpIfRateEcho,
-                         ::testing::Values(EchoCase{"Fec", RTP_QOS_FEC}, EchoCase{"FecArq", RTP_QOS_FEC_ARQ},
-                                           EchoCase{"FecFast", RTP_QOS_FEC_FAST}),
+                         // Preset 2 repairs by retransmission too: its rate
+                         // moves by an eighth only with more loss.
+                         ::testing::Values(EchoCase{"Fec", RTP_QOS_FEC, true, true, 0.3},
+                                           EchoCase{"FecArq", RTP_QOS_FEC_ARQ, true, true, 0.5},
+                                           EchoCase{"FecFast", RTP_QOS_FEC_FAST, true, true, 0.3},
+                                           EchoCase{"Warc", 4, true, false, 0.0},
+                                           EchoCase{"WarcLate", 4, false, true, 0.0}),
                          testsupport::name_by_what{});
 
 }  // namespace

@@ -13,9 +13,7 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
-#include <fstream>
 #include <memory>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -27,6 +25,7 @@
 #include "support/chan_rig.h"
 #include "support/fds.h"
 #include "support/host_params.h"
+#include "support/log_files.h"
 #include "support/msg_fixture.h"
 #include "support/param_name.h"
 #include "support/tshark.h"
@@ -39,19 +38,6 @@
 #include "tulo/runtime/tulo_ctr.h"
 
 namespace {
-
-// Text of every debug-log file under dir.
-std::string log_text(const std::filesystem::path& dir) {
-  std::string all;
-  for (const auto& e : std::filesystem::recursive_directory_iterator(dir)) {
-    if (e.path().filename().string().find("dblog") == std::string::npos) continue;
-    std::ifstream f(e.path());
-    std::stringstream ss;
-    ss << f.rdbuf();
-    all += ss.str();
-  }
-  return all;
-}
 
 std::vector<uint8_t> cat(std::initializer_list<std::vector<uint8_t>> parts) {
   std::vector<uint8_t> out;
@@ -265,7 +251,7 @@ TEST_F(RtpIfInstance, PresetZeroSendsSenderReportsEvery300Ms) {
     EXPECT_GE(when_ms[i] - when_ms[i - 1], 150) << i;
     EXPECT_LE(when_ms[i] - when_ms[i - 1], 900) << i;
   }
-  const std::string log = log_text(dir.path());
+  const std::string log = testsupport::debug_log_text(dir.path());
   const std::string open = "rtpstack_rtcpopen[V][0][0]: fd ";
   const size_t at = log.find(open);
   ASSERT_NE(at, std::string::npos);
@@ -327,7 +313,7 @@ TEST_P(RtpIfReceiver, StartFailsWithTheStartInformation) {
     }
   }
   if (c.mode <= 2) {
-    EXPECT_NE(log_text(dir.path()).find("dec[0] task init error"), std::string::npos);
+    EXPECT_NE(testsupport::debug_log_text(dir.path()).find("dec[0] task init error"), std::string::npos);
   }
   EXPECT_EQ(static_cast<RtpReceiver*>(rx)->handle.load(), nullptr);
   EXPECT_FALSE(RtpReceiver_Stop(rx));
@@ -446,7 +432,7 @@ TEST_F(RtpIfInstance, UpdateRefusesRatesOutOfRange) {
   EXPECT_TRUE(RtpTransmitter_Stop(tx));
   EXPECT_TRUE(RtpTransmitter_Delete(tx));
   tulo_clock_test_reset();
-  const std::string log = log_text(dir.path());
+  const std::string log = testsupport::debug_log_text(dir.path());
   EXPECT_NE(log.find("RtpTransmitter_Update: video_bps 0 is not a rate (1 to 2147483647 bits/s): refused"),
             std::string::npos);
   EXPECT_NE(log.find("RtpTransmitter_Update: video_bps 4294967295 is not a rate"), std::string::npos);

@@ -15,26 +15,21 @@
 // send ring's buffer time, whose deletions are not under test here.
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <chrono>
-#include <cstring>
 #include <cstdio>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "interface/libSkein.h"
-#include "interface/rtp_transmitter.h"
 #include "support/adts.h"
 #include "support/host_params.h"
 #include "support/param_name.h"
+#include "support/storm_host.h"
 #include "support/temp_dir.h"
-#include "support/udp_peer.h"
 #include "support/test_h264.h"
 #include "tools/skein_farend/fb_peer.h"
-#include "tulo/control/tulo_cnf.h"
 #include "tulo/media/enc/avc_pktz.h"
-#include "tulo/rtp/tulo_srtp.h"
 
 namespace {
 
@@ -46,26 +41,6 @@ struct RefusedCase {
   bool srtp;           // RTP protected (AES-128-CM, HMAC-SHA1-80; RTCP plain)
 };
 
-// The seam that turns SRTP on for the medium and answers the library's key
-// request, which the transmitter object does not pass to its host.
-struct SrtpSeam {
-  tulo_usr_cb_t cb = nullptr;
-  void* ctx = nullptr;
-  std::atomic<uint32_t> keyed{0};
-};
-
-int32_t srtp_key_cb(void* user, uint32_t ev, void* data, uint32_t len, uint8_t media_index) {
-  auto* s = static_cast<SrtpSeam*>(user);
-  if (ev == TULO_SRTP_EV_KEY_REQ && len == sizeof(tulo_srtp_key_req_t)) {
-    tulo_srtp_key_req_t req;
-    memcpy(&req, data, sizeof req);
-    for (uint32_t i = 0; i < TULO_SRTP_KEY_BUF_SIZE; i++) req.key[i] = static_cast<uint8_t>(0x5A + i);
-    s->keyed++;
-    return 1;
-  }
-  return s->cb != nullptr ? s->cb(s->ctx, ev, data, len, media_index) : 0;
-}
-
 class RtpIfRefusedPush : public testsupport::host_fixture<::testing::TestWithParam<RefusedCase>> {};
 
 constexpr uint32_t kRefusals = 40;  // refused pushes to wait for
@@ -73,68 +48,20 @@ constexpr uint32_t kRefusals = 40;  // refused pushes to wait for
 // take every push: nothing to show then).
 constexpr auto kStormMax = std::chrono::seconds(15);
 
-// Polls the peer until its counters have not moved for a second (a guard
-// of 30 s against a hang).
-testsupport::PeerStats settled(testsupport::FbPeer& peer) {
-  testsupport::PeerStats last = peer.stats();
-  auto still_since = std::chrono::steady_clock::now();
-  const auto guard = still_since + std::chrono::seconds(30);
-  while (std::chrono::steady_clock::now() < guard) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    const testsupport::PeerStats s = peer.stats();
-    if (s.received != last.received || s.lost != last.lost || s.nack_sent != last.nack_sent) {
-      last = s;
-      still_since = std::chrono::steady_clock::now();
-    } else if (std::chrono::steady_clock::now() - still_since > std::chrono::seconds(1)) {
-      break;
-    }
-  }
-  return last;
-}
-
 TEST_P(RtpIfRefusedPush, ReceiverSeesNoHoleAndSendsNoNack) {
   const RefusedCase& c = GetParam();
   const bool audio = c.mode == RTP_MODE_AUDIO;
   testsupport::temp_dir dir;
-  testsupport::PeerConfig pc;
-  pc.media_type = audio ? 0 : 1;
-  pc.clock_rate = audio ? 48000 : 90000;
-  pc.out_pt = audio ? 98 : 96;
-  pc.rr_ms = 100;
-  pc.nack = 10;  // every hole would be asked for
-  pc.nack_wait_ms = 20;
-  pc.playout_ms = 300;
   // Preset 2 renumbers its originals into the FEC packets.
-  if (c.preset == RTP_QOS_FEC_ARQ && !audio) pc.fec = testsupport::FecMode::renumbered;
-  pc.run_ms = 120000;
-  testsupport::FbPeer peer(pc);
+  testsupport::FbPeer peer(testsupport::storm_peer(
+      audio, c.preset == RTP_QOS_FEC_ARQ ? testsupport::FecMode::renumbered : testsupport::FecMode::none));
   ASSERT_EQ(peer.start(), 1);
 
   void* tx = testsupport::new_tx(dir.path().string());
   ASSERT_NE(tx, nullptr);
-  SrtpSeam keys;
-  rtp_if_seam_t seam{};
-  if (c.srtp) {
-    seam.user = &keys;
-    seam.edit_cnf = [](void* user, tulo_cnf_t* cnf) {
-      auto* k = static_cast<SrtpSeam*>(user);
-      k->cb = cnf->usr_cb;
-      k->ctx = cnf->usr_cb_ctx;
-      cnf->usr_cb = srtp_key_cb;
-      cnf->usr_cb_ctx = k;
-      const uint32_t snd[4] = {1, 2, 0, 0};
-      for (auto& m : cnf->media) memcpy(m.srtp_rtp, snd, sizeof snd);
-    };
-    static_cast<RtpTransmitter*>(tx)->seam = &seam;
-  }
-  RtpTransmitterParams p = testsupport::video_tx_params(peer.rtp_port(), peer.rtcp_port(), c.video_bps, c.preset, 3);
-  if (audio) {
-    p.mode = RTP_MODE_AUDIO;
-    p.ports[0] = 9;
-    p.ports[1] = 9;
-    p.ports[2] = peer.rtp_port();
-    p.ports[3] = peer.rtcp_port();
-  }
+  testsupport::SrtpSeam keys;
+  if (c.srtp) keys.attach(tx);
+  const RtpTransmitterParams p = testsupport::storm_tx_params(peer, audio, c.video_bps, c.preset);
   ASSERT_TRUE(RtpTransmitter_Start(tx, &p));
 
   const std::vector<uint8_t> aac = testsupport::adts(1200);
@@ -165,13 +92,9 @@ TEST_P(RtpIfRefusedPush, ReceiverSeesNoHoleAndSendsNoNack) {
     if (!push()) refused++;
     pushes++;
   }
-  const testsupport::PeerStats s = settled(peer);
-  // A peer slower than the storm (a loaded machine, a sanitizer) loses
-  // datagrams in its own socket's queue: not the library's numbering.
-  const long kernel_drops = testsupport::udp_rx_drops(peer.rtp_port());
-  EXPECT_TRUE(RtpTransmitter_Stop(tx));
-  EXPECT_TRUE(RtpTransmitter_Delete(tx));
-  peer.stop();
+  const testsupport::StormEnd end = testsupport::end_storm(peer, tx);
+  const testsupport::PeerStats& s = end.s;
+  const long kernel_drops = end.kernel_drops;
   printf("[refused %s] pushes %u refused %u; peer received %llu of %llu numbered, given up %llu, NACKs %llu; "
          "kernel drops at the peer %ld\n",
          c.what, pushes, refused, static_cast<unsigned long long>(s.received),
@@ -185,12 +108,7 @@ TEST_P(RtpIfRefusedPush, ReceiverSeesNoHoleAndSendsNoNack) {
   if (c.srtp) {
     EXPECT_GE(keys.keyed.load(), 1u) << "the stream was keyed";
   }
-  EXPECT_EQ(s.expected, s.received) << "holes in the sequence numbers";
-  EXPECT_EQ(s.lost, 0u);
-  EXPECT_EQ(s.nack_sent, 0u);
-  // With SRTP, a number sent twice would be a (SSRC, index) pair protected
-  // twice: none is.
-  EXPECT_EQ(s.duplicates, 0u);
+  testsupport::expect_no_hole(s);
   if (audio) {
     EXPECT_EQ(s.received, pushes - refused) << "one packet per frame that went out";
   }

@@ -475,6 +475,31 @@ const AdapterCase ADAPTER_CASES[] = {
 };
 INSTANTIATE_TEST_SUITE_P(Events, Adapter, ::testing::ValuesIn(ADAPTER_CASES), testsupport::name_by_what{});
 
+// The rates an Update takes as echoes: the latest RTP_TX_TOLD_MAX distinct
+// ones told (a rate told again is the newest again), and what an Update
+// that moved the ceiling set aside comes back, behind what was told since,
+// when the library refused it.
+TEST(RtpTxRatesTold, KeepsTheLatestDistinctRatesAndPutsBackWhatAMoveSetAside) {
+  rtp_tx_rates_told_t told;
+  for (uint32_t i = 1; i <= RTP_TX_TOLD_MAX; i++) told.add(i * 8000);
+  told.add(8000);  // the oldest told again: now the newest
+  told.add(8000 * (RTP_TX_TOLD_MAX + 1));
+  EXPECT_TRUE(told.has(8000));
+  EXPECT_FALSE(told.has(16000)) << "the oldest left for the new one";
+  EXPECT_TRUE(told.has(8000 * (RTP_TX_TOLD_MAX + 1)));
+  EXPECT_FALSE(told.has(8001));
+
+  const rtp_tx_told_list_t before = told.forget();
+  EXPECT_FALSE(told.has(8000)) << "set aside by a move";
+  told.add(1000008);  // told meanwhile, under the new ceiling
+  told.restore(before);
+  EXPECT_TRUE(told.has(8000));
+  EXPECT_TRUE(told.has(1000008)) << "what was told since stays";
+  EXPECT_FALSE(told.has(24000)) << "and is newer than what came back";
+  told.clear();
+  EXPECT_FALSE(told.has(1000008));
+}
+
 TEST(Adapter, StatisticsRecordsCarryTheLibraryValues) {
   // Event 6: five u32, then decoder loss, IP loss, frame rate.
   struct {

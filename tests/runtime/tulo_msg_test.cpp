@@ -409,6 +409,53 @@ TEST(MsgQueue, HostThreadWaitsForRoomAtMostItsBound) {
   EXPECT_EQ(next, ok.load()) << "every send that returned 1 is queued";
 }
 
+// A host call's deadline (tulo_msg_host_deadline) ends its thread's wait
+// for room before the thread's own bound; a deadline already spent gives
+// no wait at all. The library clock is frozen and moved by the test (the
+// deadline is set before the thread starts, so its start does not count).
+TEST(MsgQueue, AHostCallsDeadlineEndsItsWaitForRoom) {
+  DblogCapture cap;
+  Instance in;
+  ASSERT_NE(in.cmn, nullptr);
+  {
+    dblog_scope log(cap.handler());
+    uint32_t i = 0;
+    while (tulo_msg_send(in.cmn, 0, 0, 5, 0x40009, &i, sizeof i) == 1) i++;  // the host threads' half is full
+  }
+  tulo_clock_test_freeze();
+  struct Row {
+    int32_t deadline_ms;  // from now
+    int32_t ends_ms;      // when the wait ends
+  };
+  for (const Row& row : {Row{200, 200}, Row{TULO_MSG_HOST_WAIT_MS - 1, TULO_MSG_HOST_WAIT_MS - 1}, Row{0, 0}}) {
+    SCOPED_TRACE(row.deadline_ms);
+    tmv until{};
+    tmv_get(&until);
+    tmv_add_usec(&until, static_cast<uint32_t>(row.deadline_ms) * 1000, &until);
+    std::atomic<bool> done{false};
+    std::atomic<int32_t> result{0};
+    std::thread host([&] {
+      dblog_scope log(cap.handler());
+      tulo_msg_host_deadline by(&until);
+      const uint32_t v = 7;
+      result = tulo_msg_send(in.cmn, 0, 0, 5, 0x40009, &v, sizeof v);
+      done = true;
+    });
+    if (row.ends_ms > 0) {
+      tulo_clock_test_shift(int64_t{row.ends_ms - 1} * 1000);
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      EXPECT_FALSE(done.load()) << "the wait ended before " << row.ends_ms << " ms";
+      tulo_clock_test_shift(1000);
+    }
+    for (int i = 0; i < 60000 && !done.load(); i++) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    EXPECT_TRUE(done.load()) << "the wait did not end at " << row.ends_ms << " ms";
+    if (!done.load()) tulo_clock_test_shift(int64_t{TULO_MSG_HOST_WAIT_MS} * 1000);  // to end the thread
+    host.join();
+    EXPECT_EQ(result.load(), -2);
+  }
+  tulo_clock_test_reset();
+}
+
 // A host thread that fills a task's queue as far as it may stops at half of
 // it: the tasks, which wait for room in each other's queues without a
 // bound, still find the other half free.

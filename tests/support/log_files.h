@@ -2,6 +2,7 @@
 // their lines.
 #pragma once
 
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -21,6 +22,10 @@ class log_dir {
  private:
   temp_dir dir_;
 };
+
+// The text of every debug-log file ("dblog" in its name) under dir and its
+// subfolders, one after the other.
+std::string debug_log_text(const std::filesystem::path& dir);
 
 // The lines of a text, without their newlines.
 std::vector<std::string> split_lines(const std::string& text);

@@ -106,18 +106,24 @@ uint16_t mword(const tulo_app_main_handle_t* ctx, uint32_t m) {
   return tulo_media_word(ctx->cnf.media[m].type, static_cast<uint8_t>(m));
 }
 
-// Takes m within TULO_MSG_HOST_WAIT_MS, trying every millisecond; false
+// Takes m within TULO_MSG_HOST_WAIT_MS of the library clock, or by the
+// call's deadline when that comes first, trying every millisecond; false
 // when another thread kept it that long.
-bool lock_bounded(std::mutex& m) {
-  const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(TULO_MSG_HOST_WAIT_MS);
+bool lock_bounded(std::mutex& m, const tmv* deadline) {
+  tmv until{};
+  tmv_get(&until);
+  tmv_add_usec(&until, static_cast<uint32_t>(TULO_MSG_HOST_WAIT_MS) * 1000, &until);
+  if (deadline != nullptr && tmv_cmp(deadline, &until) < 0) until = *deadline;
   while (!m.try_lock()) {
-    if (std::chrono::steady_clock::now() >= until) return false;
+    tmv now{};
+    tmv_get(&now);
+    if (tmv_cmp(&now, &until) >= 0) return false;
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   return true;
 }
 
-int32_t set_encrate(tulo_app_main_handle_t* ctx, const tulib_dyn_prm_encrate_t& p) {
+int32_t set_encrate(tulo_app_main_handle_t* ctx, const tulib_dyn_prm_encrate_t& p, const tmv* deadline) {
   const char* fn = "tulo_lib_main_dyn_prm_set_encrate";
   const char* name = "TULIB_DYN_PRM_SET_ENC_BITRATE";
   if (p.max_bps < -1) {
@@ -129,50 +135,43 @@ int32_t set_encrate(tulo_app_main_handle_t* ctx, const tulib_dyn_prm_encrate_t& 
     return -1;
   }
   const uint32_t m = p.media_id;
-  uint32_t max_bps, min_bps, old_max, old_min;
-  {
-    // The application task reads the record under the same lock when it
-    // starts the media. tuMain holds it while it waits for room in tuCtrM's
-    // queue, and this call may come from a callback on tuCtrM: the wait is
-    // bounded, as for room in a queue.
-    if (!lock_bounded(ctx->media_mutex)) {
-      dblog_printf(TAG, DBLOG_ERR, "%s: %s: media_id [%d]: media start or stop in progress: refused", fn, name,
-                   static_cast<int>(m));
-      return -2;
-    }
-    std::lock_guard<std::mutex> lk(ctx->media_mutex, std::adopt_lock);
-    startchannel_param_t& sc = ctx->startch[m];
-    max_bps = p.max_bps == -1 ? sc.max_rate : static_cast<uint32_t>(p.max_bps);
-    int64_t min = p.min_bps;
-    if (ctx->cnf.media[m].type == TULO_MEDIA_AUDIO) min = max_bps;
-    min_bps = min < 0 ? sc.min_rate : static_cast<uint32_t>(min);
-    if (max_bps < min_bps) {
-      // The session would refuse it and keep the rate in force: say so here.
-      dblog_printf(TAG, DBLOG_ERR, "%s: %s: media_id [%d] maxrate [%u] is below the minimum rate [%u]: refused", fn,
-                   name, static_cast<int>(m), max_bps, min_bps);
-      return -1;
-    }
-    old_max = sc.max_rate;
-    old_min = sc.min_rate;
-    sc.max_rate = max_bps;
-    sc.min_rate = min_bps;
+  // The application task reads the record under the same lock when it
+  // starts the media. tuMain holds it while it waits for room in tuCtrM's
+  // queue: the wait is bounded, as for room in a queue.
+  if (!lock_bounded(ctx->media_mutex, deadline)) {
+    dblog_printf(TAG, DBLOG_ERR, "%s: %s: media_id [%d]: media start or stop in progress: refused", fn, name,
+                 static_cast<int>(m));
+    return -2;
   }
+  // Held through the send: the rates are written into the record before it
+  // and put back under the same hold when it fails, so the put-back has no
+  // wait of its own, and a media start sees either rates (the send's wait
+  // for room ends by the call's deadline, or TULO_MSG_HOST_WAIT_MS).
+  std::lock_guard<std::mutex> lk(ctx->media_mutex, std::adopt_lock);
+  startchannel_param_t& sc = ctx->startch[m];
+  const uint32_t max_bps = p.max_bps == -1 ? sc.max_rate : static_cast<uint32_t>(p.max_bps);
+  int64_t min = p.min_bps;
+  if (ctx->cnf.media[m].type == TULO_MEDIA_AUDIO) min = max_bps;
+  const uint32_t min_bps = min < 0 ? sc.min_rate : static_cast<uint32_t>(min);
+  if (max_bps < min_bps) {
+    // The session would refuse it and keep the rate in force: say so here.
+    dblog_printf(TAG, DBLOG_ERR, "%s: %s: media_id [%d] maxrate [%u] is below the minimum rate [%u]: refused", fn,
+                 name, static_cast<int>(m), max_bps, min_bps);
+    return -1;
+  }
+  const uint32_t old_max = sc.max_rate, old_min = sc.min_rate;
+  sc.max_rate = max_bps;
+  sc.min_rate = min_bps;
   dblog_printf(TAG, DBLOG_INFO, "%s: %s: media_id [%d] maxrate [%d] minrate [%d]", fn, name, static_cast<int>(m),
                static_cast<int32_t>(max_bps), static_cast<int32_t>(min_bps));
   const int32_t r = tulo_cnf_snd_setmaxminrate(ctx->p_msg_api, mword(ctx, m), 0, max_bps, min_bps);
   if (r != 1) {
     // Not sent: the rates in force stay, also for the media's next start.
-    if (!lock_bounded(ctx->media_mutex)) {
-      dblog_printf(TAG, DBLOG_ERR, "%s: %s: media_id [%d]: the rates in force could not be put back", fn, name,
-                   static_cast<int>(m));
-      return r;
-    }
-    std::lock_guard<std::mutex> lk(ctx->media_mutex, std::adopt_lock);
-    startchannel_param_t& sc = ctx->startch[m];
-    if (sc.max_rate == max_bps && sc.min_rate == min_bps) {
-      sc.max_rate = old_max;
-      sc.min_rate = old_min;
-    }
+    sc.max_rate = old_max;
+    sc.min_rate = old_min;
+    dblog_printf(TAG, DBLOG_ERR, "%s: %s: media_id [%d]: the session did not take the rates (%d): maxrate [%d] "
+                 "minrate [%d] kept",
+                 fn, name, static_cast<int>(m), r, static_cast<int32_t>(old_max), static_cast<int32_t>(old_min));
   }
   return r;
 }
@@ -273,6 +272,10 @@ int32_t tulo_lib_main_send_coded_data_ctx(tulo_app_main_handle_t* ctx, uint32_t 
 }
 
 int32_t tulo_lib_main_set_dyn_prm(tulo_lib_handle_t* h, int32_t id, void* buf, int32_t size) {
+  return tulo_lib_main_set_dyn_prm_by(h, id, buf, size, nullptr);
+}
+
+int32_t tulo_lib_main_set_dyn_prm_by(tulo_lib_handle_t* h, int32_t id, void* buf, int32_t size, const tmv* deadline) {
   if (id == TULIB_DYN_PRM_GET_TULO_VER) {
     const char* fn = "tulo_lib_main_dyn_prm_get_tulo_ver";
     const char* name = "TULIB_DYN_PRM_GET_TULO_VER";
@@ -326,6 +329,7 @@ int32_t tulo_lib_main_set_dyn_prm(tulo_lib_handle_t* h, int32_t id, void* buf, i
   tulo_lib_main_wait_setup(ctx);
   const uint32_t m = payload<uint32_t>(buf);
   const auto m8 = static_cast<uint8_t>(m);
+  tulo_msg_host_deadline by(deadline);  // every wait for room below
   switch (id) {
     case TULIB_DYN_PRM_START_MEDIA:
       if (ctx->media_req[m].load() == TULO_MEDIA_REQ_START) {
@@ -342,7 +346,7 @@ int32_t tulo_lib_main_set_dyn_prm(tulo_lib_handle_t* h, int32_t id, void* buf, i
       dblog_printf(TAG, DBLOG_INFO, "%s[%d][%d]: %s", e->fn, m8, 0, e->name);
       return tulo_app_call_stopmedia(ctx, 0, m8, TULO_STOP_REASON_NORMAL);
     case TULIB_DYN_PRM_SET_ENC_BITRATE:
-      return set_encrate(ctx, payload<tulib_dyn_prm_encrate_t>(buf));
+      return set_encrate(ctx, payload<tulib_dyn_prm_encrate_t>(buf), deadline);
     case TULIB_DYN_PRM_SET_IDR_ONLY:
       return tulo_cnf_snd_use_only_idr_pic(ctx->p_msg_api, mword(ctx, m), payload<tulib_dyn_prm_value_t>(buf).value);
     case TULIB_DYN_PRM_LOW_TRANS_RATE:

@@ -79,8 +79,17 @@ int32_t tulo_lib_main_send_coded_data_ctx(tulo_app_main_handle_t* ctx, uint32_t 
                                           int32_t timeout_ms);
 
 // 1, -1, or the result of the message send or media start or stop. The
-// version (TULIB_DYN_PRM_GET_TULO_VER) needs no handle.
+// version (TULIB_DYN_PRM_GET_TULO_VER) needs no handle. A rate change
+// (TULIB_DYN_PRM_SET_ENC_BITRATE) waits for the media lock and for room in
+// the session's queue at most TULO_MSG_HOST_WAIT_MS each (-2 when the lock
+// was not had); when the rates could not be sent the record keeps the ones
+// in force.
 int32_t tulo_lib_main_set_dyn_prm(tulo_lib_handle_t* h, int32_t id, void* buf, int32_t size);
+// The same with one deadline (library clock; null: none) for a host call's
+// waits: the rate change's wait for the media lock and every wait for room
+// in a task's queue end by it. The media start and stop (ids 1 and 2) wait
+// for the media lock as long as it takes.
+int32_t tulo_lib_main_set_dyn_prm_by(tulo_lib_handle_t* h, int32_t id, void* buf, int32_t size, const tmv* deadline);
 
 // No caller in this library.
 int32_t tulo_lib_main_send_packet_data(tulo_lib_handle_t* h, int32_t m, const uint8_t* data, uint32_t size,

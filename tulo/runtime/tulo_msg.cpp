@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <new>
@@ -24,6 +25,8 @@ thread_local bool t_task_thread = false;
 // drains it, so a send to it from here never waits for room.
 thread_local const tulo_msg_cmn_t* t_own_cmn = nullptr;
 thread_local uint32_t t_own_task = TULO_TASK_INVALID;
+// A host call's deadline for its waits for room (tulo_msg_host_deadline).
+thread_local const tmv* t_host_until = nullptr;
 
 bool runs_task(uint32_t id) { return id == kiv_cnf || id == tulo_base || (id >= tulo_1e && id <= tulo_4e); }
 
@@ -73,20 +76,45 @@ bool host_share_full(int32_t to, int32_t room) {
   return room > 0 && !t_task_thread && tulo_plat_dgram_queued(to) >= room;
 }
 
+// Milliseconds of the library clock from now until a host thread's wait
+// for room ends: TULO_MSG_HOST_WAIT_MS after `begin`, or its call's
+// deadline when that is sooner; 0 or less once it has.
+int32_t host_wait_left_ms(const tmv& begin) {
+  tmv now{};
+  tmv_get(&now);
+  int32_t waited = 0;
+  if (tmv_sub_2msec(&now, &begin, &waited) != 1) return 0;
+  int32_t left = TULO_MSG_HOST_WAIT_MS - waited;
+  if (t_host_until != nullptr) {
+    int32_t to_deadline = 0;
+    if (tmv_sub_2msec(t_host_until, &now, &to_deadline) != 1) return 0;
+    if (tmv_cmp(t_host_until, &now) <= 0) return 0;
+    left = std::min(left, std::max(to_deadline, 1));
+  }
+  return left;
+}
+
 // EAGAIN: waits for room and sends again, a host thread at most
-// TULO_MSG_HOST_WAIT_MS of the library clock, a task thread while the
-// receiving task runs (`gone` is looked at every slice). A host thread's
-// room is its share (`room` bytes queued at most), which no readiness
-// reports: it looks again every millisecond. The send's result.
+// TULO_MSG_HOST_WAIT_MS of the library clock (less when its call's
+// deadline comes first), a task thread while the receiving task runs
+// (`gone` is looked at every slice). A host thread's room is its share
+// (`room` bytes queued at most), which no readiness reports: it looks
+// again every millisecond. The send's result.
 ssize_t send_waiting(int32_t fd, const uint8_t* buf, size_t len, const std::atomic<bool>& gone, int32_t room) {
   tmv begin{};
   tmv_get(&begin);
   for (;;) {
+    // A deadline already spent gives no slice.
+    const int32_t left = t_task_thread ? ROOM_SLICE_MS : host_wait_left_ms(begin);
+    if (left <= 0) {
+      errno = ETIMEDOUT;
+      return -1;
+    }
     if (host_share_full(fd, room)) {
       poll(nullptr, 0, 1);
     } else {
       pollfd p{fd, POLLOUT, 0};
-      const int r = poll(&p, 1, ROOM_SLICE_MS);
+      const int r = poll(&p, 1, std::min(ROOM_SLICE_MS, left));
       if (r < 0 && errno != EINTR) return -1;
       const ssize_t n = send(fd, buf, len, MSG_DONTWAIT | MSG_NOSIGNAL);
       if (n >= 0) return n;
@@ -94,14 +122,6 @@ ssize_t send_waiting(int32_t fd, const uint8_t* buf, size_t len, const std::atom
     }
     if (gone.load(std::memory_order_acquire)) {
       errno = EPIPE;
-      return -1;
-    }
-    if (t_task_thread) continue;
-    tmv now{};
-    tmv_get(&now);
-    int32_t ms = 0;
-    if (tmv_sub_2msec(&now, &begin, &ms) != 1 || ms >= TULO_MSG_HOST_WAIT_MS) {
-      errno = ETIMEDOUT;
       return -1;
     }
   }
@@ -113,6 +133,12 @@ void tulo_msg_task_thread() { t_task_thread = true; }
 
 tulo_msg_host_scope::tulo_msg_host_scope() : was_task_(t_task_thread) { t_task_thread = false; }
 tulo_msg_host_scope::~tulo_msg_host_scope() { t_task_thread = was_task_; }
+
+tulo_msg_host_deadline::tulo_msg_host_deadline(const tmv* until) : was_(t_host_until) {
+  // An outer deadline that comes first stays in force.
+  if (until != nullptr && (was_ == nullptr || tmv_cmp(until, was_) < 0)) t_host_until = until;
+}
+tulo_msg_host_deadline::~tulo_msg_host_deadline() { t_host_until = was_; }
 
 int32_t tulo_msg_cmn_init(uint32_t, tulo_msg_cmn_t** out, uint32_t) {
   if (out == nullptr) {

@@ -8,7 +8,8 @@
 // gives EAGAIN; the sender then logs the "msg_queue is full" line, waits
 // for room (poll for POLLOUT) and sends again, so no message is dropped
 // and messages from one sender arrive in the order sent. A host thread
-// waits at most TULO_MSG_HOST_WAIT_MS for room, a task thread (one that
+// waits at most TULO_MSG_HOST_WAIT_MS for room (less when its call's
+// deadline comes first, tulo_msg_host_deadline), a task thread (one that
 // made its endpoint, tulo_msg_task_thread) as long as the receiving task
 // runs, except for its own queue: only it reads that one (a host callback
 // it runs may call back into the library), so a full own queue fails the
@@ -37,6 +38,7 @@
 #include <cstdint>
 
 #include "tulo_common_lin.h"
+#include "tulo/runtime/tmv.h"
 #include "tulo/runtime/tulo_util.h"
 
 constexpr uint32_t TULO_MSG_TASK_NUM = 13;
@@ -136,11 +138,26 @@ class tulo_msg_host_scope {
   bool was_task_;
 };
 
+// While it lives, the calling host thread's waits for room end by
+// `until` (library clock) when that comes before their own bound: a host
+// call with one deadline for all its waits (Update). Null: no deadline. A
+// task thread's waits are not touched.
+class tulo_msg_host_deadline {
+ public:
+  explicit tulo_msg_host_deadline(const tmv* until);
+  ~tulo_msg_host_deadline();
+  tulo_msg_host_deadline(const tulo_msg_host_deadline&) = delete;
+  tulo_msg_host_deadline& operator=(const tulo_msg_host_deadline&) = delete;
+
+ private:
+  const tmv* was_;
+};
+
 // Sends one message to task dst (fd names the sender in log lines only).
 // 1 sent, or lost for a task id without a pair (a decoder slot); -1
 // refused (destination or size), nothing sent; -2 the socket failed, a
-// host thread found no room within TULO_MSG_HOST_WAIT_MS, or the queue is
-// full and is this thread's own or that of a task that has ended. Any
+// host thread found no room within TULO_MSG_HOST_WAIT_MS (or by its
+// deadline, tulo_msg_host_deadline), or the queue is full and is this thread's own or that of a task that has ended. Any
 // thread may send to any task.
 int32_t tulo_msg_send(const tulo_msg_cmn_t* cmn, int32_t fd, uint32_t src, uint32_t dst, uint32_t msgid,
                       const void* payload, uint32_t size);

@@ -303,19 +303,77 @@ TEST(SendRing, DeleteOldestAccountsWaitingBytes) {
 TEST(SendRing, DeleteByAgeTakesWholeTimestamps) {
   Ring r;  // buffer time 1000 ms
   ringbuf_t* rb = r.get();
-  add_frame(rb, 1, 0, 2, 100);        // ts 0: one sent, one unsent
+  add_frame(rb, 1, 0, 2, 100);        // ts 0
   add_frame(rb, 3, 45000, 1, 200);    // 500 ms later
   add_frame(rb, 4, 90000, 1, 300);    // 1000 ms later
-  send_n(rb, 1);
+  send_n(rb, 4);
+  // seq 3 asked for again: queued, so the shaper counts its bytes.
+  ASSERT_EQ(ringbuf_put_resend_entry(rb, ringbuf_search_seq(rb, 3), 1, nullptr, 1), 1);
   uint32_t bytes = 0;
   EXPECT_EQ(ringbuf_del_old_entry(rb, 135000, 0, &bytes), -1) << "no clock rate";
   ASSERT_EQ(ringbuf_del_old_entry(rb, 135000, 90000, &bytes), 1);
-  // ts 0 is 1500 ms old, ts 45000 exactly 1000 ms: only ts 0 goes.
-  EXPECT_EQ(bytes, 100u);
+  // ts 0 is 1500 ms old, ts 45000 exactly 1000 ms: only ts 0 goes, both
+  // of its packets.
+  EXPECT_EQ(bytes, 0u) << "sent";
   EXPECT_EQ(rb->oldest->seq, 3);
   ASSERT_EQ(ringbuf_del_old_entry(rb, 1000000, 90000, &bytes), 1);
-  EXPECT_EQ(bytes, 500u) << "unsent bytes reported though the ring empties";
+  EXPECT_EQ(bytes, 200u) << "queued retransmission's bytes reported though the ring empties";
   EXPECT_EQ(rb->entnum, 0);
+  EXPECT_EQ(rb->curr, nullptr);
+}
+
+// Age forgets only what went out: the oldest packet never sent (unsent, or
+// kept after a full socket) stops it, so that its number is never a hole.
+// What goes before it leaves the frame records consistent with what stays.
+TEST(SendRing, DeleteByAgeStopsAtAPacketNeverSent) {
+  struct Case {
+    const char* what;
+    int sent;            // of the five packets below, in order
+    bool sockerr;        // the first unsent one met a full socket
+    uint16_t oldest;     // after the deletion
+    uint32_t ready_ts0;  // bytes of ts 0 still waiting
+  };
+  // ts 0: seq 1, 2, 3 (100 bytes each); ts 45000: seq 4; ts 90000: seq 5.
+  const Case cases[] = {
+      {"nothing sent", 0, false, 1, 300},
+      {"half a frame sent", 2, false, 3, 100},
+      {"the rest of it kept after a full socket", 2, true, 3, 100},
+      {"older frames sent", 3, false, 4, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    DblogCapture cap;
+    Ring r;  // buffer time 1000 ms
+    ringbuf_t* rb = r.get();
+    add_frame(rb, 1, 0, 3, 100);
+    add_frame(rb, 4, 45000, 1, 100);
+    add_frame(rb, 5, 90000, 1, 100);
+    send_n(rb, c.sent);
+    if (c.sockerr) rb->curr->state = RINGBUF_ST_SOCKERR;
+    const uint16_t curr = rb->curr->seq;
+    uint32_t bytes = 7;
+    ASSERT_EQ(ringbuf_del_old_entry(rb, 900000, 90000, &bytes), 1);  // 10 s after ts 0
+    EXPECT_EQ(bytes, 0u);
+    ASSERT_NE(rb->oldest, nullptr);
+    EXPECT_EQ(rb->oldest->seq, c.oldest);
+    EXPECT_EQ(rb->entnum, 6 - c.oldest);
+    ASSERT_NE(rb->curr, nullptr);
+    EXPECT_EQ(rb->curr->seq, curr) << "the queue goes on where it was";
+    EXPECT_EQ(ringbuf_get_unsent_size(rb), (5u - c.sent) * 100u);
+    const ringbuf_frminfo_t* fi = rb->frminfo;
+    EXPECT_EQ(fi->num, c.oldest <= 3 ? 3u : 2u);
+    if (c.oldest <= 3) {
+      const ringbuf_frm_ent_t& f0 = fi->frm_ent[rb->oldest->frminfo_id];
+      EXPECT_EQ(f0.frm_pkt_num, 4u - c.oldest);
+      EXPECT_EQ(f0.total_size, (4u - c.oldest) * 100u);
+      EXPECT_EQ(f0.ready_size, c.ready_ts0);
+    }
+    EXPECT_EQ(cap.count("dont sent deleting packet"), 0u) << "no forced deletion";
+    // Sent at last, it goes with the next advance.
+    send_n(rb, 5 - c.sent);
+    ASSERT_EQ(ringbuf_del_old_entry(rb, 900000, 90000, &bytes), 1);
+    EXPECT_EQ(rb->entnum, 0);
+  }
 }
 
 TEST(SendRing, LookupsBySequenceAndTime) {

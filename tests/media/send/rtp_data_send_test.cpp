@@ -233,6 +233,53 @@ TEST(RtpDataSend, DroppedWhileWaitingForIdr) {
   EXPECT_EQ(r.ring()->entnum, 0u);
 }
 
+// Media time far ahead of the shaper: packets the ring's buffer time (1 s)
+// has passed but that were never sent stay queued, counted by the shaper,
+// and go out without a gap; once sent, age forgets them.
+TEST(RtpDataSend, AgeLeavesPacketsNeverSentToTheShaper) {
+  DblogCapture cap;  // also keeps the log lines off the test output
+  Rig r;
+  ASSERT_TRUE(r.ok());
+  for (uint16_t i = 0; i < 3; i++) ASSERT_EQ(r.send(1 + i, i * 180000u, 1, 200), 1);  // 2 s apart
+  EXPECT_EQ(r.ring()->entnum, 3u);
+  EXPECT_EQ(r.unsent(), 600u);
+  EXPECT_EQ(shaper_get_addbyte(r.shp()), 600u);
+  uint32_t need = 0;
+  while (from_ring(r, RTP_DATA_NO_LIMIT, &need) == 1) {
+  }
+  EXPECT_EQ(r.wire.rtp_seqs(), (std::vector<uint16_t>{1, 2, 3}));
+  ASSERT_EQ(r.send(4, 3 * 180000u, 1, 200), 1);
+  EXPECT_EQ(r.ring()->entnum, 1u) << "the sent ones are 2 s and more behind";
+}
+
+// A ring full of packets not yet sent refuses the next: its number goes to
+// the packet after it, so the receiver sees the numbers without a hole.
+TEST(RtpDataSend, APacketTheFullRingRefusesGivesItsNumberOn) {
+  DblogCapture cap;  // also keeps the log lines off the test output
+  Opts o;
+  o.media_type = TULO_MEDIA_AUDIO;
+  Rig r(o);
+  ASSERT_TRUE(r.ok());
+  const uint16_t held = r.ring()->entsize - 1;  // the ring holds one slot less than it has
+  for (uint16_t i = 0; i < held; i++) ASSERT_EQ(r.send(i, 900, 1, 200), 1);
+  EXPECT_EQ(r.send(held, 900, 1, 200), -1);
+  EXPECT_EQ(r.send(held + 1, 900, 1, 200), -1) << "still full";
+  EXPECT_EQ(cap.count("add_entry error"), 2u);
+  uint32_t need = 0;
+  ASSERT_EQ(from_ring(r, RTP_DATA_NO_LIMIT, &need), 1);  // room for one
+  ASSERT_EQ(r.send(held + 2, 900, 1, 200), 1);
+  ASSERT_EQ(r.send(held + 3, 900, 1, 200), -1);
+  while (from_ring(r, RTP_DATA_NO_LIMIT, &need) == 1) {
+  }
+  const std::vector<uint16_t> seqs = r.wire.rtp_seqs();
+  ASSERT_EQ(seqs.size(), held + 1u);
+  for (uint16_t i = 0; i <= held; i++) ASSERT_EQ(seqs[i], i);
+  ASSERT_EQ(from_ring(r, RTP_DATA_NO_LIMIT, &need), -1);
+  ASSERT_EQ(r.send(held + 4, 900, 1, 200), 1);
+  ASSERT_EQ(from_ring(r, RTP_DATA_NO_LIMIT, &need), 1);
+  EXPECT_EQ(r.wire.rtp_seqs().back(), held + 1) << "the last refused number";
+}
+
 TEST(RtpDataSend, SrtpRenumberingNeverReusesAProtectedNumber) {
   DblogCapture cap;  // also keeps the log lines off the test output
   Rig r;

@@ -211,19 +211,23 @@ int32_t ringbuf_del_old_entry(ringbuf_t* rb, uint32_t latest_ts, uint32_t ts_rat
                  rb->conn_id, 0);
     return -1;
   }
+  // Age forgets what went out and was kept for retransmission. A packet
+  // never sent stops it: deleted here its number would be a hole the
+  // receiver asks for in vain. It waits for the shaper, whose deadline
+  // path sends it or removes it with its number given on.
   uint32_t total = 0;
-  while (rb->entnum > 0 && rb->oldest != nullptr) {
+  bool stop = false;
+  while (!stop && rb->entnum > 0 && rb->oldest != nullptr) {
     uint32_t oldest_ts = rb->oldest->media_ts;
     double age_ms = static_cast<double>(rtp_ts_sub(latest_ts, oldest_ts)) / ts_rate * 1000.0;
     if (static_cast<uint64_t>(age_ms) <= rb->buftime_ms) break;
-    bool failed = false;
     while (rb->entnum > 0 && rb->oldest != nullptr && rb->oldest->media_ts == oldest_ts) {
+      const uint32_t st = rb->oldest->state;
       uint32_t b = 0;
-      if (ringbuf_del_entry(rb, 1, &b) != 1) failed = true;
+      stop = st == RINGBUF_ST_UNSENT || st == RINGBUF_ST_SOCKERR || ringbuf_del_entry(rb, 0, &b) != 1;
       total += b;
-      if (failed) break;
+      if (stop) break;
     }
-    if (failed) break;
   }
   if (bytes != nullptr) *bytes = total;
   return 1;

@@ -486,6 +486,13 @@ int32_t rtp_data_send(tulo_media_t* m, uint8_t* pkt, uint32_t size, uint32_t src
     dblog_printf(TAG, DBLOG_ERR, "%c%c_%c[%s:%d][%u]: add_entry error. seq:%u ts:%u size:%d", DS('k'), mname(m),
                  m->media_id, m->connect_id, rtphdr_get_field(pkt, RTPHDR_SEQ), rtphdr_get_field(pkt, RTPHDR_TS),
                  static_cast<int>(size));
+    // A ring full of packets not yet sent refuses this one: its number goes
+    // to the next packet, so the receiver sees no hole it would ask for in
+    // vain. Not for FEC video, whose numbers belong to the encoder's blocks
+    // (a refused original can still be rebuilt from its block's parity),
+    // nor for a packet protected before it came.
+    if (m->snd.p_fecenc.ptr == nullptr && !bl_srtp_done)
+      rtp_data_set_renumber(m, static_cast<int32_t>(rtphdr_get_field(pkt, RTPHDR_SEQ)), -1);
     return -1;
   }
   if (bl_srtp_done) note_protected(m, e->seq);
