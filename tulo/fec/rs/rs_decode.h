@@ -14,7 +14,7 @@
 // Decoders on different blocks may run at once. No heap use; the vector
 // paths take up to 140 KB of the caller's stack (frames measured with
 // -fstack-usage, gcc and clang: SSSE3 139,384 bytes, AVX2 78,392, AVX-512
-// 68,088, with GFNI 29,056 and 18,888).
+// 68,024, with GFNI 29,056 and 18,888).
 //
 // A block of K = n - n_par data rows is fixed by any K of its rows, so the
 // lost rows are rebuilt from the first K received rows alone: the received
