@@ -12,6 +12,16 @@
 // table at the end holds the ratios, path by path. ISA-L 2.30 has no GFNI
 // code: the GFNI paths meet its plain path of the same width.
 //
+// SSSE3 encoding (sums of products in the decoder's passes) meets ISA-L's
+// SSE code on the same floor: without VEX a PSHUFB product is two table
+// loads, two look-ups and two XORs, and a row's load, nibble split and
+// loop add 0.8 to 1.7 instructions a product (passes of 13 down to 4
+// rows). Its thinnest cells are K = 20 with P = 4 and 6 (1.00 to 1.05
+// between runs on a loaded machine): few products share each row's split,
+// and ours turns its K x P coefficients into product operands in every
+// call (about 0.8 ns each, 2 % of those calls), which ISA-L's
+// ec_init_tables does once, outside the timing.
+//
 // Decoding: K = 20 or 100, every parity count P, L = P rows lost, and with
 // more parity than data rows (P > K) also L = K, where more rows survive
 // than a decode needs; lose:data loses data rows only (L <= K), lose:mixed

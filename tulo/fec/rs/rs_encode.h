@@ -11,7 +11,7 @@
 // Encoders on different blocks may run at once (the FEC encoder threads).
 // No heap use; the vector paths take up to 140 KB of the caller's stack
 // (the per-row product operands; frames measured with -fstack-usage, gcc
-// and clang: SSSE3 139,832 bytes, AVX2 78,656, AVX-512 68,216, with GFNI
+// and clang: SSSE3 139,320 bytes, AVX2 78,656, AVX-512 68,216, with GFNI
 // 29,184 and 19,016).
 #pragma once
 
