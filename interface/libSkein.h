@@ -354,7 +354,8 @@ SKEIN_API bool RtpTransmitter_PushEncodedAudioFrame(void* transmitter, const uin
  * true, so a host that sets its rate to the reports, at once or late, never
  * drives its own rate down. A ceiling equal to such a rate is therefore
  * not set by that call; any other value is (and once the ceiling has
- * moved, the rates told before are no echoes any more).
+ * moved, the rates told before are no echoes any more, except that from
+ * inside on_encoder_rate the rate that callback was given always is).
  *
  * The encoder rate reported to on_encoder_rate is never below 64000 nor
  * above the video_bps in force, whatever the peer's reports. */

@@ -218,6 +218,7 @@ int32_t RtpTransmitter_OnLibEvent(void* user, uint32_t ev_id, void* data, uint32
         // Before the host hears it: whichever thread it hands the rate
         // to, that thread's Update with it is its echo.
         tx->rates_told.add(word);
+        const rtp_tx_telling_scope telling(tx, word);
         cb.on_encoder_rate(word, cb.user);
       }
       break;
@@ -229,6 +230,25 @@ int32_t RtpTransmitter_OnLibEvent(void* user, uint32_t ev_id, void* data, uint32
   }
   return 0;
 }
+
+namespace {
+// The rate the callback running on this thread was given: its echo from
+// inside the callback is one even when another thread moved the ceiling
+// (and set the told list aside) between the report and the echo.
+struct rtp_tx_telling_t {
+  const RtpTransmitter* tx;
+  uint32_t bps;
+};
+thread_local rtp_tx_telling_t t_telling{nullptr, 0};
+}  // namespace
+
+rtp_tx_telling_scope::rtp_tx_telling_scope(const RtpTransmitter* tx, uint32_t bps)
+    : tx_(t_telling.tx), bps_(t_telling.bps) {
+  t_telling = {tx, bps};
+}
+rtp_tx_telling_scope::~rtp_tx_telling_scope() { t_telling = {tx_, bps_}; }
+
+bool rtp_tx_telling(const RtpTransmitter* tx, uint32_t bps) { return t_telling.tx == tx && t_telling.bps == bps; }
 
 // bps becomes the newest; the oldest goes when the list is full.
 void rtp_tx_rates_told_t::add_to(rtp_tx_told_list_t* l, uint32_t bps) {
@@ -378,7 +398,8 @@ SKEIN_API bool RtpTransmitter_Update(void* transmitter, const RtpTransmitterPara
   // The echo of a rate told changes nothing, from whichever thread and
   // however late, so it reports nothing either (no callback loop, no
   // drift).
-  if (params->video_bps != 0 && tx->rates_told.has(params->video_bps)) return true;
+  if (params->video_bps != 0 && (rtp_tx_telling(tx, params->video_bps) || tx->rates_told.has(params->video_bps)))
+    return true;
   // One deadline for the whole call: its wait for the turn and each of
   // its waits in the library count against it.
   tmv until{};

@@ -93,6 +93,21 @@ struct RtpTransmitter {
   const rtp_if_seam_t* seam = nullptr;
 };
 
+// Set on tuHost around on_encoder_rate(bps): an Update from inside that
+// callback with bps is its echo whatever else moved meanwhile.
+class rtp_tx_telling_scope {
+ public:
+  rtp_tx_telling_scope(const RtpTransmitter* tx, uint32_t bps);
+  ~rtp_tx_telling_scope();
+  rtp_tx_telling_scope(const rtp_tx_telling_scope&) = delete;
+  rtp_tx_telling_scope& operator=(const rtp_tx_telling_scope&) = delete;
+
+ private:
+  const RtpTransmitter* tx_;
+  uint32_t bps_;
+};
+bool rtp_tx_telling(const RtpTransmitter* tx, uint32_t bps);
+
 // Media index of each push in a mode: in mode 0 the audio media is media 0
 // and there is no video media.
 int32_t rtp_transmitter_video_media(uint32_t mode);

@@ -245,4 +245,69 @@ TEST(RtpIfEncoderRate, ReportedOnlyWhenItChangesAndItsEchoChangesNothing) {
   printf("[ figure ] rates reported:%s\n", seq.c_str());
 }
 
+// The echo from inside the callback is one even when the ceiling moved
+// between the report and the echo (here the callback moves it itself, as a
+// host's other thread may at that moment): the told rates were set aside,
+// but the rate this callback was given is still its echo.
+TEST(RtpIfEncoderRate, TheCallbacksEchoStaysOneWhenTheCeilingMovedMeanwhile) {
+  testsupport::temp_dir dir;
+  ASSERT_TRUE(Skein_Initialize());
+  struct Host {
+    void* tx = nullptr;
+    std::mutex m;
+    std::vector<uint32_t> rates;
+    std::atomic<int32_t> refused{0};
+    std::atomic<bool> started{false};
+    static void on_rate(uint32_t bps, void* u) {
+      auto* h = static_cast<Host*>(u);
+      // The start's own report may come while Start still has its turn,
+      // and a call from a callback does not wait for one.
+      const auto w0 = clk::now();
+      while (!h->started.load() && ms_since(w0) < 30000) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      bool first = false;
+      {
+        std::lock_guard<std::mutex> lk(h->m);
+        first = h->rates.empty();
+        h->rates.push_back(bps);
+      }
+      RtpTransmitterParams p{};
+      if (first) {
+        p.video_bps = 3000000;
+        if (!RtpTransmitter_Update(h->tx, &p)) h->refused++;
+      }
+      p.video_bps = bps;
+      if (!RtpTransmitter_Update(h->tx, &p)) h->refused++;
+    }
+  } host;
+  RtpCallbackTable cb{};
+  cb.on_encoder_rate = Host::on_rate;
+  cb.user = &host;
+  ASSERT_TRUE(RtpTransmitter_Create(&host.tx, &cb));
+  ASSERT_TRUE(RtpTransmitter_SetLogFolder(host.tx, dir.path().c_str()));
+  const RtpTransmitterParams p = discard_params(RTP_MODE_VIDEO, RTP_QOS_NONE);
+  ASSERT_NE(p.video_bps, 3000000u);
+  ASSERT_TRUE(RtpTransmitter_Start(host.tx, &p));
+  host.started = true;
+  auto* t = static_cast<RtpTransmitter*>(host.tx);
+  const auto t0 = clk::now();
+  auto got = [&] {
+    std::lock_guard<std::mutex> lk(host.m);
+    return host.rates;
+  };
+  while (ms_since(t0) < 60000 && (got().size() < 2 || got().back() != 3000000u))
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  // One more Update as a marker: everything before it has been handled.
+  RtpTransmitterParams u{};
+  u.video_bps = 2500000;
+  ASSERT_TRUE(RtpTransmitter_Update(host.tx, &u));
+  while (ms_since(t0) < 60000 && got().back() != 2500000u) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  EXPECT_TRUE(RtpTransmitter_Stop(host.tx));
+  const std::vector<uint32_t> rates = got();
+  EXPECT_EQ(rates, (std::vector<uint32_t>{p.video_bps, 3000000u, 2500000u}));
+  EXPECT_EQ(host.refused.load(), 0);
+  EXPECT_EQ(t->params.video_bps, 2500000u);
+  EXPECT_TRUE(RtpTransmitter_Delete(host.tx));
+  Skein_Shutdown();
+}
+
 }  // namespace
