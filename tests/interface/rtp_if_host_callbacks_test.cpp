@@ -414,7 +414,10 @@ TEST_P(RtpIfRateEcho, TheRatesSetBackFromTheHostsThreadsLeaveItsCeiling) {
   }
   printf("[ figure ] %s: %u echoes (%u of a rate no longer the latest); rates told (s:kbit/s):%s\n", c.what,
          echoes.load(), stale.load(), seq.c_str());
-  ASSERT_GE(told.size(), 3u) << "the rates moved";
+  // One move is enough: the late thread's echo of the rate before it is
+  // then stale. Under load the rise after a loss phase may come after the
+  // run (it must hold 2 s first).
+  ASSERT_GE(told.size(), 2u) << "the rate moved";
   if (c.late) {
     EXPECT_GE(stale.load(), 1u) << "echoes came late";
   }
