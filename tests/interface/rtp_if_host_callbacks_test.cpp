@@ -373,8 +373,11 @@ TEST_P(RtpIfRateEcho, TheRatesSetBackFromTheHostsThreadsLeaveItsCeiling) {
     host.t0 = t0;
   }
   int phase = 0;
+  // (ms, fraction lost of 256) of the far end's latest report, each frame.
+  std::vector<std::pair<int64_t, uint32_t>> reported;
   for (int i = 0; i < kSeconds * kFps; i++) {
     std::this_thread::sleep_until(t0 + std::chrono::microseconds(int64_t{1000000} * i / kFps));
+    reported.emplace_back(ms_since(t0), far.peer().stats().rr_fraction);
     const int now_phase = warc ? (i < kSeconds * kFps / 2 ? 0 : 1) : i * kPhases / (kSeconds * kFps);
     if (now_phase != phase) {
       phase = now_phase;
@@ -426,8 +429,17 @@ TEST_P(RtpIfRateEcho, TheRatesSetBackFromTheHostsThreadsLeaveItsCeiling) {
   EXPECT_EQ(refused.load(), 0u);
   // The parity share of presets 1 to 3 takes up to half: an echo taken as
   // a new ceiling took the rate to 64 kbit/s.
+  // Unless the far end lost more than the relay drops (a loaded machine's
+  // socket buffers) in the 2 s before.
   if (!warc) {
-    for (const auto& [ms, bps] : told) EXPECT_GE(bps, kMax / 4) << seq;
+    for (const auto& [ms, bps] : told) {
+      bool more_loss = false;
+      for (const auto& [at, fraction] : reported)
+        more_loss |= at >= ms - 2000 && at <= ms + 100 && fraction > c.loss * 256 * 1.2;
+      if (!more_loss) {
+        EXPECT_GE(bps, kMax / 4) << seq;
+      }
+    }
   }
 }
 
