@@ -615,6 +615,8 @@ class CpuSampler {
   // CPU seconds between two CLOCK_REALTIME instants, interpolated.
   double cpu_s_between(int64_t a, int64_t b) const { return (at(b) - at(a)) / 1e9; }
   size_t samples() const { return samples_.size(); }
+  // The sampler's own CPU (in this process's figures when it samples it).
+  int64_t own_cpu_ns() const { return own_ns_; }
 
  private:
   double at(int64_t t) const {
@@ -653,11 +655,15 @@ class CpuSampler {
       add(t, sum);
       usleep(5000);
     }
+    timespec own{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &own);
+    own_ns_ = int64_t{own.tv_sec} * 1000000000 + own.tv_nsec;
   }
   pid_t pid_ = 0;
   std::vector<pid_t> except_;
   std::vector<std::pair<int64_t, int64_t>> samples_;  // CLOCK_REALTIME ns, CPU ns
   std::atomic<bool> running_{false};
+  int64_t own_ns_ = 0;
   std::thread th_;
 };
 
@@ -825,7 +831,7 @@ int cmd_stream(const Args& a) {
     split.file -= split0.file;
     t.stop();
     Skein_Shutdown();
-    cpu_s = ((self_cpu_ns() - cpu0) - (sink.thread_cpu_ns() - sink0)) / 1e9;
+    cpu_s = ((self_cpu_ns() - cpu0) - (sink.thread_cpu_ns() - sink0) - cpu.own_cpu_ns()) / 1e9;
   }
   usleep(100000);
   sink.stop();
