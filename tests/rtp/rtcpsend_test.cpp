@@ -240,6 +240,7 @@ TEST(RtcpsendSr, NoTimerForTheReportTimesWhileTheAnswerIsOut) {
   ClockGuard g;
   tulo_clock_test_freeze();
   Rig r;
+  r.m->rtcp_intval_half_us = r.m->rtcp_intval_us / 2;
   MediaLoop loop(r);
   tulo_clock_test_shift(TUEVQ_INTVAL_US + 1);
   loop.pass();  // the first report is due at once
