@@ -9,28 +9,43 @@
 # and skein-send, which reads the files as a user runs it; ffmpeg
 # (`-re -i clip.mkv -map 0:v -c copy -f rtp ... -map 0:a -c copy -f rtp ...`,
 # one process sending both media) and GStreamer are the baselines.
-#   SKEIN_BENCH_CORES    cores of the sender ("0,1"); the receiver runs on the others
-#   SKEIN_BENCH_RUNS     runs of each measurement (3)
+# A stream's CPU is the sender's over the streaming window (the first to the
+# last RTP packet on the wire) for every sender alike, read from its
+# threads' schedstat: ffmpeg's start-up (opening the input, about 0.5 s of
+# CPU before its first packet) is not counted. The CPU runs come in rounds,
+# each sender once per round (every other round in reverse order), and
+# each round's ratios are printed as it ends; each round runs once with a
+# receiver that sleeps in epoll_wait and once with one that never sleeps
+# (busy-polling): on loopback the sender pays for waking a sleeping
+# receiver at about every packet.
+#   SKEIN_BENCH_CORES    cores of the sender ("0,1")
+#   SKEIN_BENCH_RX_CORES cores of the receiver and the CPU sampler (default: the others)
+#   SKEIN_BENCH_RX       receiver series of the CPU rounds ("sleeping busy")
+#   SKEIN_BENCH_RUNS     runs (rounds) of each measurement (3)
 #   SKEIN_BENCH_SECONDS  clip length (20)
 #   SKEIN_BENCH_ONLY     some of: cpu latency idle scale many (all but many)
 #   SKEIN_BENCH_MANY     transmitters of the "many" run (200, 2 Mbit/s clips)
 # Each raw line carries the machine's 1-minute load average at its end
 # (load=): on a shared machine it explains much of the spread.
 #   SKEIN_BENCH_OUT      file of the raw result lines (build-release/bench/host_results.txt)
+#   SKEIN_BENCH_BUILD    a release build folder to use as it is (default: build-release, configured here)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 "$(pwd)/scripts/deps.sh"
-cmake --log-level=NOTICE -S . -B build-release -DCMAKE_BUILD_TYPE=Release -DSKEIN_TESTS=OFF
-cmake --build build-release -j"${SKEIN_JOBS:-$(nproc)}" --target skein_host_bench skein_send
-bench=$(pwd)/build-release/bench/skein_host_bench
-skein_send=$(pwd)/build-release/tools/skein-send
+bdir=${SKEIN_BENCH_BUILD:-build-release}
+[ -n "${SKEIN_BENCH_BUILD:-}" ] || cmake --log-level=NOTICE -S . -B build-release -DCMAKE_BUILD_TYPE=Release -DSKEIN_TESTS=OFF
+cmake --build "$bdir" -j"${SKEIN_JOBS:-$(nproc)}" --target skein_host_bench skein_send
+bench=$(cd "$bdir" && pwd)/bench/skein_host_bench
+skein_send=$(cd "$bdir" && pwd)/tools/skein-send
 cores=${SKEIN_BENCH_CORES:-0,1}
+rx_cores=${SKEIN_BENCH_RX_CORES:-}
+rx_series=${SKEIN_BENCH_RX:-sleeping busy}
 runs=${SKEIN_BENCH_RUNS:-3}
 secs=${SKEIN_BENCH_SECONDS:-20}
 only=${SKEIN_BENCH_ONLY:-cpu latency idle scale}
 many=${SKEIN_BENCH_MANY:-200}
-out=${SKEIN_BENCH_OUT:-$(pwd)/build-release/bench/host_results.txt}
-clips=$(pwd)/build-release/bench/clips
+out=${SKEIN_BENCH_OUT:-$(cd "$bdir" && pwd)/bench/host_results.txt}
+clips=$(cd "$bdir" && pwd)/bench/clips
 mkdir -p "$clips"
 logs=$(mktemp -d)
 trap 'rm -rf "$logs"' EXIT
@@ -57,7 +72,8 @@ run() {  # run NUMBER CLIP_LABEL ARGS...: one measurement, its line kept
   local r=$1 label=$2
   shift 2
   local line
-  line=$("$bench" "$@" --cores "$cores" --log-folder "$logs" 2>>"$logs/stderr.txt" | grep -E '^(stream|idle|scale|handoff) ') || {
+  line=$("$bench" "$@" --cores "$cores" ${rx_cores:+--rx-cores "$rx_cores"} --log-folder "$logs" 2>>"$logs/stderr.txt" |
+    grep -E '^(stream|idle|scale|handoff) ') || {
     echo "bench: failed: $*" >&2
     tail -5 "$logs/stderr.txt" >&2
     return 1
@@ -70,12 +86,45 @@ echo "bench: sender on cores $cores, $runs runs, ${secs} s clips; raw lines in $
 if want cpu || want latency || want scale; then c8=$(clip 8); fi
 if want latency; then c20=$(clip 20); fi
 if want scale || want many; then c2=$(clip 2); fi
+# v KEY MATCH: the KEY value of the one line that holds every word of MATCH.
+v() {
+  awk -v match_="$2" -v key="$1" '
+    BEGIN { n = split(match_, m, " ") }
+    { ok = 1; for (i = 1; i <= n; i++) if (index(" " $0 " ", " " m[i] " ") == 0) ok = 0
+      if (!ok) next
+      for (i = 1; i <= NF; i++) { split($i, kv, "="); if (kv[1] == key) { print kv[2]; exit } } }' "$out"
+}
+# x A B: A / B to 2 places, "-" when either is missing.
+x() { awk -v a="$1" -v b="$2" 'BEGIN { if (a == "" || b == "" || b + 0 <= 0) print "-"; else printf "%.2f", a / b }'; }
+
+# One round of the CPU runs with receiver $2: every sender once.
+cpu_round() {
+  local r=$1 rx=$2 s busy=()
+  [ "$rx" = busy ] && busy=(--busy-rx)
+  local order=(ffmpeg gstreamer 0 1 2 3 send0 send2)
+  if [ $((r % 2)) -eq 0 ]; then order=(send2 send0 3 2 1 0 gstreamer ffmpeg); fi
+  for s in "${order[@]}"; do
+    case $s in
+      ffmpeg) run "$r" 8M stream --video "$c8.h264" --audio "$c8.aac" --ffmpeg --ffmpeg-input "$c8.mkv" "${busy[@]}" ;;
+      gstreamer) run "$r" 8M stream --video "$c8.h264" --audio "$c8.aac" --gstreamer --ffmpeg-input "$c8.mkv" "${busy[@]}" ;;
+      send*) run "$r" 8M stream --video "$c8.h264" --audio "$c8.aac" --preset "${s#send}" --skein-send "$skein_send" "${busy[@]}" ;;
+      *) run "$r" 8M stream --video "$c8.h264" --audio "$c8.aac" --preset "$s" "${busy[@]}" ;;
+    esac
+  done
+  local m="run=$r clip=8M stream rx=$rx" f g
+  f=$(v cpu_per_media_s "$m sender=ffmpeg")
+  g=$(v cpu_per_media_s "$m sender=gstreamer")
+  echo "bench: round $r, receiver $rx: CPU per media second over the streaming window, ffmpeg $f, GStreamer $g;" \
+    "minimal host preset 0 $(x "$(v cpu_per_media_s "$m sender=skein preset=0")" "$f")x ffmpeg" \
+    "($(x "$(v cpu_per_media_s "$m sender=skein preset=0")" "$g")x GStreamer)," \
+    "presets 1/2/3 $(x "$(v cpu_per_media_s "$m sender=skein preset=1")" "$f")/$(x "$(v cpu_per_media_s "$m sender=skein preset=2")" "$f")/$(x "$(v cpu_per_media_s "$m sender=skein preset=3")" "$f")x ffmpeg;" \
+    "skein-send preset 0 $(x "$(v cpu_per_media_s "$m sender=skein-send preset=0")" "$f")x ffmpeg" \
+    "($(x "$(v cpu_per_media_s "$m sender=skein-send preset=0")" "$g")x GStreamer), preset 2 $(x "$(v cpu_per_media_s "$m sender=skein-send preset=2")" "$f")x ffmpeg"
+}
+
 for r in $(seq "$runs"); do
   if want cpu || want latency; then
-    run "$r" 8M stream --video "$c8.h264" --audio "$c8.aac" --ffmpeg --ffmpeg-input "$c8.mkv"
-    run "$r" 8M stream --video "$c8.h264" --audio "$c8.aac" --gstreamer --ffmpeg-input "$c8.mkv"
-    for p in 0 1 2 3; do run "$r" 8M stream --video "$c8.h264" --audio "$c8.aac" --preset $p; done
-    for p in 0 2; do run "$r" 8M stream --video "$c8.h264" --audio "$c8.aac" --preset $p --skein-send "$skein_send"; done
+    for rx in $rx_series; do cpu_round "$r" "$rx"; done
   fi
   if want latency; then
     run "$r" - handoff --count 500
@@ -129,18 +178,22 @@ echo "Load average (1 min) during the runs: $(stat "" load) on $(nproc) processo
 echo "  A quiet VM charges more CPU for the same work than a loaded one: compare figures taken at like"
 echo "  load, and prefer the ratios between senders measured in the same round to the CPU seconds alone."
 if want cpu; then
-  echo "CPU per media second, 8 Mbit/s 720p + AAC, real time (CPU s per media s; goal: preset 0 <= 0.5x ffmpeg):"
-  echo "  ffmpeg -re -i clip.mkv -map 0:v -c copy -f rtp ... -map 0:a -c copy -f rtp ... (one process)"
-  echo "                               $(stat 'stream sender=ffmpeg' cpu_per_media_s)"
-  echo "  gst rtph264pay ! udpsink     $(stat 'stream sender=gstreamer' cpu_per_media_s)"
-  for p in 0 1 2 3; do
-    echo "  minimal host preset $p       $(stat "clip=8M stream sender=skein preset=$p" cpu_per_media_s)  ratio to ffmpeg $(ratio "clip=8M stream sender=skein preset=$p" 'stream sender=ffmpeg' cpu_per_media_s), to GStreamer $(ratio "clip=8M stream sender=skein preset=$p" 'stream sender=gstreamer' cpu_per_media_s); tuCtrM wake-ups/s $(stat "clip=8M stream sender=skein preset=$p" ctrm_wakeups_per_s)"
+  for rx in $rx_series; do
+    w="rx=$rx"
+    echo "CPU per media second over the streaming window, 8 Mbit/s 720p + AAC, real time, receiver $rx"
+    echo "  (CPU s per media s; ratios per round, median [min..max]; goal: preset 0 <= 0.5x ffmpeg):"
+    echo "  ffmpeg -re -i clip.mkv -map 0:v -c copy -f rtp ... -map 0:a -c copy -f rtp ... (one process)"
+    echo "                               $(stat "stream sender=ffmpeg $w" cpu_per_media_s)  (whole run, start-up included: $(stat "stream sender=ffmpeg $w" whole_cpu_per_media_s))"
+    echo "  gst rtph264pay ! udpsink     $(stat "stream sender=gstreamer $w" cpu_per_media_s)"
+    for p in 0 1 2 3; do
+      echo "  minimal host preset $p       $(stat "clip=8M stream sender=skein preset=$p $w" cpu_per_media_s)  ratio to ffmpeg $(ratio "clip=8M stream sender=skein preset=$p $w" "stream sender=ffmpeg $w" cpu_per_media_s), to GStreamer $(ratio "clip=8M stream sender=skein preset=$p $w" "stream sender=gstreamer $w" cpu_per_media_s); tuCtrM wake-ups/s $(stat "clip=8M stream sender=skein preset=$p $w" ctrm_wakeups_per_s)"
+    done
+    for p in 0 2; do
+      echo "  skein-send preset $p         $(stat "clip=8M stream sender=skein-send preset=$p $w" cpu_per_media_s)  ratio to ffmpeg $(ratio "clip=8M stream sender=skein-send preset=$p $w" "stream sender=ffmpeg $w" cpu_per_media_s), to GStreamer $(ratio "clip=8M stream sender=skein-send preset=$p $w" "stream sender=gstreamer $w" cpu_per_media_s), to the minimal host $(ratio "clip=8M stream sender=skein-send preset=$p $w" "clip=8M stream sender=skein preset=$p $w" cpu_per_media_s)"
+    done
+    echo "  CPU ms by thread, preset 0, first run: $(grep -m1 "clip=8M stream sender=skein preset=0 $w" "$out" | sed 's/.*thread_cpu_ms=\([^ ]*\).*/\1/')"
+    echo "  received: ffmpeg $(stat "stream sender=ffmpeg $w" rx_mbps) Mbit/s, minimal host preset 0 $(stat "clip=8M stream sender=skein preset=0 $w" rx_mbps) Mbit/s, skein-send preset 0 $(stat "clip=8M stream sender=skein-send preset=0 $w" rx_mbps) Mbit/s"
   done
-  for p in 0 2; do
-    echo "  skein-send preset $p         $(stat "clip=8M stream sender=skein-send preset=$p" cpu_per_media_s)  ratio to the minimal host $(ratio "clip=8M stream sender=skein-send preset=$p" "clip=8M stream sender=skein preset=$p" cpu_per_media_s), to ffmpeg $(ratio "clip=8M stream sender=skein-send preset=$p" 'stream sender=ffmpeg' cpu_per_media_s)"
-  done
-  echo "  CPU ms by thread, preset 0, first run: $(grep -m1 'clip=8M stream sender=skein preset=0' "$out" | sed 's/.*thread_cpu_ms=\([^ ]*\).*/\1/')"
-  echo "  received: ffmpeg $(stat 'stream sender=ffmpeg' rx_mbps) Mbit/s, minimal host preset 0 $(stat 'clip=8M stream sender=skein preset=0' rx_mbps) Mbit/s, skein-send preset 0 $(stat 'clip=8M stream sender=skein-send preset=0' rx_mbps) Mbit/s"
 fi
 if want idle; then
   echo "Idle transmitter (started, nothing pushed; CPU ms per s):"
@@ -150,10 +203,10 @@ if want idle; then
   for p in 0 2; do echo "  wake-ups/s by thread, preset $p, first run: $(grep -m1 "idle preset=$p " "$out" | sed 's/.*thread_wakeups_per_s=\([^ ]*\).*/\1/')"; done
 fi
 if want latency; then
-  echo "Push-to-wire latency, push call to the frame's first packet at the receiver (kernel time), us (goal: p99 <= 200 with preset 0):"
+  echo "Push-to-wire latency, push call to the frame's first packet at the sleeping receiver (kernel time), us (goal: p99 <= 200 with preset 0):"
   for m in 8 20; do
     for p in 0 1 2 3; do
-      sel="clip=${m}M stream sender=skein preset=$p"
+      sel="clip=${m}M stream sender=skein preset=$p rx=sleeping"
       [ "$(stat "$sel" lat_p50_us)" = "-" ] && continue
       echo "  ${m} Mbit/s preset $p: p50 $(stat "$sel" lat_p50_us)  p99 $(stat "$sel" lat_p99_us)  max $(stat "$sel" lat_max_us)  (push call p50 $(stat "$sel" push_p50_us) p99 $(stat "$sel" push_p99_us))"
     done

@@ -106,9 +106,10 @@ RtpSink::~RtpSink() {
   if (epfd_ >= 0) close(epfd_);
 }
 
-bool RtpSink::start(const std::vector<int>& cpus) {
+bool RtpSink::start(const std::vector<int>& cpus, bool busy) {
   if (!ok_ || thr_.joinable()) return false;
   running_ = true;
+  busy_ = busy;
   thr_ = std::thread([this] { run(); });
   handle_ = thr_.native_handle();
   while (tid_.load() == 0) std::this_thread::yield();
@@ -142,7 +143,7 @@ void RtpSink::run() {
   tid_ = gettid();
   epoll_event evs[64];
   while (running_.load()) {
-    const int n = epoll_wait(epfd_, evs, 64, 100);
+    const int n = epoll_wait(epfd_, evs, 64, busy_ ? 0 : 100);
     for (int i = 0; i < n; i++)
       if (evs[i].data.u32 < socks_.size()) drain(static_cast<int>(evs[i].data.u32));
   }

@@ -46,8 +46,10 @@ class RtpSink {
 
   bool ok() const { return ok_; }
   const SinkPorts& ports(int tx) const { return ports_[tx]; }
-  // Starts the draining thread, pinned to `cpus` when not empty.
-  bool start(const std::vector<int>& cpus);
+  // Starts the draining thread, pinned to `cpus` when not empty. busy: it
+  // never sleeps (polls without a wait), so a sender on loopback never pays
+  // for waking it.
+  bool start(const std::vector<int>& cpus, bool busy = false);
   // Stops it; the streams may then be read.
   void stop();
   // Kernel thread id of the draining thread (0 before start).
@@ -75,6 +77,7 @@ class RtpSink {
   std::thread thr_;
   pthread_t handle_{};
   std::atomic<bool> running_{false};
+  bool busy_ = false;
   std::atomic<pid_t> tid_{0};
 };
 

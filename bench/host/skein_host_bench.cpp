@@ -19,12 +19,17 @@
 //           thread to another over loopback, which then sends one packet
 //
 // The sender (this process's pushing threads and every library thread, or
-// ffmpeg) runs on --cores; the receiving thread runs on the other cores and
-// its CPU is not counted. Every run prints one line of key=value figures
+// ffmpeg) runs on --cores; the receiving thread runs on the other cores (or
+// --rx-cores) and its CPU is not counted. A stream's CPU per media second is
+// the sender's CPU over the streaming window, the first to the last RTP
+// packet on the wire, for every sender alike (cpu_s: its whole run, start-up
+// included); --busy-rx makes the receiver poll without sleeping, so that the
+// sender does not pay for waking it at each packet. Every run prints one line of key=value figures
 // (scripts/bench_host.sh runs them and sums them up).
 #include <arpa/inet.h>
 #include <dirent.h>
 #include <malloc.h>
+#include <pthread.h>
 #include <sched.h>
 #include <signal.h>
 #include <sys/resource.h>
@@ -46,6 +51,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "bench/host/rtp_sink.h"
@@ -136,7 +142,7 @@ struct Args {
 };
 
 Args parse(int argc, char** argv, int from) {
-  static const char* flags[] = {"ffmpeg", "gstreamer", "help"};
+  static const char* flags[] = {"ffmpeg", "gstreamer", "help", "busy-rx"};
   Args a;
   for (int i = from; i < argc; i++) {
     const std::string_view arg = argv[i];
@@ -577,11 +583,96 @@ struct Transmitter {
   }
 };
 
+// ---- the sender's CPU over the streaming window ----
+
+// CPU of a sender over time: a thread on the receiver's cores reads the
+// sender's threads' schedstat (ns on CPU) every 5 ms. The CPU between the
+// first and the last packet on the wire is read off these samples, so a
+// sender's start-up (ffmpeg opening its input) and its end are not counted.
+class CpuSampler {
+ public:
+  ~CpuSampler() { stop(); }
+  // pid 0: this process, less the threads in `except` and the sampler.
+  void start(pid_t pid, std::vector<pid_t> except, const std::vector<int>& cpus) {
+    pid_ = pid;
+    except_ = std::move(except);
+    running_ = true;
+    th_ = std::thread([this] { run(); });
+    if (!cpus.empty()) {
+      const cpu_set_t set = cpu_set_of(cpus);
+      pthread_setaffinity_np(th_.native_handle(), sizeof set, &set);
+    }
+  }
+  void stop() {
+    running_ = false;
+    if (th_.joinable()) th_.join();
+  }
+  // A last sample: the sender's total CPU once it has ended (its threads'
+  // files are gone then).
+  void add(int64_t t_ns, int64_t cpu_ns) {
+    if (samples_.empty() || cpu_ns >= samples_.back().second) samples_.emplace_back(t_ns, cpu_ns);
+  }
+  // CPU seconds between two CLOCK_REALTIME instants, interpolated.
+  double cpu_s_between(int64_t a, int64_t b) const { return (at(b) - at(a)) / 1e9; }
+  size_t samples() const { return samples_.size(); }
+  // The sampler's own CPU (in this process's figures when it samples it).
+  int64_t own_cpu_ns() const { return own_ns_; }
+
+ private:
+  double at(int64_t t) const {
+    if (samples_.empty()) return 0;
+    if (t <= samples_.front().first) return static_cast<double>(samples_.front().second);
+    for (size_t i = 1; i < samples_.size(); i++) {
+      const auto& [t1, c1] = samples_[i];
+      if (t > t1) continue;
+      const auto& [t0, c0] = samples_[i - 1];
+      return c0 + static_cast<double>(c1 - c0) * static_cast<double>(t - t0) / static_cast<double>(std::max<int64_t>(1, t1 - t0));
+    }
+    return static_cast<double>(samples_.back().second);
+  }
+  void run() {
+    except_.push_back(static_cast<pid_t>(gettid()));
+    const std::string dir = pid_ == 0 ? "/proc/self/task" : "/proc/" + std::to_string(pid_) + "/task";
+    std::map<pid_t, int64_t> by_tid;  // a thread that ended keeps its last reading
+    while (running_.load()) {
+      DIR* d = opendir(dir.c_str());
+      if (d == nullptr) break;
+      const int64_t t = now_ns();
+      while (dirent* e = readdir(d)) {
+        const pid_t tid = static_cast<pid_t>(atoi(e->d_name));
+        if (tid <= 0 || std::find(except_.begin(), except_.end(), tid) != except_.end()) continue;
+        char path[96];
+        snprintf(path, sizeof path, "%s/%d/schedstat", dir.c_str(), static_cast<int>(tid));
+        FILE* f = fopen(path, "r");
+        if (f == nullptr) continue;
+        long long ns = 0;
+        if (fscanf(f, "%lld", &ns) == 1) by_tid[tid] = std::max<int64_t>(by_tid[tid], ns);
+        fclose(f);
+      }
+      closedir(d);
+      int64_t sum = 0;
+      for (const auto& [tid, ns] : by_tid) sum += ns;
+      add(t, sum);
+      usleep(5000);
+    }
+    timespec own{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &own);
+    own_ns_ = int64_t{own.tv_sec} * 1000000000 + own.tv_nsec;
+  }
+  pid_t pid_ = 0;
+  std::vector<pid_t> except_;
+  std::vector<std::pair<int64_t, int64_t>> samples_;  // CLOCK_REALTIME ns, CPU ns
+  std::atomic<bool> running_{false};
+  int64_t own_ns_ = 0;
+  std::thread th_;
+};
+
 // ---- stream ----
 
 // Runs a peer sender to its end, pinned to cpus, its stdout dropped; its
 // exit code, its CPU in ru.
-int run_peer(std::vector<std::string> args, const std::vector<int>& cpus, rusage& ru) {
+int run_peer(std::vector<std::string> args, const std::vector<int>& cpus, rusage& ru, CpuSampler& cpu,
+             const std::vector<int>& sampler_cpus) {
   const pid_t pid = fork();
   if (pid < 0) die("fork failed");
   if (pid == 0) {
@@ -596,15 +687,20 @@ int run_peer(std::vector<std::string> args, const std::vector<int>& cpus, rusage
     execvp(av[0], av.data());
     _exit(127);
   }
+  cpu.start(pid, {}, sampler_cpus);
   int status = 0;
   if (wait4(pid, &status, 0, &ru) != pid) die("wait4 failed");
+  cpu.stop();
+  const auto ns = [](const timeval& t) { return int64_t{t.tv_sec} * 1000000000 + int64_t{t.tv_usec} * 1000; };
+  cpu.add(now_ns(), ns(ru.ru_utime) + ns(ru.ru_stime));
   return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }
 
 // GStreamer's payloaders on the same container, paced by the sinks' clock
 // (sync=true), payload types 96 and 97 as ffmpeg's.
 int run_gstreamer(const Clip& c, const std::string& input, const RtpSink& sink, const std::vector<int>& cpus,
-                  rusage& ru) {
+                  rusage& ru, CpuSampler& cpu,
+                   const std::vector<int>& sampler_cpus) {
   const host_bench::SinkPorts& p = sink.ports(0);
   std::vector<std::string> args = {"gst-launch-1.0", "-q", "filesrc", "location=" + input, "!", "matroskademux",
                                    "name=d", "d.video_0", "!", "queue", "!", "h264parse", "!", "rtph264pay", "pt=96",
@@ -613,10 +709,11 @@ int run_gstreamer(const Clip& c, const std::string& input, const RtpSink& sink, 
   if (!c.audio_path.empty())
     args.insert(args.end(), {"d.audio_0", "!", "queue", "!", "aacparse", "!", "rtpmp4gpay", "pt=97", "!", "udpsink",
                              "host=127.0.0.1", "port=" + std::to_string(p.port[2]), "sync=true"});
-  return run_peer(args, cpus, ru);
+  return run_peer(args, cpus, ru, cpu, sampler_cpus);
 }
 
-int run_ffmpeg(const Clip& c, const std::string& input, const RtpSink& sink, const std::vector<int>& cpus, rusage& ru) {
+int run_ffmpeg(const Clip& c, const std::string& input, const RtpSink& sink, const std::vector<int>& cpus, rusage& ru, CpuSampler& cpu,
+                   const std::vector<int>& sampler_cpus) {
   // The same streams in one container: ffmpeg's RTP muxer needs the AAC
   // config up front, which an ADTS input gives only with the first frame.
   std::vector<std::string> args = {"ffmpeg", "-nostdin", "-hide_banner", "-loglevel", "error", "-re", "-i", input};
@@ -628,12 +725,13 @@ int run_ffmpeg(const Clip& c, const std::string& input, const RtpSink& sink, con
   if (!c.audio_path.empty())
     args.insert(args.end(), {"-map", "0:a", "-c", "copy", "-f", "rtp", url(p.port[2], p.port[3])});
   // Its SDP goes to stdout: not this program's figures.
-  return run_peer(args, cpus, ru);
+  return run_peer(args, cpus, ru, cpu, sampler_cpus);
 }
 
 // skein-send on the same files, ports and video rate as the minimal host.
 int run_skein_send(const Clip& c, const std::string& path, const RtpSink& sink, uint32_t preset, const Args& a,
-                   const std::vector<int>& cpus, rusage& ru) {
+                   const std::vector<int>& cpus, rusage& ru, CpuSampler& cpu,
+                   const std::vector<int>& sampler_cpus) {
   const host_bench::SinkPorts& p = sink.ports(0);
   const auto rate = static_cast<uint32_t>(a.num("rate", std::max(300000.0, c.video_bps * 1.25)));
   std::vector<std::string> args = {path,
@@ -655,7 +753,7 @@ int run_skein_send(const Clip& c, const std::string& path, const RtpSink& sink, 
   } else {
     args.insert(args.end(), {"--log-folder", logs});
   }
-  return run_peer(args, cpus, ru);
+  return run_peer(args, cpus, ru, cpu, sampler_cpus);
 }
 
 int cmd_stream(const Args& a) {
@@ -671,9 +769,14 @@ int cmd_stream(const Args& a) {
   // ffmpeg gives its streams the first dynamic payload types.
   RtpSink sink(1, ffmpeg ? 96 : PT_H264, ffmpeg ? 97 : PT_AAC, c.video.aus.size());
   if (!sink.ok()) die("cannot open the receiving sockets");
-  sink.start(cpus.empty() ? std::vector<int>{} : other_cpus(cpus));
+  const bool busy = a.flag("busy-rx");
+  const std::vector<int> rx_cpus = a.kv.count("rx-cores") != 0 ? parse_cpus(a.get("rx-cores"))
+                                   : cpus.empty()              ? std::vector<int>{}
+                                                               : other_cpus(cpus);
+  sink.start(rx_cpus, busy);
   pin_self(cpus);
 
+  CpuSampler cpu;
   double cpu_s = 0;
   long hwm_delta = 0, heap_delta = 0, max_rss_kib = 0;
   int threads = 0, unpinned = 0;
@@ -686,9 +789,9 @@ int cmd_stream(const Args& a) {
     rusage ru{};
     const std::string input = a.get("ffmpeg-input");
     if (ffmpeg && input.empty()) die("--ffmpeg needs --ffmpeg-input FILE (the clip's streams in one container)");
-    const int rc = !skein_send_path.empty() ? run_skein_send(c, skein_send_path, sink, preset, a, cpus, ru)
-                   : gst                    ? run_gstreamer(c, input, sink, cpus, ru)
-                                            : run_ffmpeg(c, input, sink, cpus, ru);
+    const int rc = !skein_send_path.empty() ? run_skein_send(c, skein_send_path, sink, preset, a, cpus, ru, cpu, rx_cpus)
+                   : gst                    ? run_gstreamer(c, input, sink, cpus, ru, cpu, rx_cpus)
+                                            : run_ffmpeg(c, input, sink, cpus, ru, cpu, rx_cpus);
     if (rc != 0)
       die((!skein_send_path.empty() ? skein_send_path : std::string(gst ? "gst-launch-1.0" : "ffmpeg")) +
           " exited with " + std::to_string(rc));
@@ -703,6 +806,7 @@ int cmd_stream(const Args& a) {
     g_note_big = true;
     const auto by_thread0 = thread_cpu_ms(sink.tid());
     const int64_t cpu0 = self_cpu_ns(), sink0 = sink.thread_cpu_ns();
+    cpu.start(0, {sink.tid()}, rx_cpus);
     Skein_Initialize();
     Transmitter t;
     if (!t.start(sink, 0, c, preset, a, audio)) die("RtpTransmitter_Start failed");
@@ -712,6 +816,7 @@ int cmd_stream(const Args& a) {
     push_clip(t.tx, c, now_ns() + 20000000, log);
     // What the shaper still holds.
     usleep(static_cast<useconds_t>(a.num("tail-ms", 300) * 1000));
+    cpu.stop();
     ctrm_wakes_per_s = static_cast<double>(thread_switches("tuCtrM") - sw0) / ((now_ns() - started) / 1e9);
     hwm_delta = status_kib("VmHWM") - rss0;
     heap_delta = (static_cast<long>(heap_in_use()) - static_cast<long>(heap0)) / 1024;
@@ -726,7 +831,7 @@ int cmd_stream(const Args& a) {
     split.file -= split0.file;
     t.stop();
     Skein_Shutdown();
-    cpu_s = ((self_cpu_ns() - cpu0) - (sink.thread_cpu_ns() - sink0)) / 1e9;
+    cpu_s = ((self_cpu_ns() - cpu0) - (sink.thread_cpu_ns() - sink0) - cpu.own_cpu_ns()) / 1e9;
   }
   usleep(100000);
   sink.stop();
@@ -734,12 +839,19 @@ int cmd_stream(const Args& a) {
   const StreamRx& v = sink.video(0);
   const StreamRx& au = sink.audio(0);
   const double rx_mbps = (v.bytes + au.bytes) * 8.0 / c.seconds / 1e6;
+  // The streaming window: the first to the last RTP packet on the wire.
+  const int64_t first_ns = v.first_ns == 0 ? au.first_ns : au.first_ns == 0 ? v.first_ns : std::min(v.first_ns, au.first_ns);
+  const int64_t last_ns = std::max(v.last_ns, au.last_ns);
+  const double win_s = first_ns != 0 && last_ns > first_ns ? (last_ns - first_ns) / 1e9 : 0;
+  const double win_cpu_s = win_s > 0 ? cpu.cpu_s_between(first_ns, last_ns) : 0;
 
-  printf("stream sender=%s preset=%s clip_mbps=%.2f media_s=%.2f wall_s=%.2f cpu_s=%.3f cpu_per_media_s=%.4f "
+  printf("stream sender=%s preset=%s rx=%s clip_mbps=%.2f media_s=%.2f wall_s=%.2f cpu_s=%.3f whole_cpu_per_media_s=%.4f "
+         "win_s=%.2f win_cpu_s=%.4f cpu_per_media_s=%.4f cpu_samples=%zu "
          "rx_mbps=%.3f rx_video_frames=%zu/%zu rx_video_pkts=%llu rx_other_pt=%llu rx_audio_pkts=%llu rx_rtcp=%llu",
          !skein_send_path.empty() ? "skein-send" : gst ? "gstreamer" : ffmpeg ? "ffmpeg" : "skein",
-         ffmpeg ? "-" : std::to_string(preset).c_str(), c.video_bps / 1e6, c.seconds,
-         wall_s, cpu_s, cpu_s / c.seconds, rx_mbps, v.frames.size(), c.video.aus.size(),
+         ffmpeg ? "-" : std::to_string(preset).c_str(), busy ? "busy" : "sleeping", c.video_bps / 1e6, c.seconds,
+         wall_s, cpu_s, cpu_s / c.seconds, win_s, win_cpu_s, win_s > 0 ? win_cpu_s / win_s : 0.0, cpu.samples(), rx_mbps,
+         v.frames.size(), c.video.aus.size(),
          static_cast<unsigned long long>(v.packets), static_cast<unsigned long long>(v.other_pt),
          static_cast<unsigned long long>(au.packets), static_cast<unsigned long long>(sink.rtcp_packets()));
   if (peer) {
@@ -968,6 +1080,7 @@ void usage() {
       "usage: skein_host_bench stream --video F.h264 [--audio F.aac] [--preset N] [--cores LIST]\n"
       "         [--ffmpeg | --gstreamer, with --ffmpeg-input F.mkv (the same streams in one container)]\n"
       "         [--skein-send PATH (skein-send streams the files instead of this program)]\n"
+      "         [--rx-cores LIST (the receiver's; default the others)] [--busy-rx (a receiver that never sleeps)]\n"
       "       skein_host_bench idle [--preset N] [--seconds S] [--cores LIST]\n"
       "       skein_host_bench scale --video F.h264 [--audio F.aac] [--count N] [--preset N] [--cores LIST]\n"
       "       skein_host_bench handoff [--count N] [--interval-ms MS] [--cores LIST]\n"

@@ -120,10 +120,11 @@ tulo_ctr_thread_t* controller_of(void* tx) {
   return ctx != nullptr ? ctx->session_prm.ctr_thread : nullptr;
 }
 
-// A started transmitter with nothing pushed has only its reports, the 1 s
-// ticks and the session's 3 s event to do: its controller loop passes a
-// few times a second, not on every millisecond (counted by the loop, not
-// timed). Also with every switch on.
+// A started transmitter with nothing pushed has only the 1 s ticks of its
+// media and the session's 3 s event to do, all in one wake-up (no report
+// leaves before the first frame): its controller loop passes about once a
+// second, neither at the report times nor on every millisecond (counted by
+// the loop, not timed). Also with every switch on.
 TEST_F(RtpIfInstance, IdleStartedTransmitterWakesRarely) {
   testsupport::temp_dir dir;
   for (uint32_t preset : {0u, 4u}) {
@@ -140,8 +141,8 @@ TEST_F(RtpIfInstance, IdleStartedTransmitterWakesRarely) {
     const uint64_t before = tulo_ctr_passes(ctr);
     std::this_thread::sleep_for(std::chrono::seconds(2));
     const uint64_t passes = tulo_ctr_passes(ctr) - before;
-    EXPECT_GT(passes, 2u) << "the 1 s ticks still run";
-    EXPECT_LT(passes, 200u) << "a 1 ms cadence would make about 2000";
+    EXPECT_GE(passes, 1u) << "the 1 s ticks still run";
+    EXPECT_LE(passes, 8u) << "the report times of two media would make about 13 more, a 1 ms cadence about 2000";
     EXPECT_TRUE(RtpTransmitter_Stop(tx));
     EXPECT_TRUE(RtpTransmitter_Delete(tx));
   }

@@ -122,7 +122,10 @@ TEST(RtcpsendSr, TheFirstNotedLsrPlansTheNextReport) {
   tmv now{}, want{};
   auto plan_check = [&](uint64_t c, uint32_t ts, bool plans, const char* what) {
     SCOPED_TRACE(what);
-    const tmv grid{12345, 678};
+    // A report time ahead, as the report timer leaves it.
+    tmv grid{};
+    tmv_get(&grid);
+    tmv_add_usec(&grid, 123678, &grid);
     r.m->rtcp_next_time = grid;
     ASSERT_EQ(r.cycle(c, ts), 1);
     tmv_get(&now);
@@ -227,6 +230,43 @@ TEST(RtcpsendSr, AnInvalidAnswerAsksAgainAtTheNextPass) {
   EXPECT_EQ(r.sr()->state, RTCPSEND_SR_REQUESTED) << "asked again within 1 ms";
   EXPECT_EQ(r.tasks.recv(tulo_msgid_enc_task(0)).msgid, TUMSGID_TULOCOD_ENC_CNT_RTPTS_REQ);
   EXPECT_TRUE(r.ch.sent.empty());
+}
+
+// While the encoder task's answer is out (before the first frame it holds
+// it) the media's event keeps no timer for the report times, which have
+// nothing to do; the answer puts them back on their grid, and the event
+// takes the next one again.
+TEST(RtcpsendSr, NoTimerForTheReportTimesWhileTheAnswerIsOut) {
+  ClockGuard g;
+  tulo_clock_test_freeze();
+  Rig r;
+  r.m->rtcp_intval_half_us = r.m->rtcp_intval_us / 2;
+  MediaLoop loop(r);
+  tulo_clock_test_shift(TUEVQ_INTVAL_US + 1);
+  loop.pass();  // the first report is due at once
+  ASSERT_EQ(r.tasks.recv(tulo_msgid_enc_task(0)).msgid, TUMSGID_TULOCOD_ENC_CNT_RTPTS_REQ);
+  ASSERT_EQ(rtcpsend_sr_w_ecnt(r.m.get(), 1, kCnt0, 1), 1);
+  const tmv g0 = r.m->rtcp_next_time;  // planned by the first SR
+  tulo_clock_test_shift(r.m->rtcp_intval_us + 1);
+  loop.pass();  // the second report time: the request goes out
+  ASSERT_EQ(r.sr()->state, RTCPSEND_SR_REQUESTED);
+  ASSERT_EQ(r.tasks.recv(tulo_msgid_enc_task(0)).msgid, TUMSGID_TULOCOD_ENC_CNT_RTPTS_REQ);
+  tmv g1{}, due{};
+  tmv_add_usec(&g0, r.m->rtcp_intval_us, &g1);
+  EXPECT_EQ(tmv_cmp(&r.m->rtcp_next_time, &g1), 0);
+  ASSERT_EQ(tulo_evq_get_due(loop.q, &r.m->ev_periodic, &due), 1);
+  EXPECT_GT(tmv_cmp(&due, &g1), 0) << "a wake-up at a report time with the answer out";
+  // The answer comes 1 s later: the report times of 0.6 and 0.9 s went by.
+  tulo_clock_test_shift(1000000);
+  ASSERT_EQ(rtcpsend_sr_w_ecnt(r.m.get(), 2, kCnt0 + kRate, 1), 1);
+  tmv want{};
+  tmv_add_usec(&g0, 4 * r.m->rtcp_intval_us, &want);
+  EXPECT_EQ(tmv_cmp(&r.m->rtcp_next_time, &want), 0);
+  loop.pass();
+  ASSERT_EQ(tulo_evq_get_due(loop.q, &r.m->ev_periodic, &due), 1);
+  EXPECT_EQ(tmv_cmp(&due, &want), 0);
+  EXPECT_EQ(r.ch.sent.size(), 2u);
+  EXPECT_TRUE(r.tasks.nothing_queued(tulo_msgid_enc_task(0)));
 }
 
 // Without the connection's record there is no converter: no SR leaves.

@@ -6,6 +6,7 @@
 
 #include "tulo/control/tulo_app_task.h"
 #include "tulo/control/tulo_main_loop.h"
+#include "tulo/runtime/platform.h"
 #include "tulo/runtime/tulo_util.h"
 #include "tulo/runtime/tusock.h"
 
@@ -59,12 +60,14 @@ int32_t tulo_app_main_init_handle(tulo_app_main_handle_t** out) {
     fprintf(stderr, "ERROR:%s: malloc error \n", "tulo_app_main_init_handle");
     return -1;
   }
+  ctx->loop_wake = tulo_plat_wake_create();  // without it the loop looks once a second
   *out = ctx;
   return 1;
 }
 
 int32_t tulo_app_main_fin_handle(tulo_app_main_handle_t* ctx) {
   if (ctx == nullptr) return -1;
+  tulo_plat_wake_destroy(ctx->loop_wake);
   delete ctx;
   return 1;
 }
@@ -249,6 +252,7 @@ int32_t tulo_lib_main_stop(tulo_lib_handle_t* h) {
   // With no channel started the loop may end now: not before, or the
   // controller would end ahead of an idle channel's stop request.
   ctx->stop_sent.store(1, std::memory_order_release);
+  if (ctx->loop_wake != nullptr) tulo_plat_wake_signal(ctx->loop_wake);
   if (ctx->tid_main.joinable()) ctx->tid_main.join();
   // A push still inside waits on its media's semaphore or is on its way
   // out: keep releasing them until none is left.

@@ -39,6 +39,8 @@
 #include "tulo/runtime/tusem.h"
 #include "tulo_common_lin.h"
 
+struct tulo_plat_wake;
+
 // Start limits, sized for a loaded 2-core machine under sanitizers (a
 // start that gives up early fails for nothing): the encoder tasks' init
 // acknowledgements, then the channels' after the automatic start.
@@ -162,6 +164,9 @@ struct tulo_app_main_handle_t {
   tusem_t* p_start_sem;       // count 0; closed by the stop only
   int32_t msg_fd;
   int32_t extra_fd;           // stays 0
+  // Ends tuMain's wait when the stop begins: once the start is done the
+  // loop waits for messages only. Null: it looks once a second.
+  tulo_plat_wake* loop_wake;
   // Per-media state words (index = media index).
   std::atomic<uint32_t> media_req[TULO_MEDIA_NUM];
   std::atomic<uint32_t> snd_ch_state[TULO_MEDIA_NUM];

@@ -12,6 +12,7 @@
 #include "tulo/control/tulo_codec_init.h"
 #include "tulo/control/tulo_lib_main.h"
 #include "tulo/runtime/tulo_shm.h"
+#include "tulo/runtime/platform.h"
 #include "tulo/runtime/tulo_util.h"
 
 namespace {
@@ -242,6 +243,12 @@ int32_t start_limits(tulo_app_main_handle_t* ctx) {
   return 1;
 }
 
+// Started, nothing owed: no limit or post is waiting on the clock.
+bool settled(const tulo_app_main_handle_t* ctx) {
+  return ctx->loop_wake != nullptr && ctx->all_up.load() != 0 && ctx->start_post_owed.load() == 0 &&
+         ctx->start_waiting.load() == 0 && ctx->failed.load() == 0 && ctx->cnf.bl_auto_start == 0;
+}
+
 // One message; false when nothing could be received.
 bool handle_one(tulo_app_main_handle_t* ctx, uint8_t* buf) {
   uint32_t msgid = 0, src = 0, dst = 0, size = 0;
@@ -313,12 +320,16 @@ int32_t lib_main_loop(tulo_app_main_handle_t* ctx) {
     return result;
   }
   tmv_get(&ctx->loop_start);
+  const int32_t wake_fd = ctx->loop_wake != nullptr ? tulo_plat_wake_fd(ctx->loop_wake) : -1;
   while (ctx->stop.load() == 0) {
-    pollfd pfd{ctx->msg_fd, POLLIN, 0};
+    pollfd pfd[2] = {{ctx->msg_fd, POLLIN, 0}, {wake_fd, POLLIN, 0}};  // a negative descriptor is skipped
     // A stop under way looks again soon: its last acknowledgement may come
-    // in before the stop's requests are all out.
-    const int wait_ms = ctx->stop_req.load(std::memory_order_relaxed) != 0 ? STOP_WAIT_MS : LOOP_WAIT_MS;
-    const int r = poll(&pfd, 1, wait_ms);
+    // in before the stop's requests are all out. Once started, what moves
+    // the state machine comes as a message, or the stop's wake.
+    const int wait_ms = ctx->stop_req.load(std::memory_order_relaxed) != 0 ? STOP_WAIT_MS
+                        : settled(ctx)                                      ? -1
+                                                                            : LOOP_WAIT_MS;
+    const int r = poll(pfd, 2, wait_ms);
     if (r < 0) {
       const int e = errno;
       if (e == EINTR) continue;
@@ -332,7 +343,8 @@ int32_t lib_main_loop(tulo_app_main_handle_t* ctx) {
       result = -1;
       break;
     }
-    if (tulo_main_loop_wake(ctx, r > 0 ? 1 : 0) == 0) break;
+    if (r > 0 && pfd[1].revents != 0) tulo_plat_wake_drain(ctx->loop_wake);
+    if (tulo_main_loop_wake(ctx, r > 0 && pfd[0].revents != 0 ? 1 : 0) == 0) break;
   }
   if (ctx->failed.load() != 0) result = -1;
   exit_sequence(ctx);

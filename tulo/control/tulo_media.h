@@ -242,6 +242,10 @@ struct tulo_media_snd_t {
   std::atomic<uint32_t> snd_rate_meas;
   uint32_t enc_rate;         // [tuCtrM] new-data share of the send rate
   snd_enc_rate_told_t enc_rate_told;  // [tuCtrM] the encoder rate the host heard last (event 8)
+  // [tuCtrM] Rate (bits/s) and packet size of the last encoder-rate message
+  // sent (0x20001); 0 none.
+  uint32_t enc_msg_bps;
+  uint32_t enc_msg_pktsize;
   uint32_t total_rate;       // [tuCtrM] smoothed total send rate
   // [tuCtrM; written under p_mtx_snd, read by tuFecE under it] requested
   // RTP shaping rate.

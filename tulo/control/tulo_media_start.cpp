@@ -158,6 +158,22 @@ int32_t register_periodic(tulo_media_t* m, tulo_ev_cb_t cb, uint32_t period_us, 
   return tulo_evq_register_event(evq(m), &ti, &ev, nullptr, id);
 }
 
+// The slow events of one connection's media keep one phase, so that they
+// share a wake-up: a media started after another has its first tick sooner
+// than a period by the time between the starts.
+void share_slow_phase(tulo_media_t* m) {
+  if (m->p_conn == nullptr || m->ev_slow.unit == TUEVQ_UNIT_NONE) return;
+  tmv now{}, due{};
+  tmv_get(&now);
+  for (tulo_media_t* o : m->p_conn->p_media) {
+    if (o == nullptr || o == m || o->ev_slow.unit == TUEVQ_UNIT_NONE) continue;
+    if (tulo_evq_get_due(evq(m), &o->ev_slow, &due) != 1) continue;
+    while (tmv_cmp(&due, &now) <= 0) tmv_add_usec(&due, TULO_MEDIA_SLOW_EV_US, &due);
+    tulo_evq_set_due(evq(m), &m->ev_slow, &due);
+    return;
+  }
+}
+
 void unregister_events(tulo_media_t* m) {
   for (tulo_evq_event_id_t* id : {&m->ev_fd, &m->ev_periodic, &m->ev_slow, &m->ev_wake})
     if (id->unit != TUEVQ_UNIT_NONE && evq(m) != nullptr) tulo_evq_unregister_event(evq(m), id);
@@ -310,6 +326,7 @@ int32_t open_network(tulo_media_t* m, uint32_t flg, uint32_t own_ssrc, uint32_t 
     }
     if (register_periodic(m, media_periodic_slow_event, TULO_MEDIA_SLOW_EV_US, &m->ev_slow) != 1)
       return close_network(m), -1;
+    share_slow_phase(m);
     dblog_printf(TAG, DBLOG_INFO, "tulo_media_start[%s:%d]: registered event: media_periodic_slow_event\n", name(m),
                  m->media_id);
   }

@@ -275,7 +275,7 @@ bool media_periodic_next(tulo_media_t* m, const tmv* now, tmv* next) {
   tmv d{};
   if (m->p_rtcp != nullptr && !is_fecc(m) && m->ch_flg_sndrcv.load() != 0) {
     if (m->rtcp_next_time.sec == 0 && m->rtcp_next_time.usec == 0) return false;
-    take(m->rtcp_next_time);
+    if (!rtcpsend_sr_waiting(m)) take(m->rtcp_next_time);
     if (m->n_link > 0 && rtcprecv_rr_timeout_due(m, now, &d) == 1) take(d);
   }
   if (tulo_media_is_snd(m)) {
@@ -350,11 +350,16 @@ int32_t chk_rtcp_send_timeout(tulo_media_t* m, const tmv* now) {
     late_us = 0;
     off_grid = true;
   }
+  const bool snd = tulo_media_is_snd(m);
+  if (late_us >= 0 && snd && rtcpsend_sr_waiting(m)) {
+    // Nothing to send until the answer comes: the report times go by.
+    rtcpsend_sr_catch_up(m, now);
+    late_us = -1;
+  }
   if (late_us < 0) {
     if (m->n_link > 0) rtcprecv_check_rr_timeout(m, now);
     return 1;
   }
-  const bool snd = tulo_media_is_snd(m);
   if (snd && m->snd.p_sr != nullptr) {
     // The SR is built when the encoder task answers with its counter.
     rtcpsend_sr_req_ecnt(m);

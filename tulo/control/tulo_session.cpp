@@ -8,6 +8,7 @@
 #include "tulo/control/tulo_connection.h"
 #include "tulo/control/tulo_fo_snd.h"
 #include "tulo/control/tulo_media.h"
+#include "tulo/control/tulo_media_start.h"
 #include "tulo/control/tulo_msgid.h"
 #include "tulo/control/tulo_trans_ctrl.h"
 #include "tulo/control/tulo_trans_pktdata.h"
@@ -84,6 +85,26 @@ int32_t register_periodic(tulo_session_t* s) {
   dblog_printf(TAG, DBLOG_INFO, "tulo_session_init: registered event: session_periodic_event: intval_us: %d\n",
                TULO_SES_EV_INTVAL_US);
   return 1;
+}
+
+// The next session tick on the media's 1 s grid, the one nearest a
+// period from now: it shares their wake-up.
+void share_media_phase(tulo_session_t* s) {
+  if (s->p_conn == nullptr || s->p_ctr == nullptr || s->p_ctr->evq == nullptr) return;
+  tulo_evq_t* q = s->p_ctr->evq;
+  for (tulo_media_t* m : s->p_conn->p_media) {
+    tmv due{}, now{};
+    if (m == nullptr || m->ev_slow.unit == TUEVQ_UNIT_NONE || tulo_evq_get_due(q, &m->ev_slow, &due) != 1) continue;
+    tmv_get(&now);
+    constexpr int64_t step = TULO_MEDIA_SLOW_EV_US;
+    const int64_t target = now.sec * 1000000 + now.usec + TULO_SES_EV_INTVAL_US;
+    const int64_t d = due.sec * 1000000 + due.usec;
+    const int64_t k = (target - d + (target >= d ? step / 2 : -step / 2)) / step;
+    const int64_t next = d + k * step;
+    const tmv t{next / 1000000, static_cast<int32_t>(next % 1000000)};
+    tulo_evq_set_due(q, &s->ev_periodic, &t);
+    return;
+  }
 }
 
 int32_t fail(tulo_session_t* s) {
@@ -255,7 +276,9 @@ int32_t tulo_session_fin_cb(tulo_ev_obj_t* ev) {
 
 int32_t session_periodic_event_cb(tulo_ev_obj_t* ev) {
   if (ev == nullptr || SES_CHECK(&ev->module, sizeof(tulo_session_t)) != 1) return -1;
-  snd_fec_update_param(static_cast<tulo_session_t*>(ev->module.ptr));
+  auto* s = static_cast<tulo_session_t*>(ev->module.ptr);
+  snd_fec_update_param(s);
+  share_media_phase(s);
   return 1;
 }
 

@@ -180,6 +180,21 @@ int32_t rtcpsend_sr_req_ecnt(tulo_media_t* m) {
   return 1;
 }
 
+bool rtcpsend_sr_waiting(const tulo_media_t* m) {
+  return m != nullptr && m->snd.p_sr != nullptr && m->snd.p_sr->state == RTCPSEND_SR_REQUESTED;
+}
+
+void rtcpsend_sr_catch_up(tulo_media_t* m, const tmv* now) {
+  const int64_t step = m->rtcp_intval_us;
+  tmv& next = m->rtcp_next_time;
+  if (step <= 0 || (next.sec == 0 && next.usec == 0) || tmv_cmp(&next, now) > 0) return;
+  // The first report time after now, whole intervals on (the grid is kept).
+  const int64_t late = (now->sec - next.sec) * 1000000 + (now->usec - next.usec);
+  const int64_t add = (late / step + 1) * step;
+  const tmv d{add / 1000000, static_cast<int32_t>(add % 1000000)};
+  tmv_add(&next, &d, &next);
+}
+
 int32_t rtcpsend_sr_w_ecnt(tulo_media_t* m, uint32_t rtp_ts, uint64_t ecnt, int32_t valid) {
   if (m == nullptr || m->snd.p_sr == nullptr) return 0;
   tulo_sr_state_t* sr = m->snd.p_sr;
@@ -205,6 +220,10 @@ int32_t rtcpsend_sr_w_ecnt(tulo_media_t* m, uint32_t rtp_ts, uint64_t ecnt, int3
   }
   if (sr->state != RTCPSEND_SR_REQUESTED) return 0;
   sr->state = RTCPSEND_SR_IDLE;
+  // The report time had no timer while the request was out: on the grid
+  // again, and the media's event takes it.
+  rtcpsend_sr_catch_up(m, &now);
+  tulo_media_kick(m);
   if (sr->ecnt_info_num > 0) {
     sr->ecnt_info_idx = (sr->ecnt_info_idx + 1) % RTCPSEND_ECNT_NUM;
     if (sr->ecnt_info_num < RTCPSEND_ECNT_NUM) sr->ecnt_info_num++;

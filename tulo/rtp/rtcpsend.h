@@ -98,6 +98,12 @@ void rtcpsend_sr_fin(tulo_sr_state_t* sr);
 // task for a {counter, RTP timestamp} pair (0x30005) when idle. 1 asked,
 // 0 one is outstanding or the media has no SR state, -1 the send failed.
 int32_t rtcpsend_sr_req_ecnt(tulo_media_t* m);
+// Whether the media's request is outstanding. Until its answer comes a
+// report time has nothing to do but move on by an interval, so the media
+// keeps no timer for it: rtcpsend_sr_catch_up moves it on when the media
+// runs (or the answer comes) as the timer would have at each report time.
+bool rtcpsend_sr_waiting(const tulo_media_t* m);
+void rtcpsend_sr_catch_up(tulo_media_t* m, const tmv* now);
 // The encoder task's answer (0x10005 handler): valid 0 returns to idle and
 // brings the next report forward to now; otherwise the pair goes into the
 // ring and, with a request outstanding, the SR compound is built and sent.

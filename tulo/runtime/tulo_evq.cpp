@@ -546,6 +546,16 @@ int32_t tulo_evq_set_due(tulo_evq_t* evq, const tulo_evq_event_id_t* id, const t
   return 1;
 }
 
+int32_t tulo_evq_get_due(const tulo_evq_t* evq, const tulo_evq_event_id_t* id, tmv* due) {
+  if (evq == nullptr || id == nullptr || due == nullptr) return -1;
+  const tulo_evq_unit_t<tulo_evq_ent_t>* u = &evq->timed;
+  if (id->unit != TUEVQ_UNIT_TIMED || id->event_id >= u->entsize) return -1;
+  const tulo_evq_ent_t* e = &u->ent[id->event_id];
+  if (!in_use(e)) return -1;
+  *due = e->time_info.time;
+  return 1;
+}
+
 void tulo_evq_wake(tulo_evq_t* evq) {
   if (evq == nullptr) return;
   if (t_loop_evq == evq) {

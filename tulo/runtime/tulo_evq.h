@@ -151,6 +151,9 @@ int32_t tulo_evq_unregister_fd(tulo_evq_t* evq, int32_t fd);
 // reading runs on a later pass. -1 for a bad handle or an entry no longer
 // registered.
 int32_t tulo_evq_set_due(tulo_evq_t* evq, const tulo_evq_event_id_t* id, const tmv* due);
+// The due time of a registered timed entry: 1, or -1 for a bad handle or
+// an entry no longer registered.
+int32_t tulo_evq_get_due(const tulo_evq_t* evq, const tulo_evq_event_id_t* id, tmv* due);
 // Ends the loop's wait; the next pass runs the wake unit. Any thread; on the
 // loop's own thread it costs no system call.
 void tulo_evq_wake(tulo_evq_t* evq);

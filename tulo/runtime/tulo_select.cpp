@@ -12,7 +12,7 @@
 
 namespace {
 constexpr const char* TAG = "TU_SELECT";
-constexpr uint64_t CHECK_PERIOD_NS = 1000000000;
+constexpr uint64_t CHECK_PERIOD_NS = 10000000000;
 
 // Whether another entry than `skip` (or the wake descriptor) holds fd: the
 // set holds each descriptor once.

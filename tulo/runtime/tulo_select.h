@@ -29,7 +29,8 @@ struct tulo_select_t {
   uint32_t interval_us;  // 0: wait without a time limit
   // A registered descriptor closed before it was unregistered leaves the
   // set unseen: a wait that times out looks for one at the first time-out
-  // after a change and then at most once a second.
+  // after a change and then at most every 10 s: a system call per
+  // descriptor, and an idle queue times out about once a second.
   bool check_due;
   uint64_t next_check_ns;
 };

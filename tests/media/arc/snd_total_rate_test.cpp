@@ -8,10 +8,12 @@
 
 #include "support/arc_sim.h"
 #include "support/dblog_capture.h"
+#include "support/msg_tasks.h"
 #include "support/param_name.h"
 #include "support/qos_rig.h"
 #include "tulo/control/tulo_host_ev.h"
 #include "tulo/control/tulo_lowrate.h"
+#include "tulo/control/tulo_msgid.h"
 #include "tulo/media/arc/rc_snd.h"
 #include "tulo/media/arc/rtpchannel_arc.h"
 #include "tulo/runtime/ratedb.h"
@@ -128,6 +130,30 @@ INSTANTIATE_TEST_SUITE_P(
                       PaceCase{"BigChangeAfter10msIgnored", 10000, 50000, 0, false, false},
                       PaceCase{"ForcedAfter10msApplied", 10000, 1, 1, true, true}),
     testsupport::name_by_what());
+
+// The encoder task hears an unchanged rate again only while the media
+// sends: for an idle media the repeat would only wake tuMain and the
+// encoder task.
+TEST(SndTotalRate, AnUnchangedRateIsRepeatedOnlyWhileTheMediaSends) {
+  test_msg_tasks tasks;
+  qos_rig r;
+  r.ctr.msg_api = tasks.api[tulo_base];
+  tulo_media_t* v = r.add(0, TULO_MEDIA_VIDEO);
+  const tmv t0{100, 0};
+  snd_set_total_rate(v, 100000, &t0, 0);
+  EXPECT_EQ(tasks.recv(kiv_cnf).msgid, TUMSGID_TULOCNF_SET_ENCRATE);
+  const tmv t1 = at_us(t0, 1100000);
+  snd_set_total_rate(v, 100000, &t1, 0);
+  EXPECT_TRUE(tasks.nothing_queued(kiv_cnf)) << "repeated with nothing sent";
+  v->snd.snd_rate_meas = 90000;
+  const tmv t2 = at_us(t0, 2200000);
+  snd_set_total_rate(v, 100000, &t2, 0);
+  EXPECT_EQ(tasks.recv(kiv_cnf).msgid, TUMSGID_TULOCNF_SET_ENCRATE);
+  v->snd.snd_rate_meas = 0;
+  const tmv t3 = at_us(t0, 3300000);
+  snd_set_total_rate(v, 104000, &t3, 0);  // a new rate goes whatever is sent
+  EXPECT_EQ(tasks.recv(kiv_cnf).msgid, TUMSGID_TULOCNF_SET_ENCRATE);
+}
 
 TEST(SndTotalRate, TwoLinksOfAConnectionGiveTheEncoderTheSmallerNewDataRate) {
   qos_rig r;

@@ -57,9 +57,18 @@ void set_encrate(tulo_media_t* m, uint32_t rate, const tmv* now, uint32_t forced
     tmv_get(&t);
   const bool tell = c != nullptr && snd_enc_rate_report_due(&m->snd.enc_rate_told, bps,
                                                             static_cast<int64_t>(t.sec) * 1000000 + t.usec, forced != 0);
-  tulo_fo_set_encrate(c != nullptr ? c->msg_api : nullptr, tulo_media_get_word(m), m->connect_id, bps,
-                      m->snd.rtp_pktsize, m->snd.max_pktsize, tell ? c->usr_cb : nullptr,
-                      tell ? c->usr_cb_ctx : nullptr);
+  tulo_media_snd_t& s = m->snd;
+  // The same rate and size again is repeated only while the media sends (it
+  // mends a message that was lost on the way); for an idle media it would
+  // only wake the main and the encoder task.
+  if (!tell && forced == 0 && bps == s.enc_msg_bps && s.rtp_pktsize == s.enc_msg_pktsize &&
+      s.snd_rate_meas.load(std::memory_order_relaxed) == 0)
+    return;
+  const bool sent = tulo_fo_set_encrate(c != nullptr ? c->msg_api : nullptr, tulo_media_get_word(m), m->connect_id,
+                                        bps, s.rtp_pktsize, s.max_pktsize, tell ? c->usr_cb : nullptr,
+                                        tell ? c->usr_cb_ctx : nullptr) == 1;
+  s.enc_msg_bps = sent ? bps : 0;
+  s.enc_msg_pktsize = sent ? s.rtp_pktsize : 0;
 }
 
 void shaper_rate(tulo_media_t* m) {
