@@ -52,7 +52,7 @@ syscalls() {  # syscalls BUILD PRESET
   v=$(sed -n 's/.*video \([0-9]*\)\/[0-9]* frames.*/\1/p' "$log")
   a=$(sed -n 's/.*audio \([0-9]*\)\/[0-9]* frames.*/\1/p' "$log")
   s=$(calls "$out" sendto sendmsg sendmmsg)
-  echo "$s $((v + a)) $(awk -v s="$s" -v f="$((v + a))" 'BEGIN { printf "%.2f", f > 0 ? s / f : 0 }') $(calls "$out" sendmmsg) $(calls "$out" sendto)"
+  echo "$s $((v + a)) $(awk -v s="$s" -v f="$((v + a))" 'BEGIN { printf "%.2f", (f > 0) ? s / f : 0 }') $(calls "$out" sendmmsg) $(calls "$out" sendto)"
 }
 
 echo "bench: sender on cores $cores, $runs rounds, ${secs} s clip; load $(cut -d' ' -f1-3 /proc/loadavg)"
