@@ -6,7 +6,8 @@
 #                          (scripts/build.sh, the benchmarks) and the tests
 #                          (scripts/test.sh) need: clang and its sanitizer
 #                          runtime, GoogleTest, Google Benchmark, ISA-L,
-#                          Mono, tshark, GStreamer, iproute2 (network
+#                          Mono, tshark, GStreamer, strace (the send
+#                          benchmark), iproute2 (network
 #                          namespaces: `unshare -rn` with `ip`)
 # Runs apt-get directly as root, through sudo otherwise. When apt or dpkg is
 # busy (unattended upgrades on a fresh machine), waits for it up to
@@ -19,7 +20,7 @@ case "$set_name" in
   test)
     pkgs+=(g++ clang libclang-rt-14-dev pkg-config
            libgtest-dev libgmock-dev googletest libbenchmark-dev
-           tshark libisal-dev mono-mcs iproute2 util-linux
+           tshark libisal-dev mono-mcs iproute2 util-linux strace
            gstreamer1.0-tools gstreamer1.0-plugins-base gstreamer1.0-plugins-good
            gstreamer1.0-plugins-bad gstreamer1.0-libav)
     ;;

@@ -349,6 +349,27 @@ std::map<std::string, double> thread_cpu_ms(pid_t except) {
 
 // Context switches of this process's threads named `name`: every wait of
 // the controller's loop that ends is one, so their rate is its wake-ups.
+// CPU the threads named `name` ran, ns, from their schedstat (the
+// scheduler's own nanosecond count, not the 10 ms ticks of stat).
+unsigned long long thread_run_ns(const char* name) {
+  unsigned long long n = 0;
+  DIR* d = opendir("/proc/self/task");
+  if (d == nullptr) return 0;
+  while (dirent* e = readdir(d)) {
+    if (atoi(e->d_name) <= 0) continue;
+    const std::string dir = std::string("/proc/self/task/") + e->d_name;
+    std::ifstream c(dir + "/comm");
+    std::string comm;
+    std::getline(c, comm);
+    if (comm != name) continue;
+    std::ifstream f(dir + "/schedstat");
+    unsigned long long run = 0;
+    if (f >> run) n += run;
+  }
+  closedir(d);
+  return n;
+}
+
 unsigned long long thread_switches(const char* name) {
   unsigned long long n = 0;
   DIR* d = opendir("/proc/self/task");
@@ -782,6 +803,7 @@ int cmd_stream(const Args& a) {
   int threads = 0, unpinned = 0;
   std::string by_thread;
   double ctrm_wakes_per_s = 0;
+  double ctrm_ms_per_media_s = 0, enc_ms_per_media_s = 0;  // schedstat: tuCtrM, the encoder tasks together
   MemSplit split{};
   PushLog log;
   const int64_t t_begin = now_ns();
@@ -812,12 +834,15 @@ int cmd_stream(const Args& a) {
     if (!t.start(sink, 0, c, preset, a, audio)) die("RtpTransmitter_Start failed");
     // The loop's switches from here on: the start's own are not the stream's.
     const unsigned long long sw0 = thread_switches("tuCtrM");
+    const unsigned long long ctrm0 = thread_run_ns("tuCtrM"), enc0 = thread_run_ns("tuEncT");
     const int64_t started = now_ns();
     push_clip(t.tx, c, now_ns() + 20000000, log);
     // What the shaper still holds.
     usleep(static_cast<useconds_t>(a.num("tail-ms", 300) * 1000));
     cpu.stop();
     ctrm_wakes_per_s = static_cast<double>(thread_switches("tuCtrM") - sw0) / ((now_ns() - started) / 1e9);
+    ctrm_ms_per_media_s = static_cast<double>(thread_run_ns("tuCtrM") - ctrm0) / 1e6 / c.seconds;
+    enc_ms_per_media_s = static_cast<double>(thread_run_ns("tuEncT") - enc0) / 1e6 / c.seconds;
     hwm_delta = status_kib("VmHWM") - rss0;
     heap_delta = (static_cast<long>(heap_in_use()) - static_cast<long>(heap0)) / 1024;
     threads = thread_count();
@@ -867,10 +892,11 @@ int cmd_stream(const Args& a) {
          "alat_max_us=%.0f push_p50_us=%.0f push_p99_us=%.0f push_max_us=%.0f push_late_max_ms=%.2f "
          "hwm_delta_kib=%ld heap_delta_kib=%ld big_blocks_kib=%ld big_blocks=%s threads=%d thread_cpu_ms=%s unpinned=%d "
          "rss_heap_kib=%ld rss_anon_kib=%ld rss_stacks_kib=%ld rss_file_kib=%ld largest_anon_kib=%ld "
-         "ctrm_wakeups_per_s=%.1f\n",
+         "ctrm_wakeups_per_s=%.1f ctrm_ms_per_media_s=%.3f enc_ms_per_media_s=%.3f\n",
          log.video_refused + log.audio_refused, lat.p50, lat.p99, lat.max, lat.n, alat.p50, alat.p99, alat.max,
          took.p50, took.p99, took.max, log.push_late_max_ms, hwm_delta, heap_delta, big_kib, big.c_str(), threads, by_thread.c_str(), unpinned, split.heap,
-         split.anon, split.stack_like, split.file, split.largest_anon, ctrm_wakes_per_s);
+         split.anon, split.stack_like, split.file, split.largest_anon, ctrm_wakes_per_s, ctrm_ms_per_media_s,
+         enc_ms_per_media_s);
   return 0;
 }
 

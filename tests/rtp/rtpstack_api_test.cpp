@@ -1105,4 +1105,98 @@ TEST(RtpstackSend, AppCompoundOfTheRtcpChannel) {
   EXPECT_EQ(rtpstack_rtcp_create_app(r.ch.rtcp, 7, payload, sizeof payload, buf, 40), -1);  // no room
 }
 
+// A frame's packets sent as one batch reach the peer as the same datagrams,
+// in the same order, as one-by-one sends of the same packets: SRTP
+// protection, a dropped packet that still takes its index, the sender's
+// counts; through GSO, sendmmsg alone and a send function of the host's.
+struct BatchSendCase {
+  const char* what;
+  uint32_t cipher, auth;  // 99: no SRTP
+  uint32_t gso_off;
+  bool own_send_fn;
+};
+
+class RtpstackSendBatch : public ::testing::TestWithParam<BatchSendCase> {};
+
+int32_t pass_send(rtpstack_send_req_t* req) {
+  static_cast<SendLog*>(req->ctx)->calls++;
+  return rtpstack_send_socklist(req);
+}
+
+TEST_P(RtpstackSendBatch, SameDatagramsAsOneByOne) {
+  const BatchSendCase& c = GetParam();
+  DblogCapture quiet;  // keeps the log lines off the test output
+  // Header-sized packets, fragments of one size and a shorter last one.
+  std::vector<uint32_t> payloads = {8, 20, 30};
+  for (int i = 0; i < 12; ++i) payloads.push_back(1188);
+  payloads.push_back(401);
+  constexpr size_t kDropped = 5;
+  struct Side {
+    Peer peer;
+    Chan ch;
+    SendLog log;
+    std::vector<std::vector<uint8_t>> bufs;
+    std::vector<int32_t> results;
+    std::vector<uint32_t> prot;
+  } one, batch;
+  for (Side* side : {&one, &batch}) {
+    Opts o;
+    o.srtp[0] = c.cipher, o.srtp[1] = c.auth, o.srtp[2] = c.cipher, o.srtp[3] = c.auth;
+    if (c.cipher != 99) o.srtp_snd_ssrc = kOwnSsrc;
+    if (c.own_send_fn) {
+      o.send_fn = pass_send;
+      o.send_ctx = &side->log;
+    }
+    ASSERT_TRUE(side->ch.open(sa(side->peer.addr), sizeof side->peer.addr, sa(side->peer.addr),
+                              sizeof side->peer.addr, o));
+    side->ch.rtp->gso_off = c.gso_off;
+    for (size_t i = 0; i < payloads.size(); ++i) {
+      std::vector<uint8_t> b = rtp_packet(static_cast<uint16_t>(100 + i), kOwnSsrc, 96, payloads[i]);
+      b.resize(b.size() + SRTP_MAX_TRAILER_LEN);
+      side->bufs.push_back(std::move(b));
+    }
+    side->prot.assign(payloads.size(), 0);
+  }
+  for (size_t i = 0; i < payloads.size(); ++i) {
+    uint32_t sent_by[4] = {};
+    std::vector<uint8_t>& b = one.bufs[i];
+    one.results.push_back(rtpstack_rtpsend(one.ch.rtp, b.data(), 12 + payloads[i], static_cast<uint32_t>(b.size()),
+                                           nullptr, 0, 0, &one.prot[i], i == kDropped ? 1 : 0, 0, sent_by, nullptr));
+    EXPECT_EQ(sent_by[1], 1u);
+  }
+  std::vector<rtpstack_batch_pkt_t> pkts;
+  for (size_t i = 0; i < payloads.size(); ++i)
+    pkts.push_back({batch.bufs[i].data(), 12 + payloads[i], static_cast<uint32_t>(batch.bufs[i].size()), 0,
+                    &batch.prot[i], i == kDropped ? 1u : 0u, 0, 0, 0, {}});
+  tmv duration{};
+  ASSERT_EQ(rtpstack_rtpsend_batch(batch.ch.rtp, pkts, &duration), 1);
+  for (size_t i = 0; i < pkts.size(); ++i) {
+    EXPECT_EQ(pkts[i].result, one.results[i]) << "packet " << i;
+    EXPECT_EQ(pkts[i].sent_by[1], 1u) << "packet " << i;
+    EXPECT_EQ(batch.prot[i], one.prot[i]) << "packet " << i;
+  }
+  EXPECT_EQ(batch.ch.rtp->gso_off, c.gso_off) << "loopback takes GSO";
+  EXPECT_EQ(batch.log.calls, one.log.calls) << "a host's send function gets each packet";
+  EXPECT_EQ(batch.ch.s->snd.pkt_cnt, one.ch.s->snd.pkt_cnt);
+  EXPECT_EQ(batch.ch.s->snd.octet_cnt, one.ch.s->snd.octet_cnt);
+  for (size_t i = 0; i < payloads.size(); ++i) {
+    if (i == kDropped) continue;
+    std::vector<uint8_t> want = one.peer.recv(10000);
+    std::vector<uint8_t> got = batch.peer.recv(10000);
+    ASSERT_FALSE(want.empty()) << "packet " << i;
+    EXPECT_EQ(got, want) << "packet " << i;
+    EXPECT_EQ(got.size() > 12 + payloads[i], c.cipher != 99) << "protected under SRTP: packet " << i;
+  }
+  EXPECT_TRUE(batch.peer.recv(0).empty()) << "nothing more";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, RtpstackSendBatch,
+    ::testing::Values(BatchSendCase{"plain_gso", 99, 0, 0, false}, BatchSendCase{"plain_sendmmsg", 99, 0, 1, false},
+                      BatchSendCase{"srtp_aes_cm_sha1_gso", 1, 2, 0, false},
+                      BatchSendCase{"srtp_aes_cm_sha1_sendmmsg", 1, 2, 1, false},
+                      BatchSendCase{"srtp_null_cipher_sha1_gso", 0, 2, 0, false},
+                      BatchSendCase{"srtp_aes_cm_sha1_hosts_send_function", 1, 2, 0, true}),
+    [](const ::testing::TestParamInfo<BatchSendCase>& i) { return std::string(i.param.what); });
+
 }  // namespace

@@ -16,9 +16,11 @@
 #include <cstring>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "support/fds.h"
 #include "support/net_if.h"
+#include "support/param_name.h"
 #include "support/sock_addr.h"
 
 using ::testing::HasSubstr;
@@ -582,6 +584,125 @@ TEST(SockConnect, NonBlockingConnectToListener) {
   EXPECT_EQ(fcntl(c, F_GETFL) & O_NONBLOCK, 0);
   close(c);
   close_socklist(&srv);
+}
+
+}  // namespace
+
+namespace {
+
+enum class batch_path { gso, mmsg, refused };
+
+struct BatchCase {
+  std::string what;
+  std::vector<uint32_t> sizes;
+  batch_path path;
+};
+
+// The batch's sizes: runs of one size with a shorter last datagram (a
+// frame's fragments), other mixes, more than one call's worth and more than
+// one GSO message's bytes; each through GSO, through sendmmsg alone
+// (GSO off), and through a socket whose GSO the kernel refuses (no UDP
+// checksum), which falls back to sendmmsg.
+std::vector<BatchCase> batch_cases() {
+  const std::vector<std::pair<std::string, std::vector<uint32_t>>> shapes = {
+      {"fragments and a shorter last", [] {
+         std::vector<uint32_t> v(20, 1200);
+         v.push_back(517);
+         return v;
+       }()},
+      {"headers then fragments", {30, 41, 1200, 1200, 1200, 700, 90, 1200, 1200, 1200}},
+      {"a longer last starts a run", {500, 500, 900, 900, 12}},
+      {"more than one call", [] {
+         std::vector<uint32_t> v(70, 200);
+         v.push_back(150);
+         return v;
+       }()},
+      {"more than one message's bytes", std::vector<uint32_t>(60, 1400)},
+      {"one datagram", {800}},
+  };
+  const std::pair<std::string, batch_path> paths[] = {
+      {"gso", batch_path::gso}, {"sendmmsg", batch_path::mmsg}, {"refused gso", batch_path::refused}};
+  std::vector<BatchCase> out;
+  for (const auto& [pname, path] : paths)
+    for (const auto& [sname, sizes] : shapes) out.push_back({pname + " " + sname, sizes, path});
+  return out;
+}
+
+class SockSendBatch : public ::testing::TestWithParam<BatchCase> {};
+
+TEST_P(SockSendBatch, ReceiverGetsTheSameDatagramsInOrder) {
+  const BatchCase& c = GetParam();
+  socklist_t rx{};
+  uint16_t port = 0;
+  ASSERT_EQ(tusock_create_udp_socklist(&rx, &port, AF_INET, 0, 4 << 20, 1), 1);
+  const int tx = socket(AF_INET, SOCK_DGRAM, 0);
+  ASSERT_GE(tx, 0);
+  if (c.path == batch_path::refused) {
+    const int on = 1;
+    ASSERT_EQ(setsockopt(tx, SOL_SOCKET, SO_NO_CHECK, &on, sizeof on), 0);
+  }
+  sockaddr_in to = test_v4("127.0.0.1", port);
+  std::vector<std::vector<uint8_t>> sent;
+  std::vector<tusock_dgram_t> d;
+  for (std::size_t i = 0; i < c.sizes.size(); ++i) {
+    std::vector<uint8_t> b(c.sizes[i]);
+    for (std::size_t k = 0; k < b.size(); ++k) b[k] = static_cast<uint8_t>(i * 7 + k);
+    sent.push_back(std::move(b));
+  }
+  for (const auto& b : sent) d.push_back({b.data(), static_cast<uint32_t>(b.size()), 0, 0});
+  uint32_t gso_off = c.path == batch_path::mmsg ? 1 : 0;
+  EXPECT_EQ(tusock_send_batch(tx, d, sa(&to), sizeof to, &gso_off), static_cast<int32_t>(d.size()));
+  for (std::size_t i = 0; i < d.size(); ++i) {
+    EXPECT_EQ(d[i].result, static_cast<int32_t>(c.sizes[i])) << i;
+    EXPECT_EQ(d[i].err, 0) << i;
+  }
+  // The kernel refused GSO only where a message carried a run.
+  const bool has_run = c.sizes.size() > 1;
+  EXPECT_EQ(gso_off, c.path == batch_path::mmsg || (c.path == batch_path::refused && has_run) ? 1u : 0u);
+
+  std::vector<uint8_t> buf(70000);
+  for (std::size_t i = 0; i < sent.size(); ++i) {
+    ASSERT_TRUE(test_wait_readable(rx.ent[0].fd, 10000)) << "datagram " << i << " of " << sent.size();
+    const int32_t n = tusock_recv(rx.ent[0].fd, buf.data(), buf.size(), 0, nullptr, nullptr, nullptr, nullptr);
+    ASSERT_EQ(n, static_cast<int32_t>(sent[i].size())) << "datagram " << i;
+    EXPECT_EQ(memcmp(buf.data(), sent[i].data(), sent[i].size()), 0) << "datagram " << i;
+  }
+  EXPECT_LT(tusock_recv(rx.ent[0].fd, buf.data(), buf.size(), 0, nullptr, nullptr, nullptr, nullptr), 0)
+      << "nothing more came";
+  close(tx);
+  close_socklist(&rx);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, SockSendBatch, ::testing::ValuesIn(batch_cases()), testsupport::name_by_what{});
+
+// A datagram the kernel refuses on its own gets its error; the others go.
+TEST(SockSendBatchErrors, OneRefusedDatagramLeavesTheOthers) {
+  socklist_t rx{};
+  uint16_t port = 0;
+  ASSERT_EQ(tusock_create_udp_socklist(&rx, &port, AF_INET, 0, 1 << 20, 1), 1);
+  const int tx = socket(AF_INET, SOCK_DGRAM, 0);
+  sockaddr_in to = test_v4("127.0.0.1", port);
+  std::vector<uint8_t> small(100, 1), huge(70000, 2);
+  for (uint32_t gso_off : {0u, 1u}) {
+    SCOPED_TRACE(gso_off != 0 ? "sendmmsg" : "gso");
+    std::vector<tusock_dgram_t> d = {{small.data(), 100, 0, 0},
+                                     {huge.data(), static_cast<uint32_t>(huge.size()), 0, 0},
+                                     {small.data(), 100, 0, 0},
+                                     {small.data(), 100, 0, 0}};
+    EXPECT_EQ(tusock_send_batch(tx, d, sa(&to), sizeof to, &gso_off), 3);
+    EXPECT_EQ(d[0].result, 100);
+    EXPECT_EQ(d[1].result, -1);
+    EXPECT_EQ(d[1].err, EMSGSIZE);
+    EXPECT_EQ(d[2].result, 100);
+    EXPECT_EQ(d[3].result, 100);
+    uint8_t buf[200];
+    for (int i = 0; i < 3; ++i) {
+      ASSERT_TRUE(test_wait_readable(rx.ent[0].fd, 10000));
+      EXPECT_EQ(tusock_recv(rx.ent[0].fd, buf, sizeof buf, 0, nullptr, nullptr, nullptr, nullptr), 100);
+    }
+  }
+  close(tx);
+  close_socklist(&rx);
 }
 
 }  // namespace

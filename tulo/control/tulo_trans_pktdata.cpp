@@ -255,6 +255,15 @@ int32_t tulo_trans_recv_pktinfo(tulo_obj_t* arg, tulo_obj_t* prms) {
     rtpchannel_fec_set_frame_pktnum(&o);
   }
 
+  // Packets sent at once (no send ring) leave together at the list's end.
+  // Not with FEC: the encoder thread sends a block's parity while this one
+  // waits, and it must follow the block's originals on the wire.
+  if (fec == nullptr) {
+    rtp_data_batch_scope batch(m);
+    for (int32_t i = 0; i < pktnum; i++)
+      tulo_trans_recv_one_pktinfo(s, m, note, slot, fec, &frm_time, sid, video, bufs[i], lens[i], i, pktnum);
+    return 1;
+  }
   for (int32_t i = 0; i < pktnum; i++)
     tulo_trans_recv_one_pktinfo(s, m, note, slot, fec, &frm_time, sid, video, bufs[i], lens[i], i, pktnum);
   return 1;

@@ -27,6 +27,7 @@
 #include <sys/socket.h>
 
 #include <cstdint>
+#include <span>
 
 #include "tulo/rtp/rtcp_session.h"
 #include "tulo/rtp/rtcprecv.h"
@@ -180,6 +181,7 @@ struct rtp_rtcp_cmn_t {
   tulo_ratelimit_t rcv_rl;  // other receive error lines
   dblog_sites_t pkt_sites;  // lines caused by a received datagram
   socklist_t socks;
+  uint32_t gso_off;  // the kernel refused a GSO send: batches go as single datagrams
 };
 
 // Open and close.
@@ -226,6 +228,26 @@ int32_t rtcp_check_recv_type(const rtp_rtcp_cmn_t* rtcp, uint32_t* sr, uint32_t*
 int32_t rtpstack_rtpsend(rtp_rtcp_cmn_t* rtp, uint8_t* pkt, uint32_t len, uint32_t room, const sockaddr* dst,
                          int32_t dstlen, uint32_t skip_stats, uint32_t* p_protected, uint32_t drop, uint32_t hint,
                          uint32_t* sent_by, tmv* duration);
+// One packet of rtpstack_rtpsend_batch: rtpstack_rtpsend's arguments
+// (to the handler's peer) and, after the send, its result.
+struct rtpstack_batch_pkt_t {
+  uint8_t* pkt;
+  uint32_t len;
+  uint32_t room;
+  uint32_t skip_stats;
+  uint32_t* p_protected;
+  uint32_t drop;
+  uint32_t hint;
+  int32_t result;  // rtpstack_rtpsend's result
+  int32_t err;     // errno of a failed send, else 0
+  uint32_t sent_by[RTPSTK_MEDIA_MAX];
+};
+// The packets as rtpstack_rtpsend would send them one after the other (the
+// same protection, datagrams, order, statistics and log lines); with the
+// default send function in as few system calls as tusock_send_batch takes.
+// `duration` (optional, with send timing on): the time of the whole send.
+// 1, or -1 for a null or non-RTP handler (every result -1).
+int32_t rtpstack_rtpsend_batch(rtp_rtcp_cmn_t* rtp, std::span<rtpstack_batch_pkt_t> pkts, tmv* duration);
 // Bytes sent, 0 while no remote RTCP port is known, or -1.
 int32_t rtpstack_rtcpsend(rtp_rtcp_cmn_t* rtcp, uint8_t* pkt, uint32_t len, uint32_t room, uint32_t hint,
                           uint32_t bl_protected);

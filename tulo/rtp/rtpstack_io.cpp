@@ -390,26 +390,144 @@ int32_t rtpstack_sendsize_validate(rtp_rtcp_cmn_t* h, int32_t result, uint32_t l
   return result;
 }
 
+namespace {
+
+// The clear header's fields and payload size of an outgoing RTP packet.
+struct rtp_sent_hdr_t {
+  uint16_t seq = 0;
+  uint32_t ts = 0;
+  uint32_t ssrc = 0;
+  uint32_t payload_bytes = 0;
+};
+
+rtp_sent_hdr_t sent_hdr(uint8_t* pkt, uint32_t len) {
+  rtp_sent_hdr_t h;
+  if (rtphdr_parse(pkt, static_cast<int32_t>(len < RTPPKT_MAX_SIZE ? len : RTPPKT_MAX_SIZE), &h.seq, nullptr, &h.ts,
+                   &h.ssrc) == 1) {
+    uint8_t* ext = nullptr;
+    uint8_t* payload = nullptr;
+    if (len <= static_cast<uint32_t>(RTPPKT_MAX_SIZE) && rtppkt_check(pkt, static_cast<int32_t>(len), &ext, &payload) >= 0)
+      h.payload_bytes = len - static_cast<uint32_t>(payload - pkt);
+  }
+  return h;
+}
+
+bool rtp_handler(const rtp_rtcp_cmn_t* rtp, const char* fn) {
+  if (rtp->kind == RTPSTK_KIND_RTP) return true;
+  dblog_printf(TAG, DBLOG_ERR, "%s: not an RTP handler", fn);
+  return false;
+}
+
+constexpr uint32_t BATCH_MAX = 64;
+
+// Not taken because the socket was full (RTP packets are never empty).
+bool unsent(const tusock_dgram_t& d) { return d.result == 0 || (d.result < 0 && (d.err == EAGAIN || d.err == EINTR)); }
+
+// One batch of at most BATCH_MAX packets, protected already: datagram k is
+// packet at[k]. With the socket layer's send the whole batch goes at once
+// (a full socket is tried once more in the other blocking mode, as
+// send_with_retry does); another send function gets the packets one by one.
+void batch_send(rtp_rtcp_cmn_t* rtp, std::span<rtpstack_batch_pkt_t> pkts, std::span<tusock_dgram_t> dg,
+                const uint32_t* at, const char* fn) {
+  if (rtp->send_fn != rtpstack_send_socklist) {
+    for (uint32_t k = 0; k < dg.size(); ++k) {
+      rtpstack_batch_pkt_t& p = pkts[at[k]];
+      rtpstack_send_req_t req = send_req(rtp, const_cast<uint8_t*>(dg[k].data), dg[k].len, p.hint);
+      memcpy(req.sent_by, p.sent_by, sizeof req.sent_by);
+      errno = 0;
+      dg[k].result = send_with_retry(rtp, &req, fn);
+      dg[k].err = dg[k].result < 0 ? errno : 0;
+      memcpy(p.sent_by, req.sent_by, sizeof p.sent_by);
+    }
+    return;
+  }
+  const sockaddr* to = rmt(rtp);
+  tusock_send_batch(rtp->fd, dg, to, rtp->rmt_addrlen, &rtp->gso_off);
+  // A full socket stopped the batch at k: the rest once more, in the other
+  // blocking mode.
+  uint32_t k = 0;
+  while (k < dg.size() && !unsent(dg[k])) ++k;
+  if (k < dg.size() && rtp->bl_snd_retry != 0) {
+    const int e = dg[k].result == 0 ? EAGAIN : dg[k].err;
+    const int32_t retry_blocking = rtp->bl_nonblock != 0 ? 1 : 0;
+    if (tulo_ratelimit_period(&rtp->err_rl, wall_sec(), 1))
+      dblog_printf(TAG, DBLOG_WARNING, "%s[%s:%d]: sendto error EAGAIN[%d](block:%d) -> retry to send (block:%d)\n", fn,
+                   mname(rtp), rtp->media_id, e, rtp->bl_nonblock != 0 ? 0 : 1, retry_blocking);
+    tusock_set_blocking(rtp->fd, retry_blocking);
+    tusock_send_batch(rtp->fd, dg.subspan(k), to, rtp->rmt_addrlen, &rtp->gso_off);
+    tusock_set_blocking(rtp->fd, retry_blocking != 0 ? 0 : 1);
+  }
+  for (uint32_t j = 0; j < dg.size(); ++j) {
+    if (dg[j].result == 0) {  // never tried: the socket stayed full
+      dg[j].result = -1;
+      dg[j].err = EAGAIN;
+    }
+    // As rtpstack_send_socklist: the own socket had the packet.
+    rtpstack_batch_pkt_t& p = pkts[at[j]];
+    memset(p.sent_by, 0, sizeof p.sent_by);
+    if (rtp->media_id < RTPSTK_MEDIA_MAX) p.sent_by[rtp->media_id] = 1;
+  }
+}
+
+// Packets [0, n) of a batch, n at most BATCH_MAX.
+void batch_chunk(rtp_rtcp_cmn_t* rtp, std::span<rtpstack_batch_pkt_t> pkts, const char* fn) {
+  enum class step : uint8_t { refused, dropped, queued };
+  step st[BATCH_MAX];
+  rtp_sent_hdr_t hdr[BATCH_MAX];
+  uint32_t send_len[BATCH_MAX];
+  tusock_dgram_t dg[BATCH_MAX];
+  uint32_t at[BATCH_MAX];
+  uint32_t n = 0;
+  for (uint32_t i = 0; i < pkts.size(); ++i) {
+    rtpstack_batch_pkt_t& p = pkts[i];
+    p.err = 0;
+    st[i] = step::refused;
+    if (p.pkt == nullptr) {
+      p.result = -1;
+      continue;
+    }
+    hdr[i] = sent_hdr(p.pkt, p.len);
+    send_len[i] = p.len;
+    const bool done = p.p_protected != nullptr && *p.p_protected != 0;
+    errno = 0;
+    const int32_t pr = protect_for_send(rtp, p.pkt, p.len, p.room, done, p.p_protected, fn, &send_len[i]);
+    if (pr != 1) {
+      p.result = pr;
+      p.err = errno;
+      continue;
+    }
+    if (p.drop != 0) {
+      if (rtp->media_id < RTPSTK_MEDIA_MAX) p.sent_by[rtp->media_id] = 1;
+      p.result = static_cast<int32_t>(send_len[i]);
+      st[i] = step::dropped;
+      continue;
+    }
+    st[i] = step::queued;
+    dg[n] = tusock_dgram_t{p.pkt, send_len[i], 0, 0};
+    at[n++] = i;
+  }
+  batch_send(rtp, pkts, std::span<tusock_dgram_t>(dg, n), at, fn);
+  for (uint32_t k = 0; k < n; ++k) {
+    rtpstack_batch_pkt_t& p = pkts[at[k]];
+    errno = dg[k].err;
+    p.err = dg[k].err;
+    p.result = rtpstack_sendsize_validate(rtp, dg[k].result, send_len[at[k]], hdr[at[k]].ts, hdr[at[k]].seq, p.sent_by);
+    if (p.result < 0) p.result = -1;
+  }
+  for (uint32_t i = 0; i < pkts.size(); ++i)
+    if (st[i] != step::refused && pkts[i].skip_stats == 0 && rtp->p_rtcp_s != nullptr)
+      rtcp_rtp_sent(rtp->p_rtcp_s, hdr[i].payload_bytes, hdr[i].ts, hdr[i].ssrc);
+}
+
+}  // namespace
+
 int32_t rtpstack_rtpsend(rtp_rtcp_cmn_t* rtp, uint8_t* pkt, uint32_t len, uint32_t room, const sockaddr* dst,
                          int32_t dstlen, uint32_t skip_stats, uint32_t* p_protected, uint32_t drop, uint32_t hint,
                          uint32_t* sent_by, tmv* duration) {
   static constexpr const char* FN = "rtpstack_rtpsend";
   if (rtp == nullptr || pkt == nullptr) return -1;
-  if (rtp->kind != RTPSTK_KIND_RTP) {
-    dblog_printf(TAG, DBLOG_ERR, "%s: not an RTP handler", FN);
-    return -1;
-  }
-  // Header fields and payload size from the clear header.
-  uint16_t seq = 0;
-  uint32_t ts = 0, ssrc = 0;
-  uint32_t payload_bytes = 0;
-  if (rtphdr_parse(pkt, static_cast<int32_t>(len < RTPPKT_MAX_SIZE ? len : RTPPKT_MAX_SIZE), &seq, nullptr, &ts,
-                   &ssrc) == 1) {
-    uint8_t* ext = nullptr;
-    uint8_t* payload = nullptr;
-    if (len <= static_cast<uint32_t>(RTPPKT_MAX_SIZE) && rtppkt_check(pkt, static_cast<int32_t>(len), &ext, &payload) >= 0)
-      payload_bytes = len - static_cast<uint32_t>(payload - pkt);
-  }
+  if (!rtp_handler(rtp, FN)) return -1;
+  const rtp_sent_hdr_t hdr = sent_hdr(pkt, len);
   uint32_t send_len = len;
   const bool done = p_protected != nullptr && *p_protected != 0;
   const int32_t pr = protect_for_send(rtp, pkt, len, room, done, p_protected, FN, &send_len);
@@ -439,10 +557,32 @@ int32_t rtpstack_rtpsend(rtp_rtcp_cmn_t* rtp, uint8_t* pkt, uint32_t len, uint32
     }
     memcpy(flags, req.sent_by, sizeof req.sent_by);
     errno = e;
-    result = rtpstack_sendsize_validate(rtp, r, send_len, ts, seq, flags);
+    result = rtpstack_sendsize_validate(rtp, r, send_len, hdr.ts, hdr.seq, flags);
   }
-  if (skip_stats == 0 && rtp->p_rtcp_s != nullptr) rtcp_rtp_sent(rtp->p_rtcp_s, payload_bytes, ts, ssrc);
+  if (skip_stats == 0 && rtp->p_rtcp_s != nullptr) rtcp_rtp_sent(rtp->p_rtcp_s, hdr.payload_bytes, hdr.ts, hdr.ssrc);
   return result < 0 ? -1 : result;
+}
+
+int32_t rtpstack_rtpsend_batch(rtp_rtcp_cmn_t* rtp, std::span<rtpstack_batch_pkt_t> pkts, tmv* duration) {
+  static constexpr const char* FN = "rtpstack_rtpsend";
+  if (rtp == nullptr || !rtp_handler(rtp, FN)) {
+    for (rtpstack_batch_pkt_t& p : pkts) {
+      p.result = -1;
+      p.err = 0;
+    }
+    return -1;
+  }
+  tmv t0{};
+  const bool timed = duration != nullptr && rtp->bl_snd_timing != 0;
+  if (timed) tmv_get(&t0);
+  for (std::size_t i = 0; i < pkts.size(); i += BATCH_MAX)
+    batch_chunk(rtp, pkts.subspan(i, pkts.size() - i < BATCH_MAX ? pkts.size() - i : BATCH_MAX), FN);
+  if (timed) {
+    tmv t1{};
+    tmv_get(&t1);
+    tmv_sub(&t1, &t0, duration);
+  }
+  return 1;
 }
 
 int32_t rtpstack_rtcpsend(rtp_rtcp_cmn_t* rtcp, uint8_t* pkt, uint32_t len, uint32_t room, uint32_t hint,

@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/udp.h>
 #include <netdb.h>
 #include <poll.h>
 #include <sys/stat.h>
@@ -15,6 +16,10 @@
 #include "tulo/runtime/dblog.h"
 #include "tulo/runtime/platform.h"
 #include "tulo/runtime/tulo_util.h"
+
+#ifndef UDP_SEGMENT
+#define UDP_SEGMENT 103
+#endif
 
 namespace {
 
@@ -751,4 +756,120 @@ int32_t tusock_recv(int32_t fd, void* buf, uint64_t size, int32_t flags, sockadd
     if (controllen != nullptr) *controllen = 0;
   }
   return r < 0 ? -1 : static_cast<int32_t>(r);
+}
+
+namespace {
+
+constexpr uint32_t BATCH_MSG_MAX = 64;
+
+// Errors with which the kernel refuses a GSO message it would take as
+// single datagrams.
+bool gso_refused(int e) { return e == EINVAL || e == EIO || e == EMSGSIZE || e == ENOPROTOOPT || e == EOPNOTSUPP; }
+
+// Datagrams [i, end) of the run that starts at i: equal sizes, the last
+// one shorter or equal, within the GSO limits; 1 without GSO.
+uint32_t gso_run_end(std::span<const tusock_dgram_t> d, uint32_t i, bool gso) {
+  const uint32_t seg = d[i].len;
+  if (!gso || seg == 0) return i + 1;
+  uint32_t j = i + 1;
+  uint32_t bytes = seg;
+  while (j < d.size() && j - i < TUSOCK_GSO_SEGS_MAX && bytes + d[j].len <= TUSOCK_GSO_BYTES_MAX && d[j].len <= seg &&
+         d[j].len > 0) {
+    bytes += d[j].len;
+    ++j;
+    if (d[j - 1].len < seg) break;
+  }
+  return j;
+}
+
+struct batch_msgs_t {
+  mmsghdr msg[BATCH_MSG_MAX];
+  uint32_t first[BATCH_MSG_MAX + 1];  // datagram index of each message; first[n] is the end
+  iovec iov[BATCH_MSG_MAX];
+  alignas(cmsghdr) uint8_t ctl[BATCH_MSG_MAX][CMSG_SPACE(sizeof(uint16_t))];
+  uint32_t n;
+};
+
+// Messages for datagrams from i on: at most BATCH_MSG_MAX datagrams.
+void batch_build(batch_msgs_t& b, std::span<tusock_dgram_t> d, uint32_t i, const sockaddr* to, uint32_t tolen,
+                 bool gso) {
+  b.n = 0;
+  const uint32_t end = d.size() - i > BATCH_MSG_MAX ? i + BATCH_MSG_MAX : static_cast<uint32_t>(d.size());
+  const std::span<const tusock_dgram_t> in(d.data(), end);
+  uint32_t k = i;
+  while (k < end) {
+    const uint32_t run_end = gso_run_end(in, k, gso);
+    mmsghdr& m = b.msg[b.n];
+    m = mmsghdr{};
+    m.msg_hdr.msg_name = const_cast<sockaddr*>(to);
+    m.msg_hdr.msg_namelen = tolen;
+    m.msg_hdr.msg_iov = &b.iov[k - i];
+    m.msg_hdr.msg_iovlen = run_end - k;
+    for (uint32_t j = k; j < run_end; ++j) b.iov[j - i] = iovec{const_cast<uint8_t*>(d[j].data), d[j].len};
+    if (run_end - k > 1) {
+      m.msg_hdr.msg_control = b.ctl[b.n];
+      m.msg_hdr.msg_controllen = sizeof b.ctl[b.n];
+      cmsghdr* c = CMSG_FIRSTHDR(&m.msg_hdr);
+      c->cmsg_level = SOL_UDP;
+      c->cmsg_type = UDP_SEGMENT;
+      c->cmsg_len = CMSG_LEN(sizeof(uint16_t));
+      const auto seg = static_cast<uint16_t>(d[k].len);
+      memcpy(CMSG_DATA(c), &seg, sizeof seg);
+    }
+    b.first[b.n++] = k;
+    k = run_end;
+  }
+  b.first[b.n] = k;
+}
+
+void batch_mark(std::span<tusock_dgram_t> d, uint32_t from, uint32_t to, int32_t result, int err) {
+  for (uint32_t j = from; j < to; ++j) {
+    d[j].result = result < 0 ? -1 : static_cast<int32_t>(d[j].len);
+    d[j].err = result < 0 ? err : 0;
+  }
+}
+
+}  // namespace
+
+int32_t tusock_send_batch(int32_t fd, std::span<tusock_dgram_t> d, const sockaddr* to, uint32_t tolen,
+                          uint32_t* gso_off) {
+  if (gso_off == nullptr || d.size() > INT32_MAX) return 0;
+  for (tusock_dgram_t& g : d) {
+    g.result = 0;
+    g.err = 0;
+    if (g.data == nullptr && g.len > 0) {
+      g.result = -1;
+      g.err = EINVAL;
+    }
+  }
+  batch_msgs_t b;
+  int32_t sent = 0;
+  uint32_t i = 0;
+  while (i < d.size()) {
+    if (d[i].result != 0) {  // refused before the kernel
+      ++i;
+      continue;
+    }
+    uint32_t stop = i;
+    while (stop < d.size() && d[stop].result == 0) ++stop;
+    batch_build(b, d.first(stop), i, to, tolen, *gso_off == 0);
+    const int r = sendmmsg(fd, b.msg, b.n, 0);
+    if (r > 0) {
+      const uint32_t done = b.first[r];
+      batch_mark(d, i, done, 1, 0);
+      sent += static_cast<int32_t>(done - i);
+      i = done;
+      continue;
+    }
+    const int e = r < 0 ? errno : EAGAIN;
+    const uint32_t msg_end = b.first[1];
+    if (msg_end - i > 1 && gso_refused(e)) {
+      *gso_off = 1;
+      continue;
+    }
+    batch_mark(d, i, msg_end, -1, e);
+    if (e == EAGAIN || e == EWOULDBLOCK || e == EINTR) break;
+    i = msg_end;
+  }
+  return sent;
 }

@@ -9,6 +9,7 @@
 #include <sys/un.h>
 
 #include <cstdint>
+#include <span>
 
 #include "tulo_common_lin.h"
 
@@ -146,3 +147,29 @@ int32_t tusock_send(int32_t fd, const void* data, int32_t len, const sockaddr* t
                     void* control, uint32_t controllen);
 int32_t tusock_recv(int32_t fd, void* buf, uint64_t size, int32_t flags, sockaddr* from, uint32_t* fromlen,
                     void* control, uint32_t* controllen);
+
+// One datagram of a batch send. The send sets result (the bytes sent, or -1
+// with err) for every datagram it tried; one it never reached keeps 0.
+struct tusock_dgram_t {
+  const uint8_t* data;
+  uint32_t len;
+  int32_t result;
+  int32_t err;
+};
+
+// Largest run one UDP GSO message carries: below the kernel's segment limit
+// and the 64 KiB of one IP datagram.
+constexpr uint32_t TUSOCK_GSO_SEGS_MAX = 64;
+constexpr uint32_t TUSOCK_GSO_BYTES_MAX = 65000;
+
+// The datagrams to `to`, in order, with one sendmmsg for up to 64 of them.
+// A run of equal-size datagrams whose last one may be shorter goes as one
+// UDP GSO message (UDP_SEGMENT): the kernel cuts it into the same datagrams.
+// With *gso_off set every datagram is a message of its own; a kernel that
+// refuses a GSO message (no GSO, UDP-Lite, no checksum, a segment over the
+// path MTU) sets *gso_off and the run goes again that way. A datagram the
+// kernel refuses for itself gets -1 and the rest still go; a full socket
+// (EAGAIN, EINTR) stops the batch there: that message's datagrams get -1
+// with the error and the rest stay untried. The number of datagrams sent.
+int32_t tusock_send_batch(int32_t fd, std::span<tusock_dgram_t> d, const sockaddr* to, uint32_t tolen,
+                          uint32_t* gso_off);

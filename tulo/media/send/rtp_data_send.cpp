@@ -5,6 +5,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <span>
+#include <vector>
 
 #include "tulo/media/arc/rtpchannel_arc.h"
 #include "tulo/media/arc/snd_total_rate.h"
@@ -38,7 +40,9 @@ constexpr const char* TAG = "TU_DSND";
 constexpr uint32_t MARTEN_HDR_OFF = 24;  // original header of a renumbered packet
 // Largest packet plus the largest SRTP trailer: the immediate path protects
 // a copy here, never the caller's buffer.
-constexpr uint32_t IMM_BUF_SIZE = static_cast<uint32_t>(RTPPKT_MAX_SIZE) + 64;
+constexpr uint32_t IMM_BUF_SIZE = RTP_DATA_IMM_BUF_SIZE;
+static_assert(RTP_DATA_IMM_BUF_SIZE == static_cast<uint32_t>(RTPPKT_MAX_SIZE) + 64);
+static_assert(RTP_DATA_DST_NUM == RTPSTK_MEDIA_MAX);
 
 // Only throttles a log line; shared by every instance.
 std::atomic<uint32_t> g_stopped_cnt{0};
@@ -394,6 +398,102 @@ int32_t rtp_data_send_too_big(tulo_media_t* m, uint32_t* need, uint32_t bktsize)
   return r;
 }
 
+namespace {
+
+// What an immediate send does once the socket had the packet: the counts,
+// the host's notices and the packet-log line. hdr: the packet's clear header.
+void imm_sent(tulo_media_t* m, imm_pkt_t& p, const uint8_t* hdr) {
+  rtp_data_snd_t& s = p.s;
+  if (p.prot) note_protected(m, static_cast<uint16_t>(rtphdr_get_field(hdr, RTPHDR_SEQ)));
+  rtp_data_after_send(m, &s);
+  if (s.result > 0) {
+    if (ratedb_snd_t* db = m->snd.p_ratedb_snd) {
+      ratedb_snd_add_sndbyte(db, p.sndsize);
+      if (p.bl_parity) ratedb_snd_add_paritybyte(db, p.sndsize);
+    }
+    if (m->n_link > 0) count_other(m, s.sent_by, s.result, nullptr);
+  }
+  if (logpkt_t* lp = snd_log(m)) {
+    char suffix[RTP_DATA_LOG_STR_SIZE];
+    rtp_data_log_str(m, suffix, sizeof suffix, p.pktsize, s.bl_sent_any, 0);
+    logpkt_snd_write(lp, m->media_id, m->connect_id, "%ld.%06ld %ld.%06ld %10u seq %5d f:%d m:%d sb:%4d simple %s\n",
+                     tv_s(s.send_time), tv_u(s.send_time), tv_s(s.duration), tv_u(s.duration),
+                     rtphdr_get_field(hdr, RTPHDR_TS), static_cast<int>(rtphdr_get_field(hdr, RTPHDR_SEQ)),
+                     p.bl_parity, static_cast<int>(rtphdr_get_field(hdr, RTPHDR_M)), p.pktsize, suffix);
+  }
+}
+
+struct batch_staged_t {
+  imm_pkt_t p;
+  uint8_t buf[RTP_DATA_IMM_BUF_SIZE];
+};
+
+// The scope the calling thread has open and its held packets: one scope at
+// a time per thread (tuCtrM, one per instance), so it never crosses
+// instances.
+struct batch_store_t {
+  rtp_data_batch_scope* open = nullptr;
+  std::vector<batch_staged_t> pkts;
+};
+thread_local batch_store_t t_batch;
+
+}  // namespace
+
+rtp_data_batch_scope::rtp_data_batch_scope(tulo_media_t* m) : m_(m), active_(t_batch.open == nullptr) {
+  if (active_) t_batch.open = this;
+}
+
+rtp_data_batch_scope::~rtp_data_batch_scope() {
+  if (!active_) return;
+  flush();
+  t_batch.open = nullptr;
+}
+
+rtp_data_batch_scope* rtp_data_batch_scope::open_for(const tulo_media_t* m) {
+  rtp_data_batch_scope* b = t_batch.open;
+  return b != nullptr && b->m_ == m ? b : nullptr;
+}
+
+void rtp_data_batch_scope::stage(const imm_pkt_t& p, const uint8_t* pkt, uint32_t size) {
+  media_snd_assert_held(m_);
+  if (n_ == RTP_DATA_BATCH_MAX) flush_held();
+  std::vector<batch_staged_t>& store = t_batch.pkts;
+  if (store.size() <= n_) store.resize(n_ + 1);
+  batch_staged_t& st = store[n_++];
+  st.p = p;
+  memcpy(st.buf, pkt, size);
+}
+
+void rtp_data_batch_scope::flush() {
+  if (n_ == 0) return;
+  media_snd_lock lk(m_);
+  flush_held();
+}
+
+void rtp_data_batch_scope::flush_held() {
+  media_snd_assert_held(m_);
+  const uint32_t n = n_;
+  n_ = 0;
+  if (n == 0) return;
+  if (!tulo_media_is_snd(m_) || m_->p_rtp == nullptr) return;
+  rtpstack_batch_pkt_t out[RTP_DATA_BATCH_MAX];
+  for (uint32_t i = 0; i < n; i++) {
+    batch_staged_t& st = t_batch.pkts[i];
+    out[i] = rtpstack_batch_pkt_t{st.buf, st.p.pktsize, sizeof st.buf, st.p.bl_forward, &st.p.prot, st.p.s.bl_drop,
+                                  static_cast<uint32_t>(st.p.s.hint), 0, 0, {}};
+  }
+  tmv duration{0, 0};
+  rtpstack_rtpsend_batch(m_->p_rtp, std::span<rtpstack_batch_pkt_t>(out, n), &duration);
+  for (uint32_t i = 0; i < n; i++) {
+    imm_pkt_t& p = t_batch.pkts[i].p;
+    p.s.result = out[i].result;
+    p.s.err = out[i].result < 1 ? out[i].err : 0;
+    memcpy(p.s.sent_by, out[i].sent_by, sizeof p.s.sent_by);
+    p.s.duration = duration;
+    imm_sent(m_, p, t_batch.pkts[i].buf);
+  }
+}
+
 int32_t rtp_data_send(tulo_media_t* m, uint8_t* pkt, uint32_t size, uint32_t srcid, const tmv* frm_time,
                       uint32_t bl_fipic, uint32_t bl_srtp_done) {
   if (m == nullptr || pkt == nullptr) return -1;
@@ -439,13 +539,22 @@ int32_t rtp_data_send(tulo_media_t* m, uint8_t* pkt, uint32_t size, uint32_t src
 
   ringbuf_t* rb = m->snd.bl_ringbuf ? m->snd.p_ringbuf : nullptr;
   if (rb == nullptr) {
-    rtp_data_snd_t s{};
-    tmv_get(&s.send_time);
-    s.bl_drop = emulate_loss(m) ? 1 : 0;
-    if (bl_fipic) m->snd.last_fipic_time = s.send_time;
+    imm_pkt_t p{};
+    tmv_get(&p.s.send_time);
+    p.s.bl_drop = emulate_loss(m) ? 1 : 0;
+    if (bl_fipic) m->snd.last_fipic_time = p.s.send_time;
     rtp_data_count_sent_frame(m, pkt, pktsize, bl_parity == 1);
-    s.hint = m->snd.cond_state != 0 ? 2 : 0;
-    uint32_t prot = bl_srtp_done ? 1 : 0;
+    p.s.hint = m->snd.cond_state != 0 ? 2 : 0;
+    p.prot = bl_srtp_done ? 1 : 0;
+    p.pktsize = pktsize;
+    p.sndsize = sndsize;
+    p.bl_parity = bl_parity;
+    p.bl_forward = bl_forward;
+    if (rtp_data_batch_scope* b = rtp_data_batch_scope::open_for(m)) {
+      if (size > IMM_BUF_SIZE || (!bl_srtp_done && m->bl_srtp && pktsize + ovh > IMM_BUF_SIZE)) return -1;
+      b->stage(p, pkt, size);
+      return 1;
+    }
     uint8_t* out = pkt;
     uint32_t room = size;
     uint8_t copy[IMM_BUF_SIZE];
@@ -456,26 +565,10 @@ int32_t rtp_data_send(tulo_media_t* m, uint8_t* pkt, uint32_t size, uint32_t src
       room = sizeof copy;
     }
     errno = 0;
-    s.result = rtpstack_rtpsend(m->p_rtp, out, pktsize, room, nullptr, 0, bl_forward, &prot, s.bl_drop,
-                                static_cast<uint32_t>(s.hint), s.sent_by, &s.duration);
-    s.err = s.result < 1 ? errno : 0;
-    if (prot) note_protected(m, static_cast<uint16_t>(rtphdr_get_field(pkt, RTPHDR_SEQ)));
-    rtp_data_after_send(m, &s);
-    if (s.result > 0) {
-      if (ratedb_snd_t* db = m->snd.p_ratedb_snd) {
-        ratedb_snd_add_sndbyte(db, sndsize);
-        if (bl_parity) ratedb_snd_add_paritybyte(db, sndsize);
-      }
-      if (m->n_link > 0) count_other(m, s.sent_by, s.result, nullptr);
-    }
-    if (logpkt_t* lp = snd_log(m)) {
-      char suffix[RTP_DATA_LOG_STR_SIZE];
-      rtp_data_log_str(m, suffix, sizeof suffix, pktsize, s.bl_sent_any, 0);
-      logpkt_snd_write(lp, m->media_id, m->connect_id, "%ld.%06ld %ld.%06ld %10u seq %5d f:%d m:%d sb:%4d simple %s\n",
-                       tv_s(s.send_time), tv_u(s.send_time), tv_s(s.duration), tv_u(s.duration),
-                       rtphdr_get_field(pkt, RTPHDR_TS), static_cast<int>(rtphdr_get_field(pkt, RTPHDR_SEQ)),
-                       bl_parity, static_cast<int>(rtphdr_get_field(pkt, RTPHDR_M)), pktsize, suffix);
-    }
+    p.s.result = rtpstack_rtpsend(m->p_rtp, out, pktsize, room, nullptr, 0, bl_forward, &p.prot, p.s.bl_drop,
+                                  static_cast<uint32_t>(p.s.hint), p.s.sent_by, &p.s.duration);
+    p.s.err = p.s.result < 1 ? errno : 0;
+    imm_sent(m, p, pkt);
     return 1;
   }
 

@@ -58,6 +58,50 @@ struct rtp_data_snd_t {
   tmv duration;  // of the socket send
 };
 
+// One packet of the immediate path (no send ring): its send and what the
+// counts after it need.
+struct imm_pkt_t {
+  rtp_data_snd_t s;
+  uint32_t pktsize;  // without the SRTP trailer
+  uint32_t sndsize;  // with it
+  uint32_t bl_parity;
+  uint32_t bl_forward;
+  uint32_t prot;  // protected (before, or by the send)
+};
+
+constexpr uint32_t RTP_DATA_BATCH_MAX = 64;
+// Largest packet plus the largest SRTP trailer.
+constexpr uint32_t RTP_DATA_IMM_BUF_SIZE = 1516 + 64;
+
+// A frame's immediate sends in one go. While the scope lives, the packets
+// that the thread which opened it sends for its media without a send ring
+// are copied and held; its end (or a full batch) hands them to the RTP
+// stack together: one system call for the frame where the kernel takes it,
+// the same datagrams in the same order, and each packet counted, noticed
+// and logged as a single send would be. Another thread's sends, and the
+// ring's, go at once as before. Open it without the media's p_mtx_snd; the
+// end takes it. tuCtrM. The held copies live in a store of the thread that
+// grows to its largest batch.
+class rtp_data_batch_scope {
+ public:
+  explicit rtp_data_batch_scope(tulo_media_t* m);
+  ~rtp_data_batch_scope();
+  rtp_data_batch_scope(const rtp_data_batch_scope&) = delete;
+  rtp_data_batch_scope& operator=(const rtp_data_batch_scope&) = delete;
+  // The calling thread's open scope of m, or null.
+  static rtp_data_batch_scope* open_for(const tulo_media_t* m);
+  // Under p_mtx_snd: p and the size bytes of pkt held for the send.
+  void stage(const imm_pkt_t& p, const uint8_t* pkt, uint32_t size);
+  // Sends what is held: flush takes p_mtx_snd, flush_held runs under it.
+  void flush();
+  void flush_held();
+
+ private:
+  tulo_media_t* m_;
+  bool active_;  // false inside another scope of the thread, which holds the packets
+  uint32_t n_ = 0;
+};
+
 // 1 handled (sent, queued, or dropped while the media waits for an IDR
 // picture), -1 refused. srcid: RTP_DATA_SRC_LOCAL for own data, else the
 // source connection. bl_srtp_done: the packet is protected already and
