@@ -103,7 +103,7 @@ int32_t rtpchannel_shp_init(tulo_obj_t* obj) {
       break;
   }
   for (tulo_obj_t* o : {&s.p_shaper, &s.p_shaper_rtcp})
-    if (o->ptr != nullptr) static_cast<shaper_t*>(o->ptr)->snd_mtx = s.p_mtx_snd;
+    if (o->ptr != nullptr) static_cast<shaper_t*>(o->ptr)->snd_mtx = s.p_sender;
   p->status = 1;
   return 1;
 }
