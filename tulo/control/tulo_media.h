@@ -154,7 +154,8 @@ struct tulo_media_dst_out_t {
 // p_mtx_snd (parity sends, the shaper pass after them). Who may touch a
 // field, where its comment or the comment over its group says:
 //   [tuCtrM]        only that thread;
-//   [p_mtx_snd]     any thread, holding the send mutex;
+//   [p_mtx_snd]     any thread, holding the group's send lock (p_sender,
+//                   through media_snd_lock);
 //   [atomic]        any thread (tuCtrM writes it without the send mutex);
 //   [set at start]  written by media start or the start-channel handler
 //                   before tuFecE runs, then only read until media stop.
