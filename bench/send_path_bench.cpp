@@ -67,7 +67,7 @@ int32_t count_send(rtpstack_send_req_t* req) {
 
 // One sending video media on a channel to a loopback address nobody reads.
 struct Media {
-  std::mutex mtx;
+  media_sender_t mtx;
   tulo_ses_db_t ses{};
   tulo_codec_snd_t cod{};
   rtcp_s* s = nullptr;
@@ -95,7 +95,7 @@ struct Media {
     m.synccod_snd = &cod;
     m.qos[Q_SHP] = shp_mode;
     tulo_media_snd_t& sn = m.snd;
-    sn.p_mtx_snd = &mtx;
+    sn.p_sender = &mtx;
     sn.bl_encode = 1;
     sn.max_rate = 100000000;  // the shaper never holds a packet back
     sn.init_rate = sn.max_rate;
@@ -147,7 +147,7 @@ void BM_DataSendImmediate(benchmark::State& st) {
   for (auto _ : st) {
     rtphdr_set_field(p.data(), RTPHDR_SEQ, ++seq);
     rtphdr_set_field(p.data(), RTPHDR_TS, ts += 3000);
-    std::lock_guard<std::mutex> g(md.mtx);
+    media_snd_lock g(&md.mtx);
     benchmark::DoNotOptimize(rtp_data_send(&md.m, p.data(), 1200, RTP_DATA_SRC_LOCAL, nullptr, 0, 0));
   }
   report_allocs(st, before);
@@ -170,7 +170,7 @@ void BM_DataSendRingShaper(benchmark::State& st) {
     shp->tokens = 1500;
     tmv_get(&now);
     {
-      std::lock_guard<std::mutex> g(md.mtx);
+      media_snd_lock g(&md.mtx);
       rtp_data_send(&md.m, p.data(), 1200, RTP_DATA_SRC_LOCAL, &now, 0, 0);
     }
     shaper_media_send_loop(&md.m);

@@ -260,13 +260,13 @@ bool rtp_if_calls_t::foreign(const char* fn) {
 }
 
 bool rtp_if_calls_t::enter() {
-  std::lock_guard<std::mutex> lk(mtx_);
+  tulo_lock_t lk(mtx_);
   users_++;  // also when refused: its line is written before it leaves
   return !deleting_;
 }
 
 void rtp_if_calls_t::leave() {
-  std::lock_guard<std::mutex> lk(mtx_);
+  tulo_lock_t lk(mtx_);
   users_--;
   // Under the lock: once it is given back, Delete may free the object.
   if (deleting_) cv_.notify_all();
@@ -284,15 +284,15 @@ void rtp_if_calls_t::unlink(rtp_if_waiter_t* w) {
 }
 
 rtp_if_turn_result rtp_if_calls_t::take(rtp_if_waiter_t* w, const tmv* until, bool in_cb) {
-  std::unique_lock<std::mutex> lk(mtx_);
+  tulo_lock_t lk(mtx_);
   if (deleting_ && !w->deleter) return rtp_if_turn_result::deleting;
   if (in_cb && head_ != nullptr) return rtp_if_turn_result::busy;
   w->next = nullptr;
   (tail_ != nullptr ? tail_->next : head_) = w;
   tail_ = w;
-  const auto settled = [this, w] { return head_ == w || (deleting_ && !w->deleter); };
+  const auto settled = [this, w]() TULO_REQUIRES(mtx_) { return head_ == w || (deleting_ && !w->deleter); };
   if (until == nullptr) {
-    cv_.wait(lk, settled);
+    while (!settled()) lk.wait(cv_);
   } else {
     // Slices of the system's wait, the bound on the library clock (so a
     // test's shift of a frozen clock is seen within a slice).
@@ -302,7 +302,7 @@ rtp_if_turn_result rtp_if_calls_t::take(rtp_if_waiter_t* w, const tmv* until, bo
       tmv_get(&now);
       int32_t left = 0;
       if (tmv_cmp(&now, until) >= 0 || tmv_sub_2msec(until, &now, &left) != 1) break;
-      (void)cv_.wait_for(lk, std::chrono::milliseconds(std::clamp(left, 1, SLICE_MS)));  // looked at above
+      (void)lk.wait_for(cv_, std::chrono::milliseconds(std::clamp(left, 1, SLICE_MS)));  // looked at above
     }
   }
   if (head_ == w && !(deleting_ && !w->deleter)) return rtp_if_turn_result::held;
@@ -313,20 +313,20 @@ rtp_if_turn_result rtp_if_calls_t::take(rtp_if_waiter_t* w, const tmv* until, bo
 }
 
 void rtp_if_calls_t::release(rtp_if_waiter_t* w) {
-  std::lock_guard<std::mutex> lk(mtx_);
+  tulo_lock_t lk(mtx_);
   unlink(w);
   cv_.notify_all();
 }
 
 uint32_t rtp_if_calls_t::queued() {
-  std::lock_guard<std::mutex> lk(mtx_);
+  tulo_lock_t lk(mtx_);
   uint32_t n = 0;
   for (const rtp_if_waiter_t* at = head_; at != nullptr; at = at->next) n++;
   return n;
 }
 
 bool rtp_if_calls_t::begin_delete() {
-  std::lock_guard<std::mutex> lk(mtx_);
+  tulo_lock_t lk(mtx_);
   if (deleting_) return false;
   deleting_ = true;
   cv_.notify_all();
@@ -334,8 +334,8 @@ bool rtp_if_calls_t::begin_delete() {
 }
 
 void rtp_if_calls_t::wait_unused() {
-  std::unique_lock<std::mutex> lk(mtx_);
-  cv_.wait(lk, [this] { return users_ == 0; });
+  tulo_lock_t lk(mtx_);
+  while (users_ != 0) lk.wait(cv_);
 }
 
 rtp_if_object_use::rtp_if_object_use(rtp_if_calls_t* calls, const char* fn) : calls_(calls) {

@@ -22,6 +22,7 @@
 #include "tulo/control/tulo_cnf.h"
 #include "tulo/control/tulo_lib_main.h"
 #include "tulo/runtime/dblog.h"
+#include "tulo/runtime/tulo_lock.h"
 
 // Layouts a managed host declares field by field.
 static_assert(sizeof(RtpCallbackTable) == 56);
@@ -233,17 +234,17 @@ class rtp_if_calls_t {
   bool closer_waiting() const { return closers_.load() > 0; }
 
  private:
-  void unlink(rtp_if_waiter_t* w);  // under mtx_
+  void unlink(rtp_if_waiter_t* w) TULO_REQUIRES(mtx_);
 
   const pid_t owner_ = getpid();
   std::atomic<pid_t> told_{0};  // the last foreign process told
-  std::mutex mtx_;
+  tulo_mutex_t mtx_;
   // Predicates: head_ changed, deleting_ set, users_ fell.
   std::condition_variable cv_;
-  rtp_if_waiter_t* head_ = nullptr;  // [mtx_] holds the turn once it is first
-  rtp_if_waiter_t* tail_ = nullptr;  // [mtx_]
-  int32_t users_ = 0;                // [mtx_] exports between enter and leave
-  bool deleting_ = false;            // [mtx_] set once by Delete, never cleared
+  rtp_if_waiter_t* head_ TULO_GUARDED_BY(mtx_) = nullptr;  // holds the turn once it is first
+  rtp_if_waiter_t* tail_ TULO_GUARDED_BY(mtx_) = nullptr;
+  int32_t users_ TULO_GUARDED_BY(mtx_) = 0;        // exports between enter and leave
+  bool deleting_ TULO_GUARDED_BY(mtx_) = false;    // set once by Delete, never cleared
   // Stop and Delete calls between closer_begin and closer_end; seq_cst,
   // paired with Start's store of the handle (one of them sees the other).
   std::atomic<int32_t> closers_{0};

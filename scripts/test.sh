@@ -9,9 +9,11 @@
 #                            every test, then each fuzz target for a bounded time
 #   scripts/test.sh tsan     clang with ThreadSanitizer, the tests labelled "threads"
 #   scripts/test.sh clang-o2 the engine as clang -O2 optimises it (in
-#                            build-clang/), then the Reed-Solomon and FEC tests:
+#                            build-clang/, with clang's thread-safety check as
+#                            errors), then the Reed-Solomon and FEC tests:
 #                            every kernel path byte for byte against the scalar
-#                            path and the textbook encoder
+#                            path and the textbook encoder, and the check's
+#                            own test (a missed lock fails to build)
 # Each step prints how long it took ("test.sh <mode>: <step> <n> s").
 #   SKEIN_JOBS        parallel compile jobs and processors for the tests (nproc)
 #   SKEIN_WAIT_JOBS   tests labelled "waits" (they mostly wait on real time)
@@ -115,8 +117,10 @@ case "$mode" in
   clang-o2)
     # The default build is gcc and the sanitizer builds are unoptimised:
     # this is where clang's optimised vector code meets the byte-exact tests.
+    # The engine builds with clang's thread-safety check as errors: a field
+    # touched without its lock fails here (SKEIN_THREAD_SAFETY).
     CC=clang CXX=clang++ configure -S . -B build-clang -DCMAKE_BUILD_TYPE=Release \
-      -DCMAKE_CXX_FLAGS_RELEASE="-O2 -DNDEBUG" -DSKEIN_TESTS=ON -DSKEIN_BENCH=OFF
+      -DCMAKE_CXX_FLAGS_RELEASE="-O2 -DNDEBUG" -DSKEIN_TESTS=ON -DSKEIN_BENCH=OFF -DSKEIN_THREAD_SAFETY=ON
     timed build cmake --build build-clang -j"$jobs" --target tests_fec_rs_unit tests_fec_rs_threads \
       tests_media_fec_unit tests_media_fec_threads tests_farend_unit
     timed tests ctest --test-dir build-clang --output-on-failure -j"$jobs" --no-tests=error \

@@ -68,9 +68,9 @@ TEST(TuloConnection, LinksMutexesAndPartners) {
       EXPECT_EQ(m->p_conn_arrays, &c->arrays);
       ASSERT_EQ(m->n_link, k.links[i].size());
       for (size_t l = 0; l < k.links[i].size(); l++) EXPECT_EQ(index_of(c, m->p_link[l]), k.links[i][l]);
-      EXPECT_EQ(c->p_mtx_snd[i], c->p_mtx_snd[k.mutex_owner[i]]);
-      EXPECT_NE(c->p_mtx_snd[i], nullptr);
-      EXPECT_EQ(c->mtx_snd[i].has_value(), k.mutex_owner[i] == static_cast<int>(i));
+      EXPECT_EQ(c->p_sender[i], c->p_sender[k.mutex_owner[i]]);
+      EXPECT_NE(c->p_sender[i], nullptr);
+      EXPECT_EQ(c->sender[i].has_value(), k.mutex_owner[i] == static_cast<int>(i));
       const tulo_media_t* partner = m->media_type == TULO_MEDIA_VIDEO ? m->p_partner_audio : m->p_partner_video;
       EXPECT_EQ(index_of(c, partner), k.partner[i]);
       EXPECT_NE(m->snd.p_ireq_prm, nullptr);
@@ -87,12 +87,12 @@ TEST(TuloConnection, LinksMutexesAndPartners) {
     EXPECT_EQ(c->ev_periodic.unit, TUEVQ_UNIT_NONE) << "a send-only connection registers no event";
 
     // Fin's mutex step, run here to count: every shared mutex goes once.
-    EXPECT_EQ(tulo_connection_destroy_send_mutexes(c), k.mutexes);
+    EXPECT_EQ(tulo_connection_destroy_senders(c), k.mutexes);
     for (size_t i = 0; i < TULO_MEDIA_MAX; i++) {
-      EXPECT_EQ(c->p_mtx_snd[i], nullptr);
-      EXPECT_FALSE(c->mtx_snd[i].has_value());
+      EXPECT_EQ(c->p_sender[i], nullptr);
+      EXPECT_FALSE(c->sender[i].has_value());
     }
-    EXPECT_EQ(tulo_connection_destroy_send_mutexes(c), 0u);
+    EXPECT_EQ(tulo_connection_destroy_senders(c), 0u);
     EXPECT_EQ(tulo_connection_fin(c), 1);
   }
 }
@@ -101,9 +101,9 @@ TEST(TuloConnection, FinDestroysTheSharedMutexOnce) {
   tulo_ses_db_t db = db_of({V(0), A(1), V(2), A(3)}, 1);
   tulo_connection_t* c = nullptr;
   ASSERT_EQ(tulo_connection_init(&c, 0, nullptr, &db), 1);
-  EXPECT_EQ(c->p_mtx_snd[0], c->p_mtx_snd[2]);
-  EXPECT_EQ(c->p_mtx_snd[1], c->p_mtx_snd[3]);
-  EXPECT_NE(c->p_mtx_snd[0], c->p_mtx_snd[1]);
+  EXPECT_EQ(c->p_sender[0], c->p_sender[2]);
+  EXPECT_EQ(c->p_sender[1], c->p_sender[3]);
+  EXPECT_NE(c->p_sender[0], c->p_sender[1]);
   EXPECT_EQ(tulo_connection_fin(c), 1);  // ASan: no double destruction, nothing left
 }
 

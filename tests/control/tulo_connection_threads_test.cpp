@@ -20,7 +20,7 @@ TEST(TuloConnectionThreads, BondedMediaSerialiseOnTheSharedSendMutex) {
   db.flg_sndrcv = TULO_MEDIA_SND;
   tulo_connection_t* c = nullptr;
   ASSERT_EQ(tulo_connection_init(&c, 0, nullptr, &db), 1);
-  for (uint8_t i : {0, 2}) c->p_media[i]->snd.p_mtx_snd = c->p_mtx_snd[i];
+  for (uint8_t i : {0, 2}) c->p_media[i]->snd.p_sender = c->p_sender[i];
 
   uint64_t sent = 0;
   auto sender = [&sent](tulo_media_t* m) {
@@ -34,7 +34,7 @@ TEST(TuloConnectionThreads, BondedMediaSerialiseOnTheSharedSendMutex) {
   a.join();
   b.join();
   EXPECT_EQ(sent, 40000u);
-  EXPECT_EQ(tulo_connection_destroy_send_mutexes(c), 2u);
+  EXPECT_EQ(tulo_connection_destroy_senders(c), 2u);
   EXPECT_EQ(tulo_connection_fin(c), 1);
 }
 

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "support/dblog_capture.h"
+#include "support/sender_probe.h"
 #include "support/temp_dir.h"
 #include "tulo/control/tulo_lowrate.h"
 #include "tulo/runtime/logpkt.h"
@@ -67,24 +68,22 @@ TEST(TuloMedia, SendClearKeepsTheLowRateControlAndTheIntraRequestRecord) {
 TEST(TuloMedia, SendLockTakesTheSharedMutexAndIsANoOpWithoutOne) {
   tulo_media_t a{};
   tulo_media_t b{};
-  std::mutex mtx;
-  a.snd.p_mtx_snd = &mtx;
-  b.snd.p_mtx_snd = &mtx;  // bonded links share one mutex
+  media_sender_t snd;
+  a.snd.p_sender = &snd;
+  b.snd.p_sender = &snd;  // bonded links share one sender
   {
     media_snd_lock lk(&a);
     EXPECT_TRUE(lk.owns_lock());
-    EXPECT_FALSE(mtx.try_lock());
+    EXPECT_TRUE(media_sender_probe::locked(snd));
     media_snd_assert_held(&a);
     media_snd_assert_held(&b);
     lk.unlock();
     EXPECT_FALSE(lk.owns_lock());
-    EXPECT_TRUE(mtx.try_lock());
-    mtx.unlock();
+    EXPECT_FALSE(media_sender_probe::locked(snd));
     lk.lock();
     EXPECT_TRUE(lk.owns_lock());
   }
-  EXPECT_TRUE(mtx.try_lock());  // released by the destructor
-  mtx.unlock();
+  EXPECT_FALSE(media_sender_probe::locked(snd));  // released by the destructor
   tulo_media_t none{};
   media_snd_lock lk(&none);
   EXPECT_FALSE(lk.owns_lock());
@@ -92,20 +91,17 @@ TEST(TuloMedia, SendLockTakesTheSharedMutexAndIsANoOpWithoutOne) {
 }
 
 #ifndef NDEBUG
-TEST(TuloMediaDeathTest, SendLockCheckAbortsWhenTheMutexIsNotHeld) {
+TEST(TuloMediaDeathTest, SendLockCheckAbortsWhenThisThreadDoesNotHoldIt) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   tulo_media_t m{};
-  std::mutex mtx;
-  m.snd.p_mtx_snd = &mtx;
-  EXPECT_DEATH(media_snd_assert_held(&m), "p_mtx_snd not held");
+  media_sender_t snd;
+  m.snd.p_sender = &snd;
+  EXPECT_DEATH(media_snd_assert_held(&m), "send lock not held");
   {
     media_snd_lock lk(&m);
     lk.unlock();
-    EXPECT_DEATH(media_snd_assert_held(&m), "p_mtx_snd not held");
+    EXPECT_DEATH(media_snd_assert_held(&m), "send lock not held");
   }
-  // Taken by hand, not through the helper: the check cannot see it.
-  std::lock_guard<std::mutex> g(mtx);
-  EXPECT_DEATH(media_snd_assert_held(&m), "p_mtx_snd not held");
 }
 #endif
 

@@ -557,9 +557,9 @@ TEST(TuloTransCtrl, ReceiverBufferTimeReachesTheRingAndTheRateDatabase) {
   ASSERT_NE(rb, nullptr);
   // The ring of a running media is used on the FEC thread too: debug
   // builds check that the change holds the send mutex.
-  std::mutex snd_mtx;
-  std::mutex* keep_mtx = a->snd.p_mtx_snd;
-  a->snd.p_mtx_snd = &snd_mtx;
+  media_sender_t snd_mtx;
+  media_sender_t* keep_mtx = a->snd.p_sender;
+  a->snd.p_sender = &snd_mtx;
   rb->snd_mtx = &snd_mtx;
   ratedb_snd_t* db = ratedb_snd_init();
   ASSERT_NE(db, nullptr);
@@ -606,7 +606,7 @@ TEST(TuloTransCtrl, ReceiverBufferTimeReachesTheRingAndTheRateDatabase) {
   a->snd.p_ratedb_snd = nullptr;
   a->snd.p_ireq_prm = keep;
   a->synccod_snd = keep_cod;
-  a->snd.p_mtx_snd = keep_mtx;
+  a->snd.p_sender = keep_mtx;
   ringbuf_fin(rb);
   ratedb_snd_fin(db);
 }

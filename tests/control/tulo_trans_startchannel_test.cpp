@@ -452,7 +452,7 @@ TEST(StartChannelHandler, ASendStartOpensBothSocketsWithTheSessionsTos) {
   EXPECT_NE(static_cast<uint32_t>(m->rtcp_l_port), m->l_port + 1) << "0 binds its own port, not RTP + 1";
   EXPECT_EQ(g.fd_events(), 2u);
   EXPECT_EQ(g.timed_events(), 3u) << "the session's 3 s event and the media's 1 ms and 1 s events";
-  EXPECT_EQ(m->snd.p_mtx_snd, g.s->p_conn->p_mtx_snd[0]);
+  EXPECT_EQ(m->snd.p_sender, g.s->p_conn->p_sender[0]);
   EXPECT_EQ(m->synccod_snd->n_snd, 1u);
 
   // A second send start is refused and changes nothing.
@@ -667,7 +667,7 @@ TEST(StopChannelHandler, StoppingOneBondedLinkWhileTheOtherSendsOnTheFecThread) 
   };
   ASSERT_EQ(g.start(rec(0)), 1);
   ASSERT_EQ(g.start(rec(2)), 1);
-  ASSERT_EQ(g.media(0)->snd.p_mtx_snd, g.media(2)->snd.p_mtx_snd) << "one send mutex";
+  ASSERT_EQ(g.media(0)->snd.p_sender, g.media(2)->snd.p_sender) << "one sender";
   std::atomic<bool> done{false};
   std::atomic<uint32_t> rounds{0};
   std::thread fec([&] {

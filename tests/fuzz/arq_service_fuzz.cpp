@@ -29,7 +29,7 @@ constexpr uint32_t PKT_SIZE = 120;
 struct rig {
   ringbuf_t* rb = ringbuf_init(tulo_media_word(TULO_MEDIA_VIDEO, 1), 0, 1 << 20, 1024, 2000, 0, 0, 1, 256, 1000000,
                                nullptr, nullptr);
-  std::mutex mtx;
+  media_sender_t mtx;
   std::unique_ptr<tulo_media_t> m = std::make_unique<tulo_media_t>();
   std::unique_ptr<tulo_media_t> other = std::make_unique<tulo_media_t>();
   rig() {
@@ -55,7 +55,7 @@ struct rig {
       x->snd.cur_rate = 500000;
       x->snd.avg_pktsize = 1406;
       x->snd.p_ringbuf = rb;
-      x->snd.p_mtx_snd = &mtx;
+      x->snd.p_sender = &mtx;
       media_qos_init_prm_t prm{};
       prm.media = x;
       prm.status = 1;

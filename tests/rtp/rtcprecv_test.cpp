@@ -52,7 +52,7 @@ struct Rig {
   tulo_ses_db_t ses{};
   std::unique_ptr<tulo_media_t> m = std::make_unique<tulo_media_t>();
   std::recursive_mutex cond_mtx;
-  std::mutex snd_mtx;
+  media_sender_t snd_mtx;
   std::vector<Event> events;
   testsupport::rtcprig::Channels ch;
 
@@ -66,7 +66,7 @@ struct Rig {
     m->p_ctr = &ctr;
     m->p_ses_db = &ses;
     m->snd.cond_mutex = &cond_mtx;
-    m->snd.p_mtx_snd = &snd_mtx;
+    m->snd.p_sender = &snd_mtx;
     if (channels) {
       EXPECT_TRUE(ch.open(m.get()));
     }
@@ -252,7 +252,7 @@ TEST(RtcprecvPsfb, PliWhileAnIdrWaitsUnsentInTheRing) {
                                  nullptr, nullptr);
     ASSERT_NE(rb, nullptr);
     {
-      std::lock_guard<std::mutex> lk(r.snd_mtx);
+      media_snd_lock lk(&r.snd_mtx);
       std::vector<uint8_t> pkt(100, 0x5A);
       rtphdr_set(pkt.data(), 0, 0, 1, 96, 1, 100, testsupport::chanrig::kOwnSsrc);
       uint32_t adv = 0;

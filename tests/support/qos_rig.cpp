@@ -64,7 +64,7 @@ tulo_media_t* qos_rig::add(uint8_t idx, uint8_t type, const tmv& start) {
   m->snd.avg_pktsize = 1406;
   m->snd.rtp_pktsize = 1200;
   m->snd.max_pktsize = 0xFFFFFFFFu;
-  m->snd.p_mtx_snd = &snd_mtx_;
+  m->snd.p_sender = &snd_mtx_;
   m->snd.cond_mutex = &cond_mtx_[idx];
   m->snd.p_ratedb_snd = ratedb_snd_init();
   m->snd.p_ringbuf =

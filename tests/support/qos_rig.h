@@ -46,7 +46,7 @@ class qos_rig {
  private:
   std::array<std::unique_ptr<tulo_media_t>, TULO_MEDIA_MAX> media_;
   std::array<std::recursive_mutex, TULO_MEDIA_MAX> cond_mtx_;
-  std::mutex snd_mtx_;  // shared by every media here, as bonded links share theirs
+  media_sender_t snd_mtx_;  // shared by every media here, as bonded links share theirs
 };
 
 }  // namespace testsupport

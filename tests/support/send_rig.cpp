@@ -106,7 +106,7 @@ Rig::Rig(const Opts& o) {
   m.srtp_addlen = o.srtp[0] != 99 ? chan_.rtp->srtp_addlen : o.srtp_overhead;
   m.bl_srtp = o.srtp[0] != 99 ? 1 : 0;
   tulo_media_snd_t& s = m.snd;
-  s.p_mtx_snd = &mtx_;
+  s.p_sender = &mtx_;
   s.bl_encode = o.encode;
   s.max_rate = o.max_rate;
   s.init_rate = o.init_rate;
@@ -153,8 +153,8 @@ uint32_t Rig::unsent() {
 }
 
 void Rig::share_mutex_of(Rig& first) {
-  std::mutex* mtx = first.m_->snd.p_mtx_snd;
-  m_->snd.p_mtx_snd = mtx;
+  media_sender_t* mtx = first.m_->snd.p_sender;
+  m_->snd.p_sender = mtx;
   if (ring() != nullptr) ring()->snd_mtx = mtx;
   for (shaper_t* s : {shp(), shp_rtcp()})
     if (s != nullptr) s->snd_mtx = mtx;

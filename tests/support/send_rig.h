@@ -100,7 +100,7 @@ class Rig {
 
  private:
   bool ok_ = false;
-  std::mutex mtx_;
+  media_sender_t mtx_;
   testsupport::chanrig::Chan chan_;
   tulo_media_t* m_ = nullptr;
 };

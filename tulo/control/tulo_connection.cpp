@@ -46,19 +46,19 @@ void pair_video_audio(tulo_connection_t* c, uint8_t n) {
   }
 }
 
-// A media whose lowest link has a lower index uses that link's mutex;
-// every other media owns the mutex of its own slot.
-void set_send_mutexes(tulo_connection_t* c, uint8_t n) {
+// A media whose lowest link has a lower index uses that link's sender;
+// every other media owns the sender of its own slot.
+void set_senders(tulo_connection_t* c, uint8_t n) {
   for (uint8_t i = 0; i < n; i++) {
     const tulo_media_t* m = c->p_media[i];
     const uint8_t id = m->media_id;
     if (id >= TULO_MEDIA_MAX) continue;
-    if (m->n_link > 0 && m->p_link[0]->media_id < id && c->p_mtx_snd[m->p_link[0]->media_id] != nullptr) {
-      c->p_mtx_snd[id] = c->p_mtx_snd[m->p_link[0]->media_id];
+    if (m->n_link > 0 && m->p_link[0]->media_id < id && c->p_sender[m->p_link[0]->media_id] != nullptr) {
+      c->p_sender[id] = c->p_sender[m->p_link[0]->media_id];
       continue;
     }
-    c->mtx_snd[id].emplace();
-    c->p_mtx_snd[id] = &*c->mtx_snd[id];
+    c->sender[id].emplace();
+    c->p_sender[id] = &*c->sender[id];
   }
 }
 
@@ -112,25 +112,25 @@ int32_t release(tulo_connection_t* c, bool stop_at_failure) {
   }
   if (c->arrays.p_sr_cmn != nullptr) rtcpsend_sr_cmn_fin(c->arrays.p_sr_cmn);
   c->arrays.p_sr_cmn = nullptr;
-  tulo_connection_destroy_send_mutexes(c);
+  tulo_connection_destroy_senders(c);
   delete c;
   return ret;
 }
 
 }  // namespace
 
-uint32_t tulo_connection_destroy_send_mutexes(tulo_connection_t* conn) {
+uint32_t tulo_connection_destroy_senders(tulo_connection_t* conn) {
   if (conn == nullptr) return 0;
   uint32_t n = 0;
   for (uint32_t i = 0; i < TULO_MEDIA_MAX; i++) {
-    std::mutex* mtx = conn->p_mtx_snd[i];
-    if (mtx == nullptr) continue;
+    media_sender_t* snd = conn->p_sender[i];
+    if (snd == nullptr) continue;
     for (uint32_t j = i + 1; j < TULO_MEDIA_MAX; j++)
-      if (conn->p_mtx_snd[j] == mtx) conn->p_mtx_snd[j] = nullptr;
-    conn->p_mtx_snd[i] = nullptr;
+      if (conn->p_sender[j] == snd) conn->p_sender[j] = nullptr;
+    conn->p_sender[i] = nullptr;
     // The owner's slot is the one that holds it: only it is destroyed.
-    for (std::optional<std::mutex>& slot : conn->mtx_snd)
-      if (slot.has_value() && &*slot == mtx) {
+    for (std::optional<media_sender_t>& slot : conn->sender)
+      if (slot.has_value() && &*slot == snd) {
         slot.reset();
         n++;
       }
@@ -171,7 +171,7 @@ int32_t tulo_connection_init(tulo_connection_t** out, uint32_t connect_id, tulo_
 
   if (ses_db->bl_bonding != 0) link_same_type(c, n);
   pair_video_audio(c, n);
-  set_send_mutexes(c, n);
+  set_senders(c, n);
 
   if ((ses_db->flg_sndrcv & TULO_MEDIA_RCV) != 0) {
     if (register_event(c) != 1) return release(c, false), -1;

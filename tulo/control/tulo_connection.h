@@ -1,9 +1,9 @@
 // Connection object: the media of one peer connection. It creates and frees
 // the media objects, links the media of one type (bonding) and pairs video
-// with audio, owns the send mutexes that a link group shares, the two
+// with audio, owns the senders (send locks) that a link group shares, the two
 // media-sync objects, the shared sender-report record and the intra-request
 // parameters of both sides. The session makes exactly one, id 0. Made,
-// used and freed on tuCtrM; tuFecE only takes the send mutexes, through
+// used and freed on tuCtrM; tuFecE only takes the send locks, through
 // the media. Log tag TU_CONN.
 #pragma once
 
@@ -35,11 +35,11 @@ struct tulo_connection_t {
   uint32_t connect_id;
   tulo_ctr_ctx_t* p_ctr;
   tulo_media_t* p_media[TULO_MEDIA_MAX];  // in session media order; null: slot not in use
-  // Send mutex storage: slot i holds a mutex only when media i owns one
-  // (it has no lower-index link). Lock order: after the FEC encoder's send
-  // lock, before a media's cond_mutex.
-  std::optional<std::mutex> mtx_snd[TULO_MEDIA_MAX];
-  std::mutex* p_mtx_snd[TULO_MEDIA_MAX];  // per media index: own slot or that of its lowest link
+  // Sender storage: slot i holds a sender only when media i owns one (it
+  // has no lower-index link). Its lock: after the FEC encoder's send lock,
+  // before a media's cond_mutex.
+  std::optional<media_sender_t> sender[TULO_MEDIA_MAX];
+  media_sender_t* p_sender[TULO_MEDIA_MAX];  // per media index: own slot or that of its lowest link
   tulo_ses_db_t* p_ses_db;
   tulo_conn_arrays_t arrays;
   tulo_evq_event_id_t ev_periodic;  // receiving connections only
@@ -59,6 +59,6 @@ int32_t tulo_connection_fin(tulo_connection_t* conn);
 // The 1 ms event of a receiving connection: the receive frame scheduler.
 int32_t connection_periodic_event_cb(tulo_ev_obj_t* ev);
 
-// Destroys every distinct send mutex once, by its owner slot, and clears
-// every entry that pointed to it. Returns the number destroyed.
-uint32_t tulo_connection_destroy_send_mutexes(tulo_connection_t* conn);
+// Destroys every distinct sender once, by its owner slot, and clears every
+// entry that pointed to it. Returns the number destroyed.
+uint32_t tulo_connection_destroy_senders(tulo_connection_t* conn);

@@ -28,10 +28,10 @@ int32_t ses_media_type(const tulo_session_t* ses, uint8_t idx) {
   return -1;
 }
 
-// The send mutex of a media index's same-type group, as the connection
-// holds it for its whole life; null without one.
-std::mutex* group_snd_mutex(const tulo_session_t* ses, uint8_t idx) {
-  return ses->p_conn != nullptr && idx < TULO_MEDIA_MAX ? ses->p_conn->p_mtx_snd[idx] : nullptr;
+// The sender of a media index's same-type group, as the connection holds
+// it for its whole life; null without one.
+media_sender_t* group_sender(const tulo_session_t* ses, uint8_t idx) {
+  return ses->p_conn != nullptr && idx < TULO_MEDIA_MAX ? ses->p_conn->p_sender[idx] : nullptr;
 }
 
 }  // namespace
@@ -56,11 +56,11 @@ int32_t mcu_rtpsend(tulo_session_t* ses, uint8_t src, uint8_t stream_id, uint32_
   // send path's counters and sequence state are shared with tuFecE. A
   // channel stop clears the flag and rewrites the media under it, so
   // nothing of the media is read before it.
-  media_snd_lock lk(group_snd_mutex(ses, idx));
+  media_snd_lock lk(group_sender(ses, idx));
   tulo_media_t* m = tulo_session_get_media(ses, idx);
   if (m == nullptr || !tulo_media_is_snd(m)) return 1;
   if (sync_only != 0 && m->qos[Q_SYC] < 1) return 1;
-  media_snd_lock own(lk.owns_lock() ? nullptr : m->snd.p_mtx_snd);
+  media_snd_lock own(lk.owns_lock() ? nullptr : m->snd.p_sender);
   return rtp_data_send(m, pkt, size, src, frm_time, bl_idr_start, trail);
 }
 
@@ -70,10 +70,10 @@ int32_t mcu_rtpsend_fec_cb(void* ctx, uint8_t stream_id, uint8_t media_id, uint8
   const int32_t ret = mcu_rtpsend(ses, MCU_SRC_LOCAL, stream_id, media_id, pkt, size, 0, static_cast<tmv*>(frm_time),
                                   bl_idr_start, 0);
   if (run_shaper != 0 && ses != nullptr) {
-    media_snd_lock lk(group_snd_mutex(ses, media_id));
+    media_snd_lock lk(group_sender(ses, media_id));
     tulo_media_t* m = tulo_session_get_media(ses, media_id);
     if (m != nullptr && tulo_media_is_snd(m) && m->qos[Q_SHP] >= 1) {
-      media_snd_lock own(lk.owns_lock() ? nullptr : m->snd.p_mtx_snd);
+      media_snd_lock own(lk.owns_lock() ? nullptr : m->snd.p_sender);
       shaper_media_send_loop_held(m);
     }
   }

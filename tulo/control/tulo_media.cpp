@@ -40,11 +40,11 @@ media_snd_held_t& media_snd_held() {
 }
 #endif
 
-std::mutex* tulo_media_group_snd_mutex(const tulo_media_t* m) {
+media_sender_t* tulo_media_group_sender(const tulo_media_t* m) {
   if (m == nullptr) return nullptr;
-  if (m->p_conn != nullptr && m->media_id < TULO_MEDIA_MAX && m->p_conn->p_mtx_snd[m->media_id] != nullptr)
-    return m->p_conn->p_mtx_snd[m->media_id];
-  return m->snd.p_mtx_snd;
+  if (m->p_conn != nullptr && m->media_id < TULO_MEDIA_MAX && m->p_conn->p_sender[m->media_id] != nullptr)
+    return m->p_conn->p_sender[m->media_id];
+  return m->snd.p_sender;
 }
 
 void tulo_media_snd_clear(tulo_media_t* m) {
@@ -179,7 +179,7 @@ int32_t tulo_media_arc_stop(tulo_media_t* m) {
     // mutex may be taken.)
     tulo_obj_t arc_obj = m->snd.p_arc;
     {
-      media_snd_lock lk(m->media_type == TULO_MEDIA_VIDEO ? m->snd.p_mtx_snd : nullptr);
+      media_snd_lock lk(m->media_type == TULO_MEDIA_VIDEO ? m->snd.p_sender : nullptr);
       m->snd.p_arc = tulo_obj_t{nullptr, 0};
     }
     // Names only the ARC object: the other QoS objects and the shapers stay.

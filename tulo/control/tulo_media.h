@@ -8,7 +8,8 @@
 // under its send mutex. Log tag TU_MEDIA.
 //
 // Lock order, the one order of the whole engine:
-//   FEC encoder send lock  ->  snd.p_mtx_snd  ->  snd.cond_mutex (recursive)
+//   FEC encoder send lock  ->  the group's sender (snd.p_sender, tulo/media/send/sender.h)
+//   ->  snd.cond_mutex (recursive)
 // No code takes an earlier lock of this chain while it holds a later one.
 #pragma once
 
@@ -21,8 +22,8 @@
 #include "tulo/control/tulo_cnf.h"
 #include "tulo/control/tulo_ses_db.h"
 #include "tulo/media/arc/snd_total_rate.h"
+#include "tulo/media/send/sender.h"
 #include "tulo/runtime/dblog.h"
-#include "tulo/runtime/snd_held.h"
 #include "tulo/runtime/tmv.h"
 #include "tulo/runtime/tulo_evq.h"
 #include "tulo/runtime/tulo_util.h"
@@ -153,7 +154,8 @@ struct tulo_media_dst_out_t {
 // p_mtx_snd (parity sends, the shaper pass after them). Who may touch a
 // field, where its comment or the comment over its group says:
 //   [tuCtrM]        only that thread;
-//   [p_mtx_snd]     any thread, holding the send mutex;
+//   [p_mtx_snd]     any thread, holding the group's send lock (p_sender,
+//                   through media_snd_lock);
 //   [atomic]        any thread (tuCtrM writes it without the send mutex);
 //   [set at start]  written by media start or the start-channel handler
 //                   before tuFecE runs, then only read until media stop.
@@ -173,11 +175,11 @@ struct tulo_media_snd_t {
   uint32_t adup_cur;
   uint32_t adup_num;  // [tuCtrM] configured audio copies; also called adup on the send path
   uint32_t snd_opt;   // [tuCtrM]
-  // [set at start] Send mutex of the same-type group, owned by the
-  // connection. Guards the ring, the shapers, the RTCP queue and the send
-  // path. After the FEC encoder's send lock, before cond_mutex. Taken only
-  // through media_snd_lock.
-  std::mutex* p_mtx_snd;
+  // [set at start] Sender (send lock) of the same-type group, owned by
+  // the connection. Guards the ring, the shapers, the RTCP queue and the
+  // send path. After the FEC encoder's send lock, before cond_mutex. Taken
+  // only through media_snd_lock.
+  media_sender_t* p_sender;
   int32_t snd_notice_state;  // [tuCtrM] -1 after start-channel, 0 after a silent period, 1 once notified
   rtcpbuf_t* p_rtcpbuf;      // [set at start] also called rtcpbuf on the send path
   tulo_obj_t p_shaper_rtcp;  // [set at start] {shaper_t*, size}; also called shp_rtcp on the send path
@@ -527,67 +529,57 @@ constexpr uint16_t tulo_media_get_word(const tulo_media_t* m) { return tulo_medi
 inline bool tulo_media_is_snd(const tulo_media_t* m) { return (m->ch_flg_sndrcv.load() & TULO_MEDIA_SND) != 0; }
 inline bool tulo_media_is_rcv(const tulo_media_t* m) { return (m->ch_flg_sndrcv.load() & TULO_MEDIA_RCV) != 0; }
 
-// The one way to take snd.p_mtx_snd: locks on construction, unlocks on
-// destruction; nothing when the media has no send mutex (a media that does
-// not send). unlock/lock let a walk drop the mutex between steps. Debug
-// builds record, per thread, the send mutexes it holds, so functions
-// documented "called with p_mtx_snd held" check it with
-// media_snd_assert_held at their top.
-class media_snd_lock {
+// The one way to take a media's send lock (its group's sender): locks on
+// construction, unlocks on destruction; nothing when the media has no
+// sender (a media that does not send). unlock/lock let a walk drop the
+// lock between steps. Debug builds record, per thread, the senders it
+// holds, so functions documented "called with p_mtx_snd held" check it
+// with media_snd_assert_held at their top.
+class TULO_SCOPED_CAPABILITY media_snd_lock {
  public:
-  explicit media_snd_lock(const tulo_media_snd_t& s) : mtx_(s.p_mtx_snd) { lock(); }
-  explicit media_snd_lock(const tulo_media_t* m) : media_snd_lock(m->snd) {}
-  explicit media_snd_lock(std::mutex* mtx) : mtx_(mtx) { lock(); }
-  ~media_snd_lock() { unlock(); }
+  explicit media_snd_lock(media_sender_t* s) TULO_ACQUIRE(s) : s_(s) { lock(); }
+  explicit media_snd_lock(const tulo_media_snd_t& s) TULO_ACQUIRE(s.p_sender) : media_snd_lock(s.p_sender) {}
+  explicit media_snd_lock(const tulo_media_t* m) TULO_ACQUIRE(m->snd.p_sender) : media_snd_lock(m->snd.p_sender) {}
+  ~media_snd_lock() TULO_RELEASE() { unlock(); }
   media_snd_lock(const media_snd_lock&) = delete;
   media_snd_lock& operator=(const media_snd_lock&) = delete;
-  void lock();
-  void unlock();
+  void lock() TULO_ACQUIRE();
+  void unlock() TULO_RELEASE();
   bool owns_lock() const { return owns_; }
 
  private:
-  std::mutex* mtx_;
+  media_sender_t* s_;
   bool owns_ = false;
 };
 
-inline void media_snd_lock::lock() {
-  if (mtx_ == nullptr || owns_) return;
-  mtx_->lock();
+// The analysis cannot follow a lock that may be absent: these two are the
+// only place it is taken and given back, and the marks above say what
+// they do.
+inline void media_snd_lock::lock() TULO_NO_THREAD_SAFETY_ANALYSIS {
+  if (s_ == nullptr || owns_) return;
+  s_->lock();
   owns_ = true;
-#ifndef NDEBUG
-  media_snd_held_t& h = media_snd_held();
-  assert(h.n < media_snd_held_t::MAX);
-  if (h.n < media_snd_held_t::MAX) h.mtx[h.n++] = mtx_;
-#endif
 }
 
-inline void media_snd_lock::unlock() {
+inline void media_snd_lock::unlock() TULO_NO_THREAD_SAFETY_ANALYSIS {
   if (!owns_) return;
-#ifndef NDEBUG
-  media_snd_held_t& h = media_snd_held();
-  for (int i = h.n - 1; i >= 0; i--)
-    if (h.mtx[i] == mtx_) {
-      h.mtx[i] = h.mtx[--h.n];
-      break;
-    }
-#endif
   owns_ = false;
-  mtx_->unlock();
+  s_->unlock();
 }
 
-// Debug builds: aborts unless this thread holds the media's send mutex
+// Debug builds: aborts unless this thread holds the media's send lock
 // (through media_snd_lock) or the media has none. Nothing in release builds.
 inline void media_snd_assert_held([[maybe_unused]] const tulo_media_t* m) {
 #ifndef NDEBUG
-  if (m != nullptr) snd_mtx_assert_held(m->snd.p_mtx_snd);
+  if (m != nullptr) snd_mtx_assert_held(m->snd.p_sender);
 #endif
 }
 
-// The send mutex of the media's same-type group as its connection holds
-// it: unlike snd.p_mtx_snd it stays the same across stop and start, so a
+// The sender of the media's same-type group as its connection holds it:
+// unlike snd.p_sender it stays the same across stop and start, so a
 // thread may take it while tuCtrM clears the media. Falls back to
-// snd.p_mtx_snd for a media whose connection names none.
-std::mutex* tulo_media_group_snd_mutex(const tulo_media_t* m);
+// snd.p_sender for a media whose connection names none.
+media_sender_t* tulo_media_group_sender(const tulo_media_t* m);
 // Zeroes the send side, keeping p_lowrate_ctrl.
 void tulo_media_snd_clear(tulo_media_t* m);
 // Zeroes the receive side, keeping n_dst.

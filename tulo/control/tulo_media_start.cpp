@@ -470,14 +470,14 @@ int32_t start_ring_snd(tulo_media_t* m) {
       m->snd.p_ringbuf = ringbuf_init(tulo_media_get_word(m), m->connect_id, bytes, ents, static_cast<uint16_t>(buf_ms),
                                       static_cast<uint32_t>(m->snd.renumbering), is_video(m) && m->qos[Q_FEC] > 1 ? 1 : 0,
                                       bl_frm, frm_num, ref_buftime, m, media_log_ringbuf_logpkt_write);
-      if (m->snd.p_ringbuf != nullptr) m->snd.p_ringbuf->snd_mtx = m->snd.p_mtx_snd;
+      if (m->snd.p_ringbuf != nullptr) m->snd.p_ringbuf->snd_mtx = m->snd.p_sender;
     }
     if (m->snd.p_ringbuf == nullptr) {
       m->media_status = -1;
       return fail_side(m, TULO_MEDIA_SND);
     }
-    if (m->snd.p_mtx_snd == nullptr) {
-      dblog_printf(TAG, DBLOG_ERR, "%c%c_%c[%s:%d]: p_mtx_snd is NULL", TULO_FN3, name(m), m->media_id);
+    if (m->snd.p_sender == nullptr) {
+      dblog_printf(TAG, DBLOG_ERR, "%c%c_%c[%s:%d]: p_sender is NULL", TULO_FN3, name(m), m->media_id);
       m->media_status = -1;
       return fail_side(m, TULO_MEDIA_SND);
     }
@@ -566,7 +566,7 @@ int32_t start_snd(tulo_media_t* m) {
     tulo_fo_set_ssrc(ctr(m)->msg_api, tulo_media_get_word(m), cs->stream_id, cs->ssrc);
 
   // Every send of the media holds it, ring buffer or not.
-  if (m->p_conn != nullptr && m->media_id < TULO_MEDIA_MAX) m->snd.p_mtx_snd = m->p_conn->p_mtx_snd[m->media_id];
+  if (m->p_conn != nullptr && m->media_id < TULO_MEDIA_MAX) m->snd.p_sender = m->p_conn->p_sender[m->media_id];
 
   if (start_ring_snd(m) != 1) return -1;
   if (start_qos_snd(m, db) != 1) return -1;
@@ -720,7 +720,7 @@ int32_t tulo_media_stop(tulo_media_t* m, uint32_t flg_sndrcv) {
     // A link's send path on tuFecE reaches this media while it sends: it
     // tests the flag under the group's send mutex, so the flag goes under
     // it first. The release below joins tuFecE and must not hold it.
-    media_snd_lock lk(tulo_media_group_snd_mutex(m));
+    media_snd_lock lk(tulo_media_group_sender(m));
     m->ch_flg_sndrcv.fetch_and(~TULO_MEDIA_SND);
   }
   stop_sides(m, sides);

@@ -156,7 +156,7 @@ int32_t stopchannel_excute(tulo_media_t* m, uint32_t flg_sndrcv, tulo_ack_stopch
   // A same-type link's send path on tuFecE still reads this media's flags
   // and identity under the group's send mutex: the record is rewritten
   // under it. The release above joined every thread it had to.
-  std::mutex* grp = tulo_media_group_snd_mutex(m);
+  media_sender_t* grp = tulo_media_group_sender(m);
   if (side == TULO_MEDIA_SND) {
     if (m->synccod_snd != nullptr) r = tulo_codec_info_del_snd_media(m->synccod_snd, m->synccod_snd_id);
     media_snd_lock lk(grp);

@@ -26,7 +26,7 @@ struct RingDel {
 
 struct Rig {
   tulo_ses_db_t ses{};
-  std::mutex mtx;
+  media_sender_t mtx;
   std::unique_ptr<ringbuf_t, RingDel> rb{ringbuf_init(tulo_media_word(TULO_MEDIA_VIDEO, 0), 0, 1 << 20, 256, 2000,
                                                       0, 0, 1, 64, 1000000, nullptr, nullptr)};
   std::unique_ptr<tulo_media_t> m = std::make_unique<tulo_media_t>();
@@ -40,7 +40,7 @@ struct Rig {
     m->snd.buftime_us = 200000;
     m->snd.avg_pktsize = 1406;
     m->snd.p_ringbuf = rb.get();
-    m->snd.p_mtx_snd = &mtx;
+    m->snd.p_sender = &mtx;
     m->rtcp_intval_us = 300000;
     EXPECT_TRUE(ch.open(m.get(), true, rtcprecv_init_cond_conf(m.get(), TULO_MEDIA_SND)));
     media_qos_init_prm_t prm{};

@@ -56,7 +56,7 @@ TEST(ArqLog, EachDecisionWritesItsLine) {
   logpkt_init((dir.path() + "/").c_str(), static_cast<uint32_t>(dir.path().size() + 1), &ses.p_logpkt);
   ASSERT_NE(ses.p_logpkt, nullptr);
   ASSERT_EQ(logpkt_open_file(ses.p_logpkt, 3, 1, 0, 1, LOGPKT_KIND_SND), 1);
-  std::mutex mtx;
+  media_sender_t mtx;
   std::unique_ptr<ringbuf_t, RingDel> rb{
       ringbuf_init(tulo_media_word(TULO_MEDIA_VIDEO, 1), 0, 1 << 20, 256, 2000, 0, 0, 1, 64, 1000000, nullptr, nullptr)};
   auto m = std::make_unique<tulo_media_t>();
@@ -69,7 +69,7 @@ TEST(ArqLog, EachDecisionWritesItsLine) {
   m->snd.buftime_us = 200000;
   m->snd.avg_pktsize = 1406;
   m->snd.p_ringbuf = rb.get();
-  m->snd.p_mtx_snd = &mtx;
+  m->snd.p_sender = &mtx;
   media_qos_init_prm_t prm{};
   prm.media = m.get();
   prm.status = 1;

@@ -39,7 +39,7 @@ tmv ago_us(int32_t us) {
 // packets in it: added, then sent at a given time.
 struct ring {
   std::unique_ptr<ringbuf_t, RingDel> rb;
-  std::mutex mtx;
+  media_sender_t mtx;
   ring(int32_t entsize = 2048) {
     rb.reset(ringbuf_init(tulo_media_word(TULO_MEDIA_VIDEO, 1), 0, 8 << 20, entsize, 2000, 0, 0, 1, 256, 1000000,
                           nullptr, nullptr));
@@ -84,7 +84,7 @@ struct media {
     m->snd.cur_rate = 500000;
     m->snd.avg_pktsize = 1406;
     m->snd.p_ringbuf = r.rb.get();
-    m->snd.p_mtx_snd = &r.mtx;
+    m->snd.p_sender = &r.mtx;
     media_qos_init_prm_t prm{};
     prm.media = m.get();
     prm.status = 1;

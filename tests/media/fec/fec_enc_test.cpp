@@ -706,7 +706,7 @@ TEST(FecEnc, StopDuringAParityPause) {
   std::thread stopper([&r] { r.enc.reset(); });
   for (int i = 0; i < 10000; i++) {  // a guard against a hang
     {
-      std::lock_guard<std::mutex> lk(e->ho.mtx);
+      tulo_lock_t lk(e->ho.mtx);
       if (e->ho.stop) break;
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(1));

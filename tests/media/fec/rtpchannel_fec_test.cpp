@@ -290,8 +290,11 @@ TEST(RtpchannelFec, FlushClosesADueBlock) {
   // The coding thread kicks the media once it has the block done, so the
   // loop need not poll while it holds one.
   {
-    std::unique_lock<std::mutex> lk(e->ho.mtx);
-    EXPECT_TRUE(e->ho.cv_end.wait_for(lk, std::chrono::seconds(30), [e] { return !e->ho.busy[0] && !e->ho.busy[1]; }));
+    tulo_lock_t lk(e->ho.mtx);
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while ((e->ho.busy[0] || e->ho.busy[1]) && lk.wait_until(e->ho.cv_end, until) == std::cv_status::no_timeout) {
+    }
+    EXPECT_TRUE(!e->ho.busy[0] && !e->ho.busy[1]);
   }
   for (int i = 0; i < 30000 && m->kick.load() == 0; i++) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   EXPECT_EQ(m->kick.load(), 1u);

@@ -19,6 +19,8 @@
 #include "tulo/runtime/dblog.h"
 #include "tulo/runtime/tmv.h"
 
+class media_sender_t;  // tulo/media/send/sender.h
+
 // Entry states.
 enum : uint32_t {
   RINGBUF_ST_UNSENT = 0,
@@ -130,9 +132,9 @@ struct ringbuf_t {
   void* logpkt_ctx;
   uint16_t* seq_slot;  // newest slot of every sequence number, checked against the slot
   dblog_sites_t log_sites;  // per-packet lines: one a second each
-  // The media's p_mtx_snd, set by media start; debug builds check on every
-  // call that the caller holds it (null: not checked).
-  const std::mutex* snd_mtx;
+  // The media's sender (send lock), set by media start; debug builds check
+  // on every call that the caller holds it (null: not checked).
+  const media_sender_t* snd_mtx;
 };
 
 // Creation and teardown. media_word: id in the low byte, type in the high.

@@ -115,7 +115,7 @@ void send_parity_plain(fec_enc_t* e, fec_block_t* b) {
   rtphdr_set_field(tpl, RTPHDR_CC, 0);
   rtphdr_set_field(tpl, RTPHDR_M, 0);
   fec_xhdr_set_parity_a(tpl + RTPHDR_MIN_SIZE);
-  std::lock_guard<std::mutex> lk(e->send_mtx);
+  tulo_lock_t lk(e->send_mtx);
   for (uint32_t i = 0; i < b->n_par; i++) {
     uint8_t* pkt = parity_pkt(b, i);
     memcpy(pkt, tpl, 16);
@@ -130,14 +130,16 @@ void send_parity_plain(fec_enc_t* e, fec_block_t* b) {
 // The pause between parity bursts: wait_ms at most, ended early by the next
 // hand-over (skip_il) or the stop. True when the thread is to stop.
 bool il_pause(fec_enc_t* e, uint32_t wait_ms, bool* no_more) {
-  std::unique_lock<std::mutex> lk(e->ho.mtx);
+  tulo_lock_t lk(e->ho.mtx);
   if (e->ho.skip_il) {
     dblog_printf(TAG_C, DBLOG_INFO, "%c%c_%c: next fec_encode is needed, skip parity il", TULO_FN3);
     e->ho.skip_il = false;
     *no_more = true;
     return e->ho.stop;
   }
-  e->ho.cv_il.wait_for(lk, std::chrono::milliseconds(wait_ms), [e] { return e->ho.skip_il || e->ho.stop; });
+  const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(wait_ms);
+  while (!e->ho.skip_il && !e->ho.stop)
+    if (lk.wait_until(e->ho.cv_il, until) == std::cv_status::timeout) break;
   if (e->ho.skip_il) {
     e->ho.skip_il = false;
     *no_more = true;
@@ -170,7 +172,7 @@ void send_parity_b(fec_enc_t* e, fec_block_t* b) {
   fec_hdr_ext_set_field(tpl + 16, FEC_HDR_B_PAR, b->n_par);
   for (uint32_t i = 0; i < b->n_par; i++) {
     {
-      std::lock_guard<std::mutex> lk(e->send_mtx);
+      tulo_lock_t lk(e->send_mtx);
       uint8_t* pkt = parity_pkt(b, i);
       memcpy(pkt, tpl, PARITY_HDR_SIZE);
       put_be16(pkt + 2, e->seq);
@@ -218,8 +220,8 @@ void fec_enc_thread(fec_enc_t* e) {
   for (;;) {
     int32_t k = -1;
     {
-      std::unique_lock<std::mutex> lk(e->ho.mtx);
-      e->ho.cv_start.wait(lk, [e] { return e->ho.stop || e->ho.pending >= 0; });
+      tulo_lock_t lk(e->ho.mtx);
+      while (!e->ho.stop && e->ho.pending < 0) lk.wait(e->ho.cv_start);
       if (e->ho.stop) break;
       k = e->ho.pending;
       e->ho.pending = -1;
@@ -248,7 +250,7 @@ void fec_enc_thread(fec_enc_t* e) {
       b->n_par = 0;
     }
     {
-      std::lock_guard<std::mutex> lk(e->ho.mtx);
+      tulo_lock_t lk(e->ho.mtx);
       e->ho.busy[k] = false;
       e->ho.skip_il = false;
       if (d > 0 && static_cast<uint32_t>(d) > e->ho.enc_us) {
@@ -332,7 +334,7 @@ int32_t send_org_pkt(fec_enc_t* e, uint32_t ssrc, uint32_t loss, uint32_t gap, u
   b->n_par = n_par;
   memset(b->row_len, 0, sizeof b->row_len);
   // Numbering and sending under the send lock, taken once for the block.
-  std::unique_lock<std::mutex> send_lk(e->send_mtx);
+  tulo_lock_t send_lk(e->send_mtx);
   for (uint32_t i = 0; i < b->count; i++) {
     const fec_store_ent_t& st = e->store[k][i];
     const uint32_t s = st.size;
@@ -505,7 +507,7 @@ int32_t marten_add(fec_enc_t* e, uint32_t ssrc, const uint8_t* in, int32_t size,
     fec_hdr_ext_set_field(out + 16, FEC_HDR_B_BSEQ, b->bseq);
     memcpy(out + 20, row(b, b->bseq), s + 4);
     {
-      std::lock_guard<std::mutex> lk(e->send_mtx);
+      tulo_lock_t lk(e->send_mtx);
       rtphdr_set_field(out, RTPHDR_SEQ, e->seq);
       e->seq++;
       e->cb(e->ctx, e->stream, e->media_id, out, s + 24, arg5, arg6, static_cast<int32_t>(m));
@@ -578,7 +580,10 @@ fec_enc_t* fec_enc_init(void* ctx, uint8_t pt, uint32_t clock_rate, uint16_t med
   e->stream = stream;
   e->pt = pt;
   e->clock_rate = clock_rate;
-  e->seq = static_cast<uint16_t>(random() & 0xFFFF);
+  {
+    tulo_lock_t lk(e->send_mtx);  // no other thread yet: for the check's sake
+    e->seq = static_cast<uint16_t>(random() & 0xFFFF);
+  }
   e->last_seq.store(-1);
   e->discont.store(false);
   e->ctx = ctx;
@@ -626,7 +631,7 @@ void fec_enc_fin(fec_enc_t* enc) {
   dblog_printf(TAG, DBLOG_INFO, "%c%c_%c[%s:%d][%u]", TULO_FN3, label(enc), enc->media_id, enc->stream);
   enc->state.store(-1);
   {
-    std::lock_guard<std::mutex> lk(enc->ho.mtx);
+    tulo_lock_t lk(enc->ho.mtx);
     enc->ho.stop = true;
   }
   enc->ho.cv_start.notify_all();
@@ -639,7 +644,7 @@ void fec_enc_fin(fec_enc_t* enc) {
 
 void fec_enc_start(fec_enc_t* enc, int32_t k) {
   if (enc == nullptr || (k != 0 && k != 1)) return;
-  std::unique_lock<std::mutex> lk(enc->ho.mtx);
+  tulo_lock_t lk(enc->ho.mtx);
   if (enc->ho.stop) return;
   enc->state.store(1);
   const bool async = enc->mode == FECENC_MODE_MARTEN || enc->mode == FECENC_MODE_MARTEN2;
@@ -650,7 +655,7 @@ void fec_enc_start(fec_enc_t* enc, int32_t k) {
         enc->ho.skip_il = true;
         enc->ho.cv_il.notify_all();
       }
-      enc->ho.cv_end.wait(lk, [enc, k] { return enc->ho.stop || !enc->ho.busy[1 - k]; });
+      while (!enc->ho.stop && enc->ho.busy[1 - k]) lk.wait(enc->ho.cv_end);
       if (enc->ho.stop) return;
     }
     enc->block[1 - k].enc_wait = 0;
@@ -665,7 +670,7 @@ void fec_enc_start(fec_enc_t* enc, int32_t k) {
   enc->ho.cv_start.notify_one();
   if (enc->mode == FECENC_MODE_PLAIN || enc->mode == FECENC_MODE_MARTEN2) {
     lk.lock();
-    enc->ho.cv_end.wait(lk, [enc, k] { return enc->ho.stop || !enc->ho.busy[k]; });
+    while (!enc->ho.stop && enc->ho.busy[k]) lk.wait(enc->ho.cv_end);
     enc->block[k].enc_wait = 0;
   }
 }
@@ -722,7 +727,7 @@ int32_t fec_enc_add_pkt(fec_enc_t* enc, uint32_t ssrc, const uint8_t* pkt, int32
   if (loss >= 1) {
     uint16_t now_seq;
     {
-      std::lock_guard<std::mutex> lk(e->send_mtx);
+      tulo_lock_t lk(e->send_mtx);
       e->seq = static_cast<uint16_t>(e->seq + loss);
       now_seq = e->seq;
     }
@@ -801,7 +806,7 @@ uint32_t fec_enc_calc_mfrm(fec_enc_t* enc) {
   const uint32_t reserve = std::min<uint32_t>(2 * interval_us, 66000);
   uint32_t enc_us;
   {
-    std::lock_guard<std::mutex> lk(enc->ho.mtx);
+    tulo_lock_t lk(enc->ho.mtx);
     enc_us = enc->ho.enc_us;
   }
   const double b = c->buftime_us * 0.9 - static_cast<double>(c->rtt_us / 2) - static_cast<double>(c->rtt_us / 4) -
@@ -849,7 +854,7 @@ int32_t fec_enc_update(fec_enc_t* enc, const fec_prty_prm_t* prm) {
     e->n_mfrm = fec_enc_calc_mfrm(e);
   }
   {
-    std::lock_guard<std::mutex> lk(e->ho.mtx);
+    tulo_lock_t lk(e->ho.mtx);
     e->ho.enc_us = 0;
     e->ho.enc_org = 0;
     e->ho.enc_par = 0;

@@ -31,6 +31,7 @@
 #include "tulo/media/fec/fec_prty_ctl.h"
 #include "tulo/runtime/dblog.h"
 #include "tulo/runtime/tmv.h"
+#include "tulo/runtime/tulo_lock.h"
 
 struct dblog_handler_t;
 
@@ -92,18 +93,18 @@ struct fec_block_t {
 // (never cleared); skip_il: the next block waits, stop pausing between
 // parity bursts.
 struct fec_enc_handover_t {
-  std::mutex mtx;
+  tulo_mutex_t mtx;
   std::condition_variable cv_start;  // thread: pending >= 0 || stop
   std::condition_variable cv_end;    // tuCtrM: !busy[k] || stop
   std::condition_variable cv_il;     // thread in a pause: skip_il || stop
-  int32_t pending = -1;
-  bool busy[2] = {false, false};
-  bool stop = false;
-  bool skip_il = false;
+  int32_t pending TULO_GUARDED_BY(mtx) = -1;
+  bool busy[2] TULO_GUARDED_BY(mtx) = {false, false};
+  bool stop TULO_GUARDED_BY(mtx) = false;
+  bool skip_il TULO_GUARDED_BY(mtx) = false;
   // Longest encode, written by the thread, read and cleared by tuCtrM.
-  uint32_t enc_us = 0;
-  uint16_t enc_org = 0;
-  uint16_t enc_par = 0;
+  uint32_t enc_us TULO_GUARDED_BY(mtx) = 0;
+  uint16_t enc_org TULO_GUARDED_BY(mtx) = 0;
+  uint16_t enc_par TULO_GUARDED_BY(mtx) = 0;
 };
 
 // Who may touch a field, where its comment or the comment over its group
@@ -119,7 +120,7 @@ struct fec_enc_t {
   uint8_t stream;
   uint8_t pt;
   uint32_t clock_rate;  // kept, not used
-  uint16_t seq;         // [send_mtx]
+  uint16_t seq TULO_GUARDED_BY(send_mtx);
   // [atomic] Sequence number of the last original, -1 none yet: written by
   // tuCtrM only (atomic for the discontinuity's log line).
   std::atomic<int32_t> last_seq;
@@ -135,7 +136,7 @@ struct fec_enc_t {
   void (*on_idle)(void* arg);
   void* idle_arg;
   std::thread th;  // [set at start] tuFecE, joined by fec_enc_fin
-  std::mutex send_mtx;  // the FEC send lock: first in the engine's lock order
+  tulo_mutex_t send_mtx;  // the FEC send lock: first in the engine's lock order
   fec_enc_handover_t ho;  // its words under its own ho.mtx, on both threads
   fec_store_ent_t store[2][FECENC_ROW_NUM];  // [hand-over] with block[k]
   uint32_t stored;  // [tuCtrM] originals since the last frame-ending close (plain)

@@ -20,6 +20,8 @@
 
 #include "tulo/runtime/tmv.h"
 
+class media_sender_t;  // tulo/media/send/sender.h
+
 enum : uint32_t {
   SHP_KIND_RTP = 0,
   SHP_KIND_RTCP = 1,
@@ -63,9 +65,9 @@ struct shaper_t {
   uint32_t base_rate;
   int32_t base_bktsize;
   int32_t base_tokens;  // may go negative
-  // The media's p_mtx_snd, set by the media glue; debug builds check on
-  // every call that the caller holds it (null: not checked).
-  const std::mutex* snd_mtx;
+  // The media's sender (send lock), set by the media glue; debug builds
+  // check on every call that the caller holds it (null: not checked).
+  const media_sender_t* snd_mtx;
 };
 
 // media_word: media index in the low byte, type in the high byte.

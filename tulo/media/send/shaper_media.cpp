@@ -40,8 +40,6 @@ T* rec_of(tulo_obj_t* obj, const char* tag) {
 
 tulo_media_t* media_of(tulo_obj_t* obj, const char* tag) { return rec_of<tulo_media_t>(obj, tag); }
 
-media_snd_lock lock_snd(tulo_media_t* m) { return media_snd_lock(m); }
-
 uint32_t used_rate(const tulo_media_t* m) {
   const ratedb_snd_t* db = m->snd.p_ratedb_snd;
   int32_t pad = db != nullptr ? db->rate_pad : 0;
@@ -78,7 +76,7 @@ int32_t rtpchannel_shp_init(tulo_obj_t* obj) {
   if (p == nullptr || p->media == nullptr) return -1;
   tulo_media_t* m = p->media;
   if (p->status != 1 || mode(m) == SHP_MODE_OFF) return 1;
-  auto lk = lock_snd(m);
+  media_snd_lock lk(m);
   tulo_media_snd_t& s = m->snd;
   const uint16_t mw = tulo_media_get_word(m);
   const uint32_t rate = shaper_media_start_rate(m);
@@ -103,7 +101,7 @@ int32_t rtpchannel_shp_init(tulo_obj_t* obj) {
       break;
   }
   for (tulo_obj_t* o : {&s.p_shaper, &s.p_shaper_rtcp})
-    if (o->ptr != nullptr) static_cast<shaper_t*>(o->ptr)->snd_mtx = s.p_mtx_snd;
+    if (o->ptr != nullptr) static_cast<shaper_t*>(o->ptr)->snd_mtx = s.p_sender;
   p->status = 1;
   return 1;
 }
@@ -161,7 +159,7 @@ int32_t rtpchannel_shp_send(tulo_obj_t* obj) {
 
 bool shaper_media_has_work(tulo_media_t* m) {
   if (m == nullptr || mode(m) < SHP_MODE_NORMAL || mode(m) > SHP_MODE_SEPARATE) return false;
-  auto lk = lock_snd(m);
+  media_snd_lock lk(m);
   const tulo_media_snd_t& s = m->snd;
   if (s.shp_boost_req.load() != 0) return true;
   if (s.p_rtcpbuf != nullptr && rtcpbuf_get_entry(s.p_rtcpbuf) != nullptr) return true;
@@ -200,7 +198,7 @@ int32_t rtpchannel_shp_add_rtcp(tulo_obj_t* obj) {
   auto* p = rec_of<shp_add_rtcp_prm_t>(obj, TAG_CSND);
   if (p == nullptr || p->media == nullptr) return -1;
   tulo_media_t* m = p->media;
-  auto lk = lock_snd(m);
+  media_snd_lock lk(m);
   const uint32_t trailer = m->snd.srtcp_trailer_len;
   // A protected packet is queued whole, trailer included, so the trailer
   // goes out with it; it counts as what it is on the wire.
@@ -222,7 +220,7 @@ int32_t shaper_media_reset(tulo_obj_t* obj) {
   auto* p = rec_of<shp_media_prm_t>(obj, TAG_CSND);
   if (p == nullptr || p->media == nullptr) return -1;
   tulo_media_t* m = p->media;
-  auto lk = lock_snd(m);
+  media_snd_lock lk(m);
   shaper_t* shp = shp_of(m->snd.p_shaper, TAG);
   if (shp == nullptr) {
     dblog_printf(TAG, DBLOG_ERR, "%c%c_%c[%s:%d]: not initialized", TULO_FN3, mname(m), m->media_id);
@@ -242,7 +240,7 @@ int32_t shaper_media_fin(tulo_obj_t* obj) {
   if (p == nullptr || p->media == nullptr) return -1;
   tulo_media_t* m = p->media;
   if (p->bl_free == 0 || mode(m) == SHP_MODE_OFF) return 1;
-  auto lk = lock_snd(m);
+  media_snd_lock lk(m);
   free_desc(m->snd.p_shaper);
   if (mode(m) == SHP_MODE_SEPARATE) free_desc(m->snd.p_shaper_rtcp);
   return 1;
@@ -252,7 +250,7 @@ int32_t shaper_media_set_maxrate(tulo_obj_t* obj) {
   tulo_media_t* m = media_of(obj, TAG);
   if (m == nullptr) return -1;
   if (mode(m) == SHP_MODE_OFF) return 1;
-  auto lk = lock_snd(m);
+  media_snd_lock lk(m);
   tulo_media_snd_t& s = m->snd;
   const uint32_t md = mode(m);
   if (md != SHP_MODE_SHARED && md != SHP_MODE_SEPARATE && s.snd_value_b != 0) {
@@ -283,7 +281,7 @@ int32_t shaper_media_set_rate(tulo_obj_t* obj) {
   auto* p = rec_of<rtpchannel_fb_prm_t>(obj, TAG);
   if (p == nullptr || p->media == nullptr) return -1;
   if (p->rate >= 0) {
-    auto lk = lock_snd(p->media);
+    media_snd_lock lk(p->media);
     shaper_media_apply_rate(p->media, p->kind != 0, static_cast<uint32_t>(p->rate));
   }
   return 1;
@@ -293,7 +291,7 @@ int32_t shaper_media_add_byte(tulo_obj_t* obj) {
   auto* p = rec_of<rtpchannel_fb_prm_t>(obj, TAG);
   if (p == nullptr || p->media == nullptr) return -1;
   if (p->result > 0) {
-    auto lk = lock_snd(p->media);
+    media_snd_lock lk(p->media);
     shaper_media_apply_add_byte(p->media, p->kind != 0, p->result);
   }
   return 1;
@@ -319,7 +317,7 @@ int32_t shaper_media_set_fixed_rate(tulo_obj_t* obj) {
   auto* p = rec_of<shp_fixed_prm_t>(obj, TAG);
   if (p == nullptr || p->media == nullptr) return -1;
   tulo_media_t* m = p->media;
-  auto lk = lock_snd(m);
+  media_snd_lock lk(m);
   shaper_t* shp = nullptr;
   if (mode(m) == SHP_MODE_NORMAL || mode(m) == SHP_MODE_SHARED || (mode(m) == SHP_MODE_SEPARATE && p->bl_rtp))
     shp = shp_of(m->snd.p_shaper, TAG);
