@@ -103,7 +103,15 @@ TEST_P(ArqLoss, LostPacketsArriveAgainBeforeTheirDeadline) {
     next += std::chrono::milliseconds(1000 / FPS);
     std::this_thread::sleep_until(next);
   }
-  // Time for the last NACKs to be answered and played out.
+  // The peer has played out every frame (a frame closes with its marker,
+  // or with the next one), however far a loaded machine held the send
+  // back; then time for the last NACKs to be answered and played out.
+  for (const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+       std::chrono::steady_clock::now() < until;) {
+    const testsupport::PeerStats ps = far.peer().stats();
+    if (ps.frames_complete + ps.frames_incomplete >= frames) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
   std::this_thread::sleep_for(std::chrono::milliseconds(3 * BUFTIME_MS));
   const testsupport::RelayCounters rc = far.relay().counters();
   EXPECT_TRUE(RtpTransmitter_Stop(tx));
