@@ -24,10 +24,12 @@
 // wait (how late it read is printed), and the sender's rate swings round
 // the bottleneck, the queue growing until the round trip crosses the
 // congestion thresholds. Those thresholds follow the spread of the round
-// trips, which a starved process widens. So the narrow phase runs on too
-// (up to LOW_EXTRA_MAX_S more), but only while its measured half shows the
-// queue over its bound AND this process measurably waited for a processor
-// in it (StarveProbe): an unstarved run is held to its eight seconds.
+// trips, which a starved process widens; reports that come late read as
+// queueing and hold the rate down. So the narrow phase runs on too (up to
+// LOW_EXTRA_MAX_S more), but only while its measured half shows the queue
+// over its bound or the rate under its floor, AND this process measurably
+// waited for a processor in it (StarveProbe): an unstarved run is held to
+// its eight seconds.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -63,6 +65,7 @@ constexpr int SAMPLE_MS = 250;
 constexpr int HIGH_EXTRA_MAX_S = 30;  // the longest the wide phase runs on past its own seconds
 constexpr int LOW_EXTRA_MAX_S = 30;   // the same for the narrow phase, while starved
 constexpr double LOW_QUEUE_MS = 400;  // the narrow phase's bound on the mean queue wait
+constexpr double LOW_FLOOR = 0.60;    // and its floor on the send rate, of the bottleneck
 // A window counts as starved when the probe lost more than this share of it.
 constexpr double STARVED_SHARE = 0.02;
 constexpr double CLIMB_BPS = 1.25 * LOW_BPS;
@@ -233,9 +236,10 @@ TEST(ArcBottleneck, SendRateFollowsTheBottleneck) {
     std::this_thread::sleep_until(due);
     const double t = std::chrono::duration<double>(Clock::now() - t0).count();
     if (!raised && t >= low_end) {
-      // On past its own seconds only while starved with the queue long.
+      // On past its own seconds only while starved with the queue long or the rate low.
       const Window w = window(samples, t - low_s / 2.0, t);
-      if (t < low_s + LOW_EXTRA_MAX_S && w.queue_ms >= LOW_QUEUE_MS && w.starved > STARVED_SHARE) {
+      if (t < low_s + LOW_EXTRA_MAX_S && (w.queue_ms >= LOW_QUEUE_MS || w.send_bps < LOW_FLOOR * LOW_BPS) &&
+          w.starved > STARVED_SHARE) {
         low_end = t + 1.0;
       } else {
         testsupport::LinkConfig l = fc.relay.fwd;
@@ -336,7 +340,7 @@ TEST(ArcBottleneck, SendRateFollowsTheBottleneck) {
   // rate swings round the bottleneck (a trough every few seconds), so the
   // band is wider than the 70 to 105 % a long run shows
   // (scripts/arc_bottleneck.sh): a loaded machine must not fail it.
-  EXPECT_GE(low.send_bps, 0.60 * LOW_BPS);
+  EXPECT_GE(low.send_bps, LOW_FLOOR * LOW_BPS);
   EXPECT_LE(low.send_bps, 1.10 * LOW_BPS);
   EXPECT_LE(low_all.send_bps, 1.15 * LOW_BPS);
   EXPECT_LE(enc_low_min, LOW_BPS) << "the encoder was not retuned to the bottleneck";

@@ -103,7 +103,15 @@ TEST_P(ArqLoss, LostPacketsArriveAgainBeforeTheirDeadline) {
     next += std::chrono::milliseconds(1000 / FPS);
     std::this_thread::sleep_until(next);
   }
-  // Time for the last NACKs to be answered and played out.
+  // The peer has played out every frame (a frame closes with its marker,
+  // or with the next one), however far a loaded machine held the send
+  // back; then time for the last NACKs to be answered and played out.
+  for (const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+       std::chrono::steady_clock::now() < until;) {
+    const testsupport::PeerStats ps = far.peer().stats();
+    if (ps.frames_complete + ps.frames_incomplete >= frames) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
   std::this_thread::sleep_for(std::chrono::milliseconds(3 * BUFTIME_MS));
   const testsupport::RelayCounters rc = far.relay().counters();
   EXPECT_TRUE(RtpTransmitter_Stop(tx));
@@ -124,7 +132,8 @@ TEST_P(ArqLoss, LostPacketsArriveAgainBeforeTheirDeadline) {
   const uint64_t missing = s.lost;
   printf("[ARQ %s] packets %llu dropped %llu (%.2f %%) retransmitted %llu (%.2f %%, %.2fx the loss) recovered by "
          "NACK %llu, by FEC %llu, given up %llu, late %llu: %.2f %% in time; frames %llu of %llu incomplete, "
-         "decoded bit-exact %llu of %u (damaged %llu); NACKs %llu, NACK-to-resend %u us\n",
+         "decoded bit-exact %llu of %u (damaged %llu); NACKs %llu, NACK-to-resend %u us; the relay read up to "
+         "%.1f ms (media) / %.1f ms (feedback) late\n",
          c.what, static_cast<unsigned long long>(s.expected), static_cast<unsigned long long>(dropped),
          100.0 * loss_rate, static_cast<unsigned long long>(resent), 100.0 * resend_rate,
          loss_rate > 0 ? resend_rate / loss_rate : 0.0, static_cast<unsigned long long>(s.recovered_arq),
@@ -134,7 +143,8 @@ TEST_P(ArqLoss, LostPacketsArriveAgainBeforeTheirDeadline) {
          static_cast<unsigned long long>(s.frames_incomplete),
          static_cast<unsigned long long>(s.frames_complete + s.frames_incomplete),
          static_cast<unsigned long long>(v.bit_exact), frames, static_cast<unsigned long long>(v.damaged),
-         static_cast<unsigned long long>(s.nack_sent), s.arq_rtt_us);
+         static_cast<unsigned long long>(s.nack_sent), s.arq_rtt_us, rc.fwd.read_late_us_max / 1000.0,
+         rc.rev.read_late_us_max / 1000.0);
 
   ASSERT_GT(s.expected, static_cast<uint64_t>(frames * 10)) << "the stream reached the peer";
   ASSERT_GT(dropped, 0u);

@@ -1,8 +1,10 @@
 // label: threads
 // The peer goes away and comes back: a transmitter streams an x264 clip
 // (an IDR picture every 12 frames) through the exported functions to the
-// feedback peer, which hands the stream on to ffmpeg. Two seconds in the
-// peer closes both its sockets (datagrams to them then meet ICMP port
+// feedback peer, which hands the stream on to ffmpeg. After two seconds
+// of frames the pushes pause until the peer has handed on every frame pushed so far (a
+// loaded machine may still hold some in the send path); then the peer
+// closes both its sockets (datagrams to them then meet ICMP port
 // unreachable on loopback) and three seconds later binds the same ports
 // again. The library keeps running (every push returns true), tells the
 // host that nothing arrives from the peer (notice 0x07004000 after the
@@ -55,6 +57,8 @@ constexpr int FPS = 25;
 constexpr int FRAMES = 9 * FPS;
 constexpr int GOP = 12;
 constexpr double AWAY_S = 2.0, BACK_S = 5.0;
+// The longest the pushes wait for the peer to hand on what was pushed.
+constexpr std::chrono::seconds DRAIN_MAX{20};
 
 pid_t start_decoder(const fs::path& sdp, const fs::path& md5, const fs::path& err) {
   pid_t pid = fork();
@@ -140,25 +144,41 @@ TEST(PeerGone, LibraryKeepsRunningTellsTheHostAndTheStreamDecodesAgain) {
   ASSERT_TRUE(RtpTransmitter_Start(tx, &p));
 
   const Clock::time_point t0 = nt.t0;
-  auto at = [&](double s) { return t0 + std::chrono::microseconds(static_cast<int64_t>(s * 1e6)); };
+  // The stream's own time runs from t0 but stands still while the pushes
+  // wait for the peer, so no backlog of frames follows the wait.
+  Clock::duration paused{0};
+  auto at = [&](double s) { return t0 + paused + std::chrono::microseconds(static_cast<int64_t>(s * 1e6)); };
+  const auto since_t0 = [&] { return std::chrono::duration<double>(Clock::now() - t0).count(); };
   std::vector<double> pushed_s(FRAMES, 0.0);
   uint32_t refused = 0;
   bool away = false, back = false;
-  double back_s = 0;
-  uint64_t received_before = 0;
+  double away_s = 0, back_s = 0;
+  int pushed_before = 0;
+  uint64_t received_before = 0, handed_before = 0;
   for (int i = 0; i < FRAMES; i++) {
     std::this_thread::sleep_until(at(static_cast<double>(i) / FPS));
-    const double now_s = std::chrono::duration<double>(Clock::now() - t0).count();
-    if (!away && now_s >= AWAY_S) {
-      received_before = peer->stats().received;
+    if (!away && i == static_cast<int>(AWAY_S * FPS)) {
+      // Every frame pushed so far has reached the peer and been handed on
+      // (a frame closes with its marker) before the peer goes.
+      const auto w0 = Clock::now();
+      testsupport::PeerStats ps = peer->stats();
+      while (ps.frames_complete + ps.frames_incomplete < static_cast<uint64_t>(i) && Clock::now() - w0 < DRAIN_MAX) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        ps = peer->stats();
+      }
+      pushed_before = i;
+      handed_before = ps.frames_complete + ps.frames_incomplete;
+      received_before = ps.received;
       peer->stop();
       peer.reset();  // both sockets closed
+      paused += Clock::now() - w0;
+      away_s = since_t0();
       away = true;
     }
-    if (!back && now_s >= BACK_S) {
+    if (!back && away && since_t0() >= away_s + (BACK_S - AWAY_S)) {
       peer = std::make_unique<testsupport::FbPeer>(pc);
       ASSERT_EQ(peer->start(), 1) << "the peer's ports again";
-      back_s = std::chrono::duration<double>(Clock::now() - t0).count();
+      back_s = since_t0();
       back = true;
     }
     pushed_s[static_cast<size_t>(i)] = std::chrono::duration<double>(Clock::now() - t0).count();
@@ -205,8 +225,7 @@ TEST(PeerGone, LibraryKeepsRunningTellsTheHostAndTheStreamDecodesAgain) {
   int missing_after = 0;
   for (int i = first_decoded; i < FRAMES; i++) missing_after += !exact[static_cast<size_t>(i)];
   int decoded_before = 0;
-  for (int i = 0; i < FRAMES && pushed_s[static_cast<size_t>(i)] < AWAY_S; i++)
-    decoded_before += exact[static_cast<size_t>(i)];
+  for (int i = 0; i < pushed_before; i++) decoded_before += exact[static_cast<size_t>(i)];
 
   std::vector<std::pair<double, uint32_t>> notices;
   {
@@ -224,17 +243,19 @@ TEST(PeerGone, LibraryKeepsRunningTellsTheHostAndTheStreamDecodesAgain) {
   }
   const double decoded_again_s =
       first_decoded < FRAMES ? pushed_s[static_cast<size_t>(first_decoded)] - back_s : -1.0;
-  printf("[ peer gone] away %.2f s .. back %.2f s; %u pushes refused; ffmpeg: %d of %d frames before bit-exact, "
+  printf("[ peer gone] away %.2f s .. back %.2f s; %u pushes refused; %llu frames handed on of %d pushed before; "
+         "ffmpeg: %d of them bit-exact, "
          "first bit-exact frame after the return %d (pushed %.2f s after it), %d missing from there; notices: %d "
          "no-packet (first %.2f s), first packet again at %.2f s (%.2f s after the return); peer got %llu packets "
          "before, %llu after\n",
-         AWAY_S, back_s, refused, decoded_before, static_cast<int>(AWAY_S * FPS), first_decoded, decoded_again_s,
+         away_s, back_s, refused, static_cast<unsigned long long>(handed_before), pushed_before, decoded_before,
+         first_decoded, decoded_again_s,
          missing_after, no_pkt, no_pkt_at, first_again_at, first_again_at - back_s,
          static_cast<unsigned long long>(received_before), static_cast<unsigned long long>(after.received));
 
   EXPECT_EQ(refused, 0u) << "the library keeps running";
   EXPECT_EQ(rc_exit, 0) << testsupport::read_file(err);
-  EXPECT_GE(decoded_before, static_cast<int>(AWAY_S * FPS) - 2);
+  EXPECT_GE(decoded_before, pushed_before - 2);
   EXPECT_GT(after.received, 0u) << "the stream reaches the peer again";
   ASSERT_LT(first_decoded, FRAMES) << "ffmpeg decodes again after the return";
   // Counted in pushed frames, so a push loop that a busy machine slows
@@ -242,8 +263,8 @@ TEST(PeerGone, LibraryKeepsRunningTellsTheHostAndTheStreamDecodesAgain) {
   EXPECT_LE(first_decoded - first_back, FPS) << "within a second of the return (" << decoded_again_s << " s)";
   EXPECT_EQ(missing_after, 0) << "and every frame from there on";
   EXPECT_GE(no_pkt, 1) << "the host hears that nothing comes from the peer";
-  EXPECT_GT(no_pkt_at, AWAY_S);
-  EXPECT_LT(no_pkt_at, BACK_S + 0.5);
+  EXPECT_GT(no_pkt_at, away_s);
+  EXPECT_LT(no_pkt_at, back_s + 0.5);
   EXPECT_GT(first_again_at, 0.0) << "and that the peer is back";
 }
 
