@@ -12,6 +12,8 @@
 #                            build-clang/), then the Reed-Solomon and FEC tests:
 #                            every kernel path byte for byte against the scalar
 #                            path and the textbook encoder
+# The default mode first checks the layout of the lines the last commits
+# changed (scripts/format_check.sh, .clang-format).
 # Each step prints how long it took ("test.sh <mode>: <step> <n> s").
 #   SKEIN_JOBS        parallel compile jobs and processors for the tests (nproc)
 #   SKEIN_WAIT_JOBS   tests labelled "waits" (they mostly wait on real time)
@@ -48,6 +50,7 @@ run_tests() {
 }
 case "$mode" in
   default)
+    timed "format check" ./scripts/format_check.sh
     # One build for the warnings, the tests and the main command: the
     # engine compiles once, with the release flags a host gets.
     configure -S . -B build -DCMAKE_BUILD_TYPE=Release -DSKEIN_WERROR=ON -DSKEIN_TESTS=ON -DSKEIN_BENCH=ON
