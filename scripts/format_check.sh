@@ -16,7 +16,8 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 exts=c,cc,cpp,h,hpp
 cf=${SKEIN_CLANG_FORMAT:-$(command -v clang-format-14 || command -v clang-format || true)}
-if [ -z "$cf" ] || ! git clang-format -h >/dev/null 2>&1; then
+gcf=$(command -v git-clang-format-14 || command -v git-clang-format || true)
+if [ -z "$cf" ] || [ -z "$gcf" ]; then
   echo "format_check.sh: no clang-format / git clang-format: not checked"
   exit 0
 fi
@@ -42,7 +43,7 @@ for c in $(git rev-list --no-merges "$base..HEAD"); do
   git merge-base --is-ancestor "$rules" "$c" || continue
   git rev-parse --verify -q "$c^" >/dev/null || continue
   checked=$((checked + 1))
-  out=$(git clang-format --binary "$cf" --extensions "$exts" --diff "$c^" "$c" 2>&1 || true)
+  out=$("$gcf" --binary "$cf" --extensions "$exts" --diff "$c^" "$c" 2>&1 || true)
   case "$out" in
     ""|"no modified files to format"|"clang-format did not modify any files") ;;
     *)
