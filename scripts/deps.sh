@@ -5,9 +5,9 @@
 #   scripts/deps.sh        (or `test`) those and what the rest of the build
 #                          (scripts/build.sh, the benchmarks) and the tests
 #                          (scripts/test.sh) need: clang and its sanitizer
-#                          runtime, GoogleTest, Google Benchmark, ISA-L,
-#                          Mono, tshark, GStreamer, strace (the send
-#                          benchmark), iproute2 (network
+#                          runtime, clang-format and clang-tidy, GoogleTest,
+#                          Google Benchmark, ISA-L, Mono, tshark, GStreamer,
+#                          strace (the send benchmark), iproute2 (network
 #                          namespaces: `unshare -rn` with `ip`)
 # Runs apt-get directly as root, through sudo otherwise. When apt or dpkg is
 # busy (unattended upgrades on a fresh machine), waits for it up to
@@ -18,7 +18,7 @@ pkgs=(build-essential cmake libssl-dev ffmpeg)
 case "$set_name" in
   demo) ;;
   test)
-    pkgs+=(g++ clang libclang-rt-14-dev pkg-config
+    pkgs+=(g++ clang libclang-rt-14-dev clang-format-14 clang-tidy-14 pkg-config
            libgtest-dev libgmock-dev googletest libbenchmark-dev
            tshark libisal-dev mono-mcs iproute2 util-linux strace
            gstreamer1.0-tools gstreamer1.0-plugins-base gstreamer1.0-plugins-good

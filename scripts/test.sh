@@ -14,6 +14,12 @@
 #                            every kernel path byte for byte against the scalar
 #                            path and the textbook encoder, and the check's
 #                            own test (a missed lock fails to build)
+#   scripts/test.sh tidy     clang-tidy (.clang-tidy) over the engine's sources,
+#                            tulo/ and interface/, with the compile commands
+#                            of a clang configure (build-tidy/, nothing built);
+#                            any finding fails
+# The default mode first checks the layout of the lines the last commits
+# changed (scripts/format_check.sh, .clang-format).
 # Each step prints how long it took ("test.sh <mode>: <step> <n> s").
 #   SKEIN_JOBS        parallel compile jobs and processors for the tests (nproc)
 #   SKEIN_WAIT_JOBS   tests labelled "waits" (they mostly wait on real time)
@@ -50,6 +56,7 @@ run_tests() {
 }
 case "$mode" in
   default)
+    timed "format check" ./scripts/format_check.sh
     # One build for the warnings, the tests and the main command: the
     # engine compiles once, with the release flags a host gets.
     configure -S . -B build -DCMAKE_BUILD_TYPE=Release -DSKEIN_WERROR=ON -DSKEIN_TESTS=ON -DSKEIN_BENCH=ON
@@ -126,8 +133,14 @@ case "$mode" in
     timed tests ctest --test-dir build-clang --output-on-failure -j"$jobs" --no-tests=error \
       -R '^(Rs[A-Za-z]*|Fec[A-Za-z]*|RtpchannelFec)\.'
     ;;
+  tidy)
+    # Compile commands only: clang-tidy parses each engine source itself.
+    CC=clang CXX=clang++ configure -S . -B build-tidy -DCMAKE_BUILD_TYPE=Release \
+      -DCMAKE_EXPORT_COMPILE_COMMANDS=ON -DSKEIN_TESTS=OFF -DSKEIN_BENCH=OFF
+    timed tidy run-clang-tidy-14 -p build-tidy -j"$jobs" -quiet "^$(pwd)/(tulo|interface)/"
+    ;;
   *)
-    echo "usage: $0 [asan|tsan|clang-o2]" >&2
+    echo "usage: $0 [asan|tsan|clang-o2|tidy]" >&2
     exit 2
     ;;
 esac

@@ -137,7 +137,8 @@ int32_t cb_srtp_fail(void* ctx, void* rec) {
 
 int32_t register_fd(tulo_media_t* m, rtp_rtcp_cmn_t** pp, tulo_ev_cb_t cb) {
   tulo_ev_obj_t ev{};
-  const tulo_obj_t module{pp, sizeof(rtp_rtcp_cmn_t*)};
+  // The event's record is the socket's pointer slot itself.
+  const tulo_obj_t module{pp, sizeof(rtp_rtcp_cmn_t*)};  // NOLINT(bugprone-sizeof-expression)
   const tulo_obj_t none{nullptr, 0};
   if (tulo_ev_set_event(&ev, cb, &module, &none) != 1) return -1;
   return tulo_evq_register_fd(evq(m), rtpstack_get_socket(*pp), 0, &ev, nullptr,

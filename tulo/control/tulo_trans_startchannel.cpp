@@ -395,7 +395,10 @@ int32_t set_snd(tulo_media_t* m, const startchannel_param_t* r) {
   m->snd.rtp_pltype = static_cast<uint32_t>(r->rtp_pltype);
   m->snd.snd_value_a = r->snd_value_a;
   m->snd.snd_value_b = r->snd_value_b;
-  if (m->media_type == TULO_MEDIA_AUDIO) m->snd.aarc_max = static_cast<uint32_t>((r->max_rate / 8) * 0.5 * 1.1);
+  if (m->media_type == TULO_MEDIA_AUDIO) {
+    const uint32_t max_bytes = r->max_rate / 8;  // whole bytes per second, then scaled
+    m->snd.aarc_max = static_cast<uint32_t>(max_bytes * 0.5 * 1.1);
+  }
   if (r->max_pktsize < 2) {
     dblog_printf(TAG, DBLOG_ERR, "CNFTULO_STARTCHANNEL[%s][%d][1]: invalid max_pktsize:%u: -> set 0xffffffff", t, mi,
                  r->max_pktsize);

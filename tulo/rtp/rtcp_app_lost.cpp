@@ -53,7 +53,7 @@ int32_t build_lost(rtcp_s* s, uint8_t* buf, int32_t room, int32_t rr_blk_cnt, ui
   rtcpapp_hdr_write(buf, subtype, need, s->ssrc);
   rtcpapp_en_hdr_write(buf + 8, static_cast<uint32_t>(rr_blk_cnt));
   uint8_t* ents = buf + RTCP_APP_HDR_SIZE + 4;
-  memset(ents, 0, static_cast<size_t>(ent * rr_blk_cnt));
+  memset(ents, 0, static_cast<size_t>(ent) * static_cast<size_t>(rr_blk_cnt));
   uint32_t n = write_entries(s, ents, rr_blk_cnt, ent,
                              subtype == ST_LOS ? rtcpapp_lost_ent_write : rtcpapp_lost2_ent_write);
   if (subtype == ST_LOS && n != static_cast<uint32_t>(rr_blk_cnt)) {

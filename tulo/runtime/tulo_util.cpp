@@ -356,7 +356,7 @@ int32_t tulo_get_filelist(const char* base, const char* ext, char** names, uint3
   }
   size_t stem_len = strlen(stem);
   while (*count < max) {
-    dirent* e = readdir(d);
+    dirent* e = readdir(d);  // NOLINT(concurrency-mt-unsafe): the stream is this call's own
     if (e == nullptr) break;
     if (e->d_type == DT_DIR) continue;
     if (e->d_type == DT_UNKNOWN) {

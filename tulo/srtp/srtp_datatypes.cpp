@@ -12,9 +12,9 @@ namespace {
 thread_local char t_text[1024];
 
 constexpr uint8_t kBitCount[256] = {
-#define B2(n) n, n + 1, n + 1, n + 2
-#define B4(n) B2(n), B2(n + 1), B2(n + 1), B2(n + 2)
-#define B6(n) B4(n), B4(n + 1), B4(n + 1), B4(n + 2)
+#define B2(n) (n), (n) + 1, (n) + 1, (n) + 2
+#define B4(n) B2(n), B2((n) + 1), B2((n) + 1), B2((n) + 2)
+#define B6(n) B4(n), B4((n) + 1), B4((n) + 1), B4((n) + 2)
     B6(0), B6(1), B6(1), B6(2)
 #undef B6
 #undef B4

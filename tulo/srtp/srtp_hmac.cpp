@@ -164,11 +164,11 @@ const srtp_auth_vector_t kCaseSha256 = {32, kKey0b, 8, kHiThere, 32, kTagSha256,
 const srtp_auth_vector_t kCaseSha384 = {48, kKey0b, 8, kHiThere, 48, kTagSha384, nullptr};
 const srtp_auth_vector_t kCaseSha512 = {64, kKey0b, 8, kHiThere, 64, kTagSha512, nullptr};
 
-#define SRTP_HMAC_TYPE(sfx, dlen, record)                                                                   \
-  const hmac_type kType_##sfx = {&record, md_##sfx, dlen, "hmac_" #sfx "_compute"};                         \
+#define SRTP_HMAC_TYPE(sfx, dlen, record)                                                                           \
+  const hmac_type kType_##sfx = {&(record), md_##sfx, dlen, "hmac_" #sfx "_compute"};                               \
   srtp_status_t alloc_##sfx(srtp_auth_t** out, int32_t k, int32_t o) { return hmac_alloc(kType_##sfx, out, k, o); } \
-  srtp_status_t compute_##sfx(void* s, const uint8_t* m, int32_t l, int32_t t, uint8_t* out) {              \
-    return hmac_compute(kType_##sfx, s, m, l, t, out);                                                      \
+  srtp_status_t compute_##sfx(void* s, const uint8_t* m, int32_t l, int32_t t, uint8_t* out) {                      \
+    return hmac_compute(kType_##sfx, s, m, l, t, out);                                                              \
   }
 
 SRTP_HMAC_TYPE(sha1, 20, srtp_hmac_sha1)

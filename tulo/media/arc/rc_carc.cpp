@@ -58,7 +58,8 @@ void rc_rtt_smp_add(rc_snd_t* rc, uint32_t sample, uint32_t* m4, uint32_t* sd) {
     const uint32_t diff = rc->rtt_smp[i] - mean;
     var += static_cast<uint32_t>(diff * diff) >> 8;
   }
-  *sd = 4 * static_cast<uint32_t>(tulo_sqrtf(static_cast<float>(var / rc->smp_cnt)));
+  const uint64_t mean_sq = var / rc->smp_cnt;  // whole units: the root is taken of the truncated mean
+  *sd = 4 * static_cast<uint32_t>(tulo_sqrtf(static_cast<float>(mean_sq)));
   *m4 = 4 * mean;
 }
 

@@ -83,10 +83,7 @@ void init_video(media_qos_init_prm_t* prm, tulo_media_t* m) {
       prm->status = -1;
     }
   } else {
-    if (m->snd.renumbering < 1)
-      dblog_printf(TAG, DBLOG_ERR, "%c%c_%c[%s:%d]: invalid qos[Q_FEC] value:%d", TULO_FN3, name(m), m->media_id,
-                   static_cast<int32_t>(q));
-    else if (m->qos[Q_SYC] == 0)
+    if (m->snd.renumbering >= 1 && m->qos[Q_SYC] == 0)
       dblog_printf(TAG, DBLOG_ERR, "%c%c_%c[%s:%d]: mff needs SYC. Now SYC OFF!!", TULO_FN3, name(m), m->media_id);
     else if (m->snd.renumbering == 2)
       dblog_printf(TAG, DBLOG_ERR, "%c%c_%c[%s:%d]: MARTEN + MFF is not supported!!", TULO_FN3, name(m), m->media_id);
