@@ -11,6 +11,8 @@
 #   SKEIN_JOBS       parallel compile jobs and the tests' "cpu" slots (4)
 #   SKEIN_COV_TESTS  tests run at once (6)
 #   SKEIN_COV_ARGS   more ctest arguments (say, -R Suite to measure a part)
+#   SKEIN_COV_KEEP   1: add to the counts the last run left (say, a run of
+#                    new tests only after a whole run)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
@@ -32,8 +34,10 @@ t0=$(date +%s)
 cmake --build "$dir" -j"$jobs"
 echo "coverage.sh: build $(( $(date +%s) - t0 )) s"
 
-# Counts start from zero: a run adds to what an earlier run left.
-find "$dir" -name '*.gcda' -delete
+# Counts start from zero unless asked: a run adds to what an earlier run left.
+if [ "${SKEIN_COV_KEEP:-0}" != 1 ]; then
+  find "$dir" -name '*.gcda' -delete
+fi
 rm -rf "$out"
 mkdir -p "$out"
 spec=$root/$dir/cpu_slots.json
