@@ -58,7 +58,9 @@ else
 fi
 
 t0=$(date +%s)
+# CMakeFiles/<version>/ holds the compiler probes cmake built with the flags.
 gcovr -r "$root" --object-directory "$root/$dir" -j "$jobs" \
+  --exclude-directories "$root/$dir/CMakeFiles/[0-9]" \
   --filter "$root/tulo/" --filter "$root/interface/" \
   --json-summary "$out/summary.json" --gcov-ignore-parse-errors >/dev/null
 echo "coverage.sh: gcovr $(( $(date +%s) - t0 )) s"
