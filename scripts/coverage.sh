@@ -26,10 +26,12 @@ export SKEIN_REQUIRE_PEERS=1
 # gcov's counters are updated atomically: the engine's threads share them,
 # and a lost update would let a counter go wrong.
 flags="--coverage -fprofile-update=atomic"
+# -u __gcov_dump: the children of testsupport::run_bounded, which end with
+# _exit, write their counts through it.
 cmake --log-level=NOTICE -S . -B "$dir" -DCMAKE_BUILD_TYPE=Debug \
   -DSKEIN_TESTS=ON -DSKEIN_BENCH=OFF \
   -DCMAKE_C_FLAGS="$flags" -DCMAKE_CXX_FLAGS="$flags" \
-  -DCMAKE_EXE_LINKER_FLAGS=--coverage -DCMAKE_SHARED_LINKER_FLAGS=--coverage
+  -DCMAKE_EXE_LINKER_FLAGS="--coverage -Wl,-u,__gcov_dump" -DCMAKE_SHARED_LINKER_FLAGS=--coverage
 t0=$(date +%s)
 cmake --build "$dir" -j"$jobs"
 echo "coverage.sh: build $(( $(date +%s) - t0 )) s"
