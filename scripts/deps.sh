@@ -9,6 +9,7 @@
 #                          Google Benchmark, ISA-L, Mono, tshark, GStreamer,
 #                          strace (the send benchmark), iproute2 (network
 #                          namespaces: `unshare -rn` with `ip`)
+#   scripts/deps.sh coverage  the test set and gcovr (scripts/coverage.sh)
 # Runs apt-get directly as root, through sudo otherwise. When apt or dpkg is
 # busy (unattended upgrades on a fresh machine), waits for it up to
 # SKEIN_APT_WAIT seconds (default 600) before giving up.
@@ -17,14 +18,15 @@ set_name=${1:-test}
 pkgs=(build-essential cmake libssl-dev ffmpeg)
 case "$set_name" in
   demo) ;;
-  test)
+  test|coverage)
     pkgs+=(g++ clang libclang-rt-14-dev clang-format-14 clang-tidy-14 pkg-config
            libgtest-dev libgmock-dev googletest libbenchmark-dev
            tshark libisal-dev mono-mcs iproute2 util-linux strace
            gstreamer1.0-tools gstreamer1.0-plugins-base gstreamer1.0-plugins-good
            gstreamer1.0-plugins-bad gstreamer1.0-libav)
+    if [ "$set_name" = coverage ]; then pkgs+=(gcovr); fi
     ;;
-  *) echo "usage: $0 [demo|test]" >&2; exit 2 ;;
+  *) echo "usage: $0 [demo|test|coverage]" >&2; exit 2 ;;
 esac
 missing=()
 for p in "${pkgs[@]}"; do

@@ -17,13 +17,21 @@
 
 #include "tools/skein_farend/farend_sock.h"
 
+// Present only in a coverage build (scripts/coverage.sh links it in): writes
+// the process's line counts, which _exit would drop.
+extern "C" void __gcov_dump(void) __attribute__((weak));
+
 namespace testsupport {
 
 int run_bounded(const std::function<int()>& body, std::chrono::seconds limit) {
   fflush(stdout);
   fflush(stderr);
   const pid_t pid = fork();
-  if (pid == 0) _exit(body());
+  if (pid == 0) {
+    const int st = body();
+    if (__gcov_dump != nullptr) __gcov_dump();
+    _exit(st);
+  }
   if (pid < 0) return -2;
   const auto until = std::chrono::steady_clock::now() + limit;
   int status = 0;
