@@ -328,7 +328,7 @@ SKEIN_API bool RtpTransmitter_SetLogFolder(void* transmitter, const char* folder
  * Format 2: an Annex-B access unit whose SPS and PPS may come only now and
  * then: the last SPS and PPS seen are put in front of every IDR picture,
  * and a unit made only of SPS and PPS is cached, not sent (true). Other
- * formats: false.
+ * formats: false (the debug log says why).
  *
  * Audio: one AAC frame with its ADTS header per push, 7 to 4096 bytes. The
  * library can carry several ADTS frames in one push, but standard RFC 3640
