@@ -4,8 +4,8 @@
 # AAC clip with ffmpeg, streams it with skein-send to a local ffmpeg that
 # receives it from the SDP, and prints what was sent and what the receiver
 # decoded; exits 0 only when every video and audio frame is bit-exact with
-# a decode of the clip. Presets 1-4 go through skein-farend receive, which repairs and
-# answers the stream and hands it to ffmpeg as standard RTP.
+# a decode of the clip. Presets 1-4 go through skein-farend receive, which
+# repairs and answers the stream and hands it to ffmpeg as standard RTP.
 #   SKEIN_DEMO_SECONDS  clip length (4)
 #   SKEIN_DEMO_PRESET   QoS preset given to skein-send (0)
 #   SKEIN_DEMO_FAREND   1: through skein-farend, 0: straight to ffmpeg (1 for presets 1-4)
