@@ -217,8 +217,10 @@ typedef void (*RtpNoticeCallback)(uint32_t code, void* user);
 #define RTP_NOTICE_CHANNEL_BAD 0x07000080u
 #define RTP_NOTICE_CHANNEL_VERYBAD 0x07000100u
 #define RTP_NOTICE_FIRST_SENT 0x07001000u      /* a medium's first packet went out: once per medium */
-#define RTP_NOTICE_FIRST_PACKET 0x07002000u    /* first RTCP packet from the peer */
-#define RTP_NOTICE_NO_PACKET 0x07004000u       /* nothing from the peer for 15 s; repeated */
+#define RTP_NOTICE_FIRST_PACKET 0x07002000u    /* a medium's first RTCP packet from the peer: once per medium,
+                                                  and again when its RTCP comes back after RTP_NOTICE_NO_PACKET */
+#define RTP_NOTICE_NO_PACKET 0x07004000u       /* a medium heard nothing from the peer for 15 s; every 15 s
+                                                  while the silence lasts */
 /* A medium's packet could not be sent (the socket refused it, e.g. for no
  * route to the address): the code is RTP_NOTICE_SEND_ERROR with the error
  * number (errno, e.g. 101 ENETUNREACH) in its low 12 bits. Raised at the
@@ -326,7 +328,7 @@ SKEIN_API bool RtpTransmitter_SetLogFolder(void* transmitter, const char* folder
  * Format 2: an Annex-B access unit whose SPS and PPS may come only now and
  * then: the last SPS and PPS seen are put in front of every IDR picture,
  * and a unit made only of SPS and PPS is cached, not sent (true). Other
- * formats: false.
+ * formats: false (the debug log says why).
  *
  * Audio: one AAC frame with its ADTS header per push, 7 to 4096 bytes. The
  * library can carry several ADTS frames in one push, but standard RFC 3640

@@ -375,8 +375,17 @@ SKEIN_API bool RtpTransmitter_PushEncodedVideoFrameWithFormat(void* transmitter,
     case RTP_FORMAT_ANNEXB:
       return video_turn(tx, "RtpTransmitter_PushEncodedVideoFrameWithFormat",
                         [&] { return avc_annexb_push(&tx->au, data, size, timestamp, push_video, tx); });
-    default:
+    default: {
+      // Refused like any push, with its reason in the instance's log.
+      dblog_packet_scope per_push(&tx->push_sites[0]);
+      with_instance_log(tx, [format] {
+        dblog_printf(RTP_IF_TAG, DBLOG_ERR,
+                     "RtpTransmitter_PushEncodedVideoFrameWithFormat: format %d is no push format (1 or 3 plain, 2 "
+                     "Annex-B): refused",
+                     format);
+      });
       return false;
+    }
   }
 }
 

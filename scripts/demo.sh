@@ -2,9 +2,10 @@
 # The main command: on a fresh machine installs what is missing, builds the
 # library, skein-send and skein-farend (release), makes a short 720p H.264 +
 # AAC clip with ffmpeg, streams it with skein-send to a local ffmpeg that
-# decodes it from the SDP, and prints what was sent and what the receiver
-# decoded. Presets 1-4 go through skein-farend receive, which repairs and
-# answers the stream and hands it to ffmpeg as standard RTP.
+# receives it from the SDP, and prints what was sent and what the receiver
+# decoded; exits 0 only when every video and audio frame is bit-exact with
+# a decode of the clip. Presets 1-4 go through skein-farend receive, which
+# repairs and answers the stream and hands it to ffmpeg as standard RTP.
 #   SKEIN_DEMO_SECONDS  clip length (4)
 #   SKEIN_DEMO_PRESET   QoS preset given to skein-send (0)
 #   SKEIN_DEMO_FAREND   1: through skein-farend, 0: straight to ffmpeg (1 for presets 1-4)
@@ -48,6 +49,7 @@ testsrc2=size=1280x720:rate=25:duration=$secs,negate,hflip[c];[a][b][c]concat=n=
    -map 0:v -t "$secs" -c:v libx264 -preset veryfast -bf 3 -g 50 -b:v 4M -pix_fmt yuv420p -f h264 "$work/clip.h264" \
    -map 1:a -t "$secs" -c:a aac -ac 2 -ar 48000 -b:a 128k -f adts "$work/clip.aac"
 ff -i "$work/clip.h264" -fps_mode passthrough -f framemd5 "$work/ref.md5"
+ff -i "$work/clip.aac" -f framemd5 "$work/aref.md5"
 
 # Eight free ports below the ephemeral range: video RTP/RTCP, audio RTP/RTCP
 # where skein-send sends, and the same four where skein-farend hands on.
@@ -76,10 +78,16 @@ if [ "$via" = 1 ]; then
   for _ in $(seq 300); do [ -s "$sdp" ] && break; sleep 0.1; done
 fi
 
-echo "demo: ffmpeg decodes from $sdp"
+# The receiver keeps the video as it came (an Annex-B file) and decodes it
+# once the stream has ended: decoding 720p as it arrives needs a third of a
+# processor, which a loaded machine does not always give it in time, and
+# what its socket cannot hold meanwhile is lost. RTP carries presentation
+# times only: the packet count stands in for the decode times, which the
+# raw file does not keep anyway.
+echo "demo: ffmpeg receives from $sdp"
 ffmpeg -nostdin -hide_banner -loglevel ${SKEIN_DEMO_RXLOG:-warning} -threads 1 -analyzeduration 500000 \
   -protocol_whitelist file,udp,rtp -i "$sdp" \
-  -map 0:v -fps_mode passthrough -f framemd5 -y "$work/video.md5" \
+  -map 0:v -c:v copy -bsf:v setts=pts=N:dts=N -f h264 -y "$work/received.h264" \
   -map 0:a -f framemd5 -y "$work/audio.md5" 2>"$work/receiver.log" &
 recv_pid=$!
 for _ in $(seq 300); do bound "$rx" && bound $((rx + 2)) && break; sleep 0.1; done
@@ -113,18 +121,30 @@ if [ -n "$farend_pid" ]; then
   grep -E '^(video|audio): ' "$work/farend.log" | tail -2 | sed 's/^/demo: skein-farend: /' || true
 fi
 
+if [ -s "$work/received.h264" ]; then
+  ffmpeg -nostdin -hide_banner -loglevel ${SKEIN_DEMO_RXLOG:-warning} -threads 1 -i "$work/received.h264" \
+    -fps_mode passthrough -f framemd5 -y "$work/video.md5" 2>>"$work/receiver.log" || true
+fi
+
 frames() { if [ -f "$1" ]; then grep -vc '^#' "$1" || true; else echo 0; fi; }
+# Frames of $2 whose hash equals the one in the same place of $1.
+same() {
+  if [ -f "$2" ]; then
+    paste <(grep -v '^#' "$1" | awk -F', *' '{ print $NF }') \
+          <(grep -v '^#' "$2" | awk -F', *' '{ print $NF }') | awk '$1 == $2' | wc -l
+  else echo 0; fi
+}
 ref_frames=$(frames "$work/ref.md5")
 got_frames=$(frames "$work/video.md5")
+exact=$(same "$work/ref.md5" "$work/video.md5")
+aref_frames=$(frames "$work/aref.md5")
+agot_frames=$(frames "$work/audio.md5")
+aexact=$(same "$work/aref.md5" "$work/audio.md5")
 samples=0
 [ -f "$work/audio.md5" ] && samples=$(awk -F', *' '!/^#/ { s += $4 } END { print s + 0 }' "$work/audio.md5")
-exact=0
-if [ -f "$work/video.md5" ]; then
-  exact=$(paste <(grep -v '^#' "$work/ref.md5" | awk -F', *' '{ print $NF }') \
-                <(grep -v '^#' "$work/video.md5" | awk -F', *' '{ print $NF }') | awk '$1 == $2' | wc -l)
-fi
 errors=$(grep -vc '^$' "$work/receiver.log" || true)
 echo "demo: sent by skein-send: see its 'sent:' line above (exit status $rc)"
-echo "demo: receiver decoded: video $got_frames of $ref_frames frames ($exact bit-exact with a decode of the clip), audio $samples samples (48 kHz), $errors warning/error lines"
+echo "demo: receiver decoded: video $got_frames of $ref_frames frames ($exact bit-exact with a decode of the clip), audio $agot_frames of $aref_frames frames ($aexact bit-exact), $samples samples (48 kHz), $errors warning/error lines"
 [ "$errors" -eq 0 ] || sed 's/^/  receiver: /' "$work/receiver.log" | head -20
-[ "$rc" -eq 0 ] && [ "$got_frames" -eq "$ref_frames" ] && [ "$exact" -eq "$ref_frames" ]
+[ "$rc" -eq 0 ] && [ "$got_frames" -eq "$ref_frames" ] && [ "$exact" -eq "$ref_frames" ] &&
+  [ "$agot_frames" -eq "$aref_frames" ] && [ "$aexact" -eq "$aref_frames" ]

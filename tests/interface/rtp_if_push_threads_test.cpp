@@ -24,6 +24,7 @@
 #include "support/adts.h"
 #include "support/chan_rig.h"
 #include "support/host_params.h"
+#include "support/log_files.h"
 #include "support/param_name.h"
 #include "support/temp_dir.h"
 
@@ -208,6 +209,31 @@ TEST(RtpIfPushTurn, APushThatWaitsPastTheBoundIsRefused) {
       << log;
   EXPECT_NE(log.find("tulo_lib_main_send_coded_data[1]: another send of the media still runs after 1000 ms -> refused"),
             std::string::npos);
+}
+
+// A push in a format the library does not know is refused with its reason
+// in the instance's log, at the level a host runs with.
+TEST(RtpIfPushFormat, AnUnknownFormatIsRefusedWithItsReason) {
+  testsupport::temp_dir dir;
+  ASSERT_TRUE(Skein_Initialize());
+  void* tx = testsupport::new_tx(dir.path());
+  ASSERT_NE(tx, nullptr);
+  RtpTransmitterParams p = testsupport::loopback_tx_params(2000000);
+  for (uint32_t& port : p.ports) port = 9;
+  p.mode = RTP_MODE_VIDEO_AUDIO;
+  p.log_level = 4;
+  ASSERT_TRUE(RtpTransmitter_Start(tx, &p));
+  const Bytes v = frame_of(Kind::video_plain, 0, 0);
+  const auto vn = static_cast<int32_t>(v.size());
+  for (int32_t format : {0, 4, -1})
+    EXPECT_FALSE(RtpTransmitter_PushEncodedVideoFrameWithFormat(tx, v.data(), vn, 0, format)) << format;
+  EXPECT_TRUE(RtpTransmitter_PushEncodedVideoFrameWithFormat(tx, v.data(), vn, 3000, RTP_FORMAT_PLAIN_ALT));
+  EXPECT_TRUE(RtpTransmitter_Stop(tx));
+  EXPECT_TRUE(RtpTransmitter_Delete(tx));
+  Skein_Shutdown();
+  const std::string log = testsupport::debug_log_text(dir.path());
+  EXPECT_NE(log.find("RtpTransmitter_PushEncodedVideoFrameWithFormat: format 0 is no push format"), std::string::npos)
+      << log;
 }
 
 INSTANTIATE_TEST_SUITE_P(Media, RtpIfPushThreads,

@@ -136,6 +136,14 @@ TEST(SkeinFarend, Preset2ReachesFfmpegBitExact) {
   ASSERT_TRUE(fe_up) << fe_log;
   ASSERT_TRUE(rx_up) << read_file(dir + "/rx.txt");
   EXPECT_EQ(sent.status, 0) << sent.err;
+  // The far end answers on both media: each is heard once, and the lines
+  // say so though the notice names no medium.
+  const size_t heard = sent.out.find("notice: FIRST_PACKET (the first RTCP from the receiver on one medium;");
+  EXPECT_NE(heard, std::string::npos) << sent.out;
+  EXPECT_NE(sent.out.find("notice: FIRST_PACKET (the first RTCP from the receiver on the other medium: both hear it)",
+                          heard),
+            std::string::npos)
+      << sent.out;
   EXPECT_EQ(fe_rc, 0) << fe_log;
   EXPECT_EQ(rx_rc, 0) << read_file(dir + "/rx.txt");
   EXPECT_EQ(read_file(dir + "/rx.txt"), "") << "ffmpeg warned";

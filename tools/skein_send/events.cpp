@@ -85,7 +85,11 @@ void Events::print(const Event& e) {
       break;
     case Event::NOTICE: {
       // Which medium heard its receiver is told by its next statistics.
-      if (e.value == RTP_NOTICE_FIRST_PACKET) heard_ = true;
+      if (e.value == RTP_NOTICE_FIRST_PACKET) {
+        heard_ = true;
+        first_heard_++;
+      }
+      if (e.value == RTP_NOTICE_NO_PACKET) silence_ = true;
       if (e.value == RTP_NOTICE_FIRST_SENT) first_sent_++;
       if (RTP_NOTICE_IS_SEND_ERROR(e.value)) {
         // The first on stderr; later ones (again after packets went out,
@@ -104,6 +108,23 @@ void Events::print(const Event& e) {
           printf("notice: FIRST_SENT (the first packet of one medium went out; the notice does not say which)\n");
         } else {
           printf("notice: FIRST_SENT (the first packet of the other medium went out: both are sending)\n");
+        }
+      } else if (e.value == RTP_NOTICE_FIRST_PACKET) {
+        // As FIRST_SENT, one per medium naming none; again when RTCP comes
+        // back after a medium's silence.
+        const char* m = video_ ? "video" : "audio";
+        if (!(video_ && audio_) && silence_) {
+          printf("notice: FIRST_PACKET (RTCP from the receiver on the %s again after its silence)\n", m);
+        } else if (!(video_ && audio_)) {
+          printf("notice: FIRST_PACKET (the first RTCP from the receiver on the %s)\n", m);
+        } else if (silence_ || first_heard_ > 2) {
+          printf("notice: FIRST_PACKET (RTCP from the receiver on a medium again after its silence; the notice does "
+                 "not say which)\n");
+        } else if (first_heard_ == 1) {
+          printf("notice: FIRST_PACKET (the first RTCP from the receiver on one medium; the notice does not say "
+                 "which)\n");
+        } else {
+          printf("notice: FIRST_PACKET (the first RTCP from the receiver on the other medium: both hear it)\n");
         }
       } else if (e.value == RTP_NOTICE_NO_PACKET && !heard_) {
         printf("notice: no receiver reports yet (nothing from the receiver for 15 s)\n");

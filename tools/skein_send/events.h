@@ -49,6 +49,8 @@ class Events {
   // Printer state, main thread only.
   bool heard_ = false;  // a first-RTCP notice came
   uint32_t first_sent_ = 0, send_errors_ = 0;
+  uint32_t first_heard_ = 0;  // first-RTCP notices
+  bool silence_ = false;      // a no-RTCP notice came
   int first_errno_ = 0;
   // Rate lines: at most one a second; a rate that comes sooner waits for
   // its second (a newer one replaces it) and is printed by the drain then.
