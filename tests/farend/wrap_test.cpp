@@ -5,6 +5,8 @@
 // pushed RTP timestamps pass 2^32 a second in. A forwarder in front of the
 // far end drops the first packets numbered 65535 and 0; the far end must get
 // them back, keep one stream with no jump, and write every frame in order.
+// With SRTP on, the forwarder unprotects with the library's own receive side
+// (after its drops): every packet after the wrap must authenticate.
 #include <arpa/inet.h>
 #include <dlfcn.h>
 #include <gtest/gtest.h>
@@ -24,8 +26,13 @@
 #include "support/farend.h"
 #include "support/h264_clip.h"
 #include "support/host_params.h"
+#include "support/param_name.h"
+#include "support/storm_host.h"
 #include "support/temp_dir.h"
 #include "tulo/control/tulo_cnf.h"
+#include "tulo/srtp/srtp_policy.h"
+#include "tulo/srtp/srtp_protect.h"
+#include "tulo/srtp/srtp_stream.h"
 
 namespace {
 // Nonzero: what random() returns.
@@ -48,11 +55,28 @@ constexpr uint32_t BUFTIME_MS = 200;
 constexpr long kStart = 0x7FFFFE00;  // sequence numbers from 0xFE00
 
 // Loopback RTP forwarder: drops the first datagram of each chosen sequence
-// number and passes everything else on to `to`.
+// number and passes everything else on to `to`, unprotected first when
+// given the key of the sender's SRTP.
 class SeqDropper {
  public:
   SeqDropper(uint16_t to, std::initializer_list<uint16_t> seqs) : to_(to), seqs_(seqs) {}
-  ~SeqDropper() { stop(); }
+  ~SeqDropper() {
+    stop();
+    if (srtp_ != nullptr) srtp_dealloc(srtp_);
+    if (engine_) srtp_shutdown();
+  }
+  bool unprotect_with(const uint8_t* key) {
+    if (srtp_init() != SRTP_STATUS_OK) return false;
+    engine_ = true;
+    if (srtp_create(&srtp_, nullptr) != SRTP_STATUS_OK) return false;
+    srtp_stream_policy_t p{};
+    p.ssrc = {SSRC_KIND_ANY_INBOUND, 0};
+    srtp_choice_rtp_default(&p.rtp);
+    srtp_choice_rtcp_default(&p.rtcp);
+    p.key = key;
+    p.window_size = 1024;
+    return srtp_add_stream(srtp_, &p) == SRTP_STATUS_OK;
+  }
   bool start() {
     fd_ = socket(AF_INET, SOCK_DGRAM, 0);
     if (fd_ < 0) return false;
@@ -74,6 +98,9 @@ class SeqDropper {
   }
   uint16_t port() const { return port_; }
   uint32_t dropped() const { return dropped_.load(); }
+  uint32_t replayed() const { return replayed_.load(); }
+  uint32_t refused() const { return refused_.load(); }
+  uint32_t first_refused_seq() const { return first_refused_seq_.load(); }
 
  private:
   void run() {
@@ -97,7 +124,19 @@ class SeqDropper {
         dropped_.fetch_add(1);
         continue;
       }
-      sendto(fd_, buf, static_cast<size_t>(r), 0, reinterpret_cast<sockaddr*>(&dst), sizeof dst);
+      int32_t len = static_cast<int32_t>(r);
+      if (srtp_ != nullptr) {
+        const srtp_status_t st = srtp_unprotect(srtp_, buf, &len);
+        if (st == SRTP_STATUS_REPLAYED) {
+          replayed_.fetch_add(1);
+          continue;
+        }
+        if (st != SRTP_STATUS_OK) {
+          if (refused_.fetch_add(1) == 0) first_refused_seq_.store(seq);
+          continue;
+        }
+      }
+      sendto(fd_, buf, static_cast<size_t>(len), 0, reinterpret_cast<sockaddr*>(&dst), sizeof dst);
     }
   }
   uint16_t to_;
@@ -107,11 +146,20 @@ class SeqDropper {
   std::thread th_;
   std::atomic<bool> stop_{false};
   std::atomic<uint32_t> dropped_{0};
+  srtp_session_t* srtp_ = nullptr;
+  bool engine_ = false;
+  std::atomic<uint32_t> replayed_{0}, refused_{0}, first_refused_seq_{0};
 };
 
-class NumberWrap : public testsupport::host_fixture<::testing::Test> {};
+struct WrapCase {
+  const char* what;
+  bool srtp;
+};
 
-TEST_F(NumberWrap, LossAtTheSequenceWrapIsRepairedAndTheStreamStaysOne) {
+class NumberWrap : public testsupport::host_fixture<::testing::TestWithParam<WrapCase>> {};
+
+TEST_P(NumberWrap, LossAtTheSequenceWrapIsRepairedAndTheStreamStaysOne) {
+  const WrapCase& c = GetParam();
   const uint32_t frames = FPS * 3;
   testsupport::temp_dir logs;
   const std::string d = logs.path().string();
@@ -133,14 +181,26 @@ TEST_F(NumberWrap, LossAtTheSequenceWrapIsRepairedAndTheStreamStaysOne) {
   testsupport::FarEnd far(fc);
   ASSERT_EQ(far.start(), 1);
   SeqDropper fwd(far.rtp_port(), {0xFFFF, 0x0000});
-  ASSERT_TRUE(fwd.start());
 
   void* tx = nullptr;
   RtpCallbackTable cb{};
   ASSERT_TRUE(RtpTransmitter_Create(&tx, &cb));
+  // The SRTP seam answers the key request with bytes 0x5A, 0x5B, ...
+  testsupport::SrtpSeam keys;
+  uint8_t key[64];
+  for (uint32_t i = 0; i < sizeof key; i++) key[i] = static_cast<uint8_t>(0x5A + i);
+  if (c.srtp) {
+    keys.attach(tx);
+    ASSERT_TRUE(fwd.unprotect_with(key));
+  }
   rtp_if_seam_t seam{};
-  seam.edit_cnf = [](void*, tulo_cnf_t* cnf) { cnf->testmode = -1; };
+  seam.user = c.srtp ? &keys : nullptr;
+  seam.edit_cnf = [](void* user, tulo_cnf_t* cnf) {
+    if (user != nullptr) static_cast<testsupport::SrtpSeam*>(user)->seam.edit_cnf(user, cnf);
+    cnf->testmode = -1;
+  };
   static_cast<RtpTransmitter*>(tx)->seam = &seam;
+  ASSERT_TRUE(fwd.start());
   const RtpTransmitterParams p = testsupport::video_tx_params(fwd.port(), far.rtcp_port(), 4000000, 2, 3);
   g_forced_random.store(kStart);
   ASSERT_TRUE(RtpTransmitter_Start(tx, &p));
@@ -164,6 +224,8 @@ TEST_F(NumberWrap, LossAtTheSequenceWrapIsRepairedAndTheStreamStaysOne) {
   fwd.stop();
   far.stop();
   const testsupport::PeerStats s = far.peer().stats();
+  printf("[wrap %s] SRTP refused %u (first seq %u) replayed %u\n", c.what, fwd.refused(), fwd.first_refused_seq(),
+         fwd.replayed());
   printf("[wrap] dropped %u; received %llu expected %llu highest %u recovered NACK %llu FEC %llu lost %llu late %llu "
          "jumps %llu restarts %llu streams %llu frames %llu complete, %llu incomplete\n",
          fwd.dropped(), static_cast<unsigned long long>(s.received), static_cast<unsigned long long>(s.expected),
@@ -176,6 +238,10 @@ TEST_F(NumberWrap, LossAtTheSequenceWrapIsRepairedAndTheStreamStaysOne) {
   ASSERT_EQ(fwd.dropped(), 2u) << "the stream crossed 65535 -> 0";
   EXPECT_LT(s.highest_seq, 0xFE00) << "the numbers went on past the wrap";
   EXPECT_LT(s.expected, 0x8000u) << "no false 65536 jump";
+  EXPECT_EQ(fwd.refused(), 0u) << "every packet authenticates across the wrap";
+  if (c.srtp) {
+    EXPECT_GE(keys.keyed.load(), 1u);
+  }
   EXPECT_EQ(s.streams, 1u);
   EXPECT_EQ(s.jumps, 0u);
   EXPECT_EQ(s.restarts, 0u);
@@ -190,5 +256,9 @@ TEST_F(NumberWrap, LossAtTheSequenceWrapIsRepairedAndTheStreamStaysOne) {
     EXPECT_EQ(v.damaged, 0u);
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(Sessions, NumberWrap,
+                         ::testing::Values(WrapCase{"preset2", false}, WrapCase{"preset2_srtp", true}),
+                         testsupport::name_by_what());
 
 }  // namespace
