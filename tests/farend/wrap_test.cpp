@@ -6,7 +6,8 @@
 // far end drops the first packets numbered 65535 and 0; the far end must get
 // them back, keep one stream with no jump, and write every frame in order.
 // With SRTP on, the forwarder unprotects with the library's own receive side
-// (after its drops): every packet after the wrap must authenticate.
+// (after its drops): every packet after the wrap must authenticate. The
+// sender reports must pair NTP and RTP time across the timestamp wrap.
 #include <arpa/inet.h>
 #include <dlfcn.h>
 #include <gtest/gtest.h>
@@ -170,6 +171,7 @@ TEST_P(NumberWrap, LossAtTheSequenceWrapIsRepairedAndTheStreamStaysOne) {
   fc.relay.fwd.delay_us = 20000;
   fc.relay.rev.delay_us = 20000;
   fc.relay.run_ms = (frames / FPS + 30) * 1000;
+  fc.relay.keep = true;  // the sender reports
   fc.peer.nack = 10;
   fc.peer.fec = testsupport::FecMode::renumbered;
   fc.peer.nack_wait_ms = 5;
@@ -224,6 +226,29 @@ TEST_P(NumberWrap, LossAtTheSequenceWrapIsRepairedAndTheStreamStaysOne) {
   fwd.stop();
   far.stop();
   const testsupport::PeerStats s = far.peer().stats();
+  // Sender reports across the timestamp wrap: from one to the next, the RTP
+  // time moves forward (modulo 2^32) as far as the NTP time at 90 kHz.
+  uint32_t srs = 0, sr_wrapped = 0;
+  bool have_prev = false;
+  uint64_t ntp_prev = 0;
+  uint32_t rtp_prev = 0;
+  for (const testsupport::RelayDatagram& g : far.relay().kept()) {
+    if (g.kind != 1 || g.data.size() < 20 || g.data[1] != 200) continue;
+    const uint8_t* b = g.data.data();
+    uint64_t ntp = 0;
+    for (int i = 8; i < 16; i++) ntp = ntp << 8 | b[i];
+    const uint32_t rtp = static_cast<uint32_t>(b[16] << 24 | b[17] << 16 | b[18] << 8 | b[19]);
+    srs++;
+    if (have_prev) {
+      const double dntp = static_cast<double>(ntp - ntp_prev) / 4294967296.0;
+      const int32_t drtp = static_cast<int32_t>(rtp - rtp_prev);
+      EXPECT_NEAR(drtp, dntp * 90000.0, 0.1 * 90000.0) << "SR " << srs << " rtp " << rtp_prev << " -> " << rtp;
+      if (rtp < rtp_prev) sr_wrapped++;
+    }
+    have_prev = true;
+    ntp_prev = ntp;
+    rtp_prev = rtp;
+  }
   printf("[wrap %s] SRTP refused %u (first seq %u) replayed %u\n", c.what, fwd.refused(), fwd.first_refused_seq(),
          fwd.replayed());
   printf("[wrap] dropped %u; received %llu expected %llu highest %u recovered NACK %llu FEC %llu lost %llu late %llu "
@@ -235,6 +260,8 @@ TEST_P(NumberWrap, LossAtTheSequenceWrapIsRepairedAndTheStreamStaysOne) {
          static_cast<unsigned long long>(s.restarts), static_cast<unsigned long long>(s.streams),
          static_cast<unsigned long long>(s.frames_complete), static_cast<unsigned long long>(s.frames_incomplete));
 
+  printf("[wrap %s] %u sender reports, %u across the timestamp wrap\n", c.what, srs, sr_wrapped);
+  EXPECT_EQ(sr_wrapped, 1u) << "reports before and after the timestamp wrap";
   ASSERT_EQ(fwd.dropped(), 2u) << "the stream crossed 65535 -> 0";
   EXPECT_LT(s.highest_seq, 0xFE00) << "the numbers went on past the wrap";
   EXPECT_LT(s.expected, 0x8000u) << "no false 65536 jump";
