@@ -59,7 +59,7 @@ int32_t dup_env_s(char** out, size_t* len, const char* name) {
   if (out == nullptr || len == nullptr || name == nullptr) return EINVAL;
   *out = nullptr;
   *len = 0;
-  const char* v = getenv(name);
+  const char* v = getenv(name);  // NOLINT(concurrency-mt-unsafe): the library never writes the environment
   if (v == nullptr) return 0;
   const size_t n = strlen(v);
   char* copy = static_cast<char*>(malloc(n + 1));

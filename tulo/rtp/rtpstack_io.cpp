@@ -111,6 +111,7 @@ bool loss_emulated(const rtp_rtcp_cmn_t* h) {
 }
 
 rtp_rtcp_cmn_t* handler_of(tulo_ev_obj_t* ev, const char* func, std::size_t func_size, int line) {
+  // NOLINTNEXTLINE(bugprone-sizeof-expression): the event carries the handler's address
   auto** pp = ev != nullptr && ev->module.ptr != nullptr && ev->module.size == sizeof(rtp_rtcp_cmn_t*)
                   ? static_cast<rtp_rtcp_cmn_t**>(ev->module.ptr)
                   : nullptr;

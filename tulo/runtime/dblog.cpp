@@ -167,12 +167,13 @@ int32_t list_add(dblog_handler_t* h) {
     }
   }
   if (l.count == l.cap) {
+    // NOLINTNEXTLINE(bugprone-sizeof-expression): a list of pointers
     auto* grown = static_cast<dblog_handler_t**>(calloc(l.cap + GROW, sizeof(dblog_handler_t*)));
     if (grown == nullptr) {
       fprintf(stderr, "%s: can't allocate memory for extended dblog list\n", "dblog_list_add");
       return -1;
     }
-    if (l.count > 0) memcpy(grown, l.slots, l.count * sizeof(dblog_handler_t*));
+    if (l.count > 0) memcpy(grown, l.slots, l.count * sizeof(dblog_handler_t*));  // NOLINT(bugprone-sizeof-expression)
     free(l.slots);
     l.slots = grown;
     l.cap += GROW;

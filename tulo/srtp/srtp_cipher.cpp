@@ -103,6 +103,7 @@ srtp_status_t check_case(srtp_cipher_kind_t* type, const srtp_cipher_vector_t* v
 srtp_status_t random_round(srtp_cipher_kind_t* type, const srtp_cipher_vector_t* v, int n) {
   if (v->key_len > 64 || v->key_len < 0) return SRTP_STATUS_CANNOT_CHECK;
   uint8_t key[64], iv[64], plain[64], buf[64 + 16];
+  // NOLINTNEXTLINE(concurrency-mt-unsafe): any length will do for the self-test
   uint32_t plain_len = static_cast<uint32_t>(rand() % 64);
   srtp_debug_trace(srtp_mod_cipher, "%s: random plaintext length %d\n\n", static_cast<int>(plain_len));
   srtp_status_t st = srtp_rng_bytes(plain, plain_len);

@@ -809,6 +809,8 @@ uint32_t fec_enc_calc_mfrm(fec_enc_t* enc) {
     tulo_lock_t lk(enc->ho.mtx);
     enc_us = enc->ho.enc_us;
   }
+  // The halves and quarters of the RTT are whole microseconds, as in the rest of the budget.
+  // NOLINTNEXTLINE(bugprone-integer-division)
   const double b = c->buftime_us * 0.9 - static_cast<double>(c->rtt_us / 2) - static_cast<double>(c->rtt_us / 4) -
                    (5000.0 + enc_us) - reserve - static_cast<double>(enc->queue_delay_us);
   enc->budget_us = b > 0 ? static_cast<uint32_t>(b) : 0;
