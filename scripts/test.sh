@@ -131,7 +131,7 @@ case "$mode" in
     timed build cmake --build build-clang -j"$jobs" --target tests_fec_rs_unit tests_fec_rs_threads \
       tests_media_fec_unit tests_media_fec_threads tests_farend_unit
     timed tests ctest --test-dir build-clang --output-on-failure -j"$jobs" --no-tests=error \
-      -R '^(Rs[A-Za-z]*|Fec[A-Za-z]*|RtpchannelFec)\.'
+      -R '^(Rs[A-Za-z]*|Fec[A-Za-z]*|RtpchannelFec|ThreadSafety)\.'
     ;;
   tidy)
     # Compile commands only: clang-tidy parses each engine source itself.
