@@ -98,6 +98,7 @@ class SeqDropper {
     fd_ = -1;
   }
   uint16_t port() const { return port_; }
+  uint32_t seen() const { return seen_.load(); }  // RTP datagrams come in
   uint32_t dropped() const { return dropped_.load(); }
   uint32_t replayed() const { return replayed_.load(); }
   uint32_t refused() const { return refused_.load(); }
@@ -116,6 +117,7 @@ class SeqDropper {
       if (poll(&p, 1, 50) <= 0) continue;
       const ssize_t r = recv(fd_, buf, sizeof buf, 0);
       if (r < 12) continue;
+      seen_.fetch_add(1);
       const uint16_t seq = static_cast<uint16_t>(buf[2] << 8 | buf[3]);
       bool drop = false;
       for (size_t i = 0; i < seqs_.size(); i++) {
@@ -146,6 +148,7 @@ class SeqDropper {
   uint16_t port_ = 0;
   std::thread th_;
   std::atomic<bool> stop_{false};
+  std::atomic<uint32_t> seen_{0};
   std::atomic<uint32_t> dropped_{0};
   srtp_session_t* srtp_ = nullptr;
   bool engine_ = false;
@@ -211,9 +214,15 @@ TEST_P(NumberWrap, LossAtTheSequenceWrapIsRepairedAndTheStreamStaysOne) {
   const uint32_t ts0 = 0u - 25 * TS_STEP;
   auto next = std::chrono::steady_clock::now();
   for (uint32_t i = 0; i < frames; i++) {
-    // The encoder thread draws its first numbers when it starts: keep the
-    // forced value until the first frame is in.
-    if (i == 1) g_forced_random.store(0);
+    // The encoder thread and the FEC encoder draw their first numbers as
+    // the media starts, which may come after Start and the first push:
+    // keep the forced value until the first datagram is on the wire.
+    if (i == 1) {
+      const auto w0 = std::chrono::steady_clock::now();
+      while (fwd.seen() == 0 && std::chrono::steady_clock::now() - w0 < std::chrono::seconds(30))
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      g_forced_random.store(0);
+    }
     EXPECT_TRUE(RtpTransmitter_PushEncodedVideoFrameWithFormat(
         tx, clip.aus[i].data(), static_cast<int32_t>(clip.aus[i].size()), ts0 + i * TS_STEP, RTP_FORMAT_ANNEXB));
     next += std::chrono::milliseconds(1000 / FPS);
