@@ -99,6 +99,7 @@ class SeqDropper {
   }
   uint16_t port() const { return port_; }
   uint32_t seen() const { return seen_.load(); }  // RTP datagrams come in
+  uint16_t first_seq() const { return first_seq_.load(); }
   uint32_t dropped() const { return dropped_.load(); }
   uint32_t replayed() const { return replayed_.load(); }
   uint32_t refused() const { return refused_.load(); }
@@ -117,7 +118,7 @@ class SeqDropper {
       if (poll(&p, 1, 50) <= 0) continue;
       const ssize_t r = recv(fd_, buf, sizeof buf, 0);
       if (r < 12) continue;
-      seen_.fetch_add(1);
+      if (seen_.fetch_add(1) == 0) first_seq_.store(static_cast<uint16_t>(buf[2] << 8 | buf[3]));
       const uint16_t seq = static_cast<uint16_t>(buf[2] << 8 | buf[3]);
       bool drop = false;
       for (size_t i = 0; i < seqs_.size(); i++) {
@@ -149,6 +150,7 @@ class SeqDropper {
   std::thread th_;
   std::atomic<bool> stop_{false};
   std::atomic<uint32_t> seen_{0};
+  std::atomic<uint16_t> first_seq_{0};
   std::atomic<uint32_t> dropped_{0};
   srtp_session_t* srtp_ = nullptr;
   bool engine_ = false;
@@ -222,6 +224,13 @@ TEST_P(NumberWrap, LossAtTheSequenceWrapIsRepairedAndTheStreamStaysOne) {
       while (fwd.seen() == 0 && std::chrono::steady_clock::now() - w0 < std::chrono::seconds(30))
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
       g_forced_random.store(0);
+      // A build whose engine does not call this program's random() (the
+      // sanitizer build links it so) cannot start near the wrap.
+      if (fwd.seen() > 0 && static_cast<uint16_t>(fwd.first_seq() - 0xFE00) > 64) {
+        RtpTransmitter_Stop(tx);
+        RtpTransmitter_Delete(tx);
+        GTEST_SKIP() << "the engine's random() is not this program's: first sequence number " << fwd.first_seq();
+      }
     }
     EXPECT_TRUE(RtpTransmitter_PushEncodedVideoFrameWithFormat(
         tx, clip.aus[i].data(), static_cast<int32_t>(clip.aus[i].size()), ts0 + i * TS_STEP, RTP_FORMAT_ANNEXB));
