@@ -347,47 +347,46 @@ std::map<std::string, double> thread_cpu_ms(pid_t except) {
   return by_name;
 }
 
-// Context switches of this process's threads named `name`: every wait of
-// the controller's loop that ends is one, so their rate is its wake-ups.
+// Calls fn(dir) for each thread of this process named `name`, dir its
+// /proc/self/task/<tid> folder.
+template <typename Fn>
+void for_each_thread_named(const char* name, Fn fn) {
+  DIR* d = opendir("/proc/self/task");
+  if (d == nullptr) return;
+  while (dirent* e = readdir(d)) {
+    if (atoi(e->d_name) <= 0) continue;
+    const std::string dir = std::string("/proc/self/task/") + e->d_name;
+    std::ifstream c(dir + "/comm");
+    std::string comm;
+    std::getline(c, comm);
+    if (comm == name) fn(dir);
+  }
+  closedir(d);
+}
+
 // CPU the threads named `name` ran, ns, from their schedstat (the
 // scheduler's own nanosecond count, not the 10 ms ticks of stat).
 unsigned long long thread_run_ns(const char* name) {
   unsigned long long n = 0;
-  DIR* d = opendir("/proc/self/task");
-  if (d == nullptr) return 0;
-  while (dirent* e = readdir(d)) {
-    if (atoi(e->d_name) <= 0) continue;
-    const std::string dir = std::string("/proc/self/task/") + e->d_name;
-    std::ifstream c(dir + "/comm");
-    std::string comm;
-    std::getline(c, comm);
-    if (comm != name) continue;
+  for_each_thread_named(name, [&](const std::string& dir) {
     std::ifstream f(dir + "/schedstat");
     unsigned long long run = 0;
     if (f >> run) n += run;
-  }
-  closedir(d);
+  });
   return n;
 }
 
+// Context switches of this process's threads named `name`: every wait of
+// the controller's loop that ends is one, so their rate is its wake-ups.
 unsigned long long thread_switches(const char* name) {
   unsigned long long n = 0;
-  DIR* d = opendir("/proc/self/task");
-  if (d == nullptr) return 0;
-  while (dirent* e = readdir(d)) {
-    if (atoi(e->d_name) <= 0) continue;
-    const std::string dir = std::string("/proc/self/task/") + e->d_name;
-    std::ifstream c(dir + "/comm");
-    std::string comm;
-    std::getline(c, comm);
-    if (comm != name) continue;
+  for_each_thread_named(name, [&](const std::string& dir) {
     std::ifstream f(dir + "/status");
     std::string line;
     while (std::getline(f, line))
       if (line.rfind("voluntary_ctxt_switches:", 0) == 0 || line.rfind("nonvoluntary_ctxt_switches:", 0) == 0)
         n += strtoull(line.c_str() + line.find(':') + 1, nullptr, 10);
-  }
-  closedir(d);
+  });
   return n;
 }
 
