@@ -26,9 +26,12 @@ std::string temp_dir::write(const std::string& name, const std::string& text) co
 
 std::string path_of_length(const std::string& base, size_t n) {
   std::string p = base;
-  while (n - p.size() > 150) p += "/" + std::string(100, 'd');
-  if (n - p.size() > 101) p += "/" + std::string(60, 'e');
-  p += "/" + std::string(n - p.size() - 1, 'f');
+  if (n <= p.size() + 1) return p;  // no room for a name below base
+  // append, not "/" + std::string(...): gcc 12 warns falsely on the latter.
+  while (n - p.size() > 150) p.append(1, '/').append(100, 'd');
+  if (n - p.size() > 101) p.append(1, '/').append(60, 'e');
+  const size_t last = n - p.size() - 1;
+  p.append(1, '/').append(last, 'f');
   return p;
 }
 
