@@ -196,14 +196,7 @@ TEST(RtpIfPushTurn, APushThatWaitsPastTheBoundIsRefused) {
   EXPECT_TRUE(RtpTransmitter_Stop(tx));
   EXPECT_TRUE(RtpTransmitter_Delete(tx));
   Skein_Shutdown();
-  std::string log;
-  for (const auto& e : std::filesystem::recursive_directory_iterator(dir.path())) {
-    if (e.path().filename().string().find("dblog") == std::string::npos) continue;
-    std::ifstream f(e.path());
-    std::stringstream ss;
-    ss << f.rdbuf();
-    log += ss.str();
-  }
+  const std::string log = testsupport::debug_log_text(dir.path());
   EXPECT_NE(log.find("RtpTransmitter_PushEncodedVideoFrame: another video push still runs after 1000 ms: refused"),
             std::string::npos)
       << log;
