@@ -26,6 +26,7 @@
 #include "support/dblog_capture.h"
 #include "support/log_files.h"
 #include "support/temp_dir.h"
+#include "support/tools.h"
 #include "tulo/runtime/tulo_util.h"
 
 using ::testing::HasSubstr;
@@ -753,3 +754,45 @@ TEST(Dblog, PrintfExIgnoresItsContext) {
 }
 
 }  // namespace
+
+// A fork while another thread is inside a print: the child's first handler
+// starts and writes its own file, and the parent's handler is not the
+// child's (it serves threads the child does not have).
+std::atomic<bool> g_in_print{false};
+std::atomic<bool> g_release{false};
+
+void blocking_print(const char*, int32_t, const char* format, va_list) {
+  if (strcmp(format, "held") != 0) return;
+  g_in_print = true;
+  while (!g_release.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+}
+
+TEST(Dblog, ForkDuringAPrintLeavesTheChildALogOfItsOwn) {
+  TempDir d;
+  dblog_handler_t* parent = nullptr;
+  dblog_init(0, d.file("parent.txt").c_str(), &parent, blocking_print, DBLOG_INFO, nullptr, nullptr);
+  ASSERT_NE(parent, nullptr);
+  g_in_print = false;
+  g_release = false;
+  std::thread printer([] { dblog_printf("TU_TEST", DBLOG_INFO, "held"); });
+  while (!g_in_print.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  const std::string own = d.file("child.txt");
+  const int status = testsupport::run_bounded(
+      [&] {
+        testing::internal::CaptureStderr();
+        dblog_printf("TU_TEST", DBLOG_INFO, "before its own");  // not through the parent's handler
+        const bool on_stderr = testing::internal::GetCapturedStderr() == "before its own\n";
+        dblog_handler_t* h = nullptr;
+        dblog_init(0, own.c_str(), &h, nullptr, DBLOG_INFO, nullptr, nullptr);
+        if (h == nullptr) return 2;
+        dblog_printf("TU_TEST", DBLOG_INFO, "child line");
+        dblog_fin(&h);
+        return on_stderr ? 0 : 1;
+      },
+      std::chrono::seconds(30));
+  g_release = true;
+  printer.join();
+  dblog_fin(&parent);
+  EXPECT_EQ(status, 0) << "1 a line went through the parent's handler, 2 no handler, -1 the child hung";
+  EXPECT_THAT(read_file(own), HasSubstr("child line"));
+}

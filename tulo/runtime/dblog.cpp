@@ -1,5 +1,6 @@
 #include "tulo/runtime/dblog.h"
 
+#include <pthread.h>
 #include <sys/stat.h>
 #include <syslog.h>
 #include <unistd.h>
@@ -61,6 +62,10 @@ struct dblog_handler_t {
 
 namespace {
 
+// Level of the only live handler, or INT32_MAX: a line above it is dropped
+// before any lock, system call or formatting.
+std::atomic<int32_t> g_gate{INT32_MAX};
+
 // Process-wide handler list. A print holds `lock` shared from the lookup to
 // the end of the print, so dblog_fin (exclusive) never frees a handler that
 // a print still uses; lock order: list lock, then a handler's mtx. The list
@@ -74,14 +79,27 @@ struct handler_list {
   dblog_handler_t* solo = nullptr;  // the only live handler, which serves every thread
 };
 
+// The list lives in storage of its own so that a forked child can start a
+// fresh one in place: the parent's handlers serve threads the child does
+// not have, and a thread of the parent may have held the lock at the fork
+// (a child's first dblog_init then waited forever). The parent's list and
+// handlers are left to the parent.
+alignas(handler_list) unsigned char g_list_store[sizeof(handler_list)];
+
+void list_restart_in_child() {
+  new (g_list_store) handler_list;
+  g_gate.store(INT32_MAX, std::memory_order_relaxed);
+}
+
 handler_list& hlist() {
-  static auto* l = new handler_list;
+  static auto* l = [] {
+    auto* made = new (g_list_store) handler_list;
+    (void)pthread_atfork(nullptr, nullptr, list_restart_in_child);
+    return made;
+  }();
   return *l;
 }
 
-// Level of the only live handler, or INT32_MAX: a line above it is dropped
-// before any lock, system call or formatting.
-std::atomic<int32_t> g_gate{INT32_MAX};
 
 // The handler this thread is printing through (kept alive by the print's
 // shared lock, or owned by the caller in init, fin and rotation), so that
