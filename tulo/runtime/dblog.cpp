@@ -100,7 +100,6 @@ handler_list& hlist() {
   return *l;
 }
 
-
 // The handler this thread is printing through (kept alive by the print's
 // shared lock, or owned by the caller in init, fin and rotation), so that
 // nested lines neither take the list lock again nor switch handlers.
