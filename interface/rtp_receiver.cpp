@@ -6,6 +6,7 @@
 
 #include "tulo/control/tulo_host_ev.h"
 #include "tulo/runtime/dblog.h"
+#include "tulo/runtime/tulo_fork.h"
 
 namespace {
 
@@ -24,6 +25,7 @@ constexpr rtp_if_preset_t RX_PRESETS[5] = {
 // Process-wide by design: held from the port search to the end of the
 // library start, so that two receivers never take the same free ports.
 std::mutex g_rx_start_mtx;
+[[maybe_unused]] const bool g_rx_start_mtx_forks = tulo_fork_hold(&g_rx_start_mtx, TULO_FORK_RX_START);
 
 RtpReceiver* receiver_from(void* p, const char* fn) {
   return rtp_if_object_from<RtpReceiver>(p, RTP_IF_MAGIC_RX, "receiver", fn);

@@ -7,6 +7,7 @@
 #include "tulo/control/tulo_app_task.h"
 #include "tulo/control/tulo_main_loop.h"
 #include "tulo/runtime/platform.h"
+#include "tulo/runtime/tulo_fork.h"
 #include "tulo/runtime/tulo_util.h"
 #include "tulo/runtime/tusock.h"
 
@@ -17,6 +18,7 @@ constexpr const char* TAG = "MAIN";
 constexpr uint32_t LOG_PATH_MAX = 512;
 
 std::mutex g_module_mtx;
+[[maybe_unused]] const bool g_module_mtx_forks = tulo_fork_hold(&g_module_mtx, TULO_FORK_MODULE);
 int32_t g_module_users = 0;  // library-wide by design: the clock base and the socket layer
 
 }  // namespace

@@ -7,6 +7,7 @@
 
 #include "tulo/runtime/dblog.h"
 #include "tulo/runtime/platform.h"
+#include "tulo/runtime/tulo_fork.h"
 #include "tulo/runtime/tulo_util.h"
 
 namespace {
@@ -23,6 +24,7 @@ struct clock_state {
 std::once_flag g_clock_once;
 clock_state g_clock;
 std::mutex g_timer_mtx;
+[[maybe_unused]] const bool g_timer_mtx_forks = tulo_fork_hold(&g_timer_mtx, TULO_FORK_TIMER);
 int32_t g_timer_users = 0;
 // The offset is written only at the first init and last fin, when no other
 // library thread runs; atomics keep the unlocked readers well defined.

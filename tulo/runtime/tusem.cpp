@@ -10,6 +10,7 @@
 #include "tulo/runtime/dblog.h"
 #include "tulo/runtime/platform.h"
 #include "tulo/runtime/tmv.h"
+#include "tulo/runtime/tulo_fork.h"
 #include "tulo/runtime/tulo_util.h"
 
 namespace {
@@ -26,6 +27,7 @@ struct shared_sem {
 };
 
 std::mutex g_mtx;
+[[maybe_unused]] const bool g_mtx_forks = tulo_fork_hold(&g_mtx, TULO_FORK_SEM);
 std::map<uint32_t, shared_sem*>& keyed() {
   static auto* m = new std::map<uint32_t, shared_sem*>;
   return *m;

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <mutex>
 
+#include "tulo/runtime/tulo_fork.h"
 #include "tulo/srtp/srtp_aes_ctr.h"
 #include "tulo/srtp/srtp_datatypes.h"
 #include "tulo/srtp/srtp_debug.h"
@@ -18,6 +19,7 @@ namespace {
 
 // Serialises engine start and stop; guards srtp_init_count.
 std::mutex srtp_init_lock;
+[[maybe_unused]] const bool srtp_init_lock_forks = tulo_fork_hold(&srtp_init_lock, TULO_FORK_SRTP);
 int32_t srtp_init_count = 0;
 std::atomic<srtp_event_handler_fn> srtp_event_callback{srtp_print_event};
 

@@ -1,0 +1,61 @@
+// label: threads
+#include "tulo/runtime/tulo_fork.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+#include <vector>
+
+#include "support/tools.h"
+#include "tulo/runtime/tmv.h"
+#include "tulo/runtime/tusem.h"
+#include "tulo/srtp/srtp_stream.h"
+
+namespace {
+
+// Threads keep the process-wide mutexes busy (keyed semaphores, the clock
+// base, the SRTP engine's start) while the test forks: every child takes
+// each of them at once and ends.
+TEST(TuloFork, ChildrenFindTheProcessWideMutexesFree) {
+  std::atomic<bool> stop{false};
+  std::vector<std::thread> busy;
+  busy.emplace_back([&] {
+    while (!stop.load()) {
+      tusem_t* s = nullptr;
+      if (tusem_create(&s, 0x7E57F0, 0) == 1) (void)tusem_close(&s);
+    }
+  });
+  busy.emplace_back([&] {
+    while (!stop.load()) {
+      (void)tulo_timer_init();
+      (void)tulo_timer_fin();
+    }
+  });
+  busy.emplace_back([&] {
+    while (!stop.load()) {
+      if (srtp_init() == SRTP_STATUS_OK) (void)srtp_shutdown();
+    }
+  });
+  int hung = 0, failed = 0;
+  for (int i = 0; i < 100 && hung == 0; i++) {
+    const int status = testsupport::run_bounded(
+        [] {
+          tusem_t* s = nullptr;
+          if (tusem_create(&s, 0x7E57F1, 0) != 1 || tusem_close(&s) != 1) return 1;
+          if (tulo_timer_init() != 1 || tulo_timer_fin() != 1) return 2;
+          if (srtp_init() != SRTP_STATUS_OK || srtp_shutdown() != SRTP_STATUS_OK) return 3;
+          return 0;
+        },
+        std::chrono::seconds(20));
+    if (status == -1) hung++;
+    if (status != 0) failed++;
+  }
+  stop = true;
+  for (auto& t : busy) t.join();
+  EXPECT_EQ(hung, 0);
+  EXPECT_EQ(failed, 0);
+}
+
+}  // namespace
