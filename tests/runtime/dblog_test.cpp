@@ -753,18 +753,23 @@ TEST(Dblog, PrintfExIgnoresItsContext) {
   EXPECT_EQ(cap.count("TU_X|6|second"), 1u);
 }
 
-}  // namespace
-
 // A fork while another thread is inside a print: the child's first handler
-// starts and writes its own file, and the parent's handler is not the
-// child's (it serves threads the child does not have).
+// starts and takes its lines, and the parent's handler is not the child's
+// (it serves threads the child does not have). The child's handler is a
+// print function: one that writes a file starts a thread, which a child
+// under ThreadSanitizer may not.
 std::atomic<bool> g_in_print{false};
 std::atomic<bool> g_release{false};
+bool g_child_line = false;
 
 void blocking_print(const char*, int32_t, const char* format, va_list) {
   if (strcmp(format, "held") != 0) return;
   g_in_print = true;
   while (!g_release.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+}
+
+void child_print(const char*, int32_t, const char* format, va_list) {
+  if (strcmp(format, "child line") == 0) g_child_line = true;
 }
 
 TEST(Dblog, ForkDuringAPrintLeavesTheChildALogOfItsOwn) {
@@ -776,23 +781,25 @@ TEST(Dblog, ForkDuringAPrintLeavesTheChildALogOfItsOwn) {
   g_release = false;
   std::thread printer([] { dblog_printf("TU_TEST", DBLOG_INFO, "held"); });
   while (!g_in_print.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  const std::string own = d.file("child.txt");
   const int status = testsupport::run_bounded(
-      [&] {
+      [] {
         testing::internal::CaptureStderr();
         dblog_printf("TU_TEST", DBLOG_INFO, "before its own");  // not through the parent's handler
         const bool on_stderr = testing::internal::GetCapturedStderr() == "before its own\n";
         dblog_handler_t* h = nullptr;
-        dblog_init(0, own.c_str(), &h, nullptr, DBLOG_INFO, nullptr, nullptr);
+        dblog_init(0, nullptr, &h, child_print, DBLOG_INFO, nullptr, nullptr);
         if (h == nullptr) return 2;
         dblog_printf("TU_TEST", DBLOG_INFO, "child line");
         dblog_fin(&h);
+        if (!g_child_line) return 3;
         return on_stderr ? 0 : 1;
       },
       std::chrono::seconds(30));
   g_release = true;
   printer.join();
   dblog_fin(&parent);
-  EXPECT_EQ(status, 0) << "1 a line went through the parent's handler, 2 no handler, -1 the child hung";
-  EXPECT_THAT(read_file(own), HasSubstr("child line"));
+  EXPECT_EQ(status, 0)
+      << "1 a line went through the parent's handler, 2 no handler, 3 its line lost, -1 the child hung";
 }
+
+}  // namespace
