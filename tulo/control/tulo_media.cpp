@@ -152,10 +152,9 @@ int32_t tulo_media_arc_start(tulo_media_t* m) {
     prm.arc_mode = m->p_ses_db != nullptr ? m->p_ses_db->arc_mode : 0;
     prm.arc_log_on = m->p_ses_db != nullptr ? static_cast<int32_t>(m->p_ses_db->testmode) : 0;
     prm.status = 1;
-    tulo_obj_t obj{&prm, sizeof prm};
-    rtpchannel_arc_init(&obj);
+    const int32_t r = rtpchannel_arc_init(prm);
     dblog_printf(TAG, DBLOG_INFO, "%c%c_%c media[%s] media_id %d, snd ARC init %s", TULO_FN3, name(m), m->media_id,
-                 prm.status == 1 ? "success" : "fail");
+                 r == 1 ? "success" : "fail");
   }
   if (tulo_media_is_rcv(m) && arc != ARC_ON) {
     m->qos[Q_ARC] = ARC_ON;
@@ -185,9 +184,9 @@ int32_t tulo_media_arc_stop(tulo_media_t* m) {
     // Names only the ARC object: the other QoS objects and the shapers stay.
     media_qos_fin_prm_t prm{m, nullptr, nullptr, &arc_obj, nullptr, 0};
     tulo_obj_t obj{&prm, sizeof prm};
-    rtpchannel_arq_fin(&obj);
-    rtpchannel_arc_fin(&obj);
-    rtpchannel_fec_fin(&obj);
+    rtpchannel_arq_fin(prm);
+    rtpchannel_arc_fin(prm);
+    rtpchannel_fec_fin(prm);
     shaper_media_fin(&obj);
     dblog_printf(TAG, DBLOG_INFO, "%c%c_%c media[%s:%d] snd ARC fin", TULO_FN3, name(m), m->media_id);
   }
