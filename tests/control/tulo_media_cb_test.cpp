@@ -9,6 +9,7 @@
 #include "support/dblog_capture.h"
 #include "tulo/control/tulo_media.h"
 #include "tulo/control/tulo_media_start.h"
+#include "tulo/media/arc/rc_snd.h"
 #include "tulo/runtime/tulo_ctr.h"
 
 namespace {
@@ -88,6 +89,23 @@ TEST(MediaCb, AarcRefusals) {
   EXPECT_EQ(tulo_media_start_aarc(a.get(), 1000), -1);
   EXPECT_TRUE(log.has("audio_base_rate id 0"));
   EXPECT_EQ(tulo_media_start_aarc(nullptr, 1000), -1);
+}
+
+// ARC cannot start (a mode the rate control does not know): no AARC, and
+// the partner video's condition is left alone.
+TEST(MediaCb, StartAarcFailsWhenArcCannotStart) {
+  DblogCapture log;
+  tulo_ses_db_t db{};
+  db.arc_mode = ARC_MODE_NUM;
+  media_ptr a = make(0x0001, &db);
+  media_ptr v = make(0x0100, &db);
+  a->p_partner_video = v.get();
+  a->snd.aarc_max = 10000;
+  a->ch_flg_sndrcv = TULO_MEDIA_SND;
+  EXPECT_EQ(tulo_media_start_aarc(a.get(), 25000), -1);
+  EXPECT_FALSE(log.has("START AARC"));
+  EXPECT_EQ(a->qos[Q_ARC], 0u);
+  EXPECT_EQ(v->snd.cond_sub[COND_SUB_AARC], COND_GOOD);
 }
 
 TEST(MediaCb, VersionReportSwitchesOnlyChangeWhatDiffers) {

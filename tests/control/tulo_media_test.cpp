@@ -10,6 +10,7 @@
 #include "support/sender_probe.h"
 #include "support/temp_dir.h"
 #include "tulo/control/tulo_lowrate.h"
+#include "tulo/media/arc/rc_snd.h"
 #include "tulo/runtime/logpkt.h"
 
 namespace {
@@ -172,6 +173,25 @@ TEST(TuloMedia, ArcStartAndStopAreIdempotent) {
   EXPECT_EQ(m->rcv.rcv_arc.ptr, nullptr);
   EXPECT_EQ(tulo_media_arc_stop(m.get()), 1);
   EXPECT_EQ(log.count("rcv ARC fin"), 1u);
+  m->ch_flg_sndrcv = 0;
+}
+
+// An ARC object that cannot be made (here: a mode the rate control does not
+// know) leaves the send side's ARC off and says so.
+TEST(TuloMedia, ArcStartThatCannotMakeTheObjectLeavesArcOff) {
+  DblogCapture log;
+  tulo_ses_db_t db{};
+  db.arc_mode = ARC_MODE_NUM;
+  media_ptr m = make(0x0100, &db);
+  m->ch_flg_sndrcv = TULO_MEDIA_SND;
+  EXPECT_EQ(tulo_media_arc_start(m.get()), -1);
+  EXPECT_EQ(log.count("snd ARC init fail"), 1u);
+  EXPECT_EQ(m->snd.p_arc.ptr, nullptr);
+  EXPECT_EQ(m->qos[Q_ARC], 0u);
+  db.arc_mode = ARC_MODE_WARC;
+  EXPECT_EQ(tulo_media_arc_start(m.get()), 1) << "a later start may still succeed";
+  EXPECT_NE(m->snd.p_arc.ptr, nullptr);
+  EXPECT_EQ(tulo_media_arc_stop(m.get()), 1);
   m->ch_flg_sndrcv = 0;
 }
 

@@ -59,16 +59,13 @@ struct rig {
       media_qos_init_prm_t prm{};
       prm.media = x;
       prm.status = 1;
-      tulo_obj_t o{&prm, sizeof prm};
-      rtpchannel_arq_init(&o);
+      if (rtpchannel_arq_init(prm) != 1) __builtin_trap();
     }
     other->media_id = 2;
   }
   ~rig() {
     for (tulo_media_t* x : {m.get(), other.get()}) {
-      media_qos_fin_prm_t prm{x, nullptr, &x->snd.p_arq, nullptr, nullptr, 1};
-      tulo_obj_t o{&prm, sizeof prm};
-      rtpchannel_arq_fin(&o);
+      rtpchannel_arq_fin({x, nullptr, &x->snd.p_arq, nullptr, nullptr, 1});
     }
     ringbuf_fin(rb);
   }
@@ -104,9 +101,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   fb.result = -1;
   fb.subtype = (mode & 1) != 0 ? 10 : 3;
   fb.rtcp_len = static_cast<uint16_t>(words + 1);
-  tulo_obj_t o{&fb, sizeof fb};
-  if (rtpchannel_arq_rcv_nack(&o) != 1) __builtin_trap();
-  if (fb.result > static_cast<int32_t>(PKT_SIZE) * ARQ_NACK_WALK_MAX) __builtin_trap();
+  if (rtpchannel_arq_rcv_nack(fb) > static_cast<int32_t>(PKT_SIZE) * ARQ_NACK_WALK_MAX) __builtin_trap();
   // The shaper's part: what waits goes out, so the next input starts over.
   tmv old{}, now{};
   tmv_get(&now);

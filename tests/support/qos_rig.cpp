@@ -37,9 +37,7 @@ qos_rig::qos_rig() : conn(std::make_unique<tulo_connection_t>()) {
 qos_rig::~qos_rig() {
   for (auto& m : media_) {
     if (!m) continue;
-    media_qos_fin_prm_t f{m.get(), nullptr, nullptr, &m->snd.p_arc, nullptr, 1};
-    tulo_obj_t o{&f, sizeof f};
-    rtpchannel_arc_fin(&o);
+    rtpchannel_arc_fin(media_qos_fin_prm_t{m.get(), nullptr, nullptr, &m->snd.p_arc, nullptr, 1});
     ringbuf_fin(m->snd.p_ringbuf);
     ratedb_snd_fin(m->snd.p_ratedb_snd);
   }

@@ -143,6 +143,7 @@ int32_t tulo_media_arc_start(tulo_media_t* m) {
     return -1;
   }
   const uint32_t arc = m->qos[Q_ARC];
+  int32_t result = 1;
   if (tulo_media_is_snd(m) && arc != ARC_ON) {
     m->qos[Q_ARC] = ARC_ON;
     media_qos_init_prm_t prm{};
@@ -152,17 +153,19 @@ int32_t tulo_media_arc_start(tulo_media_t* m) {
     prm.arc_mode = m->p_ses_db != nullptr ? m->p_ses_db->arc_mode : 0;
     prm.arc_log_on = m->p_ses_db != nullptr ? static_cast<int32_t>(m->p_ses_db->testmode) : 0;
     prm.status = 1;
-    tulo_obj_t obj{&prm, sizeof prm};
-    rtpchannel_arc_init(&obj);
+    result = rtpchannel_arc_init(prm);
     dblog_printf(TAG, DBLOG_INFO, "%c%c_%c media[%s] media_id %d, snd ARC init %s", TULO_FN3, name(m), m->media_id,
-                 prm.status == 1 ? "success" : "fail");
+                 result == 1 ? "success" : "fail");
+    // Without its object the send side keeps the rate rules of ARC off (a
+    // new maximum rate sets the total rate), as a media start would.
+    if (result != 1) m->qos[Q_ARC] = arc;
   }
   if (tulo_media_is_rcv(m) && arc != ARC_ON) {
     m->qos[Q_ARC] = ARC_ON;
     dblog_printf(TAG, DBLOG_INFO, "%c%c_%c media[%s] media_id %d, rcv ARC init %s", TULO_FN3, name(m), m->media_id,
                  "success");
   }
-  return 1;
+  return result;
 }
 
 int32_t tulo_media_arc_stop(tulo_media_t* m) {
@@ -185,9 +188,9 @@ int32_t tulo_media_arc_stop(tulo_media_t* m) {
     // Names only the ARC object: the other QoS objects and the shapers stay.
     media_qos_fin_prm_t prm{m, nullptr, nullptr, &arc_obj, nullptr, 0};
     tulo_obj_t obj{&prm, sizeof prm};
-    rtpchannel_arq_fin(&obj);
-    rtpchannel_arc_fin(&obj);
-    rtpchannel_fec_fin(&obj);
+    rtpchannel_arq_fin(prm);
+    rtpchannel_arc_fin(prm);
+    rtpchannel_fec_fin(prm);
     shaper_media_fin(&obj);
     dblog_printf(TAG, DBLOG_INFO, "%c%c_%c media[%s:%d] snd ARC fin", TULO_FN3, name(m), m->media_id);
   }

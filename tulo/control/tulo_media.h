@@ -621,7 +621,8 @@ int32_t tulo_media_set_qos_stat(tulo_media_t* m);
 // FEC nibble of the QoS status report.
 uint8_t tulo_media_qos_fec_nibble(const tulo_media_t* m);
 // Switch ARC of the media on or off; both return 1 and do nothing when ARC
-// is already in that state.
+// is already in that state. The start returns -1 when the send side's ARC
+// object cannot be made: the send side's ARC stays off then.
 int32_t tulo_media_arc_start(tulo_media_t* m);
 int32_t tulo_media_arc_stop(tulo_media_t* m);
 // Makes the media's 1 ms event due at once: its shaper queue grew, the

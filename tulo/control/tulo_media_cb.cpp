@@ -83,7 +83,8 @@ int32_t media_chk_rmt_arc(tulo_media_t* m, uint32_t flag, uint32_t* started) {
   if (m == nullptr || !is_audio(m) || !tulo_media_is_rcv(m) || flag == 0) return 1;
   m->rcv.aarc_timeout_cnt = 0;
   if (m->qos[Q_ARC] == 0) {
-    tulo_media_arc_start(m);
+    // The receive side's ARC, which this is about, comes on either way.
+    (void)tulo_media_arc_start(m);
     if (started != nullptr) *started = 1;
   }
   return 1;
@@ -149,17 +150,17 @@ int32_t tulo_media_start_aarc(tulo_media_t* m, uint32_t rate) {
     dblog_printf(TAG, DBLOG_ERR, "%c%c_%c[%s:%d]: audio_base_rate id 0", TULO_FN3, mname(m), m->media_id);
     return -1;
   }
-  tulo_media_arc_start(m);
+  // No ARC object, no AARC: the caller must not count it as started.
+  if (tulo_media_arc_start(m) != 1) return -1;
   uint32_t copies = 1;
   if (m->qos[Q_FEC] == 1) copies = m->snd.adup_num != 0 ? m->snd.adup_num : (m->n_link > 0 ? 1 : 2);
   m->snd.min_rate = base;
-  rtpchannel_arc_rate_prm_t prm{m, tulo_media_aarc_maxrate(rate, base, copies)};
-  tulo_obj_t obj{&prm, sizeof prm};
-  rtpchannel_arc_set_maxrate(&obj);
+  const uint32_t maxrate = tulo_media_aarc_maxrate(rate, base, copies);
+  rtpchannel_arc_set_maxrate(m, maxrate);
   m->snd.aarc_copies = 0;
   if (m->p_partner_video != nullptr) m->p_partner_video->snd.cond_sub[COND_SUB_AARC] = COND_VERYBAD;
   dblog_printf(TAG, DBLOG_NOTICE, "%c%c_%c[%s:%d]: START AARC. maxrate [%u] bps", TULO_FN3, mname(m), m->media_id,
-               prm.rate * 8);
+               maxrate * 8);
   tulo_media_set_qos_stat(m);
   return 1;
 }

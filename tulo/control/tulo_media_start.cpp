@@ -350,9 +350,9 @@ void stop_sides(tulo_media_t* m, uint32_t sides) {
     }
     media_qos_fin_prm_t rel{m, fec_slot, &m->snd.p_arq, &m->snd.p_arc, nullptr, 1};
     tulo_obj_t obj{&rel, sizeof rel};
-    rtpchannel_arq_fin(&obj);
-    rtpchannel_arc_fin(&obj);
-    rtpchannel_fec_fin(&obj);
+    rtpchannel_arq_fin(rel);
+    rtpchannel_arc_fin(rel);
+    rtpchannel_fec_fin(rel);
     shaper_media_fin(&obj);
     if (m->snd.p_sr != nullptr) rtcpsend_sr_fin(m->snd.p_sr);
     m->snd.p_sr = nullptr;
@@ -512,9 +512,9 @@ int32_t start_qos_snd(tulo_media_t* m, tulo_ses_db_t* db) {
   q.status = 1;
   tulo_obj_t qobj{&q, sizeof q};
   rtpchannel_shp_init(&qobj);
-  rtpchannel_arq_init(&qobj);
-  rtpchannel_fec_init(&qobj);
-  rtpchannel_arc_init(&qobj);
+  if (q.status == 1) q.status = rtpchannel_arq_init(q);
+  if (q.status == 1) q.status = rtpchannel_fec_init(q);
+  if (q.status == 1) q.status = rtpchannel_arc_init(q);
   if (q.status != 1) {
     dblog_printf(TAG, DBLOG_ERR, "tulo_media_start[%s:%d]: QoS set-up failed (shaper, ARQ, FEC, ARC)", name(m),
                  m->media_id);

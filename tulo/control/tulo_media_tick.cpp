@@ -324,12 +324,8 @@ void media_periodic(tulo_media_t* m, const tmv* now) {
       shaper_media_timer_catch_up(m, now);
       rtpchannel_shp_send(&mo);
     }
-    if (m->media_type == TULO_MEDIA_VIDEO && m->snd.p_arc.ptr != nullptr) {
-      rtpchannel_arc_timeout_prm_t p{m, now};
-      tulo_obj_t o{&p, sizeof p};
-      rtpchannel_arc_chk_timeout(&o);
-    }
-    if (m->qos[Q_FEC] >= 2 && m->snd.renumbering == 1) rtpchannel_fec_flush(&mo);
+    if (m->media_type == TULO_MEDIA_VIDEO && m->snd.p_arc.ptr != nullptr) rtpchannel_arc_chk_timeout(m, *now);
+    if (m->qos[Q_FEC] >= 2 && m->snd.renumbering == 1) rtpchannel_fec_flush(m);
   }
   chk_first_pkt_notice(m);
   if (is_fecc(m)) return;

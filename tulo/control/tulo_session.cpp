@@ -277,7 +277,7 @@ int32_t tulo_session_fin_cb(tulo_ev_obj_t* ev) {
 int32_t session_periodic_event_cb(tulo_ev_obj_t* ev) {
   if (ev == nullptr || SES_CHECK(&ev->module, sizeof(tulo_session_t)) != 1) return -1;
   auto* s = static_cast<tulo_session_t*>(ev->module.ptr);
-  snd_fec_update_param(s);
+  (void)snd_fec_update_param(s);  // refuses only a null session
   share_media_phase(s);
   return 1;
 }

@@ -164,7 +164,7 @@ int32_t tulo_trans_setmaxminrate(tulo_obj_t* arg, tulo_obj_t* prms) {
     if (m->media_type == TULO_MEDIA_AUDIO) m->snd.aarc_max = static_cast<uint32_t>(m->snd.max_rate * 0.5 * 1.1);
     tulo_obj_t o{m, sizeof(tulo_media_t)};
     shaper_media_set_maxrate(&o);
-    rtpchannel_arc_set_maxminrate(&o);
+    rtpchannel_arc_set_maxminrate(m);
     if (m->qos[Q_ARC] != ARC_ON) {
       tmv now{};
       tmv_get(&now);
@@ -414,7 +414,7 @@ int32_t tulo_trans_set_r_buftime(tulo_obj_t* arg, tulo_obj_t* prms) {
     const uint32_t ef = msg.r_buftime_extra_fast_ms < 0 ? m->rcv.rcv_buftime_ms[1]
                                                         : static_cast<uint32_t>(msg.r_buftime_extra_fast_ms);
     startchannel_param_set_buftime_rcv(m, ms, ef);
-    snd_fec_update_param(s);
+    (void)snd_fec_update_param(s);  // refuses only a null session
   }
   return 1;
 }

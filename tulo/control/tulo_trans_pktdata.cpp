@@ -204,9 +204,10 @@ void tulo_trans_recv_one_pktinfo(tulo_session_t* s, tulo_media_t* m, const tulo_
       }
     }
     if (m->qos[Q_FEC] >= 2 && m->snd.renumbering == 1) rtpchannel_fec_refresh(m);
-    rtpchannel_fec_add_prm_t ap{fec, slot->ssrc, pkt, static_cast<int32_t>(size), frm_time, idr_start, 0};
-    tulo_obj_t o{&ap, sizeof ap};
-    rtpchannel_fec_add_packet(&o);
+    const rtpchannel_fec_add_prm_t ap{fec, slot->ssrc, pkt, static_cast<int32_t>(size), frm_time, idr_start};
+    // As for a packet sent without FEC: the encoder and the send path log
+    // what they refuse, and the list's other packets go on.
+    (void)rtpchannel_fec_add_packet(ap);
     tulo_media_kick(m);  // the block may now have a flush deadline
   } else if (m->snd.renumbering != 1) {
     media_snd_lock lk(m);
@@ -249,11 +250,7 @@ int32_t tulo_trans_recv_pktinfo(tulo_obj_t* arg, tulo_obj_t* prms) {
     return -1;
   }
   tulo_obj_t* fec = slot->fec_enc.ptr != nullptr && slot->stream_id == sid ? &slot->fec_enc : nullptr;
-  if (fec != nullptr) {
-    rtpchannel_fec_frame_prm_t fp{fec, static_cast<uint32_t>(pktnum)};
-    tulo_obj_t o{&fp, sizeof fp};
-    rtpchannel_fec_set_frame_pktnum(&o);
-  }
+  if (fec != nullptr) rtpchannel_fec_set_frame_pktnum(fec, static_cast<uint32_t>(pktnum));
 
   // Packets sent at once (no send ring) leave together at the list's end.
   // Not with FEC: the encoder thread sends a block's parity while this one

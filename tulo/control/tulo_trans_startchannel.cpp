@@ -418,9 +418,7 @@ int32_t set_snd(tulo_media_t* m, const startchannel_param_t* r) {
   for (uint32_t i = 0; i < TULO_MEDIA_LOWRATE_PRM_NUM; i++) m->snd.lowrate_prm[i] = r->lowrate_prm[i];
 
   m->snd.hdr_size = m->srtp_addlen + RTP_HDR;
-  rtpchannel_fec_hdr_size_prm_t fh{m, 0};
-  tulo_obj_t fobj{&fh, sizeof fh};
-  if (rtpchannel_fec_get_hdr_size(&fobj) == 1 && fh.result > 0) m->snd.hdr_size += static_cast<uint32_t>(fh.result);
+  m->snd.hdr_size += rtpchannel_fec_get_hdr_size(m);
   uint32_t size = r->rtp_pktsize;
   if (size > PKTSIZE_MAX) {
     dblog_printf(TAG, DBLOG_ERR, "CNFTULO_SET_PKTSIZE[%s:%d][%d]: invalid rtp_pktsize(too big):%u -> %u (continue)", t, mi,

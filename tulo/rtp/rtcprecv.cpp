@@ -135,8 +135,8 @@ rtpchannel_fb_prm_t fb_of(tulo_media_t* m) {
 }
 
 void arc_feedback(rtpchannel_fb_prm_t* fb) {
+  fb->rate = rtpchannel_arc_rcv_feedback(*fb);
   tulo_obj_t o{fb, sizeof *fb};
-  rtpchannel_arc_rcv_feedback(&o);
   shaper_media_set_rate(&o);
 }
 
@@ -213,8 +213,8 @@ void psfb_ack(tulo_media_t* m, const rtcp_pkt_info_t* p, const tmv& now) {
       rec.elapsed_us = us;
   }
   if (m->snd.p_arc.ptr == nullptr) return;
-  tulo_obj_t o{&rec, sizeof rec};
-  rtpchannel_arc_rcv_psfb_ack(&o);
+  // -1 only without an ARC object, which was just looked at.
+  (void)rtpchannel_arc_rcv_psfb_ack(rec);
 }
 
 void psfb_app(tulo_media_t* m, const rtcp_pkt_info_t* p) {
@@ -413,9 +413,7 @@ int32_t rtcprecv_rr_callback(void* media, void* arg) {
   m->snd.rtt_us.store(rtt, std::memory_order_relaxed);
   double a = 0, b = 0;
   if (m->n_link == 0) {
-    rtpchannel_arq_rtt_prm_t rec{m, m->snd.rtt_max_us};
-    tulo_obj_t o{&rec, sizeof rec};
-    rtpchannel_arq_set_rtt(&o);
+    rtpchannel_arq_set_rtt(m, m->snd.rtt_max_us);
   } else {
     rtcp_get_lost2_max(s, &a, &b);
   }
@@ -462,8 +460,8 @@ int32_t rtcprecv_app_callback(void* media, void* arg) {
       if (snd && m->snd.p_arq.ptr != nullptr) {
         rtpchannel_fb_prm_t fb{};
         rtcprecv_app_fb(m, a, &fb);
+        fb.result = rtpchannel_arq_rcv_nack(fb);
         tulo_obj_t o{&fb, sizeof fb};
-        rtpchannel_arq_rcv_nack(&o);
         shaper_media_add_byte(&o);
       }
       break;

@@ -54,13 +54,7 @@ struct rtcprecv_app_arg_t {
   rtcp_pkt_info_t* info;
 };
 
-// Descriptor records handed to the QoS modules.
-// rtpchannel_arq_set_rtt: the largest round trip of the RTCP session.
-struct rtpchannel_arq_rtt_prm_t {
-  tulo_media_t* media;
-  uint32_t rtt_us;
-};
-static_assert(sizeof(rtpchannel_arq_rtt_prm_t) == 16);
+// Record handed to the QoS modules.
 // rtpchannel_arc_rcv_psfb_ack: one PSFB FMT 10 receive acknowledgement.
 struct rtpchannel_psfb_ack_prm_t {
   tulo_media_t* media;

@@ -38,9 +38,7 @@ rc_snd_t* start_arc(tulo_media_t* m, uint32_t mode) {
   p.media = m;
   p.arc_mode = mode;
   p.status = 1;
-  tulo_obj_t o{&p, sizeof p};
-  EXPECT_EQ(rtpchannel_arc_init(&o), 1);
-  EXPECT_EQ(p.status, 1);
+  EXPECT_EQ(rtpchannel_arc_init(p), 1);
   return tulo_media_obj<rc_snd_t>(m->snd.p_arc);
 }
 
@@ -65,7 +63,8 @@ struct app_report {
   }
 };
 
-int32_t feed(tulo_media_t* m, const uint8_t* data, uint16_t rtcp_len, int32_t* rate = nullptr) {
+// The shaping rate the report leaves to apply.
+int32_t feed(tulo_media_t* m, const uint8_t* data, uint16_t rtcp_len) {
   rtpchannel_fb_prm_t fb{};
   fb.media = m;
   fb.data = data;
@@ -74,10 +73,7 @@ int32_t feed(tulo_media_t* m, const uint8_t* data, uint16_t rtcp_len, int32_t* r
   fb.rate = -1;
   fb.subtype = data != nullptr ? 2 : 0;
   fb.rtcp_len = rtcp_len;
-  tulo_obj_t o{&fb, sizeof fb};
-  const int32_t res = rtpchannel_arc_rcv_feedback(&o);
-  if (rate != nullptr) *rate = fb.rate;
-  return res;
+  return rtpchannel_arc_rcv_feedback(fb);
 }
 
 TEST(RtpchannelArc, RateReportRaisesEvent12ByteExact) {
@@ -88,8 +84,7 @@ TEST(RtpchannelArc, RateReportRaisesEvent12ByteExact) {
   const uint32_t rtt_before = rc->rtt;
   DblogCapture cap;
   const app_report a(testsupport::arcsim::make_report(0x1234, 0x0506, 0x0A0B0C0D, 0.25, 0x11121314, 0x01020304));
-  int32_t rate = -1;
-  ASSERT_EQ(feed(v, a.data.data(), a.rtcp_len, &rate), 1);
+  const int32_t rate = feed(v, a.data.data(), a.rtcp_len);
   const auto ev = r.of(TULIB_EV_ARC_INFO);
   ASSERT_EQ(ev.size(), 1u);
   ASSERT_EQ(ev[0].data.size(), 32u);
@@ -164,7 +159,7 @@ TEST(RtpchannelArc, OneReportSetsTheShaperToItsOneRate) {
     EXPECT_EQ(m->snd.shp_rate_rtp, std::min(arc_rate, m->snd.max_rate.load()));
     media_qos_fin_prm_t fp{m, nullptr, nullptr, nullptr, nullptr, 1};
     tulo_obj_t fo{&fp, sizeof fp};
-    (void)rtpchannel_arc_fin(&fo);
+    rtpchannel_arc_fin(fp);
     (void)shaper_media_fin(&fo);
     tulo_clock_test_reset();
   }
@@ -176,7 +171,7 @@ TEST(RtpchannelArc, RrInCarcModeFeedsTheRoundTripAndRaisesNoEvent) {
   rc_snd_t* rc = start_arc(v, ARC_MODE_CARC);
   ASSERT_NE(rc, nullptr);
   v->snd.rtt_max_us = 42000;
-  ASSERT_EQ(feed(v, nullptr, 0), 1);
+  ASSERT_GE(feed(v, nullptr, 0), 0);
   EXPECT_TRUE(r.of(TULIB_EV_ARC_INFO).empty());
   EXPECT_EQ(rc->rtt, 42000u);
 }
@@ -329,18 +324,14 @@ TEST(RtpchannelArc, RefusedReportOrNoArcLeavesTheMeasuredRate) {
   qos_rig r;
   tulo_media_t* v = r.add(0, TULO_MEDIA_VIDEO);
   v->snd.snd_rate_meas = 77777;
-  int32_t rate = -1;
   const uint8_t junk[12] = {'T', 'U', 'L', 'O'};
-  ASSERT_EQ(feed(v, junk, 4, &rate), 1);  // no ARC object
-  EXPECT_EQ(rate, 77777);
+  EXPECT_EQ(feed(v, junk, 4), 77777);  // no ARC object
   start_arc(v, ARC_MODE_WARC);
   v->snd.snd_rate_meas = 77777;
-  ASSERT_EQ(feed(v, junk, 4, &rate), 1);  // 12 bytes of report, not 24
-  EXPECT_EQ(rate, 77777);
+  EXPECT_EQ(feed(v, junk, 4), 77777);  // 12 bytes of report, not 24
   EXPECT_TRUE(r.of(TULIB_EV_ARC_INFO).empty());
   // An RTCP length that claims less than the name: refused, nothing read.
-  ASSERT_EQ(feed(v, junk, 1, &rate), 1);
-  EXPECT_EQ(rate, 77777);
+  EXPECT_EQ(feed(v, junk, 1), 77777);
 }
 
 // Reports stop: once more than three report intervals passed, the check
@@ -361,9 +352,7 @@ TEST(RtpchannelArc, MissingReportsLowerTheTotalRate) {
   auto check = [&](int64_t after_us) {
     tmv now{};
     tmv_add_usec(&t0, static_cast<uint32_t>(after_us), &now);
-    rtpchannel_arc_timeout_prm_t p{v, &now};
-    tulo_obj_t o{&p, sizeof p};
-    EXPECT_EQ(rtpchannel_arc_chk_timeout(&o), 1);
+    rtpchannel_arc_chk_timeout(v, now);
   };
   check(3 * 33332);
   EXPECT_EQ(rc->snd, 200000u);
@@ -429,7 +418,7 @@ TEST(RtpchannelArc, ForwardingMediaTakesTheSourcesLossAndLimitsItsRate) {
     v->snd.p_ratedb_snd->rate_data = 1000;
     v->snd.p_ratedb_snd->rate_other = 500;
     v->snd.cur_rate = 4242;
-    ASSERT_EQ(feed(v, nullptr, 0), 1);
+    ASSERT_GE(feed(v, nullptr, 0), 0);
     EXPECT_DOUBLE_EQ(rc->ls_own, 0.125) << first_wmarc;
     if (first_wmarc) {
       EXPECT_EQ(v->snd.snd_rate_meas, 1500u);
@@ -519,21 +508,20 @@ TEST(RtpchannelArc, RateKeysBelongToTheInstanceAndMatchOnlyExactly) {
   EXPECT_TRUE(cap.has("read cond param from 'condition.conf'"));
 }
 
-TEST(RtpchannelArc, DescriptorChecks) {
-  DblogCapture cap;
-  EXPECT_EQ(rtpchannel_arc_rcv_feedback(nullptr), -1);
-  int x = 0;
-  tulo_obj_t bad{&x, sizeof x};
-  EXPECT_EQ(rtpchannel_arc_rcv_feedback(&bad), -1);
-  EXPECT_TRUE(cap.has("invalid obj size: obj->size 4"));
-  // Getters without an ARC object write nothing; the ack getter says so.
+TEST(RtpchannelArc, NoMediaOrNoArcObject) {
+  EXPECT_EQ(rtpchannel_arc_rcv_feedback(rtpchannel_fb_prm_t{}), -1) << "no media: no rate to apply";
+  // Getters without an ARC object write nothing and say so.
   tulo_obj_t none{nullptr, 0};
-  int32_t seq = 7;
-  rtpchannel_arc_get_prm_t g{&none, &seq};
-  tulo_obj_t go{&g, sizeof g};
-  EXPECT_EQ(rtpchannel_arc_get_ack_seq(&go), -1);
-  EXPECT_EQ(rtpchannel_arc_get_snd_rate(&go), 1);
-  EXPECT_EQ(seq, 7);
+  EXPECT_EQ(rtpchannel_arc_get_ack_seq(none), -1);
+  uint32_t rate = 7;
+  EXPECT_EQ(rtpchannel_arc_get_snd_rate(none, &rate), -1);
+  EXPECT_EQ(rate, 7u);
+  // A slot of another size is logged and read as empty.
+  DblogCapture cap;
+  int x = 0;
+  const tulo_obj_t bad{&x, sizeof x};
+  EXPECT_EQ(rtpchannel_arc_get_ack_seq(bad), -1);
+  EXPECT_TRUE(cap.has("invalid obj size: obj->size 4"));
 }
 
 // The getters of the ARC sender object: its round trip and loss, and the
@@ -549,30 +537,22 @@ TEST(RtpchannelArc, ValueAndReportGetters) {
   tulo::put_be32(rc->rpt + RC_RPT_OFF_RATE, 0x01020304);
   uint32_t rtt = 0;
   double ls = 0;
-  rtpchannel_arc_values_prm_t vp{&v->snd.p_arc, &rtt, &ls};
-  tulo_obj_t vo{&vp, sizeof vp};
-  EXPECT_EQ(rtpchannel_arc_get_values(&vo), 1);
+  EXPECT_EQ(rtpchannel_arc_get_values(v->snd.p_arc, &rtt, &ls), 1);
   EXPECT_EQ(rtt, 42000u);
   EXPECT_DOUBLE_EQ(ls, 0.125);
   uint32_t rate = 0;
-  rtpchannel_arc_get_prm_t gp{&v->snd.p_arc, &rate};
-  tulo_obj_t go{&gp, sizeof gp};
-  EXPECT_EQ(rtpchannel_arc_get_report_value(&go), 1);
+  EXPECT_EQ(rtpchannel_arc_get_report_value(v->snd.p_arc, &rate), 1);
   EXPECT_EQ(rate, 0x01020304u);
+  rc->last_rcv_seq = 4711;
+  EXPECT_EQ(rtpchannel_arc_get_ack_seq(v->snd.p_arc), 4711);
 
   tulo_obj_t none{nullptr, 0};
   rtt = 7;
   rate = 7;
-  vp.arc = &none;
-  gp.arc = &none;
-  EXPECT_EQ(rtpchannel_arc_get_values(&vo), 1);
-  EXPECT_EQ(rtpchannel_arc_get_report_value(&go), 1);
+  EXPECT_EQ(rtpchannel_arc_get_values(none, &rtt, &ls), -1);
+  EXPECT_EQ(rtpchannel_arc_get_report_value(none, &rate), -1);
   EXPECT_EQ(rtt, 7u);
   EXPECT_EQ(rate, 7u);
-  tulo_obj_t wrong{&vp, sizeof vp - 1};
-  DblogCapture quiet;
-  EXPECT_EQ(rtpchannel_arc_get_values(&wrong), -1);
-  EXPECT_EQ(rtpchannel_arc_get_report_value(&wrong), -1);
 }
 
 }  // namespace

@@ -37,9 +37,7 @@ rc_snd_t* arc_with_report(tulo_media_t* m, uint32_t rpt_rate) {
   p.media = m;
   p.arc_mode = ARC_MODE_WARC;
   p.status = 1;
-  tulo_obj_t o{&p, sizeof p};
-  EXPECT_EQ(rtpchannel_arc_init(&o), 1);
-  EXPECT_EQ(p.status, 1);
+  EXPECT_EQ(rtpchannel_arc_init(p), 1);
   rc_snd_t* rc = tulo_media_obj<rc_snd_t>(m->snd.p_arc);
   if (rc == nullptr) return nullptr;
   const auto rpt = testsupport::arcsim::make_report(1, 0, rpt_rate, 0.0);
@@ -249,9 +247,7 @@ TEST_P(SndTotalRateAarc, EndsOnceTheVideoRoomLastsLongEnough) {
   p.media = a;
   p.arc_mode = ARC_MODE_WARC;
   p.status = 1;
-  tulo_obj_t o{&p, sizeof p};
-  ASSERT_EQ(rtpchannel_arc_init(&o), 1);
-  ASSERT_EQ(p.status, 1);
+  ASSERT_EQ(rtpchannel_arc_init(p), 1);
   rc_snd_t* rc = tulo_media_obj<rc_snd_t>(a->snd.p_arc);
   ASSERT_NE(rc, nullptr);
   const auto rpt = testsupport::arcsim::make_report(1, 0, 100000, 0.0);
@@ -386,8 +382,7 @@ TEST(SndTotalRate, ZeroAudioBaseRateKeepsTheTotalRate) {
   media_qos_init_prm_t p{};
   p.media = a;
   p.status = 1;
-  tulo_obj_t o{&p, sizeof p};
-  ASSERT_EQ(rtpchannel_arc_init(&o), 1);
+  ASSERT_EQ(rtpchannel_arc_init(p), 1);
   const uint32_t before = a->snd.cur_rate;
   snd_set_total_rate(a, 12345, nullptr, 0);
   EXPECT_EQ(a->snd.cur_rate, before);

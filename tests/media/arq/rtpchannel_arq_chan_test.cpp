@@ -46,8 +46,7 @@ struct Rig {
     media_qos_init_prm_t prm{};
     prm.media = m.get();
     prm.status = 1;
-    tulo_obj_t o{&prm, sizeof prm};
-    EXPECT_EQ(rtpchannel_arq_init(&o), 1);
+    EXPECT_EQ(rtpchannel_arq_init(prm), 1);
     // Four packets sent 100 ms ago.
     tmv now{}, old{};
     tmv_get(&now);
@@ -59,11 +58,7 @@ struct Rig {
       EXPECT_EQ(ringbuf_set_sent(rb.get(), &old, 0), 1);
     }
   }
-  ~Rig() {
-    media_qos_fin_prm_t prm{m.get(), nullptr, &m->snd.p_arq, nullptr, nullptr, 1};
-    tulo_obj_t o{&prm, sizeof prm};
-    rtpchannel_arq_fin(&o);
-  }
+  ~Rig() { rtpchannel_arq_fin({m.get(), nullptr, &m->snd.p_arq, nullptr, nullptr, 1}); }
 };
 
 TEST(ArqChannel, OnlyThePeersNackIsServedAndGoesOutAtOnce) {

@@ -88,22 +88,12 @@ struct media {
     media_qos_init_prm_t prm{};
     prm.media = m.get();
     prm.status = 1;
-    tulo_obj_t o{&prm, sizeof prm};
-    EXPECT_EQ(rtpchannel_arq_init(&o), 1);
-    EXPECT_EQ(prm.status, 1);
+    EXPECT_EQ(rtpchannel_arq_init(prm), 1);
   }
-  ~media() {
-    media_qos_fin_prm_t prm{m.get(), nullptr, &m->snd.p_arq, nullptr, nullptr, 1};
-    tulo_obj_t o{&prm, sizeof prm};
-    rtpchannel_arq_fin(&o);
-  }
+  ~media() { rtpchannel_arq_fin({m.get(), nullptr, &m->snd.p_arq, nullptr, nullptr, 1}); }
   arq_snd_t* arq() { return tulo_media_obj<arq_snd_t>(m->snd.p_arq); }
-  void set_rtt(uint32_t us) {
-    rtpchannel_arq_rtt_prm_t prm{m.get(), us};
-    tulo_obj_t o{&prm, sizeof prm};
-    EXPECT_EQ(rtpchannel_arq_set_rtt(&o), 1);
-  }
-  // Serves one NACK (APP data from the name field on); the record's result.
+  void set_rtt(uint32_t us) { rtpchannel_arq_set_rtt(m.get(), us); }
+  // Serves one NACK (APP data from the name field on): the bytes queued.
   int32_t nack(uint8_t subtype, const std::vector<uint8_t>& data, const sockaddr_in* from = nullptr) {
     rtpchannel_fb_prm_t fb{};
     fb.media = m.get();
@@ -115,9 +105,7 @@ struct media {
     fb.rate = -1;
     fb.subtype = subtype;
     fb.rtcp_len = static_cast<uint16_t>((data.size() + 4) / 4);
-    tulo_obj_t o{&fb, sizeof fb};
-    EXPECT_EQ(rtpchannel_arq_rcv_nack(&o), 1);
-    return fb.result;
+    return rtpchannel_arq_rcv_nack(fb);
   }
 };
 
@@ -403,24 +391,20 @@ TEST_F(ArqService, RefusedRecordsAndMalformedNacks) {
   r.frame(100, 4, 9000, true, ago_us(100000));
   media a(r);
   rtpchannel_fb_prm_t fb{};
-  tulo_obj_t bad{&fb, sizeof fb - 1};
-  EXPECT_EQ(rtpchannel_arq_rcv_nack(&bad), -1);
-  EXPECT_EQ(rtpchannel_arq_rcv_nack(nullptr), -1);
+  EXPECT_EQ(rtpchannel_arq_rcv_nack(fb), -1) << "no media";
   // 14 bytes of entries; a bitmap the RTCP length does not cover.
   EXPECT_EQ(a.nack(3, std::vector<uint8_t>(14, 0)), -1);
   auto br = nack_bitrun(1, 100, 103, {101}, 1);
   br.resize(8);
   EXPECT_EQ(a.nack(10, br), -1);
   // No ARQ object.
-  media_qos_fin_prm_t fin{a.m.get(), nullptr, &a.m->snd.p_arq, nullptr, nullptr, 1};
-  tulo_obj_t fo{&fin, sizeof fin};
-  EXPECT_EQ(rtpchannel_arq_fin(&fo), 1);
+  rtpchannel_arq_fin({a.m.get(), nullptr, &a.m->snd.p_arq, nullptr, nullptr, 1});
   EXPECT_EQ(a.m->snd.p_arq.ptr, nullptr);
   EXPECT_EQ(a.nack(3, nack_entries({{101, 1, 103}}, 1)), -1);
   EXPECT_TRUE(r.queued().empty());
 }
 
-TEST_F(ArqService, InitOnlyWithTheSwitchAndAGoodStatus) {
+TEST_F(ArqService, InitOnlyWithTheSwitch) {
   ring r;
   tulo_media_t m{};
   m.media_type = TULO_MEDIA_VIDEO;
@@ -428,21 +412,13 @@ TEST_F(ArqService, InitOnlyWithTheSwitchAndAGoodStatus) {
   media_qos_init_prm_t prm{};
   prm.media = &m;
   prm.status = 1;
-  tulo_obj_t o{&prm, sizeof prm};
-  EXPECT_EQ(rtpchannel_arq_init(&o), 1);  // switch off
+  EXPECT_EQ(rtpchannel_arq_init(prm), 1);  // switch off
   EXPECT_EQ(m.snd.p_arq.ptr, nullptr);
   m.qos[Q_ARQ] = 1;
-  prm.status = -1;
-  EXPECT_EQ(rtpchannel_arq_init(&o), 1);
-  EXPECT_EQ(m.snd.p_arq.ptr, nullptr);
-  prm.status = 1;
-  EXPECT_EQ(rtpchannel_arq_init(&o), 1);
-  EXPECT_EQ(prm.status, 1);
+  EXPECT_EQ(rtpchannel_arq_init(prm), 1);
   ASSERT_EQ(m.snd.p_arq.size, sizeof(arq_snd_t));
   EXPECT_EQ(static_cast<arq_snd_t*>(m.snd.p_arq.ptr)->rtt_us, BUFTIME_US / 40);
-  media_qos_fin_prm_t fin{&m, nullptr, &m.snd.p_arq, nullptr, nullptr, 1};
-  tulo_obj_t fo{&fin, sizeof fin};
-  EXPECT_EQ(rtpchannel_arq_fin(&fo), 1);
+  rtpchannel_arq_fin({&m, nullptr, &m.snd.p_arq, nullptr, nullptr, 1});
   EXPECT_EQ(m.snd.p_arq.ptr, nullptr);
 }
 

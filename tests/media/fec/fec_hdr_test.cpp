@@ -244,19 +244,10 @@ TEST(FecHdr, MediaPathPrintAndDump) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    rtpchannel_fec_print_prm_t p{c.hdr, t, sizeof t, c.layout, -1};
-    tulo_obj_t o{&p, sizeof p};
-    ASSERT_EQ(rtpchannel_fec_print_hdr(&o), 1);
+    EXPECT_EQ(rtpchannel_fec_print_hdr({c.hdr, t, sizeof t, c.layout}), static_cast<int32_t>(strlen(c.text)));
     EXPECT_STREQ(t, c.text);
-    EXPECT_EQ(p.result, static_cast<int32_t>(strlen(c.text)));
   }
-  rtpchannel_fec_print_prm_t none{nullptr, t, sizeof t, 0, -1};
-  tulo_obj_t o{&none, sizeof none};
-  ASSERT_EQ(rtpchannel_fec_print_hdr(&o), 1);
-  EXPECT_EQ(none.result, 0);
-  DblogCapture quiet;
-  tulo_obj_t wrong{&none, sizeof none - 1};
-  EXPECT_EQ(rtpchannel_fec_print_hdr(&wrong), -1);
+  EXPECT_EQ(rtpchannel_fec_print_hdr({nullptr, t, sizeof t, 0}), 0);
 }
 
 }  // namespace

@@ -66,7 +66,7 @@ struct Rig {
     rdb.push_back(std::move(r));
     return media.back().get();
   }
-  // Media start's call; the result is the record's status.
+  // Media start's call.
   int32_t init(tulo_media_t* m, tulo_obj_t* shared = nullptr) {
     media_qos_init_prm_t p{};
     p.media = m;
@@ -75,15 +75,9 @@ struct Rig {
     p.pt = 96;
     p.clock_rate = 90000;
     p.status = 1;
-    tulo_obj_t o{&p, sizeof p};
-    EXPECT_EQ(rtpchannel_fec_init(&o), 1);
-    return p.status;
+    return rtpchannel_fec_init(p);
   }
-  static void fin(tulo_media_t* m) {
-    media_qos_fin_prm_t p{m, &m->snd.p_fecenc, nullptr, nullptr, nullptr, 1};
-    tulo_obj_t o{&p, sizeof p};
-    rtpchannel_fec_fin(&o);
-  }
+  static void fin(tulo_media_t* m) { rtpchannel_fec_fin({m, &m->snd.p_fecenc, nullptr, nullptr, nullptr, 1}); }
 };
 
 fec_enc_t* enc(const tulo_media_t* m) { return tulo_media_obj<fec_enc_t>(m->snd.p_fecenc); }
@@ -183,20 +177,14 @@ TEST(RtpchannelFec, SharedEncoderFreedOnceWhenTheCallerNamesTheSlotLast) {
   ASSERT_EQ(r.init(b, &slot), 1);
   fec_enc_t* e = enc(a);
   ASSERT_NE(e, nullptr);
-  media_qos_fin_prm_t first{a, nullptr, nullptr, nullptr, nullptr, 1};
-  tulo_obj_t o1{&first, sizeof first};
-  EXPECT_EQ(rtpchannel_fec_fin(&o1), 1);
+  rtpchannel_fec_fin({a, nullptr, nullptr, nullptr, nullptr, 1});
   EXPECT_EQ(a->snd.p_fecenc.ptr, nullptr);
   EXPECT_EQ(slot.ptr, e);
   EXPECT_EQ(e->users, 1u);
   // The ARC switch-off names no encoder: nothing changes.
-  media_qos_fin_prm_t arc_off{b, nullptr, nullptr, nullptr, nullptr, 0};
-  tulo_obj_t o2{&arc_off, sizeof arc_off};
-  EXPECT_EQ(rtpchannel_fec_fin(&o2), 1);
+  rtpchannel_fec_fin({b, nullptr, nullptr, nullptr, nullptr, 0});
   EXPECT_EQ(enc(b), e);
-  media_qos_fin_prm_t last{b, &slot, nullptr, nullptr, nullptr, 1};
-  tulo_obj_t o3{&last, sizeof last};
-  EXPECT_EQ(rtpchannel_fec_fin(&o3), 1);
+  rtpchannel_fec_fin({b, &slot, nullptr, nullptr, nullptr, 1});
   EXPECT_EQ(slot.ptr, nullptr);
   EXPECT_EQ(b->snd.p_fecenc.ptr, nullptr);
   EXPECT_EQ(r.log.count("] end"), 1u);  // tuFecE ended once
@@ -219,34 +207,23 @@ TEST(RtpchannelFec, HeaderSize) {
     SCOPED_TRACE(c.what);
     Rig r;
     tulo_media_t* m = r.add(c.type, c.q_fec, c.renumbering);
-    rtpchannel_fec_hdr_size_prm_t p{m, -9};
-    tulo_obj_t o{&p, sizeof p};
-    EXPECT_EQ(rtpchannel_fec_get_hdr_size(&o), 1);
-    EXPECT_EQ(p.result, c.want);
+    EXPECT_EQ(rtpchannel_fec_get_hdr_size(m), static_cast<uint32_t>(c.want));
     EXPECT_EQ(rtpchannel_fec_calc_hdr_size(m), static_cast<uint32_t>(c.want));
   }
 }
 
-TEST(RtpchannelFec, RefusesBadDescriptors) {
+TEST(RtpchannelFec, RefusesBadEncoderSlots) {
   Rig r;
   tulo_media_t* m = r.add(TULO_MEDIA_VIDEO, 2);
   ASSERT_EQ(r.init(m), 1);
-  rtpchannel_fec_hdr_size_prm_t hs{m, 0};
-  tulo_obj_t wrong{&hs, sizeof hs + 1};
-  EXPECT_EQ(rtpchannel_fec_get_hdr_size(&wrong), -1);
-  EXPECT_EQ(rtpchannel_fec_get_hdr_size(nullptr), -1);
-  EXPECT_TRUE(r.log.has("obj is NULL"));
   // An encoder slot of another size: the packet is refused, nothing breaks.
   tulo_obj_t bad_slot{m->snd.p_fecenc.ptr, 8};
   auto pkt = testsupport::rtp_test_packet(96, 1, 1, true, 5, 300, 1);
-  rtpchannel_fec_add_prm_t ap{&bad_slot, 5, pkt.data(), static_cast<int32_t>(pkt.size()), nullptr, 0, 0};
-  tulo_obj_t ao{&ap, sizeof ap};
-  EXPECT_EQ(rtpchannel_fec_add_packet(&ao), 1);
-  EXPECT_EQ(ap.result, -1);
+  rtpchannel_fec_add_prm_t ap{&bad_slot, 5, pkt.data(), static_cast<int32_t>(pkt.size()), nullptr, 0};
+  EXPECT_EQ(rtpchannel_fec_add_packet(ap), -1);
   EXPECT_TRUE(r.log.has("invalid obj size"));
   ap.enc = &m->snd.p_fecenc;
-  EXPECT_EQ(rtpchannel_fec_add_packet(&ao), 1);
-  EXPECT_EQ(ap.result, 1);
+  EXPECT_EQ(rtpchannel_fec_add_packet(ap), 1);
   EXPECT_EQ(rtpchannel_fec_print_param(&bad_slot), -1);
   EXPECT_EQ(rtpchannel_fec_print_param(&m->snd.p_fecenc), 1);
 }
@@ -261,13 +238,11 @@ TEST(RtpchannelFec, FlushClosesADueBlock) {
   ASSERT_NE(e, nullptr);
   for (uint16_t i = 0; i < 3; i++) {
     auto pkt = testsupport::rtp_test_packet(96, i, 10, i == 2, 5, 300, i);
-    rtpchannel_fec_add_prm_t ap{&m->snd.p_fecenc, 5, pkt.data(), static_cast<int32_t>(pkt.size()), nullptr, 0, 0};
-    tulo_obj_t ao{&ap, sizeof ap};
-    rtpchannel_fec_add_packet(&ao);
+    EXPECT_EQ(
+        rtpchannel_fec_add_packet({&m->snd.p_fecenc, 5, pkt.data(), static_cast<int32_t>(pkt.size()), nullptr, 0}), 1);
   }
   ASSERT_GT(e->n_mfrm, 1u);  // one frame does not close the block
-  tulo_obj_t mo{m, sizeof *m};
-  EXPECT_EQ(rtpchannel_fec_flush(&mo), 1);
+  rtpchannel_fec_flush(m);
   EXPECT_EQ(e->st_blocks, 0u);
   // The controller's loop plans the flush at the block's deadline: there,
   // not before, it closes the block.
@@ -280,11 +255,11 @@ TEST(RtpchannelFec, FlushClosesADueBlock) {
   int32_t to_due = 0;
   ASSERT_EQ(tmv_sub_2usec(&due, &now, &to_due), 1);
   tulo_clock_test_shift(to_due);
-  EXPECT_EQ(rtpchannel_fec_flush(&mo), 1);
+  rtpchannel_fec_flush(m);
   EXPECT_EQ(e->st_blocks, 0u) << "at the deadline itself";
   m->kick.store(0);
   tulo_clock_test_shift(1);
-  EXPECT_EQ(rtpchannel_fec_flush(&mo), 1);
+  rtpchannel_fec_flush(m);
   tulo_clock_test_reset();
   EXPECT_EQ(e->st_blocks, 1u);
   // The coding thread kicks the media once it has the block done, so the

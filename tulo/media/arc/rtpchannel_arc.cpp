@@ -37,13 +37,6 @@ constexpr int32_t kRttLineMs = 1000;
 const char* mname(const tulo_media_t* m) { return tulo_media_name(m->media_type); }
 bool tmv_set(const tmv& t) { return t.sec != 0 || t.usec != 0; }
 
-template <typename T>
-T* rec(tulo_obj_t* obj, const char* func, int line) {
-  if (tulo_obj_check(obj, sizeof(T), CTAG, func, static_cast<uint32_t>(strlen(func) + 1), line) != 1) return nullptr;
-  return static_cast<T*>(obj->ptr);
-}
-#define REC(T, obj) rec<T>((obj), __func__, __LINE__)
-
 // The ARC object of a descriptor: absent when empty, logged and absent
 // when of another size.
 rc_snd_t* arc_of(const tulo_obj_t* d, const char* func, int line) {
@@ -163,33 +156,23 @@ void rtpchannel_arc_update_cond(tulo_media_t* m) {
   rtcprecv_set_cond_flag(m, COND_SUB_LOSS, nl);
 }
 
-int32_t rtpchannel_arc_init(tulo_obj_t* obj) {
-  auto* p = REC(media_qos_init_prm_t, obj);
-  if (p == nullptr) return -1;
-  if (p->status != 1) return 1;
-  tulo_media_t* m = p->media;
-  if (m == nullptr) {
-    p->status = -1;
-    return 1;
-  }
+int32_t rtpchannel_arc_init(const media_qos_init_prm_t& p) {
+  tulo_media_t* m = p.media;
+  if (m == nullptr) return -1;
   tmv now{};
   tmv_get(&now);
   if (m->qos[Q_ARC] != kArcOn) {
     snd_set_total_rate(m, m->snd.max_rate, &now, 0);
-    p->status = 1;
     return 1;
   }
   ratectl_cmn_t* cmn = nullptr;
-  if (p->arc_cmn != nullptr && p->arc_cmn->ptr != nullptr && p->arc_cmn->size == sizeof(ratectl_cmn_t) &&
+  if (p.arc_cmn != nullptr && p.arc_cmn->ptr != nullptr && p.arc_cmn->size == sizeof(ratectl_cmn_t) &&
       m->connect_id < kArcCmnNum)
-    cmn = static_cast<ratectl_cmn_t*>(p->arc_cmn->ptr) + m->connect_id;
+    cmn = static_cast<ratectl_cmn_t*>(p.arc_cmn->ptr) + m->connect_id;
   const char* dir = m->p_ses_db != nullptr ? m->p_ses_db->conf_dir : nullptr;
-  rc_snd_t* rc = rc_snd_init(p->arc_mode, m->snd.max_rate, m->snd.min_rate, m->snd.init_rate, p->arc_log_on, cmn,
+  rc_snd_t* rc = rc_snd_init(p.arc_mode, m->snd.max_rate, m->snd.min_rate, m->snd.init_rate, p.arc_log_on, cmn,
                              tulo_media_get_word(m), m->connect_id, dir, nullptr);
-  if (rc == nullptr) {
-    p->status = -1;
-    return 1;
-  }
+  if (rc == nullptr) return -1;
   rc->media = m;
   if (m->media_type == TULO_MEDIA_VIDEO) {
     // ARC may start while tuFecE sends video: it tests p_arc under the send
@@ -207,45 +190,33 @@ int32_t rtpchannel_arc_init(tulo_obj_t* obj) {
   if (m->p_ses_db != nullptr && tulo_cond_conf_read_rc(&m->p_ses_db->cond_conf, dir) == 1)
     dblog_printf(TAG, DBLOG_INFO, "%c%c_%c[%s:%d]: read cond param from '%s'", TULO_FN3, mname(m), m->media_id,
                  TULO_COND_CONF_FILE);
-  p->status = 1;
   return 1;
 }
 
-int32_t rtpchannel_arc_fin(tulo_obj_t* obj) {
-  auto* p = REC(media_qos_fin_prm_t, obj);
-  if (p == nullptr) return -1;
-  if (p->arc != nullptr && p->arc->ptr != nullptr) {
-    rc_snd_t* rc = ARC(p->arc);
-    if (rc != nullptr) rc_snd_fin(rc);
-    *p->arc = tulo_obj_t{nullptr, 0};
-  }
-  return 1;
+void rtpchannel_arc_fin(const media_qos_fin_prm_t& p) {
+  if (p.arc == nullptr || p.arc->ptr == nullptr) return;
+  if (rc_snd_t* rc = ARC(p.arc)) rc_snd_fin(rc);
+  *p.arc = tulo_obj_t{nullptr, 0};
 }
 
-int32_t rtpchannel_arc_rcv_feedback(tulo_obj_t* obj) {
-  auto* fb = REC(rtpchannel_fb_prm_t, obj);
-  if (fb == nullptr || fb->media == nullptr) return -1;
-  tulo_media_t* m = fb->media;
+int32_t rtpchannel_arc_rcv_feedback(const rtpchannel_fb_prm_t& fb) {
+  tulo_media_t* m = fb.media;
+  if (m == nullptr) return -1;
+  const auto meas_rate = [m] { return static_cast<int32_t>(m->snd.snd_rate_meas); };
   rc_snd_t* rc = ARC(m);
-  if (rc == nullptr) {
-    fb->rate = static_cast<int32_t>(m->snd.snd_rate_meas);
-    return 1;
-  }
+  if (rc == nullptr) return meas_rate();
   tmv now{};
   tmv_get(&now);
   tmv sent{};
   int32_t seq = 0;
   ringbuf_t* rb = m->snd.p_ringbuf;
-  if (fb->data != nullptr && rb != nullptr) {
+  if (fb.data != nullptr && rb != nullptr) {
     // data starts at the APP name field, which is the report's own first
     // word ("ARC\0"): the report is the whole APP data after the SSRC.
-    const uint32_t bytes = fb->rtcp_len >= 2 ? 4u * fb->rtcp_len - 4u : 0u;
+    const uint32_t bytes = fb.rtcp_len >= 2 ? 4u * fb.rtcp_len - 4u : 0u;
     const uint32_t rtt_before = rc->rtt;
-    seq = rc_snd_parse_rtcpapp(rc, bytes > 0 ? fb->data : nullptr, bytes);
-    if (seq < 0) {
-      fb->rate = static_cast<int32_t>(m->snd.snd_rate_meas);
-      return 1;
-    }
+    seq = rc_snd_parse_rtcpapp(rc, bytes > 0 ? fb.data : nullptr, bytes);
+    if (seq < 0) return meas_rate();
     raise_ev12(m, rc, rtt_before);
     bool found = false;
     {
@@ -333,36 +304,31 @@ int32_t rtpchannel_arc_rcv_feedback(tulo_obj_t* obj) {
   // The shaper's budget never passes the host's rate (as in the total rate).
   uint32_t shp = rc->rate_shp;
   if (const uint32_t hi = m->snd.max_rate.load(); hi > 0) shp = std::min(shp, hi);
-  fb->rate = static_cast<int32_t>(std::min<uint32_t>(shp, INT32_MAX));
-  return 1;
+  return static_cast<int32_t>(std::min<uint32_t>(shp, INT32_MAX));
 }
 
-int32_t rtpchannel_arc_rcv_psfb_ack(tulo_obj_t* obj) {
-  auto* p = REC(rtpchannel_psfb_ack_prm_t, obj);
-  if (p == nullptr || p->media == nullptr) return -1;
-  rc_snd_t* rc = ARC(p->media);
+int32_t rtpchannel_arc_rcv_psfb_ack(const rtpchannel_psfb_ack_prm_t& p) {
+  if (p.media == nullptr) return -1;
+  rc_snd_t* rc = ARC(p.media);
   if (rc == nullptr) return -1;
-  rc_snd_rcv_psfb_ack(rc, p->inflight, p->count, p->elapsed_us, p->seq);
+  // Only CARC acts on it; the other modes' -1 says just that.
+  (void)rc_snd_rcv_psfb_ack(rc, p.inflight, p.count, p.elapsed_us, p.seq);
   return 1;
 }
 
-int32_t rtpchannel_arc_chk_timeout(tulo_obj_t* obj) {
-  auto* p = REC(rtpchannel_arc_timeout_prm_t, obj);
-  if (p == nullptr || p->media == nullptr || p->now == nullptr) return -1;
-  tulo_media_t* m = p->media;
-  rc_snd_t* rc = ARC(m);
-  if (rc == nullptr) return 1;
+void rtpchannel_arc_chk_timeout(tulo_media_t* m, const tmv& now) {
+  rc_snd_t* rc = m != nullptr ? ARC(m) : nullptr;
+  if (rc == nullptr) return;
   uint16_t last = 0;
-  if (rc_snd_chk_timeout(rc, p->now, &last, m->fps_snd) != 0) return 1;
+  if (rc_snd_chk_timeout(rc, &now, &last, m->fps_snd) != 0) return;
   dblog_printf(TAG, DBLOG_DEBUG,
                "%c%c_%c[%s:%d]: RTCP_APP timeout -> decrease rate (rate_shp %d rate_snd %d) last_rcv_seq %d "
                "last_snd_seq %d",
                TULO_FN3, mname(m), m->media_id, rc->rate_shp / 125, rc->snd / 125, rc->last_rcv_seq,
                m->snd.last_sent_seq.load());
   const uint32_t total = rtpchannel_arc_conn_rate(m);
-  snd_set_total_rate(m, total, p->now, 0);
+  snd_set_total_rate(m, total, &now, 0);
   rc->rate_apl = total;
-  return 1;
 }
 
 int32_t rtpchannel_arc_timeout_due(tulo_media_t* m, tmv* due) {
@@ -370,46 +336,30 @@ int32_t rtpchannel_arc_timeout_due(tulo_media_t* m, tmv* due) {
   return rc_snd_timeout_due(ARC(m), m->fps_snd, due);
 }
 
-int32_t rtpchannel_arc_set_maxminrate(tulo_obj_t* obj) {
-  auto* m = REC(tulo_media_t, obj);
-  if (m == nullptr) return -1;
-  if (rc_snd_t* rc = ARC(m)) rc_snd_set_maxminrate(rc, m->snd.max_rate, m->snd.min_rate);
-  return 1;
+void rtpchannel_arc_set_maxminrate(tulo_media_t* m) {
+  if (rc_snd_t* rc = m != nullptr ? ARC(m) : nullptr) rc_snd_set_maxminrate(rc, m->snd.max_rate, m->snd.min_rate);
 }
 
-int32_t rtpchannel_arc_set_maxrate(tulo_obj_t* obj) {
-  auto* p = REC(rtpchannel_arc_rate_prm_t, obj);
-  if (p == nullptr || p->media == nullptr) return -1;
-  if (rc_snd_t* rc = ARC(p->media)) rc_snd_set_maxminrate(rc, p->rate, p->media->snd.min_rate);
-  return 1;
+void rtpchannel_arc_set_maxrate(tulo_media_t* m, uint32_t rate) {
+  if (rc_snd_t* rc = m != nullptr ? ARC(m) : nullptr) rc_snd_set_maxminrate(rc, rate, m->snd.min_rate);
 }
 
-int32_t rtpchannel_arc_get_values(tulo_obj_t* obj) {
-  auto* p = REC(rtpchannel_arc_values_prm_t, obj);
-  if (p == nullptr) return -1;
-  if (const rc_snd_t* rc = ARC(p->arc)) rc_snd_get_rtt_loss(rc, p->rtt_us, p->ls);
-  return 1;
+int32_t rtpchannel_arc_get_values(const tulo_obj_t& arc, uint32_t* rtt_us, double* ls) {
+  const rc_snd_t* rc = ARC(&arc);
+  return rc != nullptr ? rc_snd_get_rtt_loss(rc, rtt_us, ls) : -1;
 }
 
-int32_t rtpchannel_arc_get_report_value(tulo_obj_t* obj) {
-  auto* p = REC(rtpchannel_arc_get_prm_t, obj);
-  if (p == nullptr) return -1;
-  if (const rc_snd_t* rc = ARC(p->arc)) rc_snd_get_rpt_rate(rc, static_cast<uint32_t*>(p->out));
-  return 1;
+int32_t rtpchannel_arc_get_report_value(const tulo_obj_t& arc, uint32_t* rate) {
+  const rc_snd_t* rc = ARC(&arc);
+  return rc != nullptr ? rc_snd_get_rpt_rate(rc, rate) : -1;
 }
 
-int32_t rtpchannel_arc_get_snd_rate(tulo_obj_t* obj) {
-  auto* p = REC(rtpchannel_arc_get_prm_t, obj);
-  if (p == nullptr) return -1;
-  if (const rc_snd_t* rc = ARC(p->arc)) rc_snd_get_snd_rate(rc, static_cast<uint32_t*>(p->out));
-  return 1;
+int32_t rtpchannel_arc_get_snd_rate(const tulo_obj_t& arc, uint32_t* rate) {
+  const rc_snd_t* rc = ARC(&arc);
+  return rc != nullptr ? rc_snd_get_snd_rate(rc, rate) : -1;
 }
 
-int32_t rtpchannel_arc_get_ack_seq(tulo_obj_t* obj) {
-  auto* p = REC(rtpchannel_arc_get_prm_t, obj);
-  if (p == nullptr) return -1;
-  const rc_snd_t* rc = ARC(p->arc);
-  if (rc == nullptr || p->out == nullptr) return -1;
-  *static_cast<int32_t*>(p->out) = rc->last_rcv_seq;
-  return 1;
+int32_t rtpchannel_arc_get_ack_seq(const tulo_obj_t& arc) {
+  const rc_snd_t* rc = ARC(&arc);
+  return rc != nullptr ? rc->last_rcv_seq : -1;
 }

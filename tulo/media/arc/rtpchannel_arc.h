@@ -9,7 +9,8 @@
 // sub-conditions and runs the channel-condition classifier.
 //
 // Threads: tuCtrM only; ARC takes no lock. Host event 12 is raised with no
-// lock held here. Log tag TU_RARC; descriptor checks under TU_COMM.
+// lock held here. Log tag TU_RARC; an ARC slot of another size is logged
+// under TU_COMM and treated as empty.
 #pragma once
 
 #include <cstddef>
@@ -18,6 +19,10 @@
 #include "tulo/runtime/tmv.h"
 #include "tulo_common_lin.h"
 
+struct media_qos_fin_prm_t;
+struct media_qos_init_prm_t;
+struct rtpchannel_fb_prm_t;
+struct rtpchannel_psfb_ack_prm_t;
 struct tulo_media_t;
 
 // Host event 12: the values of the rate report just received, host order.
@@ -35,58 +40,38 @@ static_assert(sizeof(rtpchannel_arc_ev_info_t) == 32);
 static_assert(offsetof(rtpchannel_arc_ev_info_t, loss) == 16);
 static_assert(offsetof(rtpchannel_arc_ev_info_t, rtt_us) == 28);
 
-// rtpchannel_arc_chk_timeout.
-struct rtpchannel_arc_timeout_prm_t {
-  tulo_media_t* media;
-  const tmv* now;
-};
-
-// rtpchannel_arc_set_maxrate.
-struct rtpchannel_arc_rate_prm_t {
-  tulo_media_t* media;
-  uint32_t rate;  // the maximum, bytes/s
-};
-
-// Getters: arc is the media's ARC descriptor (snd.p_arc); out a uint32_t*
-// (report value, send rate) or an int32_t* (acknowledged sequence number).
-struct rtpchannel_arc_get_prm_t {
-  tulo_obj_t* arc;
-  void* out;
-};
-struct rtpchannel_arc_values_prm_t {
-  tulo_obj_t* arc;
-  uint32_t* rtt_us;
-  double* ls;
-};
-
-// obj: media_qos_init_prm_t. Works only while status is 1; a failed
-// creation sets it to -1. Returns 1.
-int32_t rtpchannel_arc_init(tulo_obj_t* obj);
-// obj: media_qos_fin_prm_t. Frees the ARC object its arc names. Returns 1.
-int32_t rtpchannel_arc_fin(tulo_obj_t* obj);
-// obj: rtpchannel_fb_prm_t; its rate becomes the shaping rate. Returns 1.
-int32_t rtpchannel_arc_rcv_feedback(tulo_obj_t* obj);
-// obj: rtpchannel_psfb_ack_prm_t. -1 without an ARC object, else 1.
-int32_t rtpchannel_arc_rcv_psfb_ack(tulo_obj_t* obj);
-// obj: rtpchannel_arc_timeout_prm_t. Returns 1.
-int32_t rtpchannel_arc_chk_timeout(tulo_obj_t* obj);
+// Media start and the ARC switch-on: 1, or -1 when the ARC object cannot
+// be made (an unknown mode, no memory).
+[[nodiscard]] int32_t rtpchannel_arc_init(const media_qos_init_prm_t& prm);
+// Frees the ARC object prm.arc names and empties that slot.
+void rtpchannel_arc_fin(const media_qos_fin_prm_t& prm);
+// One rate report or RR: the shaping rate the caller applies (bytes/s;
+// the measured send rate without an ARC object), -1 for a record without
+// a media.
+[[nodiscard]] int32_t rtpchannel_arc_rcv_feedback(const rtpchannel_fb_prm_t& fb);
+// 1, or -1 without an ARC object.
+[[nodiscard]] int32_t rtpchannel_arc_rcv_psfb_ack(const rtpchannel_psfb_ack_prm_t& p);
+void rtpchannel_arc_chk_timeout(tulo_media_t* m, const tmv& now);
 // When the report time-out check can next act (rc_snd_timeout_due): 1 with
 // *due, 0 for none (no ARC object, or nothing to time out).
-int32_t rtpchannel_arc_timeout_due(tulo_media_t* m, tmv* due);
-// obj: the tulo_media_t. Returns 1.
-int32_t rtpchannel_arc_set_maxminrate(tulo_obj_t* obj);
-// obj: rtpchannel_arc_rate_prm_t. Returns 1.
-int32_t rtpchannel_arc_set_maxrate(tulo_obj_t* obj);
-// 1 (nothing written without an ARC object); get_ack_seq -1 then.
-int32_t rtpchannel_arc_get_values(tulo_obj_t* obj);
-int32_t rtpchannel_arc_get_report_value(tulo_obj_t* obj);
-int32_t rtpchannel_arc_get_snd_rate(tulo_obj_t* obj);
-int32_t rtpchannel_arc_get_ack_seq(tulo_obj_t* obj);
+[[nodiscard]] int32_t rtpchannel_arc_timeout_due(tulo_media_t* m, tmv* due);
+// The media's max_rate and min_rate into its ARC object.
+void rtpchannel_arc_set_maxminrate(tulo_media_t* m);
+// rate: the maximum, bytes/s, with the media's min_rate.
+void rtpchannel_arc_set_maxrate(tulo_media_t* m, uint32_t rate);
+// Getters: arc is the media's ARC slot (snd.p_arc). 1 when written, -1
+// (nothing written) without an ARC object.
+[[nodiscard]] int32_t rtpchannel_arc_get_values(const tulo_obj_t& arc, uint32_t* rtt_us, double* ls);
+[[nodiscard]] int32_t rtpchannel_arc_get_report_value(const tulo_obj_t& arc, uint32_t* rate);
+[[nodiscard]] int32_t rtpchannel_arc_get_snd_rate(const tulo_obj_t& arc, uint32_t* rate);
+// The newest sequence number acknowledged to ARC, -1 for none or without
+// an ARC object.
+[[nodiscard]] int32_t rtpchannel_arc_get_ack_seq(const tulo_obj_t& arc);
 
 // The connection-wide rate (step shared by a report and the time-out):
 // the smallest non-zero `snd` of the connection's sending media that run
 // ARC with bl_wmarc set and are not non-priority nodes, else this media's
 // own `snd`; never below the ARC minimum. Also stored in rate_apl.
-uint32_t rtpchannel_arc_conn_rate(tulo_media_t* m);
+[[nodiscard]] uint32_t rtpchannel_arc_conn_rate(tulo_media_t* m);
 // RTT and loss sub-conditions from the ARC state after a report.
 void rtpchannel_arc_update_cond(tulo_media_t* m);

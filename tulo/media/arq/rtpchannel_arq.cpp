@@ -313,71 +313,52 @@ void rtpchannel_arq_log_cb(void* media, const char* format, ...) {
   va_end(ap);
 }
 
-int32_t rtpchannel_arq_init(tulo_obj_t* obj) {
-  if (TULO_OBJ_CHECK(obj, sizeof(media_qos_init_prm_t), TAG_COMM) != 1) return -1;
-  auto* prm = static_cast<media_qos_init_prm_t*>(obj->ptr);
-  if (prm->status != 1) return 1;
-  tulo_media_t* m = prm->media;
-  if (m == nullptr) {
-    prm->status = -1;
-    return 1;
-  }
+int32_t rtpchannel_arq_init(const media_qos_init_prm_t& prm) {
+  tulo_media_t* m = prm.media;
+  if (m == nullptr) return -1;
   if (m->qos[Q_ARQ] > 0) {
     arq_snd_t* as = arq_snd_init(m, rtpchannel_arq_log_cb, tulo_media_get_word(m), m->snd.min_rate, m->snd.buftime_us);
-    if (as == nullptr) {
-      prm->status = -1;
-      return 1;
-    }
+    if (as == nullptr) return -1;
     tulo_obj_set(&m->snd.p_arq, as, sizeof(arq_snd_t));
   }
-  prm->status = 1;
   return 1;
 }
 
-int32_t rtpchannel_arq_fin(tulo_obj_t* obj) {
-  if (TULO_OBJ_CHECK(obj, sizeof(media_qos_fin_prm_t), TAG_COMM) != 1) return -1;
-  auto* prm = static_cast<media_qos_fin_prm_t*>(obj->ptr);
-  tulo_obj_t* a = prm->arq;
-  if (a == nullptr || a->ptr == nullptr) return 1;
-  if (TULO_OBJ_CHECK(a, sizeof(arq_snd_t), TAG_COMM) != 1) return 1;
+void rtpchannel_arq_fin(const media_qos_fin_prm_t& prm) {
+  tulo_obj_t* a = prm.arq;
+  if (a == nullptr || a->ptr == nullptr) return;
+  if (TULO_OBJ_CHECK(a, sizeof(arq_snd_t), TAG_COMM) != 1) return;
   arq_snd_fin(static_cast<arq_snd_t*>(a->ptr));
   *a = tulo_obj_t{nullptr, 0};
-  return 1;
 }
 
-int32_t rtpchannel_arq_set_rtt(tulo_obj_t* obj) {
-  if (TULO_OBJ_CHECK(obj, sizeof(rtpchannel_arq_rtt_prm_t), TAG_COMM) != 1) return -1;
-  auto* prm = static_cast<rtpchannel_arq_rtt_prm_t*>(obj->ptr);
-  if (prm->media == nullptr || prm->media->snd.p_arq.ptr == nullptr) return 1;
-  if (TULO_OBJ_CHECK(&prm->media->snd.p_arq, sizeof(arq_snd_t), TAG_COMM) != 1) return 1;
-  const uint32_t rtt = prm->rtt_us > static_cast<uint32_t>(ARQ_RTT_MAX_US) ? ARQ_RTT_MAX_US : prm->rtt_us;
-  arq_set_rtt(static_cast<arq_snd_t*>(prm->media->snd.p_arq.ptr), static_cast<int32_t>(rtt));
-  return 1;
+void rtpchannel_arq_set_rtt(tulo_media_t* m, uint32_t rtt_us) {
+  if (m == nullptr || m->snd.p_arq.ptr == nullptr) return;
+  if (TULO_OBJ_CHECK(&m->snd.p_arq, sizeof(arq_snd_t), TAG_COMM) != 1) return;
+  const uint32_t rtt = rtt_us > static_cast<uint32_t>(ARQ_RTT_MAX_US) ? ARQ_RTT_MAX_US : rtt_us;
+  arq_set_rtt(static_cast<arq_snd_t*>(m->snd.p_arq.ptr), static_cast<int32_t>(rtt));
 }
 
-int32_t rtpchannel_arq_rcv_nack(tulo_obj_t* obj) {
-  if (TULO_OBJ_CHECK(obj, sizeof(rtpchannel_fb_prm_t), TAG_COMM) != 1) return -1;
-  auto* fb = static_cast<rtpchannel_fb_prm_t*>(obj->ptr);
-  fb->result = -1;
-  tulo_media_t* m = fb->media;
-  if (m == nullptr || m->snd.p_arq.ptr == nullptr || fb->data == nullptr) return 1;
-  if (TULO_OBJ_CHECK(&m->snd.p_arq, sizeof(arq_snd_t), TAG_COMM) != 1) return 1;
+int32_t rtpchannel_arq_rcv_nack(const rtpchannel_fb_prm_t& fb) {
+  tulo_media_t* m = fb.media;
+  if (m == nullptr || m->snd.p_arq.ptr == nullptr || fb.data == nullptr) return -1;
+  if (TULO_OBJ_CHECK(&m->snd.p_arq, sizeof(arq_snd_t), TAG_COMM) != 1) return -1;
   auto* as = static_cast<arq_snd_t*>(m->snd.p_arq.ptr);
   ringbuf_t* rb = m->snd.p_ringbuf;
-  if (rb == nullptr) return 1;
+  if (rb == nullptr) return -1;
 
   // The APP data runs from the name field to the end of the APP packet.
-  const int32_t len = 4 * static_cast<int32_t>(fb->rtcp_len) - 4;
-  if (len < 0 || len > RTCP_PAYLOAD_MAX) return 1;
+  const int32_t len = 4 * static_cast<int32_t>(fb.rtcp_len) - 4;
+  if (len < 0 || len > RTCP_PAYLOAD_MAX) return -1;
   nack_t n{};
-  n.bitrun = fb->subtype == APP_ST_NACK_BR;
+  n.bitrun = fb.subtype == APP_ST_NACK_BR;
   n.last_seq = -1;
   n.app_seq = -1;
   if (n.bitrun) {
-    if (arq_parse_nack_br(as, fb->data, len, &n.last_seq, &n.rseq, &n.app_seq, fb->rtcp_len, &n.words) == -1) return 1;
+    if (arq_parse_nack_br(as, fb.data, len, &n.last_seq, &n.rseq, &n.app_seq, fb.rtcp_len, &n.words) == -1) return -1;
     n.count = bitmap_count(as);
   } else {
-    if (arq_parse_nack(as, fb->data, len) == -1) return 1;
+    if (arq_parse_nack(as, fb.data, len) == -1) return -1;
     n.count = as->ent_num;
   }
   // The limiter judges a NACK by what it names, not by the count it claims.
@@ -387,21 +368,21 @@ int32_t rtpchannel_arq_rcv_nack(tulo_obj_t* obj) {
   w.m = m;
   w.as = as;
   w.rb = rb;
-  w.fb = fb;
+  w.fb = &fb;
   w.n = &n;
   w.frame_end = -1;
   tmv_get(&w.now);
 
   const uint32_t rate = link_rate(m);
   uint32_t refresh = 0;
-  if (arq_check_arqlimit_interval(as, &w.now, &refresh) == -1) return 1;
+  if (arq_check_arqlimit_interval(as, &w.now, &refresh) == -1) return -1;
   if (refresh != 0) {
     const ratedb_snd_t* db = m->snd.p_ratedb_snd;
     // No measurement yet: the interval in force stays.
     const uint32_t intval = db != nullptr && db->last_intval_us > 0 ? db->last_intval_us : as->interval_us;
     if (arq_update_arqlimit(as, m->snd.avg_pktsize, rate, db != nullptr ? nonneg(db->rate_retry_bt) : 0,
                             db != nullptr ? nonneg(db->rate_parity_bt) : 0, intval, db != nullptr ? db->w_bt : 0.0) == -1)
-      return 1;
+      return -1;
   }
   {
     const ratedb_snd_t* db = m->snd.p_ratedb_snd;
@@ -432,6 +413,5 @@ int32_t rtpchannel_arq_rcv_nack(tulo_obj_t* obj) {
   if (w.bounded)
     dblog_printf(TAG, DBLOG_WARNING, "%c%c_%c[%s:%d]: nack walk stopped after %d packets", TULO_FN3,
                  tulo_media_name(m->media_type), m->media_id, w.looked);
-  fb->result = w.result;
-  return 1;
+  return w.result;
 }

@@ -16,23 +16,24 @@
 
 #include "tulo_common_lin.h"
 
+struct media_qos_fin_prm_t;
+struct media_qos_init_prm_t;
+struct rtpchannel_fb_prm_t;
 struct tulo_media_t;
 
 // Requested numbers and the packets of predicted runs looked at per NACK:
 // bounds the time the walk holds p_mtx_snd.
 constexpr int32_t ARQ_NACK_WALK_MAX = 1024;
 
-// obj: media_qos_init_prm_t. Creates the ARQ object when the media's ARQ
-// switch is on; status -1 when that fails. Returns 1 (status not 1: does
-// nothing), -1 for a bad descriptor.
-int32_t rtpchannel_arq_init(tulo_obj_t* obj);
-// obj: media_qos_fin_prm_t; frees the object its arq slot names.
-int32_t rtpchannel_arq_fin(tulo_obj_t* obj);
-// obj: rtpchannel_arq_rtt_prm_t (tulo/rtp/rtcprecv.h).
-int32_t rtpchannel_arq_set_rtt(tulo_obj_t* obj);
-// obj: rtpchannel_fb_prm_t of a received NACK. result: the bytes queued for
-// the shaper (0 none), -1 when the NACK was not served. Returns 1, -1 for
-// a bad descriptor.
-int32_t rtpchannel_arq_rcv_nack(tulo_obj_t* obj);
+// Media start: creates the ARQ object when the media's ARQ switch is on.
+// 1, or -1 when that fails.
+[[nodiscard]] int32_t rtpchannel_arq_init(const media_qos_init_prm_t& prm);
+// Frees the object prm.arq names and empties that slot.
+void rtpchannel_arq_fin(const media_qos_fin_prm_t& prm);
+// The largest round trip of the RTCP session (capped at ARQ_RTT_MAX_US).
+void rtpchannel_arq_set_rtt(tulo_media_t* m, uint32_t rtt_us);
+// One received NACK: the bytes queued for the shaper (0 none), -1 when the
+// NACK was not served.
+[[nodiscard]] int32_t rtpchannel_arq_rcv_nack(const rtpchannel_fb_prm_t& fb);
 // Log callback of the ARQ object: one line into the media's send packet log.
 void rtpchannel_arq_log_cb(void* media, const char* format, ...) __attribute__((format(printf, 2, 3)));

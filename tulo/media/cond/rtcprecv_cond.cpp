@@ -104,10 +104,8 @@ burst_result burst(tulo_media_t* m, uint32_t c, uint32_t n, tulo_media_t* ref, i
                           (f[COND_SUB_DLSR] != 0 || f[COND_SUB_RR] != 0 || f[COND_SUB_RTT] != 0);
   if (send_burst && rb->entnum > 0) {
     ringbuf_ent_t* start = nullptr;
-    int32_t ack = -1;
-    rtpchannel_arc_get_prm_t g{&m->snd.p_arc, &ack};
-    tulo_obj_t go{&g, sizeof g};
-    if (m->snd.p_arc.ptr != nullptr && rtpchannel_arc_get_ack_seq(&go) == 1 && ack >= 0) {
+    const int32_t ack = rtpchannel_arc_get_ack_seq(m->snd.p_arc);
+    if (ack >= 0) {
       ringbuf_ent_t* e = ringbuf_search_seq(rb, static_cast<uint16_t>(ack + 1));
       if (e != nullptr && e->exist != 0) start = e;
     }

@@ -21,7 +21,6 @@
 namespace {
 
 constexpr const char* TAG = "TU_RFEC_S";
-constexpr const char* TAG_PARSE = "TU_RFEC";
 constexpr uint32_t ARC_ON = 2;
 constexpr int32_t LINK_RTT_START_US = 5000000;
 
@@ -47,15 +46,15 @@ bool counted(const tulo_media_t* m) {
   return !(m->media_type == TULO_MEDIA_VIDEO && m->stream_id != 0);
 }
 
-void init_video(media_qos_init_prm_t* prm, tulo_media_t* m) {
+int32_t init_video(const media_qos_init_prm_t& prm, tulo_media_t* m) {
   const uint32_t q = m->qos[Q_FEC];
   uint32_t prate = 0;
-  fec_enc_t* shared = prm->fec_obj != nullptr ? tulo_media_obj<fec_enc_t>(*prm->fec_obj) : nullptr;
+  fec_enc_t* shared = prm.fec_obj != nullptr ? tulo_media_obj<fec_enc_t>(*prm.fec_obj) : nullptr;
   if (shared != nullptr) {
     shared->users++;
     m->snd.p_fecenc = tulo_obj_t{shared, sizeof(fec_enc_t)};
   } else if (q >= 2 && q <= 5) {
-    auto* ses = static_cast<tulo_session_t*>(prm->conn_tbl);
+    auto* ses = static_cast<tulo_session_t*>(prm.conn_tbl);
     const tulo_codec_snd_t* cod = m->synccod_snd;
     const int32_t fps = cod != nullptr ? static_cast<int32_t>(cod->fps) : 0;
     const bool arc = m->qos[Q_ARC] == ARC_ON;
@@ -66,21 +65,20 @@ void init_video(media_qos_init_prm_t* prm, tulo_media_t* m) {
     const uint32_t mode = m->snd.renumbering == 1 ? FECENC_MODE_MARTEN : FECENC_MODE_PLAIN;
     const char* dir = ses != nullptr ? ses->ses_db.conf_dir : nullptr;
     dblog_handler_t* dblog = ses != nullptr && ses->p_ctr != nullptr ? ses->p_ctr->dblog : nullptr;
-    fec_enc_t* enc = fec_enc_init(prm->conn_tbl, prm->pt, prm->clock_rate, tulo_media_get_word(m),
-                                  cod != nullptr ? cod->stream_id : 0, mcu_rtpsend_fec_cb, fps,
-                                  m->snd.fec_fix_num_par, m->qos[Q_ARQ] > 0 ? 1 : 0, arc ? 1 : 0, org, &prate, multi,
-                                  mff, static_cast<int32_t>(m->snd.buftime_us), dir, m->snd.fec_interleave, mode,
-                                  m->snd.fix_mfrm_num, dblog);
+    fec_enc_t* enc = fec_enc_init(
+        prm.conn_tbl, prm.pt, prm.clock_rate, tulo_media_get_word(m), cod != nullptr ? cod->stream_id : 0,
+        mcu_rtpsend_fec_cb, fps, m->snd.fec_fix_num_par, m->qos[Q_ARQ] > 0 ? 1 : 0, arc ? 1 : 0, org, &prate, multi,
+        mff, static_cast<int32_t>(m->snd.buftime_us), dir, m->snd.fec_interleave, mode, m->snd.fix_mfrm_num, dblog);
     if (enc != nullptr) {
       // A flush waiting for the coding thread runs as soon as it is done.
       enc->on_idle = [](void* arg) { tulo_media_kick(static_cast<tulo_media_t*>(arg)); };
       enc->idle_arg = m;
       m->snd.p_fecenc = tulo_obj_t{enc, sizeof(fec_enc_t)};
-      if (prm->fec_obj != nullptr) *prm->fec_obj = m->snd.p_fecenc;
+      if (prm.fec_obj != nullptr) *prm.fec_obj = m->snd.p_fecenc;
     } else if (mff == 0) {
       // FEC was asked for and there is none: the start says so.
       dblog_printf(TAG, DBLOG_ERR, "%c%c_%c[%s:%d]: no FEC encoder, qos[Q_FEC]:%u", TULO_FN3, name(m), m->media_id, q);
-      prm->status = -1;
+      return -1;
     }
   } else {
     if (m->snd.renumbering >= 1 && m->qos[Q_SYC] == 0)
@@ -90,96 +88,71 @@ void init_video(media_qos_init_prm_t* prm, tulo_media_t* m) {
     else
       dblog_printf(TAG, DBLOG_ERR, "%c%c_%c[%s:%d]: invalid qos[Q_FEC] value:%d", TULO_FN3, name(m), m->media_id,
                    static_cast<int32_t>(q));
-    prm->status = -1;
-    return;
+    return -1;
   }
   if (m->snd.p_ratedb_snd != nullptr) m->snd.p_ratedb_snd->rate_parity = static_cast<int32_t>(prate);
+  return 1;
 }
 
 }  // namespace
 
-int32_t rtpchannel_fec_init(tulo_obj_t* obj) {
-  if (TULO_OBJ_CHECK(obj, sizeof(media_qos_init_prm_t), TAG) != 1) return -1;
-  auto* prm = static_cast<media_qos_init_prm_t*>(obj->ptr);
-  if (prm == nullptr || prm->status != 1) return 1;
-  tulo_media_t* m = prm->media;
-  if (m == nullptr) {
-    prm->status = -1;
-    return 1;
-  }
+int32_t rtpchannel_fec_init(const media_qos_init_prm_t& prm) {
+  tulo_media_t* m = prm.media;
+  if (m == nullptr) return -1;
   const uint32_t q = m->qos[Q_FEC];
   if (q == 0) return 1;
-  if (m->media_type == TULO_MEDIA_VIDEO) {
-    init_video(prm, m);
-  } else if (q == 1) {
+  if (m->media_type == TULO_MEDIA_VIDEO) return init_video(prm, m);
+  if (q == 1) {
     m->snd.adup_cur = m->snd.adup_num;
   }
   return 1;
 }
 
-int32_t rtpchannel_fec_fin(tulo_obj_t* obj) {
-  if (TULO_OBJ_CHECK(obj, sizeof(media_qos_fin_prm_t), TAG) != 1) return -1;
-  auto* prm = static_cast<media_qos_fin_prm_t*>(obj->ptr);
-  if (prm == nullptr) return 1;
-  tulo_media_t* m = prm->media;
+void rtpchannel_fec_fin(const media_qos_fin_prm_t& prm) {
+  tulo_media_t* m = prm.media;
   // Media stop (bl_free 1) ends this link's use of its encoder, whether or
   // not the caller names the shared slot; the ARC switch-off names nothing.
   fec_enc_t* enc = nullptr;
-  if (m != nullptr && prm->bl_free == 1) enc = tulo_media_obj<fec_enc_t>(m->snd.p_fecenc);
-  if (enc == nullptr && prm->fec != nullptr) enc = enc_of(prm->fec);
-  if (prm->fec != nullptr && prm->fec->ptr == enc) *prm->fec = tulo_obj_t{nullptr, 0};
-  if (enc == nullptr) return 1;
+  if (m != nullptr && prm.bl_free == 1) enc = tulo_media_obj<fec_enc_t>(m->snd.p_fecenc);
+  if (enc == nullptr && prm.fec != nullptr) enc = enc_of(prm.fec);
+  if (prm.fec != nullptr && prm.fec->ptr == enc) *prm.fec = tulo_obj_t{nullptr, 0};
+  if (enc == nullptr) return;
   if (m != nullptr && m->snd.p_fecenc.ptr == enc) m->snd.p_fecenc = tulo_obj_t{nullptr, 0};
   if (enc->users > 1) {
     enc->users--;
-    return 1;
+    return;
   }
   // The last user: the codec record's slot must not keep the freed encoder.
   if (m != nullptr && m->synccod_snd != nullptr && m->synccod_snd->fec_enc.ptr == enc)
     m->synccod_snd->fec_enc = tulo_obj_t{nullptr, 0};
   fec_enc_fin(enc);
-  return 1;
 }
 
-int32_t rtpchannel_fec_add_packet(tulo_obj_t* obj) {
-  if (TULO_OBJ_CHECK(obj, sizeof(rtpchannel_fec_add_prm_t), TAG) != 1) return -1;
-  auto* p = static_cast<rtpchannel_fec_add_prm_t*>(obj->ptr);
-  if (p == nullptr) return -1;
-  p->result = -1;
-  if (TULO_OBJ_CHECK(p->enc, sizeof(fec_enc_t), TAG) != 1 || p->enc->ptr == nullptr) return 1;
-  p->result = fec_enc_add_pkt(static_cast<fec_enc_t*>(p->enc->ptr), p->ssrc, p->pkt, p->size, p->frm_info,
-                              p->bl_fipic);
-  return 1;
+int32_t rtpchannel_fec_add_packet(const rtpchannel_fec_add_prm_t& p) {
+  fec_enc_t* enc = enc_of(p.enc);
+  if (enc == nullptr) return -1;
+  return fec_enc_add_pkt(enc, p.ssrc, p.pkt, p.size, p.frm_info, p.bl_fipic);
 }
 
-int32_t rtpchannel_fec_set_frame_pktnum(tulo_obj_t* obj) {
-  if (TULO_OBJ_CHECK(obj, sizeof(rtpchannel_fec_frame_prm_t), TAG) != 1) return -1;
-  auto* p = static_cast<rtpchannel_fec_frame_prm_t*>(obj->ptr);
-  if (p == nullptr) return -1;
-  if (TULO_OBJ_CHECK(p->enc, sizeof(fec_enc_t), TAG) != 1) return 1;
-  fec_enc_set_frame_pktnum(static_cast<fec_enc_t*>(p->enc->ptr), p->pktnum);
-  return 1;
+void rtpchannel_fec_set_frame_pktnum(const tulo_obj_t* enc, uint32_t pktnum) {
+  // An empty slot or one of another size (logged): no encoder to tell.
+  if (fec_enc_t* e = enc_of(enc)) (void)fec_enc_set_frame_pktnum(e, pktnum);  // refuses only a null encoder
 }
 
-int32_t rtpchannel_fec_reset(tulo_obj_t* obj) {
-  fec_enc_t* enc = enc_of(obj);
-  if (enc != nullptr) fec_enc_set_discontinuity(enc);
-  return 1;
+void rtpchannel_fec_reset(const tulo_obj_t* enc) {
+  if (fec_enc_t* e = enc_of(enc)) fec_enc_set_discontinuity(e);
 }
 
-int32_t rtpchannel_fec_flush(tulo_obj_t* obj) {
-  if (TULO_OBJ_CHECK(obj, sizeof(tulo_media_t), TAG) != 1) return -1;
-  auto* m = static_cast<tulo_media_t*>(obj->ptr);
-  if (m == nullptr) return -1;
-  fec_enc_t* enc = enc_of(&m->snd.p_fecenc);
-  if (enc == nullptr) return 1;
+void rtpchannel_fec_flush(tulo_media_t* m) {
+  fec_enc_t* enc = m != nullptr ? enc_of(&m->snd.p_fecenc) : nullptr;
+  if (enc == nullptr) return;
   rtpchannel_fec_refresh(m);
   fec_block_t* b = &enc->block[enc->cur];
   if ((b->deadline.sec != 0 || b->deadline.usec != 0) && fec_enc_block_is_due(enc) == 1) {
     b->frame_done = 0;
-    fec_enc_close_mfrm_blk(enc, enc->last_ssrc, 0, 0, static_cast<int32_t>(enc->cur), 0);
+    // A block that cannot be coded is dropped inside, with its own line.
+    (void)fec_enc_close_mfrm_blk(enc, enc->last_ssrc, 0, 0, static_cast<int32_t>(enc->cur), 0);
   }
-  return 1;
 }
 
 void rtpchannel_fec_refresh(tulo_media_t* m) {
@@ -201,11 +174,10 @@ int32_t rtpchannel_fec_flush_due(tulo_media_t* m, tmv* due) {
   return 1;
 }
 
-int32_t rtpchannel_fec_print_param(tulo_obj_t* obj) {
-  if (TULO_OBJ_CHECK(obj, sizeof(fec_enc_t), TAG) != 1) return -1;
-  auto* enc = static_cast<fec_enc_t*>(obj->ptr);
-  if (enc == nullptr) return -1;
-  fec_prty_ctl_print(enc->ctl);
+int32_t rtpchannel_fec_print_param(const tulo_obj_t* enc) {
+  const fec_enc_t* e = enc_of(enc);
+  if (e == nullptr) return -1;
+  fec_prty_ctl_print(e->ctl);
   return 1;
 }
 
@@ -214,34 +186,17 @@ uint32_t rtpchannel_fec_calc_hdr_size(const tulo_media_t* m) {
   return m->snd.renumbering != 0 ? RTPCHANNEL_FEC_HDR_MARTEN : RTPCHANNEL_FEC_HDR_PLAIN;
 }
 
-int32_t rtpchannel_fec_get_hdr_size(tulo_obj_t* obj) {
-  if (TULO_OBJ_CHECK(obj, sizeof(rtpchannel_fec_hdr_size_prm_t), TAG) != 1) return -1;
-  auto* p = static_cast<rtpchannel_fec_hdr_size_prm_t*>(obj->ptr);
-  if (p == nullptr) return -1;
-  p->result = static_cast<int32_t>(rtpchannel_fec_calc_hdr_size(p->media));
-  return 1;
+uint32_t rtpchannel_fec_get_hdr_size(const tulo_media_t* m) { return rtpchannel_fec_calc_hdr_size(m); }
+
+int32_t rtpchannel_fec_parse_hdr(const rtpchannel_fec_parse_prm_t& p) {
+  return fec_hdr_parse_pkt(p.pkt, static_cast<int32_t>(std::min<uint32_t>(p.size, 0x7FFFFFFF)), p.bid, p.bseq, p.org,
+                           p.par, p.frame_start);
 }
 
-int32_t rtpchannel_fec_parse_hdr(tulo_obj_t* obj) {
-  if (TULO_OBJ_CHECK(obj, sizeof(rtpchannel_fec_parse_prm_t), TAG_PARSE) != 1) return -1;
-  auto* p = static_cast<rtpchannel_fec_parse_prm_t*>(obj->ptr);
-  if (p == nullptr) return -1;
-  p->result = fec_hdr_parse_pkt(p->pkt, static_cast<int32_t>(std::min<uint32_t>(p->size, 0x7FFFFFFF)), p->bid,
-                                p->bseq, p->org, p->par, p->frame_start);
-  return 1;
-}
-
-int32_t rtpchannel_fec_print_hdr(tulo_obj_t* obj) {
-  if (TULO_OBJ_CHECK(obj, sizeof(rtpchannel_fec_print_prm_t), TAG) != 1) return -1;
-  auto* p = static_cast<rtpchannel_fec_print_prm_t*>(obj->ptr);
-  if (p == nullptr) return -1;
-  if (p->hdr == nullptr || p->buf == nullptr || p->size == 0) {
-    p->result = 0;
-    return 1;
-  }
-  p->result = p->layout == FEC_HDR_LAYOUT_B ? fec_hdr_ext_sprint(p->hdr, p->buf, p->size)
-                                            : fec_hdr_payload_sprint(p->hdr, p->buf, p->size);
-  return 1;
+int32_t rtpchannel_fec_print_hdr(const rtpchannel_fec_print_prm_t& p) {
+  if (p.hdr == nullptr || p.buf == nullptr || p.size == 0) return 0;
+  return p.layout == FEC_HDR_LAYOUT_B ? fec_hdr_ext_sprint(p.hdr, p.buf, p.size)
+                                      : fec_hdr_payload_sprint(p.hdr, p.buf, p.size);
 }
 
 int32_t snd_fec_update_param(tulo_session_t* ses) {

@@ -5,10 +5,9 @@
 // state update, and the FEC header parser, printer and size the rest of
 // the library uses.
 //
-// Every entry point takes a tulo_obj_t descriptor of its record and
-// refuses a null one or one of another size ("obj is NULL", "invalid obj
-// size", level 3, tag TU_RFEC_S, TU_RFEC for the parser) with -1; results
-// travel in the record. All run on tuCtrM.
+// The entry points take their records by reference and return their
+// results; an encoder slot (tulo_obj_t) of another size is logged (level 3,
+// tag TU_RFEC_S) and treated as empty. All run on tuCtrM.
 //
 // Media start calls rtpchannel_fec_init third of the four QoS initialisers
 // (after the shaper and ARQ, before ARC); media stop and the ARC switch-off
@@ -30,6 +29,8 @@
 #include "tulo/runtime/tmv.h"
 #include "tulo_common_lin.h"
 
+struct media_qos_fin_prm_t;
+struct media_qos_init_prm_t;
 struct tulo_media_t;
 struct tulo_session_t;
 
@@ -44,23 +45,10 @@ struct rtpchannel_fec_add_prm_t {
   int32_t size;
   void* frm_info;    // the frame time (const tmv*), handed to the send path
   uint32_t bl_fipic;  // the packet belongs to an IDR picture
-  int32_t result;    // fec_enc_add_pkt's
 };
 
-// rtpchannel_fec_set_frame_pktnum: packets of the coming frame.
-struct rtpchannel_fec_frame_prm_t {
-  tulo_obj_t* enc;
-  uint32_t pktnum;
-};
-
-// rtpchannel_fec_get_hdr_size: FEC bytes each packet of the media carries.
-struct rtpchannel_fec_hdr_size_prm_t {
-  tulo_media_t* media;
-  int32_t result;
-};
-
-// rtpchannel_fec_parse_hdr; result is fec_hdr_parse_pkt's (1 parity, 0
-// original, -1 no FEC header).
+// rtpchannel_fec_parse_hdr: the packet and the header fields wanted (each
+// output may be null).
 struct rtpchannel_fec_parse_prm_t {
   uint8_t* pkt;
   uint32_t size;
@@ -69,7 +57,6 @@ struct rtpchannel_fec_parse_prm_t {
   uint8_t* org;
   uint8_t* par;
   uint32_t* frame_start;
-  int32_t result;
 };
 
 // rtpchannel_fec_print_hdr: the packet-log text of an 8-byte FEC header.
@@ -78,24 +65,27 @@ struct rtpchannel_fec_print_prm_t {
   char* buf;
   uint32_t size;
   uint32_t layout;  // 1 layout B, else layout A
-  int32_t result;   // text length
 };
 
-// obj: media_qos_init_prm_t. Leaves its status 1, or -1 when FEC was asked
-// for and cannot be had (an invalid mode, a frame rate of 0, no memory).
-int32_t rtpchannel_fec_init(tulo_obj_t* obj);
-// obj: media_qos_fin_prm_t. With bl_free 1 the media's own encoder use
-// ends (its p_fecenc is emptied); a fec slot naming the encoder is emptied
-// too. The encoder is freed when its last user is gone, however the caller
-// counts its links (fec null until the last, or each link's own slot).
-int32_t rtpchannel_fec_fin(tulo_obj_t* obj);
-int32_t rtpchannel_fec_add_packet(tulo_obj_t* obj);
-int32_t rtpchannel_fec_set_frame_pktnum(tulo_obj_t* obj);
-// obj: the media's FEC encoder descriptor: the next original starts the
-// current block afresh (stale-data deletion renumbered the stream).
-int32_t rtpchannel_fec_reset(tulo_obj_t* obj);
-// obj: {tulo_media_t, size}: the media's 1 ms FEC tick (MARTEN blocks due).
-int32_t rtpchannel_fec_flush(tulo_obj_t* obj);
+// Media start and the ARC switch-on: 1 (also with FEC off), or -1 when
+// FEC was asked for and cannot be had (an invalid mode, a frame rate of 0,
+// no memory). Fills prm.fec_obj when it creates an encoder.
+[[nodiscard]] int32_t rtpchannel_fec_init(const media_qos_init_prm_t& prm);
+// With bl_free 1 the media's own encoder use ends (its p_fecenc is
+// emptied); a fec slot naming the encoder is emptied too. The encoder is
+// freed when its last user is gone, however the caller counts its links
+// (fec null until the last, or each link's own slot).
+void rtpchannel_fec_fin(const media_qos_fin_prm_t& prm);
+// fec_enc_add_pkt's result (1, -1 refused, or that of the send it caused);
+// -1 without an encoder in the slot.
+[[nodiscard]] int32_t rtpchannel_fec_add_packet(const rtpchannel_fec_add_prm_t& p);
+// enc: the encoder slot; packets of the coming frame.
+void rtpchannel_fec_set_frame_pktnum(const tulo_obj_t* enc, uint32_t pktnum);
+// enc: the encoder slot: the next original starts the current block
+// afresh (stale-data deletion renumbered the stream).
+void rtpchannel_fec_reset(const tulo_obj_t* enc);
+// The media's 1 ms FEC tick (MARTEN blocks due).
+void rtpchannel_fec_flush(tulo_media_t* m);
 // The send ring's queue delay and the measured send rate into the encoder,
 // as the flush does: the packet-data handler calls it before each original
 // it hands in, so a block opens on current figures however long ago the
@@ -105,14 +95,17 @@ void rtpchannel_fec_refresh(tulo_media_t* m);
 // *due (the block's deadline), 2 on every millisecond (the block is past
 // its frame count), 3 once the coding thread, which still holds the
 // previous block, is done (it kicks the media then).
-int32_t rtpchannel_fec_flush_due(tulo_media_t* m, tmv* due);
-// obj: the media's FEC encoder descriptor; 1, or -1 without an encoder.
-int32_t rtpchannel_fec_print_param(tulo_obj_t* obj);
-int32_t rtpchannel_fec_get_hdr_size(tulo_obj_t* obj);
-uint32_t rtpchannel_fec_calc_hdr_size(const tulo_media_t* m);
-int32_t rtpchannel_fec_parse_hdr(tulo_obj_t* obj);
-int32_t rtpchannel_fec_print_hdr(tulo_obj_t* obj);
+[[nodiscard]] int32_t rtpchannel_fec_flush_due(tulo_media_t* m, tmv* due);
+// enc: the encoder slot; 1, or -1 without an encoder.
+[[nodiscard]] int32_t rtpchannel_fec_print_param(const tulo_obj_t* enc);
+// FEC bytes each packet of the media carries (both names give the same).
+[[nodiscard]] uint32_t rtpchannel_fec_get_hdr_size(const tulo_media_t* m);
+[[nodiscard]] uint32_t rtpchannel_fec_calc_hdr_size(const tulo_media_t* m);
+// fec_hdr_parse_pkt's result: 1 parity, 0 original, -1 no FEC header.
+[[nodiscard]] int32_t rtpchannel_fec_parse_hdr(const rtpchannel_fec_parse_prm_t& p);
+// The text length written (0 for an empty record).
+[[nodiscard]] int32_t rtpchannel_fec_print_hdr(const rtpchannel_fec_print_prm_t& p);
 // Every 3 s and when the host changes the receiver buffer time: the channel
 // state of the session's sending media to their FEC encoders, and the
-// audio copy count.
-int32_t snd_fec_update_param(tulo_session_t* ses);
+// audio copy count. 1, -1 for a null session.
+[[nodiscard]] int32_t snd_fec_update_param(tulo_session_t* ses);

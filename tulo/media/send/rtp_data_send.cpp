@@ -531,10 +531,8 @@ int32_t rtp_data_send(tulo_media_t* m, uint8_t* pkt, uint32_t size, uint32_t src
 
   uint32_t bl_parity = 0;
   if (m->qos[Q_FEC] >= 2) {
-    rtpchannel_fec_parse_prm_t p{pkt, pktsize, nullptr, nullptr, nullptr, nullptr, nullptr, -1};
-    tulo_obj_t o{&p, sizeof p};
-    if (rtpchannel_fec_parse_hdr(&o) == 1 && static_cast<uint32_t>(p.result) != 0xFFFFFFFFu)
-      bl_parity = static_cast<uint32_t>(p.result);
+    const int32_t r = rtpchannel_fec_parse_hdr({pkt, pktsize, nullptr, nullptr, nullptr, nullptr, nullptr});
+    if (r >= 0) bl_parity = static_cast<uint32_t>(r);
   }
 
   ringbuf_t* rb = m->snd.bl_ringbuf ? m->snd.p_ringbuf : nullptr;
@@ -634,9 +632,7 @@ uint32_t rtp_data_snd_tick(tulo_media_t* m) {
   if (ev & RTP_DATA_EV_ARC_CHK) {
     tmv now;
     tmv_get(&now);
-    rtpchannel_arc_timeout_prm_t p{m, &now};
-    tulo_obj_t o{&p, sizeof p};
-    rtpchannel_arc_chk_timeout(&o);
+    rtpchannel_arc_chk_timeout(m, now);
   }
   if (ev & RTP_DATA_EV_IDR_REQ) {
     if (m->p_ctr != nullptr && m->p_ctr->msg_api != nullptr)
