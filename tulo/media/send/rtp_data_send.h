@@ -4,7 +4,8 @@
 // the shaper. Every transmission (new data, retransmission, padding,
 // duplicates) goes through rtp_data_send_entry, which counts the bytes in
 // the media's send-rate categories, writes the packet-log line and handles
-// socket errors. A loss emulation drops packets before the socket.
+// socket errors; a run of the ring (rtp_data_send_run_from_ringbuf) takes
+// the same steps around one batch of sends. A loss emulation drops packets before the socket.
 //
 // Threads: tuCtrM, and tuFecE for FEC-protected video through the FEC send
 // callback. Every function here except rtp_data_snd_tick is called with the
