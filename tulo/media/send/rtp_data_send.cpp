@@ -390,10 +390,6 @@ void rtp_data_send_copies(tulo_media_t* m, ringbuf_ent_t* e, ratedb_snd_t* db) {
   }
 }
 
-}  // namespace
-
-namespace {
-
 // What a send of the ring's curr leaves behind once the socket had it (or
 // refused it, err): the result rtp_data_send_from_ringbuf returns.
 int32_t ringbuf_sent(tulo_media_t* m, ringbuf_t* rb, rtp_data_snd_t& s, int err, uint32_t* sent, uint32_t bl_pad) {
@@ -484,10 +480,15 @@ int32_t rtp_data_send_run_from_ringbuf(tulo_media_t* m, uint32_t budget, uint32_
     s[i].ent = e;
     frame[i] = e->bl_resend ? sent_frame_t{} : sent_frame_of(m, e->pkt, e->pktsize, e->bl_parity);
     entry_before_send(m, &s[i]);
-    out[i] = rtpstack_batch_pkt_t{
-        e->pkt, e->pktsize, entry_room(e), e->bl_forward, &e->bl_srtp_done, 0, static_cast<uint32_t>(s[i].hint), 0, 0,
-        {},     0};
-    memcpy(out[i].sent_by, s[i].sent_by, sizeof out[i].sent_by);
+    rtpstack_batch_pkt_t& o = out[i];
+    o = rtpstack_batch_pkt_t{};
+    o.pkt = e->pkt;
+    o.len = e->pktsize;
+    o.room = entry_room(e);
+    o.skip_stats = e->bl_forward;
+    o.p_protected = &e->bl_srtp_done;
+    o.hint = static_cast<uint32_t>(s[i].hint);
+    memcpy(o.sent_by, s[i].sent_by, sizeof o.sent_by);
   }
   tmv duration{0, 0};
   rtpstack_rtpsend_batch(m->p_rtp, std::span<rtpstack_batch_pkt_t>(out, n), &duration, 1);
@@ -498,6 +499,11 @@ int32_t rtp_data_send_run_from_ringbuf(tulo_media_t* m, uint32_t budget, uint32_
   uint32_t total = 0;
   uint32_t i = 0;
   for (; i < n && r == 1 && !out[i].bl_untried; i++) {
+    if (rb->curr != ents[i]) {
+      dblog_printf(TAG, DBLOG_ERR, "%c%c_%c[%s:%d]: send queue changed under a batch at seq %u", DS('b'), mname(m),
+                   m->media_id, ents[i]->seq);
+      break;
+    }
     rtp_data_snd_t& si = s[i];
     si.result = out[i].result;
     si.err = out[i].result < 1 ? out[i].err : 0;
