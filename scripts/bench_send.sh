@@ -14,6 +14,7 @@
 #   SKEIN_BENCH_BASE     build folder of the build to compare with (none)
 #   SKEIN_BENCH_CORES    cores of the sender ("0,1")
 #   SKEIN_BENCH_RUNS     rounds (3)
+#   SKEIN_BENCH_PRESETS  presets of the CPU rounds ("0"; "0 2" adds the shaped preset)
 #   SKEIN_BENCH_SECONDS  clip length (8)
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -21,6 +22,7 @@ build=${SKEIN_BENCH_BUILD:-build}
 base=${SKEIN_BENCH_BASE:-}
 cores=${SKEIN_BENCH_CORES:-0,1}
 runs=${SKEIN_BENCH_RUNS:-3}
+presets=${SKEIN_BENCH_PRESETS:-0}
 secs=${SKEIN_BENCH_SECONDS:-8}
 command -v strace >/dev/null || "$(pwd)/scripts/deps.sh"
 for b in "$build" ${base:+"$base"}; do
@@ -64,28 +66,32 @@ for b in "$build" ${base:+"$base"}; do
   done
 done
 
-echo "tuCtrM CPU per media second, preset 0, minimal host (ms per s, schedstat):"
+med() { sort -g | awk '{ v[++n] = $1 } END { if (n == 0) { print "-"; exit } printf "%g [%g..%g]", (n % 2) ? v[(n + 1) / 2] : (v[n / 2] + v[n / 2 + 1]) / 2, v[1], v[n] }'; }
 lines=$work/lines.txt
 : >"$lines"
-for r in $(seq "$runs"); do
-  for b in "$build" ${base:+"$base"}; do
-    l=$("$b/bench/skein_host_bench" stream --video "$clip.h264" --audio "$clip.aac" --preset 0 --cores "$cores" \
-      2>/dev/null | grep '^stream ') || { echo "bench: $b failed" >&2; exit 1; }
-    ms=$(echo "$l" | sed -n 's/.* ctrm_ms_per_media_s=\([^ ]*\).*/\1/p')
-    enc=$(echo "$l" | sed -n 's/.* enc_ms_per_media_s=\([^ ]*\).*/\1/p')
-    cpu=$(echo "$l" | sed -n 's/.* cpu_per_media_s=\([^ ]*\).*/\1/p')
-    echo "round=$r build=$b ctrm=$ms enc=$enc process=$cpu load=$(cut -d' ' -f1 /proc/loadavg)" | tee -a "$lines"
+for p in $presets; do
+  echo "tuCtrM CPU per media second, preset $p, minimal host (ms per s, schedstat):"
+  for r in $(seq "$runs"); do
+    for b in "$build" ${base:+"$base"}; do
+      l=$("$b/bench/skein_host_bench" stream --video "$clip.h264" --audio "$clip.aac" --preset "$p" --cores "$cores" \
+        2>/dev/null | grep '^stream ') || { echo "bench: $b failed" >&2; exit 1; }
+      ms=$(echo "$l" | sed -n 's/.* ctrm_ms_per_media_s=\([^ ]*\).*/\1/p')
+      enc=$(echo "$l" | sed -n 's/.* enc_ms_per_media_s=\([^ ]*\).*/\1/p')
+      cpu=$(echo "$l" | sed -n 's/.* cpu_per_media_s=\([^ ]*\).*/\1/p')
+      echo "round=$r build=$b ctrm=$ms enc=$enc process=$cpu preset=$p load=$(cut -d' ' -f1 /proc/loadavg)" |
+        tee -a "$lines"
+    done
   done
+  for b in "$build" ${base:+"$base"}; do
+    sel=$(grep " build=$b .* preset=$p " "$lines")
+    echo "  $b: tuCtrM $(echo "$sel" | sed 's/.* ctrm=\([^ ]*\).*/\1/' | med) ms/s," \
+      "tuEncT $(echo "$sel" | sed 's/.* enc=\([^ ]*\).*/\1/' | med) ms/s," \
+      "process $(echo "$sel" | sed 's/.* process=\([^ ]*\).*/\1/' | med) s/s"
+  done
+  if [ -n "$base" ]; then
+    echo "  ratio $build / $base per round (goal at preset 0: <= 0.5): $(grep " preset=$p " "$lines" | awk -v a="$build" -v b="$base" '
+      { split($1, r, "="); split($2, w, "="); split($3, c, "=")
+        if (w[2] == a) A[r[2]] = c[2]; if (w[2] == b) B[r[2]] = c[2] }
+      END { for (k in A) if (B[k] > 0) printf "%.3f ", A[k] / B[k] }')"
+  fi
 done
-med() { sort -g | awk '{ v[++n] = $1 } END { if (n == 0) { print "-"; exit } printf "%g [%g..%g]", (n % 2) ? v[(n + 1) / 2] : (v[n / 2] + v[n / 2 + 1]) / 2, v[1], v[n] }'; }
-for b in "$build" ${base:+"$base"}; do
-  echo "  $b: tuCtrM $(grep " build=$b " "$lines" | sed 's/.* ctrm=\([^ ]*\).*/\1/' | med) ms/s," \
-    "tuEncT $(grep " build=$b " "$lines" | sed 's/.* enc=\([^ ]*\).*/\1/' | med) ms/s," \
-    "process $(grep " build=$b " "$lines" | sed 's/.* process=\([^ ]*\).*/\1/' | med) s/s"
-done
-if [ -n "$base" ]; then
-  echo "  ratio $build / $base per round (goal: <= 0.5): $(awk -v a="$build" -v b="$base" '
-    { split($1, r, "="); split($2, w, "="); split($3, c, "=")
-      if (w[2] == a) A[r[2]] = c[2]; if (w[2] == b) B[r[2]] = c[2] }
-    END { for (k in A) if (B[k] > 0) printf "%.3f ", A[k] / B[k] }' "$lines")"
-fi

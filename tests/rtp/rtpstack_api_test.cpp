@@ -1165,9 +1165,15 @@ TEST_P(RtpstackSendBatch, SameDatagramsAsOneByOne) {
     EXPECT_EQ(sent_by[1], 1u);
   }
   std::vector<rtpstack_batch_pkt_t> pkts;
-  for (size_t i = 0; i < payloads.size(); ++i)
-    pkts.push_back({batch.bufs[i].data(), 12 + payloads[i], static_cast<uint32_t>(batch.bufs[i].size()), 0,
-                    &batch.prot[i], i == kDropped ? 1u : 0u, 0, 0, 0, {}});
+  for (size_t i = 0; i < payloads.size(); ++i) {
+    rtpstack_batch_pkt_t p{};
+    p.pkt = batch.bufs[i].data();
+    p.len = 12 + payloads[i];
+    p.room = static_cast<uint32_t>(batch.bufs[i].size());
+    p.p_protected = &batch.prot[i];
+    p.drop = i == kDropped ? 1u : 0u;
+    pkts.push_back(p);
+  }
   tmv duration{};
   ASSERT_EQ(rtpstack_rtpsend_batch(batch.ch.rtp, pkts, &duration), 1);
   for (size_t i = 0; i < pkts.size(); ++i) {

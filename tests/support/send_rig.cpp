@@ -16,7 +16,9 @@ namespace testsupport::sendrig {
 
 int32_t Wire::send(rtpstack_send_req_t* req) {
   auto* w = static_cast<Wire*>(req->ctx);
-  if (w->fail_next.load() > 0) {
+  if (w->fail_after.load() > 0) {
+    w->fail_after.fetch_sub(1);
+  } else if (w->fail_next.load() > 0) {
     w->fail_next.fetch_sub(1);
     errno = w->fail_errno;
     return -1;
@@ -78,8 +80,8 @@ tmv ago_us(int64_t us) {
 Rig::Rig(const Opts& o) {
   wire.real = o.real_wire != 0;
   testsupport::chanrig::Opts co;
-  co.send_fn = Wire::send;
-  co.send_ctx = &wire;
+  co.send_fn = o.socket_send != 0 ? nullptr : Wire::send;
+  co.send_ctx = o.socket_send != 0 ? nullptr : &wire;
   for (int i = 0; i < 4; i++) co.srtp[i] = o.srtp[i];
   co.srtp_snd_ssrc = testsupport::chanrig::kOwnSsrc;
   co.srtp_rcv_ssrc = testsupport::chanrig::kPeerSsrc;

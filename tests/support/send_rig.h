@@ -24,7 +24,8 @@ struct Wire {
   std::mutex mu;
   std::vector<std::vector<uint8_t>> rtp;
   std::vector<std::vector<uint8_t>> rtcp;
-  std::atomic<int> fail_next{0};  // sends that fail with fail_errno
+  std::atomic<int> fail_after{0};  // sends that pass before fail_next counts
+  std::atomic<int> fail_next{0};   // sends that fail with fail_errno
   int fail_errno = EAGAIN;
   std::atomic<int64_t> shift_us{0};  // clock shift per RTP send
   std::atomic<uint32_t> sends{0};
@@ -51,6 +52,7 @@ struct Opts {
   uint32_t shp_ref_del = 0;
   float boost_ratio = 0.0f;
   uint32_t real_wire = 0;  // datagrams really go to the peer sockets too
+  uint32_t socket_send = 0;  // the socket layer's own send (batches as the kernel takes them), no fake wire
   uint32_t marten = 0;     // FEC renumbering mode 1: the ring reads the inner header 24 bytes in
   uint32_t srtp[4] = {99, 0, 0, 0};  // channel SRTP choices, none when 99
 };

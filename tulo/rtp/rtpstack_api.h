@@ -241,13 +241,19 @@ struct rtpstack_batch_pkt_t {
   int32_t result;  // rtpstack_rtpsend's result
   int32_t err;     // errno of a failed send, else 0
   uint32_t sent_by[RTPSTK_MEDIA_MAX];
+  uint32_t bl_untried;  // bl_stop: not tried, an earlier packet failed (result 0)
 };
 // The packets as rtpstack_rtpsend would send them one after the other (the
 // same protection, datagrams, order, statistics and log lines); with the
 // default send function in as few system calls as tusock_send_batch takes.
 // `duration` (optional, with send timing on): the time of the whole send.
-// 1, or -1 for a null or non-RTP handler (every result -1).
-int32_t rtpstack_rtpsend_batch(rtp_rtcp_cmn_t* rtp, std::span<rtpstack_batch_pkt_t> pkts, tmv* duration);
+// bl_stop: as a sender that stops at its first failure, the batch ends at
+// the first packet that protect refuses or whose send fails (or is short);
+// the packets after it are untried: not sent, not counted in the RTCP
+// statistics, protected only when they were before. 1, or -1 for a null or
+// non-RTP handler (every result -1).
+int32_t rtpstack_rtpsend_batch(rtp_rtcp_cmn_t* rtp, std::span<rtpstack_batch_pkt_t> pkts, tmv* duration,
+                               uint32_t bl_stop = 0);
 // Bytes sent, 0 while no remote RTCP port is known, or -1.
 int32_t rtpstack_rtcpsend(rtp_rtcp_cmn_t* rtcp, uint8_t* pkt, uint32_t len, uint32_t room, uint32_t hint,
                           uint32_t bl_protected);

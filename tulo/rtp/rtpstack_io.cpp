@@ -428,8 +428,10 @@ bool unsent(const tusock_dgram_t& d) { return d.result == 0 || (d.result < 0 && 
 // packet at[k]. With the socket layer's send the whole batch goes at once
 // (a full socket is tried once more in the other blocking mode, as
 // send_with_retry does); another send function gets the packets one by one.
+// With stop the batch ends at its first failed datagram, the rest untried
+// (result 0).
 void batch_send(rtp_rtcp_cmn_t* rtp, std::span<rtpstack_batch_pkt_t> pkts, std::span<tusock_dgram_t> dg,
-                const uint32_t* at, const char* fn) {
+                const uint32_t* at, const char* fn, bool stop) {
   if (rtp->send_fn != rtpstack_send_socklist) {
     for (uint32_t k = 0; k < dg.size(); ++k) {
       rtpstack_batch_pkt_t& p = pkts[at[k]];
@@ -439,27 +441,53 @@ void batch_send(rtp_rtcp_cmn_t* rtp, std::span<rtpstack_batch_pkt_t> pkts, std::
       dg[k].result = send_with_retry(rtp, &req, fn);
       dg[k].err = dg[k].result < 0 ? errno : 0;
       memcpy(p.sent_by, req.sent_by, sizeof p.sent_by);
+      if (stop && dg[k].result != static_cast<int32_t>(dg[k].len)) break;
     }
     return;
   }
   const sockaddr* to = rmt(rtp);
-  tusock_send_batch(rtp->fd, dg, to, rtp->rmt_addrlen, &rtp->gso_off);
-  // A full socket stopped the batch at k: the rest once more, in the other
-  // blocking mode.
-  uint32_t k = 0;
-  while (k < dg.size() && !unsent(dg[k])) ++k;
-  if (k < dg.size() && rtp->bl_snd_retry != 0) {
-    const int e = dg[k].result == 0 ? EAGAIN : dg[k].err;
-    const int32_t retry_blocking = rtp->bl_nonblock != 0 ? 1 : 0;
-    if (tulo_ratelimit_period(&rtp->err_rl, wall_sec(), 1))
-      dblog_printf(TAG, DBLOG_WARNING, "%s[%s:%d]: sendto error EAGAIN[%d](block:%d) -> retry to send (block:%d)\n", fn,
-                   mname(rtp), rtp->media_id, e, rtp->bl_nonblock != 0 ? 0 : 1, retry_blocking);
-    tusock_set_blocking(rtp->fd, retry_blocking);
-    tusock_send_batch(rtp->fd, dg.subspan(k), to, rtp->rmt_addrlen, &rtp->gso_off);
-    tusock_set_blocking(rtp->fd, retry_blocking != 0 ? 0 : 1);
+  if (stop) {
+    // Packet by packet as send_with_retry: the full socket's datagram alone
+    // once more in the other blocking mode, the rest in the usual one.
+    uint32_t k = 0;
+    for (;;) {
+      tusock_send_batch(rtp->fd, dg.subspan(k), to, rtp->rmt_addrlen, &rtp->gso_off, 1);
+      while (k < dg.size() && dg[k].result > 0) ++k;
+      if (k == dg.size() || !unsent(dg[k]) || rtp->bl_snd_retry == 0) break;
+      const int e = dg[k].result == 0 ? EAGAIN : dg[k].err;
+      const int32_t retry_blocking = rtp->bl_nonblock != 0 ? 1 : 0;
+      if (tulo_ratelimit_period(&rtp->err_rl, wall_sec(), 1))
+        dblog_printf(TAG, DBLOG_WARNING, "%s[%s:%d]: sendto error EAGAIN[%d](block:%d) -> retry to send (block:%d)\n",
+                     fn, mname(rtp), rtp->media_id, e, rtp->bl_nonblock != 0 ? 0 : 1, retry_blocking);
+      tusock_set_blocking(rtp->fd, retry_blocking);
+      tusock_send_batch(rtp->fd, dg.subspan(k, 1), to, rtp->rmt_addrlen, &rtp->gso_off, 1);
+      const int e2 = errno;
+      tusock_set_blocking(rtp->fd, retry_blocking != 0 ? 0 : 1);
+      errno = e2;
+      if (dg[k].result <= 0) break;
+      if (++k == dg.size()) break;
+    }
+  } else {
+    tusock_send_batch(rtp->fd, dg, to, rtp->rmt_addrlen, &rtp->gso_off);
+    // A full socket stopped the batch at k: the rest once more, in the other
+    // blocking mode.
+    uint32_t k = 0;
+    while (k < dg.size() && !unsent(dg[k])) ++k;
+    if (k < dg.size() && rtp->bl_snd_retry != 0) {
+      const int e = dg[k].result == 0 ? EAGAIN : dg[k].err;
+      const int32_t retry_blocking = rtp->bl_nonblock != 0 ? 1 : 0;
+      if (tulo_ratelimit_period(&rtp->err_rl, wall_sec(), 1))
+        dblog_printf(TAG, DBLOG_WARNING, "%s[%s:%d]: sendto error EAGAIN[%d](block:%d) -> retry to send (block:%d)\n",
+                     fn, mname(rtp), rtp->media_id, e, rtp->bl_nonblock != 0 ? 0 : 1, retry_blocking);
+      tusock_set_blocking(rtp->fd, retry_blocking);
+      tusock_send_batch(rtp->fd, dg.subspan(k), to, rtp->rmt_addrlen, &rtp->gso_off);
+      tusock_set_blocking(rtp->fd, retry_blocking != 0 ? 0 : 1);
+    }
   }
   for (uint32_t j = 0; j < dg.size(); ++j) {
-    if (dg[j].result == 0) {  // never tried: the socket stayed full
+    if (dg[j].result == 0) {
+      if (stop) continue;  // after the failed one: untried
+      // Never tried: the socket stayed full.
       dg[j].result = -1;
       dg[j].err = EAGAIN;
     }
@@ -470,8 +498,9 @@ void batch_send(rtp_rtcp_cmn_t* rtp, std::span<rtpstack_batch_pkt_t> pkts, std::
   }
 }
 
-// Packets [0, n) of a batch, n at most BATCH_MAX.
-void batch_chunk(rtp_rtcp_cmn_t* rtp, std::span<rtpstack_batch_pkt_t> pkts, const char* fn) {
+// Packets [0, n) of a batch, n at most BATCH_MAX. False when stop ended it
+// early: a packet was refused or failed, those after it are untried.
+bool batch_chunk(rtp_rtcp_cmn_t* rtp, std::span<rtpstack_batch_pkt_t> pkts, const char* fn, bool stop) {
   enum class step : uint8_t { refused, dropped, queued };
   step st[BATCH_MAX];
   rtp_sent_hdr_t hdr[BATCH_MAX];
@@ -479,13 +508,18 @@ void batch_chunk(rtp_rtcp_cmn_t* rtp, std::span<rtpstack_batch_pkt_t> pkts, cons
   tusock_dgram_t dg[BATCH_MAX];
   uint32_t at[BATCH_MAX];
   uint32_t n = 0;
+  // Packets from `end` on are not tried (stop).
+  uint32_t end = static_cast<uint32_t>(pkts.size());
   for (uint32_t i = 0; i < pkts.size(); ++i) {
     rtpstack_batch_pkt_t& p = pkts[i];
     p.err = 0;
+    p.bl_untried = 0;
     st[i] = step::refused;
     if (p.pkt == nullptr) {
       p.result = -1;
-      continue;
+      if (!stop) continue;
+      end = i + 1;
+      break;
     }
     hdr[i] = sent_hdr(p.pkt, p.len);
     send_len[i] = p.len;
@@ -495,7 +529,9 @@ void batch_chunk(rtp_rtcp_cmn_t* rtp, std::span<rtpstack_batch_pkt_t> pkts, cons
     if (pr != 1) {
       p.result = pr;
       p.err = errno;
-      continue;
+      if (!stop) continue;
+      end = i + 1;
+      break;
     }
     if (p.drop != 0) {
       if (rtp->media_id < RTPSTK_MEDIA_MAX) p.sent_by[rtp->media_id] = 1;
@@ -507,17 +543,25 @@ void batch_chunk(rtp_rtcp_cmn_t* rtp, std::span<rtpstack_batch_pkt_t> pkts, cons
     dg[n] = tusock_dgram_t{p.pkt, send_len[i], 0, 0};
     at[n++] = i;
   }
-  batch_send(rtp, pkts, std::span<tusock_dgram_t>(dg, n), at, fn);
+  batch_send(rtp, pkts, std::span<tusock_dgram_t>(dg, n), at, fn, stop);
   for (uint32_t k = 0; k < n; ++k) {
     rtpstack_batch_pkt_t& p = pkts[at[k]];
+    if (at[k] >= end) continue;
     errno = dg[k].err;
     p.err = dg[k].err;
     p.result = rtpstack_sendsize_validate(rtp, dg[k].result, send_len[at[k]], hdr[at[k]].ts, hdr[at[k]].seq, p.sent_by);
     if (p.result < 0) p.result = -1;
+    if (stop && (p.result < 0 || dg[k].result != static_cast<int32_t>(dg[k].len))) end = at[k] + 1;
   }
-  for (uint32_t i = 0; i < pkts.size(); ++i)
+  for (uint32_t i = end; i < pkts.size(); ++i) {
+    pkts[i].result = 0;
+    pkts[i].err = 0;
+    pkts[i].bl_untried = 1;
+  }
+  for (uint32_t i = 0; i < end; ++i)
     if (st[i] != step::refused && pkts[i].skip_stats == 0 && rtp->p_rtcp_s != nullptr)
       rtcp_rtp_sent(rtp->p_rtcp_s, hdr[i].payload_bytes, hdr[i].ts, hdr[i].ssrc);
+  return end == pkts.size();
 }
 
 }  // namespace
@@ -564,7 +608,8 @@ int32_t rtpstack_rtpsend(rtp_rtcp_cmn_t* rtp, uint8_t* pkt, uint32_t len, uint32
   return result < 0 ? -1 : result;
 }
 
-int32_t rtpstack_rtpsend_batch(rtp_rtcp_cmn_t* rtp, std::span<rtpstack_batch_pkt_t> pkts, tmv* duration) {
+int32_t rtpstack_rtpsend_batch(rtp_rtcp_cmn_t* rtp, std::span<rtpstack_batch_pkt_t> pkts, tmv* duration,
+                               uint32_t bl_stop) {
   static constexpr const char* FN = "rtpstack_rtpsend";
   if (rtp == nullptr || !rtp_handler(rtp, FN)) {
     for (rtpstack_batch_pkt_t& p : pkts) {
@@ -576,8 +621,16 @@ int32_t rtpstack_rtpsend_batch(rtp_rtcp_cmn_t* rtp, std::span<rtpstack_batch_pkt
   tmv t0{};
   const bool timed = duration != nullptr && rtp->bl_snd_timing != 0;
   if (timed) tmv_get(&t0);
-  for (std::size_t i = 0; i < pkts.size(); i += BATCH_MAX)
-    batch_chunk(rtp, pkts.subspan(i, pkts.size() - i < BATCH_MAX ? pkts.size() - i : BATCH_MAX), FN);
+  for (std::size_t i = 0; i < pkts.size(); i += BATCH_MAX) {
+    if (batch_chunk(rtp, pkts.subspan(i, pkts.size() - i < BATCH_MAX ? pkts.size() - i : BATCH_MAX), FN, bl_stop != 0))
+      continue;
+    for (std::size_t j = i + BATCH_MAX; j < pkts.size(); ++j) {
+      pkts[j].result = 0;
+      pkts[j].err = 0;
+      pkts[j].bl_untried = 1;
+    }
+    break;
+  }
   if (timed) {
     tmv t1{};
     tmv_get(&t1);

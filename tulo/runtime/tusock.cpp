@@ -832,7 +832,7 @@ void batch_mark(std::span<tusock_dgram_t> d, uint32_t from, uint32_t to, int32_t
 }  // namespace
 
 int32_t tusock_send_batch(int32_t fd, std::span<tusock_dgram_t> d, const sockaddr* to, uint32_t tolen,
-                          uint32_t* gso_off) {
+                          uint32_t* gso_off, uint32_t bl_stop) {
   if (gso_off == nullptr || d.size() > INT32_MAX) return 0;
   for (tusock_dgram_t& g : d) {
     g.result = 0;
@@ -866,6 +866,10 @@ int32_t tusock_send_batch(int32_t fd, std::span<tusock_dgram_t> d, const sockadd
     if (msg_end - i > 1 && gso_refused(e)) {
       *gso_off = 1;
       continue;
+    }
+    if (bl_stop != 0) {
+      batch_mark(d, i, i + 1, -1, e);
+      break;
     }
     batch_mark(d, i, msg_end, -1, e);
     if (e == EAGAIN || e == EWOULDBLOCK || e == EINTR) break;

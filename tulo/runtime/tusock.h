@@ -170,6 +170,9 @@ constexpr uint32_t TUSOCK_GSO_BYTES_MAX = 65000;
 // path MTU) sets *gso_off and the run goes again that way. A datagram the
 // kernel refuses for itself gets -1 and the rest still go; a full socket
 // (EAGAIN, EINTR) stops the batch there: that message's datagrams get -1
-// with the error and the rest stay untried. The number of datagrams sent.
+// with the error and the rest stay untried. With bl_stop any refusal stops
+// it: the first datagram of the refused message gets -1, the rest stay
+// untried (as a sender that stops at its first failed send). The number of
+// datagrams sent.
 int32_t tusock_send_batch(int32_t fd, std::span<tusock_dgram_t> d, const sockaddr* to, uint32_t tolen,
-                          uint32_t* gso_off);
+                          uint32_t* gso_off, uint32_t bl_stop = 0);

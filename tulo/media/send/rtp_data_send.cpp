@@ -162,30 +162,59 @@ char* rtp_data_log_str(tulo_media_t* m, char* buf, int32_t size, uint32_t pktsiz
   return buf;
 }
 
-void rtp_data_count_sent_frame(tulo_media_t* m, const uint8_t* pkt, uint32_t size, uint32_t bl_parity) {
-  media_snd_assert_held(m);
-  if (pkt == nullptr || size < RTPHDR_MIN_SIZE) return;
-  m->snd.last_sent_seq = static_cast<uint16_t>(rtphdr_get_field(pkt, RTPHDR_SEQ));
-  if (bl_parity) return;
+namespace {
+
+// What counting a sent packet reads of it: its number and, for a frame's
+// last packet, the frame's timestamp. Taken before protect, which encrypts
+// a renumbered packet's original header.
+struct sent_frame_t {
+  bool has_seq = false;
+  uint16_t seq = 0;
+  bool frame = false;
+  uint32_t ts = 0;
+};
+
+sent_frame_t sent_frame_of(const tulo_media_t* m, const uint8_t* pkt, uint32_t size, uint32_t bl_parity) {
+  sent_frame_t f;
+  if (pkt == nullptr || size < RTPHDR_MIN_SIZE) return f;
+  f.has_seq = true;
+  f.seq = static_cast<uint16_t>(rtphdr_get_field(pkt, RTPHDR_SEQ));
+  if (bl_parity) return f;
   const uint8_t* h = pkt;
   uint32_t n = size;
   if (marten(m)) {
-    if (size < MARTEN_HDR_OFF + RTPHDR_MIN_SIZE) return;
+    if (size < MARTEN_HDR_OFF + RTPHDR_MIN_SIZE) return f;
     h = pkt + MARTEN_HDR_OFF;
     n = size - MARTEN_HDR_OFF;
   }
   uint32_t marker = 0, ts = 0;
-  if (rtphdr_parse(h, static_cast<int32_t>(n), nullptr, &marker, &ts, nullptr) != 1) return;
-  if (m->media_type == TULO_MEDIA_FECC) return;
-  if (m->media_type == TULO_MEDIA_VIDEO && !marker) return;
+  if (rtphdr_parse(h, static_cast<int32_t>(n), nullptr, &marker, &ts, nullptr) != 1) return f;
+  if (m->media_type == TULO_MEDIA_FECC) return f;
+  if (m->media_type == TULO_MEDIA_VIDEO && !marker) return f;
+  f.frame = true;
+  f.ts = ts;
+  return f;
+}
+
+void sent_frame_count(tulo_media_t* m, const sent_frame_t& f) {
+  if (!f.has_seq) return;
+  m->snd.last_sent_seq = f.seq;
+  if (!f.frame) return;
   tmv& first = m->snd.snd_frame_first_time;
   if (first.sec == 0 && first.usec == 0) {
     tmv_get(&first);
-  } else if (rtp_ts_diff(ts, m->snd.snd_frame_ts) < 1) {
+  } else if (rtp_ts_diff(f.ts, m->snd.snd_frame_ts) < 1) {
     return;
   }
-  m->snd.snd_frame_ts = ts;
+  m->snd.snd_frame_ts = f.ts;
   m->snd_frame_cnt++;
+}
+
+}  // namespace
+
+void rtp_data_count_sent_frame(tulo_media_t* m, const uint8_t* pkt, uint32_t size, uint32_t bl_parity) {
+  media_snd_assert_held(m);
+  sent_frame_count(m, sent_frame_of(m, pkt, size, bl_parity));
 }
 
 void rtp_data_after_send(tulo_media_t* m, rtp_data_snd_t* s) {
@@ -222,10 +251,11 @@ void rtp_data_after_send(tulo_media_t* m, rtp_data_snd_t* s) {
   }
 }
 
-void rtp_data_send_entry(tulo_media_t* m, rtp_data_snd_t* s) {
-  media_snd_assert_held(m);
-  ringbuf_ent_t* e = s->ent;
-  if (!e->bl_resend) rtp_data_count_sent_frame(m, e->pkt, e->pktsize, e->bl_parity);
+namespace {
+
+// Before an entry's send: the link hint, the destination flags, the time.
+void entry_before_send(tulo_media_t* m, rtp_data_snd_t* s) {
+  const ringbuf_ent_t* e = s->ent;
   if (m->n_link == 0)
     s->hint = 0;
   else if (e->bl_resend)
@@ -237,16 +267,31 @@ void rtp_data_send_entry(tulo_media_t* m, rtp_data_snd_t* s) {
   if (link >= 0 && static_cast<uint32_t>(link) < RTP_DATA_DST_NUM) s->sent_by[link] = 1;
   tmv_get(&s->send_time);
   s->duration = tmv{0, 0};
-  // The stored copy has its block of sndsize rounded up to 16 bytes.
-  uint32_t room = e->store_ent != nullptr ? e->store_ent->size : e->sndsize;
+}
+
+// The room for protect: the stored copy has its block of sndsize rounded
+// up to 16 bytes.
+uint32_t entry_room(const ringbuf_ent_t* e) { return e->store_ent != nullptr ? e->store_ent->size : e->sndsize; }
+
+void entry_after_send(tulo_media_t* m, rtp_data_snd_t* s) {
+  if (s->ent->bl_srtp_done) note_protected(m, s->ent->seq);
+  rtp_data_after_send(m, s);
+}
+
+}  // namespace
+
+void rtp_data_send_entry(tulo_media_t* m, rtp_data_snd_t* s) {
+  media_snd_assert_held(m);
+  ringbuf_ent_t* e = s->ent;
+  if (!e->bl_resend) rtp_data_count_sent_frame(m, e->pkt, e->pktsize, e->bl_parity);
+  entry_before_send(m, s);
   const sockaddr* dst = e->dest_addrlen > 0 ? reinterpret_cast<const sockaddr*>(e->dest_addr) : nullptr;
   errno = 0;
-  s->result = rtpstack_rtpsend(m->p_rtp, e->pkt, e->pktsize, room, dst, static_cast<int32_t>(e->dest_addrlen),
+  s->result = rtpstack_rtpsend(m->p_rtp, e->pkt, e->pktsize, entry_room(e), dst, static_cast<int32_t>(e->dest_addrlen),
                                e->bl_forward, &e->bl_srtp_done, s->bl_drop, static_cast<uint32_t>(s->hint), s->sent_by,
                                &s->duration);
   s->err = s->result < 1 ? errno : 0;
-  if (e->bl_srtp_done) note_protected(m, e->seq);
-  rtp_data_after_send(m, s);
+  entry_after_send(m, s);
   errno = s->err;
 }
 
@@ -345,6 +390,39 @@ void rtp_data_send_copies(tulo_media_t* m, ringbuf_ent_t* e, ratedb_snd_t* db) {
   }
 }
 
+// What a send of the ring's curr leaves behind once the socket had it (or
+// refused it, err): the result rtp_data_send_from_ringbuf returns.
+int32_t ringbuf_sent(tulo_media_t* m, ringbuf_t* rb, rtp_data_snd_t& s, int err, uint32_t* sent, uint32_t bl_pad) {
+  ringbuf_ent_t* e = s.ent;
+  if (e->bl_fipic) m->snd.last_fipic_time = s.send_time;
+  logpkt_t* lp = snd_log(m);
+  tmv since_ready{0, 0};
+  tmv_sub(&s.send_time, &e->ready_time, &since_ready);
+
+  if (err != 0 && s.result < 1) return rtp_data_send_sockerr(m, rb, e, s, lp, since_ready, err, sent, bl_pad);
+  ratedb_snd_t* db = m->snd.p_ratedb_snd;
+  rtp_data_send_count(m, e, s, db, bl_pad);
+  if (lp != nullptr) rtp_data_send_log(m, e, s, lp, since_ready, bl_pad);
+  if (!e->bl_resend && (m->snd.adup_cur > 1 || m->snd.aarc_copies != 0)) rtp_data_send_copies(m, e, db);
+  if (!bl_pad)
+    ringbuf_set_sent(rb, &s.send_time, e->bl_other_link);
+  else
+    ringbuf_next_pad_entry(rb);
+  if (sent != nullptr) *sent = e->sndsize;
+
+  if (m->media_type == TULO_MEDIA_VIDEO && m->n_link > 0 && m->snd.p_arc.ptr != nullptr) pend(m, RTP_DATA_EV_ARC_CHK);
+  return 1;
+}
+
+// Whether the ring's sends of m may go in batches: every send of an entry
+// one packet to the handler's peer, with no loss emulation (its draws
+// stay in the order of the sends) and no copies.
+bool ringbuf_batchable(const tulo_media_t* m) {
+  if (m->p_rtp == nullptr) return false;
+  if (m->p_ses_db != nullptr && m->p_ses_db->test_loss_value != 0) return false;
+  return m->snd.adup_cur <= 1 && m->snd.aarc_copies == 0;
+}
+
 }  // namespace
 
 int32_t rtp_data_send_from_ringbuf(tulo_media_t* m, uint32_t budget, uint32_t* need, uint32_t* sent,
@@ -365,26 +443,82 @@ int32_t rtp_data_send_from_ringbuf(tulo_media_t* m, uint32_t budget, uint32_t* n
   s.bl_drop = emulate_loss(m) ? 1 : 0;
   errno = 0;
   rtp_data_send_entry(m, &s);
-  int err = errno;
-  if (e->bl_fipic) m->snd.last_fipic_time = s.send_time;
-  logpkt_t* lp = snd_log(m);
-  tmv since_ready{0, 0};
-  tmv_sub(&s.send_time, &e->ready_time, &since_ready);
+  return ringbuf_sent(m, rb, s, errno, sent, bl_pad);
+}
 
-  if (err != 0 && s.result < 1) return rtp_data_send_sockerr(m, rb, e, s, lp, since_ready, err, sent, bl_pad);
-  ratedb_snd_t* db = m->snd.p_ratedb_snd;
-  rtp_data_send_count(m, e, s, db, bl_pad);
-  if (lp != nullptr) rtp_data_send_log(m, e, s, lp, since_ready, bl_pad);
-  if (!e->bl_resend && (m->snd.adup_cur > 1 || m->snd.aarc_copies != 0)) rtp_data_send_copies(m, e, db);
-  if (!bl_pad)
-    ringbuf_set_sent(rb, &s.send_time, e->bl_other_link);
-  else
-    ringbuf_next_pad_entry(rb);
-  if (sent != nullptr) *sent = e->sndsize;
+int32_t rtp_data_send_run_from_ringbuf(tulo_media_t* m, uint32_t budget, uint32_t* need, uint32_t* sent,
+                                       uint32_t bl_pad) {
+  media_snd_assert_held(m);
+  if (sent != nullptr) *sent = 0;
+  ringbuf_t* rb = m != nullptr ? m->snd.p_ringbuf : nullptr;
+  if (rb == nullptr || bl_pad || !ringbuf_batchable(m))
+    return rtp_data_send_from_ringbuf(m, budget, need, sent, bl_pad);
+  // The entries the calls would send while each returns 1: curr and the
+  // queue after it, as far as the budget goes. ringbuf_set_sent makes an
+  // entry's next the curr; the run ends before an entry with a destination
+  // of its own and after the spare copy or a packet linked twice in a row,
+  // whose booking changes the queue.
+  ringbuf_ent_t* ents[RTP_DATA_BATCH_MAX];
+  uint32_t n = 0;
+  uint64_t bytes = 0;
+  for (ringbuf_ent_t* e = rb->curr; e != nullptr && e->exist == 1 && n < RTP_DATA_BATCH_MAX;) {
+    if (e->dest_addrlen > 0 || bytes + e->sndsize > budget) break;
+    ents[n++] = e;
+    bytes += e->sndsize;
+    ringbuf_ent_t* nx = e->next;
+    if (e == rb->return_ent || (nx != nullptr && nx->seq == e->seq && nx->prev == e)) break;
+    e = nx;
+  }
+  if (n < 2) return rtp_data_send_from_ringbuf(m, budget, need, sent, bl_pad);
 
-  if (m->media_type == TULO_MEDIA_VIDEO && m->n_link > 0 && m->snd.p_arc.ptr != nullptr)
-    pend(m, RTP_DATA_EV_ARC_CHK);
-  return 1;
+  rtp_data_snd_t s[RTP_DATA_BATCH_MAX];
+  sent_frame_t frame[RTP_DATA_BATCH_MAX];
+  rtpstack_batch_pkt_t out[RTP_DATA_BATCH_MAX];
+  for (uint32_t i = 0; i < n; i++) {
+    ringbuf_ent_t* e = ents[i];
+    s[i] = rtp_data_snd_t{};
+    s[i].ent = e;
+    frame[i] = e->bl_resend ? sent_frame_t{} : sent_frame_of(m, e->pkt, e->pktsize, e->bl_parity);
+    entry_before_send(m, &s[i]);
+    rtpstack_batch_pkt_t& o = out[i];
+    o = rtpstack_batch_pkt_t{};
+    o.pkt = e->pkt;
+    o.len = e->pktsize;
+    o.room = entry_room(e);
+    o.skip_stats = e->bl_forward;
+    o.p_protected = &e->bl_srtp_done;
+    o.hint = static_cast<uint32_t>(s[i].hint);
+    memcpy(o.sent_by, s[i].sent_by, sizeof o.sent_by);
+  }
+  tmv duration{0, 0};
+  rtpstack_rtpsend_batch(m->p_rtp, std::span<rtpstack_batch_pkt_t>(out, n), &duration, 1);
+  // Each entry booked as its own call would have, up to the first whose
+  // call would end the caller's loop; those after it were not tried (a
+  // protected one keeps its protection for its send).
+  int32_t r = 1;
+  uint32_t total = 0;
+  uint32_t i = 0;
+  for (; i < n && r == 1 && !out[i].bl_untried; i++) {
+    if (rb->curr != ents[i]) {
+      dblog_printf(TAG, DBLOG_ERR, "%c%c_%c[%s:%d]: send queue changed under a batch at seq %u", DS('b'), mname(m),
+                   m->media_id, ents[i]->seq);
+      break;
+    }
+    rtp_data_snd_t& si = s[i];
+    si.result = out[i].result;
+    si.err = out[i].result < 1 ? out[i].err : 0;
+    memcpy(si.sent_by, out[i].sent_by, sizeof si.sent_by);
+    si.duration = duration;
+    sent_frame_count(m, frame[i]);
+    entry_after_send(m, &si);
+    uint32_t b = 0;
+    r = ringbuf_sent(m, rb, si, si.err, &b, 0);
+    total += b;
+  }
+  for (; i < n; i++)
+    if (ents[i]->bl_srtp_done) note_protected(m, ents[i]->seq);
+  if (sent != nullptr) *sent = total;
+  return r;
 }
 
 int32_t rtp_data_send_too_big(tulo_media_t* m, uint32_t* need, uint32_t bktsize) {
@@ -479,8 +613,17 @@ void rtp_data_batch_scope::flush_held() {
   rtpstack_batch_pkt_t out[RTP_DATA_BATCH_MAX];
   for (uint32_t i = 0; i < n; i++) {
     batch_staged_t& st = t_batch.pkts[i];
-    out[i] = rtpstack_batch_pkt_t{st.buf, st.p.pktsize, sizeof st.buf, st.p.bl_forward, &st.p.prot, st.p.s.bl_drop,
-                                  static_cast<uint32_t>(st.p.s.hint), 0, 0, {}};
+    out[i] = rtpstack_batch_pkt_t{st.buf,
+                                  st.p.pktsize,
+                                  sizeof st.buf,
+                                  st.p.bl_forward,
+                                  &st.p.prot,
+                                  st.p.s.bl_drop,
+                                  static_cast<uint32_t>(st.p.s.hint),
+                                  0,
+                                  0,
+                                  {},
+                                  0};
   }
   tmv duration{0, 0};
   rtpstack_rtpsend_batch(m_->p_rtp, std::span<rtpstack_batch_pkt_t>(out, n), &duration);
@@ -597,7 +740,7 @@ int32_t rtp_data_send(tulo_media_t* m, uint8_t* pkt, uint32_t size, uint32_t src
                       : nullptr;
   if (!m->snd.bl_encode || shp == nullptr) {
     uint32_t need = 0;
-    while (rtp_data_send_from_ringbuf(m, RTP_DATA_NO_LIMIT, &need, nullptr, 0) == 1) {
+    while (rtp_data_send_run_from_ringbuf(m, RTP_DATA_NO_LIMIT, &need, nullptr, 0) == 1) {
     }
     return 1;
   }

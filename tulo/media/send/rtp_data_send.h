@@ -4,7 +4,8 @@
 // the shaper. Every transmission (new data, retransmission, padding,
 // duplicates) goes through rtp_data_send_entry, which counts the bytes in
 // the media's send-rate categories, writes the packet-log line and handles
-// socket errors. A loss emulation drops packets before the socket.
+// socket errors; a run of the ring (rtp_data_send_run_from_ringbuf) takes
+// the same steps around one batch of sends. A loss emulation drops packets before the socket.
 //
 // Threads: tuCtrM, and tuFecE for FEC-protected video through the FEC send
 // callback. Every function here except rtp_data_snd_tick is called with the
@@ -115,6 +116,18 @@ int32_t rtp_data_send(tulo_media_t* m, uint8_t* pkt, uint32_t size, uint32_t src
 // the socket would block or was interrupted (the entry stays curr, state 3).
 int32_t rtp_data_send_from_ringbuf(tulo_media_t* m, uint32_t budget, uint32_t* need, uint32_t* sent,
                                    uint32_t bl_pad);
+// The calls rtp_data_send_from_ringbuf(m, budget - the bytes sent so far,
+// need, sent, bl_pad) would make one after the other while they return 1,
+// at most RTP_DATA_BATCH_MAX, with their packets handed to the RTP stack
+// in one batch (one system call where the kernel takes it): the same
+// datagrams in the same order, each entry protected, counted, logged and
+// booked in the ring as its own call would, and a failed one as its call
+// would (those after it stay queued, untried). Padding, loss emulation,
+// copies and an entry with a destination of its own go one by one. The
+// last call's result, *sent the bytes of all; after a 1 the budget may
+// have room for another run.
+int32_t rtp_data_send_run_from_ringbuf(tulo_media_t* m, uint32_t budget, uint32_t* need, uint32_t* sent,
+                                       uint32_t bl_pad);
 // Sends curr outside any budget: the shaper's way out for a packet bigger
 // than its whole bucket. need: the shaper record's failed-size word.
 int32_t rtp_data_send_too_big(tulo_media_t* m, uint32_t* need, uint32_t bktsize);

@@ -552,7 +552,7 @@ void shaper_normal_send_rtp(rtp_pass_t& p) {
     uint32_t sent = 0;
     while (static_cast<int64_t>(tokens) - sent > 0) {
       uint32_t b = 0, need = 0;
-      int32_t r = rtp_data_send_from_ringbuf(m, static_cast<uint32_t>(tokens) - sent, &need, &b, pad);
+      int32_t r = rtp_data_send_run_from_ringbuf(m, static_cast<uint32_t>(tokens) - sent, &need, &b, pad);
       sent += b;
       if (r == 1) continue;
       if (r == -2 && !pad && shaper_get_bktsize(shp) < need) {

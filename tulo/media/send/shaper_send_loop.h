@@ -2,7 +2,8 @@
 // after every packet the FEC encoder hands over and right after an RTCP
 // packet is queued, the RTCP queue is drained as far as the RTCP-side
 // tokens allow, then the RTP pass sends from the send ring buffer as far as
-// the RTP shaper's tokens allow. Around that the RTP pass sets the turbo
+// the RTP shaper's tokens allow (the packets they let out at once in one
+// batch). Around that the RTP pass sets the turbo
 // ratio from the data that must still arrive in time, flushes the queue
 // when its oldest frame is past the receiver's deadline (bounded to 100 ms
 // of wall time), deletes stale data, lets a bonded video link borrow the
