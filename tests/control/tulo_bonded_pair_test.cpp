@@ -233,10 +233,10 @@ TEST(BondedPair, StaleFramesAreDeletedOnBothLinksFromTheLatestSentFrame) {
     EXPECT_EQ(r.unsent(V0), 0u);
     EXPECT_EQ(r.unsent(V2), 0u) << "video 2's 2700 is gone";
     // Each link numbers on from its first deleted packet.
-    EXPECT_EQ(r.m(V0)->snd.bl_renumber, 1u);
-    EXPECT_EQ(r.m(V0)->snd.renumber_outer_seq, c.v0_next);
-    EXPECT_EQ(r.m(V2)->snd.bl_renumber, 1u);
-    EXPECT_EQ(r.m(V2)->snd.renumber_outer_seq, 2u);
+    EXPECT_EQ(media_snd_state(r.m(V0))->bl_renumber, 1u);
+    EXPECT_EQ(media_snd_state(r.m(V0))->renumber_outer_seq, c.v0_next);
+    EXPECT_EQ(media_snd_state(r.m(V2))->bl_renumber, 1u);
+    EXPECT_EQ(media_snd_state(r.m(V2))->renumber_outer_seq, 2u);
     EXPECT_EQ(cap.has("don't request IDR picture because waiting it now."), c.forced);
     // Both wait for the IDR picture and drop what comes before it; one
     // request goes to the main task.
