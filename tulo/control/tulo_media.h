@@ -198,9 +198,6 @@ struct tulo_media_snd_t {
   // pass at shp_pass_time.
   uint32_t bl_shp_timer;
   tmv shp_pass_time;
-  // [p_mtx_snd] Bytes of new packets queued since the last shaper pass: the
-  // steps a planned wait skipped ran before they came.
-  uint32_t shp_new_bytes;
   uint32_t bl_shp_value;    // [set at start] boost switch; also called shp_boost on the send path
   float shp_value;          // [tuCtrM] boost ratio, video; also called shp_boost_ratio on the send path
   // [atomic] Waiting for an IDR picture, and dropping P pictures until it
@@ -244,14 +241,9 @@ struct tulo_media_snd_t {
   uint32_t enc_msg_bps;
   uint32_t enc_msg_pktsize;
   uint32_t total_rate;       // [tuCtrM] smoothed total send rate
-  // [tuCtrM; written under p_mtx_snd, read by tuFecE under it] requested
-  // RTP shaping rate.
-  uint32_t shp_rate_rtp;
-  uint32_t shp_rate_rtcp;    // [tuCtrM] requested RTCP shaping rate
-  // [p_mtx_snd] Shared shaper: the RTP or the RTCP side has nothing left to
-  // send.
-  uint32_t bl_rtp_empty;
-  uint32_t bl_rtcp_empty;
+  // The requested shaping rates (shp_rate_rtp, shp_rate_rtcp), the shared
+  // shaper's empty sides and the bytes queued since the last pass are the
+  // group sender's (media_snd_state).
   uint16_t fecc_seq;        // [tuCtrM]
   tulo_sr_state_t* p_sr;    // [tuCtrM]
   // [set at start] Packets go through the send ring buffer; also called the

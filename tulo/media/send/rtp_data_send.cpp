@@ -610,7 +610,7 @@ int32_t rtp_data_send(tulo_media_t* m, uint8_t* pkt, uint32_t size, uint32_t src
   shp_add_packets_prm_t p{m, &info, del};
   tulo_obj_t o{&p, sizeof p};
   rtpchannel_shp_add_packets(&o);
-  m->snd.shp_new_bytes += info.sndsize;
+  media_snd_state(m)->shp_new_bytes += info.sndsize;
   shaper_media_del_byte(&o);
   return 1;
 }

@@ -50,6 +50,16 @@ struct media_snd_link_t {
   // last frame counted.
   tmv snd_frame_first_time;
   uint32_t snd_frame_ts;
+  // Requested shaping rates (bytes/s) of the RTP and the RTCP side, as the
+  // shapers' start and shaper_media_apply_rate set them.
+  uint32_t shp_rate_rtp;
+  uint32_t shp_rate_rtcp;
+  // Shared shaper: the RTP or the RTCP side has nothing left to send.
+  uint32_t bl_rtp_empty;
+  uint32_t bl_rtcp_empty;
+  // Bytes of new packets queued since the last shaper pass: the steps a
+  // planned wait skipped ran before they came.
+  uint32_t shp_new_bytes;
 };
 
 class TULO_CAPABILITY("mutex") media_sender_t {
