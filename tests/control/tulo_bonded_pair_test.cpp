@@ -233,10 +233,10 @@ TEST(BondedPair, StaleFramesAreDeletedOnBothLinksFromTheLatestSentFrame) {
     EXPECT_EQ(r.unsent(V0), 0u);
     EXPECT_EQ(r.unsent(V2), 0u) << "video 2's 2700 is gone";
     // Each link numbers on from its first deleted packet.
-    EXPECT_EQ(r.m(V0)->snd.bl_renumber, 1u);
-    EXPECT_EQ(r.m(V0)->snd.renumber_outer_seq, c.v0_next);
-    EXPECT_EQ(r.m(V2)->snd.bl_renumber, 1u);
-    EXPECT_EQ(r.m(V2)->snd.renumber_outer_seq, 2u);
+    EXPECT_EQ(media_snd_state(r.m(V0))->bl_renumber, 1u);
+    EXPECT_EQ(media_snd_state(r.m(V0))->renumber_outer_seq, c.v0_next);
+    EXPECT_EQ(media_snd_state(r.m(V2))->bl_renumber, 1u);
+    EXPECT_EQ(media_snd_state(r.m(V2))->renumber_outer_seq, 2u);
     EXPECT_EQ(cap.has("don't request IDR picture because waiting it now."), c.forced);
     // Both wait for the IDR picture and drop what comes before it; one
     // request goes to the main task.
@@ -339,7 +339,7 @@ TEST(BondedPair, ClassifierBoostIsSwitchedOnOnlyWithinTheOtherLinksMargin) {
     r.m(V2)->snd.cur_rate = c.other_total;
     r.m(V2)->snd.snd_rate_meas = c.other_sent;
     r.m(V2)->snd.total_rate = r.m(V0)->snd.total_rate;  // no AARC start
-    const uint32_t rate_before = r.m(V0)->snd.shp_rate_rtp;
+    const uint32_t rate_before = media_snd_state(r.m(V0))->shp_rate_rtp;
     ASSERT_TRUE(v0_times_out(r));
     EXPECT_EQ(r.m(V0)->snd.cond_state, 2u);
     EXPECT_EQ(r.s.count_notice(0x07000100), 1);
@@ -349,7 +349,7 @@ TEST(BondedPair, ClassifierBoostIsSwitchedOnOnlyWithinTheOtherLinksMargin) {
     if (c.on) {
       EXPECT_EQ(shp(r, V0)->fixed_rate, 500000u);
     }
-    EXPECT_EQ(r.m(V0)->snd.shp_rate_rtp, rate_before);
+    EXPECT_EQ(media_snd_state(r.m(V0))->shp_rate_rtp, rate_before);
   }
 }
 

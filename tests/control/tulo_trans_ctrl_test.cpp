@@ -303,6 +303,8 @@ TEST(TuloMediaTick, NextDueOfTheFastEvent) {
   ASSERT_TRUE(r.ok());
   tulo_media_t* m = r.media(1);
   m->ch_flg_sndrcv = TULO_MEDIA_SND;
+  m->snd.p_sender = tulo_media_group_sender(m);  // as media start sets it
+  ASSERT_NE(m->snd.p_sender, nullptr);
   const tmv now = at_ms(10);
   tmv next{};
   EXPECT_TRUE(media_periodic_next(m, &now, &next)) << "no channel, nothing due";
@@ -311,9 +313,9 @@ TEST(TuloMediaTick, NextDueOfTheFastEvent) {
   m->rtcp_next_time = at_ms(300);
   EXPECT_TRUE(media_periodic_next(m, &now, &next));
   EXPECT_EQ(tmv_cmp(&next, ptr(at_ms(300))), 0);
-  m->snd.ev_pending.store(1);
+  m->snd.p_sender->post_events(m->media_id, 1);
   EXPECT_FALSE(media_periodic_next(m, &now, &next)) << "pending reactions";
-  m->snd.ev_pending.store(0);
+  (void)m->snd.p_sender->take_events(m->media_id);
   EXPECT_FALSE(media_periodic_next(m, ptr(at_ms(300)), &next)) << "due already";
   m->rtcp_next_time = tmv{};
   EXPECT_FALSE(media_periodic_next(m, &now, &next)) << "first report due at once";

@@ -167,8 +167,8 @@ TEST(PktlistHandler, PPicturesWaitingForAnIdrAreDroppedAndRenumberedAfter) {
   s = f.sent();
   EXPECT_EQ(s.originals + s.parity, 0u) << "both P pictures dropped";
   EXPECT_EQ(f.m->snd.bl_wait_idr, 1u);
-  EXPECT_EQ(f.m->snd.bl_keep_renumber, 1u);
-  EXPECT_EQ(f.m->snd.renumber_seq, 102u);
+  EXPECT_EQ(media_snd_state(f.m)->bl_keep_renumber, 1u);
+  EXPECT_EQ(media_snd_state(f.m)->renumber_seq, 102u);
 
   ASSERT_EQ(push_list(f.g, frame(106, 12000, 2), 1), 1);
   EXPECT_TRUE(log.has("recv IDR picture. ts 12000 seq 106 pktnum 2"));
@@ -177,7 +177,7 @@ TEST(PktlistHandler, PPicturesWaitingForAnIdrAreDroppedAndRenumberedAfter) {
     EXPECT_EQ(x->snd.bl_drop_p, 0u);
   }
   ASSERT_EQ(push_list(f.g, frame(108, 15000, 1), 0), 1);
-  EXPECT_EQ(f.m->snd.renumber_seq, 105u) << "the three packets after the drop took 102 to 104";
+  EXPECT_EQ(media_snd_state(f.m)->renumber_seq, 105u) << "the three packets after the drop took 102 to 104";
   s = f.sent();
   EXPECT_EQ(s.originals, 3u);
   EXPECT_TRUE(s.gapless) << "the peer sees no gap where the P pictures were";
@@ -193,7 +193,7 @@ TEST(PktlistHandler, WaitingForAnIdrWithoutDropSendsPPictures) {
   EXPECT_TRUE(log.has("recv P picture. ts 3000 seq 10 pktnum 2"));
   EXPECT_EQ(f.sent().originals, 2u);
   EXPECT_EQ(f.m->snd.bl_wait_idr, 1u) << "still waiting";
-  EXPECT_EQ(f.m->snd.bl_keep_renumber, 0u);
+  EXPECT_EQ(media_snd_state(f.m)->bl_keep_renumber, 0u);
 }
 
 // A list under a new SSRC: the codec slot takes it and the sender's

@@ -174,6 +174,8 @@ TEST(RtcprecvGate, FullIntraRequestGate) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     tulo_media_t m{};
+    media_sender_t sender;
+    m.snd.p_sender = &sender;
     ireq_prm_t ir{};
     ir.psfb_intval_offset_us = c.offset_us;
     m.snd.p_ireq_prm = &ir;
@@ -181,7 +183,10 @@ TEST(RtcprecvGate, FullIntraRequestGate) {
     tmv now{};
     tmv_get(&now);
     if (c.accepted_ms >= 0) tmv_sub_usec(&now, static_cast<uint32_t>(c.accepted_ms) * 1000, &m.snd.fir_accept_time);
-    if (c.fipic_ms >= 0) tmv_sub_usec(&now, static_cast<uint32_t>(c.fipic_ms) * 1000, &m.snd.last_fipic_time);
+    if (c.fipic_ms >= 0) {
+      media_snd_lock lk(&m);
+      tmv_sub_usec(&now, static_cast<uint32_t>(c.fipic_ms) * 1000, &media_snd_state(&m)->last_fipic_time);
+    }
     EXPECT_EQ(tulo_media_snd_chk_accept_full_intra_pic_req(&m, &now), static_cast<int32_t>(c.want));
   }
 }

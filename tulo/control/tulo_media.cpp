@@ -53,6 +53,10 @@ void tulo_media_snd_clear(tulo_media_t* m) {
   // connection's, fixed at its creation.
   lowrate_ctrl_t* keep_lr = m->snd.p_lowrate_ctrl;
   ireq_prm_t* keep_ireq = m->snd.p_ireq_prm;
+  if (media_sender_t* snd = m->snd.p_sender; snd != nullptr) {
+    snd->assert_held();
+    snd->clear_link(m->media_id);
+  }
   std::destroy_at(&m->snd);
   std::construct_at(&m->snd);
   m->snd.p_lowrate_ctrl = keep_lr;

@@ -198,9 +198,6 @@ struct tulo_media_snd_t {
   // pass at shp_pass_time.
   uint32_t bl_shp_timer;
   tmv shp_pass_time;
-  // [p_mtx_snd] Bytes of new packets queued since the last shaper pass: the
-  // steps a planned wait skipped ran before they came.
-  uint32_t shp_new_bytes;
   uint32_t bl_shp_value;    // [set at start] boost switch; also called shp_boost on the send path
   float shp_value;          // [tuCtrM] boost ratio, video; also called shp_boost_ratio on the send path
   // [atomic] Waiting for an IDR picture, and dropping P pictures until it
@@ -218,16 +215,11 @@ struct tulo_media_snd_t {
   // (null when the media has none). Taken last: after p_mtx_snd. [set at start]
   std::recursive_mutex* cond_mutex;
   tmv cond_bad_start;  // [tuCtrM] when the condition last worsened; zero none
-  // [p_mtx_snd] Renumbering applied by the session before FEC encoding
-  // (inner media sequence): also called bl_renumber_inner and
-  // renumber_inner_seq on the send path. The packet handler on tuCtrM takes
-  // the send mutex for them; the send path's deletions set them.
-  uint32_t bl_keep_renumber;
-  uint16_t renumber_seq;
-  // [p_mtx_snd] Renumbering of the RTP header in data send (outer
-  // sequence): also called bl_renumber and renumber_seq on the send path.
-  uint32_t bl_renumber;
-  uint16_t renumber_outer_seq;
+  // The renumbering state (bl_keep_renumber, renumber_seq: also called
+  // bl_renumber_inner and renumber_inner_seq on the send path; bl_renumber,
+  // renumber_outer_seq), the SRTP sequence high mark, the first-send and
+  // send-error notices, the full-intra and IDR-request times and the frame
+  // count's marks are the group sender's (media_snd_state).
   // [set at start] The send path's objects, freed and cleared by media stop.
   ringbuf_t* p_ringbuf;        // also called ringbuf on the send path
   tulo_obj_t p_shaper;         // {shaper_t*, size}; also called shp_rtp on the send path
@@ -249,14 +241,9 @@ struct tulo_media_snd_t {
   uint32_t enc_msg_bps;
   uint32_t enc_msg_pktsize;
   uint32_t total_rate;       // [tuCtrM] smoothed total send rate
-  // [tuCtrM; written under p_mtx_snd, read by tuFecE under it] requested
-  // RTP shaping rate.
-  uint32_t shp_rate_rtp;
-  uint32_t shp_rate_rtcp;    // [tuCtrM] requested RTCP shaping rate
-  // [p_mtx_snd] Shared shaper: the RTP or the RTCP side has nothing left to
-  // send.
-  uint32_t bl_rtp_empty;
-  uint32_t bl_rtcp_empty;
+  // The requested shaping rates (shp_rate_rtp, shp_rate_rtcp), the shared
+  // shaper's empty sides and the bytes queued since the last pass are the
+  // group sender's (media_snd_state).
   uint16_t fecc_seq;        // [tuCtrM]
   tulo_sr_state_t* p_sr;    // [tuCtrM]
   // [set at start] Packets go through the send ring buffer; also called the
@@ -309,31 +296,13 @@ struct tulo_media_snd_t {
   // [atomic] Sequence number of the last packet sent (tuCtrM or tuFecE,
   // under p_mtx_snd); ARC's time-out line reads it on tuCtrM without it.
   std::atomic<uint16_t> last_sent_seq;
-  uint32_t bl_first_sent;  // [p_mtx_snd] the first-send notice went out
-  // [p_mtx_snd] A send-error notice went out and no packet has since;
-  // the last one's time (zero: none yet).
-  uint32_t bl_err_noticed;
-  tmv err_notice_time;
   std::atomic<uint32_t> send_errno;  // [atomic] errno of the pending send-error notice
-  // [p_mtx_snd] Send time of the latest full-intra-picture packet; zero never.
-  tmv last_fipic_time;
-  tmv last_idr_req_time;   // [p_mtx_snd] last IDR request to the encoder; zero never
-  tmv fir_accept_time;     // [tuCtrM] last full-intra request of the peer that was accepted; zero never
-  // [p_mtx_snd] First frame counted in snd_frame_cnt, and the media
-  // timestamp of the last frame counted.
-  tmv snd_frame_first_time;
-  uint32_t snd_frame_ts;
+  tmv fir_accept_time;               // [tuCtrM] last full-intra request of the peer that was accepted; zero never
   tmv arc_rpt_time;          // [tuCtrM] last ARC rate report
   uint32_t arc_rpt_timeout_us;  // [tuCtrM]
   tmv rtt_log_time;          // [tuCtrM] last RTT line of the condition log
-  // [p_mtx_snd] SRTP: the highest sequence number that reached protect, so
-  // that a renumbering never reuses one (a reused index re-encrypts new
-  // bytes).
-  uint32_t bl_srtp_seq_hi;
-  uint16_t srtp_seq_hi;
-  // [atomic] Reactions the send path (tuCtrM or tuFecE, under p_mtx_snd) leaves for
-  // tuCtrM's next tick (RTP_DATA_EV_* bits, rtp_data_snd_tick).
-  std::atomic<uint32_t> ev_pending;
+  // The reactions the send path leaves for tuCtrM's next tick are the
+  // group sender's (post_events, take_events).
   // [atomic] Boost on/off asked for by the condition logic (which holds cond_mutex,
   // so it cannot take p_mtx_snd); the next RTP pass applies it (SHP_BOOST_REQ_*).
   std::atomic<uint32_t> shp_boost_req;
@@ -569,10 +538,17 @@ inline void media_snd_lock::unlock() TULO_NO_THREAD_SAFETY_ANALYSIS {
 
 // Debug builds: aborts unless this thread holds the media's send lock
 // (through media_snd_lock) or the media has none. Nothing in release builds.
-inline void media_snd_assert_held([[maybe_unused]] const tulo_media_t* m) {
+// The analysis takes the lock as held after it.
+inline void media_snd_assert_held([[maybe_unused]] const tulo_media_t* m) TULO_ASSERT_CAPABILITY(m->snd.p_sender) {
 #ifndef NDEBUG
   if (m != nullptr) snd_mtx_assert_held(m->snd.p_sender);
 #endif
+}
+
+// Held. The media's send words in its group's sender; null when the media
+// has no sender (it does not send).
+inline media_snd_link_t* media_snd_state(const tulo_media_t* m) TULO_REQUIRES(m->snd.p_sender) {
+  return m->snd.p_sender != nullptr ? &m->snd.p_sender->link(m->media_id) : nullptr;
 }
 
 // The sender of the media's same-type group as its connection holds it:
@@ -580,7 +556,9 @@ inline void media_snd_assert_held([[maybe_unused]] const tulo_media_t* m) {
 // thread may take it while tuCtrM clears the media. Falls back to
 // snd.p_sender for a media whose connection names none.
 media_sender_t* tulo_media_group_sender(const tulo_media_t* m);
-// Zeroes the send side, keeping p_lowrate_ctrl.
+// Held (the group's send lock, when the media has a sender). Zeroes the
+// send side, keeping p_lowrate_ctrl, and the media's send words in the
+// sender.
 void tulo_media_snd_clear(tulo_media_t* m);
 // Zeroes the receive side, keeping n_dst.
 void tulo_media_rcv_clear(tulo_media_t* m);
@@ -626,6 +604,6 @@ uint8_t tulo_media_qos_fec_nibble(const tulo_media_t* m);
 int32_t tulo_media_arc_start(tulo_media_t* m);
 int32_t tulo_media_arc_stop(tulo_media_t* m);
 // Makes the media's 1 ms event due at once: its shaper queue grew, the
-// send path left reactions in snd.ev_pending, or a packet arrived. Any
+// send path left reactions in its sender, or a packet arrived. Any
 // thread; the first kick after the event ran wakes tuCtrM.
 void tulo_media_kick(tulo_media_t* m);

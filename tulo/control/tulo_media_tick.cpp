@@ -279,7 +279,7 @@ bool media_periodic_next(tulo_media_t* m, const tmv* now, tmv* next) {
     if (m->n_link > 0 && rtcprecv_rr_timeout_due(m, now, &d) == 1) take(d);
   }
   if (tulo_media_is_snd(m)) {
-    if (m->snd.ev_pending.load() != 0) return false;
+    if (m->snd.p_sender != nullptr && m->snd.p_sender->pending_events(m->media_id) != 0) return false;
     if (m->qos[Q_SHP] > 0 && shaper_media_has_work(m)) {
       if (shaper_media_rtp_due(m, now, &d) != 1) return false;
       take(d);

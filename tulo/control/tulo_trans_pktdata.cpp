@@ -198,9 +198,10 @@ void tulo_trans_recv_one_pktinfo(tulo_session_t* s, tulo_media_t* m, const tulo_
     {
       // The send path's deletions renumber on tuFecE too.
       media_snd_lock lk(m);
-      if (m->snd.bl_keep_renumber != 0) {
-        rtphdr_set_field(pkt, RTPHDR_SEQ, m->snd.renumber_seq);
-        m->snd.renumber_seq++;
+      media_snd_link_t* st = media_snd_state(m);
+      if (st != nullptr && st->bl_keep_renumber != 0) {
+        rtphdr_set_field(pkt, RTPHDR_SEQ, st->renumber_seq);
+        st->renumber_seq++;
       }
     }
     if (m->qos[Q_FEC] >= 2 && m->snd.renumbering == 1) rtpchannel_fec_refresh(m);
@@ -211,10 +212,11 @@ void tulo_trans_recv_one_pktinfo(tulo_session_t* s, tulo_media_t* m, const tulo_
     tulo_media_kick(m);  // the block may now have a flush deadline
   } else if (m->snd.renumbering != 1) {
     media_snd_lock lk(m);
-    if (m->snd.bl_keep_renumber != 0) return;
+    media_snd_link_t* st = media_snd_state(m);
+    if (st == nullptr || st->bl_keep_renumber != 0) return;
     // The packets after the drop continue the sequence without a gap.
-    m->snd.bl_keep_renumber = 1;
-    m->snd.renumber_seq = seq;
+    st->bl_keep_renumber = 1;
+    st->renumber_seq = seq;
     dblog_printf(TAG, DBLOG_INFO, "%c%c_%c[%s:%d]: keep renumber media seq [%u]", TULO_FN3, mname(m), m->media_id,
                  seq);
   }

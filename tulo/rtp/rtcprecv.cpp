@@ -306,7 +306,7 @@ int32_t tulo_media_snd_chk_accept_full_intra_pic_req(tulo_media_t* m, const tmv*
   {
     // The send path writes it on tuFecE too.
     media_snd_lock lk(m);
-    fipic = m->snd.last_fipic_time;
+    if (const media_snd_link_t* st = media_snd_state(m)) fipic = st->last_fipic_time;
   }
   if (ms_since(*now, fipic, &ms) && static_cast<int64_t>(ms) < static_cast<int64_t>(w) / 1000) {
     dblog_printf(TAG, DBLOG_DEBUG,

@@ -156,7 +156,7 @@ TEST(RtpchannelArc, OneReportSetsTheShaperToItsOneRate) {
       EXPECT_GT(meas, rc->snd) << "the burst measures above ARC's rate";
     }
     const uint32_t arc_rate = c.mode == ARC_MODE_STEP ? rc->snd : std::max(meas, rc->snd);
-    EXPECT_EQ(m->snd.shp_rate_rtp, std::min(arc_rate, m->snd.max_rate.load()));
+    EXPECT_EQ(media_snd_state(m)->shp_rate_rtp, std::min(arc_rate, m->snd.max_rate.load()));
     media_qos_fin_prm_t fp{m, nullptr, nullptr, nullptr, nullptr, 1};
     tulo_obj_t fo{&fp, sizeof fp};
     rtpchannel_arc_fin(fp);

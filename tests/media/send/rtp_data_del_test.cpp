@@ -80,9 +80,9 @@ TEST(RtpDataDel, FrameAlreadyBegunIsLeftAlone) {
   }
   del(r, 0);
   EXPECT_EQ(r.unsent(), 5u * 500);
-  EXPECT_EQ(r.m()->snd.bl_renumber, 0u);
+  EXPECT_EQ(media_snd_state(r.m())->bl_renumber, 0u);
   EXPECT_EQ(r.m()->p_rtcp_s->del_pkt_num, 0u);
-  EXPECT_EQ(r.m()->snd.ev_pending.load() & RTP_DATA_EV_IDR_REQ, 0u);
+  EXPECT_EQ(r.m()->snd.p_sender->pending_events(r.m()->media_id) & RTP_DATA_EV_IDR_REQ, 0u);
 }
 
 // On a media with a FEC encoder a deletion that renumbers marks the
@@ -119,7 +119,7 @@ TEST(RtpDataDel, RenumberingMarksTheFecEncoderDiscontinuity) {
     r.m()->snd.p_fecenc = tulo_obj_t{enc.get(), sizeof(fec_enc_t)};
     del(r, 0);
     r.m()->snd.p_fecenc = tulo_obj_t{nullptr, 0};
-    EXPECT_EQ(r.m()->snd.bl_renumber != 0, c.want);
+    EXPECT_EQ(media_snd_state(r.m())->bl_renumber != 0, c.want);
     EXPECT_EQ(enc->discont.load(), c.want);
   }
 }
@@ -153,10 +153,10 @@ TEST(RtpDataDel, MartenDeletionRenumbersTheOriginalHeadersToo) {
   del(r, 0);
   r.m()->snd.p_fecenc = tulo_obj_t{nullptr, 0};
   EXPECT_EQ(r.m()->p_rtcp_s->del_pkt_num, 20u);
-  EXPECT_EQ(r.m()->snd.bl_renumber, 1u);
-  EXPECT_EQ(r.m()->snd.renumber_outer_seq, 100u);
-  EXPECT_EQ(r.m()->snd.bl_keep_renumber, 1u);
-  EXPECT_EQ(r.m()->snd.renumber_seq, 1100u);
+  EXPECT_EQ(media_snd_state(r.m())->bl_renumber, 1u);
+  EXPECT_EQ(media_snd_state(r.m())->renumber_outer_seq, 100u);
+  EXPECT_EQ(media_snd_state(r.m())->bl_keep_renumber, 1u);
+  EXPECT_EQ(media_snd_state(r.m())->renumber_seq, 1100u);
   EXPECT_TRUE(enc->discont.load());
   EXPECT_TRUE(cap.has("renumbering . bl_fec_marten_fx 1, latest_seq 100, latest_media_seq 1100"));
 }
@@ -210,9 +210,9 @@ TEST(RtpDataDel, IdrRequestsComeAtMostEvery301ms) {
     r.frame(seq, ts, 4, 400, nullptr);
     seq = static_cast<uint16_t>(seq + 4);
     ts += 900;
-    r.m()->snd.ev_pending = 0;
+    (void)r.m()->snd.p_sender->take_events(r.m()->media_id);  // none left from the case before
     del(r, 0);
-    EXPECT_EQ((r.m()->snd.ev_pending.load() & RTP_DATA_EV_IDR_REQ) != 0, s.request) << s.name;
+    EXPECT_EQ((r.m()->snd.p_sender->pending_events(r.m()->media_id) & RTP_DATA_EV_IDR_REQ) != 0, s.request) << s.name;
   }
   EXPECT_EQ(cap.count("don't request IDR picture because waiting it now."), 1u);
 }
@@ -226,11 +226,11 @@ TEST(RtpDataDel, AudioIsRenumberedWithoutIdrRequestOrDropping) {
   r.frame(10, 960, 1, 100, nullptr);
   r.frame(11, 1920, 1, 100, nullptr);
   del(r, 0);
-  EXPECT_EQ(r.m()->snd.bl_renumber, 1u);
-  EXPECT_EQ(r.m()->snd.renumber_outer_seq, 11u);  // a one-packet frame at the head counts as begun
+  EXPECT_EQ(media_snd_state(r.m())->bl_renumber, 1u);
+  EXPECT_EQ(media_snd_state(r.m())->renumber_outer_seq, 11u);  // a one-packet frame at the head counts as begun
   EXPECT_EQ(r.m()->p_rtcp_s->del_pkt_num, 1u);
   EXPECT_EQ(r.m()->snd.bl_drop_p, 0u);
-  EXPECT_EQ(r.m()->snd.ev_pending.load() & RTP_DATA_EV_IDR_REQ, 0u);
+  EXPECT_EQ(r.m()->snd.p_sender->pending_events(r.m()->media_id) & RTP_DATA_EV_IDR_REQ, 0u);
 }
 
 TEST(RtpDataDel, ForcedModeCompletesTheBegunFrameAndDropsRetransmissions) {
@@ -251,7 +251,7 @@ TEST(RtpDataDel, ForcedModeCompletesTheBegunFrameAndDropsRetransmissions) {
   EXPECT_EQ(r.unsent(), 0u);
   EXPECT_EQ(r.wire.rtp_count(), 1u);
   EXPECT_TRUE(cap.has("delbyte 2000, from media ts 1800, delpkt 4, delfrm 1, set_sntbyte 1500, del_retry_byte 500"));
-  EXPECT_EQ(r.m()->snd.renumber_outer_seq, 5u);
+  EXPECT_EQ(media_snd_state(r.m())->renumber_outer_seq, 5u);
 }
 
 // A packet protected on a busy socket and then deleted keeps its number:
@@ -273,10 +273,10 @@ TEST(RtpDataDel, SrtpRenumberingSkipsANumberThatReachedProtect) {
     uint32_t need = 0;
     ASSERT_EQ(rtp_data_send_from_ringbuf(r.m(), RTP_DATA_NO_LIMIT, &need, nullptr, 0), -4);
   }
-  EXPECT_EQ(r.m()->snd.srtp_seq_hi, 2u);
+  EXPECT_EQ(media_snd_state(r.m())->srtp_seq_hi, 2u);
   del(r, 0);
   EXPECT_EQ(r.m()->p_rtcp_s->del_pkt_num, 4u);
-  EXPECT_EQ(r.m()->snd.renumber_outer_seq, 3u);
+  EXPECT_EQ(media_snd_state(r.m())->renumber_outer_seq, 3u);
   idr_arrived(r);
   r.send(300, 2700, 1, 300);
   send_all(r);

@@ -100,8 +100,8 @@ TEST(RtpDataSend, RenumberingWrapsFrom65535ToZero) {
   DblogCapture cap;  // also keeps the log lines off the test output
   Rig r(no_shaper());
   ASSERT_TRUE(r.ok());
-  r.m()->snd.bl_renumber = 1;
-  r.m()->snd.renumber_outer_seq = 65535;
+  media_snd_state(r.m())->bl_renumber = 1;
+  media_snd_state(r.m())->renumber_outer_seq = 65535;
   EXPECT_EQ(r.send(10, 900, 0, 200), 1);
   EXPECT_EQ(r.send(11, 900, 1, 200), 1);
   EXPECT_EQ(r.wire.rtp_seqs(), (std::vector<uint16_t>{65535, 0}));
@@ -296,11 +296,11 @@ TEST(RtpDataSend, SrtpRenumberingNeverReusesAProtectedNumber) {
                {"without SRTP", 0, 110, 100, 100}};
   for (const auto& c : cases) {
     m->bl_srtp = c.srtp;
-    m->snd.bl_srtp_seq_hi = 1;
-    m->snd.srtp_seq_hi = c.hi;
+    media_snd_state(m)->bl_srtp_seq_hi = 1;
+    media_snd_state(m)->srtp_seq_hi = c.hi;
     rtp_data_set_renumber(m, c.next, -1);
-    EXPECT_EQ(m->snd.bl_renumber, 1u) << c.name;
-    EXPECT_EQ(m->snd.renumber_outer_seq, c.want) << c.name;
+    EXPECT_EQ(media_snd_state(m)->bl_renumber, 1u) << c.name;
+    EXPECT_EQ(media_snd_state(m)->renumber_outer_seq, c.want) << c.name;
   }
 }
 
@@ -328,8 +328,8 @@ TEST(RtpDataSend, ImmediateSendProtectsACopy) {
   ASSERT_EQ(out.size(), 400u + trailer);
   EXPECT_NE(0, memcmp(out.data() + 12, before.data() + 12, 400 - 12)) << "the payload went out encrypted";
   EXPECT_EQ(r.m()->snd.p_ratedb_snd->bytes_data.load(), static_cast<int32_t>(400 + trailer));
-  EXPECT_EQ(r.m()->snd.bl_srtp_seq_hi, 1u);
-  EXPECT_EQ(r.m()->snd.srtp_seq_hi, 42u);
+  EXPECT_EQ(media_snd_state(r.m())->bl_srtp_seq_hi, 1u);
+  EXPECT_EQ(media_snd_state(r.m())->srtp_seq_hi, 42u);
 
   tulo_srtp_t* rcv = nullptr;
   ASSERT_EQ(rtpstack_srtp_init(&rcv, testsupport::chanrig::host_key, nullptr), 1);
@@ -359,11 +359,11 @@ TEST(RtpDataSend, ProtectedPacketIsNotRenumberedButRefused) {
   o.srtp_overhead = 10;
   Rig r(o);
   ASSERT_TRUE(r.ok());
-  r.m()->snd.bl_renumber = 1;
-  r.m()->snd.renumber_outer_seq = 500;
+  media_snd_state(r.m())->bl_renumber = 1;
+  media_snd_state(r.m())->renumber_outer_seq = 500;
   EXPECT_EQ(r.send(7, 900, 1, 410, nullptr, 1), -1);
   EXPECT_TRUE(cap.has("protected packet seq 7 cannot be renumbered, dropped"));
-  EXPECT_EQ(r.m()->snd.renumber_outer_seq, 500u);
+  EXPECT_EQ(media_snd_state(r.m())->renumber_outer_seq, 500u);
   EXPECT_EQ(r.ring()->entnum, 0u);
   EXPECT_EQ(r.wire.rtp_count(), 0u);
   // A clear packet takes the number.

@@ -84,10 +84,11 @@ Booked booked(Rig& r, int32_t result, uint32_t sent) {
   b.avg_pktsize = r.m()->snd.avg_pktsize.load();
   b.last_sent_seq = r.m()->snd.last_sent_seq;
   b.frames = r.m()->snd_frame_cnt;
-  b.srtp_seq_hi = r.m()->snd.bl_srtp_seq_hi ? r.m()->snd.srtp_seq_hi : 0x10000u;
+  const media_snd_link_t& st = *media_snd_state(r.m());
+  b.srtp_seq_hi = st.bl_srtp_seq_hi ? st.srtp_seq_hi : 0x10000u;
   b.rtcp_pkts = r.m()->p_rtcp_s->snd.pkt_cnt;
   b.rtcp_octets = r.m()->p_rtcp_s->snd.octet_cnt;
-  b.ev = r.m()->snd.ev_pending.load();
+  b.ev = r.m()->snd.p_sender->pending_events(r.m()->media_id);
   return b;
 }
 

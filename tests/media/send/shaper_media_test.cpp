@@ -63,11 +63,11 @@ TEST(ShaperMedia, SeparateModeSetsEachSideOnItsOwnShaper) {
   EXPECT_EQ(set_rate(r.m(), 1, 80000), 1);
   EXPECT_EQ(r.shp()->shp_rate, 84000u);
   EXPECT_EQ(r.shp_rtcp()->shp_rate, 5250u) << "the RTCP side keeps its rate";
-  EXPECT_EQ(r.m()->snd.shp_rate_rtp, 80000u);
+  EXPECT_EQ(media_snd_state(r.m())->shp_rate_rtp, 80000u);
   EXPECT_EQ(set_rate(r.m(), 0, 4000), 1);
   EXPECT_EQ(r.shp_rtcp()->shp_rate, 4200u);
   EXPECT_EQ(r.shp()->shp_rate, 84000u) << "the RTP side keeps its rate";
-  EXPECT_EQ(r.m()->snd.shp_rate_rtcp, 4000u);
+  EXPECT_EQ(media_snd_state(r.m())->shp_rate_rtcp, 4000u);
 }
 
 // A new maximum in the RTCP modes moves the RTCP share with it: shared mode
@@ -99,7 +99,7 @@ TEST(ShaperMedia, MaxRateInRtcpModesMovesTheRtcpShare) {
     tulo_obj_t mo{r.m(), sizeof(tulo_media_t)};
     EXPECT_EQ(shaper_media_set_maxrate(&mo), 1);
     EXPECT_EQ(r.m()->snd.snd_value_b, 3000u) << "the RTCP bucket stays";
-    EXPECT_EQ(r.m()->snd.shp_rate_rtcp, 10000u);
+    EXPECT_EQ(media_snd_state(r.m())->shp_rate_rtcp, 10000u);
     EXPECT_EQ(r.shp()->max_rate, c.rtp_max);
     EXPECT_EQ(r.shp()->plc_bktsize, c.rtp_bkt);
     EXPECT_EQ(r.shp()->shp_rate, c.rtp_rate);

@@ -122,8 +122,8 @@ TEST(ShaperSendLoop, ForcedDeletionFollowsTheNormalOneAt120msLate) {
   EXPECT_TRUE(cap.has("force del start. max(rest_us -12"));
   EXPECT_EQ(r.wire.rtp_count(), 0u);
   EXPECT_EQ(r.unsent(), 0u);
-  EXPECT_EQ(r.m()->snd.bl_renumber, 1u);
-  EXPECT_EQ(r.m()->snd.renumber_outer_seq, 1u);
+  EXPECT_EQ(media_snd_state(r.m())->bl_renumber, 1u);
+  EXPECT_EQ(media_snd_state(r.m())->renumber_outer_seq, 1u);
   EXPECT_EQ(r.m()->snd.bl_drop_p, 1u);
   EXPECT_EQ(rtp_data_snd_tick(r.m()) & RTP_DATA_EV_IDR_REQ, RTP_DATA_EV_IDR_REQ);
 }

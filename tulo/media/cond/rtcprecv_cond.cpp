@@ -80,6 +80,7 @@ bool has_shaper(const tulo_media_t* m) { return m->qos[Q_SHP] > 0 && m->snd.p_sh
 struct burst_result {
   int64_t time_left_us;
   int64_t queued;
+  uint32_t shp_rate_rtp;  // the requested RTP shaping rate, read with the rest
 };
 
 // Step 7 of the classifier, under p_mtx_snd: time left, bytes waiting and
@@ -198,7 +199,7 @@ burst_result burst(tulo_media_t* m, uint32_t c, uint32_t n, tulo_media_t* ref, i
 void boost(tulo_media_t* m, uint32_t c, uint32_t n, tulo_media_t* ref, int64_t margin, const burst_result& b) {
   if (m->qos[Q_SHP] == 0) return;
   const uint32_t ref_c = ref != nullptr ? ref->snd.cond_state.load() : COND_GOOD;
-  const uint32_t cur = m->snd.shp_rate_rtp;
+  const uint32_t cur = b.shp_rate_rtp;
   if (c == COND_GOOD && n != COND_GOOD && ref_c < n) {
     int64_t rate = tulo_trunc_sat<int32_t>(static_cast<double>(b.queued) /
                                            (static_cast<double>(b.time_left_us) / 1000000.0));
@@ -354,6 +355,7 @@ uint32_t rtcprecv_check_channel_condition(tulo_media_t* m) {
   {
     media_snd_lock lk(m);
     b = burst(m, c, n, ref, margin, now);
+    if (const media_snd_link_t* st = media_snd_state(m)) b.shp_rate_rtp = st->shp_rate_rtp;
   }
   boost(m, c, n, ref, margin, b);
   const uint32_t now_c = m->snd.cond_state;

@@ -39,11 +39,11 @@ bool rtp_data_req_idr(tulo_media_t* m) {
   media_snd_assert_held(m);
   tmv now;
   tmv_get(&now);
-  tmv& last = m->snd.last_idr_req_time;
+  tmv& last = media_snd_state(m)->last_idr_req_time;
   int32_t ms = 0;
   if (!(last.sec == 0 && last.usec == 0) && tmv_sub_2msec(&now, &last, &ms) == 1 && ms < RTP_DATA_IDR_REQ_MIN_MS)
     return false;
-  m->snd.ev_pending.fetch_or(RTP_DATA_EV_IDR_REQ);
+  if (m->snd.p_sender != nullptr) m->snd.p_sender->post_events(m->media_id, RTP_DATA_EV_IDR_REQ);
   tulo_media_kick(m);
   last = now;
   return true;

@@ -32,7 +32,7 @@ namespace {
 
 // A reaction for rtp_data_snd_tick; the media's 1 ms event runs it soon.
 void pend(tulo_media_t* m, uint32_t bit) {
-  m->snd.ev_pending.fetch_or(bit);
+  if (m->snd.p_sender != nullptr) m->snd.p_sender->post_events(m->media_id, bit);
   tulo_media_kick(m);
 }
 
@@ -82,10 +82,11 @@ bool emulate_loss(tulo_media_t* m) {
   return true;
 }
 
-void note_protected(tulo_media_t* m, uint16_t seq) {
-  if (!m->snd.bl_srtp_seq_hi || rtp_seq_diff(seq, m->snd.srtp_seq_hi) > 0) {
-    m->snd.srtp_seq_hi = seq;
-    m->snd.bl_srtp_seq_hi = 1;
+void note_protected(tulo_media_t* m, uint16_t seq) TULO_REQUIRES(m->snd.p_sender) {
+  media_snd_link_t& st = *media_snd_state(m);
+  if (!st.bl_srtp_seq_hi || rtp_seq_diff(seq, st.srtp_seq_hi) > 0) {
+    st.srtp_seq_hi = seq;
+    st.bl_srtp_seq_hi = 1;
   }
 }
 
@@ -122,20 +123,21 @@ long tv_u(const tmv& t) { return static_cast<long>(t.usec); }
 
 void rtp_data_set_renumber(tulo_media_t* m, int32_t seq, int32_t inner_seq) {
   media_snd_assert_held(m);
+  media_snd_link_t& st = *media_snd_state(m);
   if (seq >= 0) {
     uint16_t s = static_cast<uint16_t>(seq);
     // A number that reached protect is never given to new bytes.
-    if (m->bl_srtp && m->snd.bl_srtp_seq_hi && rtp_seq_diff(s, m->snd.srtp_seq_hi) <= 0) {
+    if (m->bl_srtp && st.bl_srtp_seq_hi && rtp_seq_diff(s, st.srtp_seq_hi) <= 0) {
       dblog_printf(TAG, DBLOG_INFO, "%c%c_%c[%s:%d]: renumber from %u: %u reached SRTP protect", TULO_FN3, mname(m),
-                   m->media_id, static_cast<uint16_t>(m->snd.srtp_seq_hi + 1), s);
-      s = static_cast<uint16_t>(m->snd.srtp_seq_hi + 1);
+                   m->media_id, static_cast<uint16_t>(st.srtp_seq_hi + 1), s);
+      s = static_cast<uint16_t>(st.srtp_seq_hi + 1);
     }
-    m->snd.bl_renumber = 1;
-    m->snd.renumber_outer_seq = s;
+    st.bl_renumber = 1;
+    st.renumber_outer_seq = s;
   }
   if (inner_seq >= 0) {
-    m->snd.bl_keep_renumber = 1;
-    m->snd.renumber_seq = static_cast<uint16_t>(inner_seq);
+    st.bl_keep_renumber = 1;
+    st.renumber_seq = static_cast<uint16_t>(inner_seq);
   }
 }
 
@@ -200,13 +202,13 @@ void sent_frame_count(tulo_media_t* m, const sent_frame_t& f) {
   if (!f.has_seq) return;
   m->snd.last_sent_seq = f.seq;
   if (!f.frame) return;
-  tmv& first = m->snd.snd_frame_first_time;
+  tmv& first = media_snd_state(m)->snd_frame_first_time;
   if (first.sec == 0 && first.usec == 0) {
     tmv_get(&first);
-  } else if (rtp_ts_diff(f.ts, m->snd.snd_frame_ts) < 1) {
+  } else if (rtp_ts_diff(f.ts, media_snd_state(m)->snd_frame_ts) < 1) {
     return;
   }
-  m->snd.snd_frame_ts = f.ts;
+  media_snd_state(m)->snd_frame_ts = f.ts;
   m->snd_frame_cnt++;
 }
 
@@ -219,22 +221,23 @@ void rtp_data_count_sent_frame(tulo_media_t* m, const uint8_t* pkt, uint32_t siz
 
 void rtp_data_after_send(tulo_media_t* m, rtp_data_snd_t* s) {
   media_snd_assert_held(m);
+  media_snd_link_t& st = *media_snd_state(m);
   if (s->result >= 1) {
-    m->snd.bl_err_noticed = 0;
-  } else if (s->err != 0 && s->err != EAGAIN && s->err != EINTR && !m->snd.bl_err_noticed && m->p_ctr != nullptr &&
+    st.bl_err_noticed = 0;
+  } else if (s->err != 0 && s->err != EAGAIN && s->err != EINTR && !st.bl_err_noticed && m->p_ctr != nullptr &&
              m->p_ctr->usr_cb != nullptr) {
-    const tmv& last = m->snd.err_notice_time;
+    const tmv& last = st.err_notice_time;
     tmv since{0, 0};
     tmv_sub(&s->send_time, &last, &since);
     if ((last.sec == 0 && last.usec == 0) || since.sec >= 1) {
-      m->snd.bl_err_noticed = 1;
-      m->snd.err_notice_time = s->send_time;
+      st.bl_err_noticed = 1;
+      st.err_notice_time = s->send_time;
       m->snd.send_errno.store(static_cast<uint32_t>(s->err));
       pend(m, RTP_DATA_EV_SEND_ERR);
     }
   }
-  if (!m->snd.bl_first_sent && s->result >= 1 && m->p_ctr != nullptr && m->p_ctr->usr_cb != nullptr) {
-    m->snd.bl_first_sent = 1;
+  if (!st.bl_first_sent && s->result >= 1 && m->p_ctr != nullptr && m->p_ctr->usr_cb != nullptr) {
+    st.bl_first_sent = 1;
     pend(m, RTP_DATA_EV_FIRST_SENT);
   }
   s->bl_sent_any = 0;
@@ -394,7 +397,7 @@ void rtp_data_send_copies(tulo_media_t* m, ringbuf_ent_t* e, ratedb_snd_t* db) {
 // refused it, err): the result rtp_data_send_from_ringbuf returns.
 int32_t ringbuf_sent(tulo_media_t* m, ringbuf_t* rb, rtp_data_snd_t& s, int err, uint32_t* sent, uint32_t bl_pad) {
   ringbuf_ent_t* e = s.ent;
-  if (e->bl_fipic) m->snd.last_fipic_time = s.send_time;
+  if (e->bl_fipic) media_snd_state(m)->last_fipic_time = s.send_time;
   logpkt_t* lp = snd_log(m);
   tmv since_ready{0, 0};
   tmv_sub(&s.send_time, &e->ready_time, &since_ready);
@@ -536,7 +539,7 @@ namespace {
 
 // What an immediate send does once the socket had the packet: the counts,
 // the host's notices and the packet-log line. hdr: the packet's clear header.
-void imm_sent(tulo_media_t* m, imm_pkt_t& p, const uint8_t* hdr) {
+void imm_sent(tulo_media_t* m, imm_pkt_t& p, const uint8_t* hdr) TULO_REQUIRES(m->snd.p_sender) {
   rtp_data_snd_t& s = p.s;
   if (p.prot) note_protected(m, static_cast<uint16_t>(rtphdr_get_field(hdr, RTPHDR_SEQ)));
   rtp_data_after_send(m, &s);
@@ -647,7 +650,7 @@ int32_t rtp_data_send(tulo_media_t* m, uint8_t* pkt, uint32_t size, uint32_t src
     dblog_printf(TAG, DBLOG_ERR, "%c%c_%c[%s][%d]: invalid packet size %u", DS('d'), mname(m), m->connect_id, size);
     return -1;
   }
-  if (m->snd.bl_renumber) {
+  if (media_snd_state(m)->bl_renumber) {
     if (bl_srtp_done) {
       // The header is authenticated: a new number would break the tag, the
       // old one may collide with the renumbered stream.
@@ -655,8 +658,8 @@ int32_t rtp_data_send(tulo_media_t* m, uint8_t* pkt, uint32_t size, uint32_t src
                    mname(m), m->connect_id, rtphdr_get_field(pkt, RTPHDR_SEQ));
       return -1;
     }
-    rtphdr_set_field(pkt, RTPHDR_SEQ, m->snd.renumber_outer_seq);
-    m->snd.renumber_outer_seq++;
+    rtphdr_set_field(pkt, RTPHDR_SEQ, media_snd_state(m)->renumber_outer_seq);
+    media_snd_state(m)->renumber_outer_seq++;
   }
   const uint32_t pktsize = bl_srtp_done ? size - ovh : size;
   const uint32_t sndsize = bl_srtp_done ? size : size + ovh;
@@ -683,7 +686,7 @@ int32_t rtp_data_send(tulo_media_t* m, uint8_t* pkt, uint32_t size, uint32_t src
     imm_pkt_t p{};
     tmv_get(&p.s.send_time);
     p.s.bl_drop = emulate_loss(m) ? 1 : 0;
-    if (bl_fipic) m->snd.last_fipic_time = p.s.send_time;
+    if (bl_fipic) media_snd_state(m)->last_fipic_time = p.s.send_time;
     rtp_data_count_sent_frame(m, pkt, pktsize, bl_parity == 1);
     p.s.hint = m->snd.cond_state != 0 ? 2 : 0;
     p.prot = bl_srtp_done ? 1 : 0;
@@ -747,14 +750,14 @@ int32_t rtp_data_send(tulo_media_t* m, uint8_t* pkt, uint32_t size, uint32_t src
   shp_add_packets_prm_t p{m, &info, del};
   tulo_obj_t o{&p, sizeof p};
   rtpchannel_shp_add_packets(&o);
-  m->snd.shp_new_bytes += info.sndsize;
+  media_snd_state(m)->shp_new_bytes += info.sndsize;
   shaper_media_del_byte(&o);
   return 1;
 }
 
 uint32_t rtp_data_snd_tick(tulo_media_t* m) {
   if (m == nullptr) return 0;
-  uint32_t ev = m->snd.ev_pending.exchange(0);
+  uint32_t ev = m->snd.p_sender != nullptr ? m->snd.p_sender->take_events(m->media_id) : 0;
   if (ev == 0) return 0;
   if (ev & RTP_DATA_EV_FIRST_SENT) {
     if (m->p_ctr != nullptr && m->p_ctr->usr_cb != nullptr) {

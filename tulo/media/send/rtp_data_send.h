@@ -12,7 +12,7 @@
 // media's p_mtx_snd held (when the media has one). Reactions that must not
 // run there (host events, the condition change of a busy socket, the ARC
 // report time-out check, the IDR request to the encoder) are left as
-// RTP_DATA_EV_* bits in snd.ev_pending; rtp_data_snd_tick applies them on
+// RTP_DATA_EV_* bits in the sender (post_events); rtp_data_snd_tick takes them on
 // tuCtrM without the lock. Log tag TU_DSND.
 //
 // Send errors reach the host: a socket error other than a full buffer
@@ -37,7 +37,7 @@ constexpr uint32_t RTP_DATA_FIRST_SENT_CODE = 0x07001000u;
 constexpr uint32_t RTP_DATA_SEND_ERR_CODE = 0x07008000u;  // | errno & 0xFFF
 constexpr int32_t RTP_DATA_LOG_STR_SIZE = 512;
 
-// snd.ev_pending bits.
+// Reaction bits (media_sender_t::post_events).
 enum : uint32_t {
   RTP_DATA_EV_FIRST_SENT = 1u << 0,    // host event 7, 0x07001000
   RTP_DATA_EV_SOCK_VERYBAD = 1u << 1,  // busy socket: condition inputs and condition VeryBad
@@ -143,6 +143,6 @@ char* rtp_data_log_str(tulo_media_t* m, char* buf, int32_t size, uint32_t pktsiz
 void rtp_data_set_renumber(tulo_media_t* m, int32_t seq, int32_t inner_seq);
 
 // tuCtrM, every 1 ms for every sending media, without p_mtx_snd: applies
-// the reactions the send path left in snd.ev_pending. Returns the bits
+// the reactions the send path left in the sender (take_events). Returns the bits
 // applied.
 uint32_t rtp_data_snd_tick(tulo_media_t* m);

@@ -3,14 +3,64 @@
 // shared by the links. It guards every media's send ring, shapers, RTCP
 // queue, send-rate record, renumbering state, send counters and notices,
 // shaper pass state and send log sites ([p_mtx_snd] in tulo_media.h).
+// The per-link words among them live here, one record per media index of
+// the group (media_snd_link_t), so that clang's check proves each access
+// holds the lock.
 // Its mutex is private: a thread takes it only through media_snd_lock
 // (tulo/control/tulo_media.h), which clang's thread-safety check follows.
 // Lock order: after the FEC encoder's send lock, before a media's
 // cond_mutex. Taken on tuCtrM and tuFecE.
 #pragma once
 
+#include <atomic>
+#include <cassert>
+#include <cstdint>
+
 #include "tulo/runtime/snd_held.h"
+#include "tulo/runtime/tmv.h"
 #include "tulo/runtime/tulo_lock.h"
+#include "tulo_common_lin.h"
+
+// The send path's words of one media of the group. Zero at the start of a
+// send (the stop-channel handler clears the record with the media's send
+// side).
+struct media_snd_link_t {
+  // Renumbering applied by the session before FEC encoding (inner media
+  // sequence): the packet handler on tuCtrM renumbers with it, the send
+  // path's deletions set it.
+  uint32_t bl_keep_renumber;
+  uint16_t renumber_seq;
+  // Renumbering of the RTP header in data send (outer sequence).
+  uint32_t bl_renumber;
+  uint16_t renumber_outer_seq;
+  // SRTP: the highest sequence number that reached protect, so that a
+  // renumbering never reuses one (a reused index re-encrypts new bytes).
+  uint32_t bl_srtp_seq_hi;
+  uint16_t srtp_seq_hi;
+  // Notices: the first-send notice went out; a send-error notice went out
+  // and no packet has since, and the last one's time (zero: none yet).
+  uint32_t bl_first_sent;
+  uint32_t bl_err_noticed;
+  tmv err_notice_time;
+  // Send time of the latest full-intra-picture packet; zero never.
+  tmv last_fipic_time;
+  // Last IDR request to the encoder; zero never.
+  tmv last_idr_req_time;
+  // First frame counted in snd_frame_cnt, and the media timestamp of the
+  // last frame counted.
+  tmv snd_frame_first_time;
+  uint32_t snd_frame_ts;
+  // Requested shaping rates (bytes/s) of the RTP and the RTCP side, as the
+  // shapers' start and shaper_media_apply_rate set them.
+  uint32_t shp_rate_rtp;
+  uint32_t shp_rate_rtcp;
+  // Shared shaper: the RTP or the RTCP side has nothing left to send.
+  uint32_t bl_rtp_empty;
+  uint32_t bl_rtcp_empty;
+  // Bytes of new packets queued since the last shaper pass: the steps a
+  // planned wait skipped ran before they came.
+  uint32_t shp_new_bytes;
+};
 
 class TULO_CAPABILITY("mutex") media_sender_t {
  public:
@@ -25,13 +75,38 @@ class TULO_CAPABILITY("mutex") media_sender_t {
   // abort unless this thread holds it; the analysis takes it as held.
   void assert_held() const TULO_ASSERT_CAPABILITY(this) { snd_mtx_assert_held(this); }
 
+  // The send words of the group's media of that index (below
+  // TULO_MEDIA_MAX, as connection init numbers them). Held: the reference
+  // is for the caller's locked scope only.
+  media_snd_link_t& link(uint8_t media_id) TULO_REQUIRES(this) { return links_[slot(media_id)]; }
+  // Held. Zeroes the record and the reactions of that media index (its
+  // send side stopped).
+  void clear_link(uint8_t media_id) TULO_REQUIRES(this) {
+    link(media_id) = media_snd_link_t{};
+    events_[slot(media_id)].store(0);
+  }
+
+  // Reactions the send path (tuCtrM or tuFecE, under the lock) leaves for
+  // tuCtrM's next tick of the media (RTP_DATA_EV_* bits, rtp_data_snd_tick).
+  // Any thread, lock or not: the words are atomic.
+  void post_events(uint8_t media_id, uint32_t bits) { events_[slot(media_id)].fetch_or(bits); }
+  // The reactions left since the last take, now cleared.
+  uint32_t take_events(uint8_t media_id) { return events_[slot(media_id)].exchange(0); }
+  uint32_t pending_events(uint8_t media_id) const { return events_[slot(media_id)].load(); }
+
  private:
+  static uint8_t slot(uint8_t media_id) {
+    assert(media_id < TULO_MEDIA_MAX);
+    return media_id < TULO_MEDIA_MAX ? media_id : TULO_MEDIA_MAX - 1;
+  }
   friend class media_snd_lock;
   friend struct media_sender_probe;  // tests: whether another holds it
   void lock() TULO_ACQUIRE();
   void unlock() TULO_RELEASE();
 
   tulo_mutex_t mtx_;
+  media_snd_link_t links_[TULO_MEDIA_MAX] TULO_GUARDED_BY(this) = {};
+  std::atomic<uint32_t> events_[TULO_MEDIA_MAX] = {};
 };
 
 inline void media_sender_t::lock() {

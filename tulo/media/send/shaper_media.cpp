@@ -81,8 +81,10 @@ int32_t rtpchannel_shp_init(tulo_obj_t* obj) {
   const uint16_t mw = tulo_media_get_word(m);
   const uint32_t rate = shaper_media_start_rate(m);
   const uint32_t rtcp_rate = rtcp_share(s.max_rate);
-  s.shp_rate_rtp = rate;
-  s.shp_rate_rtcp = rtcp_rate;
+  if (media_snd_link_t* st = media_snd_state(m)) {
+    st->shp_rate_rtp = rate;
+    st->shp_rate_rtcp = rtcp_rate;
+  }
   const float boost = m->media_type == TULO_MEDIA_VIDEO && s.shp_value > 0.0f ? s.shp_value : 0.0f;
   switch (mode(m)) {
     case SHP_MODE_NORMAL:
@@ -110,6 +112,7 @@ int32_t shaper_media_apply_rate(tulo_media_t* m, uint32_t bl_rtp, uint32_t rate)
   media_snd_assert_held(m);
   shaper_t* shp = shaper_media_side(m, bl_rtp);
   if (shp == nullptr) return -1;
+  media_snd_link_t& st = *media_snd_state(m);
   const uint32_t cap = m->snd.cur_rate;
   const uint32_t used = used_rate(m);
   switch (mode(m)) {
@@ -119,15 +122,15 @@ int32_t shaper_media_apply_rate(tulo_media_t* m, uint32_t bl_rtp, uint32_t rate)
                      TULO_FN3, mname(m), m->connect_id, 0, static_cast<int>(rate));
         return -1;
       }
-      m->snd.shp_rate_rtp = rate;
+      st.shp_rate_rtp = rate;
       shaper_set_rate(shp, rate, cap, used);
       break;
     case SHP_MODE_SHARED:
-      (bl_rtp ? m->snd.shp_rate_rtp : m->snd.shp_rate_rtcp) = rate;
-      shaper_set_rate(shp, m->snd.shp_rate_rtp + m->snd.shp_rate_rtcp, cap, used);
+      (bl_rtp ? st.shp_rate_rtp : st.shp_rate_rtcp) = rate;
+      shaper_set_rate(shp, st.shp_rate_rtp + st.shp_rate_rtcp, cap, used);
       break;
     case SHP_MODE_SEPARATE:
-      (bl_rtp ? m->snd.shp_rate_rtp : m->snd.shp_rate_rtcp) = rate;
+      (bl_rtp ? st.shp_rate_rtp : st.shp_rate_rtcp) = rate;
       shaper_set_rate(shp, rate, cap, used);
       break;
     default:
@@ -145,7 +148,7 @@ void shaper_media_apply_add_byte(tulo_media_t* m, uint32_t bl_rtp, int32_t n) {
                  mname(m), m->connect_id, 0, static_cast<int>(n));
     return;
   }
-  if (mode(m) == SHP_MODE_SHARED) (bl_rtp ? m->snd.bl_rtp_empty : m->snd.bl_rtcp_empty) = 0;
+  if (mode(m) == SHP_MODE_SHARED) (bl_rtp ? media_snd_state(m)->bl_rtp_empty : media_snd_state(m)->bl_rtcp_empty) = 0;
   shaper_add_byte(shp, n);
   tulo_media_kick(m);
 }
@@ -178,7 +181,7 @@ int32_t rtpchannel_shp_add_packets(tulo_obj_t* obj) {
   media_snd_assert_held(m);
   shaper_t* shp = shp_of(m->snd.p_shaper, TAG);
   if (shp == nullptr || mode(m) < SHP_MODE_NORMAL || mode(m) > SHP_MODE_SEPARATE || p->info == nullptr) return 1;
-  if (mode(m) == SHP_MODE_SHARED) m->snd.bl_rtp_empty = 0;
+  if (mode(m) == SHP_MODE_SHARED) media_snd_state(m)->bl_rtp_empty = 0;
   shaper_add_byte(shp, static_cast<int32_t>(p->info->sndsize));
   tulo_media_kick(m);
   if (p->info->bl_ts_advanced && m->media_type == TULO_MEDIA_VIDEO && m->p_ses_db != nullptr) {

@@ -97,7 +97,7 @@ void tail_of(const ringbuf_t* rb, uint32_t* ts, int32_t* seq) {
   *seq = t != nullptr && t->exist ? t->seq : 0;
 }
 
-void rtcp_part(tulo_media_t* m) {
+void rtcp_part(tulo_media_t* m) TULO_REQUIRES(m->snd.p_sender) {
   const uint32_t md = mode(m);
   if ((md != SHP_MODE_SHARED && md != SHP_MODE_SEPARATE) || m->snd.p_rtcpbuf == nullptr) return;
   shaper_t* rs = shaper_media_side(m, 0);
@@ -125,8 +125,8 @@ void rtcp_part(tulo_media_t* m) {
     }
   } else if (r == -1) {
     if (md == SHP_MODE_SHARED) {
-      m->snd.bl_rtcp_empty = 1;
-      if (m->snd.bl_rtp_empty) shaper_set_refreshed(rs);
+      media_snd_state(m)->bl_rtcp_empty = 1;
+      if (media_snd_state(m)->bl_rtp_empty) shaper_set_refreshed(rs);
     } else {
       shaper_set_refreshed(rs);
     }
@@ -216,7 +216,7 @@ void shaper_media_timer_catch_up(tulo_media_t* m, const tmv* now) {
   s.shp_pass_time = *now;
   int32_t el = 0;
   if (!waited || tmv_sub_2usec(now, &since, &el) != 1 || el <= SHP_STEP_US) return;
-  media_snd_lock lk(s);
+  media_snd_lock lk(m);
   shaper_t* shp = rtp_shaper(m);
   ringbuf_t* rb = s.p_ringbuf;
   if (shp == nullptr || rb == nullptr || rb->frminfo == nullptr || shp->addbyte <= 0) return;
@@ -234,7 +234,7 @@ void shaper_media_timer_catch_up(tulo_media_t* m, const tmv* now) {
     tmv t{};
     tmv_add_usec(&since, static_cast<uint32_t>(k * SHP_STEP_US), &t);
     if (tmv_cmp(&t, &shp->lastsnd) <= 0) continue;
-    if (!idle_step(m, rb, shp, t, s.shp_new_bytes) || fixed_turbo_turns(shp, t)) break;
+    if (!idle_step(m, rb, shp, t, media_snd_state(m)->shp_new_bytes) || fixed_turbo_turns(shp, t)) break;
   }
 }
 
@@ -248,9 +248,9 @@ void shaper_media_send_loop_held(tulo_media_t* m) {
   media_snd_assert_held(m);
   if (m == nullptr || !tulo_media_is_snd(m)) return;
   dblog_packet_scope per_pass(&m->snd_log_sites);
-  m->snd.shp_new_bytes = 0;
+  media_snd_state(m)->shp_new_bytes = 0;
   rtcp_part(m);
-  if (mode(m) == SHP_MODE_SHARED && !m->snd.bl_rtcp_empty) return;
+  if (mode(m) == SHP_MODE_SHARED && !media_snd_state(m)->bl_rtcp_empty) return;
   shaper_media_send_rtp(m);
 }
 
@@ -288,6 +288,7 @@ struct rtp_deadline_t {
 // boosts this one, or the refresh shares the unsent bytes with it.
 void shaper_link_share_rtp(rtp_pass_t& p, rtp_deadline_t& d) {
   tulo_media_t* m = p.m;
+  media_snd_assert_held(m);
   ringbuf_t* rb = p.rb;
   tulo_media_t* other = p.other;
   tulo_media_snd_t& s = m->snd;
@@ -305,7 +306,7 @@ void shaper_link_share_rtp(rtp_pass_t& p, rtp_deadline_t& d) {
     const int64_t margin = std::max<int64_t>(t / 2, (t - sr) + sr / 2);
     if (static_cast<double>(margin) >= need) {
       p.link_boost = true;
-      p.fixed_rate = std::min(std::max(static_cast<uint32_t>(need), s.shp_rate_rtp), s.max_rate / 2);
+      p.fixed_rate = std::min(std::max(static_cast<uint32_t>(need), media_snd_state(m)->shp_rate_rtp), s.max_rate / 2);
       d.late = false;
     } else {
       d.share = true;
@@ -519,6 +520,7 @@ void shaper_overrun_rtp(rtp_pass_t& p, int32_t ur) {
 // the ring, under the link boost the deadline phase set.
 void shaper_normal_send_rtp(rtp_pass_t& p) {
   tulo_media_t* m = p.m;
+  media_snd_assert_held(m);
   shaper_t* shp = p.shp;
   tulo_media_t* other = p.other;
   tulo_media_snd_t& s = m->snd;
@@ -561,8 +563,8 @@ void shaper_normal_send_rtp(rtp_pass_t& p) {
         rtp_data_send_too_big(m, &need, shaper_get_bktsize(shp));
       } else if (r == -1 && !pad) {
         if (mode(m) == SHP_MODE_SHARED) {
-          s.bl_rtp_empty = 1;
-          if (s.bl_rtcp_empty) shaper_set_refreshed(shp);
+          media_snd_state(m)->bl_rtp_empty = 1;
+          if (media_snd_state(m)->bl_rtcp_empty) shaper_set_refreshed(shp);
         } else {
           shaper_set_refreshed(shp);
         }
