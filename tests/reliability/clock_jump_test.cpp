@@ -265,13 +265,21 @@ TEST_P(ClockJump, SendingAndRateControlRecover) {
     }
     return last_r >= before_r * 7 / 10;
   };
+  // And whether the packets per pushed frame of the last two seconds are
+  // back in the band they held before the fault: a sender held back by a
+  // loaded machine sends less, or catches up with more, for a while.
+  auto sending_back = [&](double now_s) {
+    const Span b = span_between(samples, pushed_at, 1.5, FAULT_S);
+    const Span a = span_between(samples, pushed_at, now_s - 2.0, now_s);
+    return a.pkts_per_frame > 0.7 * b.pkts_per_frame && a.pkts_per_frame < 1.3 * b.pkts_per_frame;
+  };
   // A bound on the climb back under ThreadSanitizer on a loaded machine,
-  // which the stream leaves as soon as the rate is back.
+  // which the stream leaves as soon as the rate and the sending are back.
   constexpr double EXTRA_S = 40.0;
   double end_s = END_S;  // when the stream ended
   for (int i = 0;; i++) {
     const double now_s = std::chrono::duration<double>(Clock::now() - t0).count();
-    if (now_s >= END_S && (now_s >= END_S + EXTRA_S || rate_back())) {
+    if (now_s >= END_S && (now_s >= END_S + EXTRA_S || (rate_back() && sending_back(now_s)))) {
       end_s = now_s;
       break;
     }
