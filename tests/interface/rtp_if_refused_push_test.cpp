@@ -92,7 +92,11 @@ TEST_P(RtpIfRefusedPush, ReceiverSeesNoHoleAndSendsNoNack) {
     if (!push()) refused++;
     pushes++;
   }
-  const testsupport::StormEnd end = testsupport::end_storm(peer, tx);
+  // Audio: one packet for each push taken must come, however long a
+  // loaded machine holds the sender back (the end waits for it first).
+  const uint32_t taken = pushes - refused;
+  const testsupport::StormEnd end = testsupport::end_storm(
+      peer, tx, [&](const testsupport::PeerStats& st) { return !audio || st.received >= taken; });
   const testsupport::PeerStats& s = end.s;
   const long kernel_drops = end.kernel_drops;
   printf("[refused %s] pushes %u refused %u; peer received %llu of %llu numbered, given up %llu, NACKs %llu; "
@@ -110,7 +114,7 @@ TEST_P(RtpIfRefusedPush, ReceiverSeesNoHoleAndSendsNoNack) {
   }
   testsupport::expect_no_hole(s);
   if (audio) {
-    EXPECT_EQ(s.received, pushes - refused) << "one packet per frame that went out";
+    EXPECT_EQ(s.received, taken) << "one packet per frame that went out";
   }
 }
 

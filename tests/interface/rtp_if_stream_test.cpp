@@ -46,6 +46,7 @@
 #include "support/udp_peer.h"
 #include "tools/skein_farend/farend_sock.h"
 #include "tulo/media/enc/avc_pktz.h"
+#include "tulo/runtime/tmv.h"
 
 namespace {
 
@@ -327,17 +328,20 @@ void expect_rtp(const std::vector<RtpRow>& rows, uint32_t pt, const std::vector<
 }
 
 // SRs of one stream: rtcp.timestamp.ntp (seconds as text), rtp timestamp,
-// and the capture time. *ntp_first gets the NTP time (s) the SRs give to
-// the stream's first pushed timestamp (their median).
+// and the capture time. `ntp_t0` is the library clock's NTP time at t0: an
+// SR's pair is placed on the push timeline by its own NTP time, not by when
+// a relay that a loaded machine holds back read it. *ntp_first gets the NTP
+// time (s) the SRs give to the stream's first pushed timestamp (their median).
 void expect_srs(const std::vector<SrRow>& rows, const Pushed& pushed, uint32_t clock, const Clock::time_point& t0,
-                const std::vector<Clock::time_point>& cap_times, double tol_ms, double late_ms, const char* what,
-                double* ntp_first) {
+                double ntp_t0, const std::vector<Clock::time_point>& cap_times, double tol_ms, double late_ms,
+                const char* what, double* ntp_first) {
   SCOPED_TRACE(what);
   *ntp_first = 0;
   struct Sr {
     double ntp;
     uint32_t rtp;
-    double at_s;
+    double at_s;   // captured, s since t0
+    double ntp_s;  // its NTP time, s since t0
   };
   std::vector<Sr> srs;
   for (const SrRow& r : rows) {
@@ -346,7 +350,8 @@ void expect_srs(const std::vector<SrRow>& rows, const Pushed& pushed, uint32_t c
     const double at = frame >= 1 && frame <= cap_times.size()
                           ? std::chrono::duration<double>(cap_times[frame - 1] - t0).count()
                           : 0.0;
-    srs.push_back({std::stod(r.msw) + std::stod(r.lsw) / 4294967296.0, static_cast<uint32_t>(std::stoul(r.rtp)), at});
+    const double ntp = std::stod(r.msw) + std::stod(r.lsw) / 4294967296.0;
+    srs.push_back({ntp, static_cast<uint32_t>(std::stoul(r.rtp)), at, ntp - ntp_t0});
   }
   ASSERT_GE(srs.size(), 4u) << rows.size() << " SR rows";
   std::vector<double> gaps;
@@ -371,18 +376,17 @@ void expect_srs(const std::vector<SrRow>& rows, const Pushed& pushed, uint32_t c
   // push by up to three frame intervals here).
   double worst_push_ms = 0;
   for (const Sr& s : srs) {
-    if (s.at_s <= 0) continue;
+    if (s.at_s <= 0 || s.ntp_s <= 0) continue;
     size_t k = 0;
-    while (k + 1 < pushed.at.size() && std::chrono::duration<double>(pushed.at[k + 1] - t0).count() <= s.at_s) k++;
-    const double since_push = s.at_s - std::chrono::duration<double>(pushed.at[k] - t0).count();
+    while (k + 1 < pushed.at.size() && std::chrono::duration<double>(pushed.at[k + 1] - t0).count() <= s.ntp_s) k++;
+    const double since_push = s.ntp_s - std::chrono::duration<double>(pushed.at[k] - t0).count();
     const double expect_rtp = static_cast<double>(pushed.ts[k]) + since_push * clock;
     const double diff_ms = std::fabs(static_cast<double>(static_cast<int32_t>(s.rtp - static_cast<uint32_t>(
                                          static_cast<int64_t>(expect_rtp) & 0xFFFFFFFF)))) /
                            clock * 1000;
     worst_push_ms = std::max(worst_push_ms, diff_ms);
   }
-  // The relay that times each SR's arrival runs late on a busy machine as the
-  // pusher does: the same allowance as for the pairs.
+  // A push that comes late moves the timeline as for the pairs.
   EXPECT_LT(worst_push_ms, tol_ms + 2 * late_ms) << "SR RTP timestamps against the push timeline; pushes up to "
                                                  << late_ms << " ms late";
   std::printf("[ stream   ] %s: %zu SRs, median interval %.0f ms, NTP/RTP pairs within %.1f ms, push timeline "
@@ -465,6 +469,9 @@ TEST(RtpIfStream, FfmpegDecodesEveryFrameAndTsharkSeesTheStream) {
   // decode order, audio every 1024 / 48000 s.
   Pushed vpush, apush;
   const Clock::time_point t0 = Clock::now();
+  ntp64_t ntp_now{};
+  ntp64_get_now(&ntp_now, nullptr);
+  const double ntp_t0 = ntp_now.sec + ntp_now.frac / 4294967296.0;
   size_t vi = 0, ai = 0;
   uint32_t refused = 0;
   double late_ms = 0;  // the latest push against its due time
@@ -558,9 +565,9 @@ TEST(RtpIfStream, FfmpegDecodesEveryFrameAndTsharkSeesTheStream) {
   std::vector<uint32_t> a_expect = apush.ts;
   expect_rtp(rows_of(rows.rtp, relay.port[2]), 98, a_expect, false, "audio");
   double v_ntp0 = 0, a_ntp0 = 0;
-  expect_srs(rows_of(rows.srs, relay.port[1]), vpush, 90000, t0, cap_times, 3 * 40 + 40, late_ms, "video SR",
+  expect_srs(rows_of(rows.srs, relay.port[1]), vpush, 90000, t0, ntp_t0, cap_times, 3 * 40 + 40, late_ms, "video SR",
              &v_ntp0);
-  expect_srs(rows_of(rows.srs, relay.port[3]), apush, 48000, t0, cap_times, 60, late_ms, "audio SR", &a_ntp0);
+  expect_srs(rows_of(rows.srs, relay.port[3]), apush, 48000, t0, ntp_t0, cap_times, 60, late_ms, "audio SR", &a_ntp0);
   // One NTP timeline for both media (lip sync at a standard receiver): the
   // NTP times the two streams' SRs give to their first pushed timestamps lie
   // as far apart as those two pushes did (each stamped inside its call).

@@ -231,18 +231,37 @@ TEST_P(ClockJump, SendingAndRateControlRecover) {
   const RtpTransmitterParams p =
       testsupport::video_tx_params(port, port + 1u, VIDEO_BPS, RTP_QOS_NONE, 5);
   ASSERT_TRUE(RtpTransmitter_Start(tx, &p));
-  // The timeline begins once the library runs: a start slowed by a loaded
-  // machine moves no phase.
-  {
-    std::lock_guard<std::mutex> lk(rl.mu);
-    rl.t0 = Clock::now();
-  }
 
   const auto idr = test_h264_access_unit(5, 2 * FRAME_BYTES);
   const auto pf = test_h264_access_unit(1, FRAME_BYTES);
   std::vector<PeerSample> samples;
   std::vector<double> pushed_at;  // s since t0, one per frame pushed
   std::string pending;
+  uint32_t refused = 0;
+  auto next = Clock::now();
+  // The timeline begins once the library runs, and the rate control has
+  // told its first rate, which needs the peer's reports: a loaded machine
+  // may hold them back for seconds. The stream flows meanwhile; at most 20 s
+  // on the timeline begins anyway. So a slow start moves no phase, and the
+  // rate before the fault is one the rate control chose.
+  int lead = 0;  // frames pushed before the timeline
+  for (const auto until = Clock::now() + std::chrono::seconds(20); Clock::now() < until; lead++) {
+    {
+      std::lock_guard<std::mutex> lk(rl.mu);
+      if (!rl.rates.empty()) break;
+    }
+    const auto& f = lead % FPS == 0 ? idr : pf;
+    if (!RtpTransmitter_PushEncodedVideoFrame(tx, f.data(), static_cast<int32_t>(f.size()),
+                                              static_cast<uint32_t>(lead) * (90000 / FPS)))
+      refused++;
+    next += std::chrono::milliseconds(1000 / FPS);
+    std::this_thread::sleep_until(next);
+  }
+  {
+    std::lock_guard<std::mutex> lk(rl.mu);
+    rl.t0 = Clock::now();
+    for (auto& r : rl.rates) r.first = 0;  // in force when the timeline begins
+  }
   const Clock::time_point t0 = rl.t0;
   // The fault begins at 3 s and ends at 5 s (the hour ahead) or 4 s (the
   // stopped clock); the last two seconds of the stream (10 s, or more while
@@ -251,8 +270,6 @@ TEST_P(ClockJump, SendingAndRateControlRecover) {
   const double fault_end_s = c.fault == Fault::stopped ? 4.0 : 5.0;
   ClockHolder holder;
   bool began = false, ended = false;
-  uint32_t refused = 0;
-  auto next = Clock::now();
   // Whether the last encoder rate told is back in its band (70 % of the
   // rate before the fault). On a loaded machine the climb back can take
   // longer than the clip: the stream goes on, for a bounded time, until it is.
@@ -265,13 +282,21 @@ TEST_P(ClockJump, SendingAndRateControlRecover) {
     }
     return last_r >= before_r * 7 / 10;
   };
+  // And whether the packets per pushed frame of the last two seconds are
+  // back in the band they held before the fault: a sender held back by a
+  // loaded machine sends less, or catches up with more, for a while.
+  auto sending_back = [&](double now_s) {
+    const Span b = span_between(samples, pushed_at, 1.5, FAULT_S);
+    const Span a = span_between(samples, pushed_at, now_s - 2.0, now_s);
+    return a.pkts_per_frame > 0.7 * b.pkts_per_frame && a.pkts_per_frame < 1.3 * b.pkts_per_frame;
+  };
   // A bound on the climb back under ThreadSanitizer on a loaded machine,
-  // which the stream leaves as soon as the rate is back.
+  // which the stream leaves as soon as the rate and the sending are back.
   constexpr double EXTRA_S = 40.0;
   double end_s = END_S;  // when the stream ended
   for (int i = 0;; i++) {
     const double now_s = std::chrono::duration<double>(Clock::now() - t0).count();
-    if (now_s >= END_S && (now_s >= END_S + EXTRA_S || rate_back())) {
+    if (now_s >= END_S && (now_s >= END_S + EXTRA_S || (rate_back() && sending_back(now_s)))) {
       end_s = now_s;
       break;
     }
@@ -291,10 +316,11 @@ TEST_P(ClockJump, SendingAndRateControlRecover) {
       }
       ended = true;
     }
-    const auto& f = i % FPS == 0 ? idr : pf;
+    const int k = lead + i;
+    const auto& f = k % FPS == 0 ? idr : pf;
     pushed_at.push_back(now_s);
     if (!RtpTransmitter_PushEncodedVideoFrame(tx, f.data(), static_cast<int32_t>(f.size()),
-                                              static_cast<uint32_t>(i) * (90000 / FPS)))
+                                              static_cast<uint32_t>(k) * (90000 / FPS)))
       refused++;
     read_samples(rd, &pending, &samples, t0);
     next += std::chrono::milliseconds(1000 / FPS);

@@ -75,9 +75,17 @@ int32_t comp_init(tulo_ev_obj_t* ev) {
   if (ent->ctx == nullptr || ent->ctx->evq == nullptr || ent->ctx->msg_api == nullptr) return -1;
   prm->rec->add("init" + std::to_string(ent->comp_id));
   if (prm->wait != nullptr) {
-    tulo_clock_test_shift((int64_t{TULO_CTR_START_TIMEOUT_MS} + 1000) * 1000);
-    if (!prm->wait->wait_for("Connection timed out. timeout_ms " + std::to_string(TULO_CTR_START_TIMEOUT_MS)))
-      return -1;
+    // The starter reads the clock its bound runs from after this thread
+    // has started, maybe after this very shift: the clock moves on a second
+    // at a time until the starter has given up (at most a minute).
+    const std::string line = "Connection timed out. timeout_ms " + std::to_string(TULO_CTR_START_TIMEOUT_MS);
+    tulo_clock_test_shift(int64_t{TULO_CTR_START_TIMEOUT_MS} * 1000);
+    bool seen = false;
+    for (int i = 0; i < 600 && !seen; i++) {
+      tulo_clock_test_shift(1000000);
+      seen = prm->wait->wait_for(line, 100);
+    }
+    if (!seen) return -1;
   }
   ent->object = prm;
   return prm->result;

@@ -417,11 +417,14 @@ TEST(MsgQueue, AHostCallsDeadlineEndsItsWaitForRoom) {
   DblogCapture cap;
   Instance in;
   ASSERT_NE(in.cmn, nullptr);
-  {
+  // The host threads' half is filled from a thread of its own: a thread
+  // that once opened a task's endpoint (tulo_msg_init, as earlier tests do
+  // on this one) waits as a task does, without a bound.
+  std::thread([&] {
     dblog_scope log(cap.handler());
     uint32_t i = 0;
-    while (tulo_msg_send(in.cmn, 0, 0, 5, 0x40009, &i, sizeof i) == 1) i++;  // the host threads' half is full
-  }
+    while (tulo_msg_send(in.cmn, 0, 0, 5, 0x40009, &i, sizeof i) == 1) i++;
+  }).join();
   tulo_clock_test_freeze();
   struct Row {
     int32_t deadline_ms;  // from now
