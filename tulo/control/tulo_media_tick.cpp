@@ -100,7 +100,7 @@ void tick_rcv(tulo_media_t* m, const tmv* now, bool pkts_ok, const tulo_ses_tick
     ir->bl_intval_valid = 0;
   }
   // Audio ARC the peer stopped reporting ends after its time-out.
-  if (m->media_type == TULO_MEDIA_AUDIO && m->bl_lowrate == 0 && m->qos[Q_ARC] != 0) {
+  if (m->media_type == TULO_MEDIA_AUDIO && m->bl_lowrate == 0 && m->qos[Q_ARC] != ARC_QOS_OFF) {
     if (r.aarc_timeout_cnt < AARC_TIMEOUT_SEC) {
       r.aarc_timeout_cnt++;
     } else {
@@ -287,7 +287,7 @@ bool media_periodic_next(tulo_media_t* m, const tmv* now, tmv* next) {
     }
     if (m->media_type == TULO_MEDIA_VIDEO && m->snd.p_arc.ptr != nullptr && rtpchannel_arc_timeout_due(m, &d) == 1)
       take(d);
-    if (m->qos[Q_FEC] >= 2 && m->snd.renumbering == 1) {
+    if (fec_parity(m->qos[Q_FEC]) && renumbering_on(m->snd.renumbering)) {
       const int32_t f = rtpchannel_fec_flush_due(m, &d);
       if (f == 2) return false;
       if (f == 1) take(d);
@@ -329,7 +329,7 @@ void media_periodic(tulo_media_t* m, const tmv* now) {
       tulo_obj_t o{&p, sizeof p};
       rtpchannel_arc_chk_timeout(&o);
     }
-    if (m->qos[Q_FEC] >= 2 && m->snd.renumbering == 1) rtpchannel_fec_flush(&mo);
+    if (fec_parity(m->qos[Q_FEC]) && renumbering_on(m->snd.renumbering)) rtpchannel_fec_flush(&mo);
   }
   chk_first_pkt_notice(m);
   if (is_fecc(m)) return;
@@ -435,9 +435,9 @@ void media_tick(tulo_media_t* m) {
         media_log_print_rcv_info(m, d, pkts_ok, &now);
       }
     media_log_print_rtt(m, pkts_ok);
-    // No parameter line in the sync-coupled FEC modes (4, 5); the sync mode alone
+    // No parameter line in the sync-coupled FEC modes; the sync mode alone
     // (presets set 2) does not leave it out.
-    const bool fec_coupled = m->qos[Q_FEC] == 4 || m->qos[Q_FEC] == 5;
+    const bool fec_coupled = fec_bonded(m->qos[Q_FEC]);
     if (snd && m->media_type == TULO_MEDIA_VIDEO && m->snd.p_fecenc.ptr != nullptr && !fec_coupled)
       (void)rtpchannel_fec_print_param(&m->snd.p_fecenc);  // only refuses a slot of another size
   }

@@ -203,12 +203,12 @@ void tulo_trans_recv_one_pktinfo(tulo_session_t* s, tulo_media_t* m, const tulo_
         m->snd.renumber_seq++;
       }
     }
-    if (m->qos[Q_FEC] >= 2 && m->snd.renumbering == 1) rtpchannel_fec_refresh(m);
+    if (fec_parity(m->qos[Q_FEC]) && renumbering_on(m->snd.renumbering)) rtpchannel_fec_refresh(m);
     rtpchannel_fec_add_prm_t ap{fec, slot->ssrc, pkt, static_cast<int32_t>(size), frm_time, idr_start, 0};
     tulo_obj_t o{&ap, sizeof ap};
     rtpchannel_fec_add_packet(&o);
     tulo_media_kick(m);  // the block may now have a flush deadline
-  } else if (m->snd.renumbering != 1) {
+  } else if (!renumbering_on(m->snd.renumbering)) {
     media_snd_lock lk(m);
     if (m->snd.bl_keep_renumber != 0) return;
     // The packets after the drop continue the sequence without a gap.
