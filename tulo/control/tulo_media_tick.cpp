@@ -318,7 +318,7 @@ void media_periodic(tulo_media_t* m, const tmv* now) {
     rtp_data_snd_tick(m);
     // A packet of tuFecE found the stream without its key: ask the host here.
     if (tulo_srtp_t* w = m->p_srtp[TULO_SRTP_SND]; w != nullptr && tulo_srtp_key_wanted(w))
-      tulo_srtp_update_key(w, m->media_id, 1);
+      (void)tulo_srtp_update_key(w, m->media_id, 1);  // a refusal is logged; the next packet asks again
     tulo_obj_t mo{m, sizeof(tulo_media_t)};
     if (m->qos[Q_SHP] > 0) {
       shaper_media_timer_catch_up(m, now);

@@ -230,7 +230,7 @@ int32_t tulo_srtp_init(tulo_obj_t* obj) {
   st = srtp_create(&p->session, nullptr);
   if (st != SRTP_STATUS_OK) {
     dblog_printf(TAG, DBLOG_ERR, "%s: srtp_create() error. err_status %u", FN, st);
-    srtp_shutdown();
+    (void)srtp_shutdown();  // undoes the counted start; the create's failure is what is reported
     delete p;
     return 1;
   }

@@ -175,21 +175,21 @@ using tulo_srtp_setter_t = void (*)(srtp_crypto_choice_t*);
 
 // Each returns -1 for a null or wrongly sized descriptor, else 1 with its
 // own result in the descriptor.
-int32_t tulo_srtp_init(tulo_obj_t* obj);
-int32_t tulo_srtp_fin(tulo_obj_t* obj);
+[[nodiscard]] int32_t tulo_srtp_init(tulo_obj_t* obj);
+[[nodiscard]] int32_t tulo_srtp_fin(tulo_obj_t* obj);
 // Checks the choices and sets the policy; the stream is added by the key request.
-int32_t tulo_srtp_create(tulo_obj_t* obj);
-int32_t tulo_srtp_destroy(tulo_obj_t* obj);
-int32_t tulo_srtp_enc(tulo_obj_t* obj);
-int32_t tulo_srtp_dec(tulo_obj_t* obj);
-int32_t tulo_srtp_get_addlen(tulo_obj_t* obj);
-int32_t tulo_srtp_get_roc(tulo_obj_t* obj);
-int32_t tulo_srtp_set_roc(tulo_obj_t* obj);
+[[nodiscard]] int32_t tulo_srtp_create(tulo_obj_t* obj);
+[[nodiscard]] int32_t tulo_srtp_destroy(tulo_obj_t* obj);
+[[nodiscard]] int32_t tulo_srtp_enc(tulo_obj_t* obj);
+[[nodiscard]] int32_t tulo_srtp_dec(tulo_obj_t* obj);
+[[nodiscard]] int32_t tulo_srtp_get_addlen(tulo_obj_t* obj);
+[[nodiscard]] int32_t tulo_srtp_get_roc(tulo_obj_t* obj);
+[[nodiscard]] int32_t tulo_srtp_set_roc(tulo_obj_t* obj);
 
 // Asks the host for the master key (event 10) and adds the stream; 1 when
 // it is added. A key that is missing or all zero is refused. Off the
 // creating thread the host is not called: -1, and the key is marked wanted.
-int32_t tulo_srtp_update_key(tulo_srtp_t* p, uint8_t media_id, uint32_t direction);
+[[nodiscard]] int32_t tulo_srtp_update_key(tulo_srtp_t* p, uint8_t media_id, uint32_t direction);
 // True when a packet off the creating thread found the stream not added.
 bool tulo_srtp_key_wanted(const tulo_srtp_t* p);
 
