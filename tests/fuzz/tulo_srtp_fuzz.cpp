@@ -58,8 +58,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     d.in_len = static_cast<uint32_t>(size);
     d.rtcp = kind;
     d.p_srtp = w;
-    tulo_obj_t o{&d, sizeof d};
-    if (tulo_srtp_dec(&o) != 1) __builtin_trap();
+    if (tulo_srtp_dec(&d) != d.result) __builtin_trap();
     if (d.result == 1 && d.rejected == 0 && d.out_len > size) __builtin_trap();
     if (d.result != 1 && d.rejected != 0) __builtin_trap();
   }
