@@ -26,7 +26,7 @@ uint32_t be32(const uint8_t* p) { return uint32_t{p[0]} << 24 | uint32_t{p[1]} <
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  srtp_set_event_callback(nullptr);
+  if (srtp_set_event_callback(nullptr) != SRTP_STATUS_OK) return 1;
   // One start held for the whole run: the wrappers' own starts and stops
   // then only count, instead of restarting the crypto kernel every input.
   return srtp_init() == SRTP_STATUS_OK ? 0 : 1;
