@@ -28,9 +28,9 @@ enum : uint32_t {
 enum : uint32_t {
   FEC_QOS_OFF = 0,
   FEC_QOS_DUP = 1,          // audio sent in several copies; video (qosv not 2 to 4) is refused by the FEC start
-  FEC_QOS_VIDEO = 2,        // video parity, one frame per block (MCU member)
-  FEC_QOS_VIDEO_MULTI = 3,  // video parity, blocks of several frames
-  FEC_QOS_BONDED = 4,       // the sync-coupled video variants
+  FEC_QOS_VIDEO = 2,        // video parity (an MCU member)
+  FEC_QOS_VIDEO_MULTI = 3,  // video parity, the encoder's multi-block setting on
+  FEC_QOS_BONDED = 4,       // the sync-coupled (MFF) video variants, without and with it
   FEC_QOS_BONDED_MULTI = 5,
 };
 constexpr bool fec_on(uint32_t q) { return q != FEC_QOS_OFF; }
