@@ -7,6 +7,7 @@
 #include <openssl/evp.h>
 
 #include <atomic>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <vector>
@@ -39,9 +40,16 @@ const uint8_t kKey[46] = {0x2b, 0x7e, 0x15, 0x16, 0x28, 0xae, 0xd2, 0xa6, 0xab, 
 const uint8_t kAuthKey[20] = {0xce, 0xbe, 0x32, 0x1f, 0x6f, 0xf7, 0x71, 0x6b, 0x6f, 0xd4,
                               0xab, 0x49, 0xaf, 0x25, 0x6a, 0x15, 0x6d, 0x38, 0xba, 0xa4};
 
+// A set-up or tear-down step that fails leaves no figure worth reading.
+void must(srtp_status_t st, const char* what) {
+  if (st == SRTP_STATUS_OK) return;
+  fprintf(stderr, "srtp_bench: %s failed: status %u\n", what, st);
+  abort();
+}
+
 struct Kernel {
-  Kernel() { srtp_kernel_start(); }
-  ~Kernel() { srtp_kernel_stop(); }
+  Kernel() { must(srtp_kernel_start(), "srtp_kernel_start"); }
+  ~Kernel() { must(srtp_kernel_stop(), "srtp_kernel_stop"); }
 };
 
 // Per-packet figures every benchmark reports, from the allocation count
@@ -163,10 +171,10 @@ void BM_KernelAesCmHmacSha1_80(benchmark::State& state) {
   Kernel k;
   srtp_cipher_t* c = nullptr;
   srtp_auth_t* a = nullptr;
-  srtp_kernel_new_cipher(SRTP_AES_ICM_128, &c, 30, 0);
-  srtp_kernel_new_auth(SRTP_HMAC_SHA1, &a, 20, 10);
-  srtp_cipher_init(c, kKey);
-  srtp_auth_init(a, kAuthKey);
+  must(srtp_kernel_new_cipher(SRTP_AES_ICM_128, &c, 30, 0), "srtp_kernel_new_cipher");
+  must(srtp_kernel_new_auth(SRTP_HMAC_SHA1, &a, 20, 10), "srtp_kernel_new_auth");
+  must(srtp_cipher_init(c, kKey), "srtp_cipher_init");
+  must(srtp_auth_init(a, kAuthKey), "srtp_auth_init");
   std::vector<uint8_t> pkt(kHeader + kPayload + 10, 0x33);
   uint8_t iv[16] = {};
   const uint8_t roc[4] = {};
@@ -174,16 +182,16 @@ void BM_KernelAesCmHmacSha1_80(benchmark::State& state) {
   for (auto _ : state) {
     ++iv[15];
     uint32_t len = kPayload;
-    srtp_cipher_set_iv(c, iv, SRTP_DIR_ENCRYPT);
-    srtp_cipher_encrypt(c, pkt.data() + kHeader, &len);
-    srtp_auth_start(a);
-    srtp_auth_update(a, pkt.data(), static_cast<int32_t>(kHeader + kPayload));
-    srtp_auth_compute(a, roc, 4, pkt.data() + kHeader + kPayload);
+    must(srtp_cipher_set_iv(c, iv, SRTP_DIR_ENCRYPT), "srtp_cipher_set_iv");
+    must(srtp_cipher_encrypt(c, pkt.data() + kHeader, &len), "srtp_cipher_encrypt");
+    must(srtp_auth_start(a), "srtp_auth_start");
+    must(srtp_auth_update(a, pkt.data(), static_cast<int32_t>(kHeader + kPayload)), "srtp_auth_update");
+    must(srtp_auth_compute(a, roc, 4, pkt.data() + kHeader + kPayload), "srtp_auth_compute");
     benchmark::DoNotOptimize(pkt.data());
   }
   report(state, before);
-  srtp_cipher_dealloc(c);
-  srtp_auth_dealloc(a);
+  must(srtp_cipher_dealloc(c), "srtp_cipher_dealloc");
+  must(srtp_auth_dealloc(a), "srtp_auth_dealloc");
 }
 BENCHMARK(BM_KernelAesCmHmacSha1_80);
 
@@ -194,22 +202,22 @@ BENCHMARK(BM_RawOpensslAesCmHmacSha1_80);
 void BM_KernelAesGcm128(benchmark::State& state) {
   Kernel k;
   srtp_cipher_t* c = nullptr;
-  srtp_kernel_new_cipher(SRTP_AES_GCM_128, &c, 28, 16);
-  srtp_cipher_init(c, kKey);
+  must(srtp_kernel_new_cipher(SRTP_AES_GCM_128, &c, 28, 16), "srtp_kernel_new_cipher");
+  must(srtp_cipher_init(c, kKey), "srtp_cipher_init");
   std::vector<uint8_t> pkt(kHeader + kPayload + 16, 0x33);
   uint8_t iv[16] = {};
   uint64_t before = g_ossl_allocs.load();
   for (auto _ : state) {
     ++iv[11];
     uint32_t len = kPayload, tlen = 0;
-    srtp_cipher_set_iv(c, iv, SRTP_DIR_ENCRYPT);
-    srtp_cipher_set_aad(c, pkt.data(), kHeader);
-    srtp_cipher_encrypt(c, pkt.data() + kHeader, &len);
-    srtp_cipher_get_tag(c, pkt.data() + kHeader + kPayload, &tlen);
+    must(srtp_cipher_set_iv(c, iv, SRTP_DIR_ENCRYPT), "srtp_cipher_set_iv");
+    must(srtp_cipher_set_aad(c, pkt.data(), kHeader), "srtp_cipher_set_aad");
+    must(srtp_cipher_encrypt(c, pkt.data() + kHeader, &len), "srtp_cipher_encrypt");
+    must(srtp_cipher_get_tag(c, pkt.data() + kHeader + kPayload, &tlen), "srtp_cipher_get_tag");
     benchmark::DoNotOptimize(pkt.data());
   }
   report(state, before);
-  srtp_cipher_dealloc(c);
+  must(srtp_cipher_dealloc(c), "srtp_cipher_dealloc");
 }
 BENCHMARK(BM_KernelAesGcm128);
 
@@ -220,7 +228,7 @@ BENCHMARK(BM_RawOpensslAesGcm128);
 // (32767) and resend setting.
 srtp_session_t* bench_session(void (*setter)(srtp_crypto_choice_t*)) {
   srtp_session_t* s = nullptr;
-  srtp_create(&s, nullptr);
+  must(srtp_create(&s, nullptr), "srtp_create");
   srtp_stream_policy_t p{};
   p.ssrc = {SSRC_KIND_SPECIFIC, 0x11223344};
   setter(&p.rtp);
@@ -228,7 +236,7 @@ srtp_session_t* bench_session(void (*setter)(srtp_crypto_choice_t*)) {
   p.key = kKey;
   p.window_size = 32767;
   p.allow_resend = 1;
-  srtp_add_stream(s, &p);
+  must(srtp_add_stream(s, &p), "srtp_add_stream");
   return s;
 }
 
@@ -255,7 +263,7 @@ void next_rtp(std::vector<uint8_t>& pkt, const std::vector<uint8_t>& plain, uint
 // the next sequence number. The raw figures below copy and transform the
 // same bytes with OpenSSL alone.
 void protect_bench(benchmark::State& state, void (*setter)(srtp_crypto_choice_t*)) {
-  srtp_init();
+  must(srtp_init(), "srtp_init");
   srtp_session_t* s = bench_session(setter);
   const std::vector<uint8_t> plain = plain_packet();
   std::vector<uint8_t> pkt(kHeader + kPayload + SRTP_MAX_TRAILER_LEN);
@@ -269,8 +277,8 @@ void protect_bench(benchmark::State& state, void (*setter)(srtp_crypto_choice_t*
     benchmark::DoNotOptimize(pkt.data());
   }
   report(state, before);
-  srtp_dealloc(s);
-  srtp_shutdown();
+  must(srtp_dealloc(s), "srtp_dealloc");
+  must(srtp_shutdown(), "srtp_shutdown");
 }
 
 // srtp_unprotect of the packets protect_bench makes, on a second session
@@ -279,7 +287,7 @@ void protect_bench(benchmark::State& state, void (*setter)(srtp_crypto_choice_t*
 // decryption). Its floor is the raw protect figure (the same crypto).
 void unprotect_bench(benchmark::State& state, void (*setter)(srtp_crypto_choice_t*)) {
   constexpr int64_t kBatch = 256;
-  srtp_init();
+  must(srtp_init(), "srtp_init");
   srtp_session_t* tx = bench_session(setter);
   srtp_session_t* rx = bench_session(setter);
   const std::vector<uint8_t> plain = plain_packet();
@@ -312,9 +320,9 @@ void unprotect_bench(benchmark::State& state, void (*setter)(srtp_crypto_choice_
     state.counters["ossl_allocs_per_pkt"] =
         benchmark::Counter(static_cast<double>(allocs) / static_cast<double>(state.iterations()));
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kPayload));
-  srtp_dealloc(rx);
-  srtp_dealloc(tx);
-  srtp_shutdown();
+  must(srtp_dealloc(rx), "srtp_dealloc");
+  must(srtp_dealloc(tx), "srtp_dealloc");
+  must(srtp_shutdown(), "srtp_shutdown");
 }
 
 void BM_SrtpProtectAesCm128HmacSha1_80(benchmark::State& state) { protect_bench(state, srtp_choice_rtp_default); }

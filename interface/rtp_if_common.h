@@ -114,7 +114,7 @@ void rtp_if_log_prefix(char (&out)[TULO_CNF_TEXT_SIZE], const char* prefix);
 // default.
 struct rtp_if_preset_t {
   uint32_t q[5]{};            // ARQ, FEC, ARC, shaper, sync
-  uint8_t fec_mode = 0;
+  uint8_t fec_mode = FEC_MODE_PLAIN;
   uint32_t buftime = 0;       // ms
   int32_t shp_ref_del = -1;   // -1 keeps the default
   int32_t reorder_num = -1;   // -1 keeps

@@ -15,11 +15,16 @@ constexpr uint32_t RX_BUFTIME_MS = 80;
 // QoS presets 0 to 3, then every other value.
 // q: ARQ, FEC, ARC, shaper, sync.
 constexpr rtp_if_preset_t RX_PRESETS[5] = {
-    {.q = {0, 0, 0, 0, 0}, .fec_mode = 1, .buftime = 80},
-    {.q = {0, 1, 0, 1, 0}, .fec_mode = 0, .buftime = 80, .shp_ref_del = 0, .reorder_num = 1, .snd_opt = 6},
-    {.q = {1, 1, 0, 1, 1}, .fec_mode = 1, .buftime = 250, .shp_ref_del = 0, .reorder_num = 1, .fix_mfrm_num = 3},
-    {.q = {0, 1, 0, 0, 0}, .fec_mode = 0, .buftime = 100},
-    {.q = {1, 1, 1, 1, 1}, .fec_mode = 1, .buftime = 80},
+    {.q = {0, 0, 0, 0, 0}, .fec_mode = FEC_MODE_MARTEN, .buftime = 80},
+    {.q = {0, 1, 0, 1, 0}, .fec_mode = FEC_MODE_PLAIN, .buftime = 80, .shp_ref_del = 0, .reorder_num = 1, .snd_opt = 6},
+    {.q = {1, 1, 0, 1, 1},
+     .fec_mode = FEC_MODE_MARTEN,
+     .buftime = 250,
+     .shp_ref_del = 0,
+     .reorder_num = 1,
+     .fix_mfrm_num = 3},
+    {.q = {0, 1, 0, 0, 0}, .fec_mode = FEC_MODE_PLAIN, .buftime = 100},
+    {.q = {1, 1, 1, 1, 1}, .fec_mode = FEC_MODE_MARTEN, .buftime = 80},
 };
 
 // Process-wide by design: held from the port search to the end of the

@@ -21,11 +21,16 @@ namespace {
 // QoS presets 0 to 3, then every other value.
 // q: ARQ, FEC, ARC, shaper, sync.
 constexpr rtp_if_preset_t TX_PRESETS[5] = {
-    {.q = {0, 0, 0, 0, 0}, .fec_mode = 1, .buftime = 0},
-    {.q = {0, 1, 0, 1, 0}, .fec_mode = 0, .buftime = 80, .shp_ref_del = 0, .reorder_num = 1, .snd_opt = 6},
-    {.q = {1, 1, 0, 1, 1}, .fec_mode = 1, .buftime = 150, .shp_ref_del = 0, .reorder_num = 1, .fix_mfrm_num = 3},
-    {.q = {0, 1, 0, 1, 0}, .fec_mode = 0, .buftime = 200, .shp_turbo = 100.0f},
-    {.q = {1, 1, 1, 1, 1}, .fec_mode = 1, .buftime = 0},
+    {.q = {0, 0, 0, 0, 0}, .fec_mode = FEC_MODE_MARTEN, .buftime = 0},
+    {.q = {0, 1, 0, 1, 0}, .fec_mode = FEC_MODE_PLAIN, .buftime = 80, .shp_ref_del = 0, .reorder_num = 1, .snd_opt = 6},
+    {.q = {1, 1, 0, 1, 1},
+     .fec_mode = FEC_MODE_MARTEN,
+     .buftime = 150,
+     .shp_ref_del = 0,
+     .reorder_num = 1,
+     .fix_mfrm_num = 3},
+    {.q = {0, 1, 0, 1, 0}, .fec_mode = FEC_MODE_PLAIN, .buftime = 200, .shp_turbo = 100.0f},
+    {.q = {1, 1, 1, 1, 1}, .fec_mode = FEC_MODE_MARTEN, .buftime = 0},
 };
 
 // Waits for the pushes and updates that read the handle before it was

@@ -146,8 +146,7 @@ TEST(MediaReceive, SrtpFailuresReachTheMedia) {
   e.media_id = 0;
   e.p_srtp = peer;
   e.room = static_cast<uint32_t>(prot.size());
-  tulo_obj_t o{&e, sizeof e};
-  ASSERT_EQ(tulo_srtp_enc(&o), 1);
+  ASSERT_EQ(tulo_srtp_enc(&e), 1);
   ASSERT_EQ(e.result, 1);
   prot.resize(e.out_len);
   rtpstack_srtp_fin(peer);

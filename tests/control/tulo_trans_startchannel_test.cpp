@@ -573,8 +573,7 @@ TEST(StartChannelHandler, SrtpKeyIsAskedForByTheFirstPacketNotByTheStart) {
     e.in_len = 122;
     e.media_id = 1;
     e.p_srtp = peer;
-    tulo_obj_t o{&e, sizeof e};
-    ASSERT_EQ(tulo_srtp_dec(&o), 1);
+    ASSERT_EQ(tulo_srtp_dec(&e), 1);
     EXPECT_EQ(e.result, 1);
     EXPECT_EQ(e.rejected, 0u);
     EXPECT_EQ(e.out_len, 112u);

@@ -63,8 +63,12 @@ class SeqDropper {
   SeqDropper(uint16_t to, std::initializer_list<uint16_t> seqs) : to_(to), seqs_(seqs) {}
   ~SeqDropper() {
     stop();
-    if (srtp_ != nullptr) srtp_dealloc(srtp_);
-    if (engine_) srtp_shutdown();
+    if (srtp_ != nullptr) {
+      EXPECT_EQ(srtp_dealloc(srtp_), SRTP_STATUS_OK);
+    }
+    if (engine_) {
+      EXPECT_EQ(srtp_shutdown(), SRTP_STATUS_OK);
+    }
   }
   bool unprotect_with(const uint8_t* key) {
     if (srtp_init() != SRTP_STATUS_OK) return false;

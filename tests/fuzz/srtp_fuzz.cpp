@@ -26,7 +26,7 @@ uint32_t be32(const uint8_t* p) { return uint32_t{p[0]} << 24 | uint32_t{p[1]} <
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  srtp_set_event_callback(nullptr);
+  if (srtp_set_event_callback(nullptr) != SRTP_STATUS_OK) return 1;
   return srtp_init() == SRTP_STATUS_OK ? 0 : 1;
 }
 
@@ -60,7 +60,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   p.key = kKey;
   p.window_size = 128;
   if (srtp_add_stream(s, &p) != SRTP_STATUS_OK) __builtin_trap();  // every row is a valid policy
-  if (hand_over && specific) srtp_stream_write_roc(s, ssrc, roc, seq);
+  if (hand_over && specific) (void)srtp_stream_write_roc(s, ssrc, roc, seq);  // a refused hand-over is an input too
 
   // Twice: the second pass meets the replay window when the first passed.
   for (int pass = 0; pass < 2; ++pass) {

@@ -26,7 +26,7 @@ uint32_t be32(const uint8_t* p) { return uint32_t{p[0]} << 24 | uint32_t{p[1]} <
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  srtp_set_event_callback(nullptr);
+  if (srtp_set_event_callback(nullptr) != SRTP_STATUS_OK) return 1;
   // One start held for the whole run: the wrappers' own starts and stops
   // then only count, instead of restarting the crypto kernel every input.
   return srtp_init() == SRTP_STATUS_OK ? 0 : 1;
@@ -58,8 +58,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     d.in_len = static_cast<uint32_t>(size);
     d.rtcp = kind;
     d.p_srtp = w;
-    tulo_obj_t o{&d, sizeof d};
-    if (tulo_srtp_dec(&o) != 1) __builtin_trap();
+    if (tulo_srtp_dec(&d) != d.result) __builtin_trap();
     if (d.result == 1 && d.rejected == 0 && d.out_len > size) __builtin_trap();
     if (d.result != 1 && d.rejected != 0) __builtin_trap();
   }

@@ -373,8 +373,7 @@ struct RocRig {
   }
   uint32_t roc() {
     tulo_srtp_roc_t d{rcv, -1, 0, 0, 0, testsupport::chanrig::kPeerSsrc};
-    tulo_obj_t o{&d, sizeof d};
-    tulo_srtp_get_roc(&o);
+    EXPECT_EQ(tulo_srtp_get_roc(&d), 1);
     return d.roc;
   }
   void hand_over(uint32_t roc, uint16_t seq) {

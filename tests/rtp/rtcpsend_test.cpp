@@ -569,8 +569,7 @@ TEST(RtcpsendSr, RequestedRocHandOverRidesOnTheNextSr) {
       d.media_id = 0;
       d.p_srtp = w;
       d.room = sizeof pkt;
-      tulo_obj_t o{&d, sizeof d};
-      ASSERT_EQ(tulo_srtp_enc(&o), 1);
+      ASSERT_EQ(tulo_srtp_enc(&d), 1);
       ASSERT_EQ(d.result, 1);
     }
     ASSERT_EQ(r.cycle(kCnt0, 1), 1);

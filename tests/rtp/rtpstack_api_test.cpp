@@ -66,8 +66,7 @@ struct PeerSrtp {
     d.media_id = 1;
     d.p_srtp = w;
     d.room = static_cast<uint32_t>(pkt.size());
-    tulo_obj_t o{&d, sizeof d};
-    EXPECT_EQ(tulo_srtp_enc(&o), 1);
+    EXPECT_EQ(tulo_srtp_enc(&d), 1);
     EXPECT_EQ(d.result, 1);
     pkt.resize(d.out_len);
     return pkt;
@@ -494,8 +493,7 @@ TEST(RtpstackRecv, RtcpSsrcCollision) {
       d.media_id = 1;
       d.p_srtp = w;
       d.room = static_cast<uint32_t>(bytes.size());
-      tulo_obj_t ob{&d, sizeof d};
-      ASSERT_EQ(tulo_srtp_enc(&ob), 1);
+      ASSERT_EQ(tulo_srtp_enc(&d), 1);
       bytes.resize(d.out_len);
       rtpstack_srtp_fin(w);
     }

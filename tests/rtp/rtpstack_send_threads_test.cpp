@@ -71,8 +71,7 @@ TEST(RtpstackThreads, RtpAndRtcpProtectOnOneWrapper) {
       e.rtcp = static_cast<uint32_t>(kind);
       e.media_id = 1;
       e.p_srtp = rcv;
-      tulo_obj_t ob{&e, sizeof e};
-      ASSERT_EQ(tulo_srtp_dec(&ob), 1);
+      ASSERT_EQ(tulo_srtp_dec(&e), 1);
       EXPECT_EQ(e.result, 1);
       EXPECT_EQ(e.rejected, 0u);
       if (e.result == 1 && e.rejected == 0) ++good[kind];

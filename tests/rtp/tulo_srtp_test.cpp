@@ -64,8 +64,8 @@ struct Wrapper {
     d.media_id = 1;
     d.p_srtp = p;
     d.room = static_cast<uint32_t>(pkt.size());
-    tulo_obj_t o{&d, sizeof d};
-    EXPECT_EQ(enc ? tulo_srtp_enc(&o) : tulo_srtp_dec(&o), 1);
+    const int32_t r = enc ? tulo_srtp_enc(&d) : tulo_srtp_dec(&d);
+    EXPECT_EQ(r, d.result) << "the call returns the record's result";
     return d;
   }
 };
@@ -230,8 +230,7 @@ TEST(TuloSrtp, AKeyHandedOverAfterTheStartIsTakenByTheNextPacket) {
   d.media_id = 1;
   d.p_srtp = bare;
   d.room = static_cast<uint32_t>(pkt.size());
-  tulo_obj_t o{&d, sizeof d};
-  ASSERT_EQ(tulo_srtp_enc(&o), 1);
+  EXPECT_EQ(tulo_srtp_enc(&d), -1);
   EXPECT_EQ(d.result, -1);
   EXPECT_EQ(pkt, plain);
   EXPECT_TRUE(cap.has("usr_cb is NULL"));
@@ -265,12 +264,11 @@ TEST(TuloSrtp, ProtectNeedsRoomForTheTrailer) {
   d.media_id = 1;
   d.p_srtp = w.p;
   d.room = 121;  // one byte short of 112 + 10
-  tulo_obj_t o{&d, sizeof d};
-  ASSERT_EQ(tulo_srtp_enc(&o), 1);
+  EXPECT_EQ(tulo_srtp_enc(&d), -1);
   EXPECT_EQ(d.result, -1);
   EXPECT_EQ(pkt, plain);
   d.room = 122;
-  ASSERT_EQ(tulo_srtp_enc(&o), 1);
+  ASSERT_EQ(tulo_srtp_enc(&d), 1);
   EXPECT_EQ(d.result, 1);
   EXPECT_EQ(d.out_len, 122u);
 }
@@ -367,8 +365,7 @@ TEST(TuloSrtp, RolloverCounterReadAndSet) {
   std::vector<uint8_t> pkt = rtp_packet(0xFFFE);
   snd.run(true, pkt, 112, TULO_SRTP_KIND_RTP);
   tulo_srtp_roc_t d{snd.p, -1, 1, 0, 0, kSsrc};
-  tulo_obj_t o{&d, sizeof d};
-  ASSERT_EQ(tulo_srtp_get_roc(&o), 1);
+  ASSERT_EQ(tulo_srtp_get_roc(&d), 1);
   EXPECT_EQ(d.result, 1);
   EXPECT_EQ(d.roc, 0u);
   EXPECT_EQ(d.seq, 0xFFFE);
@@ -378,24 +375,18 @@ TEST(TuloSrtp, RolloverCounterReadAndSet) {
   // The counter is the stream's: the first packet adds it.
   ASSERT_EQ(rcv.run(false, pkt, 122, TULO_SRTP_KIND_RTP).result, 1);
   tulo_srtp_roc_t s{rcv.p, -1, 1, 100, 3, kSsrc};
-  tulo_obj_t so{&s, sizeof s};
-  ASSERT_EQ(tulo_srtp_set_roc(&so), 1);
+  ASSERT_EQ(tulo_srtp_set_roc(&s), 1);
   EXPECT_EQ(s.result, 1);
-  ASSERT_EQ(tulo_srtp_set_roc(&so), 1);
+  ASSERT_EQ(tulo_srtp_set_roc(&s), 1);
   EXPECT_EQ(cap.count("roc changed. ssrc 287454020, roc 3, seq 100"), 1u);
 }
 
-TEST(TuloSrtp, DescriptorsAreSizeChecked) {
+TEST(TuloSrtp, NoRecordOrAWrongMediaIsRefused) {
   DblogCapture cap;
-  tulo_srtp_encdec_t d{};
-  tulo_obj_t wrong{&d, sizeof d - 4};
-  EXPECT_EQ(tulo_srtp_enc(&wrong), -1);
-  EXPECT_TRUE(cap.has("invalid obj size"));
   EXPECT_EQ(tulo_srtp_dec(nullptr), -1);
-  EXPECT_TRUE(cap.has("obj is NULL"));
+  tulo_srtp_encdec_t d{};
   d.media_id = 4;
-  tulo_obj_t o{&d, sizeof d};
-  EXPECT_EQ(tulo_srtp_enc(&o), 1);
+  EXPECT_EQ(tulo_srtp_enc(&d), -1);
   EXPECT_EQ(d.result, -1);
   EXPECT_TRUE(cap.has("media_id [4] is wrong"));
 }
@@ -415,9 +406,7 @@ TEST(TuloSrtp, DeleteRemovesTheStream) {
     EXPECT_EQ(snd.run(true, pkt, 112, TULO_SRTP_KIND_RTP).result, 1);
     auto roc_result = [&] {
       tulo_srtp_roc_t d{snd.p, -1, 1, 0, 0, kSsrc};
-      tulo_obj_t o{&d, sizeof d};
-      EXPECT_EQ(tulo_srtp_get_roc(&o), 1);
-      return d.result;
+      return tulo_srtp_get_roc(&d);
     };
     EXPECT_EQ(roc_result(), 1);
     EXPECT_EQ(snd.create(1, policy_ssrc, {2, 4}, {2, 4}), -1);
@@ -435,9 +424,7 @@ TEST(TuloSrtp, DeleteRemovesTheStream) {
   ASSERT_EQ(snd.create(1, kSsrc, {1, 2}, {1, 2}), 1);
   EXPECT_EQ(rtpstack_srtp_delete(snd.p, 4), -1);  // no such media
   EXPECT_EQ(rtpstack_srtp_delete(nullptr, 1), -1);
-  tulo_srtp_destroy_t d{snd.p, -1, 1};
-  tulo_obj_t wrong{&d, sizeof d - 1};
-  EXPECT_EQ(tulo_srtp_destroy(&wrong), -1);
+  EXPECT_EQ(tulo_srtp_destroy(nullptr), -1);
 }
 
 }  // namespace

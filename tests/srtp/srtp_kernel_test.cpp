@@ -22,7 +22,7 @@ namespace {
 class KernelTest : public ::testing::Test {
  protected:
   void SetUp() override { ASSERT_EQ(srtp_kernel_start(), SRTP_STATUS_OK); }
-  void TearDown() override { srtp_kernel_stop(); }
+  void TearDown() override { EXPECT_EQ(srtp_kernel_stop(), SRTP_STATUS_OK); }
 };
 
 // Keystream with the key and salt of the vector and a 16-byte IV block
@@ -195,7 +195,7 @@ TEST_F(KernelTest, GcmOpensAndRefusesATamperedTagWithoutLeavingPlaintext) {
         EXPECT_EQ(len, 60u);
         EXPECT_EQ(to_hex(buf.data(), 60), kGcmPlain);
       }
-      srtp_cipher_dealloc(c);
+      EXPECT_EQ(srtp_cipher_dealloc(c), SRTP_STATUS_OK);
     }
   }
 }
@@ -271,11 +271,11 @@ TEST_F(KernelTest, AllocationRefusals) {
   uint8_t tag[20];
   EXPECT_EQ(a->type->compute(a->state, tag, 0, 21, tag), SRTP_STATUS_BAD_ARG) << "tag above the digest size";
   EXPECT_EQ(srtp_auth_prefix_len(a), 0);
-  srtp_auth_dealloc(a);
+  EXPECT_EQ(srtp_auth_dealloc(a), SRTP_STATUS_OK);
   ASSERT_EQ(srtp_kernel_new_auth(SRTP_NULL_AUTH, &a, 0, 16), SRTP_STATUS_OK);
   EXPECT_EQ(srtp_auth_tag_len(a), 16);
   EXPECT_EQ(srtp_auth_prefix_len(a), 16);
-  srtp_auth_dealloc(a);
+  EXPECT_EQ(srtp_auth_dealloc(a), SRTP_STATUS_OK);
 }
 
 TEST_F(KernelTest, EveryRecordPassesItsSelfTest) {
@@ -325,7 +325,7 @@ TEST_F(KernelTest, DebugChannels) {
   EXPECT_EQ(srtp_auth_kind_selfcheck(&srtp_hmac_sha1), SRTP_STATUS_OK);
   for (const char* m : {"crypto kernel", "cipher", "auth func", "stat test", "alloc", "aes icm ossl", "aes gcm",
                         "hmac sha openssl", "test module"})
-    srtp_kernel_switch_channel(m, 0);
+    EXPECT_EQ(srtp_kernel_switch_channel(m, 0), SRTP_STATUS_OK);
 }
 
 // A type whose cipher can be made to fail after it was loaded.
@@ -425,6 +425,21 @@ TEST_F(KernelTest, AesCounterBlocksDoneAndSpeed) {
   EXPECT_EQ(srtp_cipher_speed(c, 1024, 0), 0u);
   EXPECT_GT(srtp_cipher_speed(c, 1 << 16, 200), 0u);  // enough work for the processor clock to move
   EXPECT_EQ(srtp_cipher_dealloc(c), SRTP_STATUS_OK);
+}
+
+// A cipher whose encryption fails (after doing the work) has no speed.
+srtp_status_t iv_ok(void*, const uint8_t*, int32_t) { return SRTP_STATUS_OK; }
+srtp_status_t encrypt_fails(void*, uint8_t* buf, uint32_t* len) {
+  memset(buf, 0x5A, *len);
+  return SRTP_STATUS_CIPHER_ERROR;
+}
+TEST(CipherSpeed, AFailingCipherHasNone) {
+  srtp_cipher_kind_t kind{};
+  kind.encrypt = encrypt_fails;
+  kind.set_iv = iv_ok;
+  uint8_t state = 0;
+  srtp_cipher_t c{&kind, &state, 0, 0};
+  EXPECT_EQ(srtp_cipher_speed(&c, 1 << 16, 2000), 0u);
 }
 
 TEST_F(KernelTest, AuthUsersAndReplacingListedKinds) {

@@ -99,7 +99,9 @@ class FfmpegInterop : public ::testing::TestWithParam<Suite> {
       kill(pid_, SIGKILL);
       waitpid(pid_, nullptr, 0);
     }
-    if (initialised_) srtp_shutdown();
+    if (initialised_) {
+      EXPECT_EQ(srtp_shutdown(), SRTP_STATUS_OK);
+    }
   }
   pid_t pid_ = -1;
   bool initialised_ = false;

@@ -36,11 +36,11 @@ class Protect : public ::testing::Test {
   void SetUp() override {
     ASSERT_EQ(srtp_init(), SRTP_STATUS_OK);
     memset(g_events, 0, sizeof g_events);
-    srtp_set_event_callback(count_event);
+    EXPECT_EQ(srtp_set_event_callback(count_event), SRTP_STATUS_OK);
   }
   void TearDown() override {
     for (srtp_session_t* s : sessions_) EXPECT_EQ(srtp_dealloc(s), SRTP_STATUS_OK);
-    srtp_set_event_callback(srtp_print_event);
+    EXPECT_EQ(srtp_set_event_callback(srtp_print_event), SRTP_STATUS_OK);
     EXPECT_EQ(srtp_shutdown(), SRTP_STATUS_OK);
   }
   srtp_session_t* session(Setter rtp, Setter rtcp, uint32_t type, uint32_t ssrc = 0, int32_t allow_resend = 0,

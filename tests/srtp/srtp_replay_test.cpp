@@ -12,13 +12,15 @@ namespace {
 struct Db {
   srtp_replay_db_t db{};
   explicit Db(uint64_t window = 128) { EXPECT_EQ(srtp_replay_init(&db, window), SRTP_STATUS_OK); }
-  ~Db() { srtp_replay_free(&db); }
+  ~Db() { EXPECT_EQ(srtp_replay_free(&db), SRTP_STATUS_OK); }
   // Accepts (checks and records) a packet; returns the check status.
   srtp_status_t accept(uint16_t seq, uint32_t ts) {
     srtp_packet_index_t guess = 0;
     int32_t delta = srtp_replay_estimate(&db, &guess, seq, ts);
     srtp_status_t st = srtp_replay_check(&db, delta);
-    if (st == SRTP_STATUS_OK) srtp_replay_add(&db, delta, ts);
+    if (st == SRTP_STATUS_OK) {
+      EXPECT_EQ(srtp_replay_add(&db, delta, ts), SRTP_STATUS_OK);
+    }
     return st;
   }
 };
@@ -99,7 +101,7 @@ TEST(Replay, WindowSizes) {
   for (auto [asked, bits] : {std::pair<uint64_t, uint32_t>{128, 128}, {64, 64}, {100, 128}, {32767, 32768}}) {
     ASSERT_EQ(srtp_replay_init(&db, asked), SRTP_STATUS_OK);
     EXPECT_EQ(srtp_replay_window_size(&db), bits) << asked;
-    srtp_replay_free(&db);
+    EXPECT_EQ(srtp_replay_free(&db), SRTP_STATUS_OK);
   }
 }
 
@@ -178,9 +180,9 @@ TEST(Replay, IndexNeverWrapsPast48Bits) {
 
 TEST(SrtcpWindow, Table) {
   srtcp_replay_window_t w;
-  srtcp_window_init(&w);
+  ASSERT_EQ(srtcp_window_init(&w), SRTP_STATUS_OK);
   EXPECT_EQ(srtcp_window_check(&w, 1000), SRTP_STATUS_OK);
-  srtcp_window_add(&w, 1000);
+  ASSERT_EQ(srtcp_window_add(&w, 1000), SRTP_STATUS_OK);
   EXPECT_EQ(srtcp_window_value(&w), 873u);
   EXPECT_EQ(block128_get_bit(&w.bitmask, 127), 1);
   struct Case {
@@ -189,20 +191,20 @@ TEST(SrtcpWindow, Table) {
   } cases[] = {{872, SRTP_STATUS_TOO_OLD}, {873, SRTP_STATUS_OK}, {999, SRTP_STATUS_OK},
                {1000, SRTP_STATUS_REPLAYED}, {1001, SRTP_STATUS_OK}, {0xFFFFFFFFu, SRTP_STATUS_OK}};
   for (const auto& c : cases) EXPECT_EQ(srtcp_window_check(&w, c.index), c.want) << c.index;
-  srtcp_window_add(&w, 950);
+  ASSERT_EQ(srtcp_window_add(&w, 950), SRTP_STATUS_OK);
   EXPECT_EQ(srtcp_window_check(&w, 950), SRTP_STATUS_REPLAYED);
-  srtcp_window_add(&w, 1010);
+  ASSERT_EQ(srtcp_window_add(&w, 1010), SRTP_STATUS_OK);
   EXPECT_EQ(srtcp_window_value(&w), 883u);
   EXPECT_EQ(srtcp_window_check(&w, 1000), SRTP_STATUS_REPLAYED) << "kept across the slide";
   EXPECT_EQ(srtcp_window_check(&w, 950), SRTP_STATUS_REPLAYED);
-  srtcp_window_add(&w, 5000);
+  ASSERT_EQ(srtcp_window_add(&w, 5000), SRTP_STATUS_OK);
   EXPECT_EQ(srtcp_window_check(&w, 1010), SRTP_STATUS_TOO_OLD);
   EXPECT_EQ(srtcp_window_check(&w, 4999), SRTP_STATUS_OK) << "a long jump clears the window";
 }
 
 TEST(SrtcpWindow, SendCounter) {
   srtcp_replay_window_t w;
-  srtcp_window_init(&w);
+  ASSERT_EQ(srtcp_window_init(&w), SRTP_STATUS_OK);
   EXPECT_EQ(srtcp_window_next(&w), SRTP_STATUS_OK);
   EXPECT_EQ(srtcp_window_value(&w), 1u);
   w.window_start = 0x7FFFFFFE;

@@ -39,6 +39,9 @@ namespace testsupport {
 // A stream without a packet for this long is silent: another may take its
 // place, and the far end calls it idle.
 constexpr int64_t STREAM_SILENT_US = 3000000;
+// ARC modes of the reports the peer sends (the sender's mode numbers).
+constexpr uint32_t FB_ARC_MODE_WARC = 2;
+constexpr uint32_t FB_ARC_MODE_CARC = 5;
 
 struct PeerConfig {
   std::string bind_ip = "127.0.0.1";
@@ -51,7 +54,7 @@ struct PeerConfig {
   uint32_t media_type = 1;  // 0 audio, 1 video
   uint32_t rr_ms = 500;     // 0: no periodic reports
   bool arc = false;
-  uint32_t arc_mode = 2;     // ARC mode of the reports (WARC)
+  uint32_t arc_mode = FB_ARC_MODE_WARC;  // ARC mode of the reports
   uint32_t arc_intv_us = 0;  // 0: the receiver half's default
   bool carc_ack = false;
   uint32_t nack = 0;  // 0 off, 3 entries, 10 bit runs

@@ -240,7 +240,7 @@ int cmd_peer(int argc, char** argv) {
     usage("peer", o);
     return 2;
   }
-  c.carc_ack = carc != 0 || (c.arc && c.arc_mode == 5);
+  c.carc_ack = carc != 0 || (c.arc && c.arc_mode == testsupport::FB_ARC_MODE_CARC);
   c.run_ms = seconds * 1000;
   testsupport::FbPeer peer(c);
   if (peer.start() != 1) {

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "tulo/media/arc/rc_snd.h"
 #include "tulo/runtime/dblog.h"
 
 namespace {
@@ -81,7 +82,7 @@ void fill_common(const tulo_cnf_t& cnf, uint8_t m, const char* own_cname, startc
   p->max_rate = cnf.video_bps;
   p->min_rate = cnf.min_bps;
   // The STEP mode of rate control needs room below its first step.
-  if (cnf.arc_mode == 6 && p->min_rate < 64000) p->min_rate = 64000;
+  if (cnf.arc_mode == ARC_MODE_STEP && p->min_rate < 64000) p->min_rate = 64000;
   p->buftime = cnf.buftime;
   p->buftime_e = cnf.buftime_e;
   p->max_pktsize = STARTCH_MAX_PKTSIZE_AUTO;
@@ -187,7 +188,7 @@ int32_t tulo_app_main_set_msg(const tulo_cnf_t* cnf, tulo_mcu_info_t* mcu_info, 
         p->qosconf[Q_PPR] = 0;
         if (p->qosconf[Q_SYC] == 0) p->qosconf[Q_FEC] = 0;
         p->bl_fir_req = 0;
-        p->fec_mode = 0;
+        p->fec_mode = FEC_MODE_PLAIN;
         break;
       case TULO_MEDIA_VIDEO:
         p->hdr.stream_id = 0;
@@ -208,7 +209,7 @@ int32_t tulo_app_main_set_msg(const tulo_cnf_t* cnf, tulo_mcu_info_t* mcu_info, 
         p->qosconf[Q_PPR] = 0;
         p->bl_fir_req = 0;
         p->n_dst = 1;
-        p->fec_mode = 0;
+        p->fec_mode = FEC_MODE_PLAIN;
         p->bl_lowrate = 0;
         break;
       default:

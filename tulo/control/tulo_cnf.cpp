@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "tulo/media/arc/rc_snd.h"
 #include "tulo/runtime/dblog.h"
 #include "tulo/runtime/tulo_util.h"
 
@@ -41,8 +42,8 @@ int32_t tulo_cnf_set_default(tulo_cnf_t* cnf, int32_t port_setting_mode, int32_t
   cnf->testmode = testmode;
   cnf->n_media = n_media;
   cnf->bl_mcu_member = 0;
-  cnf->arc_mode = 2;
-  cnf->fec_mode = 1;
+  cnf->arc_mode = ARC_MODE_WARC;
+  cnf->fec_mode = FEC_MODE_MARTEN;
   cnf->fix_mfrm_num = 3;
   cnf->bl_mcu_table = 1;
   cnf->bl_fir_req = 1;
@@ -122,7 +123,7 @@ int32_t tulo_lib_main_set_default(tulo_cnf_t* cnf) {
   cnf->flg_snd_rcv = 2;
   cnf->reorder_num = 0;
   cnf->reorder_timeout_ms = 20;
-  cnf->fec_mode = 1;
+  cnf->fec_mode = FEC_MODE_MARTEN;
   cnf->fix_mfrm_num = 3;
   cnf->width = 1280;
   cnf->height = 720;

@@ -23,6 +23,50 @@ enum : uint32_t {
   QMODE_NUM = 6,
 };
 
+// qos[Q_FEC] of a media: its FEC mode, set by the start-channel handling
+// from the switch, the media type, qosv and the MCU membership.
+enum : uint32_t {
+  FEC_QOS_OFF = 0,
+  FEC_QOS_DUP = 1,          // audio sent in several copies; video (qosv not 2 to 4) is refused by the FEC start
+  FEC_QOS_VIDEO = 2,        // video parity (an MCU member)
+  FEC_QOS_VIDEO_MULTI = 3,  // video parity, the encoder's multi-block setting on
+  FEC_QOS_BONDED = 4,       // the sync-coupled (MFF) video variants, without and with it
+  FEC_QOS_BONDED_MULTI = 5,
+};
+constexpr bool fec_on(uint32_t q) { return q != FEC_QOS_OFF; }
+constexpr bool fec_dup(uint32_t q) { return q == FEC_QOS_DUP; }
+// Parity FEC with its headers on the wire (a video mode).
+constexpr bool fec_parity(uint32_t q) { return q >= FEC_QOS_VIDEO; }
+constexpr bool fec_bonded(uint32_t q) { return q == FEC_QOS_BONDED || q == FEC_QOS_BONDED_MULTI; }
+constexpr bool fec_unbonded_parity(uint32_t q) { return q == FEC_QOS_VIDEO || q == FEC_QOS_VIDEO_MULTI; }
+constexpr bool fec_multi_block(uint32_t q) { return q == FEC_QOS_VIDEO_MULTI || q == FEC_QOS_BONDED_MULTI; }
+
+// qos[Q_ARC] of a media: ARC_QOS_ON while the media's rate control runs.
+enum : uint32_t {
+  ARC_QOS_OFF = 0,
+  ARC_QOS_ON = 2,
+};
+constexpr bool arc_on(uint32_t q) { return q == ARC_QOS_ON; }
+
+// fec_mode of the start-channel record (0 .. FEC_MODE_MAX); it chooses the
+// renumbering of a media with parity FEC.
+enum : uint32_t {
+  FEC_MODE_PLAIN = 0,     // plain FEC headers, no renumbering
+  FEC_MODE_MARTEN = 1,    // MARTEN renumbering
+  FEC_MODE_MARTEN_A = 2,  // MARTEN, with the media's bl_fec_mode_a
+  FEC_MODE_MAX = 2,
+};
+
+// snd.renumbering of a media.
+enum : int32_t {
+  SND_RENUM_NONE = -1,       // no parity FEC
+  SND_RENUM_OFF = 0,         // plain FEC headers
+  SND_RENUM_MARTEN = 1,      // MARTEN: originals renumbered inside the FEC header
+  SND_RENUM_MARTEN_MFF = 2,  // MARTEN with the MFF variant (refused by the FEC start)
+};
+constexpr bool renumbering_on(int32_t r) { return r == SND_RENUM_MARTEN; }
+constexpr bool renumbering_marten(int32_t r) { return r == SND_RENUM_MARTEN || r == SND_RENUM_MARTEN_MFF; }
+
 // qosv values: QOSV_OTHER forces every QoS switch off.
 constexpr uint32_t QOSV_OTHER = 0;
 

@@ -22,7 +22,6 @@
 namespace {
 
 constexpr const char* TAG = "TU_MEDIA";
-constexpr uint32_t ARC_ON = 2;
 
 const char* name(const tulo_media_t* m) { return tulo_media_name(m->media_type); }
 
@@ -120,9 +119,9 @@ int32_t tulo_media_fin(tulo_media_t* m) {
 }
 
 uint8_t tulo_media_qos_fec_nibble(const tulo_media_t* m) {
-  if (m->qos[Q_FEC] == 0) return 0;
+  if (!fec_on(m->qos[Q_FEC])) return 0;
   if (!tulo_media_is_snd(m)) return 1;
-  return static_cast<uint8_t>(1 + 2 * (m->snd.renumbering == 1 ? 1 : 0) + 4 * (m->snd.bl_fec_mode_hi & 0x3));
+  return static_cast<uint8_t>(1 + 2 * (renumbering_on(m->snd.renumbering) ? 1 : 0) + 4 * (m->snd.bl_fec_mode_hi & 0x3));
 }
 
 int32_t tulo_media_set_qos_stat(tulo_media_t* m) {
@@ -132,7 +131,7 @@ int32_t tulo_media_set_qos_stat(tulo_media_t* m) {
   }
   const uint8_t fec = tulo_media_qos_fec_nibble(m);
   const uint32_t ses_arc_mode = m->p_ses_db != nullptr ? m->p_ses_db->arc_mode : 0;
-  const uint8_t arc = m->qos[Q_ARC] == 0 ? 0 : static_cast<uint8_t>((ses_arc_mode + 1) % 256);
+  const uint8_t arc = m->qos[Q_ARC] == ARC_QOS_OFF ? 0 : static_cast<uint8_t>((ses_arc_mode + 1) % 256);
   dblog_printf(TAG, DBLOG_INFO, "%c%c_%c[%s:%d] arc_mode 0x%x, qos[Q_ARC] %d, p_ses_db->arc_mode %d", TULO_FN3,
                name(m), m->media_id, arc, static_cast<int32_t>(m->qos[Q_ARC]), static_cast<int32_t>(ses_arc_mode));
   if (m->p_rtcp_s == nullptr) return 1;  // a media without RTCP session reports nothing
@@ -148,8 +147,8 @@ int32_t tulo_media_arc_start(tulo_media_t* m) {
   }
   const uint32_t arc = m->qos[Q_ARC];
   int32_t result = 1;
-  if (tulo_media_is_snd(m) && arc != ARC_ON) {
-    m->qos[Q_ARC] = ARC_ON;
+  if (tulo_media_is_snd(m) && !arc_on(arc)) {
+    m->qos[Q_ARC] = ARC_QOS_ON;
     media_qos_init_prm_t prm{};
     prm.media = m;
     prm.conn_tbl = m->p_ses_db != nullptr ? m->p_ses_db->p_self : nullptr;
@@ -164,8 +163,8 @@ int32_t tulo_media_arc_start(tulo_media_t* m) {
     // new maximum rate sets the total rate), as a media start would.
     if (result != 1) m->qos[Q_ARC] = arc;
   }
-  if (tulo_media_is_rcv(m) && arc != ARC_ON) {
-    m->qos[Q_ARC] = ARC_ON;
+  if (tulo_media_is_rcv(m) && !arc_on(arc)) {
+    m->qos[Q_ARC] = ARC_QOS_ON;
     dblog_printf(TAG, DBLOG_INFO, "%c%c_%c media[%s] media_id %d, rcv ARC init %s", TULO_FN3, name(m), m->media_id,
                  "success");
   }
@@ -178,8 +177,8 @@ int32_t tulo_media_arc_stop(tulo_media_t* m) {
     return -1;
   }
   const uint32_t arc = m->qos[Q_ARC];
-  if (tulo_media_is_snd(m) && arc != 0) {
-    m->qos[Q_ARC] = 0;
+  if (tulo_media_is_snd(m) && arc != ARC_QOS_OFF) {
+    m->qos[Q_ARC] = ARC_QOS_OFF;
     // The send path on tuFecE tests a video's p_arc under the send mutex:
     // the object leaves the media under it before it is freed. (No audio is
     // sent on tuFecE; AARC stops under the video's cond_mutex, where no send
@@ -198,8 +197,8 @@ int32_t tulo_media_arc_stop(tulo_media_t* m) {
     shaper_media_fin(&obj);
     dblog_printf(TAG, DBLOG_INFO, "%c%c_%c media[%s:%d] snd ARC fin", TULO_FN3, name(m), m->media_id);
   }
-  if (tulo_media_is_rcv(m) && arc != 0) {
-    m->qos[Q_ARC] = 0;
+  if (tulo_media_is_rcv(m) && arc != ARC_QOS_OFF) {
+    m->qos[Q_ARC] = ARC_QOS_OFF;
     m->rcv.rcv_arc = tulo_obj_t{nullptr, 0};
     dblog_printf(TAG, DBLOG_INFO, "%c%c_%c media[%s:%d] rcv ARC fin", TULO_FN3, name(m), m->media_id);
   }

@@ -17,7 +17,6 @@ namespace {
 
 constexpr const char* TAG = "TU_MEDIA";
 constexpr uint32_t HOST_EV_NOTICE = 7;
-constexpr uint32_t ARC_ON = 2;
 
 const char* mname(const tulo_media_t* m) { return tulo_media_name(m->media_type); }
 bool is_audio(const tulo_media_t* m) { return m->media_type == TULO_MEDIA_AUDIO; }
@@ -31,7 +30,7 @@ void notice(const tulo_media_t* m, uint32_t code, uint8_t media_index) {
 // Step 2 of the QoS-status reaction, shared with the RTP receive path.
 void stop_partner_aarc(tulo_media_t* m) {
   tulo_media_t* a = m->p_partner_audio;
-  if (!tulo_media_is_rcv(m) || a == nullptr || a->qos[Q_ARC] != ARC_ON) return;
+  if (!tulo_media_is_rcv(m) || a == nullptr || !arc_on(a->qos[Q_ARC])) return;
   tulo_media_arc_stop(a);
   notice(m, TULO_NOTICE_PARTNER_AARC_STOP, m->media_id);
   m->bl_rcv_tulo_ver[0] = 0;
@@ -82,7 +81,7 @@ int32_t media_chk_rmt_arc(tulo_media_t* m, uint32_t flag, uint32_t* started) {
   if (started != nullptr) *started = 0;
   if (m == nullptr || !is_audio(m) || !tulo_media_is_rcv(m) || flag == 0) return 1;
   m->rcv.aarc_timeout_cnt = 0;
-  if (m->qos[Q_ARC] == 0) {
+  if (m->qos[Q_ARC] == ARC_QOS_OFF) {
     // The receive side's ARC, which this is about, comes on either way.
     (void)tulo_media_arc_start(m);
     if (started != nullptr) *started = 1;
@@ -144,7 +143,7 @@ int32_t tulo_media_start_aarc(tulo_media_t* m, uint32_t rate) {
     dblog_printf(TAG, DBLOG_ERR, "%c%c_%c[%s:%d]: not Audio", TULO_FN3, mname(m), m->media_id);
     return -1;
   }
-  if (m->qos[Q_ARC] == ARC_ON) return 1;
+  if (arc_on(m->qos[Q_ARC])) return 1;
   const uint32_t base = m->snd.aarc_max;
   if (base == 0) {
     dblog_printf(TAG, DBLOG_ERR, "%c%c_%c[%s:%d]: audio_base_rate id 0", TULO_FN3, mname(m), m->media_id);
@@ -153,7 +152,7 @@ int32_t tulo_media_start_aarc(tulo_media_t* m, uint32_t rate) {
   // No ARC object, no AARC: the caller must not count it as started.
   if (tulo_media_arc_start(m) != 1) return -1;
   uint32_t copies = 1;
-  if (m->qos[Q_FEC] == 1) copies = m->snd.adup_num != 0 ? m->snd.adup_num : (m->n_link > 0 ? 1 : 2);
+  if (fec_dup(m->qos[Q_FEC])) copies = m->snd.adup_num != 0 ? m->snd.adup_num : (m->n_link > 0 ? 1 : 2);
   m->snd.min_rate = base;
   const uint32_t maxrate = tulo_media_aarc_maxrate(rate, base, copies);
   rtpchannel_arc_set_maxrate(m, maxrate);
@@ -174,7 +173,7 @@ int32_t tulo_media_stop_aarc(tulo_media_t* m) {
     dblog_printf(TAG, DBLOG_ERR, "%c%c_%c[%s:%d]: not Audio", TULO_FN3, mname(m), m->media_id);
     return -1;
   }
-  if (m->qos[Q_ARC] != 0) {
+  if (m->qos[Q_ARC] != ARC_QOS_OFF) {
     tulo_media_arc_stop(m);
     tulo_media_set_qos_stat(m);
     tmv now{};

@@ -47,8 +47,6 @@ constexpr const char* TAG = "TU_MEDIA";
 constexpr uint32_t CNAME_MAX = 100;
 constexpr uint32_t RINGBUF_TIME_MAX_MS = 11000;
 constexpr uint32_t ARC_LOSS_TIMEOUT_US = 33367;
-constexpr uint32_t FEC_MODE_BONDED_A = 4;
-constexpr uint32_t FEC_MODE_BONDED_B = 5;
 constexpr uint8_t MCU_LOCAL = TULO_MCU_LOCAL;
 
 struct codec_pt_t {
@@ -72,12 +70,10 @@ tulo_evq_t* evq(const tulo_media_t* m) { return m->p_ctr != nullptr ? m->p_ctr->
 
 // A FEC encoder runs for this media's codec slot (video bonding modes too).
 bool counts_fec_snd(const tulo_media_t* m) {
-  return m->snd.p_fecenc.ptr != nullptr ||
-         (is_video(m) && (m->qos[Q_FEC] == FEC_MODE_BONDED_A || m->qos[Q_FEC] == FEC_MODE_BONDED_B));
+  return m->snd.p_fecenc.ptr != nullptr || (is_video(m) && fec_bonded(m->qos[Q_FEC]));
 }
 bool counts_fec_rcv(const tulo_media_t* m) {
-  return m->rcv.rcv_fec.ptr != nullptr ||
-         (is_video(m) && (m->qos[Q_FEC] == FEC_MODE_BONDED_A || m->qos[Q_FEC] == FEC_MODE_BONDED_B));
+  return m->rcv.rcv_fec.ptr != nullptr || (is_video(m) && fec_bonded(m->qos[Q_FEC]));
 }
 
 // Numeric only: tuCtrM runs the 1 ms loop of every media, and a name
@@ -433,7 +429,7 @@ int32_t start_ratedb_snd(tulo_media_t* m) {
 // The send ring and the RTCP queue, or the ring shared with the multicast
 // media of the same id.
 int32_t start_ring_snd(tulo_media_t* m) {
-  m->snd.bl_ringbuf = (m->qos[Q_SHP] >= 1 || m->qos[Q_ARQ] != 0 || m->qos[Q_ARC] >= 1) ? 1 : 0;
+  m->snd.bl_ringbuf = (m->qos[Q_SHP] >= 1 || m->qos[Q_ARQ] != 0 || m->qos[Q_ARC] != ARC_QOS_OFF) ? 1 : 0;
   if (m->snd.bl_ringbuf == 1 && !is_fecc(m)) {
     if (!is_audio(m) && !is_video(m)) {
       dblog_printf(TAG, DBLOG_ERR, "media type unkown :[%s]", name(m));
@@ -468,9 +464,10 @@ int32_t start_ring_snd(tulo_media_t* m) {
       const int32_t bytes = is_video(m) ? TULO_MEDIA_BUF_BYTES_VIDEO : TULO_MEDIA_BUF_BYTES_AUDIO;
       const int32_t ents = is_video(m) ? TULO_MEDIA_BUF_ENTS_VIDEO : TULO_MEDIA_BUF_ENTS_AUDIO;
       const int32_t ref_buftime = static_cast<int32_t>(same != nullptr ? same->snd.buftime_us : m->snd.buftime_us);
-      m->snd.p_ringbuf = ringbuf_init(tulo_media_get_word(m), m->connect_id, bytes, ents, static_cast<uint16_t>(buf_ms),
-                                      static_cast<uint32_t>(m->snd.renumbering), is_video(m) && m->qos[Q_FEC] > 1 ? 1 : 0,
-                                      bl_frm, frm_num, ref_buftime, m, media_log_ringbuf_logpkt_write);
+      m->snd.p_ringbuf =
+          ringbuf_init(tulo_media_get_word(m), m->connect_id, bytes, ents, static_cast<uint16_t>(buf_ms),
+                       static_cast<uint32_t>(m->snd.renumbering), is_video(m) && fec_parity(m->qos[Q_FEC]) ? 1 : 0,
+                       bl_frm, frm_num, ref_buftime, m, media_log_ringbuf_logpkt_write);
       if (m->snd.p_ringbuf != nullptr) m->snd.p_ringbuf->snd_mtx = m->snd.p_sender;
     }
     if (m->snd.p_ringbuf == nullptr) {
@@ -603,7 +600,7 @@ int32_t start_rcv(tulo_media_t* m) {
   if (m->rcv.p_reorderbuf == nullptr)
     dblog_printf(TAG, DBLOG_ERR, "media_start_rcv[%s][%d]: reorderbuf_init error", name(m), m->media_id);
 
-  if (m->qos[Q_SYC] >= 1 || m->qos[Q_FEC] >= 2) {
+  if (m->qos[Q_SYC] >= 1 || fec_parity(m->qos[Q_FEC])) {
     if (is_fecc(m)) {
       // nothing to buffer
     } else if (is_audio(m) || is_video(m)) {

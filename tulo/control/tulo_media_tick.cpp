@@ -100,7 +100,7 @@ void tick_rcv(tulo_media_t* m, const tmv* now, bool pkts_ok, const tulo_ses_tick
     ir->bl_intval_valid = 0;
   }
   // Audio ARC the peer stopped reporting ends after its time-out.
-  if (m->media_type == TULO_MEDIA_AUDIO && m->bl_lowrate == 0 && m->qos[Q_ARC] != 0) {
+  if (m->media_type == TULO_MEDIA_AUDIO && m->bl_lowrate == 0 && m->qos[Q_ARC] != ARC_QOS_OFF) {
     if (r.aarc_timeout_cnt < AARC_TIMEOUT_SEC) {
       r.aarc_timeout_cnt++;
     } else {
@@ -287,7 +287,7 @@ bool media_periodic_next(tulo_media_t* m, const tmv* now, tmv* next) {
     }
     if (m->media_type == TULO_MEDIA_VIDEO && m->snd.p_arc.ptr != nullptr && rtpchannel_arc_timeout_due(m, &d) == 1)
       take(d);
-    if (m->qos[Q_FEC] >= 2 && m->snd.renumbering == 1) {
+    if (fec_parity(m->qos[Q_FEC]) && renumbering_on(m->snd.renumbering)) {
       const int32_t f = rtpchannel_fec_flush_due(m, &d);
       if (f == 2) return false;
       if (f == 1) take(d);
@@ -318,14 +318,14 @@ void media_periodic(tulo_media_t* m, const tmv* now) {
     rtp_data_snd_tick(m);
     // A packet of tuFecE found the stream without its key: ask the host here.
     if (tulo_srtp_t* w = m->p_srtp[TULO_SRTP_SND]; w != nullptr && tulo_srtp_key_wanted(w))
-      tulo_srtp_update_key(w, m->media_id, 1);
+      (void)tulo_srtp_update_key(w, m->media_id, 1);  // a refusal is logged; the next packet asks again
     tulo_obj_t mo{m, sizeof(tulo_media_t)};
     if (m->qos[Q_SHP] > 0) {
       shaper_media_timer_catch_up(m, now);
       rtpchannel_shp_send(&mo);
     }
     if (m->media_type == TULO_MEDIA_VIDEO && m->snd.p_arc.ptr != nullptr) rtpchannel_arc_chk_timeout(m, *now);
-    if (m->qos[Q_FEC] >= 2 && m->snd.renumbering == 1) rtpchannel_fec_flush(m);
+    if (fec_parity(m->qos[Q_FEC]) && renumbering_on(m->snd.renumbering)) rtpchannel_fec_flush(m);
   }
   chk_first_pkt_notice(m);
   if (is_fecc(m)) return;
@@ -431,9 +431,9 @@ void media_tick(tulo_media_t* m) {
         media_log_print_rcv_info(m, d, pkts_ok, &now);
       }
     media_log_print_rtt(m, pkts_ok);
-    // No parameter line in the sync-coupled FEC modes (4, 5); the sync mode alone
+    // No parameter line in the sync-coupled FEC modes; the sync mode alone
     // (presets set 2) does not leave it out.
-    const bool fec_coupled = m->qos[Q_FEC] == 4 || m->qos[Q_FEC] == 5;
+    const bool fec_coupled = fec_bonded(m->qos[Q_FEC]);
     if (snd && m->media_type == TULO_MEDIA_VIDEO && m->snd.p_fecenc.ptr != nullptr && !fec_coupled)
       (void)rtpchannel_fec_print_param(&m->snd.p_fecenc);  // only refuses a slot of another size
   }

@@ -204,13 +204,13 @@ void tulo_trans_recv_one_pktinfo(tulo_session_t* s, tulo_media_t* m, const tulo_
         st->renumber_seq++;
       }
     }
-    if (m->qos[Q_FEC] >= 2 && m->snd.renumbering == 1) rtpchannel_fec_refresh(m);
+    if (fec_parity(m->qos[Q_FEC]) && renumbering_on(m->snd.renumbering)) rtpchannel_fec_refresh(m);
     const rtpchannel_fec_add_prm_t ap{fec, slot->ssrc, pkt, static_cast<int32_t>(size), frm_time, idr_start};
     // As for a packet sent without FEC: the encoder and the send path log
     // what they refuse, and the list's other packets go on.
     (void)rtpchannel_fec_add_packet(ap);
     tulo_media_kick(m);  // the block may now have a flush deadline
-  } else if (m->snd.renumbering != 1) {
+  } else if (!renumbering_on(m->snd.renumbering)) {
     media_snd_lock lk(m);
     media_snd_link_t* st = media_snd_state(m);
     if (st == nullptr || st->bl_keep_renumber != 0) return;

@@ -12,6 +12,7 @@
 #include "tulo/control/tulo_media_start.h"
 #include "tulo/control/tulo_msgid.h"
 #include "tulo/control/tulo_session.h"
+#include "tulo/media/arc/rc_snd.h"
 #include "tulo/media/buf/ringbuf.h"
 #include "tulo/media/fec/rtpchannel_fec.h"
 #include "tulo/rtp/rtpstack_srtp.h"
@@ -27,10 +28,8 @@ namespace {
 constexpr const char* TAG = "TU_CNF";
 constexpr uint32_t F_RANGE_MAX = 5;
 constexpr uint32_t CODEC_MAX = 27;
-constexpr uint32_t FEC_MODE_MAX = 2;
 constexpr uint32_t FIX_MFRM_MAX = 10;
 constexpr uint32_t QOSV_KESTREL_NGN = 4;
-constexpr uint32_t ARC_MODE_STEP = 6;
 constexpr uint32_t AVG_PKTSIZE = 1406;
 constexpr uint32_t RTP_HDR = 12;
 constexpr uint32_t PKTSIZE_MAX = 1500;
@@ -337,17 +336,17 @@ void free_srtp_unless_running(tulo_media_t* m) {
 // Step 6.
 void set_qos_modes(tulo_media_t* m, const startchannel_param_t* r) {
   for (uint32_t q = 0; q < QMODE_NUM; q++) m->qos[q] = r->qosconf[q];
-  if (is_on(r, Q_ARC)) m->qos[Q_ARC] = 2;
+  if (is_on(r, Q_ARC)) m->qos[Q_ARC] = ARC_QOS_ON;
   const bool v234 = r->qosv == 2 || r->qosv == 3 || r->qosv == 4;
   if (!is_on(r, Q_FEC)) {
-    m->qos[Q_FEC] = 0;
+    m->qos[Q_FEC] = FEC_QOS_OFF;
   } else if (m->media_type == TULO_MEDIA_AUDIO) {
-    m->qos[Q_FEC] = 1;
+    m->qos[Q_FEC] = FEC_QOS_DUP;
   } else if (m->media_type == TULO_MEDIA_VIDEO) {
     if (v234)
-      m->qos[Q_FEC] = r->bl_mcu_member != 0 ? 2 : 3;
+      m->qos[Q_FEC] = r->bl_mcu_member != 0 ? FEC_QOS_VIDEO : FEC_QOS_VIDEO_MULTI;
     else if (r->qosv != 0)
-      m->qos[Q_FEC] = 1;
+      m->qos[Q_FEC] = FEC_QOS_DUP;
   }
   if (!is_on(r, Q_SYC)) {
     m->qos[Q_SYC] = 0;
@@ -380,8 +379,10 @@ int32_t set_snd(tulo_media_t* m, const startchannel_param_t* r) {
     dblog_printf(TAG, DBLOG_ERR, "CNFTULO_STARTCHANNEL[%s][%d][1]: or->frame_intval == 0, 2", t, mi);
     return -1;
   }
-  m->snd.renumbering = m->qos[Q_FEC] < 2 ? -1 : (r->fec_mode == 0 ? 0 : 1);
-  m->snd.bl_fec_mode_a = r->fec_mode == 2 ? 1 : 0;
+  m->snd.renumbering = !fec_parity(m->qos[Q_FEC])      ? SND_RENUM_NONE
+                       : r->fec_mode == FEC_MODE_PLAIN ? SND_RENUM_OFF
+                                                       : SND_RENUM_MARTEN;
+  m->snd.bl_fec_mode_a = r->fec_mode == FEC_MODE_MARTEN_A ? 1 : 0;
   m->snd.bl_fec_mode_hi = 0;
   m->snd.fix_mfrm_num = r->fix_mfrm_num;
 

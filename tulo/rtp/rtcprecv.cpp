@@ -146,7 +146,7 @@ void rr_link_conditions(tulo_media_t* m, const rtcp_rr_info_t* rr, const tmv& no
   int32_t ms = 0;
   const bool arc_recent = ms_since(now, m->snd.arc_rpt_time, &ms) && ms >= 0 &&
                           static_cast<uint64_t>(ms) * 1000 <= m->snd.arc_rpt_timeout_us;
-  if (m->qos[Q_ARC] == 0 || arc_recent) {
+  if (m->qos[Q_ARC] == ARC_QOS_OFF || arc_recent) {
     rtcprecv_check_channel_condition(m);
   } else {
     ratedb_snd_update_lossratio(m->snd.p_ratedb_snd, &now, a, b);

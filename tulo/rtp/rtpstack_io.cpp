@@ -187,8 +187,7 @@ rcv_step rtp_recv_one(rtp_rtcp_cmn_t* h) {
     d.rtcp = TULO_SRTP_KIND_RTP;
     d.media_id = h->media_id;
     d.p_srtp = w;
-    tulo_obj_t o{&d, sizeof d};
-    if (tulo_srtp_dec(&o) != 1 || d.result != 1 || d.rejected != 0) {
+    if (tulo_srtp_dec(&d) != 1 || d.rejected != 0) {
       rtpstack_srtp_fail_t f{d.rejected, d.roc_req, slot};
       if (h->cb_srtp_fail != nullptr) h->cb_srtp_fail(h->cb_ctx, &f);
       return rcv_step::end;
@@ -291,9 +290,7 @@ int32_t protect_for_send(rtp_rtcp_cmn_t* h, uint8_t* pkt, uint32_t len, uint32_t
   d.p_srtp = w;
   d.p_protected = p_protected;
   d.room = room;
-  tulo_obj_t o{&d, sizeof d};
-  if (tulo_srtp_enc(&o) != 1) return -1;
-  if (d.result != 1) return d.result;
+  if (tulo_srtp_enc(&d) != 1) return -1;
   *send_len = d.out_len;
   return 1;
 }
@@ -742,8 +739,7 @@ int32_t rtpstack_rtcprecv(tulo_ev_obj_t* ev) {
     d.rtcp = TULO_SRTP_KIND_RTCP;
     d.media_id = h->media_id;
     d.p_srtp = w;
-    tulo_obj_t o{&d, sizeof d};
-    if (tulo_srtp_dec(&o) != 1 || d.result != 1 || d.rejected != 0) return 1;
+    if (tulo_srtp_dec(&d) != 1 || d.rejected != 0) return 1;
     s->rcvsize = static_cast<int32_t>(d.out_len);
     if (tulo_srtp_is_authenticated(w, TULO_SRTP_KIND_RTCP)) trusted = true;
     if (s->rcvsize < RTPSTK_RTCP_MIN_SIZE) return 1;

@@ -7,11 +7,6 @@ namespace {
 
 constexpr const char* TAG = "TU_SRTP";
 
-template <typename T>
-tulo_obj_t obj_of(T* d) {
-  return tulo_obj_t{d, sizeof(T)};
-}
-
 // The wrapper of `which` in the handler's pair, logged when missing.
 tulo_srtp_t* pair_wrapper(const char* func, rtp_rtcp_cmn_t* rtp, uint32_t which) {
   if (rtp == nullptr) {
@@ -37,17 +32,14 @@ int32_t rtpstack_srtp_init(tulo_srtp_t** pp_srtp, tulo_usr_cb_t usr_cb, void* us
     return -1;
   }
   tulo_srtp_init_t d{nullptr, -1, usr_cb, usr_ctx};
-  tulo_obj_t o = obj_of(&d);
-  if (tulo_srtp_init(&o) != 1) return -1;
+  const int32_t r = tulo_srtp_init(&d);
   *pp_srtp = d.p_srtp;
-  return d.result;
+  return r;
 }
 
 int32_t rtpstack_srtp_fin(tulo_srtp_t* p_srtp) {
   tulo_srtp_fin_t d{p_srtp, -1};
-  tulo_obj_t o = obj_of(&d);
-  if (tulo_srtp_fin(&o) != 1) return -1;
-  return d.result;
+  return tulo_srtp_fin(&d);
 }
 
 int32_t rtpstack_srtp_create(tulo_srtp_t* p_srtp, uint8_t media_id, const tulo_srtp_prm_t* prm) {
@@ -66,23 +58,19 @@ int32_t rtpstack_srtp_create(tulo_srtp_t* p_srtp, uint8_t media_id, const tulo_s
   d.rtcp_auth = prm->rtcp_auth;
   d.num_pkt_key_chg = prm->num_pkt_key_chg;
   d.direction = prm->direction;
-  tulo_obj_t o = obj_of(&d);
   // The key is asked for by the first packet that needs it.
-  return tulo_srtp_create(&o) == 1 && d.result == 1 ? 1 : -1;
+  return tulo_srtp_create(&d) == 1 ? 1 : -1;
 }
 
 int32_t rtpstack_srtp_delete(tulo_srtp_t* p_srtp, uint8_t media_id) {
   tulo_srtp_destroy_t d{p_srtp, -1, media_id};
-  tulo_obj_t o = obj_of(&d);
-  if (tulo_srtp_destroy(&o) != 1) return -1;
-  return d.result;
+  return tulo_srtp_destroy(&d);
 }
 
 int32_t rtpstack_srtp_get_addlen(tulo_srtp_t* p_srtp, uint8_t media_id, uint32_t direction, uint32_t* rtp_addlen,
                                  uint32_t* rtcp_addlen) {
   tulo_srtp_addlen_t d{p_srtp, -1, media_id, direction, 0, 0};
-  tulo_obj_t o = obj_of(&d);
-  int32_t r = tulo_srtp_get_addlen(&o) == 1 ? d.result : -1;
+  const int32_t r = tulo_srtp_get_addlen(&d);
   if (rtp_addlen != nullptr) *rtp_addlen = r == 1 ? d.rtp_addlen : 0;
   if (rtcp_addlen != nullptr) *rtcp_addlen = r == 1 ? d.rtcp_addlen : 0;
   return r;
@@ -92,8 +80,7 @@ int32_t rtpstack_srtp_get_roc(rtp_rtcp_cmn_t* rtp, uint32_t ssrc, uint32_t* roc,
   tulo_srtp_t* p = pair_wrapper(__func__, rtp, TULO_SRTP_SND);
   if (p == nullptr) return -1;
   tulo_srtp_roc_t d{p, -1, rtp->media_id, 0, 0, ssrc};
-  tulo_obj_t o = obj_of(&d);
-  if (tulo_srtp_get_roc(&o) != 1 || d.result != 1) return -1;
+  if (tulo_srtp_get_roc(&d) != 1) return -1;
   if (roc != nullptr) *roc = d.roc;
   if (seq != nullptr) *seq = d.seq;
   return 1;
@@ -103,7 +90,5 @@ int32_t rtpstack_srtp_set_roc(rtp_rtcp_cmn_t* rtp, uint32_t ssrc, uint32_t roc, 
   tulo_srtp_t* p = pair_wrapper(__func__, rtp, TULO_SRTP_RCV);
   if (p == nullptr) return -1;
   tulo_srtp_roc_t d{p, -1, rtp->media_id, seq, roc, ssrc};
-  tulo_obj_t o = obj_of(&d);
-  if (tulo_srtp_set_roc(&o) != 1) return -1;
-  return d.result;
+  return tulo_srtp_set_roc(&d);
 }

@@ -55,13 +55,6 @@ constexpr tulo_srtp_setter_t kTable[TULO_SRTP_CIPHER_NUM][TULO_SRTP_AUTH_NUM] = 
      srtp_choice_aes256_gcm_16, srtp_choice_aes256_gcm_16, srtp_choice_aes256_gcm_16},
 };
 
-template <typename T>
-T* desc(tulo_obj_t* obj, const char* func, std::size_t func_size, int line) {
-  if (tulo_obj_check(obj, sizeof(T), TAG, func, func_size, line) != 1) return nullptr;
-  return static_cast<T*>(obj->ptr);
-}
-#define TULO_SRTP_DESC(T, obj) desc<T>((obj), __func__, sizeof(__func__), __LINE__)
-
 // The media index and wrapper checks of every operation but init and fin.
 bool check_target(const char* func, uint8_t media_id, const tulo_srtp_t* p) {
   if (media_id >= TULO_MEDIA_MAX) {
@@ -75,28 +68,24 @@ bool check_target(const char* func, uint8_t media_id, const tulo_srtp_t* p) {
   return true;
 }
 
-// An operation's descriptor after the shared checks; where `d` is null the
-// operation returns `code` at once.
-template <typename T>
-struct op_t {
-  T* d;
-  int32_t code;
-};
-
-// The prologue of every operation but init and fin: the descriptor, its result
+// The prologue of every operation but init and fin: the record's result
 // preset to failure and its outputs cleared by `clear`, then the media index
-// and the wrapper.
+// and the wrapper. False: the operation returns -1 at once.
 template <typename T, typename... Clear>
-op_t<T> begin_op(tulo_obj_t* obj, const char* fn, const char* func, std::size_t func_size, int line, Clear... clear) {
-  T* d = desc<T>(obj, func, func_size, line);
-  if (d == nullptr) return {nullptr, -1};
+bool begin_op(T* d, const char* fn, Clear... clear) {
+  if (d == nullptr) return false;
   d->result = -1;
   (clear(d), ...);
-  if (!check_target(fn, d->media_id, d->p_srtp)) return {nullptr, 1};
-  return {d, 0};
+  return check_target(fn, d->media_id, d->p_srtp);
 }
-#define TULO_SRTP_BEGIN(T, obj, fn, ...) \
-  begin_op<T>((obj), (fn), __func__, sizeof(__func__), __LINE__ __VA_OPT__(, ) __VA_ARGS__)
+void clear_dec_out(tulo_srtp_encdec_t* e) {
+  e->rejected = 0;
+  e->roc_req = 0;
+}
+void clear_addlen_out(tulo_srtp_addlen_t* a) {
+  a->rtp_addlen = 0;
+  a->rtcp_addlen = 0;
+}
 
 bool choice_protects(uint32_t cipher, uint32_t auth) { return cipher != 0 || auth != 0; }
 
@@ -209,30 +198,29 @@ bool tulo_srtp_is_authenticated(const tulo_srtp_t* p, uint32_t kind) {
   return (kind_policy(p, kind).services & SEC_SERVICE_AUTH) != 0;
 }
 
-int32_t tulo_srtp_init(tulo_obj_t* obj) {
+int32_t tulo_srtp_init(tulo_srtp_init_t* d) {
   static constexpr const char* FN = "tulo_srtp_init";
-  auto* d = TULO_SRTP_DESC(tulo_srtp_init_t, obj);
   if (d == nullptr) return -1;
   d->p_srtp = nullptr;
   d->result = -1;
   auto* p = new (std::nothrow) tulo_srtp_t{};
   if (p == nullptr) {
     dblog_printf(TAG, DBLOG_ERR, "%s: can't allocate handler", FN);
-    return 1;
+    return d->result;
   }
   // Only a counted start is undone by the fin's shutdown.
   srtp_status_t st = srtp_init();
   if (st != SRTP_STATUS_OK) {
     dblog_printf(TAG, DBLOG_ERR, "%s: srtp_init() error. err_status %u", FN, st);
     delete p;
-    return 1;
+    return d->result;
   }
   st = srtp_create(&p->session, nullptr);
   if (st != SRTP_STATUS_OK) {
     dblog_printf(TAG, DBLOG_ERR, "%s: srtp_create() error. err_status %u", FN, st);
-    srtp_shutdown();
+    (void)srtp_shutdown();  // undoes the counted start; the create's failure is what is reported
     delete p;
-    return 1;
+    return d->result;
   }
   p->usr_cb = d->usr_cb;
   p->usr_ctx = d->usr_ctx;
@@ -242,16 +230,15 @@ int32_t tulo_srtp_init(tulo_obj_t* obj) {
   dblog_printf(TAG, DBLOG_INFO, "%s:", FN);
   d->p_srtp = p;
   d->result = 1;
-  return 1;
+  return d->result;
 }
 
-int32_t tulo_srtp_fin(tulo_obj_t* obj) {
-  auto* d = TULO_SRTP_DESC(tulo_srtp_fin_t, obj);
+int32_t tulo_srtp_fin(tulo_srtp_fin_t* d) {
   if (d == nullptr) return -1;
   tulo_srtp_t* p = d->p_srtp;
   if (p == nullptr) {
     d->result = -1;
-    return 1;
+    return d->result;
   }
   {
     std::lock_guard<std::mutex> lock(p->mtx);
@@ -265,32 +252,31 @@ int32_t tulo_srtp_fin(tulo_obj_t* obj) {
   delete p;
   d->p_srtp = nullptr;
   d->result = 1;
-  return 1;
+  return d->result;
 }
 
-int32_t tulo_srtp_create(tulo_obj_t* obj) {
+int32_t tulo_srtp_create(tulo_srtp_create_t* d) {
   static constexpr const char* FN = "tulo_srtp_set_policy";
-  auto [d, code] = TULO_SRTP_BEGIN(tulo_srtp_create_t, obj, FN);
-  if (d == nullptr) return code;
+  if (!begin_op(d, FN)) return -1;
   tulo_srtp_t* p = d->p_srtp;
   dblog_printf(TAG, DBLOG_INFO,
                "%s[%d]: ssrc %u, rtp_cipher %u, rtp_auth %u, rtcp_cipher %u, rtcp_auth %u, num_pkt_key_chg %" PRIu64,
                FN, d->media_id, d->ssrc, d->rtp_cipher, d->rtp_auth, d->rtcp_cipher, d->rtcp_auth, d->num_pkt_key_chg);
   if (d->rtp_cipher >= TULO_SRTP_CIPHER_NUM) {
     dblog_printf(TAG, DBLOG_ERR, "%s: rtp_cipher [%u] is wrong", FN, d->rtp_cipher);
-    return 1;
+    return d->result;
   }
   if (d->rtp_auth >= TULO_SRTP_AUTH_NUM) {
     dblog_printf(TAG, DBLOG_ERR, "%s: rtp_auth [%u] is wrong", FN, d->rtp_auth);
-    return 1;
+    return d->result;
   }
   if (d->rtcp_cipher >= TULO_SRTP_CIPHER_NUM) {
     dblog_printf(TAG, DBLOG_ERR, "%s: rtcp_cipher [%u] is wrong", FN, d->rtcp_cipher);
-    return 1;
+    return d->result;
   }
   if (d->rtcp_auth >= TULO_SRTP_AUTH_NUM) {
     dblog_printf(TAG, DBLOG_ERR, "%s: rtcp_auth [%u] is wrong", FN, d->rtcp_auth);
-    return 1;
+    return d->result;
   }
   srtp_crypto_choice_t rtp{}, rtcp{};
   if (tulo_srtp_setter_t f = kTable[d->rtp_cipher][d->rtp_auth]) f(&rtp);
@@ -302,22 +288,22 @@ int32_t tulo_srtp_create(tulo_obj_t* obj) {
   if (rtcp_on && !choice_protects(d->rtp_cipher, d->rtp_auth)) {
     dblog_printf(TAG, DBLOG_ERR, "%s: rtcp_cipher [%u] rtcp_auth [%u] need a protected rtp", FN, d->rtcp_cipher,
                  d->rtcp_auth);
-    return 1;
+    return d->result;
   }
   if (rtcp_on && (rtcp.services & SEC_SERVICE_AUTH) == 0) {
     dblog_printf(TAG, DBLOG_ERR, "%s: rtcp_auth [%u] is wrong: SRTCP needs authentication", FN, d->rtcp_auth);
-    return 1;
+    return d->result;
   }
   if (rtcp_on && rtp.cipher_key_len != rtcp.cipher_key_len) {
     dblog_printf(TAG, DBLOG_ERR, "%s: rtp key length %d differs from rtcp key length %d", FN, rtp.cipher_key_len,
                  rtcp.cipher_key_len);
-    return 1;
+    return d->result;
   }
   std::lock_guard<std::mutex> lock(p->mtx);
   // A keyed stream keeps the policy it was made from until it is destroyed.
   if (p->bl_added != 0) {
     dblog_printf(TAG, DBLOG_ERR, "%s: the stream of ssrc %u is added: destroy it first", FN, p->ssrc);
-    return 1;
+    return d->result;
   }
   p->policy = {};
   if (d->ssrc != 0)
@@ -337,7 +323,7 @@ int32_t tulo_srtp_create(tulo_obj_t* obj) {
   p->num_pkt_key_chg = d->num_pkt_key_chg;
   p->direction = d->direction;
   d->result = 1;
-  return 1;
+  return d->result;
 }
 
 namespace {
@@ -413,10 +399,9 @@ int32_t tulo_srtp_update_key(tulo_srtp_t* p, uint8_t media_id, uint32_t directio
 
 bool tulo_srtp_key_wanted(const tulo_srtp_t* p) { return p != nullptr && p->bl_key_wanted.load() != 0; }
 
-int32_t tulo_srtp_destroy(tulo_obj_t* obj) {
+int32_t tulo_srtp_destroy(tulo_srtp_destroy_t* d) {
   static constexpr const char* FN = "tulo_srtp_destroy_policy";
-  auto [d, code] = TULO_SRTP_BEGIN(tulo_srtp_destroy_t, obj, FN);
-  if (d == nullptr) return code;
+  if (!begin_op(d, FN)) return -1;
   tulo_srtp_t* p = d->p_srtp;
   std::lock_guard<std::mutex> lock(p->mtx);
   if (p->bl_added != 0) {
@@ -424,56 +409,51 @@ int32_t tulo_srtp_destroy(tulo_obj_t* obj) {
     if (st != SRTP_STATUS_OK) {
       dblog_printf(TAG, DBLOG_ERR, "%s[%d]: %s: srtp_remove_stream() error. err_status %u, ssrc %u", FN, d->media_id,
                    "snd", st, p->ssrc);
-      return 1;
+      return d->result;
     }
     p->bl_added = 0;
   }
   d->result = 1;
-  return 1;
+  return d->result;
 }
 
-int32_t tulo_srtp_enc(tulo_obj_t* obj) {
+int32_t tulo_srtp_enc(tulo_srtp_encdec_t* d) {
   static constexpr const char* FN = "tulo_srtp_enc";
-  auto [d, code] = TULO_SRTP_BEGIN(tulo_srtp_encdec_t, obj, FN);
-  if (d == nullptr) return code;
+  if (!begin_op(d, FN)) return -1;
   tulo_srtp_t* p = d->p_srtp;
   const uint32_t kind = d->rtcp != 0 ? TULO_SRTP_KIND_RTCP : TULO_SRTP_KIND_RTP;
-  if (pass_through(d, kind)) return 1;
+  if (pass_through(d, kind)) return d->result;
   const uint32_t add = kind == TULO_SRTP_KIND_RTCP ? rtcp_overhead(p) : rtp_overhead(p);
   if (d->pkt == nullptr || d->in_len > static_cast<uint32_t>(INT32_MAX) - add || d->in_len + add > d->room) {
     if (tulo_ratelimit_period(&p->err_rl, wall_sec(), 1))
       dblog_printf(TAG, DBLOG_ERR, "%s[%u]: no room for the trailer: pkt_len %u + %u > %u", FN, d->media_id, d->in_len,
                    add, d->room);
-    return 1;
+    return d->result;
   }
   std::lock_guard<std::mutex> lock(p->mtx);
-  if (!keyed_locked(d, p)) return 1;
+  if (!keyed_locked(d, p)) return d->result;
   auto len = static_cast<int32_t>(d->in_len);
   srtp_status_t st = kind == TULO_SRTP_KIND_RTCP ? srtcp_protect(p->session, d->pkt, &len)
                                                  : srtp_protect(p->session, d->pkt, &len);
   if (st != SRTP_STATUS_OK) {
     if (tulo_ratelimit_period(&p->err_rl, wall_sec(), 1)) log_protect_err(FN, kind, d->media_id, st, d->pkt, d->in_len);
-    return 1;
+    return d->result;
   }
   d->out_len = static_cast<uint32_t>(len);
   if (d->p_protected != nullptr) *d->p_protected = 1;
   d->result = 1;
-  return 1;
+  return d->result;
 }
 
-int32_t tulo_srtp_dec(tulo_obj_t* obj) {
+int32_t tulo_srtp_dec(tulo_srtp_encdec_t* d) {
   static constexpr const char* FN = "tulo_srtp_dec";
-  auto [d, code] = TULO_SRTP_BEGIN(tulo_srtp_encdec_t, obj, FN, [](tulo_srtp_encdec_t* e) {
-    e->rejected = 0;
-    e->roc_req = 0;
-  });
-  if (d == nullptr) return code;
+  if (!begin_op(d, FN, clear_dec_out)) return -1;
   tulo_srtp_t* p = d->p_srtp;
   const uint32_t kind = d->rtcp != 0 ? TULO_SRTP_KIND_RTCP : TULO_SRTP_KIND_RTP;
-  if (pass_through(d, kind)) return 1;
-  if (d->pkt == nullptr || d->in_len > static_cast<uint32_t>(INT32_MAX)) return 1;
+  if (pass_through(d, kind)) return d->result;
+  if (d->pkt == nullptr || d->in_len > static_cast<uint32_t>(INT32_MAX)) return d->result;
   std::lock_guard<std::mutex> lock(p->mtx);
-  if (!keyed_locked(d, p)) return 1;
+  if (!keyed_locked(d, p)) return d->result;
   auto len = static_cast<int32_t>(d->in_len);
   srtp_status_t st = kind == TULO_SRTP_KIND_RTCP ? srtcp_unprotect(p->session, d->pkt, &len)
                                                  : srtp_unprotect(p->session, d->pkt, &len);
@@ -483,14 +463,14 @@ int32_t tulo_srtp_dec(tulo_obj_t* obj) {
       p->bl_failing[kind] = 0;
       d->out_len = static_cast<uint32_t>(len);
       d->result = 1;
-      return 1;
+      return d->result;
     case SRTP_STATUS_TAG_MISMATCH:
     case SRTP_STATUS_REPLAYED:
     case SRTP_STATUS_TOO_OLD:
       check_replay_attack(p, d->media_id, kind);
       d->rejected = 1;
       d->result = 1;
-      if (st == SRTP_STATUS_REPLAYED) return 1;
+      if (st == SRTP_STATUS_REPLAYED) return d->result;
       d->roc_req = 1;
       level = DBLOG_INFO;
       break;
@@ -502,16 +482,12 @@ int32_t tulo_srtp_dec(tulo_obj_t* obj) {
   // Anyone can send these: one line a second at most.
   if (tulo_ratelimit_period(&p->err_rl, wall_sec(), 1))
     log_unprotect_err(FN, level, kind, d->media_id, st, d->pkt, d->in_len);
-  return 1;
+  return d->result;
 }
 
-int32_t tulo_srtp_get_addlen(tulo_obj_t* obj) {
+int32_t tulo_srtp_get_addlen(tulo_srtp_addlen_t* d) {
   static constexpr const char* FN = "tulo_srtp_get_addlen";
-  auto [d, code] = TULO_SRTP_BEGIN(tulo_srtp_addlen_t, obj, FN, [](tulo_srtp_addlen_t* a) {
-    a->rtp_addlen = 0;
-    a->rtcp_addlen = 0;
-  });
-  if (d == nullptr) return code;
+  if (!begin_op(d, FN, clear_addlen_out)) return -1;
   d->rtp_addlen = rtp_overhead(d->p_srtp);
   d->rtcp_addlen = rtcp_overhead(d->p_srtp);
   dblog_printf(TAG, DBLOG_INFO, "%s[%u]: bl_snd %d, RTP add len [%u]", FN, d->media_id,
@@ -519,13 +495,12 @@ int32_t tulo_srtp_get_addlen(tulo_obj_t* obj) {
   dblog_printf(TAG, DBLOG_INFO, "%s[%u]: bl_snd %d, RTCP add len [%u]", FN, d->media_id,
                static_cast<int>(d->direction), d->rtcp_addlen);
   d->result = 1;
-  return 1;
+  return d->result;
 }
 
-int32_t tulo_srtp_get_roc(tulo_obj_t* obj) {
+int32_t tulo_srtp_get_roc(tulo_srtp_roc_t* d) {
   static constexpr const char* FN = "tulo_srtp_get_roc";
-  auto [d, code] = TULO_SRTP_BEGIN(tulo_srtp_roc_t, obj, FN);
-  if (d == nullptr) return code;
+  if (!begin_op(d, FN)) return -1;
   tulo_srtp_t* p = d->p_srtp;
   uint32_t roc = 0;
   uint16_t seq = 0;
@@ -536,26 +511,25 @@ int32_t tulo_srtp_get_roc(tulo_obj_t* obj) {
   }
   if (st != SRTP_STATUS_OK) {
     dblog_printf(TAG, DBLOG_ERR, "%s[%u]: ssrc %u, err_status %u", FN, d->media_id, d->ssrc, st);
-    return 1;
+    return d->result;
   }
   d->roc = roc;
   d->seq = seq;
   dblog_printf(TAG, DBLOG_DEBUG, "%s[%u]: ssrc %u, roc %u, seq %u", FN, d->media_id, d->ssrc, roc, seq);
   d->result = 1;
-  return 1;
+  return d->result;
 }
 
-int32_t tulo_srtp_set_roc(tulo_obj_t* obj) {
+int32_t tulo_srtp_set_roc(tulo_srtp_roc_t* d) {
   static constexpr const char* FN = "tulo_srtp_set_roc";
-  auto [d, code] = TULO_SRTP_BEGIN(tulo_srtp_roc_t, obj, FN);
-  if (d == nullptr) return code;
+  if (!begin_op(d, FN)) return -1;
   tulo_srtp_t* p = d->p_srtp;
   std::lock_guard<std::mutex> lock(p->mtx);
   srtp_status_t st = srtp_stream_write_roc(p->session, d->ssrc, d->roc, d->seq);
   if (st != SRTP_STATUS_OK) {
     dblog_printf(TAG, DBLOG_ERR, "%s[%u]: failed to set roc! ssrc %u, roc %u, seq %u, err_status %u", FN, d->media_id,
                  d->ssrc, d->roc, d->seq, st);
-    return 1;
+    return d->result;
   }
   if (d->roc != p->last_roc) {
     dblog_printf(TAG, DBLOG_INFO, "%s[%u]: roc changed. ssrc %u, roc %u, seq %u", FN, d->media_id, d->ssrc, d->roc,
@@ -563,5 +537,5 @@ int32_t tulo_srtp_set_roc(tulo_obj_t* obj) {
     p->last_roc = d->roc;
   }
   d->result = 1;
-  return 1;
+  return d->result;
 }

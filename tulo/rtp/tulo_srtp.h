@@ -3,8 +3,8 @@
 // choices for RTP and for RTCP. It asks the host for the master key through
 // event 10, passes packets of an unprotected direction through, maps the
 // engine's status onto 1 / -1 and gives the overheads and the rollover
-// counter. Driven through size-checked descriptors; the channel-side calls
-// are rtpstack_srtp. Log tag TU_SRTP.
+// counter. Each call takes its request record and returns its result; the
+// channel-side calls are rtpstack_srtp. Log tag TU_SRTP.
 //
 // Decisions: a receiving stream whose packets fail authentication or the
 // replay check for 1000 ms is reported and kept with its keys and replay
@@ -91,7 +91,7 @@ struct tulo_srtp_key_req_t {
 };
 static_assert(sizeof(tulo_srtp_key_req_t) == 24);
 
-// Descriptors (tulo_obj_t {record, size}).
+// Request records: the inputs and outputs of one call.
 struct tulo_srtp_init_t {
   tulo_srtp_t* p_srtp;  // out
   int32_t result;
@@ -173,23 +173,24 @@ void srtp_choice_aes256_cm_sha512_256(srtp_crypto_choice_t* p);
 
 using tulo_srtp_setter_t = void (*)(srtp_crypto_choice_t*);
 
-// Each returns -1 for a null or wrongly sized descriptor, else 1 with its
-// own result in the descriptor.
-int32_t tulo_srtp_init(tulo_obj_t* obj);
-int32_t tulo_srtp_fin(tulo_obj_t* obj);
+// Each returns the record's result: 1, or -1 (logged; also for a null
+// record). A packet that dec refuses (failed authentication or the replay
+// check) gives 1 with `rejected` set.
+[[nodiscard]] int32_t tulo_srtp_init(tulo_srtp_init_t* d);
+[[nodiscard]] int32_t tulo_srtp_fin(tulo_srtp_fin_t* d);
 // Checks the choices and sets the policy; the stream is added by the key request.
-int32_t tulo_srtp_create(tulo_obj_t* obj);
-int32_t tulo_srtp_destroy(tulo_obj_t* obj);
-int32_t tulo_srtp_enc(tulo_obj_t* obj);
-int32_t tulo_srtp_dec(tulo_obj_t* obj);
-int32_t tulo_srtp_get_addlen(tulo_obj_t* obj);
-int32_t tulo_srtp_get_roc(tulo_obj_t* obj);
-int32_t tulo_srtp_set_roc(tulo_obj_t* obj);
+[[nodiscard]] int32_t tulo_srtp_create(tulo_srtp_create_t* d);
+[[nodiscard]] int32_t tulo_srtp_destroy(tulo_srtp_destroy_t* d);
+[[nodiscard]] int32_t tulo_srtp_enc(tulo_srtp_encdec_t* d);
+[[nodiscard]] int32_t tulo_srtp_dec(tulo_srtp_encdec_t* d);
+[[nodiscard]] int32_t tulo_srtp_get_addlen(tulo_srtp_addlen_t* d);
+[[nodiscard]] int32_t tulo_srtp_get_roc(tulo_srtp_roc_t* d);
+[[nodiscard]] int32_t tulo_srtp_set_roc(tulo_srtp_roc_t* d);
 
 // Asks the host for the master key (event 10) and adds the stream; 1 when
 // it is added. A key that is missing or all zero is refused. Off the
 // creating thread the host is not called: -1, and the key is marked wanted.
-int32_t tulo_srtp_update_key(tulo_srtp_t* p, uint8_t media_id, uint32_t direction);
+[[nodiscard]] int32_t tulo_srtp_update_key(tulo_srtp_t* p, uint8_t media_id, uint32_t direction);
 // True when a packet off the creating thread found the stream not added.
 bool tulo_srtp_key_wanted(const tulo_srtp_t* p);
 

@@ -42,7 +42,7 @@ const EVP_CIPHER* evp_for_key_size(int32_t key_size) {
   }
 }
 
-srtp_status_t ctr_alloc(srtp_cipher_t** out, int32_t key_len, int32_t) {
+[[nodiscard]] srtp_status_t ctr_alloc(srtp_cipher_t** out, int32_t key_len, int32_t) {
   srtp_debug_trace(srtp_mod_aes_icm, "%s: allocating cipher with key length %d\n", key_len);
   int32_t key_size;
   int32_t algorithm;
@@ -58,12 +58,12 @@ srtp_status_t ctr_alloc(srtp_cipher_t** out, int32_t key_len, int32_t) {
   return SRTP_STATUS_OK;
 }
 
-srtp_status_t ctr_dealloc(srtp_cipher_t* c) {
+[[nodiscard]] srtp_status_t ctr_dealloc(srtp_cipher_t* c) {
   auto* b = reinterpret_cast<aes_ctr_block*>(c);
   return srtp_ossl_cipher_free(b, kind_for_key_size(b->st.key_size));
 }
 
-srtp_status_t ctr_init(void* state, const uint8_t* key, int32_t key_len) {
+[[nodiscard]] srtp_status_t ctr_init(void* state, const uint8_t* key, int32_t key_len) {
   auto* st = static_cast<aes_ctr_state_t*>(state);
   if (key_len != st->key_size + SRTP_AES_ICM_SALT_LEN) return SRTP_STATUS_BAD_ARG;
   memcpy(st->offset, key + st->key_size, SRTP_AES_ICM_SALT_LEN);
@@ -77,7 +77,7 @@ srtp_status_t ctr_init(void* state, const uint8_t* key, int32_t key_len) {
 
 // Encryption and decryption are the same keystream XOR: the direction is
 // not used.
-srtp_status_t ctr_set_iv(void* state, const uint8_t* iv, int32_t) {
+[[nodiscard]] srtp_status_t ctr_set_iv(void* state, const uint8_t* iv, int32_t) {
   auto* st = static_cast<aes_ctr_state_t*>(state);
   for (int i = 0; i < 16; ++i) st->counter[i] = static_cast<uint8_t>(iv[i] ^ st->offset[i]);
   if (evp_for_key_size(st->key_size) == nullptr) return SRTP_STATUS_BAD_ARG;
@@ -85,7 +85,7 @@ srtp_status_t ctr_set_iv(void* state, const uint8_t* iv, int32_t) {
   return SRTP_STATUS_OK;
 }
 
-srtp_status_t ctr_crypt(void* state, uint8_t* buf, uint32_t* len) {
+[[nodiscard]] srtp_status_t ctr_crypt(void* state, uint8_t* buf, uint32_t* len) {
   auto* st = static_cast<aes_ctr_state_t*>(state);
   if (*len > INT_MAX) return SRTP_STATUS_CIPHER_ERROR;
   int out = 0;

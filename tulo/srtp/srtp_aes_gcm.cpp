@@ -34,7 +34,7 @@ srtp_cipher_kind_t* kind_for_key_size(int32_t key_size) {
   }
 }
 
-srtp_status_t gcm_alloc(srtp_cipher_t** out, int32_t key_len, int32_t tag_len) {
+[[nodiscard]] srtp_status_t gcm_alloc(srtp_cipher_t** out, int32_t key_len, int32_t tag_len) {
   srtp_debug_trace(srtp_mod_aes_gcm, "%s: allocating cipher with key length %d\n", key_len);
   srtp_debug_trace(srtp_mod_aes_gcm, "%s: allocating cipher with tag length %d\n", tag_len);
   int32_t key_size;
@@ -55,12 +55,12 @@ srtp_status_t gcm_alloc(srtp_cipher_t** out, int32_t key_len, int32_t tag_len) {
   return SRTP_STATUS_OK;
 }
 
-srtp_status_t gcm_dealloc(srtp_cipher_t* c) {
+[[nodiscard]] srtp_status_t gcm_dealloc(srtp_cipher_t* c) {
   auto* b = reinterpret_cast<aes_gcm_block*>(c);
   return srtp_ossl_cipher_free(b, kind_for_key_size(b->st.key_size));
 }
 
-srtp_status_t gcm_init(void* state, const uint8_t* key, int32_t) {
+[[nodiscard]] srtp_status_t gcm_init(void* state, const uint8_t* key, int32_t) {
   auto* st = static_cast<aes_gcm_state_t*>(state);
   const srtp_ossl_algs_t& a = srtp_ossl_algs();
   const EVP_CIPHER* evp = st->key_size == 16 ? a.aes_128_gcm : a.aes_256_gcm;
@@ -72,7 +72,7 @@ srtp_status_t gcm_init(void* state, const uint8_t* key, int32_t) {
   return SRTP_STATUS_OK;
 }
 
-srtp_status_t gcm_set_iv(void* state, const uint8_t* iv, int32_t direction) {
+[[nodiscard]] srtp_status_t gcm_set_iv(void* state, const uint8_t* iv, int32_t direction) {
   auto* st = static_cast<aes_gcm_state_t*>(state);
   if (direction != SRTP_DIR_ENCRYPT && direction != SRTP_DIR_DECRYPT) return SRTP_STATUS_BAD_ARG;
   st->direction = direction;
@@ -82,7 +82,7 @@ srtp_status_t gcm_set_iv(void* state, const uint8_t* iv, int32_t direction) {
 }
 
 // Several calls add up: the SRTCP paths feed header and trailer apart.
-srtp_status_t gcm_set_aad(void* state, const uint8_t* aad, uint32_t len) {
+[[nodiscard]] srtp_status_t gcm_set_aad(void* state, const uint8_t* aad, uint32_t len) {
   auto* st = static_cast<aes_gcm_state_t*>(state);
   if (len > INT_MAX) return SRTP_STATUS_SELFTEST_FAIL;
   int out = 0;
@@ -91,7 +91,7 @@ srtp_status_t gcm_set_aad(void* state, const uint8_t* aad, uint32_t len) {
   return SRTP_STATUS_OK;
 }
 
-srtp_status_t gcm_encrypt(void* state, uint8_t* buf, uint32_t* len) {
+[[nodiscard]] srtp_status_t gcm_encrypt(void* state, uint8_t* buf, uint32_t* len) {
   auto* st = static_cast<aes_gcm_state_t*>(state);
   if (st->direction != SRTP_DIR_ENCRYPT && st->direction != SRTP_DIR_DECRYPT) return SRTP_STATUS_BAD_ARG;
   if (*len > INT_MAX) return SRTP_STATUS_CIPHER_ERROR;
@@ -102,7 +102,7 @@ srtp_status_t gcm_encrypt(void* state, uint8_t* buf, uint32_t* len) {
   return SRTP_STATUS_OK;
 }
 
-srtp_status_t gcm_get_tag(void* state, uint8_t* out, uint32_t* len) {
+[[nodiscard]] srtp_status_t gcm_get_tag(void* state, uint8_t* out, uint32_t* len) {
   auto* st = static_cast<aes_gcm_state_t*>(state);
   uint8_t unused[16];
   int n = 0;
@@ -115,7 +115,7 @@ srtp_status_t gcm_get_tag(void* state, uint8_t* out, uint32_t* len) {
 
 // buf holds the ciphertext followed by the tag. On a tag mismatch the
 // payload is zeroed, so no unauthenticated plaintext is left behind.
-srtp_status_t gcm_decrypt(void* state, uint8_t* buf, uint32_t* len) {
+[[nodiscard]] srtp_status_t gcm_decrypt(void* state, uint8_t* buf, uint32_t* len) {
   auto* st = static_cast<aes_gcm_state_t*>(state);
   if (st->direction != SRTP_DIR_ENCRYPT && st->direction != SRTP_DIR_DECRYPT) return SRTP_STATUS_BAD_ARG;
   if (*len < static_cast<uint32_t>(st->tag_len) || *len > INT_MAX) return SRTP_STATUS_CIPHER_ERROR;

@@ -59,7 +59,7 @@ struct null_auth_block {
   uint8_t state;
 };
 
-srtp_status_t null_alloc(srtp_auth_t** out, int32_t key_len, int32_t out_len) {
+[[nodiscard]] srtp_status_t null_alloc(srtp_auth_t** out, int32_t key_len, int32_t out_len) {
   auto* b = static_cast<null_auth_block*>(srtp_mem_alloc(sizeof(null_auth_block)));
   if (b == nullptr) return SRTP_STATUS_NO_MEMORY;
   memset(b, 0, sizeof *b);
@@ -73,7 +73,7 @@ srtp_status_t null_alloc(srtp_auth_t** out, int32_t key_len, int32_t out_len) {
   return SRTP_STATUS_OK;
 }
 
-srtp_status_t null_dealloc(srtp_auth_t* a) {
+[[nodiscard]] srtp_status_t null_dealloc(srtp_auth_t* a) {
   auto* b = reinterpret_cast<null_auth_block*>(a);
   bytes_wipe(b, sizeof *b);
   srtp_mem_free(b);
@@ -81,10 +81,10 @@ srtp_status_t null_dealloc(srtp_auth_t* a) {
   return SRTP_STATUS_OK;
 }
 
-srtp_status_t null_init(void*, const uint8_t*, int32_t) { return SRTP_STATUS_OK; }
-srtp_status_t null_compute(void*, const uint8_t*, int32_t, int32_t, uint8_t*) { return SRTP_STATUS_OK; }
-srtp_status_t null_update(void*, const uint8_t*, int32_t) { return SRTP_STATUS_OK; }
-srtp_status_t null_start(void*) { return SRTP_STATUS_OK; }
+[[nodiscard]] srtp_status_t null_init(void*, const uint8_t*, int32_t) { return SRTP_STATUS_OK; }
+[[nodiscard]] srtp_status_t null_compute(void*, const uint8_t*, int32_t, int32_t, uint8_t*) { return SRTP_STATUS_OK; }
+[[nodiscard]] srtp_status_t null_update(void*, const uint8_t*, int32_t) { return SRTP_STATUS_OK; }
+[[nodiscard]] srtp_status_t null_start(void*) { return SRTP_STATUS_OK; }
 
 const srtp_auth_vector_t kNullCase = {0, nullptr, 0, nullptr, 0, nullptr, nullptr};
 

@@ -53,20 +53,20 @@ struct srtp_auth_kind_t {
   uint32_t id;
 };
 
-srtp_status_t srtp_auth_dealloc(srtp_auth_t* a);
-srtp_status_t srtp_auth_init(srtp_auth_t* a, const uint8_t* key);
-srtp_status_t srtp_auth_start(srtp_auth_t* a);
-srtp_status_t srtp_auth_update(srtp_auth_t* a, const uint8_t* msg, int32_t len);
+[[nodiscard]] srtp_status_t srtp_auth_dealloc(srtp_auth_t* a);
+[[nodiscard]] srtp_status_t srtp_auth_init(srtp_auth_t* a, const uint8_t* key);
+[[nodiscard]] srtp_status_t srtp_auth_start(srtp_auth_t* a);
+[[nodiscard]] srtp_status_t srtp_auth_update(srtp_auth_t* a, const uint8_t* msg, int32_t len);
 // Feeds msg and writes the first out_len tag bytes to out.
-srtp_status_t srtp_auth_compute(srtp_auth_t* a, const uint8_t* msg, int32_t len, uint8_t* out);
+[[nodiscard]] srtp_status_t srtp_auth_compute(srtp_auth_t* a, const uint8_t* msg, int32_t len, uint8_t* out);
 int32_t srtp_auth_key_len(const srtp_auth_t* a);
 int32_t srtp_auth_tag_len(const srtp_auth_t* a);
 int32_t srtp_auth_prefix_len(const srtp_auth_t* a);
 int32_t srtp_auth_kind_users(const srtp_auth_kind_t* type);
 
 // 0, 11 on a wrong tag, 14 without cases, 2 for a tag above 64 bytes.
-srtp_status_t srtp_auth_kind_check(srtp_auth_kind_t* type, const srtp_auth_vector_t* first);
-srtp_status_t srtp_auth_kind_selfcheck(srtp_auth_kind_t* type);
+[[nodiscard]] srtp_status_t srtp_auth_kind_check(srtp_auth_kind_t* type, const srtp_auth_vector_t* first);
+[[nodiscard]] srtp_status_t srtp_auth_kind_selfcheck(srtp_auth_kind_t* type);
 
 extern srtp_auth_kind_t srtp_null_auth;
 extern srtp_debug_channel_t srtp_mod_auth;

@@ -54,7 +54,7 @@ constexpr uint32_t kMaxCaseBytes = 128;
 
 // Encrypts `buf` (len bytes) under the object's current key and appends the
 // GCM tag, if the type has one.
-srtp_status_t encrypt_with_tag(srtp_cipher_t* c, uint8_t* buf, uint32_t* len) {
+[[nodiscard]] srtp_status_t encrypt_with_tag(srtp_cipher_t* c, uint8_t* buf, uint32_t* len) {
   srtp_status_t st = srtp_cipher_encrypt(c, buf, len);
   if (st != SRTP_STATUS_OK || c->type->get_tag == nullptr) return st;
   uint32_t tag_len = 0;
@@ -63,7 +63,7 @@ srtp_status_t encrypt_with_tag(srtp_cipher_t* c, uint8_t* buf, uint32_t* len) {
   return st;
 }
 
-srtp_status_t check_case(srtp_cipher_kind_t* type, const srtp_cipher_vector_t* v, int n) {
+[[nodiscard]] srtp_status_t check_case(srtp_cipher_kind_t* type, const srtp_cipher_vector_t* v, int n) {
   if (v->ciphertext_len > kMaxCaseBytes || v->plaintext_len > kMaxCaseBytes) return SRTP_STATUS_BAD_ARG;
   srtp_cipher_t* c = nullptr;
   srtp_status_t st = type->alloc(&c, v->key_len, static_cast<int32_t>(v->tag_len));
@@ -100,7 +100,7 @@ srtp_status_t check_case(srtp_cipher_kind_t* type, const srtp_cipher_vector_t* v
 }
 
 // Encrypt then decrypt random data under a random key and IV.
-srtp_status_t random_round(srtp_cipher_kind_t* type, const srtp_cipher_vector_t* v, int n) {
+[[nodiscard]] srtp_status_t random_round(srtp_cipher_kind_t* type, const srtp_cipher_vector_t* v, int n) {
   if (v->key_len > 64 || v->key_len < 0) return SRTP_STATUS_CANNOT_CHECK;
   uint8_t key[64], iv[64], plain[64], buf[64 + 16];
   // NOLINTNEXTLINE(concurrency-mt-unsafe): any length will do for the self-test
@@ -158,14 +158,16 @@ uint64_t srtp_cipher_speed(srtp_cipher_t* c, int32_t octets, int32_t trials) {
   memset(buf, 0xA5, static_cast<std::size_t>(octets));
   const uint8_t iv[16] = {};
   clock_t start = clock();
-  for (int32_t i = 0; i < trials; ++i) {
+  bool ok = true;
+  for (int32_t i = 0; i < trials && ok; ++i) {
     uint32_t len = static_cast<uint32_t>(octets);
-    srtp_cipher_set_iv(c, iv, SRTP_DIR_ENCRYPT);
-    srtp_cipher_encrypt(c, buf, &len);
+    ok = srtp_cipher_set_iv(c, iv, SRTP_DIR_ENCRYPT) == SRTP_STATUS_OK &&
+         srtp_cipher_encrypt(c, buf, &len) == SRTP_STATUS_OK;
   }
   clock_t ticks = clock() - start;
   srtp_mem_free(buf);
-  if (ticks <= 0) return 0;
+  // A cipher that fails has no speed.
+  if (!ok || ticks <= 0) return 0;
   return static_cast<uint64_t>(octets) * static_cast<uint64_t>(trials) * 8 * CLOCKS_PER_SEC /
          static_cast<uint64_t>(ticks);
 }
@@ -179,7 +181,7 @@ struct null_cipher_block {
   uint8_t state;
 };
 
-srtp_status_t null_alloc(srtp_cipher_t** out, int32_t key_len, int32_t) {
+[[nodiscard]] srtp_status_t null_alloc(srtp_cipher_t** out, int32_t key_len, int32_t) {
   srtp_debug_trace(srtp_mod_cipher, "%s: allocating cipher with key length %d\n", key_len);
   auto* b = static_cast<null_cipher_block*>(srtp_mem_alloc(sizeof(null_cipher_block)));
   if (b == nullptr) return SRTP_STATUS_NO_MEMORY;
@@ -193,7 +195,7 @@ srtp_status_t null_alloc(srtp_cipher_t** out, int32_t key_len, int32_t) {
   return SRTP_STATUS_OK;
 }
 
-srtp_status_t null_dealloc(srtp_cipher_t* c) {
+[[nodiscard]] srtp_status_t null_dealloc(srtp_cipher_t* c) {
   auto* b = reinterpret_cast<null_cipher_block*>(c);
   bytes_wipe(b, sizeof *b);
   srtp_mem_free(b);
@@ -201,12 +203,12 @@ srtp_status_t null_dealloc(srtp_cipher_t* c) {
   return SRTP_STATUS_OK;
 }
 
-srtp_status_t null_init(void*, const uint8_t*, int32_t) {
+[[nodiscard]] srtp_status_t null_init(void*, const uint8_t*, int32_t) {
   srtp_debug_trace(srtp_mod_cipher, "%s: initializing null cipher\n");
   return SRTP_STATUS_OK;
 }
-srtp_status_t null_set_iv(void*, const uint8_t*, int32_t) { return SRTP_STATUS_OK; }
-srtp_status_t null_crypt(void*, uint8_t*, uint32_t*) { return SRTP_STATUS_OK; }
+[[nodiscard]] srtp_status_t null_set_iv(void*, const uint8_t*, int32_t) { return SRTP_STATUS_OK; }
+[[nodiscard]] srtp_status_t null_crypt(void*, uint8_t*, uint32_t*) { return SRTP_STATUS_OK; }
 
 // The empty case: nothing in, nothing out.
 constexpr uint8_t kNullIv[16] = {};

@@ -78,22 +78,22 @@ struct srtp_cipher_kind_t {
 
 // Operations through the object. set_aad and get_tag give 12 when the type
 // lacks them.
-srtp_status_t srtp_cipher_dealloc(srtp_cipher_t* c);
-srtp_status_t srtp_cipher_init(srtp_cipher_t* c, const uint8_t* key);
-srtp_status_t srtp_cipher_set_iv(srtp_cipher_t* c, const uint8_t* iv, int32_t direction);
-srtp_status_t srtp_cipher_set_aad(srtp_cipher_t* c, const uint8_t* aad, uint32_t len);
-srtp_status_t srtp_cipher_encrypt(srtp_cipher_t* c, uint8_t* buf, uint32_t* len);
-srtp_status_t srtp_cipher_decrypt(srtp_cipher_t* c, uint8_t* buf, uint32_t* len);
-srtp_status_t srtp_cipher_get_tag(srtp_cipher_t* c, uint8_t* out, uint32_t* len);
+[[nodiscard]] srtp_status_t srtp_cipher_dealloc(srtp_cipher_t* c);
+[[nodiscard]] srtp_status_t srtp_cipher_init(srtp_cipher_t* c, const uint8_t* key);
+[[nodiscard]] srtp_status_t srtp_cipher_set_iv(srtp_cipher_t* c, const uint8_t* iv, int32_t direction);
+[[nodiscard]] srtp_status_t srtp_cipher_set_aad(srtp_cipher_t* c, const uint8_t* aad, uint32_t len);
+[[nodiscard]] srtp_status_t srtp_cipher_encrypt(srtp_cipher_t* c, uint8_t* buf, uint32_t* len);
+[[nodiscard]] srtp_status_t srtp_cipher_decrypt(srtp_cipher_t* c, uint8_t* buf, uint32_t* len);
+[[nodiscard]] srtp_status_t srtp_cipher_get_tag(srtp_cipher_t* c, uint8_t* out, uint32_t* len);
 // Zeroes len bytes and encrypts them in place: len bytes of keystream.
-srtp_status_t srtp_cipher_keystream(srtp_cipher_t* c, uint8_t* buf, uint32_t len);
+[[nodiscard]] srtp_status_t srtp_cipher_keystream(srtp_cipher_t* c, uint8_t* buf, uint32_t len);
 int32_t srtp_cipher_key_len(const srtp_cipher_t* c);
 bool srtp_cipher_is_gcm(const srtp_cipher_t* c);
 
 // Known-answer test of a type over a list of cases, then 128 random
 // encrypt/decrypt rounds: 0, 11 on a wrong result, 14 without cases.
-srtp_status_t srtp_cipher_kind_check(srtp_cipher_kind_t* type, const srtp_cipher_vector_t* first);
-srtp_status_t srtp_cipher_kind_selfcheck(srtp_cipher_kind_t* type);
+[[nodiscard]] srtp_status_t srtp_cipher_kind_check(srtp_cipher_kind_t* type, const srtp_cipher_vector_t* first);
+[[nodiscard]] srtp_status_t srtp_cipher_kind_selfcheck(srtp_cipher_kind_t* type);
 // Bits per second over `trials` encryptions of `octets` bytes, 0 when it
 // cannot be measured.
 uint64_t srtp_cipher_speed(srtp_cipher_t* c, int32_t octets, int32_t trials);

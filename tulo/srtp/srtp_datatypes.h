@@ -38,7 +38,7 @@ struct replay_bitmask_t {
 
 // Rounds `bits` up to a multiple of 32; 2 for 0 or above 2^31, 3 when out
 // of memory (then length 0 and no words).
-srtp_status_t replay_bitmask_alloc(replay_bitmask_t* bm, uint64_t bits);
+[[nodiscard]] srtp_status_t replay_bitmask_alloc(replay_bitmask_t* bm, uint64_t bits);
 void replay_bitmask_dealloc(replay_bitmask_t* bm);
 void replay_bitmask_clear(replay_bitmask_t* bm);
 int replay_bitmask_get(const replay_bitmask_t* bm, uint32_t k);

@@ -19,7 +19,7 @@ struct srtp_debug_channel_t {
 constexpr const char* SRTP_LOG_TAG = "SRTP";
 
 // Makes the debug log the engine's error stream (the ident is not used).
-srtp_status_t srtp_debug_open(const char* ident);
+[[nodiscard]] srtp_status_t srtp_debug_open(const char* ident);
 // Writes formatted text to the error stream when `level` is at most the
 // error level (8 at load, so every report passes). Text is collected per
 // thread and written as one debug-log line per '\n'.

@@ -39,7 +39,7 @@ const EVP_MD* md_sha256() { return srtp_ossl_algs().sha256; }
 const EVP_MD* md_sha384() { return srtp_ossl_algs().sha384; }
 const EVP_MD* md_sha512() { return srtp_ossl_algs().sha512; }
 
-srtp_status_t hmac_alloc(const hmac_type& t, srtp_auth_t** out, int32_t key_len, int32_t out_len) {
+[[nodiscard]] srtp_status_t hmac_alloc(const hmac_type& t, srtp_auth_t** out, int32_t key_len, int32_t out_len) {
   srtp_debug_trace(srtp_mod_hmac, "%s: allocating auth func with key length %d\n", key_len);
   srtp_debug_trace(srtp_mod_hmac, "%s:                           tag length %d\n", out_len);
   if (key_len < 0 || key_len > t.digest_len || out_len < 0 || out_len > t.digest_len) return SRTP_STATUS_BAD_ARG;
@@ -70,7 +70,7 @@ srtp_status_t hmac_alloc(const hmac_type& t, srtp_auth_t** out, int32_t key_len,
   return SRTP_STATUS_OK;
 }
 
-srtp_status_t hmac_dealloc(srtp_auth_t* a) {
+[[nodiscard]] srtp_status_t hmac_dealloc(srtp_auth_t* a) {
   auto* b = reinterpret_cast<hmac_block*>(a);
   srtp_auth_kind_t* kind = a->type;
   EVP_MD_CTX_free(b->st.work);
@@ -82,7 +82,7 @@ srtp_status_t hmac_dealloc(srtp_auth_t* a) {
   return SRTP_STATUS_OK;
 }
 
-srtp_status_t hmac_init(void* state, const uint8_t* key, int32_t key_len) {
+[[nodiscard]] srtp_status_t hmac_init(void* state, const uint8_t* key, int32_t key_len) {
   auto* st = static_cast<hmac_state_t*>(state);
   if (key_len < 0 || key_len > st->digest_len) return SRTP_STATUS_BAD_ARG;
   uint8_t ipad[SRTP_HMAC_PAD_LEN];
@@ -103,21 +103,21 @@ srtp_status_t hmac_init(void* state, const uint8_t* key, int32_t key_len) {
   return SRTP_STATUS_OK;
 }
 
-srtp_status_t hmac_start(void* state) {
+[[nodiscard]] srtp_status_t hmac_start(void* state) {
   auto* st = static_cast<hmac_state_t*>(state);
   if (!st->keyed || EVP_MD_CTX_copy_ex(st->work, st->inner) != 1) return SRTP_STATUS_TAG_MISMATCH;
   return SRTP_STATUS_OK;
 }
 
-srtp_status_t hmac_update(void* state, const uint8_t* msg, int32_t len) {
+[[nodiscard]] srtp_status_t hmac_update(void* state, const uint8_t* msg, int32_t len) {
   auto* st = static_cast<hmac_state_t*>(state);
   if (len < 0) return SRTP_STATUS_BAD_ARG;
   if (len > 0 && EVP_DigestUpdate(st->work, msg, static_cast<std::size_t>(len)) != 1) return SRTP_STATUS_FAIL;
   return SRTP_STATUS_OK;
 }
 
-srtp_status_t hmac_compute(const hmac_type& t, void* state, const uint8_t* msg, int32_t len, int32_t tag_len,
-                           uint8_t* out) {
+[[nodiscard]] srtp_status_t hmac_compute(const hmac_type& t, void* state, const uint8_t* msg, int32_t len,
+                                         int32_t tag_len, uint8_t* out) {
   auto* st = static_cast<hmac_state_t*>(state);
   srtp_debug_trace(srtp_mod_hmac, "%s: %s:\n", t.compute_name);
   if (tag_len < 0 || tag_len > st->digest_len || len < 0) return SRTP_STATUS_BAD_ARG;

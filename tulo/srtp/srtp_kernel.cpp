@@ -57,15 +57,15 @@ Node* find_node(Node* list, uint32_t id, const Kind* type) {
   return nullptr;
 }
 
-srtp_status_t selfcheck(srtp_cipher_kind_t* type, const srtp_cipher_vector_t* cases) {
+[[nodiscard]] srtp_status_t selfcheck(srtp_cipher_kind_t* type, const srtp_cipher_vector_t* cases) {
   return srtp_cipher_kind_check(type, cases);
 }
-srtp_status_t selfcheck(srtp_auth_kind_t* type, const srtp_auth_vector_t* cases) {
+[[nodiscard]] srtp_status_t selfcheck(srtp_auth_kind_t* type, const srtp_auth_vector_t* cases) {
   return srtp_auth_kind_check(type, cases);
 }
 
 template <class Node, class Kind>
-srtp_status_t load_kind(Node** list, Kind* type, uint32_t id, bool replace) {
+[[nodiscard]] srtp_status_t load_kind(Node** list, Kind* type, uint32_t id, bool replace) {
   if (type == nullptr || type->id != id) return SRTP_STATUS_BAD_ARG;
   srtp_status_t st = selfcheck(type, type->test_data);
   if (st != SRTP_STATUS_OK) return st;
@@ -84,7 +84,8 @@ srtp_status_t load_kind(Node** list, Kind* type, uint32_t id, bool replace) {
     n->next = *list;
     *list = n;
   }
-  if (type->debug != nullptr && !channel_listed(type->debug->name)) srtp_kernel_add_channel(type->debug);
+  if (type->debug != nullptr && !channel_listed(type->debug->name))
+    (void)srtp_kernel_add_channel(type->debug);  // a debug channel left unlisted only stays silent
   return SRTP_STATUS_OK;
 }
 
@@ -203,7 +204,7 @@ srtp_status_t srtp_kernel_report() {
 
 namespace {
 
-srtp_status_t kernel_load() {
+[[nodiscard]] srtp_status_t kernel_load() {
   srtp_status_t st = srtp_debug_open("srtp");
   if (st != SRTP_STATUS_OK) return st;
   for (srtp_debug_channel_t* mod :
@@ -249,7 +250,7 @@ srtp_status_t srtp_kernel_start() {
   if (st != SRTP_STATUS_OK) {
     // Unload what was registered, so that a later start begins afresh
     // instead of failing on its own earlier registrations.
-    srtp_kernel_stop();
+    (void)srtp_kernel_stop();  // cannot fail; the load's result is returned
     return st;
   }
   g_kernel.state.store(kSecure);
@@ -272,7 +273,7 @@ srtp_status_t srtp_kernel_stop() {
     g_kernel.debug_list = n->next;
     srtp_mem_free(n);
   }
-  srtp_rng_close();
+  (void)srtp_rng_close();  // nothing to close: always OK
   g_kernel.state.store(kInsecure);
   return SRTP_STATUS_OK;
 }

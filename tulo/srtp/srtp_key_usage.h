@@ -30,11 +30,11 @@ struct srtp_key_usage_t {
 };
 
 // 2 for a value below the soft limit; else the count starts afresh.
-srtp_status_t srtp_key_usage_set(srtp_key_usage_t* limit, uint64_t value);
+[[nodiscard]] srtp_status_t srtp_key_usage_set(srtp_key_usage_t* limit, uint64_t value);
 // The same object: 2 for none.
-srtp_status_t srtp_key_usage_share(srtp_key_usage_t* limit, srtp_key_usage_t** out);
+[[nodiscard]] srtp_status_t srtp_key_usage_share(srtp_key_usage_t* limit, srtp_key_usage_t** out);
 // 15 when expired.
-srtp_status_t srtp_key_usage_check(const srtp_key_usage_t* limit);
+[[nodiscard]] srtp_status_t srtp_key_usage_check(const srtp_key_usage_t* limit);
 // Counts one use: normal, soft limit or hard limit. Once expired, every
 // further use is the hard limit.
 uint32_t srtp_key_usage_count(srtp_key_usage_t* limit);

@@ -52,7 +52,7 @@ Block* srtp_ossl_cipher_new(srtp_cipher_t** out, srtp_cipher_kind_t* kind, int32
 // Frees the context, wipes and frees the block; kind is the one it was
 // counted against (null: not a block of this kind).
 template <class Block>
-srtp_status_t srtp_ossl_cipher_free(Block* b, srtp_cipher_kind_t* kind) {
+[[nodiscard]] srtp_status_t srtp_ossl_cipher_free(Block* b, srtp_cipher_kind_t* kind) {
   if (kind == nullptr) return SRTP_STATUS_FREE_FAIL;
   EVP_CIPHER_CTX_free(b->st.ctx);
   bytes_wipe(b, sizeof *b);

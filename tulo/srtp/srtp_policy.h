@@ -79,8 +79,8 @@ enum : srtp_profile_id {
   srtp_profile_null_sha1_80 = 5,
 };
 // 2 and the policy untouched for a number outside 1 to 5.
-srtp_status_t srtp_choice_from_profile_rtp(srtp_crypto_choice_t* p, srtp_profile_id profile);
-srtp_status_t srtp_choice_from_profile_rtcp(srtp_crypto_choice_t* p, srtp_profile_id profile);
+[[nodiscard]] srtp_status_t srtp_choice_from_profile_rtp(srtp_crypto_choice_t* p, srtp_profile_id profile);
+[[nodiscard]] srtp_status_t srtp_choice_from_profile_rtcp(srtp_crypto_choice_t* p, srtp_profile_id profile);
 // Bytes of the profile's master key and salt; 0 outside 1 to 5.
 uint32_t srtp_profile_key_len(srtp_profile_id profile);
 uint32_t srtp_profile_salt_len(srtp_profile_id profile);

@@ -14,7 +14,7 @@ constexpr int32_t kTrailerLen = 4;
 
 // Length of the RTP header with CSRC list and extension, or 2 when it runs
 // past the packet.
-srtp_status_t rtp_header_len(const uint8_t* pkt, int32_t len, int32_t* hdr_len) {
+[[nodiscard]] srtp_status_t rtp_header_len(const uint8_t* pkt, int32_t len, int32_t* hdr_len) {
   if (len < kRtpHeaderLen) return SRTP_STATUS_BAD_ARG;
   int32_t h = kRtpHeaderLen + 4 * (pkt[0] & 0x0F);
   if ((pkt[0] & 0x10) != 0) {
@@ -81,7 +81,7 @@ void rtcp_gcm_iv(uint8_t iv[16], const srtp_stream_t* st, uint32_t ssrc, uint32_
 }
 
 // Counts one use of the stream's key: 15 at the hard limit.
-srtp_status_t count_key_use(srtp_session_t* s, srtp_stream_t* st) {
+[[nodiscard]] srtp_status_t count_key_use(srtp_session_t* s, srtp_stream_t* st) {
   switch (srtp_key_usage_count(st->limit)) {
     case SRTP_KEY_EVENT_HARD_LIMIT:
       srtp_handle_event(s, st, SRTP_EVENT_KEY_HARD_LIMIT);
@@ -110,7 +110,7 @@ void mark_receiver(srtp_session_t* s, srtp_stream_t* st) {
 
 // The listed stream of the SSRC, or a new clone of the template put at the
 // head of the list.
-srtp_status_t stream_for_sending(srtp_session_t* s, uint32_t ssrc, srtp_stream_t** out, bool* cloned) {
+[[nodiscard]] srtp_status_t stream_for_sending(srtp_session_t* s, uint32_t ssrc, srtp_stream_t** out, bool* cloned) {
   srtp_stream_t* st = srtp_find_stream(s, ssrc);
   *cloned = st == nullptr;
   if (st == nullptr) {
@@ -126,7 +126,7 @@ srtp_status_t stream_for_sending(srtp_session_t* s, uint32_t ssrc, srtp_stream_t
 
 // After a provisional template stream passed authentication: its clone for
 // the packet's SSRC, at the head of the list.
-srtp_status_t adopt_clone(srtp_session_t* s, uint32_t ssrc, srtp_stream_t** st) {
+[[nodiscard]] srtp_status_t adopt_clone(srtp_session_t* s, uint32_t ssrc, srtp_stream_t** st) {
   srtp_stream_t* clone = nullptr;
   srtp_status_t rc = srtp_stream_copy_template(s->stream_template, ssrc, &clone);
   if (rc != SRTP_STATUS_OK) return rc;
@@ -138,7 +138,7 @@ srtp_status_t adopt_clone(srtp_session_t* s, uint32_t ssrc, srtp_stream_t** st) 
 
 // Index of an outgoing RTP packet: estimated, checked and recorded. A
 // repeat is let through unrecorded when the stream allows resending.
-srtp_status_t sender_index(srtp_stream_t* st, const uint8_t* rtp, srtp_packet_index_t* index) {
+[[nodiscard]] srtp_status_t sender_index(srtp_stream_t* st, const uint8_t* rtp, srtp_packet_index_t* index) {
   uint16_t seq = tulo::get_be16(rtp + 2);
   uint32_t ts = tulo::get_be32(rtp + 4);
   int32_t delta = srtp_replay_estimate(&st->rtp_replay_db, index, seq, ts);
@@ -149,7 +149,8 @@ srtp_status_t sender_index(srtp_stream_t* st, const uint8_t* rtp, srtp_packet_in
   return srtp_replay_add(&st->rtp_replay_db, delta, ts);
 }
 
-srtp_status_t srtp_protect_aead(srtp_session_t* s, srtp_stream_t* st, uint8_t* rtp, int32_t* len, int32_t hdr_len) {
+[[nodiscard]] srtp_status_t srtp_protect_aead(srtp_session_t* s, srtp_stream_t* st, uint8_t* rtp, int32_t* len,
+                                              int32_t hdr_len) {
   srtp_debug_trace(srtp_mod_srtp, "%s: function srtp_protect_aead\n");
   int32_t n = *len;
   srtp_status_t rc = count_key_use(s, st);
@@ -172,8 +173,9 @@ srtp_status_t srtp_protect_aead(srtp_session_t* s, srtp_stream_t* st, uint8_t* r
   return SRTP_STATUS_OK;
 }
 
-srtp_status_t srtp_unprotect_aead(srtp_session_t* s, srtp_stream_t* st, bool provisional, uint8_t* pkt, int32_t* len,
-                                  int32_t hdr_len, srtp_packet_index_t index, int32_t delta) {
+[[nodiscard]] srtp_status_t srtp_unprotect_aead(srtp_session_t* s, srtp_stream_t* st, bool provisional, uint8_t* pkt,
+                                                int32_t* len, int32_t hdr_len, srtp_packet_index_t index,
+                                                int32_t delta) {
   srtp_debug_trace(srtp_mod_srtp, "%s: function srtp_unprotect_aead\n");
   int32_t n = *len;
   int32_t tag_len = srtp_auth_tag_len(st->rtp_auth);
@@ -192,12 +194,13 @@ srtp_status_t srtp_unprotect_aead(srtp_session_t* s, srtp_stream_t* st, bool pro
   uint32_t ssrc = ssrc_word(pkt + 8);
   mark_receiver(s, st);
   if (provisional && (rc = adopt_clone(s, ssrc, &st)) != SRTP_STATUS_OK) return rc;
-  srtp_replay_add(&st->rtp_replay_db, delta, tulo::get_be32(pkt + 4));
+  // A packet whose index is not recorded could be replayed: refused.
+  if ((rc = srtp_replay_add(&st->rtp_replay_db, delta, tulo::get_be32(pkt + 4))) != SRTP_STATUS_OK) return rc;
   *len = n - tag_len;
   return SRTP_STATUS_OK;
 }
 
-srtp_status_t srtcp_protect_aead(srtp_stream_t* st, uint8_t* rtcp, int32_t* len) {
+[[nodiscard]] srtp_status_t srtcp_protect_aead(srtp_stream_t* st, uint8_t* rtcp, int32_t* len) {
   int32_t n = *len;
   int32_t tag_len = srtp_auth_tag_len(st->rtcp_auth);
   bool conf = (st->rtcp_services & SEC_SERVICE_CONF) != 0;
@@ -225,8 +228,8 @@ srtp_status_t srtcp_protect_aead(srtp_stream_t* st, uint8_t* rtcp, int32_t* len)
   return SRTP_STATUS_OK;
 }
 
-srtp_status_t srtcp_unprotect_aead(srtp_session_t* s, srtp_stream_t* st, bool provisional, uint8_t* pkt,
-                                   int32_t* len) {
+[[nodiscard]] srtp_status_t srtcp_unprotect_aead(srtp_session_t* s, srtp_stream_t* st, bool provisional, uint8_t* pkt,
+                                                 int32_t* len) {
   int32_t n = *len;
   int32_t tag_len = srtp_auth_tag_len(st->rtcp_auth);
   uint8_t* trailer_pos = pkt + n - kTrailerLen;
@@ -251,7 +254,7 @@ srtp_status_t srtcp_unprotect_aead(srtp_session_t* s, srtp_stream_t* st, bool pr
   *len = n - tag_len - kTrailerLen;
   mark_receiver(s, st);
   if (provisional && (rc = adopt_clone(s, ssrc_word(pkt + 4), &st)) != SRTP_STATUS_OK) return rc;
-  srtcp_window_add(&st->srtcp_window, index);
+  if ((rc = srtcp_window_add(&st->srtcp_window, index)) != SRTP_STATUS_OK) return rc;  // else replayable
   return SRTP_STATUS_OK;
 }
 
@@ -373,7 +376,8 @@ srtp_status_t srtp_unprotect(srtp_session_t* s, uint8_t* pkt, int32_t* len) {
   }
   mark_receiver(s, st);
   if (provisional && (rc = adopt_clone(s, ssrc, &st)) != SRTP_STATUS_OK) return rc;
-  srtp_replay_add(&st->rtp_replay_db, delta, tulo::get_be32(pkt + 4));
+  // A packet whose index is not recorded could be replayed: refused.
+  if ((rc = srtp_replay_add(&st->rtp_replay_db, delta, tulo::get_be32(pkt + 4))) != SRTP_STATUS_OK) return rc;
   *len = n - tag_len;
   return SRTP_STATUS_OK;
 }
@@ -463,6 +467,6 @@ srtp_status_t srtcp_unprotect(srtp_session_t* s, uint8_t* pkt, int32_t* len) {
   *len = n - tag_len - kTrailerLen;
   mark_receiver(s, st);
   if (provisional && (rc = adopt_clone(s, ssrc, &st)) != SRTP_STATUS_OK) return rc;
-  srtcp_window_add(&st->srtcp_window, index);
+  if ((rc = srtcp_window_add(&st->srtcp_window, index)) != SRTP_STATUS_OK) return rc;  // else replayable
   return SRTP_STATUS_OK;
 }

@@ -15,7 +15,7 @@ constexpr uint32_t SRTCP_INDEX_BITS = 0x7FFFFFFFu;
 // Largest tag plus SRTCP index word a policy can add.
 constexpr int32_t SRTP_MAX_TRAILER_LEN = SRTP_MAX_TAG_LEN + 4;
 
-srtp_status_t srtp_protect(srtp_session_t* s, uint8_t* rtp, int32_t* len);
-srtp_status_t srtp_unprotect(srtp_session_t* s, uint8_t* srtp, int32_t* len);
-srtp_status_t srtcp_protect(srtp_session_t* s, uint8_t* rtcp, int32_t* len);
-srtp_status_t srtcp_unprotect(srtp_session_t* s, uint8_t* srtcp, int32_t* len);
+[[nodiscard]] srtp_status_t srtp_protect(srtp_session_t* s, uint8_t* rtp, int32_t* len);
+[[nodiscard]] srtp_status_t srtp_unprotect(srtp_session_t* s, uint8_t* srtp, int32_t* len);
+[[nodiscard]] srtp_status_t srtcp_protect(srtp_session_t* s, uint8_t* rtcp, int32_t* len);
+[[nodiscard]] srtp_status_t srtcp_unprotect(srtp_session_t* s, uint8_t* srtcp, int32_t* len);

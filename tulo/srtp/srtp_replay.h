@@ -39,8 +39,8 @@ struct srtcp_replay_window_t {
 
 // Window in packets, rounded up to a multiple of 32: 2 for 0, 3 when out of
 // memory. The index and the last timestamp start at 0.
-srtp_status_t srtp_replay_init(srtp_replay_db_t* db, uint64_t window_size);
-srtp_status_t srtp_replay_free(srtp_replay_db_t* db);
+[[nodiscard]] srtp_status_t srtp_replay_init(srtp_replay_db_t* db, uint64_t window_size);
+[[nodiscard]] srtp_status_t srtp_replay_free(srtp_replay_db_t* db);
 uint32_t srtp_replay_window_size(const srtp_replay_db_t* db);
 srtp_packet_index_t srtp_replay_index(const srtp_replay_db_t* db);
 
@@ -54,30 +54,30 @@ int32_t srtp_replay_estimate(const srtp_replay_db_t* db, srtp_packet_index_t* gu
 // when it lies before the window, 15 when it would lie past 2^48 - 1 (the
 // index never wraps: an estimated ROC of 0xFFFFFFFF + 1 is refused, on
 // either side, until the stream is re-keyed).
-srtp_status_t srtp_replay_check(const srtp_replay_db_t* db, int32_t delta);
+[[nodiscard]] srtp_status_t srtp_replay_check(const srtp_replay_db_t* db, int32_t delta);
 // Records the index at distance delta (after a successful check); a forward
 // move also stores ts. 15 and nothing recorded past 2^48 - 1.
-srtp_status_t srtp_replay_add(srtp_replay_db_t* db, int32_t delta, uint32_t ts);
+[[nodiscard]] srtp_status_t srtp_replay_add(srtp_replay_db_t* db, int32_t delta, uint32_t ts);
 
 // Rollover hand-over. Reading changes nothing. Setting refuses a smaller
 // ROC with 10 (as the index never wraps, no hand-over moves it back through
 // the wrap), leaves the database alone when the index would not move
 // forward, and otherwise moves the window forward keeping what it holds.
-srtp_status_t srtp_replay_read_roc_seq(const srtp_replay_db_t* db, uint32_t* roc, uint16_t* seq);
-srtp_status_t srtp_replay_write_roc_seq(srtp_replay_db_t* db, uint32_t roc, uint16_t seq);
-srtp_status_t srtp_replay_set_roc(srtp_replay_db_t* db, uint32_t roc);
+[[nodiscard]] srtp_status_t srtp_replay_read_roc_seq(const srtp_replay_db_t* db, uint32_t* roc, uint16_t* seq);
+[[nodiscard]] srtp_status_t srtp_replay_write_roc_seq(srtp_replay_db_t* db, uint32_t roc, uint16_t seq);
+[[nodiscard]] srtp_status_t srtp_replay_set_roc(srtp_replay_db_t* db, uint32_t roc);
 
 void pkt_index_init(srtp_packet_index_t* pi);
 // Adds s; 15 and the index unchanged when it would pass 2^48 - 1 (the
 // index never wraps).
-srtp_status_t pkt_index_advance(srtp_packet_index_t* pi, uint16_t s);
+[[nodiscard]] srtp_status_t pkt_index_advance(srtp_packet_index_t* pi, uint16_t s);
 // Estimation for a current index above 0x8000.
 int32_t pkt_index_guess(const srtp_packet_index_t* local, srtp_packet_index_t* guess, uint16_t s, uint32_t last_ts,
                         uint32_t ts);
 
-srtp_status_t srtcp_window_init(srtcp_replay_window_t* w);
-srtp_status_t srtcp_window_check(const srtcp_replay_window_t* w, uint32_t index);
-srtp_status_t srtcp_window_add(srtcp_replay_window_t* w, uint32_t index);
+[[nodiscard]] srtp_status_t srtcp_window_init(srtcp_replay_window_t* w);
+[[nodiscard]] srtp_status_t srtcp_window_check(const srtcp_replay_window_t* w, uint32_t index);
+[[nodiscard]] srtp_status_t srtcp_window_add(srtcp_replay_window_t* w, uint32_t index);
 // Sender: the next SRTCP index (1, 2, ...); 15 once 0x7FFFFFFF is used.
-srtp_status_t srtcp_window_next(srtcp_replay_window_t* w);
+[[nodiscard]] srtp_status_t srtcp_window_next(srtcp_replay_window_t* w);
 uint32_t srtcp_window_value(const srtcp_replay_window_t* w);

@@ -10,21 +10,21 @@
 // Fills len bytes: 0, or a failure status.
 using srtp_rand_source_fn = srtp_status_t (*)(void* dest, uint32_t len);
 
-srtp_status_t srtp_rng_open();
-srtp_status_t srtp_rng_bytes(void* dest, uint32_t len);
-srtp_status_t srtp_rng_close();
+[[nodiscard]] srtp_status_t srtp_rng_open();
+[[nodiscard]] srtp_status_t srtp_rng_bytes(void* dest, uint32_t len);
+[[nodiscard]] srtp_status_t srtp_rng_close();
 
 // Bytes of one statistical sample (20000 bits).
 constexpr uint32_t SRTP_STAT_TEST_BYTES = 2500;
 
 // Each test of a 2500-byte buffer: 0 on a pass, 11 on a failure.
-srtp_status_t rng_check_monobit(const uint8_t* data);
-srtp_status_t rng_check_poker(const uint8_t* data);
-srtp_status_t rng_check_runs(const uint8_t* data);
+[[nodiscard]] srtp_status_t rng_check_monobit(const uint8_t* data);
+[[nodiscard]] srtp_status_t rng_check_poker(const uint8_t* data);
+[[nodiscard]] srtp_status_t rng_check_runs(const uint8_t* data);
 // All three on 2500 bytes drawn from the source in pieces of 50.
-srtp_status_t rng_check_source(srtp_rand_source_fn source);
+[[nodiscard]] srtp_status_t rng_check_source(srtp_rand_source_fn source);
 // Up to `tries` runs of rng_check_source: 0 at the first pass, the last
 // failure otherwise, 11 for no tries.
-srtp_status_t rng_check_source_retry(srtp_rand_source_fn source, uint32_t tries);
+[[nodiscard]] srtp_status_t rng_check_source_retry(srtp_rand_source_fn source, uint32_t tries);
 
 extern srtp_debug_channel_t srtp_mod_stat;

@@ -56,7 +56,7 @@ bool all_zero(const uint8_t* p, int32_t n) {
 }
 
 // Policies the engine refuses before making anything.
-srtp_status_t check_policy(const srtp_stream_policy_t* p) {
+[[nodiscard]] srtp_status_t check_policy(const srtp_stream_policy_t* p) {
   if (!choice_in_range(p->rtp) || !choice_in_range(p->rtcp)) return SRTP_STATUS_BAD_ARG;
   // RTCP keys derive from the RTP master key: a protected RTCP side needs a
   // protected RTP side with the same master-key length.
@@ -68,19 +68,20 @@ srtp_status_t check_policy(const srtp_stream_policy_t* p) {
   return SRTP_STATUS_OK;
 }
 
-// Frees the objects of a stream that owns all of them (not a clone).
+// Frees the objects of a stream that owns all of them (not a clone). On a
+// failed creation: a dealloc's result has nothing left to change.
 void free_owned_objects(srtp_stream_t* st) {
-  if (st->rtcp_auth != nullptr) srtp_auth_dealloc(st->rtcp_auth);
-  if (st->rtcp_cipher != nullptr) srtp_cipher_dealloc(st->rtcp_cipher);
+  if (st->rtcp_auth != nullptr) (void)srtp_auth_dealloc(st->rtcp_auth);
+  if (st->rtcp_cipher != nullptr) (void)srtp_cipher_dealloc(st->rtcp_cipher);
   if (st->limit != nullptr) {
     bytes_wipe(st->limit, sizeof *st->limit);
     srtp_mem_free(st->limit);
   }
-  if (st->rtp_auth != nullptr) srtp_auth_dealloc(st->rtp_auth);
-  if (st->rtp_cipher != nullptr) srtp_cipher_dealloc(st->rtp_cipher);
+  if (st->rtp_auth != nullptr) (void)srtp_auth_dealloc(st->rtp_auth);
+  if (st->rtp_cipher != nullptr) (void)srtp_cipher_dealloc(st->rtp_cipher);
 }
 
-srtp_status_t srtp_stream_new(const srtp_stream_policy_t* p, srtp_stream_t** out) {
+[[nodiscard]] srtp_status_t srtp_stream_new(const srtp_stream_policy_t* p, srtp_stream_t** out) {
   auto* st = static_cast<srtp_stream_t*>(srtp_mem_alloc(sizeof(srtp_stream_t)));
   if (st == nullptr) return SRTP_STATUS_NO_MEMORY;
   memset(st, 0, sizeof *st);
@@ -106,7 +107,7 @@ srtp_status_t srtp_stream_new(const srtp_stream_policy_t* p, srtp_stream_t** out
   return SRTP_STATUS_OK;
 }
 
-srtp_status_t srtp_stream_derive_keys(srtp_stream_t* st, const uint8_t* master) {
+[[nodiscard]] srtp_status_t srtp_stream_derive_keys(srtp_stream_t* st, const uint8_t* master) {
   srtp_session_keys_t keys;
   srtp_status_t rc = srtp_derive_session_keys(st, master, &keys);
   if (rc == SRTP_STATUS_OK) rc = srtp_stream_apply_keys(st, &keys);
@@ -114,32 +115,32 @@ srtp_status_t srtp_stream_derive_keys(srtp_stream_t* st, const uint8_t* master) 
   return rc;
 }
 
-srtp_status_t srtp_stream_setup(srtp_stream_t* st, const srtp_stream_policy_t* p) {
+[[nodiscard]] srtp_status_t srtp_stream_setup(srtp_stream_t* st, const srtp_stream_policy_t* p) {
   if (p->window_size != 0 && (p->window_size < kMinWindow || p->window_size > kMaxWindow))
     return SRTP_STATUS_BAD_ARG;
   srtp_status_t rc = srtp_replay_init(&st->rtp_replay_db, p->window_size != 0 ? p->window_size : kDefaultWindow);
   if (rc != SRTP_STATUS_OK) return rc;
-  srtp_key_usage_set(st->limit, SRTP_KEY_STREAM_LIMIT);
+  (void)srtp_key_usage_set(st->limit, SRTP_KEY_STREAM_LIMIT);  // refuses only values below the soft limit
   st->ssrc = htonl(p->ssrc.value);
   st->rtp_services = p->rtp.services;
   st->rtcp_services = p->rtcp.services;
   st->direction = STREAM_DIR_UNKNOWN;
-  srtcp_window_init(&st->srtcp_window);
+  (void)srtcp_window_init(&st->srtcp_window);  // cannot fail
   srtp_debug_trace(srtp_mod_srtp, "%s: initializing stream (SSRC: 0x%08x)\n", p->ssrc.value);
   if (p->allow_resend != 0 && p->allow_resend != 1) {
-    srtp_replay_free(&st->rtp_replay_db);
+    (void)srtp_replay_free(&st->rtp_replay_db);  // cannot fail
     return SRTP_STATUS_BAD_ARG;
   }
   st->allow_resend = p->allow_resend;
   rc = srtp_stream_derive_keys(st, p->key);
   if (rc != SRTP_STATUS_OK) {
-    srtp_replay_free(&st->rtp_replay_db);
+    (void)srtp_replay_free(&st->rtp_replay_db);  // cannot fail; the derivation's result is returned
     return rc;
   }
   return SRTP_STATUS_OK;
 }
 
-srtp_status_t derive_label(srtp_cipher_t* kdf, uint8_t label, uint8_t* out, int32_t n) {
+[[nodiscard]] srtp_status_t derive_label(srtp_cipher_t* kdf, uint8_t label, uint8_t* out, int32_t n) {
   if (n <= 0) return SRTP_STATUS_OK;
   uint8_t iv[16] = {};
   iv[7] = label;
@@ -159,9 +160,10 @@ enum : uint8_t {
   kLabelRtcpSalt = 5,
 };
 
-srtp_status_t derive_direction(srtp_cipher_t* kdf, const srtp_cipher_t* c, const srtp_auth_t* a, uint8_t label_key,
-                               uint8_t label_salt, uint8_t label_auth, uint8_t* key, int32_t* key_len, uint8_t* gcm_salt,
-                               uint8_t* auth_key, int32_t* auth_key_len) {
+[[nodiscard]] srtp_status_t derive_direction(srtp_cipher_t* kdf, const srtp_cipher_t* c, const srtp_auth_t* a,
+                                             uint8_t label_key, uint8_t label_salt, uint8_t label_auth, uint8_t* key,
+                                             int32_t* key_len, uint8_t* gcm_salt, uint8_t* auth_key,
+                                             int32_t* auth_key_len) {
   int32_t base = base_key_len(c);
   int32_t salt_len = c->key_len - base;
   *key_len = c->key_len;
@@ -207,7 +209,7 @@ srtp_status_t srtp_derive_session_keys(const srtp_stream_t* st, const uint8_t* m
       rc = derive_direction(kdf, st->rtcp_cipher, st->rtcp_auth, kLabelRtcpKey, kLabelRtcpSalt, kLabelRtcpAuth,
                             out->rtcp_key, &out->rtcp_key_len, out->c_salt, out->rtcp_auth_key,
                             &out->rtcp_auth_key_len);
-    srtp_cipher_dealloc(kdf);
+    (void)srtp_cipher_dealloc(kdf);  // the derivation's result is what counts
   }
   bytes_wipe(buf, sizeof buf);
   if (rc != SRTP_STATUS_OK) {
@@ -261,7 +263,7 @@ srtp_status_t srtp_create(srtp_session_t** out, const srtp_stream_policy_t* list
   for (const srtp_stream_policy_t* p = list; p != nullptr; p = p->next) {
     srtp_status_t rc = srtp_add_stream(s, p);
     if (rc != SRTP_STATUS_OK) {
-      srtp_dealloc(s);
+      (void)srtp_dealloc(s);  // the add's result is returned
       *out = nullptr;
       return rc;
     }
@@ -321,7 +323,7 @@ srtp_status_t srtp_stream_copy_template(const srtp_stream_t* t, uint32_t ssrc_ne
     srtp_mem_free(st);
     return rc;
   }
-  srtcp_window_init(&st->srtcp_window);
+  (void)srtcp_window_init(&st->srtcp_window);  // cannot fail
   st->allow_resend = t->allow_resend;
   st->direction = t->direction;
   st->rtp_services = t->rtp_services;
@@ -358,7 +360,7 @@ srtp_status_t srtp_stream_free(srtp_stream_t* st, const srtp_stream_t* t) {
     if ((rc = srtp_auth_dealloc(st->rtcp_auth)) != SRTP_STATUS_OK) return rc;
     st->rtcp_auth = nullptr;
   }
-  srtp_replay_free(&st->rtp_replay_db);
+  (void)srtp_replay_free(&st->rtp_replay_db);  // cannot fail
   bytes_wipe(st->salt, sizeof st->salt);
   bytes_wipe(st->c_salt, sizeof st->c_salt);
   srtp_mem_free(st);
@@ -390,7 +392,7 @@ srtp_status_t srtp_dealloc(srtp_session_t* s) {
     srtp_mem_free(t->limit);
     if ((rc = srtp_cipher_dealloc(t->rtp_cipher)) != SRTP_STATUS_OK) return rc;
     if ((rc = srtp_auth_dealloc(t->rtp_auth)) != SRTP_STATUS_OK) return rc;
-    srtp_replay_free(&t->rtp_replay_db);
+    (void)srtp_replay_free(&t->rtp_replay_db);  // cannot fail
     bytes_wipe(t, sizeof *t);
     srtp_mem_free(t);
     s->stream_template = nullptr;

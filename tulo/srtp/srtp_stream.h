@@ -84,29 +84,31 @@ using srtp_event_handler_fn = void (*)(srtp_event_info_t* info);
 
 // Engine start and stop, counted: the first start initialises the crypto
 // kernel, the stop that brings the count to 0 shuts it down.
-srtp_status_t srtp_init();
-srtp_status_t srtp_shutdown();
+[[nodiscard]] srtp_status_t srtp_init();
+[[nodiscard]] srtp_status_t srtp_shutdown();
 
 // An empty session for a null list; otherwise every policy is added, and
 // at the first failure the session is freed and *out cleared.
-srtp_status_t srtp_create(srtp_session_t** out, const srtp_stream_policy_t* list);
+[[nodiscard]] srtp_status_t srtp_create(srtp_session_t** out, const srtp_stream_policy_t* list);
 // Refused with 2: a null session, policy or key; a window other than 0 or
 // 64..32767; allow_resend other than 0 or 1; an unknown selector or a second
 // template; key lengths out of range; protected RTCP whose master-key length
 // differs from RTP's or whose RTP side is unprotected (the RTCP keys would
 // derive from zeros or salt bytes); master key material that is all zero.
-srtp_status_t srtp_add_stream(srtp_session_t* s, const srtp_stream_policy_t* p);
+[[nodiscard]] srtp_status_t srtp_add_stream(srtp_session_t* s, const srtp_stream_policy_t* p);
 // Listed streams only (not the template): 13 when none has that SSRC.
-srtp_status_t srtp_remove_stream(srtp_session_t* s, uint32_t ssrc_network_order);
-srtp_status_t srtp_dealloc(srtp_session_t* s);
+[[nodiscard]] srtp_status_t srtp_remove_stream(srtp_session_t* s, uint32_t ssrc_network_order);
+[[nodiscard]] srtp_status_t srtp_dealloc(srtp_session_t* s);
 
 // Rollover counter and sequence number of a listed stream's RTP index; 13
 // when no listed stream has the SSRC. Neither reopens the replay window.
-srtp_status_t srtp_stream_read_roc(srtp_session_t* s, uint32_t ssrc_host_order, uint32_t* roc, uint16_t* seq);
+[[nodiscard]] srtp_status_t srtp_stream_read_roc(srtp_session_t* s, uint32_t ssrc_host_order, uint32_t* roc,
+                                                 uint16_t* seq);
 // 10 without change when roc is below the current rollover counter.
-srtp_status_t srtp_stream_write_roc(srtp_session_t* s, uint32_t ssrc_host_order, uint32_t roc, uint32_t seq);
+[[nodiscard]] srtp_status_t srtp_stream_write_roc(srtp_session_t* s, uint32_t ssrc_host_order, uint32_t roc,
+                                                  uint32_t seq);
 
-srtp_status_t srtp_set_event_callback(srtp_event_handler_fn fn);
+[[nodiscard]] srtp_status_t srtp_set_event_callback(srtp_event_handler_fn fn);
 void srtp_print_event(srtp_event_info_t* info);
 void srtp_session_set_user(srtp_session_t* s, void* ptr);
 void* srtp_session_get_user(const srtp_session_t* s);
@@ -115,13 +117,15 @@ uint32_t srtp_version_number();
 
 // Internal operations of the packet transforms.
 srtp_stream_t* srtp_find_stream(srtp_session_t* s, uint32_t ssrc_network_order);
-srtp_status_t srtp_stream_copy_template(const srtp_stream_t* tmpl, uint32_t ssrc_network_order, srtp_stream_t** out);
-srtp_status_t srtp_stream_free(srtp_stream_t* stream, const srtp_stream_t* tmpl);
+[[nodiscard]] srtp_status_t srtp_stream_copy_template(const srtp_stream_t* tmpl, uint32_t ssrc_network_order,
+                                                      srtp_stream_t** out);
+[[nodiscard]] srtp_status_t srtp_stream_free(srtp_stream_t* stream, const srtp_stream_t* tmpl);
 void srtp_handle_event(srtp_session_t* s, srtp_stream_t* stream, uint32_t event);
 // Session keys of a stream from its master key and salt (RFC 3711 section
 // 4.3, rate 0): 5 on failure. The caller wipes *out.
-srtp_status_t srtp_derive_session_keys(const srtp_stream_t* stream, const uint8_t* master, srtp_session_keys_t* out);
+[[nodiscard]] srtp_status_t srtp_derive_session_keys(const srtp_stream_t* stream, const uint8_t* master,
+                                                     srtp_session_keys_t* out);
 // Keys the stream's four objects and sets its two salts: 5 on failure.
-srtp_status_t srtp_stream_apply_keys(srtp_stream_t* stream, const srtp_session_keys_t* keys);
+[[nodiscard]] srtp_status_t srtp_stream_apply_keys(srtp_stream_t* stream, const srtp_session_keys_t* keys);
 
 extern srtp_debug_channel_t srtp_mod_srtp;

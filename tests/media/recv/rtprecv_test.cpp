@@ -10,6 +10,7 @@
 #include "support/dblog_capture.h"
 #include "support/fds.h"
 #include "support/rtcp_rig.h"
+#include "tulo/media/arc/rc_snd.h"
 #include "tulo/media/recv/rcvbuf.h"
 #include "tulo/media/recv/reorderbuf.h"
 #include "tulo/control/tulo_msgid.h"
@@ -118,8 +119,8 @@ struct Carc {
   testsupport::rtcprig::Channels ch;
   std::vector<std::vector<uint8_t>> keep;
   Carc() {
-    m->qos[Q_ARC] = RTPRECV_ARC_ON;
-    m.ses.arc_mode = RTPRECV_ARC_MODE_CARC;
+    m->qos[Q_ARC] = ARC_QOS_ON;
+    m.ses.arc_mode = ARC_MODE_CARC;
     m->rcv.p_reorderbuf = reorderbuf_init(0x100, 0, 0);
     EXPECT_TRUE(ch.open(m.get()));
   }
@@ -174,7 +175,7 @@ TEST(Rtprecv, CarcAcknowledgementCadence) {
 TEST(Rtprecv, DuplicateHeldInReorderIsNotCounted) {
   for (uint8_t type : {TULO_MEDIA_VIDEO, TULO_MEDIA_AUDIO}) {
     recv_rig::media m(type);
-    m->qos[Q_ARC] = RTPRECV_ARC_ON;
+    m->qos[Q_ARC] = ARC_QOS_ON;
     m->rcv.p_reorderbuf = reorderbuf_init(tulo_media_word(type, 0), 0, 3);
     m->rcv.p_rtdb_rcv[0] = ratedb_rcv_init();
     std::vector<uint8_t> p = recv_rig::rtp({.seq = 5, .ts = 1});
@@ -308,7 +309,7 @@ TEST(Rtprecv, SrtpNoticeChecksTheSourceAndCountsAudioDuplicates) {
   recv_rig::media m(TULO_MEDIA_AUDIO);
   testsupport::rtcprig::Channels ch;
   ASSERT_TRUE(ch.open(m.get()));
-  m->qos[Q_ARC] = RTPRECV_ARC_ON;
+  m->qos[Q_ARC] = ARC_QOS_ON;
   m->rcv.p_rtdb_rcv[0] = ratedb_rcv_init();
   std::vector<uint8_t> p = recv_rig::rtp({.seq = 5, .ts = 1, .ssrc = 7});
   rtprecv_srtp_notice_t n{1, 1, p.data(), static_cast<int32_t>(p.size())};

@@ -341,8 +341,7 @@ TEST(RtpDataSend, ImmediateSendProtectsACopy) {
   e.rtcp = TULO_SRTP_KIND_RTP;
   e.media_id = 1;
   e.p_srtp = rcv;
-  tulo_obj_t ob{&e, sizeof e};
-  EXPECT_EQ(tulo_srtp_dec(&ob), 1);
+  EXPECT_EQ(tulo_srtp_dec(&e), 1);
   EXPECT_EQ(e.result, 1);
   EXPECT_EQ(e.rejected, 0u);
   EXPECT_EQ(e.out_len, 400u);

@@ -28,7 +28,6 @@ namespace {
 
 constexpr const char* TAG = "TU_RARC";
 constexpr const char* CTAG = "TU_COMM";
-constexpr uint32_t kArcOn = 2;
 constexpr uint32_t kEvMaskArcInfo = 0x2;
 // The session has one connection: the shared rate array has one entry.
 constexpr uint32_t kArcCmnNum = 1;
@@ -161,7 +160,7 @@ int32_t rtpchannel_arc_init(const media_qos_init_prm_t& p) {
   if (m == nullptr) return -1;
   tmv now{};
   tmv_get(&now);
-  if (m->qos[Q_ARC] != kArcOn) {
+  if (!arc_on(m->qos[Q_ARC])) {
     snd_set_total_rate(m, m->snd.max_rate, &now, 0);
     return 1;
   }

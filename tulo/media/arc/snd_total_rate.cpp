@@ -21,7 +21,6 @@
 namespace {
 
 constexpr const char* TAG = "TU_DSND";
-constexpr uint32_t kArcOn = 2;
 
 const char* mname(const tulo_media_t* m) { return tulo_media_name(m->media_type); }
 
@@ -88,7 +87,7 @@ void shaper_rate(tulo_media_t* m) {
 }
 
 void video(tulo_media_t* m, uint32_t rate, const tmv* now, uint32_t forced, bool set_shaper) {
-  if (m->qos[Q_ARC] == kArcOn && forced == 0 && arc(m) != nullptr && m->snd.p_lowrate_ctrl != nullptr)
+  if (arc_on(m->qos[Q_ARC]) && forced == 0 && arc(m) != nullptr && m->snd.p_lowrate_ctrl != nullptr)
     lowrate_ctrl_exe(m->snd.p_lowrate_ctrl, report_rate(m), loss2(m), now);
   m->snd.cur_rate = rate;
   tulo_connection_t* conn = m->p_conn;
@@ -163,7 +162,7 @@ tulo_media_t* lowrate_video(tulo_media_t* m) {
 }
 
 void audio(tulo_media_t* m, uint32_t rate, uint32_t forced) {
-  if (m->qos[Q_ARC] == kArcOn && forced == 0 && arc(m) != nullptr) {
+  if (arc_on(m->qos[Q_ARC]) && forced == 0 && arc(m) != nullptr) {
     const int64_t r = report_rate(m);
     const uint32_t b = m->snd.aarc_max;
     if (b == 0) {
@@ -174,7 +173,7 @@ void audio(tulo_media_t* m, uint32_t rate, uint32_t forced) {
     const int32_t a = m->snd.adup_num == 0 ? 1 : static_cast<int32_t>(m->snd.adup_num);
     m->snd.aarc_copies = copies > a ? static_cast<uint32_t>(copies - a) : 0;
     int64_t bb = b;
-    if (m->qos[Q_FEC] == 1) {
+    if (fec_dup(m->qos[Q_FEC])) {
       if (m->snd.dup_factor != 0)
         bb = static_cast<int64_t>(b) * m->snd.dup_factor;
       else

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "tulo/control/tulo_cnf.h"
 #include "tulo/include/linux/tulo_common_lin.h"
 #include "tulo/media/buf/ringbuf_internal.h"
 #include "tulo/rtp/rtphdr.h"
@@ -446,8 +447,8 @@ ringbuf_ent_t* ringbuf_add_entry(ringbuf_t* rb, uint8_t* pkt, uint32_t pktsize, 
     return nullptr;
   }
   dblog_packet_scope per_packet(&rb->log_sites);
-  add_req_t q{pkt, pktsize, sndsize, bl_parity, bl_forward, bl_fipic, bl_srtp_done,
-              !bl_parity && rb->bl_fec && rb->renum_mode == 1, (sndsize + 15u) & ~15u, 0};
+  const bool renum = !bl_parity && rb->bl_fec && renumbering_on(static_cast<int32_t>(rb->renum_mode));
+  add_req_t q{pkt, pktsize, sndsize, bl_parity, bl_forward, bl_fipic, bl_srtp_done, renum, (sndsize + 15u) & ~15u, 0};
   if (!add_check(rb, &q)) return nullptr;
 
   bool deleted = false;

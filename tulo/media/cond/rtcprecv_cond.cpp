@@ -23,7 +23,6 @@ namespace {
 
 constexpr const char* TAG = "TU_CRCV_";
 constexpr uint32_t kPeerVerAarc = 0x03010000;
-constexpr uint32_t kArcOn = 2;
 // Floor of the time left for a burst or a boost: a full ring, or a queue
 // delay beyond the receiver buffer, must not divide by zero or less.
 constexpr int64_t kTimeLeftMinUs = 100000;
@@ -272,7 +271,7 @@ int32_t rtcprecv_set_condition_aarc(tulo_media_t* m, uint32_t nc) {
         if (o == nullptr) continue;
         if (o->snd.cond_state == COND_VERYBAD) {
           both_bad = true;
-          if (nc == COND_VERYBAD && o->p_partner_audio != nullptr && o->p_partner_audio->qos[Q_ARC] == kArcOn) {
+          if (nc == COND_VERYBAD && o->p_partner_audio != nullptr && arc_on(o->p_partner_audio->qos[Q_ARC])) {
             dblog_printf(TAG, DBLOG_INFO, "%c%c_%c[%s:%d]: stop other [%s:%d] AARC because both link is very bad",
                          TULO_FN3, mname(m), m->media_id, mname(o), o->media_id);
             stop_other.push_back(o->p_partner_audio);

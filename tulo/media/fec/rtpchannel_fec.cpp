@@ -21,7 +21,7 @@
 namespace {
 
 constexpr const char* TAG = "TU_RFEC_S";
-constexpr uint32_t ARC_ON = 2;
+
 constexpr int32_t LINK_RTT_START_US = 5000000;
 
 const char* name(const tulo_media_t* m) { return tulo_media_name(m->media_type); }
@@ -53,16 +53,16 @@ int32_t init_video(const media_qos_init_prm_t& prm, tulo_media_t* m) {
   if (shared != nullptr) {
     shared->users++;
     m->snd.p_fecenc = tulo_obj_t{shared, sizeof(fec_enc_t)};
-  } else if (q >= 2 && q <= 5) {
+  } else if (q >= FEC_QOS_VIDEO && q <= FEC_QOS_BONDED_MULTI) {
     auto* ses = static_cast<tulo_session_t*>(prm.conn_tbl);
     const tulo_codec_snd_t* cod = m->synccod_snd;
     const int32_t fps = cod != nullptr ? static_cast<int32_t>(cod->fps) : 0;
-    const bool arc = m->qos[Q_ARC] == ARC_ON;
+    const bool arc = arc_on(m->qos[Q_ARC]);
     const uint32_t rate = arc && m->snd.init_rate != 0 ? m->snd.init_rate : m->snd.max_rate.load();
     const uint8_t org = fps > 0 ? static_cast<uint8_t>(rate / static_cast<uint32_t>(fps) / FEC_PRTY_PKT_BYTES) : 0;
-    const uint32_t multi = (q == 3 || q == 5) ? 1 : 0;
-    const uint32_t mff = (q == 4 || q == 5) ? 1 : 0;
-    const uint32_t mode = m->snd.renumbering == 1 ? FECENC_MODE_MARTEN : FECENC_MODE_PLAIN;
+    const uint32_t multi = fec_multi_block(q) ? 1 : 0;
+    const uint32_t mff = fec_bonded(q) ? 1 : 0;
+    const uint32_t mode = renumbering_on(m->snd.renumbering) ? FECENC_MODE_MARTEN : FECENC_MODE_PLAIN;
     const char* dir = ses != nullptr ? ses->ses_db.conf_dir : nullptr;
     dblog_handler_t* dblog = ses != nullptr && ses->p_ctr != nullptr ? ses->p_ctr->dblog : nullptr;
     fec_enc_t* enc = fec_enc_init(
@@ -81,9 +81,9 @@ int32_t init_video(const media_qos_init_prm_t& prm, tulo_media_t* m) {
       return -1;
     }
   } else {
-    if (m->snd.renumbering >= 1 && m->qos[Q_SYC] == 0)
+    if (m->snd.renumbering >= SND_RENUM_MARTEN && m->qos[Q_SYC] == 0)
       dblog_printf(TAG, DBLOG_ERR, "%c%c_%c[%s:%d]: mff needs SYC. Now SYC OFF!!", TULO_FN3, name(m), m->media_id);
-    else if (m->snd.renumbering == 2)
+    else if (m->snd.renumbering == SND_RENUM_MARTEN_MFF)
       dblog_printf(TAG, DBLOG_ERR, "%c%c_%c[%s:%d]: MARTEN + MFF is not supported!!", TULO_FN3, name(m), m->media_id);
     else
       dblog_printf(TAG, DBLOG_ERR, "%c%c_%c[%s:%d]: invalid qos[Q_FEC] value:%d", TULO_FN3, name(m), m->media_id,
@@ -100,9 +100,9 @@ int32_t rtpchannel_fec_init(const media_qos_init_prm_t& prm) {
   tulo_media_t* m = prm.media;
   if (m == nullptr) return -1;
   const uint32_t q = m->qos[Q_FEC];
-  if (q == 0) return 1;
+  if (!fec_on(q)) return 1;
   if (m->media_type == TULO_MEDIA_VIDEO) return init_video(prm, m);
-  if (q == 1) {
+  if (fec_dup(q)) {
     m->snd.adup_cur = m->snd.adup_num;
   }
   return 1;
@@ -182,8 +182,8 @@ int32_t rtpchannel_fec_print_param(const tulo_obj_t* enc) {
 }
 
 uint32_t rtpchannel_fec_calc_hdr_size(const tulo_media_t* m) {
-  if (m == nullptr || m->qos[Q_FEC] == 0 || m->media_type != TULO_MEDIA_VIDEO) return 0;
-  return m->snd.renumbering != 0 ? RTPCHANNEL_FEC_HDR_MARTEN : RTPCHANNEL_FEC_HDR_PLAIN;
+  if (m == nullptr || !fec_on(m->qos[Q_FEC]) || m->media_type != TULO_MEDIA_VIDEO) return 0;
+  return m->snd.renumbering != SND_RENUM_OFF ? RTPCHANNEL_FEC_HDR_MARTEN : RTPCHANNEL_FEC_HDR_PLAIN;
 }
 
 uint32_t rtpchannel_fec_get_hdr_size(const tulo_media_t* m) { return rtpchannel_fec_calc_hdr_size(m); }
@@ -255,7 +255,7 @@ int32_t snd_fec_update_param(tulo_session_t* ses) {
   for (uint32_t i = 0; i < n; i++) {
     tulo_media_t* m = media[i];
     if (m == nullptr || !tulo_media_is_snd(m) || m->media_type == TULO_MEDIA_FECC) continue;
-    if (m->qos[Q_FEC] == 4 || m->qos[Q_FEC] == 5) {
+    if (fec_bonded(m->qos[Q_FEC])) {
       // The MFF modes have no encoder here: the first video media that asks
       // for it hands the channel state to its encoder task.
       if (!mff_told && m->media_type == TULO_MEDIA_VIDEO && m->synccod_snd != nullptr &&
@@ -271,7 +271,7 @@ int32_t snd_fec_update_param(tulo_session_t* ses) {
       continue;
     }
     if (m->media_type == TULO_MEDIA_AUDIO) {
-      if (m->qos[Q_FEC] == 1 && m->snd.adup_num == 0 && m->n_link == 0)
+      if (fec_dup(m->qos[Q_FEC]) && m->snd.adup_num == 0 && m->n_link == 0)
         m->snd.adup_cur =
             (m->snd.p_arq.ptr != nullptr && rtt >= 0 && static_cast<uint32_t>(rtt) <= m->snd.buftime_us / 3) ? 1 : 2;
       continue;

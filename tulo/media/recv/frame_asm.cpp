@@ -39,7 +39,7 @@ uint32_t n_dst(const tulo_media_t* m) { return m->rcv.n_dst < TULO_MEDIA_DST_NUM
 uint32_t pktlog_level(const tulo_media_t* m) { return m->p_ses_db != nullptr ? m->p_ses_db->testmode : 0; }
 int32_t lvl(uint32_t dest, int32_t level0) { return dest == 0 ? level0 : DBLOG_DEBUG; }
 
-bool buffered(const tulo_media_t* m) { return m->qos[Q_SYC] > 0 || m->qos[Q_FEC] >= 2; }
+bool buffered(const tulo_media_t* m) { return m->qos[Q_SYC] > 0 || fec_parity(m->qos[Q_FEC]); }
 
 void put_u32(uint8_t* d, size_t off, uint32_t v) { memcpy(d + off, &v, sizeof v); }
 
@@ -134,7 +134,7 @@ int32_t assemble_loss_before(tulo_media_t* m, uint32_t d, rcvbuf_ent_t* e0, uint
       dblog_printf(TAG, lvl(d, DBLOG_ERR),
                    "%c%c_%c[%s:%d][c:%u s:%u]: first_packet in frame not exist seq:%5u ts:%9u ts_dec:%9u exist:%u",
                    TULO_FN3, mname(m), m->media_id, m->connect_id, d, e0->seq, e0->ts, ts_dec, e0->exist);
-    } else if (e0->ts != ts_dec && (fec_mode == 0 || sync_on)) {
+    } else if (e0->ts != ts_dec && (!fec_on(fec_mode) || sync_on)) {
       dblog_printf(TAG, lvl(d, DBLOG_ERR),
                    "%c%c_%c[%s:%d][c:%u s:%u]: not updated rcv. ts_dec seq:%5u ts:%9u ts_dec:%9u exist:%u", TULO_FN3,
                    mname(m), m->media_id, m->connect_id, d, e0->seq, e0->ts, ts_dec, e0->exist);
@@ -142,8 +142,7 @@ int32_t assemble_loss_before(tulo_media_t* m, uint32_t d, rcvbuf_ent_t* e0, uint
       const int32_t sd = (e0->sync == 1 && e0->parity != 0) ? 1 : rtp_seq_diff(e0->seq, qos->last_org_seq);
       num_loss = (sd - 1 > 0 ? sd - 1 : 0) + out->pending_loss;
       blk_info_t bi;
-      if ((fec_mode == 4 || fec_mode == 5) && e0->sync == 0 && read_blk(e0, &bi) && bi.pos <= num_loss)
-        num_loss -= bi.pos;
+      if (fec_bonded(fec_mode) && e0->sync == 0 && read_blk(e0, &bi) && bi.pos <= num_loss) num_loss -= bi.pos;
       if (num_loss > 0) {
         dblog_printf(TAG, lvl(d, DBLOG_WARNING),
                      "%c%c_%c[%s:%d][c:%u s:%u]: packet loss over one frame ts_dec %u seq %u -> %u num_loss %d "
@@ -176,11 +175,11 @@ bool assemble_walk_frame(tulo_media_t* m, uint32_t d, rcvbuf_t* rb, rcvbuf_ent_t
   tulo_media_dst_stat_t* qos = &m->dst_stat[d];
   const uint32_t fec_mode = m->qos[Q_FEC];
   const bool sync_on = m->qos[Q_SYC] > 0;
-  const bool fec_wait_mode = fec_mode >= 2 && !sync_on;
+  const bool fec_wait_mode = fec_parity(fec_mode) && !sync_on;
   // Packet list.
   pktbuflist_t* list = m->p_ses_db != nullptr ? m->p_ses_db->p_pktbuflist : nullptr;
   if (list == nullptr) return false;
-  gather_t g{m, d, list, fec_mode == 2 || fec_mode == 3 || e0->sync == 1};
+  gather_t g{m, d, list, fec_unbonded_parity(fec_mode) || e0->sync == 1};
   if (g.copy)
     pktbuflist_set_copy_mode(list, &g.arr, &g.lens);
   else
@@ -188,8 +187,8 @@ bool assemble_walk_frame(tulo_media_t* m, uint32_t d, rcvbuf_t* rb, rcvbuf_ent_t
 
   // Frame walk.
   rcv_frame_cnt_t& f = *fp;
-  const bool fec_hdr_mode = fec_mode >= 2;
-  const bool no_fec = fec_mode <= 1;
+  const bool fec_hdr_mode = fec_parity(fec_mode);
+  const bool no_fec = !fec_parity(fec_mode);
   blk_info_t first_blk;
   const bool have_first_blk = read_blk(e0, &first_blk);
   blk_info_t blk = first_blk;
@@ -203,8 +202,7 @@ bool assemble_walk_frame(tulo_media_t* m, uint32_t d, rcvbuf_t* rb, rcvbuf_ent_t
   // there): sync-format frames are counted entry by entry instead.
   auto close_block = [&]() {
     if (!fec_hdr_mode || !blk_open || e0->sync == 1) return;
-    const bool complete = (fec_mode == 2 || fec_mode == 3) ? blk_rcv_org >= blk.org
-                                                         : blk_rcv_org + blk_rcv_par >= blk.org;
+    const bool complete = fec_unbonded_parity(fec_mode) ? blk_rcv_org >= blk.org : blk_rcv_org + blk_rcv_par >= blk.org;
     const uint16_t blk_last = static_cast<uint16_t>(blk_first_seq - blk.pos + blk.org + blk.par - 1);
     if (complete) {
       const int32_t missing = blk.org - blk_rcv_org > 0 ? blk.org - blk_rcv_org : 0;
@@ -281,7 +279,7 @@ bool assemble_walk_frame(tulo_media_t* m, uint32_t d, rcvbuf_t* rb, rcvbuf_ent_t
                          m->media_id, mname(m), d, e->recover);
           }
         }
-        if (e->fec == 0 || fec_mode == 4 || fec_mode == 5)
+        if (e->fec == 0 || fec_bonded(fec_mode))
           g.add_ptr(e);
         else if (e->parity == 0)
           g.add_copy(e, 0);
@@ -352,7 +350,7 @@ void assemble(tulo_media_t* m, uint32_t d, rcvbuf_t* rb, bool* wait, bool force)
   tulo_media_dst_stat_t* qos = &m->dst_stat[d];
   const uint32_t fec_mode = m->qos[Q_FEC];
   const bool sync_on = m->qos[Q_SYC] > 0;
-  const bool fec_wait_mode = fec_mode >= 2 && !sync_on;
+  const bool fec_wait_mode = fec_parity(fec_mode) && !sync_on;
   // The frame at the read entry carries the buffer's decode timestamp.
   out->ts_dec = rb->ts_dec;
   const uint32_t ts_dec = out->ts_dec;

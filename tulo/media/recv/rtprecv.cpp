@@ -11,6 +11,7 @@
 #include "tulo/control/tulo_media_stat.h"
 #include "tulo/control/tulo_media_tick.h"
 #include "tulo/rtp/rtcpsend.h"
+#include "tulo/media/arc/rc_snd.h"
 #include "tulo/media/fec/fec_hdr.h"
 #include "tulo/media/recv/frame_asm.h"
 #include "tulo/media/recv/rcvbuf.h"
@@ -103,7 +104,7 @@ int32_t rtprecv_build_pkt(tulo_media_t* m, uint8_t* pkt, int32_t size, rtprecv_p
     }
   }
   rtphdr_parse(pkt, size, &out->seq, &out->marker, &out->ts, &out->ssrc);
-  if (m->qos[Q_FEC] >= 2) {
+  if (fec_parity(m->qos[Q_FEC])) {
     uint32_t bid = 0, fs = 0;
     int32_t r = fec_hdr_parse_pkt(pkt, size, &bid, nullptr, nullptr, nullptr, &fs);
     if (r >= 0) {
@@ -169,7 +170,7 @@ void rtprecv_parse_rtppkt(tulo_media_t* m, uint8_t* pkt, int32_t size) {
       const int32_t restore = seq_count0(m, r.seq);
       for (uint32_t d = 0; d < n_dst(m); d++)
         rtprecv_logpkt_write(m, d, &r, &now, restore, 0, in.disorder, RTPRECV_E_DUPRO);
-      if (m->media_type == TULO_MEDIA_AUDIO && m->qos[Q_ARC] == RTPRECV_ARC_ON) count_dup_bytes(m, r.wire_size);
+      if (m->media_type == TULO_MEDIA_AUDIO && arc_on(m->qos[Q_ARC])) count_dup_bytes(m, r.wire_size);
     } else {
       dblog_printf(TAG, DBLOG_ERR, "rtprecv[%s][%d]:reorderbuf_put_get_entry() error, seq %u", mname(m), m->media_id,
                    r.seq);
@@ -179,8 +180,8 @@ void rtprecv_parse_rtppkt(tulo_media_t* m, uint8_t* pkt, int32_t size) {
   // Receive acknowledgement for the sender's CARC controller.
   m->rcv.ack_cnt++;
   if (pass == nullptr || pass_disorder == 0) {
-    const bool carc = m->qos[Q_ARC] == RTPRECV_ARC_ON && m->p_ses_db != nullptr &&
-                      m->p_ses_db->arc_mode == RTPRECV_ARC_MODE_CARC;
+    // Only the CARC mode consumes the acknowledgements.
+    const bool carc = arc_on(m->qos[Q_ARC]) && m->p_ses_db != nullptr && m->p_ses_db->arc_mode == ARC_MODE_CARC;
     if (carc && (m->rcv.ack_cnt >= RTPRECV_ACK_MAX ||
                  (m->rcv.ack_cnt >= RTPRECV_ACK_FRAME_MIN && (ack_marker != 0 || ack_ts != m->rcv.ack_ts)))) {
       uint32_t data[2] = {ack_seq, m->rcv.ack_cnt};
@@ -247,11 +248,11 @@ void rtprecv_proc_rtppkt(tulo_media_t* m, rtprecv_pkt_t* pkt, const tmv* arrival
     if (m->media_type == TULO_MEDIA_VIDEO && m->rcv.bl_fir_req != 0) rtcpsend_psfb_pkt(m, RTPRECV_PSFB_FIR, 0, nullptr);
     if (msg_api(m) != nullptr) tulo_fo_snd_pkt_loss(msg_api(m), mw, m->connect_id, static_cast<uint32_t>(lost));
   }
-  // 8. Delivery gate: the buffered path serves sync mode and FEC modes 2+.
+  // 8. Delivery gate: the buffered path serves sync mode and parity FEC.
   if (m->qos[Q_SYC] != 0) return;
-  const bool arc = m->qos[Q_ARC] == RTPRECV_ARC_ON;
+  const bool arc = arc_on(m->qos[Q_ARC]);
   const uint32_t fec = m->qos[Q_FEC];
-  if ((!arc && fec <= 1) || (arc && fec == 0)) {
+  if ((!arc && !fec_parity(fec)) || (arc && !fec_on(fec))) {
     rtprecv_dlv_t dlv{pkt, arrival, disorder, step < 1 ? 1u : 0u, step, lost};
     rtprecv_deliver_pkt(m, &dlv);
   }
@@ -361,7 +362,7 @@ int32_t rtprecv_srtp_removed_callback(tulo_media_t* m, const rtprecv_srtp_notice
     return 1;
   }
   const uint32_t len = static_cast<uint32_t>(n->size);
-  if (m->media_type == TULO_MEDIA_AUDIO && m->qos[Q_ARC] == RTPRECV_ARC_ON) count_dup_bytes(m, len);
+  if (m->media_type == TULO_MEDIA_AUDIO && arc_on(m->qos[Q_ARC])) count_dup_bytes(m, len);
   if (pktlog_level(m) > 2 && m->p_ses_db->p_logpkt != nullptr) {
     tmv now;
     tmv_get(&now);

@@ -32,9 +32,6 @@ constexpr uint32_t RTPRECV_ACK_FRAME_MIN = 6;
 constexpr uint32_t RTPRECV_PSFB_FIR = 2;
 constexpr uint32_t RTPRECV_PSFB_ACK = 3;
 constexpr uint32_t RTPRECV_PSFB_ROC = 4;
-// Session ARC mode that consumes the acknowledgements.
-constexpr uint32_t RTPRECV_ARC_MODE_CARC = 5;
-constexpr uint32_t RTPRECV_ARC_ON = 2;
 
 // Error codes of the receive packet log (receive buffer and reorder buffer).
 enum : int32_t {

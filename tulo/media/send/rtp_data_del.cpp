@@ -86,7 +86,7 @@ void rtp_data_del_unsent_frames(tulo_media_t* m, uint32_t bl_valid_sent_ts, uint
 
 void rtp_data_renumber(tulo_media_t* m) {
   media_snd_assert_held(m);
-  const bool bl_marten = m->snd.p_fecenc.ptr != nullptr && m->snd.renumbering != 0;
+  const bool bl_marten = m->snd.p_fecenc.ptr != nullptr && m->snd.renumbering != SND_RENUM_OFF;
   uint32_t next = 0, next_inner = 0;
   if (ringbuf_get_next_seq(m->snd.p_ringbuf, &next, bl_marten ? &next_inner : nullptr) != 1) return;
   dblog_printf(TAG, DBLOG_INFO, "%c%c_%c[%s:%d]: renumbering . bl_fec_marten_fx %d, latest_seq %d, latest_media_seq %d",

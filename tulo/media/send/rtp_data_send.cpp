@@ -65,7 +65,7 @@ tulo_media_t* dst_media(tulo_media_t* m, uint32_t idx) {
   return nullptr;
 }
 
-bool marten(const tulo_media_t* m) { return m->snd.renumbering == 1 || m->snd.renumbering == 2; }
+bool marten(const tulo_media_t* m) { return renumbering_marten(m->snd.renumbering); }
 
 uint32_t clock_rate(const tulo_media_t* m) {
   if (m->synccod_snd != nullptr) return enc_codec_clock_rate(m->synccod_snd->codec_id);
@@ -676,7 +676,7 @@ int32_t rtp_data_send(tulo_media_t* m, uint8_t* pkt, uint32_t size, uint32_t src
   }
 
   uint32_t bl_parity = 0;
-  if (m->qos[Q_FEC] >= 2) {
+  if (fec_parity(m->qos[Q_FEC])) {
     const int32_t r = rtpchannel_fec_parse_hdr({pkt, pktsize, nullptr, nullptr, nullptr, nullptr, nullptr});
     if (r >= 0) bl_parity = static_cast<uint32_t>(r);
   }

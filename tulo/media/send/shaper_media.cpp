@@ -16,7 +16,6 @@ namespace {
 
 constexpr const char* TAG = "TU_SHP";
 constexpr const char* TAG_CSND = "TU_CSND_";
-constexpr uint32_t ARC_ON = 2;
 
 const char* mname(const tulo_media_t* m) { return tulo_media_name(m->media_type); }
 
@@ -56,7 +55,7 @@ void free_desc(tulo_obj_t& o) {
 }  // namespace
 
 uint32_t shaper_media_start_rate(const tulo_media_t* m) {
-  return m->qos[Q_ARC] == ARC_ON && m->media_type == TULO_MEDIA_VIDEO ? m->snd.init_rate : m->snd.max_rate.load();
+  return arc_on(m->qos[Q_ARC]) && m->media_type == TULO_MEDIA_VIDEO ? m->snd.init_rate : m->snd.max_rate.load();
 }
 
 shaper_t* shaper_media_side(tulo_media_t* m, uint32_t bl_rtp) {

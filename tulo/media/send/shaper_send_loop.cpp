@@ -503,7 +503,7 @@ void shaper_overrun_rtp(rtp_pass_t& p, int32_t ur) {
         s.bl_wait_idr = 1;
         s.bl_drop_p = 1;
       }
-      const bool fec_renum = s.p_fecenc.ptr != nullptr && s.renumbering != 0;
+      const bool fec_renum = s.p_fecenc.ptr != nullptr && s.renumbering != SND_RENUM_OFF;
       rtp_data_set_renumber(m, seq, fec_renum ? inner : -1);
       if (s.p_fecenc.ptr != nullptr) rtpchannel_fec_reset(&s.p_fecenc);
     }
