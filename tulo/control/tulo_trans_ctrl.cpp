@@ -30,7 +30,6 @@ namespace {
 constexpr const char* TAG = "TU_CTRL";
 constexpr uint32_t PKTSIZE_LIMIT = 1500;
 constexpr uint32_t PLSIZE_MIN = 256;
-constexpr uint32_t ARC_ON = 2;
 constexpr uint32_t PSFB_PLI = 1;
 constexpr uint32_t PSFB_FIR = 2;
 
@@ -165,7 +164,7 @@ int32_t tulo_trans_setmaxminrate(tulo_obj_t* arg, tulo_obj_t* prms) {
     tulo_obj_t o{m, sizeof(tulo_media_t)};
     shaper_media_set_maxrate(&o);
     rtpchannel_arc_set_maxminrate(m);
-    if (m->qos[Q_ARC] != ARC_ON) {
+    if (!arc_on(m->qos[Q_ARC])) {
       tmv now{};
       tmv_get(&now);
       snd_set_total_rate(m, m->snd.max_rate, &now, 1);
