@@ -47,6 +47,7 @@
 #include "tools/skein_farend/farend_sock.h"
 #include "tulo/media/enc/avc_pktz.h"
 
+namespace rtp_if_stream_test {
 namespace {
 
 using Bytes = std::vector<uint8_t>;
@@ -601,3 +602,4 @@ TEST(RtpIfStream, FfmpegDecodesEveryFrameAndTsharkSeesTheStream) {
 }
 
 }  // namespace
+}  // namespace rtp_if_stream_test
