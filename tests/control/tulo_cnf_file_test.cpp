@@ -11,6 +11,7 @@
 using ::testing::HasSubstr;
 using ::testing::Not;
 
+namespace tulo_cnf_file_test {
 namespace {
 
 tulo_cnf_t defaults() {
@@ -238,3 +239,4 @@ TEST(CnfFile, ParseLineAndMissingArguments) {
 }
 
 }  // namespace
+}  // namespace tulo_cnf_file_test

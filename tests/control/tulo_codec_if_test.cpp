@@ -11,6 +11,7 @@
 
 using ::testing::HasSubstr;
 
+namespace tulo_codec_if_test {
 namespace {
 
 constexpr uint16_t MW = 0x0100;  // video, media index 0
@@ -100,3 +101,4 @@ TEST(CodecInterface, AttachesTheTaskToTheRings) {
 }
 
 }  // namespace
+}  // namespace tulo_codec_if_test

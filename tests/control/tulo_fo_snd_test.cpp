@@ -15,6 +15,7 @@
 
 using ::testing::HasSubstr;
 
+namespace tulo_fo_snd_test {
 namespace {
 
 constexpr uint16_t MW = 0x0100;  // video, media index 0
@@ -202,3 +203,4 @@ TEST(BaseSenders, Refusals) {
 }
 
 }  // namespace
+}  // namespace tulo_fo_snd_test

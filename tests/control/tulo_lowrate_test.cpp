@@ -14,6 +14,7 @@
 #include "tulo/media/arc/snd_total_rate.h"
 #include "tulo/runtime/ratedb.h"
 
+namespace tulo_lowrate_test {
 namespace {
 
 constexpr uint16_t MW = 0x0100;  // video, media index 0
@@ -251,3 +252,4 @@ TEST(LowrateCtrl, RefusesMissingArguments) {
 }
 
 }  // namespace
+}  // namespace tulo_lowrate_test

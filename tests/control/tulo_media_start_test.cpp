@@ -20,6 +20,7 @@
 #include "tulo/rtp/rtphdr.h"
 #include "tulo/rtp/rtpstack_api.h"
 
+namespace tulo_media_start_test {
 namespace {
 
 using testsupport::rcv_session;
@@ -214,3 +215,4 @@ TEST(MediaStart, ABadMulticastGroupRefusesTheStart) {
 }
 
 }  // namespace
+}  // namespace tulo_media_start_test

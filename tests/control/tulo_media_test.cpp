@@ -13,6 +13,7 @@
 #include "tulo/media/arc/rc_snd.h"
 #include "tulo/runtime/logpkt.h"
 
+namespace tulo_media_test {
 namespace {
 
 struct MediaDeleter {
@@ -229,3 +230,4 @@ TEST(TuloMedia, FinClosesTheLogFilesOnlyOfAMediaThatOpenedThem) {
 }
 
 }  // namespace
+}  // namespace tulo_media_test

@@ -40,6 +40,7 @@
 #include "tulo/runtime/tulo_ctr.h"
 #include "tulo/runtime/tulo_shm.h"
 
+namespace tulo_trans_ctrl_test {
 namespace {
 
 struct Event {
@@ -815,3 +816,4 @@ TEST(TuloTransCtrl, FinIsAnsweredWithOne) {
 }
 
 }  // namespace
+}  // namespace tulo_trans_ctrl_test

@@ -29,6 +29,7 @@
 #include "tulo/control/tulo_cnf.h"
 #include "tulo/runtime/tulo_msg.h"
 
+namespace arq_loss_test {
 namespace {
 
 constexpr uint32_t BUFTIME_MS = 200;
@@ -199,3 +200,4 @@ INSTANTIATE_TEST_SUITE_P(
     testsupport::name_by_what());
 
 }  // namespace
+}  // namespace arq_loss_test

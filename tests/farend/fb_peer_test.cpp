@@ -33,6 +33,7 @@
 #include "tulo/runtime/be_bytes.h"
 #include "tulo/runtime/tmv.h"
 
+namespace fb_peer_test {
 namespace {
 
 using testsupport::FbPeer;
@@ -524,3 +525,4 @@ const HoleCase HOLES[] = {
 INSTANTIATE_TEST_SUITE_P(Table, FbPeerHoles, ::testing::ValuesIn(HOLES), testsupport::name_by_what());
 
 }  // namespace
+}  // namespace fb_peer_test

@@ -37,6 +37,7 @@
 #include "tulo/rtp/rtcp_session.h"
 #include "tulo/runtime/be_bytes.h"
 
+namespace forged_feedback_test {
 namespace {
 
 constexpr int FPS = 25;
@@ -259,3 +260,4 @@ TEST(ForgedFeedback, RatesAndRepairStayWithinTheirBounds) {
 }
 
 }  // namespace
+}  // namespace forged_feedback_test

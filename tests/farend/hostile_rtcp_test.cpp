@@ -44,6 +44,7 @@
 #include "tulo/runtime/be_bytes.h"
 #include "tulo/runtime/tulo_msg.h"
 
+namespace hostile_rtcp_test {
 namespace {
 
 constexpr int FPS = 25;
@@ -375,3 +376,4 @@ TEST(HostileRtcp, StrangersOnTheRtcpPortSteerNothing) {
 }
 
 }  // namespace
+}  // namespace hostile_rtcp_test

@@ -17,6 +17,7 @@
 
 #include "tools/skein_farend/farend_sock.h"
 
+namespace relay_test {
 namespace {
 
 using testsupport::Relay;
@@ -326,3 +327,4 @@ TEST(Relay, RunEndsByItselfAndClosesItsSockets) {
 }
 
 }  // namespace
+}  // namespace relay_test

@@ -27,6 +27,7 @@
 #include "tulo/control/tulo_cnf.h"
 #include "tulo/runtime/tulo_msg.h"
 
+namespace send_stats_test {
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -156,3 +157,4 @@ INSTANTIATE_TEST_SUITE_P(Presets, SendStats,
                          testsupport::name_by_what());
 
 }  // namespace
+}  // namespace send_stats_test

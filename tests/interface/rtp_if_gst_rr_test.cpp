@@ -34,6 +34,7 @@
 #include "tulo/control/tulo_cnf.h"
 #include "tulo/runtime/tulo_msg.h"
 
+namespace rtp_if_gst_rr_test {
 namespace {
 
 constexpr int FPS = 25;
@@ -155,3 +156,4 @@ TEST(RtpIfGstReceiver, RtpbinReportsFromItsOwnPortAreHeard) {
 }
 
 }  // namespace
+}  // namespace rtp_if_gst_rr_test

@@ -27,6 +27,7 @@
 #include "tools/skein_farend/farend_sock.h"
 #include "tulo/media/enc/avc_pktz.h"
 
+namespace rtp_if_host_callbacks_test {
 namespace {
 
 using clk = std::chrono::steady_clock;
@@ -454,3 +455,4 @@ INSTANTIATE_TEST_SUITE_P(Presets, RtpIfRateEcho,
                          testsupport::name_by_what{});
 
 }  // namespace
+}  // namespace rtp_if_host_callbacks_test

@@ -39,6 +39,7 @@
 #include "tulo/control/tulo_cnf.h"
 #include "tulo/runtime/be_bytes.h"
 
+namespace rtp_if_log_test {
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -471,3 +472,4 @@ TEST(RtpIfLog, PlantedLinkInTheFolderIsNotFollowed) {
 }
 
 }  // namespace
+}  // namespace rtp_if_log_test

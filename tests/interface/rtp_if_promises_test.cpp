@@ -36,6 +36,7 @@
 #include "support/test_h264.h"
 #include "tulo/control/tulo_cnf.h"
 
+namespace rtp_if_promises_test {
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -448,3 +449,4 @@ TEST_F(RtpIfTwoInstances, FailedStartsLeaveNothingBehind) {
 }
 
 }  // namespace
+}  // namespace rtp_if_promises_test

@@ -31,6 +31,7 @@
 #include "tools/skein_farend/fb_peer.h"
 #include "tulo/media/enc/avc_pktz.h"
 
+namespace rtp_if_refused_push_test {
 namespace {
 
 struct RefusedCase {
@@ -129,3 +130,4 @@ INSTANTIATE_TEST_SUITE_P(Presets, RtpIfRefusedPush,
                          testsupport::name_by_what());
 
 }  // namespace
+}  // namespace rtp_if_refused_push_test

@@ -48,6 +48,7 @@
 #include "tulo/media/enc/avc_pktz.h"
 #include "tulo/runtime/tmv.h"
 
+namespace rtp_if_stream_test {
 namespace {
 
 using Bytes = std::vector<uint8_t>;
@@ -608,3 +609,4 @@ TEST(RtpIfStream, FfmpegDecodesEveryFrameAndTsharkSeesTheStream) {
 }
 
 }  // namespace
+}  // namespace rtp_if_stream_test

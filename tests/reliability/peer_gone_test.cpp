@@ -47,6 +47,7 @@
 #include "tulo/media/enc/avc_pktz.h"
 #include "tulo/runtime/tulo_msg.h"
 
+namespace peer_gone_test {
 namespace {
 
 using Bytes = std::vector<uint8_t>;
@@ -269,3 +270,4 @@ TEST(PeerGone, LibraryKeepsRunningTellsTheHostAndTheStreamDecodesAgain) {
 }
 
 }  // namespace
+}  // namespace peer_gone_test

@@ -10,6 +10,7 @@
 
 using ::testing::HasSubstr;
 
+namespace rtcp_app_rtt_test {
 namespace {
 
 constexpr uint32_t OWN = 0x0A0A0A0Au;
@@ -57,3 +58,4 @@ TEST(RtcpAppRtt, ParseRefusals) {
 }
 
 }  // namespace
+}  // namespace rtcp_app_rtt_test

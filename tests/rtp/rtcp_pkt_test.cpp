@@ -17,6 +17,7 @@
 
 using ::testing::HasSubstr;
 
+namespace rtcp_pkt_test {
 namespace {
 
 std::vector<uint8_t> words(std::initializer_list<uint32_t> ws) {
@@ -316,3 +317,4 @@ TEST(RtcpPeer, TsharkDissectsEveryType) {
 }
 
 }  // namespace
+}  // namespace rtcp_pkt_test

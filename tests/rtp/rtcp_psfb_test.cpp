@@ -9,6 +9,7 @@
 
 using ::testing::HasSubstr;
 
+namespace rtcp_psfb_test {
 namespace {
 
 constexpr uint32_t OWN = 0x11111111u;
@@ -127,3 +128,4 @@ TEST(RtcpPsfb, FirSprint) {
 }
 
 }  // namespace
+}  // namespace rtcp_psfb_test

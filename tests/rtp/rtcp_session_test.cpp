@@ -28,6 +28,7 @@
 using ::testing::HasSubstr;
 using ::testing::Not;
 
+namespace rtcp_session_test {
 namespace {
 
 constexpr uint32_t OWN = 0x0A0A0A0Au;
@@ -922,3 +923,4 @@ TEST(RtcpSession, CountOfLiveSources) {
 }
 
 }  // namespace
+}  // namespace rtcp_session_test

@@ -30,6 +30,7 @@
 #include "tulo/runtime/tulo_evq.h"
 #include "tulo/srtp/srtp_protect.h"
 
+namespace rtcpsend_test {
 namespace {
 
 constexpr uint64_t kCnt0 = 0x123456789ULL;
@@ -690,3 +691,4 @@ TEST(RtcpsendPeer, TsharkDissectsSrAndPsfb) {
 }
 
 }  // namespace
+}  // namespace rtcpsend_test

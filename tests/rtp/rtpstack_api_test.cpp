@@ -35,6 +35,7 @@
 #define UDPLITE_SEND_CSCOV 10
 #endif
 
+namespace rtpstack_api_test {
 namespace {
 
 using testsupport::chanrig::Chan;
@@ -1204,3 +1205,4 @@ INSTANTIATE_TEST_SUITE_P(
     [](const ::testing::TestParamInfo<BatchSendCase>& i) { return std::string(i.param.what); });
 
 }  // namespace
+}  // namespace rtpstack_api_test

@@ -9,6 +9,7 @@
 #include "support/dblog_capture.h"
 #include "tulo/rtp/rtpstack_api.h"
 
+namespace rtpstack_short_send_test {
 namespace {
 
 using namespace testsupport::chanrig;
@@ -70,3 +71,4 @@ TEST(RtpstackShortSend, RefusedWithTheLineOfItsKind) {
 }
 
 }  // namespace
+}  // namespace rtpstack_short_send_test

@@ -13,6 +13,7 @@
 #include "tulo/runtime/tmv.h"
 #include "tulo/srtp/srtp_protect.h"
 
+namespace tulo_srtp_test {
 namespace {
 
 constexpr uint32_t kSsrc = 0x11223344;
@@ -428,3 +429,4 @@ TEST(TuloSrtp, DeleteRemovesTheStream) {
 }
 
 }  // namespace
+}  // namespace tulo_srtp_test

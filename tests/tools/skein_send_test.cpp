@@ -31,6 +31,7 @@
 #include "support/tools.h"
 #include "support/udp_peer.h"
 
+namespace skein_send_test {
 namespace {
 
 using Bytes = std::vector<uint8_t>;
@@ -1001,3 +1002,4 @@ const FfmpegCase GSTREAMER[] = {
 INSTANTIATE_TEST_SUITE_P(Inputs, SkeinSendGstreamer, ::testing::ValuesIn(GSTREAMER), testsupport::name_by_what());
 
 }  // namespace
+}  // namespace skein_send_test

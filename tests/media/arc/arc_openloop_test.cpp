@@ -12,6 +12,7 @@
 #include "support/temp_dir.h"
 #include "tulo/media/arc/rc_mode.h"
 
+namespace arc_openloop_test {
 namespace {
 
 using testsupport::arcsim::path_state;
@@ -217,3 +218,4 @@ TEST(OpenLoop, Step) {
 }
 
 }  // namespace
+}  // namespace arc_openloop_test

@@ -7,6 +7,7 @@
 
 #include "tulo/include/linux/tulo_common_lin.h"
 
+namespace arq_nack_test {
 namespace {
 
 struct ArqDel {
@@ -93,3 +94,4 @@ TEST(ArqNack, MalformedKeepsTheState) {
 }
 
 }  // namespace
+}  // namespace arq_nack_test

@@ -11,6 +11,7 @@
 #include "tulo/include/linux/tulo_common_lin.h"
 #include "support/dblog_capture.h"
 
+namespace arq_snd_test {
 namespace {
 
 struct ArqDel {
@@ -223,3 +224,4 @@ TEST(ArqSnd, RepairBudget) {
 }
 
 }  // namespace
+}  // namespace arq_snd_test

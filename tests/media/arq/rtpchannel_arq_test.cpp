@@ -19,6 +19,7 @@
 #include "tulo/rtp/rtphdr.h"
 #include "tulo/runtime/be_bytes.h"
 
+namespace rtpchannel_arq_test {
 namespace {
 
 constexpr uint32_t BUFTIME_US = 200000;  // limiter: 142 retransmissions per interval at start
@@ -423,3 +424,4 @@ TEST_F(ArqService, InitOnlyWithTheSwitch) {
 }
 
 }  // namespace
+}  // namespace rtpchannel_arq_test

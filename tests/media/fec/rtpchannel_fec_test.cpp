@@ -23,6 +23,7 @@
 #include "tulo/runtime/tulo_ctr.h"
 #include "support/msg_tasks.h"
 
+namespace rtpchannel_fec_test {
 namespace {
 
 // One session with up to four sending media on connection 0, each with its
@@ -425,3 +426,4 @@ TEST(RtpchannelFec, TickLogsParametersOutsideSyncCoupledModes) {
 }
 
 }  // namespace
+}  // namespace rtpchannel_fec_test

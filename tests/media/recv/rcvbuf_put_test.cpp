@@ -11,6 +11,7 @@
 #include "tulo/rtp/rtphdr.h"
 #include "tulo_common_lin.h"
 
+namespace rcvbuf_put_test {
 namespace {
 
 enum class Op { put, next };
@@ -188,3 +189,4 @@ TEST(RcvbufPut, SixtyFourOlderPacketsAreLoggedAndTheCountRestarts) {
 }
 
 }  // namespace
+}  // namespace rcvbuf_put_test

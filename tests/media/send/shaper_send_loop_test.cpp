@@ -14,6 +14,7 @@
 #include "tulo/media/send/shaper_media.h"
 #include "tulo/runtime/ratedb.h"
 
+namespace shaper_send_loop_test {
 namespace {
 
 using testsupport::sendrig::ago_us;
@@ -384,3 +385,4 @@ TEST(ShaperSendLoop, AResendAtTheHeadKeepsTheStep) {
 }
 
 }  // namespace
+}  // namespace shaper_send_loop_test
