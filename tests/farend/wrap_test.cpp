@@ -40,7 +40,9 @@ namespace {
 std::atomic<long> g_forced_random{0};
 }  // namespace
 
-extern "C" long random() {
+// Default visibility: the sanitizer builds link the engine as a shared
+// library, whose calls reach this program's random() only when exported.
+extern "C" __attribute__((visibility("default"))) long random() {
   const long v = g_forced_random.load();
   if (v != 0) return v;
   using fn = long (*)();
@@ -228,8 +230,8 @@ TEST_P(NumberWrap, LossAtTheSequenceWrapIsRepairedAndTheStreamStaysOne) {
       while (fwd.seen() == 0 && std::chrono::steady_clock::now() - w0 < std::chrono::seconds(30))
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
       g_forced_random.store(0);
-      // A build whose engine does not call this program's random() (the
-      // sanitizer build links it so) cannot start near the wrap.
+      // A build whose engine does not call this program's random()
+      // cannot start near the wrap.
       if (fwd.seen() > 0 && static_cast<uint16_t>(fwd.first_seq() - 0xFE00) > 64) {
         RtpTransmitter_Stop(tx);
         RtpTransmitter_Delete(tx);
