@@ -28,16 +28,20 @@ using RtpIfHostTurns = testsupport::host_fixture<>;
 
 using Sink = testsupport::udp_sink;
 
-#if defined(__SANITIZE_THREAD__)
-constexpr bool kThreadSanitized = true;
+// A forked child of a process with threads can start no transmitter of its
+// own under the sanitizers: ThreadSanitizer lets it start no thread, and
+// AddressSanitizer's allocator there may wait for a lock a thread of the
+// parent held at the fork (glibc's malloc is fork-safe).
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
+constexpr bool kSanitized = true;
 #elif defined(__has_feature)
-#if __has_feature(thread_sanitizer)
-constexpr bool kThreadSanitized = true;
+#if __has_feature(thread_sanitizer) || __has_feature(address_sanitizer)
+constexpr bool kSanitized = true;
 #else
-constexpr bool kThreadSanitized = false;
+constexpr bool kSanitized = false;
 #endif
 #else
-constexpr bool kThreadSanitized = false;
+constexpr bool kSanitized = false;
 #endif
 
 double seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
@@ -166,8 +170,7 @@ TEST_F(RtpIfHostTurns, DeleteRacingThreeThreadsIsClean) {
 // A forked child calls on its parent's running transmitter: Stop, Update
 // and a 4 MiB push are refused and reach nothing of the parent, whose
 // stream goes on at its own rate; a transmitter the child creates works
-// (not under ThreadSanitizer, which lets a child of a process with threads
-// start none).
+// (not under the sanitizers, see kSanitized).
 TEST_F(RtpIfHostTurns, ForkedChildCannotReachItsParentsInstance) {
   testsupport::temp_dir logs;
   Sink sink;
@@ -191,17 +194,17 @@ TEST_F(RtpIfHostTurns, ForkedChildCannotReachItsParentsInstance) {
   ASSERT_TRUE(RtpTransmitter_PushEncodedVideoFrame(tx, idr.data(), static_cast<int32_t>(idr.size()), 0));
   constexpr uint32_t CHILD_BPS = 100000;
   const std::string child_logs = logs.dir() + "/child";
+  const std::vector<uint8_t> big = test_h264_access_unit(5, 4u << 20);  // made before the fork
   const int status = testsupport::run_bounded(
       [&] {
         int bad = 0;
-        const std::vector<uint8_t> big = test_h264_access_unit(5, 4u << 20);
         RtpTransmitterParams up = p;
         up.video_bps = CHILD_BPS;
         bad |= RtpTransmitter_Update(tx, &up) ? 1 : 0;
         bad |= RtpTransmitter_PushEncodedVideoFrame(tx, big.data(), static_cast<int32_t>(big.size()), 3000) ? 2 : 0;
         bad |= RtpTransmitter_Stop(tx) ? 4 : 0;
         bad |= RtpTransmitter_Delete(tx) ? 8 : 0;
-        if (kThreadSanitized) return bad;
+        if (kSanitized) return bad;
         // The child's own transmitter, to the same sink.
         void* own = testsupport::new_tx(child_logs);
         if (own == nullptr || !RtpTransmitter_Start(own, &p)) return 16 | bad;

@@ -15,10 +15,25 @@
 
 namespace {
 
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kAddressSanitized = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr bool kAddressSanitized = true;
+#else
+constexpr bool kAddressSanitized = false;
+#endif
+#else
+constexpr bool kAddressSanitized = false;
+#endif
+
 // Threads keep the process-wide mutexes busy (keyed semaphores, the clock
 // base, the SRTP engine's start) while the test forks: every child takes
 // each of them at once and ends.
 TEST(TuloFork, ChildrenFindTheProcessWideMutexesFree) {
+  // Its allocator in a child may wait for a lock a thread of the parent
+  // held at the fork (glibc's malloc is fork-safe).
+  if (kAddressSanitized) GTEST_SKIP() << "AddressSanitizer's allocator is not fork-safe";
   std::atomic<bool> stop{false};
   std::vector<std::thread> busy;
   busy.emplace_back([&] {
