@@ -198,7 +198,7 @@ sent_frame_t sent_frame_of(const tulo_media_t* m, const uint8_t* pkt, uint32_t s
   return f;
 }
 
-void sent_frame_count(tulo_media_t* m, const sent_frame_t& f) {
+void sent_frame_count(tulo_media_t* m, const sent_frame_t& f) TULO_REQUIRES(m->snd.p_sender) {
   if (!f.has_seq) return;
   m->snd.last_sent_seq = f.seq;
   if (!f.frame) return;
@@ -276,7 +276,7 @@ void entry_before_send(tulo_media_t* m, rtp_data_snd_t* s) {
 // up to 16 bytes.
 uint32_t entry_room(const ringbuf_ent_t* e) { return e->store_ent != nullptr ? e->store_ent->size : e->sndsize; }
 
-void entry_after_send(tulo_media_t* m, rtp_data_snd_t* s) {
+void entry_after_send(tulo_media_t* m, rtp_data_snd_t* s) TULO_REQUIRES(m->snd.p_sender) {
   if (s->ent->bl_srtp_done) note_protected(m, s->ent->seq);
   rtp_data_after_send(m, s);
 }
@@ -395,7 +395,8 @@ void rtp_data_send_copies(tulo_media_t* m, ringbuf_ent_t* e, ratedb_snd_t* db) {
 
 // What a send of the ring's curr leaves behind once the socket had it (or
 // refused it, err): the result rtp_data_send_from_ringbuf returns.
-int32_t ringbuf_sent(tulo_media_t* m, ringbuf_t* rb, rtp_data_snd_t& s, int err, uint32_t* sent, uint32_t bl_pad) {
+int32_t ringbuf_sent(tulo_media_t* m, ringbuf_t* rb, rtp_data_snd_t& s, int err, uint32_t* sent, uint32_t bl_pad)
+    TULO_REQUIRES(m->snd.p_sender) {
   ringbuf_ent_t* e = s.ent;
   if (e->bl_fipic) media_snd_state(m)->last_fipic_time = s.send_time;
   logpkt_t* lp = snd_log(m);
