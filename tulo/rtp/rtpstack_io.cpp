@@ -426,7 +426,8 @@ bool rtp_handler(const rtp_rtcp_cmn_t* rtp, const char* fn) {
   return false;
 }
 
-constexpr uint32_t BATCH_MAX = 64;
+// As tusock_send_batch's call: a whole packet list (SHMBUF_MAX_PKTNUM).
+constexpr uint32_t BATCH_MAX = 100;
 
 // Not taken because the socket was full (RTP packets are never empty).
 bool unsent(const tusock_dgram_t& d) { return d.result == 0 || (d.result < 0 && (d.err == EAGAIN || d.err == EINTR)); }
