@@ -613,7 +613,7 @@ std::vector<BatchCase> batch_cases() {
       {"headers then fragments", {30, 41, 1200, 1200, 1200, 700, 90, 1200, 1200, 1200}},
       {"a longer last starts a run", {500, 500, 900, 900, 12}},
       {"more than one call", [] {
-         std::vector<uint32_t> v(70, 200);
+         std::vector<uint32_t> v(110, 200);
          v.push_back(150);
          return v;
        }()},

@@ -29,24 +29,34 @@ constexpr int32_t kRtcpBadSsrcLogSec = 6;
 constexpr int32_t kPltypeLogSec = 2;
 constexpr int32_t kLearnHoldSec = 1;
 
+// The retry of a send the full socket refused with errno e: one
+// rate-limited line, then send() in the other blocking mode and the mode
+// back; errno is what send() left.
+template <class Send>
+void retry_in_other_mode(rtp_rtcp_cmn_t* h, int e, const char* fn, Send send) {
+  const int32_t retry_blocking = h->bl_nonblock != 0 ? 1 : 0;
+  if (tulo_ratelimit_period(&h->err_rl, wall_sec(), 1))
+    dblog_printf(TAG, DBLOG_WARNING, "%s[%s:%d]: sendto error EAGAIN[%d](block:%d) -> retry to send (block:%d)\n", fn,
+                 mname(h), h->media_id, e, h->bl_nonblock != 0 ? 0 : 1, retry_blocking);
+  tusock_set_blocking(h->fd, retry_blocking);
+  send();
+  const int e2 = errno;
+  tusock_set_blocking(h->fd, retry_blocking != 0 ? 0 : 1);
+  errno = e2;
+}
+
 // One send and, when allowed, one retry in the other blocking mode.
 int32_t send_with_retry(rtp_rtcp_cmn_t* h, rtpstack_send_req_t* req, const char* fn) {
   uint32_t sent_by[RTPSTK_MEDIA_MAX];
   memcpy(sent_by, req->sent_by, sizeof sent_by);
   int32_t r = h->send_fn(req);
   if (r >= 0 || h->bl_snd_retry == 0) return r;
-  int e = errno;
+  const int e = errno;
   if (e != EAGAIN && e != EINTR) return r;
-  const int32_t retry_blocking = h->bl_nonblock != 0 ? 1 : 0;
-  if (tulo_ratelimit_period(&h->err_rl, wall_sec(), 1))
-    dblog_printf(TAG, DBLOG_WARNING, "%s[%s:%d]: sendto error EAGAIN[%d](block:%d) -> retry to send (block:%d)\n", fn,
-                 mname(h), h->media_id, e, h->bl_nonblock != 0 ? 0 : 1, retry_blocking);
-  tusock_set_blocking(h->fd, retry_blocking);
-  memcpy(req->sent_by, sent_by, sizeof sent_by);
-  r = h->send_fn(req);
-  int e2 = errno;
-  tusock_set_blocking(h->fd, retry_blocking != 0 ? 0 : 1);
-  errno = e2;
+  retry_in_other_mode(h, e, fn, [&] {
+    memcpy(req->sent_by, sent_by, sizeof sent_by);
+    r = h->send_fn(req);
+  });
   return r;
 }
 
@@ -416,7 +426,8 @@ bool rtp_handler(const rtp_rtcp_cmn_t* rtp, const char* fn) {
   return false;
 }
 
-constexpr uint32_t BATCH_MAX = 64;
+// As tusock_send_batch's call: a whole packet list (SHMBUF_MAX_PKTNUM).
+constexpr uint32_t BATCH_MAX = 100;
 
 // Not taken because the socket was full (RTP packets are never empty).
 bool unsent(const tusock_dgram_t& d) { return d.result == 0 || (d.result < 0 && (d.err == EAGAIN || d.err == EINTR)); }
@@ -451,16 +462,9 @@ void batch_send(rtp_rtcp_cmn_t* rtp, std::span<rtpstack_batch_pkt_t> pkts, std::
       tusock_send_batch(rtp->fd, dg.subspan(k), to, rtp->rmt_addrlen, &rtp->gso_off, 1);
       while (k < dg.size() && dg[k].result > 0) ++k;
       if (k == dg.size() || !unsent(dg[k]) || rtp->bl_snd_retry == 0) break;
-      const int e = dg[k].result == 0 ? EAGAIN : dg[k].err;
-      const int32_t retry_blocking = rtp->bl_nonblock != 0 ? 1 : 0;
-      if (tulo_ratelimit_period(&rtp->err_rl, wall_sec(), 1))
-        dblog_printf(TAG, DBLOG_WARNING, "%s[%s:%d]: sendto error EAGAIN[%d](block:%d) -> retry to send (block:%d)\n",
-                     fn, mname(rtp), rtp->media_id, e, rtp->bl_nonblock != 0 ? 0 : 1, retry_blocking);
-      tusock_set_blocking(rtp->fd, retry_blocking);
-      tusock_send_batch(rtp->fd, dg.subspan(k, 1), to, rtp->rmt_addrlen, &rtp->gso_off, 1);
-      const int e2 = errno;
-      tusock_set_blocking(rtp->fd, retry_blocking != 0 ? 0 : 1);
-      errno = e2;
+      retry_in_other_mode(rtp, dg[k].result == 0 ? EAGAIN : dg[k].err, fn, [&] {
+        tusock_send_batch(rtp->fd, dg.subspan(k, 1), to, rtp->rmt_addrlen, &rtp->gso_off, 1);
+      });
       if (dg[k].result <= 0) break;
       if (++k == dg.size()) break;
     }
@@ -470,16 +474,9 @@ void batch_send(rtp_rtcp_cmn_t* rtp, std::span<rtpstack_batch_pkt_t> pkts, std::
     // blocking mode.
     uint32_t k = 0;
     while (k < dg.size() && !unsent(dg[k])) ++k;
-    if (k < dg.size() && rtp->bl_snd_retry != 0) {
-      const int e = dg[k].result == 0 ? EAGAIN : dg[k].err;
-      const int32_t retry_blocking = rtp->bl_nonblock != 0 ? 1 : 0;
-      if (tulo_ratelimit_period(&rtp->err_rl, wall_sec(), 1))
-        dblog_printf(TAG, DBLOG_WARNING, "%s[%s:%d]: sendto error EAGAIN[%d](block:%d) -> retry to send (block:%d)\n",
-                     fn, mname(rtp), rtp->media_id, e, rtp->bl_nonblock != 0 ? 0 : 1, retry_blocking);
-      tusock_set_blocking(rtp->fd, retry_blocking);
-      tusock_send_batch(rtp->fd, dg.subspan(k), to, rtp->rmt_addrlen, &rtp->gso_off);
-      tusock_set_blocking(rtp->fd, retry_blocking != 0 ? 0 : 1);
-    }
+    if (k < dg.size() && rtp->bl_snd_retry != 0)
+      retry_in_other_mode(rtp, dg[k].result == 0 ? EAGAIN : dg[k].err, fn,
+                          [&] { tusock_send_batch(rtp->fd, dg.subspan(k), to, rtp->rmt_addrlen, &rtp->gso_off); });
   }
   for (uint32_t j = 0; j < dg.size(); ++j) {
     if (dg[j].result == 0) {

@@ -760,7 +760,8 @@ int32_t tusock_recv(int32_t fd, void* buf, uint64_t size, int32_t flags, sockadd
 
 namespace {
 
-constexpr uint32_t BATCH_MSG_MAX = 64;
+// A packet list's most packets (SHMBUF_MAX_PKTNUM) in one call.
+constexpr uint32_t BATCH_MSG_MAX = 100;
 
 // Errors with which the kernel refuses a GSO message it would take as
 // single datagrams.

@@ -162,7 +162,7 @@ struct tusock_dgram_t {
 constexpr uint32_t TUSOCK_GSO_SEGS_MAX = 64;
 constexpr uint32_t TUSOCK_GSO_BYTES_MAX = 65000;
 
-// The datagrams to `to`, in order, with one sendmmsg for up to 64 of them.
+// The datagrams to `to`, in order, with one sendmmsg for up to 100 of them.
 // A run of equal-size datagrams whose last one may be shorter goes as one
 // UDP GSO message (UDP_SEGMENT): the kernel cuts it into the same datagrams.
 // With *gso_off set every datagram is a message of its own; a kernel that
