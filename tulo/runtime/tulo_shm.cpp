@@ -111,6 +111,24 @@ int32_t tulo_shm_write_pktlist(const tulo_obj_t* obj, uint32_t dir, uint8_t medi
   return start;
 }
 
+int32_t tulo_shm_write_room(const tulo_obj_t* obj, uint32_t dir, uint8_t media, uint8_t ch, uint32_t sub,
+                            const uint32_t* sizes, int32_t pktnum) {
+  tulo_shm_t* shm = SHM_OF(obj);
+  if (shm == nullptr || (pktnum > 0 && sizes == nullptr)) return -1;
+  shmbuf_t* ring = shmbuf_get_ring(&shm->set, dir, media, ch, sub);
+  if (ring == nullptr) return -1;
+  // The writes of the list, placed without writing: only this thread moves
+  // the write offset, and the reader only makes room.
+  uint32_t w = ring->write_offset.load(std::memory_order_relaxed);
+  const uint32_t r = ring->read_offset.load(std::memory_order_acquire);
+  for (int32_t i = 0; i < pktnum; i++) {
+    if (sizes[i] == 0 || sizes[i] > SHMBUF_MAX_PKT_SIZE) return -1;
+    if (!shmbuf_room(ring->size, w, r, sizes[i])) return 0;
+    w = shmbuf_next_pos(w, SHMBUF_REC_HDR_SIZE + shmbuf_data_area(sizes[i]), ring->size);
+  }
+  return 1;
+}
+
 int32_t tulo_shm_delete_written_pkts(const tulo_obj_t* obj, uint32_t dir, uint8_t media, uint8_t ch, uint32_t sub,
                                      int32_t offset, int32_t post) {
   tulo_shm_t* shm = SHM_OF(obj);

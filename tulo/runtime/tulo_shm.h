@@ -50,6 +50,12 @@ int32_t tulo_shm_fin(tulo_obj_t* obj);
 int32_t tulo_shm_write_pktlist(const tulo_obj_t* obj, uint32_t dir, uint8_t media, uint8_t ch, uint32_t sub,
                                uint8_t* const* pkts, const uint32_t* sizes, int32_t pktnum, uint32_t sync,
                                int32_t timeout_ms);
+// 1 when the ring has room now for a list of pktnum records of the given
+// sizes (as tulo_shm_write_pktlist would place them), 0 when not yet, -1
+// for a bad object or ring. Logs nothing: a writer may ask again and
+// again while the reader drains.
+int32_t tulo_shm_write_room(const tulo_obj_t* obj, uint32_t dir, uint8_t media, uint8_t ch, uint32_t sub,
+                            const uint32_t* sizes, int32_t pktnum);
 // Rolls the write offset back to offset; with post set also posts the
 // ring's sync semaphore.
 int32_t tulo_shm_delete_written_pkts(const tulo_obj_t* obj, uint32_t dir, uint8_t media, uint8_t ch, uint32_t sub,

@@ -2,9 +2,11 @@
 
 #include <algorithm>
 #include <array>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <new>
+#include <thread>
 
 #include "tulo/control/tulo_codec_if.h"
 #include "tulo/media/enc/aac_pkt.h"
@@ -82,13 +84,38 @@ uint32_t payload_start(const packetizer_t* p) {
   return RTPHDR_MIN_SIZE + (fec_room(p) ? PKTZ_FEC_ROOM : 0);
 }
 
+// The wait of a frame's later batches for room in the packet ring: one
+// bound for the whole frame, from its first wait (a real-time bound: the
+// reader drains in real time, whatever the engine's clock says).
+struct room_wait_t {
+  bool started = false;
+  std::chrono::steady_clock::time_point until{};
+};
+
+// Until the ring has room for the batch's count packets or the frame's
+// bound has passed; the reader drains the batches already announced.
+void wait_room(const packetizer_t* p, uint32_t count, room_wait_t* w) {
+  const packetizer_cnf_t* c = p->cnf;
+  while (tulo_shm_write_room(&p->shm, 0, c->media_index, c->stream_id, 0, p->sizes, static_cast<int32_t>(count)) == 0) {
+    const auto now = std::chrono::steady_clock::now();
+    if (!w->started) {
+      w->started = true;
+      w->until = now + std::chrono::milliseconds(PKTZ_ROOM_WAIT_MS);
+    } else if (now >= w->until) {
+      return;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+}
+
 // One batch of n originals is complete. With FEC marking on the batch gets
 // its extensions and parity placeholders; the block counter moves once per
 // batch, marking on or off.
 // False when the batch could not go into the packet ring: nothing of it
 // was sent or protected, so its sequence numbers and block id are given
 // back and the next batch takes them, leaving the receiver no gap.
-bool flush(packetizer_t* p, uint32_t n, uint32_t idr, const tmv* t) {
+// With wait (a later batch of its frame) it first waits for room.
+bool flush(packetizer_t* p, uint32_t n, uint32_t idr, const tmv* t, room_wait_t* wait = nullptr) {
   const uint16_t first_seq = static_cast<uint16_t>(p->rtp->seq - n);
   const uint32_t block_id = p->fec_block_id;
   uint16_t n_par = 0;
@@ -99,6 +126,7 @@ bool flush(packetizer_t* p, uint32_t n, uint32_t idr, const tmv* t) {
   } else {
     p->fec_block_id++;
   }
+  if (wait != nullptr) wait_room(p, n + n_par, wait);
   if (packetizer_write_pktlist(p, n + n_par, idr, t) == 1) return true;
   p->rtp->seq = first_seq;
   p->fec_block_id = block_id;
@@ -201,6 +229,8 @@ int32_t packetize(packetizer_t* p, const uint8_t* data, uint32_t size, int32_t o
   const uint32_t h = payload_start(p);
   if (h == 0) return -1;
   uint32_t i = 0;
+  bool started = false;  // a batch of the frame went into the ring
+  room_wait_t wait;
   for (;;) {
     int32_t last = 0;
     uint8_t* buf = p->bufs[i];
@@ -212,16 +242,19 @@ int32_t packetize(packetizer_t* p, const uint8_t* data, uint32_t size, int32_t o
     }
     if (len == 0) {
       p->sizes[i] = 0;
-      return i > 0 && !flush(p, i, idr, frame_time) ? -1 : 1;
+      return i > 0 && !flush(p, i, idr, frame_time, started ? &wait : nullptr) ? -1 : 1;
     }
     build_header(p, buf, last != 0);
     p->sizes[i] = static_cast<uint32_t>(len) + h;
     i++;
     if (i == PKTZ_BATCH_MAX || last != 0) {
-      // Once a batch is lost the rest of the frame is of no use to a
-      // decoder: it stays out, and the next frame follows the batches sent.
-      if (!flush(p, i, idr, frame_time)) return -1;
+      // The first batch refused leaves the frame out whole; a later one
+      // waits for the reader to make room. Once one is lost all the same
+      // the rest of the frame is of no use to a decoder: it stays out, and
+      // the next frame follows the batches sent.
+      if (!flush(p, i, idr, frame_time, started ? &wait : nullptr)) return -1;
       if (last != 0) return 1;
+      started = true;
       i = 0;
     }
   }

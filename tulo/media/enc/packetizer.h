@@ -18,6 +18,10 @@
 constexpr uint32_t PKTZ_BUF_NUM = 400;
 constexpr uint32_t PKTZ_BUF_SIZE = 1500;
 constexpr uint32_t PKTZ_BATCH_MAX = 68;  // below the ring's 100 packets per list
+// A frame whose first batches went into the packet ring waits at most this
+// long in all for the ring to take the rest: without them the batches sent
+// are of no use to a decoder.
+constexpr uint32_t PKTZ_ROOM_WAIT_MS = 1000;
 constexpr uint32_t PKTZ_FEC_ROOM = 16;   // FEC extension in front of a marked original
 constexpr int32_t PKTZ_DUMMY_PKTSIZE = 1350;
 
