@@ -101,7 +101,6 @@ struct Media {
     sn.init_rate = sn.max_rate;
     sn.cur_rate = sn.max_rate.load();
     sn.shp_turbo = 1.5f;
-    sn.shp_boost_link = -1;
     sn.buftime_us = 500000;
     sn.p_ratedb_snd = ratedb_snd_init();
     sn.bl_ringbuf = ringbuf;

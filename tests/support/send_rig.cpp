@@ -119,7 +119,6 @@ Rig::Rig(const Opts& o) {
   s.shp_ref_del = o.shp_ref_del;
   s.shp_value = o.boost_ratio;
   s.bl_shp_value = o.boost_ratio > 0.0f ? 1 : 0;
-  s.shp_boost_link = -1;
   s.buftime_us = o.r_buftime_us;
   s.avg_pktsize = 1406;
   s.p_ratedb_snd = ratedb_snd_init();

@@ -186,12 +186,8 @@ struct tulo_media_snd_t {
   uint32_t snd_value_a;      // [tuCtrM] RTP bucket size, 0 automatic; also called rtpbktsize on the send path
   uint32_t snd_value_b;      // [tuCtrM] RTCP bucket size, 0 automatic; also called rtcpbktsize on the send path
   uint32_t shp_ref_del;      // [set at start]
-  // [p_mtx_snd] Link boost: 1 while the shaper sends through a same-type
-  // link; also called bl_shp_boost on the send path (where `shp_boost` names
-  // bl_shp_value, the boost switch). The three words belong to the RTP pass.
-  uint32_t shp_boost;
-  uint32_t shp_boost_sent;  // bytes sent on the link meanwhile; also called boost_sent on the send path
-  int32_t shp_boost_link;   // media index charged for the send, -1 own; also called send_link_id on the send path
+  // The link boost of the RTP pass (shp_boost, shp_boost_sent,
+  // shp_boost_link) is the group sender's (media_snd_state).
   float shp_turbo;          // [set at start] largest turbo ratio
   // [tuCtrM] The RTP pass waits for the due time of
   // shaper_media_rtp_due instead of running every millisecond, since the

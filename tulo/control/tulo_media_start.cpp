@@ -673,9 +673,18 @@ int32_t tulo_media_start(tulo_media_t* m, uint32_t flg_sndrcv, uint32_t own_ssrc
     m->rcv.bl_decode = 1;
   }
   m->rtcp_rcv_cnt = 1;
-  m->snd.shp_boost = 0;
-  m->snd.shp_boost_sent = 0;
-  m->snd.shp_boost_link = -1;
+  {
+    // The connection holds the group's sender before this start names it
+    // in snd.p_sender; a link's pass may run meanwhile.
+    media_sender_t* grp = tulo_media_group_sender(m);
+    media_snd_lock lk(grp);
+    if (grp != nullptr) {
+      media_snd_link_t& st = grp->link(m->media_id);
+      st.shp_boost = 0;
+      st.shp_boost_sent = 0;
+      st.shp_boost_link = -1;
+    }
+  }
   m->rtcp_intval_us = db->bl_bonding != 0 ? TULO_MEDIA_RTCP_INTVAL_BONDING_US : TULO_MEDIA_RTCP_INTVAL_US;
   m->rtcp_intval_half_us = m->rtcp_intval_us / 2;
 

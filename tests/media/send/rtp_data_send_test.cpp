@@ -60,8 +60,11 @@ TEST(RtpDataSend, BytesSentForABoostedLinkComeOutOfItsBoostBucket) {
     link.snd.p_shaper = tulo_obj_t{ls, sizeof(shaper_t)};
     r.m()->n_link = 1;
     r.m()->p_link[0] = &link;
-    r.m()->snd.shp_boost = c.boost;
-    r.m()->snd.shp_boost_link = c.link;
+    {
+      media_snd_lock lk(r.m());
+      media_snd_state(r.m())->shp_boost = c.boost;
+      media_snd_state(r.m())->shp_boost_link = c.link;
+    }
     r.frame(1, 900, 1, 500, nullptr);
     for (shaper_t* s : {ls, r.shp()}) s->boost_tokens = s->boost_bktsize = 900;
     uint32_t need = 0;

@@ -22,8 +22,8 @@
 #include "tulo_common_lin.h"
 
 // The send path's words of one media of the group. Zero at the start of a
-// send (the stop-channel handler clears the record with the media's send
-// side).
+// send but for the link charged (the stop-channel handler clears the record
+// with the media's send side, media start the link boost).
 struct media_snd_link_t {
   // Renumbering applied by the session before FEC encoding (inner media
   // sequence): the packet handler on tuCtrM renumbers with it, the send
@@ -60,6 +60,14 @@ struct media_snd_link_t {
   // Bytes of new packets queued since the last shaper pass: the steps a
   // planned wait skipped ran before they came.
   uint32_t shp_new_bytes;
+  // Link boost of the RTP pass: 1 while the shaper sends through a
+  // same-type link (also called bl_shp_boost on the send path, where
+  // `shp_boost` names bl_shp_value, the boost switch), the bytes sent on the
+  // link meanwhile (boost_sent) and the media index charged for a send, -1
+  // own (send_link_id).
+  uint32_t shp_boost;
+  uint32_t shp_boost_sent;
+  int32_t shp_boost_link = -1;
 };
 
 class TULO_CAPABILITY("mutex") media_sender_t {
