@@ -480,7 +480,8 @@ struct tulo_media_t {
   uint32_t bl_lowrate;
   uint32_t bl_dummy;
   tulo_ratelimit_t rtcp_rcv_rl;  // per-packet error lines of the RTCP receive callbacks
-  dblog_sites_t snd_log_sites;   // [p_mtx_snd] lines of the shaper's send passes: one a second each
+  // The log sites of the send passes are the group sender's
+  // (media_snd_log_sites).
 };
 
 // Typed views of the object slots: null when the slot is empty or holds a
@@ -545,6 +546,12 @@ inline void media_snd_assert_held([[maybe_unused]] const tulo_media_t* m) TULO_A
 // has no sender (it does not send).
 inline media_snd_link_t* media_snd_state(const tulo_media_t* m) TULO_REQUIRES(m->snd.p_sender) {
   return m->snd.p_sender != nullptr ? &m->snd.p_sender->link(m->media_id) : nullptr;
+}
+
+// Held. The log sites of the media's send passes in its group's sender;
+// null (every line logged) when the media has no sender.
+inline dblog_sites_t* media_snd_log_sites(const tulo_media_t* m) TULO_REQUIRES(m->snd.p_sender) {
+  return m->snd.p_sender != nullptr ? m->snd.p_sender->log_sites(m->media_id) : nullptr;
 }
 
 // The sender of the media's same-type group as its connection holds it:

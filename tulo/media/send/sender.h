@@ -2,7 +2,7 @@
 // of the group's send path, owned by the connection for its whole life and
 // shared by the links. It guards every media's send ring, shapers, RTCP
 // queue, send-rate record, renumbering state, send counters and notices,
-// shaper pass state and send log sites ([p_mtx_snd] in tulo_media.h).
+// shaper pass state ([p_mtx_snd] in tulo_media.h) and send log sites.
 // The per-link words among them live here, one record per media index of
 // the group (media_snd_link_t), so that clang's check proves each access
 // holds the lock.
@@ -16,6 +16,7 @@
 #include <cassert>
 #include <cstdint>
 
+#include "tulo/runtime/dblog.h"
 #include "tulo/runtime/snd_held.h"
 #include "tulo/runtime/tmv.h"
 #include "tulo/runtime/tulo_lock.h"
@@ -87,6 +88,10 @@ class TULO_CAPABILITY("mutex") media_sender_t {
   // TULO_MEDIA_MAX, as connection init numbers them). Held: the reference
   // is for the caller's locked scope only.
   media_snd_link_t& link(uint8_t media_id) TULO_REQUIRES(this) { return links_[slot(media_id)]; }
+  // The log sites of that media's send passes and packet handling: each
+  // line at most once a second. Held (the caller's dblog_packet_scope lasts
+  // no longer than its locked scope); they outlive a stop of the media.
+  dblog_sites_t* log_sites(uint8_t media_id) TULO_REQUIRES(this) { return &log_sites_[slot(media_id)]; }
   // Held. Zeroes the record and the reactions of that media index (its
   // send side stopped).
   void clear_link(uint8_t media_id) TULO_REQUIRES(this) {
@@ -114,6 +119,7 @@ class TULO_CAPABILITY("mutex") media_sender_t {
 
   tulo_mutex_t mtx_;
   media_snd_link_t links_[TULO_MEDIA_MAX] TULO_GUARDED_BY(this) = {};
+  dblog_sites_t log_sites_[TULO_MEDIA_MAX] TULO_GUARDED_BY(this) = {};
   std::atomic<uint32_t> events_[TULO_MEDIA_MAX] = {};
 };
 

@@ -249,7 +249,7 @@ void shaper_media_send_loop(tulo_media_t* m) {
 void shaper_media_send_loop_held(tulo_media_t* m) {
   media_snd_assert_held(m);
   if (m == nullptr || !tulo_media_is_snd(m)) return;
-  dblog_packet_scope per_pass(&m->snd_log_sites);
+  dblog_packet_scope per_pass(media_snd_log_sites(m));
   media_snd_state(m)->shp_new_bytes = 0;
   rtcp_part(m);
   if (mode(m) == SHP_MODE_SHARED && !media_snd_state(m)->bl_rtcp_empty) return;
@@ -591,7 +591,7 @@ void shaper_media_send_rtp(tulo_media_t* m) {
   ringbuf_t* rb = m->snd.p_ringbuf;
   shaper_t* shp = rtp_shaper(m);
   if (rb == nullptr || shp == nullptr) return;
-  dblog_packet_scope per_pass(&m->snd_log_sites);
+  dblog_packet_scope per_pass(media_snd_log_sites(m));
   tulo_media_snd_t& s = m->snd;
   uint32_t req = s.shp_boost_req.exchange(0);
   if (req & SHP_BOOST_REQ_PENDING) shaper_set_boost(shp, req & SHP_BOOST_REQ_ON);
