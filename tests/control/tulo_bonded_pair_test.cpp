@@ -447,7 +447,10 @@ TEST(BondedPair, RtcpSendErrorOnTheSharedShaperDropsThePacketAndItsBytes) {
   // QoS version 4: RTP and RTCP share one shaper, RTCP through its queue.
   ASSERT_TRUE(r.start_all([](startchannel_param_t& x) { x.qosv = 4; }));
   ASSERT_EQ(r.m(V0)->qos[Q_SHP], 2u);
-  ASSERT_NE(r.m(V0)->snd.p_rtcpbuf, nullptr);
+  {
+    media_snd_lock g(r.m(V0));
+    ASSERT_NE(media_snd_rtcp_queue(r.m(V0)), nullptr);
+  }
   srs_at_peer(r);
   const uint32_t ssrc = r.m(V0)->p_rtcp_s->ssrc;
   auto sr_of_v0 = [&] {
@@ -462,7 +465,7 @@ TEST(BondedPair, RtcpSendErrorOnTheSharedShaperDropsThePacketAndItsBytes) {
   EXPECT_TRUE(cap.has("rt_p[V:0][0]: rtpstack_rtcpsend error"));
   {
     media_snd_lock g(r.m(V0));
-    EXPECT_EQ(rtcpbuf_get_entry(r.m(V0)->snd.p_rtcpbuf), nullptr) << "dropped from the queue";
+    EXPECT_EQ(rtcpbuf_get_entry(media_snd_rtcp_queue(r.m(V0))), nullptr) << "dropped from the queue";
     EXPECT_EQ(shaper_get_addbyte(shp(r, V0)), 0u) << "its bytes leave the shaper";
   }
   EXPECT_EQ(sr_of_v0(), 0u);

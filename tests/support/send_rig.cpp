@@ -128,7 +128,10 @@ Rig::Rig(const Opts& o) {
     s.p_ringbuf = ringbuf_init(tulo_media_get_word(&m), 0, 4 << 20, 2048, 1000, o.marten, o.marten, 1, 256,
                                static_cast<int32_t>(o.r_buftime_us), nullptr, nullptr);
   if (s.p_ringbuf != nullptr) s.p_ringbuf->snd_mtx = &mtx_;  // as media start does
-  if (o.rtcpbuf) s.p_rtcpbuf = rtcpbuf_init(RTCPBUF_SIZE, RTCPBUF_ENT_NUM);
+  if (o.rtcpbuf) {
+    media_snd_lock lk(&mtx_);
+    mtx_.link(m.media_id).rtcpbuf = rtcpbuf_init(RTCPBUF_SIZE, RTCPBUF_ENT_NUM);
+  }
   media_qos_init_prm_t prm{};
   prm.media = &m;
   prm.status = 1;
@@ -143,7 +146,10 @@ Rig::~Rig() {
   tulo_obj_t o{&f, sizeof f};
   shaper_media_fin(&o);
   ringbuf_fin(m_->snd.p_ringbuf);
-  rtcpbuf_fin(m_->snd.p_rtcpbuf);
+  {
+    media_snd_lock lk(&mtx_);
+    rtcpbuf_fin(mtx_.link(m_->media_id).rtcpbuf);
+  }
   ratedb_snd_fin(m_->snd.p_ratedb_snd);
   delete m_;
 }

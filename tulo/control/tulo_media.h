@@ -181,13 +181,13 @@ struct tulo_media_snd_t {
   // only through media_snd_lock.
   media_sender_t* p_sender;
   int32_t snd_notice_state;  // [tuCtrM] -1 after start-channel, 0 after a silent period, 1 once notified
-  rtcpbuf_t* p_rtcpbuf;      // [set at start] also called rtcpbuf on the send path
   tulo_obj_t p_shaper_rtcp;  // [set at start] {shaper_t*, size}; also called shp_rtcp on the send path
   uint32_t snd_value_a;      // [tuCtrM] RTP bucket size, 0 automatic; also called rtpbktsize on the send path
   uint32_t snd_value_b;      // [tuCtrM] RTCP bucket size, 0 automatic; also called rtcpbktsize on the send path
   uint32_t shp_ref_del;      // [set at start]
   // The link boost of the RTP pass (shp_boost, shp_boost_sent,
-  // shp_boost_link) is the group sender's (media_snd_state).
+  // shp_boost_link) and the shaper's RTCP queue (rtcpbuf) are the group
+  // sender's (media_snd_state, media_snd_rtcp_queue).
   float shp_turbo;          // [set at start] largest turbo ratio
   // [tuCtrM] The RTP pass waits for the due time of
   // shaper_media_rtp_due instead of running every millisecond, since the
@@ -546,6 +546,12 @@ inline void media_snd_assert_held([[maybe_unused]] const tulo_media_t* m) TULO_A
 // has no sender (it does not send).
 inline media_snd_link_t* media_snd_state(const tulo_media_t* m) TULO_REQUIRES(m->snd.p_sender) {
   return m->snd.p_sender != nullptr ? &m->snd.p_sender->link(m->media_id) : nullptr;
+}
+
+// Held. The media's RTCP queue in its group's sender; null when it has
+// none or no sender.
+inline rtcpbuf_t* media_snd_rtcp_queue(const tulo_media_t* m) TULO_REQUIRES(m->snd.p_sender) {
+  return m->snd.p_sender != nullptr ? m->snd.p_sender->link(m->media_id).rtcpbuf : nullptr;
 }
 
 // Held. The log sites of the media's send passes in its group's sender;

@@ -365,8 +365,15 @@ void stop_sides(tulo_media_t* m, uint32_t sides) {
       m->snd.bl_ringbuf = 0;
     }
     m->snd.p_ringbuf = nullptr;
-    if (m->snd.p_rtcpbuf != nullptr) rtcpbuf_fin(m->snd.p_rtcpbuf);
-    m->snd.p_rtcpbuf = nullptr;
+    rtcpbuf_t* rtcp_queue = nullptr;
+    {
+      media_snd_lock lk(m);
+      if (media_snd_link_t* st = media_snd_state(m)) {
+        rtcp_queue = st->rtcpbuf;
+        st->rtcpbuf = nullptr;
+      }
+    }
+    if (rtcp_queue != nullptr) rtcpbuf_fin(rtcp_queue);
     delete m->snd.cond_mutex;
     m->snd.cond_mutex = nullptr;
   }
@@ -480,8 +487,10 @@ int32_t start_ring_snd(tulo_media_t* m) {
       return fail_side(m, TULO_MEDIA_SND);
     }
     if (m->qosv == 4) {
-      m->snd.p_rtcpbuf = rtcpbuf_init(TULO_MEDIA_RTCPBUF_BYTES, TULO_MEDIA_RTCPBUF_ENTS);
-      if (m->snd.p_rtcpbuf == nullptr) return fail_side(m, TULO_MEDIA_SND);
+      rtcpbuf_t* q = rtcpbuf_init(TULO_MEDIA_RTCPBUF_BYTES, TULO_MEDIA_RTCPBUF_ENTS);
+      if (q == nullptr) return fail_side(m, TULO_MEDIA_SND);
+      media_snd_lock lk(m);
+      media_snd_state(m)->rtcpbuf = q;
     }
   } else {
     m->snd.bl_ringbuf = 0;

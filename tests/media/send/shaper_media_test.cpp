@@ -226,7 +226,8 @@ TEST(ShaperMedia, RtcpPacketsCountTheirWireSize) {
     tulo_obj_t obj{&p, sizeof p};
     EXPECT_EQ(rtpchannel_shp_add_rtcp(&obj), 1) << c.name;
     EXPECT_EQ(p.result, 1) << c.name;
-    rtcpbuf_ent_t* e = rtcpbuf_get_entry(r.m()->snd.p_rtcpbuf);
+    media_snd_lock lk(r.m());
+    rtcpbuf_ent_t* e = rtcpbuf_get_entry(media_snd_rtcp_queue(r.m()));
     ASSERT_NE(e, nullptr) << c.name;
     EXPECT_EQ(e->size, c.stored) << c.name;
     EXPECT_EQ(e->wire_size, c.wire) << c.name;

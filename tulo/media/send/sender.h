@@ -22,6 +22,8 @@
 #include "tulo/runtime/tulo_lock.h"
 #include "tulo_common_lin.h"
 
+struct rtcpbuf_t;
+
 // The send path's words of one media of the group. Zero at the start of a
 // send but for the link charged (the stop-channel handler clears the record
 // with the media's send side, media start the link boost).
@@ -69,6 +71,10 @@ struct media_snd_link_t {
   uint32_t shp_boost;
   uint32_t shp_boost_sent;
   int32_t shp_boost_link = -1;
+  // The shaper's RTCP queue (null when the media shapes no RTCP): made by
+  // media start, freed by media stop, both under the lock; the RTCP send on
+  // tuCtrM adds to it, the shaper pass sends from it.
+  rtcpbuf_t* rtcpbuf;
 };
 
 class TULO_CAPABILITY("mutex") media_sender_t {

@@ -164,7 +164,7 @@ bool shaper_media_has_work(tulo_media_t* m) {
   media_snd_lock lk(m);
   const tulo_media_snd_t& s = m->snd;
   if (s.shp_boost_req.load() != 0) return true;
-  if (s.p_rtcpbuf != nullptr && rtcpbuf_get_entry(s.p_rtcpbuf) != nullptr) return true;
+  if (rtcpbuf_get_entry(media_snd_rtcp_queue(m)) != nullptr) return true;
   const auto* rtp = static_cast<const shaper_t*>(s.p_shaper.ptr);
   const auto* rtcp = mode(m) == SHP_MODE_SEPARATE ? static_cast<const shaper_t*>(s.p_shaper_rtcp.ptr) : nullptr;
   if (rtcp != nullptr && rtcp->addbyte > 0) return true;
@@ -206,7 +206,7 @@ int32_t rtpchannel_shp_add_rtcp(tulo_obj_t* obj) {
   // goes out with it; it counts as what it is on the wire.
   uint32_t size = p->size;
   uint32_t wire = p->bl_protected ? size : size + trailer;
-  if (rtcpbuf_add_entry(m->snd.p_rtcpbuf, p->pkt, size, wire, p->bl_protected) == nullptr) {
+  if (rtcpbuf_add_entry(media_snd_rtcp_queue(m), p->pkt, size, wire, p->bl_protected) == nullptr) {
     dblog_printf(TAG_CSND, DBLOG_ERR, "%c%c_%c[%s:%d][%u]: rtcpbuf_add_entry error", TULO_FN3, mname(m), m->media_id,
                  m->connect_id);
     p->result = -1;

@@ -100,7 +100,7 @@ void tail_of(const ringbuf_t* rb, uint32_t* ts, int32_t* seq) {
 
 void rtcp_part(tulo_media_t* m) TULO_REQUIRES(m->snd.p_sender) {
   const uint32_t md = mode(m);
-  if ((md != SHP_MODE_SHARED && md != SHP_MODE_SEPARATE) || m->snd.p_rtcpbuf == nullptr) return;
+  if ((md != SHP_MODE_SHARED && md != SHP_MODE_SEPARATE) || media_snd_rtcp_queue(m) == nullptr) return;
   shaper_t* rs = shaper_media_side(m, 0);
   if (rs == nullptr) return;
   tmv now;
@@ -145,7 +145,7 @@ void rtcp_part(tulo_media_t* m) TULO_REQUIRES(m->snd.p_sender) {
 
 int32_t rtpchannel_shp_send_rtcp(tulo_media_t* m, uint32_t budget, uint32_t* failsize) {
   media_snd_assert_held(m);
-  rtcpbuf_ent_t* e = rtcpbuf_get_entry(m->snd.p_rtcpbuf);
+  rtcpbuf_ent_t* e = rtcpbuf_get_entry(media_snd_rtcp_queue(m));
   if (e == nullptr) return -1;
   if (e->wire_size > budget) {
     if (failsize == nullptr) {
@@ -163,7 +163,7 @@ int32_t rtpchannel_shp_send_rtcp(tulo_media_t* m, uint32_t budget, uint32_t* fai
   const uint32_t room = e->store_ent != nullptr ? e->store_ent->size : e->wire_size;
   const int32_t wire = e->wire_size;
   int32_t r = rtpstack_rtcpsend(m->p_rtcp, e->pkt, len, room, 0, e->bl_protected);
-  rtcpbuf_del_entry(m->snd.p_rtcpbuf);
+  rtcpbuf_del_entry(media_snd_rtcp_queue(m));
   if (r < 0) {
     dblog_printf(TAG_CSND, DBLOG_ERR, "%c%c_%c[%s:%d][%u]: rtpstack_rtcpsend error", TULO_FN3, mname(m), m->media_id,
                  m->connect_id);
@@ -183,7 +183,7 @@ int32_t shaper_media_rtp_due(tulo_media_t* m, const tmv* now, tmv* due) {
   if (rb == nullptr || shp == nullptr || rb->frminfo == nullptr) return 0;
   if (s.shp_boost_req.load() != 0 || media_snd_state(m)->shp_boost != 0 || shp->bl_boost_on != 0 || m->n_link > 0)
     return 0;
-  if (s.p_rtcpbuf != nullptr && rtcpbuf_get_entry(s.p_rtcpbuf) != nullptr) return 0;
+  if (rtcpbuf_get_entry(media_snd_rtcp_queue(m)) != nullptr) return 0;
   const ringbuf_ent_t* e = rb->curr;
   if (shp->addbyte <= 0 || e == nullptr || e->exist != 1 || e->bl_resend) return 0;
   if (e->sndsize > shaper_get_bktsize(shp)) return 0;
