@@ -158,7 +158,7 @@ BENCHMARK(BM_DataSendImmediate);
 void BM_DataSendRingShaper(benchmark::State& st) {
   QuietLog quiet;
   Media md(1, 1);
-  shaper_t* shp = tulo_media_obj<shaper_t>(md.m.snd.p_shaper);
+  shaper_t* shp = tulo_media_obj<shaper_t>(media_snd_shaper(&md.m, false));
   auto p = packet(1200);
   uint16_t seq = 0;
   uint32_t ts = 0;

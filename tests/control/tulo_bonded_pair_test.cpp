@@ -97,7 +97,7 @@ int count(const std::vector<uint16_t>& v, uint16_t x) {
   return n;
 }
 
-shaper_t* shp(const bond_rig& r, uint8_t i) { return static_cast<shaper_t*>(r.m(i)->snd.p_shaper.ptr); }
+shaper_t* shp(const bond_rig& r, uint8_t i) { return tulo_media_obj<shaper_t>(media_snd_shaper(r.m(i), false)); }
 
 std::vector<uint16_t> seqs(uint16_t from, uint16_t n) {
   std::vector<uint16_t> v;

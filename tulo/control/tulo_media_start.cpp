@@ -356,8 +356,10 @@ void stop_sides(tulo_media_t* m, uint32_t sides) {
     m->snd.p_fecenc = tulo_obj_t{nullptr, 0};
     m->snd.p_arq = tulo_obj_t{nullptr, 0};
     m->snd.p_arc = tulo_obj_t{nullptr, 0};
-    m->snd.p_shaper = tulo_obj_t{nullptr, 0};
-    m->snd.p_shaper_rtcp = tulo_obj_t{nullptr, 0};
+    {
+      media_snd_lock lk(m);
+      if (media_snd_link_t* st = media_snd_state(m)) st->shp_rtp = st->shp_rtcp = tulo_obj_t{nullptr, 0};
+    }
     if (m->snd.bl_share_ring == 0 && m->snd.p_ratedb_snd != nullptr) ratedb_snd_fin(m->snd.p_ratedb_snd);
     m->snd.p_ratedb_snd = nullptr;
     if (m->snd.bl_ringbuf == 1) {

@@ -294,9 +294,10 @@ TEST(ShaperMedia, DescriptorsAreChecked) {
   EXPECT_EQ(rtpchannel_shp_send(&bad), -1);
   EXPECT_TRUE(cap.has("obj is NULL"));
   EXPECT_TRUE(cap.has("invalid obj size"));
-  r.m()->snd.p_shaper.size = 3;  // a wrong record is no shaper
+  tulo_obj_t& desc = r.m()->snd.p_sender->link(r.m()->media_id).shp_rtp;
+  desc.size = 3;  // a wrong record is no shaper
   EXPECT_EQ(set_rate(r.m(), 1, 1000), 1);
-  r.m()->snd.p_shaper.size = sizeof(shaper_t);
+  desc.size = sizeof(shaper_t);
 }
 
 }  // namespace

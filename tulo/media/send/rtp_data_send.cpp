@@ -534,7 +534,7 @@ int32_t rtp_data_send_too_big(tulo_media_t* m, uint32_t* need, uint32_t bktsize)
   dblog_printf(TAG, DBLOG_ERR, "%c%c_%c[%s:%d][%u]: PKT_TOO_BIG but sent. pkt_size(%d) bigger than bucket size(%d) ret(%d)",
                DS('l'), mname(m), m->media_id, m->connect_id, static_cast<int>(sent), static_cast<int>(bktsize), r);
   // The packet left the queue outside the budget: it is no longer queued.
-  if (sent > 0) shaper_del_byte(tulo_media_obj<shaper_t>(m->snd.p_shaper), static_cast<int32_t>(sent));
+  if (sent > 0) shaper_del_byte(tulo_media_obj<shaper_t>(media_snd_shaper(m, false)), static_cast<int32_t>(sent));
   return r;
 }
 
@@ -742,7 +742,7 @@ int32_t rtp_data_send(tulo_media_t* m, uint8_t* pkt, uint32_t size, uint32_t src
     if (rate != 0) ringbuf_del_old_entry(rb, rb->last_ts, rate, &del);
   }
   shaper_t* shp = m->qos[Q_SHP] >= SHP_MODE_NORMAL && m->qos[Q_SHP] <= SHP_MODE_SEPARATE
-                      ? tulo_media_obj<shaper_t>(m->snd.p_shaper)
+                      ? tulo_media_obj<shaper_t>(media_snd_shaper(m, false))
                       : nullptr;
   if (!m->snd.bl_encode || shp == nullptr) {
     uint32_t need = 0;

@@ -75,6 +75,10 @@ struct media_snd_link_t {
   // media start, freed by media stop, both under the lock; the RTCP send on
   // tuCtrM adds to it, the shaper pass sends from it.
   rtcpbuf_t* rtcpbuf;
+  // The RTP and the RTCP shaper ({shaper_t*, size}; the RTCP one in the
+  // separate mode only), made by the shapers' start, freed by their fin.
+  tulo_obj_t shp_rtp;
+  tulo_obj_t shp_rtcp;
 };
 
 class TULO_CAPABILITY("mutex") media_sender_t {

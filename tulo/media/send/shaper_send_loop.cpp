@@ -28,7 +28,9 @@ const char* mname(const tulo_media_t* m) { return tulo_media_name(m->media_type)
 
 uint32_t mode(const tulo_media_t* m) { return m->qos[Q_SHP]; }
 
-shaper_t* rtp_shaper(tulo_media_t* m) { return tulo_media_obj<shaper_t>(m->snd.p_shaper); }
+shaper_t* rtp_shaper(tulo_media_t* m) TULO_REQUIRES(m->snd.p_sender) {
+  return tulo_media_obj<shaper_t>(media_snd_shaper(m, false));
+}
 
 tulo_media_t* other_snd_link(tulo_media_t* m) {
   for (uint32_t i = 0; i < m->n_link && i < TULO_MEDIA_LINK_MAX; i++)
