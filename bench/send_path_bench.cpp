@@ -101,7 +101,6 @@ struct Media {
     sn.init_rate = sn.max_rate;
     sn.cur_rate = sn.max_rate.load();
     sn.shp_turbo = 1.5f;
-    sn.shp_boost_link = -1;
     sn.buftime_us = 500000;
     sn.p_ratedb_snd = ratedb_snd_init();
     sn.bl_ringbuf = ringbuf;
@@ -159,7 +158,7 @@ BENCHMARK(BM_DataSendImmediate);
 void BM_DataSendRingShaper(benchmark::State& st) {
   QuietLog quiet;
   Media md(1, 1);
-  shaper_t* shp = tulo_media_obj<shaper_t>(md.m.snd.p_shaper);
+  shaper_t* shp = tulo_media_obj<shaper_t>(media_snd_shaper(&md.m, false));
   auto p = packet(1200);
   uint16_t seq = 0;
   uint32_t ts = 0;

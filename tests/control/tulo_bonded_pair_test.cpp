@@ -97,7 +97,7 @@ int count(const std::vector<uint16_t>& v, uint16_t x) {
   return n;
 }
 
-shaper_t* shp(const bond_rig& r, uint8_t i) { return static_cast<shaper_t*>(r.m(i)->snd.p_shaper.ptr); }
+shaper_t* shp(const bond_rig& r, uint8_t i) { return tulo_media_obj<shaper_t>(media_snd_shaper(r.m(i), false)); }
 
 std::vector<uint16_t> seqs(uint16_t from, uint16_t n) {
   std::vector<uint16_t> v;
@@ -136,8 +136,11 @@ TEST(BondedPair, LateFrameGoesOutOnTheOtherLinkAtTheBoostRate) {
   EXPECT_EQ(r.on_link(V2), seqs(1, 3)) << "three 1440-byte packets fit 5,001 tokens, all on video 2's socket";
   EXPECT_TRUE(r.on_link(V0).empty());
   EXPECT_EQ(shp(r, V0)->tokens, 5001 - 3 * 1440);
-  EXPECT_EQ(r.m(V0)->snd.shp_boost, 1u);
-  EXPECT_EQ(r.m(V0)->snd.shp_boost_sent, 3u * 1440);
+  {
+    media_snd_lock g(r.m(V0));
+    EXPECT_EQ(media_snd_state(r.m(V0))->shp_boost, 1u);
+    EXPECT_EQ(media_snd_state(r.m(V0))->shp_boost_sent, 3u * 1440);
+  }
   EXPECT_EQ(r.m(V2)->snd.p_ratedb_snd->bytes_other.load() - other_before, 3 * 1440) << "charged to video 2";
   EXPECT_EQ(shp(r, V0)->bl_fixed_rate, 0u) << "the boost's fixed rate lasts one pass";
   {
@@ -173,7 +176,10 @@ TEST(BondedPair, LateFrameWithoutRoomForABoostIsSharedWithTheOtherLink) {
     r.m(V0)->snd.snd_rate_meas = 100000;
     r.m(V2)->snd.cur_rate = 300000;
     r.m(V2)->snd.snd_rate_meas = 100000;
-    r.m(V0)->snd.shp_boost = 1;  // a boost of an earlier pass
+    {
+      media_snd_lock g(r.m(V0));
+      media_snd_state(r.m(V0))->shp_boost = 1;  // a boost of an earlier pass
+    }
     r.frame(V0, 1, 900, c.n, 1000, 300000);
     r.s.fast(V0);
     EXPECT_TRUE(cap.has("shaper boost OFF, other link sent size 0"));
@@ -182,8 +188,11 @@ TEST(BondedPair, LateFrameWithoutRoomForABoostIsSharedWithTheOtherLink) {
     const uint16_t half = static_cast<uint16_t>(c.n / 2);
     EXPECT_EQ(r.on_link(V2), seqs(1, half));
     EXPECT_EQ(r.on_link(V0), seqs(static_cast<uint16_t>(1 + half), half));
-    EXPECT_EQ(r.m(V0)->snd.shp_boost, 0u);
-    EXPECT_EQ(r.m(V0)->snd.shp_boost_link, -1);
+    {
+      media_snd_lock g(r.m(V0));
+      EXPECT_EQ(media_snd_state(r.m(V0))->shp_boost, 0u);
+      EXPECT_EQ(media_snd_state(r.m(V0))->shp_boost_link, -1);
+    }
     EXPECT_EQ(r.unsent(V0), 0u);
     for (const bond_rig::got& g : r.far_rtp()) EXPECT_EQ(g.port, r.port(g.seq <= half ? V2 : V0)) << g.seq;
   }
@@ -438,7 +447,10 @@ TEST(BondedPair, RtcpSendErrorOnTheSharedShaperDropsThePacketAndItsBytes) {
   // QoS version 4: RTP and RTCP share one shaper, RTCP through its queue.
   ASSERT_TRUE(r.start_all([](startchannel_param_t& x) { x.qosv = 4; }));
   ASSERT_EQ(r.m(V0)->qos[Q_SHP], 2u);
-  ASSERT_NE(r.m(V0)->snd.p_rtcpbuf, nullptr);
+  {
+    media_snd_lock g(r.m(V0));
+    ASSERT_NE(media_snd_rtcp_queue(r.m(V0)), nullptr);
+  }
   srs_at_peer(r);
   const uint32_t ssrc = r.m(V0)->p_rtcp_s->ssrc;
   auto sr_of_v0 = [&] {
@@ -453,7 +465,7 @@ TEST(BondedPair, RtcpSendErrorOnTheSharedShaperDropsThePacketAndItsBytes) {
   EXPECT_TRUE(cap.has("rt_p[V:0][0]: rtpstack_rtcpsend error"));
   {
     media_snd_lock g(r.m(V0));
-    EXPECT_EQ(rtcpbuf_get_entry(r.m(V0)->snd.p_rtcpbuf), nullptr) << "dropped from the queue";
+    EXPECT_EQ(rtcpbuf_get_entry(media_snd_rtcp_queue(r.m(V0))), nullptr) << "dropped from the queue";
     EXPECT_EQ(shaper_get_addbyte(shp(r, V0)), 0u) << "its bytes leave the shaper";
   }
   EXPECT_EQ(sr_of_v0(), 0u);

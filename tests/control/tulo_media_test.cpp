@@ -48,7 +48,6 @@ TEST(TuloMedia, SendClearKeepsTheLowRateControlAndTheIntraRequestRecord) {
   media_sender_t sender;
   m->snd.p_sender = &sender;
   m->snd.max_rate = 1000;
-  m->snd.shp_boost_link = 3;
   m->rcv.n_dst = 2;
   m->rcv.reorder_num = 7;
 
@@ -57,16 +56,17 @@ TEST(TuloMedia, SendClearKeepsTheLowRateControlAndTheIntraRequestRecord) {
     media_snd_lock lk(m.get());
     media_snd_state(m.get())->last_fipic_time = {5, 6};
     media_snd_state(m.get())->bl_renumber = 1;
+    media_snd_state(m.get())->shp_boost_link = 3;
     tulo_media_snd_clear(m.get());
   }
   EXPECT_EQ(m->snd.p_lowrate_ctrl, lr);
   EXPECT_EQ(m->snd.p_ireq_prm, &snd_ireq);
   EXPECT_EQ(m->snd.max_rate, 0u);
-  EXPECT_EQ(m->snd.shp_boost_link, 0);
   EXPECT_EQ(m->snd.p_sender, nullptr);
   media_snd_lock lk(&sender);
   EXPECT_EQ(sender.link(m->media_id).last_fipic_time.sec, 0);  // the sender's words of the media go with it
   EXPECT_EQ(sender.link(m->media_id).bl_renumber, 0u);
+  EXPECT_EQ(sender.link(m->media_id).shp_boost_link, -1);  // no link charged
   EXPECT_EQ(m->rcv.reorder_num, 7u);  // the other side and the identity stay
   EXPECT_EQ(m->media_type, TULO_MEDIA_VIDEO);
 

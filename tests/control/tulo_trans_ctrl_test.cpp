@@ -234,7 +234,7 @@ TEST(TuloTransCtrl, SetMaxMinRateReachesRunningRateControl) {
   EXPECT_EQ(v->snd.max_rate.load(), 250000u);
   EXPECT_EQ(rc->max, 250000u);
   EXPECT_EQ(rc->min, 50000u);
-  const shaper_t* shp = tulo_media_obj<shaper_t>(v->snd.p_shaper);
+  const shaper_t* shp = tulo_media_obj<shaper_t>(media_snd_shaper(v, false));
   ASSERT_NE(shp, nullptr);
   EXPECT_EQ(shp->max_rate, 250000u);
 }

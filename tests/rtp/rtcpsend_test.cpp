@@ -436,7 +436,7 @@ TEST(RtcpsendShaper, ACompoundGoesWhereTheMediaSendsRtcp) {
     EXPECT_EQ(rtcpsend_pkt_w_shaper(s.m(), pkt.data(), static_cast<uint32_t>(pkt.size()), 0, 0), c.want);
     {
       media_snd_lock lk(s.m());
-      EXPECT_EQ(s.m()->snd.p_rtcpbuf != nullptr && rtcpbuf_get_entry(s.m()->snd.p_rtcpbuf) != nullptr, c.queued);
+      EXPECT_EQ(rtcpbuf_get_entry(media_snd_rtcp_queue(s.m())) != nullptr, c.queued);
     }
     if (s.shp_rtcp() != nullptr) {
       EXPECT_EQ(shaper_get_addbyte(s.shp_rtcp()) > 0, c.queued);

@@ -120,7 +120,7 @@ void bond_rig::frame(uint8_t i, uint16_t seq, uint32_t ts, uint32_t n, uint32_t 
 void bond_rig::tokens(uint8_t i, int32_t n, int64_t since_us) {
   tulo_media_t* md = m(i);
   media_snd_lock g(md);
-  auto* shp = static_cast<shaper_t*>(md->snd.p_shaper.ptr);
+  auto* shp = tulo_media_obj<shaper_t>(media_snd_shaper(md, false));
   shp->tokens = n;
   tmv now{};
   tmv_get(&now);

@@ -119,7 +119,6 @@ Rig::Rig(const Opts& o) {
   s.shp_ref_del = o.shp_ref_del;
   s.shp_value = o.boost_ratio;
   s.bl_shp_value = o.boost_ratio > 0.0f ? 1 : 0;
-  s.shp_boost_link = -1;
   s.buftime_us = o.r_buftime_us;
   s.avg_pktsize = 1406;
   s.p_ratedb_snd = ratedb_snd_init();
@@ -129,7 +128,10 @@ Rig::Rig(const Opts& o) {
     s.p_ringbuf = ringbuf_init(tulo_media_get_word(&m), 0, 4 << 20, 2048, 1000, o.marten, o.marten, 1, 256,
                                static_cast<int32_t>(o.r_buftime_us), nullptr, nullptr);
   if (s.p_ringbuf != nullptr) s.p_ringbuf->snd_mtx = &mtx_;  // as media start does
-  if (o.rtcpbuf) s.p_rtcpbuf = rtcpbuf_init(RTCPBUF_SIZE, RTCPBUF_ENT_NUM);
+  if (o.rtcpbuf) {
+    media_snd_lock lk(&mtx_);
+    mtx_.link(m.media_id).rtcpbuf = rtcpbuf_init(RTCPBUF_SIZE, RTCPBUF_ENT_NUM);
+  }
   media_qos_init_prm_t prm{};
   prm.media = &m;
   prm.status = 1;
@@ -144,7 +146,10 @@ Rig::~Rig() {
   tulo_obj_t o{&f, sizeof f};
   shaper_media_fin(&o);
   ringbuf_fin(m_->snd.p_ringbuf);
-  rtcpbuf_fin(m_->snd.p_rtcpbuf);
+  {
+    media_snd_lock lk(m_);
+    rtcpbuf_fin(media_snd_rtcp_queue(m_));
+  }
   ratedb_snd_fin(m_->snd.p_ratedb_snd);
   delete m_;
 }
@@ -154,16 +159,30 @@ uint32_t Rig::unsent() {
   return ringbuf_get_unsent_size(ring());
 }
 
-void Rig::share_mutex_of(Rig& first) {
+void Rig::share_mutex_of(Rig& first, uint8_t media_id) {
   media_sender_t* mtx = first.m_->snd.p_sender;
+  {
+    // The media's shapers and RTCP queue move to its record in the group.
+    media_snd_lock own(&mtx_);
+    media_snd_lock grp(mtx);
+    media_snd_link_t& from = mtx_.link(m_->media_id);
+    media_snd_link_t& to = mtx->link(media_id);
+    to.shp_rtp = from.shp_rtp;
+    to.shp_rtcp = from.shp_rtcp;
+    to.rtcpbuf = from.rtcpbuf;
+    to.shp_rate_rtp = from.shp_rate_rtp;
+    to.shp_rate_rtcp = from.shp_rate_rtcp;
+    from = media_snd_link_t{};
+  }
+  m_->media_id = media_id;
   m_->snd.p_sender = mtx;
   if (ring() != nullptr) ring()->snd_mtx = mtx;
   for (shaper_t* s : {shp(), shp_rtcp()})
     if (s != nullptr) s->snd_mtx = mtx;
 }
 
-shaper_t* Rig::shp() { return tulo_media_obj<shaper_t>(m_->snd.p_shaper); }
-shaper_t* Rig::shp_rtcp() { return tulo_media_obj<shaper_t>(m_->snd.p_shaper_rtcp); }
+shaper_t* Rig::shp() { return tulo_media_obj<shaper_t>(media_snd_shaper(m_, false)); }
+shaper_t* Rig::shp_rtcp() { return tulo_media_obj<shaper_t>(media_snd_shaper(m_, true)); }
 
 std::vector<uint8_t> Rig::packet(uint16_t seq, uint32_t ts, uint32_t marker, uint32_t size) {
   std::vector<uint8_t> p(size < 12 ? 12 : size, 0);

@@ -79,9 +79,10 @@ class Rig {
   struct ringbuf_t* ring() { return m_->snd.p_ringbuf; }
   // Bytes waiting in the ring, read under the send mutex.
   uint32_t unsent();
-  // Makes the media take first's send mutex for its own, ring and shapers
-  // included, as the connection gives bonded links one mutex.
-  void share_mutex_of(Rig& first);
+  // Makes the media a link of first's group under media_id (not first's):
+  // it takes first's sender, ring and shapers included, as the connection
+  // gives bonded links one sender.
+  void share_mutex_of(Rig& first, uint8_t media_id);
 
   // An RTP packet of `size` bytes (header included), payload type 105.
   static std::vector<uint8_t> packet(uint16_t seq, uint32_t ts, uint32_t marker, uint32_t size);

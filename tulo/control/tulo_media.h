@@ -181,17 +181,13 @@ struct tulo_media_snd_t {
   // only through media_snd_lock.
   media_sender_t* p_sender;
   int32_t snd_notice_state;  // [tuCtrM] -1 after start-channel, 0 after a silent period, 1 once notified
-  rtcpbuf_t* p_rtcpbuf;      // [set at start] also called rtcpbuf on the send path
-  tulo_obj_t p_shaper_rtcp;  // [set at start] {shaper_t*, size}; also called shp_rtcp on the send path
   uint32_t snd_value_a;      // [tuCtrM] RTP bucket size, 0 automatic; also called rtpbktsize on the send path
   uint32_t snd_value_b;      // [tuCtrM] RTCP bucket size, 0 automatic; also called rtcpbktsize on the send path
   uint32_t shp_ref_del;      // [set at start]
-  // [p_mtx_snd] Link boost: 1 while the shaper sends through a same-type
-  // link; also called bl_shp_boost on the send path (where `shp_boost` names
-  // bl_shp_value, the boost switch). The three words belong to the RTP pass.
-  uint32_t shp_boost;
-  uint32_t shp_boost_sent;  // bytes sent on the link meanwhile; also called boost_sent on the send path
-  int32_t shp_boost_link;   // media index charged for the send, -1 own; also called send_link_id on the send path
+  // The link boost of the RTP pass (shp_boost, shp_boost_sent,
+  // shp_boost_link), the shaper's RTCP queue (rtcpbuf) and the RTP and RTCP
+  // shapers (shp_rtp, shp_rtcp) are the group sender's (media_snd_state,
+  // media_snd_rtcp_queue, media_snd_shaper).
   float shp_turbo;          // [set at start] largest turbo ratio
   // [tuCtrM] The RTP pass waits for the due time of
   // shaper_media_rtp_due instead of running every millisecond, since the
@@ -222,7 +218,6 @@ struct tulo_media_snd_t {
   // count's marks are the group sender's (media_snd_state).
   // [set at start] The send path's objects, freed and cleared by media stop.
   ringbuf_t* p_ringbuf;        // also called ringbuf on the send path
-  tulo_obj_t p_shaper;         // {shaper_t*, size}; also called shp_rtp on the send path
   ratedb_snd_t* p_ratedb_snd;  // also called ratedb_snd on the send path
   // [tuCtrM; a video's written under p_mtx_snd] {rc_snd_t*, size}: ARC
   // start and stop set it at any time; the send path on tuFecE (video only)
@@ -484,7 +479,8 @@ struct tulo_media_t {
   uint32_t bl_lowrate;
   uint32_t bl_dummy;
   tulo_ratelimit_t rtcp_rcv_rl;  // per-packet error lines of the RTCP receive callbacks
-  dblog_sites_t snd_log_sites;   // [p_mtx_snd] lines of the shaper's send passes: one a second each
+  // The log sites of the send passes are the group sender's
+  // (media_snd_log_sites).
 };
 
 // Typed views of the object slots: null when the slot is empty or holds a
@@ -549,6 +545,26 @@ inline void media_snd_assert_held([[maybe_unused]] const tulo_media_t* m) TULO_A
 // has no sender (it does not send).
 inline media_snd_link_t* media_snd_state(const tulo_media_t* m) TULO_REQUIRES(m->snd.p_sender) {
   return m->snd.p_sender != nullptr ? &m->snd.p_sender->link(m->media_id) : nullptr;
+}
+
+// Held. The media's RTCP queue in its group's sender; null when it has
+// none or no sender.
+inline rtcpbuf_t* media_snd_rtcp_queue(const tulo_media_t* m) TULO_REQUIRES(m->snd.p_sender) {
+  return m->snd.p_sender != nullptr ? m->snd.p_sender->link(m->media_id).rtcpbuf : nullptr;
+}
+
+// Held. The media's RTP (rtcp false) or RTCP shaper descriptor in its
+// group's sender; empty when it has none or no sender.
+inline tulo_obj_t media_snd_shaper(const tulo_media_t* m, bool rtcp) TULO_REQUIRES(m->snd.p_sender) {
+  if (m->snd.p_sender == nullptr) return tulo_obj_t{nullptr, 0};
+  const media_snd_link_t& st = m->snd.p_sender->link(m->media_id);
+  return rtcp ? st.shp_rtcp : st.shp_rtp;
+}
+
+// Held. The log sites of the media's send passes in its group's sender;
+// null (every line logged) when the media has no sender.
+inline dblog_sites_t* media_snd_log_sites(const tulo_media_t* m) TULO_REQUIRES(m->snd.p_sender) {
+  return m->snd.p_sender != nullptr ? m->snd.p_sender->log_sites(m->media_id) : nullptr;
 }
 
 // The sender of the media's same-type group as its connection holds it:

@@ -356,8 +356,10 @@ void stop_sides(tulo_media_t* m, uint32_t sides) {
     m->snd.p_fecenc = tulo_obj_t{nullptr, 0};
     m->snd.p_arq = tulo_obj_t{nullptr, 0};
     m->snd.p_arc = tulo_obj_t{nullptr, 0};
-    m->snd.p_shaper = tulo_obj_t{nullptr, 0};
-    m->snd.p_shaper_rtcp = tulo_obj_t{nullptr, 0};
+    {
+      media_snd_lock lk(m);
+      if (media_snd_link_t* st = media_snd_state(m)) st->shp_rtp = st->shp_rtcp = tulo_obj_t{nullptr, 0};
+    }
     if (m->snd.bl_share_ring == 0 && m->snd.p_ratedb_snd != nullptr) ratedb_snd_fin(m->snd.p_ratedb_snd);
     m->snd.p_ratedb_snd = nullptr;
     if (m->snd.bl_ringbuf == 1) {
@@ -365,8 +367,15 @@ void stop_sides(tulo_media_t* m, uint32_t sides) {
       m->snd.bl_ringbuf = 0;
     }
     m->snd.p_ringbuf = nullptr;
-    if (m->snd.p_rtcpbuf != nullptr) rtcpbuf_fin(m->snd.p_rtcpbuf);
-    m->snd.p_rtcpbuf = nullptr;
+    rtcpbuf_t* rtcp_queue = nullptr;
+    {
+      media_snd_lock lk(m);
+      if (media_snd_link_t* st = media_snd_state(m)) {
+        rtcp_queue = st->rtcpbuf;
+        st->rtcpbuf = nullptr;
+      }
+    }
+    if (rtcp_queue != nullptr) rtcpbuf_fin(rtcp_queue);
     delete m->snd.cond_mutex;
     m->snd.cond_mutex = nullptr;
   }
@@ -480,8 +489,10 @@ int32_t start_ring_snd(tulo_media_t* m) {
       return fail_side(m, TULO_MEDIA_SND);
     }
     if (m->qosv == 4) {
-      m->snd.p_rtcpbuf = rtcpbuf_init(TULO_MEDIA_RTCPBUF_BYTES, TULO_MEDIA_RTCPBUF_ENTS);
-      if (m->snd.p_rtcpbuf == nullptr) return fail_side(m, TULO_MEDIA_SND);
+      rtcpbuf_t* q = rtcpbuf_init(TULO_MEDIA_RTCPBUF_BYTES, TULO_MEDIA_RTCPBUF_ENTS);
+      if (q == nullptr) return fail_side(m, TULO_MEDIA_SND);
+      media_snd_lock lk(m);
+      media_snd_state(m)->rtcpbuf = q;
     }
   } else {
     m->snd.bl_ringbuf = 0;
@@ -673,9 +684,18 @@ int32_t tulo_media_start(tulo_media_t* m, uint32_t flg_sndrcv, uint32_t own_ssrc
     m->rcv.bl_decode = 1;
   }
   m->rtcp_rcv_cnt = 1;
-  m->snd.shp_boost = 0;
-  m->snd.shp_boost_sent = 0;
-  m->snd.shp_boost_link = -1;
+  {
+    // The connection holds the group's sender before this start names it
+    // in snd.p_sender; a link's pass may run meanwhile.
+    media_sender_t* grp = tulo_media_group_sender(m);
+    media_snd_lock lk(grp);
+    if (grp != nullptr) {
+      media_snd_link_t& st = grp->link(m->media_id);
+      st.shp_boost = 0;
+      st.shp_boost_sent = 0;
+      st.shp_boost_link = -1;
+    }
+  }
   m->rtcp_intval_us = db->bl_bonding != 0 ? TULO_MEDIA_RTCP_INTVAL_BONDING_US : TULO_MEDIA_RTCP_INTVAL_US;
   m->rtcp_intval_half_us = m->rtcp_intval_us / 2;
 

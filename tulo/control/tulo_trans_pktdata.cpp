@@ -178,7 +178,7 @@ void tulo_trans_recv_one_pktinfo(tulo_session_t* s, tulo_media_t* m, const tulo_
   }
   if (slot->last_seq != 0 && seq != static_cast<uint16_t>(slot->last_seq + 1)) {
     media_snd_lock lk(m);  // the shaper's sites: one line a second, with the count held back
-    dblog_packet_scope per_packet(&m->snd_log_sites);
+    dblog_packet_scope per_packet(media_snd_log_sites(m));
     dblog_printf(TAG, DBLOG_ERR, "%c%c_%c[%s:%d]: DSPENC seq skip %u -> %u", TULO_FN3, mname(m), m->media_id,
                  slot->last_seq, seq);
   }

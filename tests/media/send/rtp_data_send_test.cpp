@@ -57,11 +57,15 @@ TEST(RtpDataSend, BytesSentForABoostedLinkComeOutOfItsBoostBucket) {
     link.ch_flg_sndrcv = TULO_MEDIA_SND;  // only a sending link is charged
     shaper_t* ls = shaper_init(tulo_media_word(TULO_MEDIA_VIDEO, 2), 0, SHP_KIND_RTP, 125000, 100000, 0, 1, 1.0f);
     ASSERT_NE(ls, nullptr);
-    link.snd.p_shaper = tulo_obj_t{ls, sizeof(shaper_t)};
+    link.snd.p_sender = r.m()->snd.p_sender;  // a link shares its group's sender
+    r.m()->snd.p_sender->link(link.media_id).shp_rtp = tulo_obj_t{ls, sizeof(shaper_t)};
     r.m()->n_link = 1;
     r.m()->p_link[0] = &link;
-    r.m()->snd.shp_boost = c.boost;
-    r.m()->snd.shp_boost_link = c.link;
+    {
+      media_snd_lock lk(r.m());
+      media_snd_state(r.m())->shp_boost = c.boost;
+      media_snd_state(r.m())->shp_boost_link = c.link;
+    }
     r.frame(1, 900, 1, 500, nullptr);
     for (shaper_t* s : {ls, r.shp()}) s->boost_tokens = s->boost_bktsize = 900;
     uint32_t need = 0;
@@ -71,6 +75,7 @@ TEST(RtpDataSend, BytesSentForABoostedLinkComeOutOfItsBoostBucket) {
     EXPECT_EQ(r.shp()->boost_tokens, c.want_own);
     r.m()->n_link = 0;
     r.m()->p_link[0] = nullptr;
+    r.m()->snd.p_sender->link(link.media_id).shp_rtp = tulo_obj_t{nullptr, 0};
     shaper_fin(ls);
   }
 }

@@ -96,7 +96,7 @@ TEST(SendPathThreads, BondedLinkRttReadWhileTheControllerStoresIt) {
   Rig b(o);
   ASSERT_TRUE(a.ok() && b.ok());
   tulo_media_t* m = a.m();
-  b.share_mutex_of(a);
+  b.share_mutex_of(a, 3);  // a's is 1
   m->n_link = 1;
   m->p_link[0] = b.m();
   m->snd.cond_state = 1;

@@ -41,8 +41,7 @@ TEST(SenderThreads, BondedLinksSendRenumberAndTakeTheirOwnReactions) {
   Rig a(o);
   Rig b(o);
   ASSERT_TRUE(a.ok() && b.ok());
-  b.share_mutex_of(a);
-  b.m()->media_id = 3;  // a's is 1: the links of a group differ in index
+  b.share_mutex_of(a, 3);  // a's is 1: the links of a group differ in index
   constexpr int kPackets = 400;
   const uint16_t start[2] = {1000, 65400};  // b's wraps
   Rig* rigs[2] = {&a, &b};

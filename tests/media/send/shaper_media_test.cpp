@@ -226,7 +226,8 @@ TEST(ShaperMedia, RtcpPacketsCountTheirWireSize) {
     tulo_obj_t obj{&p, sizeof p};
     EXPECT_EQ(rtpchannel_shp_add_rtcp(&obj), 1) << c.name;
     EXPECT_EQ(p.result, 1) << c.name;
-    rtcpbuf_ent_t* e = rtcpbuf_get_entry(r.m()->snd.p_rtcpbuf);
+    media_snd_lock lk(r.m());
+    rtcpbuf_ent_t* e = rtcpbuf_get_entry(media_snd_rtcp_queue(r.m()));
     ASSERT_NE(e, nullptr) << c.name;
     EXPECT_EQ(e->size, c.stored) << c.name;
     EXPECT_EQ(e->wire_size, c.wire) << c.name;
@@ -293,9 +294,10 @@ TEST(ShaperMedia, DescriptorsAreChecked) {
   EXPECT_EQ(rtpchannel_shp_send(&bad), -1);
   EXPECT_TRUE(cap.has("obj is NULL"));
   EXPECT_TRUE(cap.has("invalid obj size"));
-  r.m()->snd.p_shaper.size = 3;  // a wrong record is no shaper
+  tulo_obj_t& desc = r.m()->snd.p_sender->link(r.m()->media_id).shp_rtp;
+  desc.size = 3;  // a wrong record is no shaper
   EXPECT_EQ(set_rate(r.m(), 1, 1000), 1);
-  r.m()->snd.p_shaper.size = sizeof(shaper_t);
+  desc.size = sizeof(shaper_t);
 }
 
 }  // namespace

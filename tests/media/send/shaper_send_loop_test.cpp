@@ -166,7 +166,10 @@ TEST(ShaperSendLoop, RtcpPacketBiggerThanItsBucketIsSent) {
   ASSERT_EQ(rtpchannel_shp_add_rtcp(&obj), 1);
   EXPECT_TRUE(cap.has("failsendpkt_size(1600) > shaper_maxpktsize(1500)"));
   EXPECT_EQ(r.wire.rtcp.size(), 1u);
-  EXPECT_EQ(rtcpbuf_get_entry(r.m()->snd.p_rtcpbuf), nullptr);
+  {
+    media_snd_lock lk(r.m());
+    EXPECT_EQ(rtcpbuf_get_entry(media_snd_rtcp_queue(r.m())), nullptr);
+  }
   EXPECT_EQ(shaper_get_addbyte(r.shp_rtcp()), 0u);
 }
 

@@ -74,7 +74,9 @@ bool eligible(const ringbuf_ent_t& e) {
   return e.exist != 0 && e.state == RINGBUF_ST_SENT && e.bl_resend == 0 && e.resend_cnt < 0 && e.bl_parity == 0;
 }
 
-bool has_shaper(const tulo_media_t* m) { return m->qos[Q_SHP] > 0 && m->snd.p_shaper.ptr != nullptr; }
+bool has_shaper(const tulo_media_t* m) TULO_REQUIRES(m->snd.p_sender) {
+  return m->qos[Q_SHP] > 0 && media_snd_shaper(m, false).ptr != nullptr;
+}
 
 struct burst_result {
   int64_t time_left_us;

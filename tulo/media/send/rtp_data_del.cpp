@@ -27,10 +27,11 @@ void for_each_snd_link(tulo_media_t* m, F f) {
 }
 
 // Takes removed bytes out of the RTP shaper's queue.
-void shaper_remove(tulo_media_t* m, uint32_t bytes) {
+void shaper_remove(tulo_media_t* m, uint32_t bytes) TULO_REQUIRES(m->snd.p_sender) {
   if (bytes == 0 || m->qos[Q_SHP] < SHP_MODE_NORMAL || m->qos[Q_SHP] > SHP_MODE_SEPARATE) return;
-  if (TULO_OBJ_CHECK(&m->snd.p_shaper, sizeof(shaper_t), "TU_SHP") != 1) return;
-  shaper_del_byte(static_cast<shaper_t*>(m->snd.p_shaper.ptr), static_cast<int32_t>(bytes));
+  const tulo_obj_t shp = media_snd_shaper(m, false);
+  if (TULO_OBJ_CHECK(&shp, sizeof(shaper_t), "TU_SHP") != 1) return;
+  shaper_del_byte(static_cast<shaper_t*>(shp.ptr), static_cast<int32_t>(bytes));
 }
 
 }  // namespace

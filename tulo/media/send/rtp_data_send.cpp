@@ -244,7 +244,7 @@ void rtp_data_after_send(tulo_media_t* m, rtp_data_snd_t* s) {
   for (uint32_t i = 0; i < RTP_DATA_DST_NUM; i++) {
     if (!s->sent_by[i]) continue;
     s->bl_sent_any = 1;
-    if (!m->snd.shp_boost) break;
+    if (!st.shp_boost) break;
     if (i == m->media_id || s->result <= 0) continue;
     if (tulo_media_t* d = dst_media(m, i); d != nullptr && tulo_media_is_snd(d)) {
       shp_media_prm_t p{d, s->result};
@@ -257,7 +257,7 @@ void rtp_data_after_send(tulo_media_t* m, rtp_data_snd_t* s) {
 namespace {
 
 // Before an entry's send: the link hint, the destination flags, the time.
-void entry_before_send(tulo_media_t* m, rtp_data_snd_t* s) {
+void entry_before_send(tulo_media_t* m, rtp_data_snd_t* s) TULO_REQUIRES(m->snd.p_sender) {
   const ringbuf_ent_t* e = s->ent;
   if (m->n_link == 0)
     s->hint = 0;
@@ -266,7 +266,7 @@ void entry_before_send(tulo_media_t* m, rtp_data_snd_t* s) {
   else
     s->hint = m->snd.cond_state != 0 ? 2 : 0;
   memset(s->sent_by, 0, sizeof s->sent_by);
-  int32_t link = m->snd.shp_boost_link;
+  int32_t link = media_snd_state(m)->shp_boost_link;
   if (link >= 0 && static_cast<uint32_t>(link) < RTP_DATA_DST_NUM) s->sent_by[link] = 1;
   tmv_get(&s->send_time);
   s->duration = tmv{0, 0};
@@ -303,7 +303,8 @@ namespace {
 // A send the socket refused: a hard error drops the entry (-3); a full
 // socket blames the link that is behind (-4).
 int32_t rtp_data_send_sockerr(tulo_media_t* m, ringbuf_t* rb, ringbuf_ent_t* e, const rtp_data_snd_t& s, logpkt_t* lp,
-                              const tmv& since_ready, int err, uint32_t* sent, uint32_t bl_pad) {
+                              const tmv& since_ready, int err, uint32_t* sent, uint32_t bl_pad)
+    TULO_REQUIRES(m->snd.p_sender) {
   if (lp != nullptr)
     logpkt_snd_write(lp, m->media_id, m->connect_id, "%ld.%06ld %ld.%06ld %ld.%06ld %10u seq %5d/%d/%d sockerr %2d (%s)\n",
                      tv_s(s.send_time), tv_u(s.send_time), tv_s(since_ready), tv_u(since_ready), tv_s(s.duration),
@@ -316,7 +317,8 @@ int32_t rtp_data_send_sockerr(tulo_media_t* m, ringbuf_t* rb, ringbuf_ent_t* e, 
   e->state = RINGBUF_ST_SOCKERR;
   if (m->n_link > 0) {
     tulo_media_t* blame = nullptr;
-    if (m->snd.shp_boost_link >= 0) blame = dst_media(m, static_cast<uint32_t>(m->snd.shp_boost_link));
+    const int32_t charged = media_snd_state(m)->shp_boost_link;
+    if (charged >= 0) blame = dst_media(m, static_cast<uint32_t>(charged));
     if (blame == nullptr && m->media_type == TULO_MEDIA_VIDEO) {
       for (uint32_t i = 0; i < m->n_link && i < TULO_MEDIA_LINK_MAX; i++) {
         tulo_media_t* l = m->p_link[i];
@@ -532,7 +534,7 @@ int32_t rtp_data_send_too_big(tulo_media_t* m, uint32_t* need, uint32_t bktsize)
   dblog_printf(TAG, DBLOG_ERR, "%c%c_%c[%s:%d][%u]: PKT_TOO_BIG but sent. pkt_size(%d) bigger than bucket size(%d) ret(%d)",
                DS('l'), mname(m), m->media_id, m->connect_id, static_cast<int>(sent), static_cast<int>(bktsize), r);
   // The packet left the queue outside the budget: it is no longer queued.
-  if (sent > 0) shaper_del_byte(tulo_media_obj<shaper_t>(m->snd.p_shaper), static_cast<int32_t>(sent));
+  if (sent > 0) shaper_del_byte(tulo_media_obj<shaper_t>(media_snd_shaper(m, false)), static_cast<int32_t>(sent));
   return r;
 }
 
@@ -740,7 +742,7 @@ int32_t rtp_data_send(tulo_media_t* m, uint8_t* pkt, uint32_t size, uint32_t src
     if (rate != 0) ringbuf_del_old_entry(rb, rb->last_ts, rate, &del);
   }
   shaper_t* shp = m->qos[Q_SHP] >= SHP_MODE_NORMAL && m->qos[Q_SHP] <= SHP_MODE_SEPARATE
-                      ? tulo_media_obj<shaper_t>(m->snd.p_shaper)
+                      ? tulo_media_obj<shaper_t>(media_snd_shaper(m, false))
                       : nullptr;
   if (!m->snd.bl_encode || shp == nullptr) {
     uint32_t need = 0;

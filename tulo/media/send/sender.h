@@ -2,7 +2,7 @@
 // of the group's send path, owned by the connection for its whole life and
 // shared by the links. It guards every media's send ring, shapers, RTCP
 // queue, send-rate record, renumbering state, send counters and notices,
-// shaper pass state and send log sites ([p_mtx_snd] in tulo_media.h).
+// shaper pass state ([p_mtx_snd] in tulo_media.h) and send log sites.
 // The per-link words among them live here, one record per media index of
 // the group (media_snd_link_t), so that clang's check proves each access
 // holds the lock.
@@ -16,14 +16,17 @@
 #include <cassert>
 #include <cstdint>
 
+#include "tulo/runtime/dblog.h"
 #include "tulo/runtime/snd_held.h"
 #include "tulo/runtime/tmv.h"
 #include "tulo/runtime/tulo_lock.h"
 #include "tulo_common_lin.h"
 
+struct rtcpbuf_t;
+
 // The send path's words of one media of the group. Zero at the start of a
-// send (the stop-channel handler clears the record with the media's send
-// side).
+// send but for the link charged (the stop-channel handler clears the record
+// with the media's send side, media start the link boost).
 struct media_snd_link_t {
   // Renumbering applied by the session before FEC encoding (inner media
   // sequence): the packet handler on tuCtrM renumbers with it, the send
@@ -60,6 +63,22 @@ struct media_snd_link_t {
   // Bytes of new packets queued since the last shaper pass: the steps a
   // planned wait skipped ran before they came.
   uint32_t shp_new_bytes;
+  // Link boost of the RTP pass: 1 while the shaper sends through a
+  // same-type link (also called bl_shp_boost on the send path, where
+  // `shp_boost` names bl_shp_value, the boost switch), the bytes sent on the
+  // link meanwhile (boost_sent) and the media index charged for a send, -1
+  // own (send_link_id).
+  uint32_t shp_boost;
+  uint32_t shp_boost_sent;
+  int32_t shp_boost_link = -1;
+  // The shaper's RTCP queue (null when the media shapes no RTCP): made by
+  // media start, freed by media stop, both under the lock; the RTCP send on
+  // tuCtrM adds to it, the shaper pass sends from it.
+  rtcpbuf_t* rtcpbuf;
+  // The RTP and the RTCP shaper ({shaper_t*, size}; the RTCP one in the
+  // separate mode only), made by the shapers' start, freed by their fin.
+  tulo_obj_t shp_rtp;
+  tulo_obj_t shp_rtcp;
 };
 
 class TULO_CAPABILITY("mutex") media_sender_t {
@@ -79,6 +98,10 @@ class TULO_CAPABILITY("mutex") media_sender_t {
   // TULO_MEDIA_MAX, as connection init numbers them). Held: the reference
   // is for the caller's locked scope only.
   media_snd_link_t& link(uint8_t media_id) TULO_REQUIRES(this) { return links_[slot(media_id)]; }
+  // The log sites of that media's send passes and packet handling: each
+  // line at most once a second. Held (the caller's dblog_packet_scope lasts
+  // no longer than its locked scope); they outlive a stop of the media.
+  dblog_sites_t* log_sites(uint8_t media_id) TULO_REQUIRES(this) { return &log_sites_[slot(media_id)]; }
   // Held. Zeroes the record and the reactions of that media index (its
   // send side stopped).
   void clear_link(uint8_t media_id) TULO_REQUIRES(this) {
@@ -106,6 +129,7 @@ class TULO_CAPABILITY("mutex") media_sender_t {
 
   tulo_mutex_t mtx_;
   media_snd_link_t links_[TULO_MEDIA_MAX] TULO_GUARDED_BY(this) = {};
+  dblog_sites_t log_sites_[TULO_MEDIA_MAX] TULO_GUARDED_BY(this) = {};
   std::atomic<uint32_t> events_[TULO_MEDIA_MAX] = {};
 };
 

@@ -59,12 +59,13 @@ uint32_t shaper_media_start_rate(const tulo_media_t* m) {
 }
 
 shaper_t* shaper_media_side(tulo_media_t* m, uint32_t bl_rtp) {
+  media_snd_assert_held(m);
   switch (mode(m)) {
     case SHP_MODE_NORMAL:
     case SHP_MODE_SHARED:
-      return shp_of(m->snd.p_shaper, TAG);
+      return shp_of(media_snd_shaper(m, false), TAG);
     case SHP_MODE_SEPARATE:
-      return shp_of(bl_rtp ? m->snd.p_shaper : m->snd.p_shaper_rtcp, TAG);
+      return shp_of(media_snd_shaper(m, !bl_rtp), TAG);
     default:
       return nullptr;
   }
@@ -85,23 +86,28 @@ int32_t rtpchannel_shp_init(tulo_obj_t* obj) {
     st->shp_rate_rtcp = rtcp_rate;
   }
   const float boost = m->media_type == TULO_MEDIA_VIDEO && s.shp_value > 0.0f ? s.shp_value : 0.0f;
+  if (m->snd.p_sender == nullptr) {
+    dblog_printf(TAG, DBLOG_ERR, "%c%c_%c[%s:%d]: p_sender is NULL", TULO_FN3, mname(m), m->media_id);
+    return -1;
+  }
+  media_snd_link_t& st = m->snd.p_sender->link(m->media_id);
   switch (mode(m)) {
     case SHP_MODE_NORMAL:
-      set_desc(s.p_shaper, shaper_init(mw, m->connect_id, SHP_KIND_RTP, s.max_rate, rate, s.snd_value_a, 1, boost));
+      set_desc(st.shp_rtp, shaper_init(mw, m->connect_id, SHP_KIND_RTP, s.max_rate, rate, s.snd_value_a, 1, boost));
       break;
     case SHP_MODE_SHARED:
-      set_desc(s.p_shaper, shaper_init(mw, m->connect_id, SHP_KIND_SHAR, s.max_rate + rtcp_rate, rate + rtcp_rate,
+      set_desc(st.shp_rtp, shaper_init(mw, m->connect_id, SHP_KIND_SHAR, s.max_rate + rtcp_rate, rate + rtcp_rate,
                                        s.snd_value_a + s.snd_value_b, 1, boost));
       break;
     case SHP_MODE_SEPARATE:
-      set_desc(s.p_shaper, shaper_init(mw, m->connect_id, SHP_KIND_RTP, s.max_rate, rate, s.snd_value_a, 1, boost));
-      set_desc(s.p_shaper_rtcp,
+      set_desc(st.shp_rtp, shaper_init(mw, m->connect_id, SHP_KIND_RTP, s.max_rate, rate, s.snd_value_a, 1, boost));
+      set_desc(st.shp_rtcp,
                shaper_init(mw, m->connect_id, SHP_KIND_RTCP, rtcp_rate, rtcp_rate, s.snd_value_b, 1, 0.0f));
       break;
     default:
       break;
   }
-  for (tulo_obj_t* o : {&s.p_shaper, &s.p_shaper_rtcp})
+  for (tulo_obj_t* o : {&st.shp_rtp, &st.shp_rtcp})
     if (o->ptr != nullptr) static_cast<shaper_t*>(o->ptr)->snd_mtx = s.p_sender;
   p->status = 1;
   return 1;
@@ -164,9 +170,10 @@ bool shaper_media_has_work(tulo_media_t* m) {
   media_snd_lock lk(m);
   const tulo_media_snd_t& s = m->snd;
   if (s.shp_boost_req.load() != 0) return true;
-  if (s.p_rtcpbuf != nullptr && rtcpbuf_get_entry(s.p_rtcpbuf) != nullptr) return true;
-  const auto* rtp = static_cast<const shaper_t*>(s.p_shaper.ptr);
-  const auto* rtcp = mode(m) == SHP_MODE_SEPARATE ? static_cast<const shaper_t*>(s.p_shaper_rtcp.ptr) : nullptr;
+  if (rtcpbuf_get_entry(media_snd_rtcp_queue(m)) != nullptr) return true;
+  const auto* rtp = static_cast<const shaper_t*>(media_snd_shaper(m, false).ptr);
+  const auto* rtcp =
+      mode(m) == SHP_MODE_SEPARATE ? static_cast<const shaper_t*>(media_snd_shaper(m, true).ptr) : nullptr;
   if (rtcp != nullptr && rtcp->addbyte > 0) return true;
   if (rtp == nullptr) return false;
   if (rtp->addbyte > 0) return true;
@@ -178,7 +185,7 @@ int32_t rtpchannel_shp_add_packets(tulo_obj_t* obj) {
   if (p == nullptr || p->media == nullptr) return -1;
   tulo_media_t* m = p->media;
   media_snd_assert_held(m);
-  shaper_t* shp = shp_of(m->snd.p_shaper, TAG);
+  shaper_t* shp = shp_of(media_snd_shaper(m, false), TAG);
   if (shp == nullptr || mode(m) < SHP_MODE_NORMAL || mode(m) > SHP_MODE_SEPARATE || p->info == nullptr) return 1;
   if (mode(m) == SHP_MODE_SHARED) media_snd_state(m)->bl_rtp_empty = 0;
   shaper_add_byte(shp, static_cast<int32_t>(p->info->sndsize));
@@ -206,7 +213,7 @@ int32_t rtpchannel_shp_add_rtcp(tulo_obj_t* obj) {
   // goes out with it; it counts as what it is on the wire.
   uint32_t size = p->size;
   uint32_t wire = p->bl_protected ? size : size + trailer;
-  if (rtcpbuf_add_entry(m->snd.p_rtcpbuf, p->pkt, size, wire, p->bl_protected) == nullptr) {
+  if (rtcpbuf_add_entry(media_snd_rtcp_queue(m), p->pkt, size, wire, p->bl_protected) == nullptr) {
     dblog_printf(TAG_CSND, DBLOG_ERR, "%c%c_%c[%s:%d][%u]: rtcpbuf_add_entry error", TULO_FN3, mname(m), m->media_id,
                  m->connect_id);
     p->result = -1;
@@ -223,7 +230,7 @@ int32_t shaper_media_reset(tulo_obj_t* obj) {
   if (p == nullptr || p->media == nullptr) return -1;
   tulo_media_t* m = p->media;
   media_snd_lock lk(m);
-  shaper_t* shp = shp_of(m->snd.p_shaper, TAG);
+  shaper_t* shp = shp_of(media_snd_shaper(m, false), TAG);
   if (shp == nullptr) {
     dblog_printf(TAG, DBLOG_ERR, "%c%c_%c[%s:%d]: not initialized", TULO_FN3, mname(m), m->media_id);
     p->value = -1;
@@ -243,8 +250,10 @@ int32_t shaper_media_fin(tulo_obj_t* obj) {
   tulo_media_t* m = p->media;
   if (p->bl_free == 0 || mode(m) == SHP_MODE_OFF) return 1;
   media_snd_lock lk(m);
-  free_desc(m->snd.p_shaper);
-  if (mode(m) == SHP_MODE_SEPARATE) free_desc(m->snd.p_shaper_rtcp);
+  media_snd_link_t* st = media_snd_state(m);
+  if (st == nullptr) return 1;
+  free_desc(st->shp_rtp);
+  if (mode(m) == SHP_MODE_SEPARATE) free_desc(st->shp_rtcp);
   return 1;
 }
 
@@ -263,14 +272,14 @@ int32_t shaper_media_set_maxrate(tulo_obj_t* obj) {
   const uint32_t share = rtcp_share(s.max_rate);
   switch (md) {
     case SHP_MODE_NORMAL:
-      shaper_set_maxrate(shp_of(s.p_shaper, TAG), s.max_rate, s.snd_value_a);
+      shaper_set_maxrate(shp_of(media_snd_shaper(m, false), TAG), s.max_rate, s.snd_value_a);
       break;
     case SHP_MODE_SHARED:
-      shaper_set_maxrate(shp_of(s.p_shaper, TAG), s.max_rate + share, s.snd_value_a + s.snd_value_b);
+      shaper_set_maxrate(shp_of(media_snd_shaper(m, false), TAG), s.max_rate + share, s.snd_value_a + s.snd_value_b);
       break;
     case SHP_MODE_SEPARATE:
-      shaper_set_maxrate(shp_of(s.p_shaper, TAG), s.max_rate, s.snd_value_a);
-      shaper_set_maxrate(shp_of(s.p_shaper_rtcp, TAG), share, s.snd_value_b);
+      shaper_set_maxrate(shp_of(media_snd_shaper(m, false), TAG), s.max_rate, s.snd_value_a);
+      shaper_set_maxrate(shp_of(media_snd_shaper(m, true), TAG), share, s.snd_value_b);
       break;
     default:
       break;
@@ -304,7 +313,7 @@ int32_t shaper_media_use_boost_byte(tulo_obj_t* obj) {
   if (p == nullptr || p->media == nullptr) return -1;
   media_snd_assert_held(p->media);
   if (p->value > 0 && mode(p->media) != SHP_MODE_OFF)
-    shaper_use_boost_byte(shp_of(p->media->snd.p_shaper, TAG), static_cast<uint32_t>(p->value));
+    shaper_use_boost_byte(shp_of(media_snd_shaper(p->media, false), TAG), static_cast<uint32_t>(p->value));
   return 1;
 }
 
@@ -322,9 +331,9 @@ int32_t shaper_media_set_fixed_rate(tulo_obj_t* obj) {
   media_snd_lock lk(m);
   shaper_t* shp = nullptr;
   if (mode(m) == SHP_MODE_NORMAL || mode(m) == SHP_MODE_SHARED || (mode(m) == SHP_MODE_SEPARATE && p->bl_rtp))
-    shp = shp_of(m->snd.p_shaper, TAG);
+    shp = shp_of(media_snd_shaper(m, false), TAG);
   else if (mode(m) == SHP_MODE_SEPARATE)
-    shp = shp_of(m->snd.p_shaper_rtcp, TAG);
+    shp = shp_of(media_snd_shaper(m, true), TAG);
   if (shp == nullptr) return -1;
   shaper_set_fixed_rate(shp, p->on, p->rate);
   return 1;
@@ -334,6 +343,7 @@ int32_t shaper_media_del_byte(tulo_obj_t* obj) {
   auto* p = rec_of<shp_add_packets_prm_t>(obj, TAG);
   if (p == nullptr || p->media == nullptr) return -1;
   media_snd_assert_held(p->media);
-  if (p->del_bytes != 0) shaper_del_byte(shp_of(p->media->snd.p_shaper, TAG), static_cast<int32_t>(p->del_bytes));
+  if (p->del_bytes != 0)
+    shaper_del_byte(shp_of(media_snd_shaper(p->media, false), TAG), static_cast<int32_t>(p->del_bytes));
   return 1;
 }

@@ -28,7 +28,9 @@ const char* mname(const tulo_media_t* m) { return tulo_media_name(m->media_type)
 
 uint32_t mode(const tulo_media_t* m) { return m->qos[Q_SHP]; }
 
-shaper_t* rtp_shaper(tulo_media_t* m) { return tulo_media_obj<shaper_t>(m->snd.p_shaper); }
+shaper_t* rtp_shaper(tulo_media_t* m) TULO_REQUIRES(m->snd.p_sender) {
+  return tulo_media_obj<shaper_t>(media_snd_shaper(m, false));
+}
 
 tulo_media_t* other_snd_link(tulo_media_t* m) {
   for (uint32_t i = 0; i < m->n_link && i < TULO_MEDIA_LINK_MAX; i++)
@@ -83,11 +85,12 @@ bool fixed_turbo_turns(const shaper_t* shp, const tmv& t) {
   return ms >= (shp->bl_turbo != 0 ? SHP_REFRESH_AFTER_MS : SHP_TURBO_AFTER_MS);
 }
 
-void boost_off(tulo_media_t* m) {
+void boost_off(tulo_media_t* m) TULO_REQUIRES(m->snd.p_sender) {
+  media_snd_link_t& st = *media_snd_state(m);
   dblog_printf(TAG, DBLOG_INFO, "%c%c_%c[%s:%d]: shaper boost OFF, other link sent size %d", TULO_FN3, mname(m),
-               m->media_id, static_cast<int>(m->snd.shp_boost_sent));
-  m->snd.shp_boost = 0;
-  m->snd.shp_boost_sent = 0;
+               m->media_id, static_cast<int>(st.shp_boost_sent));
+  st.shp_boost = 0;
+  st.shp_boost_sent = 0;
 }
 
 // Tail entry's timestamp and sequence number for the refresh lines.
@@ -99,7 +102,7 @@ void tail_of(const ringbuf_t* rb, uint32_t* ts, int32_t* seq) {
 
 void rtcp_part(tulo_media_t* m) TULO_REQUIRES(m->snd.p_sender) {
   const uint32_t md = mode(m);
-  if ((md != SHP_MODE_SHARED && md != SHP_MODE_SEPARATE) || m->snd.p_rtcpbuf == nullptr) return;
+  if ((md != SHP_MODE_SHARED && md != SHP_MODE_SEPARATE) || media_snd_rtcp_queue(m) == nullptr) return;
   shaper_t* rs = shaper_media_side(m, 0);
   if (rs == nullptr) return;
   tmv now;
@@ -144,7 +147,7 @@ void rtcp_part(tulo_media_t* m) TULO_REQUIRES(m->snd.p_sender) {
 
 int32_t rtpchannel_shp_send_rtcp(tulo_media_t* m, uint32_t budget, uint32_t* failsize) {
   media_snd_assert_held(m);
-  rtcpbuf_ent_t* e = rtcpbuf_get_entry(m->snd.p_rtcpbuf);
+  rtcpbuf_ent_t* e = rtcpbuf_get_entry(media_snd_rtcp_queue(m));
   if (e == nullptr) return -1;
   if (e->wire_size > budget) {
     if (failsize == nullptr) {
@@ -162,7 +165,7 @@ int32_t rtpchannel_shp_send_rtcp(tulo_media_t* m, uint32_t budget, uint32_t* fai
   const uint32_t room = e->store_ent != nullptr ? e->store_ent->size : e->wire_size;
   const int32_t wire = e->wire_size;
   int32_t r = rtpstack_rtcpsend(m->p_rtcp, e->pkt, len, room, 0, e->bl_protected);
-  rtcpbuf_del_entry(m->snd.p_rtcpbuf);
+  rtcpbuf_del_entry(media_snd_rtcp_queue(m));
   if (r < 0) {
     dblog_printf(TAG_CSND, DBLOG_ERR, "%c%c_%c[%s:%d][%u]: rtpstack_rtcpsend error", TULO_FN3, mname(m), m->media_id,
                  m->connect_id);
@@ -180,8 +183,9 @@ int32_t shaper_media_rtp_due(tulo_media_t* m, const tmv* now, tmv* due) {
   ringbuf_t* rb = s.p_ringbuf;
   shaper_t* shp = rtp_shaper(m);
   if (rb == nullptr || shp == nullptr || rb->frminfo == nullptr) return 0;
-  if (s.shp_boost_req.load() != 0 || s.shp_boost != 0 || shp->bl_boost_on != 0 || m->n_link > 0) return 0;
-  if (s.p_rtcpbuf != nullptr && rtcpbuf_get_entry(s.p_rtcpbuf) != nullptr) return 0;
+  if (s.shp_boost_req.load() != 0 || media_snd_state(m)->shp_boost != 0 || shp->bl_boost_on != 0 || m->n_link > 0)
+    return 0;
+  if (rtcpbuf_get_entry(media_snd_rtcp_queue(m)) != nullptr) return 0;
   const ringbuf_ent_t* e = rb->curr;
   if (shp->addbyte <= 0 || e == nullptr || e->exist != 1 || e->bl_resend) return 0;
   if (e->sndsize > shaper_get_bktsize(shp)) return 0;
@@ -247,7 +251,7 @@ void shaper_media_send_loop(tulo_media_t* m) {
 void shaper_media_send_loop_held(tulo_media_t* m) {
   media_snd_assert_held(m);
   if (m == nullptr || !tulo_media_is_snd(m)) return;
-  dblog_packet_scope per_pass(&m->snd_log_sites);
+  dblog_packet_scope per_pass(media_snd_log_sites(m));
   media_snd_state(m)->shp_new_bytes = 0;
   rtcp_part(m);
   if (mode(m) == SHP_MODE_SHARED && !media_snd_state(m)->bl_rtcp_empty) return;
@@ -361,8 +365,8 @@ void shaper_turbo_rtp(rtp_pass_t& p, const rtp_deadline_t& d) {
 int32_t shaper_refresh_send_rtp(rtp_pass_t& p, const rtp_deadline_t& d, bool share, uint32_t request, tmv* start,
                                 tmv* last, uint32_t* sent, uint32_t* npkts) {
   tulo_media_t* m = p.m;
+  media_snd_assert_held(m);
   ringbuf_t* rb = p.rb;
-  tulo_media_snd_t& s = m->snd;
   tmv_get(start);
   *last = *start;
   int32_t fid = rb->curr != nullptr ? rb->curr->frminfo_id : -1;
@@ -374,7 +378,7 @@ int32_t shaper_refresh_send_rtp(rtp_pass_t& p, const rtp_deadline_t& d, bool sha
     *sent += b;
     (*npkts)++;
     if (share && request <= *sent) {
-      s.shp_boost_link = m->media_id;
+      media_snd_state(m)->shp_boost_link = m->media_id;
       share = false;
       dblog_printf(TAG, DBLOG_INFO,
                    "%c%c_%c[%s:%d]: shaper refresh. change to cur link. other link req size %u, sent size %u",
@@ -418,11 +422,12 @@ int32_t shaper_refresh_send_rtp(rtp_pass_t& p, const rtp_deadline_t& d, bool sha
 // true when the refresh broke off and the pass ends here.
 bool shaper_refresh_rtp(rtp_pass_t& p, const rtp_deadline_t& d) {
   tulo_media_t* m = p.m;
+  media_snd_assert_held(m);
   ringbuf_t* rb = p.rb;
   shaper_t* shp = p.shp;
   tulo_media_t* other = p.other;
   tulo_media_snd_t& s = m->snd;
-  if (s.shp_boost) boost_off(m);
+  if (media_snd_state(m)->shp_boost) boost_off(m);
   if (s.shp_ref_del) {
     rtp_data_del_old_data(m, 0);
     if (std::max(d.rest, d.other_rest) <= RTP_DATA_FORCE_DEL_US) {
@@ -441,7 +446,7 @@ bool shaper_refresh_rtp(rtp_pass_t& p, const rtp_deadline_t& d) {
       request =
           static_cast<uint32_t>(static_cast<double>(b) / static_cast<double>(a + b) * ringbuf_get_unsent_size(rb));
     if (request != 0)
-      s.shp_boost_link = other->media_id;
+      media_snd_state(m)->shp_boost_link = other->media_id;
     else
       share = false;
   }
@@ -449,7 +454,7 @@ bool shaper_refresh_rtp(rtp_pass_t& p, const rtp_deadline_t& d) {
   tmv start, last;
   uint32_t sent = 0, npkts = 0;
   const int32_t r = shaper_refresh_send_rtp(p, d, share, request, &start, &last, &sent, &npkts);
-  s.shp_boost_link = -1;
+  media_snd_state(m)->shp_boost_link = -1;
   if (addbyte > static_cast<int32_t>(sent) && r == -4) {
     shaper_update(shp, sent);
     shaper_clear_debt(shp);
@@ -524,8 +529,9 @@ void shaper_normal_send_rtp(rtp_pass_t& p) {
   shaper_t* shp = p.shp;
   tulo_media_t* other = p.other;
   tulo_media_snd_t& s = m->snd;
+  media_snd_link_t& st = *media_snd_state(m);
   const bool link_boost = p.link_boost;
-  if (!link_boost && s.shp_boost) boost_off(m);
+  if (!link_boost && st.shp_boost) boost_off(m);
   const bool had_fixed = shp->bl_fixed_rate != 0;
   if (link_boost && !had_fixed) shaper_set_fixed_rate(shp, 1, p.fixed_rate);
   int32_t tokens = shaper_get_token(shp, &p.now);
@@ -533,18 +539,18 @@ void shaper_normal_send_rtp(rtp_pass_t& p) {
   bool go = true;
   if (tokens > 0) {
     if (link_boost && other != nullptr) {
-      if (!s.shp_boost) {
+      if (!st.shp_boost) {
         dblog_printf(TAG, DBLOG_INFO, "%c%c_%c[%s:%d]: shaper boost ON", TULO_FN3, mname(m), m->media_id);
-        s.shp_boost = 1;
-        s.shp_boost_sent = 0;
+        st.shp_boost = 1;
+        st.shp_boost_sent = 0;
       }
-      s.shp_boost_link = other->media_id;
+      st.shp_boost_link = other->media_id;
     }
   } else {
     int32_t n = s.bl_shp_value ? shaper_get_boost_byte(shp) : 0;
     if (n > 0) {
       tokens = n;
-      s.shp_boost_link = m->media_id;
+      st.shp_boost_link = m->media_id;
       pad = 1;
     } else {
       go = false;
@@ -571,8 +577,8 @@ void shaper_normal_send_rtp(rtp_pass_t& p) {
       }
       break;
     }
-    if (link_boost) s.shp_boost_sent += sent;
-    s.shp_boost_link = -1;
+    if (link_boost) st.shp_boost_sent += sent;
+    st.shp_boost_link = -1;
     const int32_t ur = pad ? shaper_use_boost_byte(shp, sent) : shaper_update(shp, sent);
     if (ur < 0) shaper_overrun_rtp(p, ur);
   }
@@ -587,7 +593,7 @@ void shaper_media_send_rtp(tulo_media_t* m) {
   ringbuf_t* rb = m->snd.p_ringbuf;
   shaper_t* shp = rtp_shaper(m);
   if (rb == nullptr || shp == nullptr) return;
-  dblog_packet_scope per_pass(&m->snd_log_sites);
+  dblog_packet_scope per_pass(media_snd_log_sites(m));
   tulo_media_snd_t& s = m->snd;
   uint32_t req = s.shp_boost_req.exchange(0);
   if (req & SHP_BOOST_REQ_PENDING) shaper_set_boost(shp, req & SHP_BOOST_REQ_ON);
