@@ -136,6 +136,13 @@ struct FbPeer::State {
   bool rebase = false;  // a new stream: ts_off is set by its first packet handed on
   uint32_t last_out_ts = 0;
   int64_t last_out_us = 0;
+  // The SRs handed on: their clock runs on across a new stream as the RTP
+  // time does (ntp_off), though a new sender's clock starts anew.
+  uint64_t ntp_off = 0;
+  bool ntp_rebase = false;  // a new stream: ntp_off is set by its first SR handed on
+  bool out_sr = false;      // an SR was handed on: the last one's NTP and RTP time
+  uint64_t out_sr_ntp = 0;
+  uint32_t out_sr_ts = 0;
   int64_t play_us = 0;  // the time play() runs at
   // A packet past the dropout bound, kept until the next one shows whether
   // the numbering restarted there.
@@ -564,6 +571,7 @@ struct FbPeer::State {
       next_frame_broken = false;
       broken_if_new_ts = false;
       rebase = out_seq_set;
+      ntp_rebase = out_sr;
       ack_cnt = 0;
       ack_have_ts = false;
       rc_bytes = 0;
@@ -796,16 +804,31 @@ struct FbPeer::State {
   // those handed on. With a CNAME, one for every medium of this far end, so
   // a receiver lines the media up as from the sender.
   // After a new stream, the output's timeline is its own once its first
-  // packet is handed on.
+  // packet is handed on, and its clock is the one the last SR handed on
+  // ran by.
   void sr_downstream(const rtcp_sr_info_t& sr) {
     if (out_fd < 0 || rebase) return;
     const uint32_t ssrc = out_seq_set ? out_ssrc : sender_ssrc;
+    const uint32_t ts = sr.rtp_ts + ts_off;
+    uint64_t ntp = static_cast<uint64_t>(sr.mntp) << 32 | sr.lntp;
+    if (ntp_rebase && cfg.clock_rate != 0) {
+      // Where the last SR handed on puts this RTP time.
+      const int64_t d = static_cast<int32_t>(ts - out_sr_ts);
+      const int64_t rate = cfg.clock_rate;
+      const int64_t step = d / rate * (int64_t{1} << 32) + d % rate * (int64_t{1} << 32) / rate;
+      ntp_off = out_sr_ntp + static_cast<uint64_t>(step) - ntp;
+    }
+    ntp_rebase = false;
+    ntp += ntp_off;
+    out_sr = true;
+    out_sr_ntp = ntp;
+    out_sr_ts = ts;
     uint8_t b[28 + 8 + 2 + 255 + 4] = {};
     rtcphdr_write(b, 0, RTCP_PT_SR, 6);
     tulo::put_be32(b + 4, ssrc);
-    tulo::put_be32(b + 8, sr.mntp);
-    tulo::put_be32(b + 12, sr.lntp);
-    tulo::put_be32(b + 16, sr.rtp_ts + ts_off);
+    tulo::put_be32(b + 8, static_cast<uint32_t>(ntp >> 32));
+    tulo::put_be32(b + 12, static_cast<uint32_t>(ntp));
+    tulo::put_be32(b + 16, ts);
     tulo::put_be32(b + 20, static_cast<uint32_t>(st.out_packets));
     tulo::put_be32(b + 24, static_cast<uint32_t>(out_octets));
     const size_t cn = std::min<size_t>(cfg.cname.size(), 255);
