@@ -849,6 +849,36 @@ const BeforeCase BEFORE[] = {
 
 INSTANTIATE_TEST_SUITE_P(Table, SkeinFarendBeforeTheStream, ::testing::ValuesIn(BEFORE), testsupport::name_by_what());
 
+// A flood of datagrams that are no RTP (each a line of the modules) leaves
+// a few lines a second and says how many it left out; the counts say what
+// was refused.
+TEST(SkeinFarend, FloodOfBadDatagramsLeavesAFewLines) {
+  PlainFarend fe;
+  ASSERT_TRUE(fe.start()) << fe.log();
+  const int stray = udp_socket();
+  ASSERT_GE(stray, 0);
+  constexpr int N = 1000;
+  const auto t0 = std::chrono::steady_clock::now();
+  for (int i = 0; i < N; i++) {
+    send_to(stray, fe.port, {0x80, 0x60, 0x00});  // a header cut short
+    // Bursts the socket holds: the far end reads each datagram.
+    if (i % 100 == 99) ASSERT_TRUE(testsupport::udp_wait_queue_below(fe.port, 0, std::chrono::seconds(30)));
+  }
+  const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  close(stray);
+  EXPECT_EQ(interrupt(fe.pid), 0);
+  fe.pid = -1;
+  const std::string log = fe.log();
+  size_t lines = 0;
+  for (size_t at = log.find("skein-farend: TU_"); at != std::string::npos; at = log.find("skein-farend: TU_", at + 1))
+    lines++;
+  EXPECT_GE(lines, 1u);
+  EXPECT_LE(static_cast<double>(lines), 20 * (s + 2)) << log;
+  EXPECT_EQ(log.find("\n\n"), std::string::npos) << log;
+  EXPECT_NE(log.find("more lines of the modules left out"), std::string::npos) << log;
+  EXPECT_NE(log.find("malformed " + std::to_string(N) + ", refused as foreign 0\n"), std::string::npos) << log;
+}
+
 // A second run of the sender (new SSRC, new source port) against a far end
 // left running is taken once the first said BYE or went silent; the
 // output runs on as one stream (the first SSRC, consecutive numbers,
