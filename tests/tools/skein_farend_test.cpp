@@ -849,6 +849,75 @@ const BeforeCase BEFORE[] = {
 
 INSTANTIATE_TEST_SUITE_P(Table, SkeinFarendBeforeTheStream, ::testing::ValuesIn(BEFORE), testsupport::name_by_what());
 
+// Sender reports of strangers, one for each of 40 SSRCs, on the RTCP port
+// while a sender streams: the far end's reports go on reaching the sender,
+// each about its stream alone (a report holds 31 blocks at most).
+TEST(SkeinFarend, StrangersReportsTakeNoPlaceInTheReports) {
+  PlainFarend fe;
+  ASSERT_TRUE(fe.start()) << fe.log();
+  const int stray = udp_socket();
+  ASSERT_GE(stray, 0);
+  TestSender snd(0x11112222, 1000);
+  const uint16_t rtcp = static_cast<uint16_t>(fe.port + 1);
+  bool flooded = false;
+  size_t after = 0;
+  uint8_t b[2048];
+  for (uint32_t i = 0; i < 6000 && after < 3; i++) {
+    if (i % 50 == 0) send_to(snd.rtcp, rtcp, sr_compound(snd.ssrc, 3000 * i));
+    send_to(snd.rtp, fe.port, rtp_packet(snd.seq++, 3000 * i, snd.ssrc));
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    drain(fe.out_fd);
+    for (ssize_t r; (r = recv(snd.rtcp, b, sizeof b, MSG_DONTWAIT)) > 0;) {
+      if (!flooded || r < 8 || b[1] != 201) continue;
+      after++;
+      const uint32_t blocks = b[0] & 0x1Fu;
+      ASSERT_EQ(blocks, 1u) << "report " << after;
+      ASSERT_GE(r, 32);
+      EXPECT_EQ(tulo::get_be32(b + 8), snd.ssrc);
+    }
+    if (!flooded && snd.sent > 100) {
+      for (uint32_t k = 0; k < 40; k++) send_to(stray, rtcp, sr_compound(0x0BAD0000 + k, 1));
+      ASSERT_TRUE(testsupport::udp_wait_queue_below(rtcp, 0, std::chrono::seconds(30)));
+      flooded = true;
+    }
+    snd.sent++;
+  }
+  close(stray);
+  EXPECT_GE(after, 3u) << fe.log();
+}
+
+// A flood of datagrams that are no RTP (each a line of the modules) leaves
+// a few lines a second and says how many it left out; the counts say what
+// was refused.
+TEST(SkeinFarend, FloodOfBadDatagramsLeavesAFewLines) {
+  PlainFarend fe;
+  ASSERT_TRUE(fe.start()) << fe.log();
+  const int stray = udp_socket();
+  ASSERT_GE(stray, 0);
+  constexpr int N = 1000;
+  const auto t0 = std::chrono::steady_clock::now();
+  for (int i = 0; i < N; i++) {
+    send_to(stray, fe.port, {0x80, 0x60, 0x00});  // a header cut short
+    // Bursts the socket holds: the far end reads each datagram.
+    if (i % 100 == 99) {
+      ASSERT_TRUE(testsupport::udp_wait_queue_below(fe.port, 0, std::chrono::seconds(30)));
+    }
+  }
+  const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  close(stray);
+  EXPECT_EQ(interrupt(fe.pid), 0);
+  fe.pid = -1;
+  const std::string log = fe.log();
+  size_t lines = 0;
+  for (size_t at = log.find("skein-farend: TU_"); at != std::string::npos; at = log.find("skein-farend: TU_", at + 1))
+    lines++;
+  EXPECT_GE(lines, 1u);
+  EXPECT_LE(static_cast<double>(lines), 20 * (s + 2)) << log;
+  EXPECT_EQ(log.find("\n\n"), std::string::npos) << log;
+  EXPECT_NE(log.find("more lines of the modules left out"), std::string::npos) << log;
+  EXPECT_NE(log.find("malformed " + std::to_string(N) + ", refused as foreign 0\n"), std::string::npos) << log;
+}
+
 // A second run of the sender (new SSRC, new source port) against a far end
 // left running is taken once the first said BYE or went silent; the
 // output runs on as one stream (the first SSRC, consecutive numbers,

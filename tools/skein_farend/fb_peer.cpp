@@ -67,6 +67,18 @@ int32_t ntp_now_cb(void*, ntp64_t* out, uint32_t) {
   return 1;
 }
 
+// The peer's RTCP session: its SSRC, report interval, clock rate and
+// sender-time provider.
+rtcp_s* new_session(const PeerConfig& cfg) {
+  const uint32_t intval = cfg.rr_ms != 0 ? cfg.rr_ms * 1000 : 1000000;
+  rtcp_s* s = rtcp_init(cfg.ssrc, cfg.media_type, cfg.cname.c_str(), 0, intval);
+  if (s == nullptr) return nullptr;
+  rtcp_set_tsrate(s, cfg.clock_rate);
+  s->rr_cb = ntp_now_cb;
+  s->rr_cb_ctx = s;
+  return s;
+}
+
 // 16-bit numbers extended against the highest one seen.
 struct SeqExt {
   bool have = false;
@@ -92,6 +104,9 @@ struct FbPeer::State {
   const PeerConfig& cfg;
   PeerStats st;
   rtcp_s* rs = nullptr;
+  // Compounds of other sources are read in a session of their own, made
+  // anew for each: their SSRCs take no place in rs's database.
+  rtcp_s* rs_other = nullptr;
   rc_rcv_t* rc = nullptr;
   FecRebuild fec;
   std::unique_ptr<PcapWriter> pcap;
@@ -136,6 +151,13 @@ struct FbPeer::State {
   bool rebase = false;  // a new stream: ts_off is set by its first packet handed on
   uint32_t last_out_ts = 0;
   int64_t last_out_us = 0;
+  // The SRs handed on: their clock runs on across a new stream as the RTP
+  // time does (ntp_off), though a new sender's clock starts anew.
+  uint64_t ntp_off = 0;
+  bool ntp_rebase = false;  // a new stream: ntp_off is set by its first SR handed on
+  bool out_sr = false;      // an SR was handed on: the last one's NTP and RTP time
+  uint64_t out_sr_ntp = 0;
+  uint32_t out_sr_ts = 0;
   int64_t play_us = 0;  // the time play() runs at
   // A packet past the dropout bound, kept until the next one shows whether
   // the numbering restarted there.
@@ -203,6 +225,7 @@ struct FbPeer::State {
   ~State() {
     if (rc != nullptr) rc_rcv_fin(rc);
     if (rs != nullptr) rtcp_fin(rs);
+    if (rs_other != nullptr) rtcp_fin(rs_other);
     if (out_fd >= 0) close(out_fd);
   }
 
@@ -564,6 +587,7 @@ struct FbPeer::State {
       next_frame_broken = false;
       broken_if_new_ts = false;
       rebase = out_seq_set;
+      ntp_rebase = out_sr;
       ack_cnt = 0;
       ack_have_ts = false;
       rc_bytes = 0;
@@ -736,39 +760,54 @@ struct FbPeer::State {
     play(now_us, false);
   }
 
+  // Parses a datagram into session s, every sub-packet of SSRC fix (0:
+  // any): the result of rtcp_pkt_parse.
+  static int32_t parse(rtcp_s* s, const uint8_t* p, int32_t n, uint32_t fix) {
+    memcpy(s->rcv_pkt, p, static_cast<size_t>(n));
+    s->rcvsize = n;
+    ntp64_t arrival{};
+    ntp64_get_now(&arrival, nullptr);
+    return rtcp_pkt_parse(s, nullptr, &arrival, fix);
+  }
+
   // One datagram on the RTCP port from `from`: used when it is a compound
-  // that parses and comes from the stream's sender (carries its SSRC, from
-  // its host). An SR of the source on probation confirms it.
+  // that parses and comes from the stream's sender (its SSRC in every
+  // sub-packet, from its host); only those reach rs. An SR of the source on
+  // probation confirms it.
   void rtcp(const uint8_t* p, int32_t n, const sockaddr_in& from) {
     st.rtcp_received++;
     if (n < 1 || n > RTCP_RCV_PKT_SIZE) {
       st.rtcp_bad++;
       return;
     }
-    memcpy(rs->rcv_pkt, p, static_cast<size_t>(n));
-    rs->rcvsize = n;
-    ntp64_t arrival{};
-    ntp64_get_now(&arrival, nullptr);
-    if (rtcp_pkt_parse(rs, nullptr, &arrival, 0) < 0) {
-      st.rtcp_bad++;
+    const int64_t now_us = us_of(now_tmv());
+    const bool sender =
+        have_sender && from.sin_addr.s_addr == src.sin_addr.s_addr && n >= 8 && tulo::get_be32(p + 4) == sender_ssrc;
+    if (!sender) {
+      if (rs_other != nullptr) rtcp_fin(rs_other);
+      rs_other = new_session(cfg);
+      const int32_t r = rs_other != nullptr ? parse(rs_other, p, n, 0) : -1;
+      if (r < 0) {
+        st.rtcp_bad++;
+        return;
+      }
+      const rtcp_pkt_info_t* sr = rs_other->bl_rcv_sr != 0 ? rs_other->p_sr_pkt : nullptr;
+      if (sr == nullptr || !cand.have || sr->ssrc != cand.ssrc || from.sin_addr.s_addr != cand.from.sin_addr.s_addr ||
+          !may_switch(now_us)) {
+        st.rtcp_foreign++;
+        if (sr != nullptr) {
+          if (early_sr.size() >= 4) early_sr.erase(early_sr.begin());
+          early_sr.push_back({sr->ssrc, from, sr->sr});
+        }
+        return;
+      }
+      take_candidate(now_us);
+    }
+    if (const int32_t r = parse(rs, p, n, sender_ssrc); r < 0) {
+      (r == -3 ? st.rtcp_foreign : st.rtcp_bad)++;
       return;
     }
     const rtcp_pkt_info_t* sr = rs->bl_rcv_sr != 0 ? rs->p_sr_pkt : nullptr;
-    const int64_t now_us = us_of(now_tmv());
-    if (sr != nullptr && cand.have && sr->ssrc == cand.ssrc && from.sin_addr.s_addr == cand.from.sin_addr.s_addr &&
-        may_switch(now_us)) {
-      take_candidate(now_us);
-    }
-    bool from_sender = false;
-    for (int32_t i = 0; i < rs->pkt_num && have_sender; i++) from_sender = from_sender || rs->pkt_info[i].ssrc == sender_ssrc;
-    if (!from_sender || from.sin_addr.s_addr != src.sin_addr.s_addr) {
-      st.rtcp_foreign++;
-      if (sr != nullptr) {
-        if (early_sr.size() >= 4) early_sr.erase(early_sr.begin());
-        early_sr.push_back({sr->ssrc, from, sr->sr});
-      }
-      return;
-    }
     if (!fb_fixed && !fb_known) {
       fb_addr = from;
       fb_known = true;
@@ -796,16 +835,31 @@ struct FbPeer::State {
   // those handed on. With a CNAME, one for every medium of this far end, so
   // a receiver lines the media up as from the sender.
   // After a new stream, the output's timeline is its own once its first
-  // packet is handed on.
+  // packet is handed on, and its clock is the one the last SR handed on
+  // ran by.
   void sr_downstream(const rtcp_sr_info_t& sr) {
     if (out_fd < 0 || rebase) return;
     const uint32_t ssrc = out_seq_set ? out_ssrc : sender_ssrc;
+    const uint32_t ts = sr.rtp_ts + ts_off;
+    uint64_t ntp = static_cast<uint64_t>(sr.mntp) << 32 | sr.lntp;
+    if (ntp_rebase && cfg.clock_rate != 0) {
+      // Where the last SR handed on puts this RTP time.
+      const int64_t d = static_cast<int32_t>(ts - out_sr_ts);
+      const int64_t rate = cfg.clock_rate;
+      const int64_t step = d / rate * (int64_t{1} << 32) + d % rate * (int64_t{1} << 32) / rate;
+      ntp_off = out_sr_ntp + static_cast<uint64_t>(step) - ntp;
+    }
+    ntp_rebase = false;
+    ntp += ntp_off;
+    out_sr = true;
+    out_sr_ntp = ntp;
+    out_sr_ts = ts;
     uint8_t b[28 + 8 + 2 + 255 + 4] = {};
     rtcphdr_write(b, 0, RTCP_PT_SR, 6);
     tulo::put_be32(b + 4, ssrc);
-    tulo::put_be32(b + 8, sr.mntp);
-    tulo::put_be32(b + 12, sr.lntp);
-    tulo::put_be32(b + 16, sr.rtp_ts + ts_off);
+    tulo::put_be32(b + 8, static_cast<uint32_t>(ntp >> 32));
+    tulo::put_be32(b + 12, static_cast<uint32_t>(ntp));
+    tulo::put_be32(b + 16, ts);
     tulo::put_be32(b + 20, static_cast<uint32_t>(st.out_packets));
     tulo::put_be32(b + 24, static_cast<uint32_t>(out_octets));
     const size_t cn = std::min<size_t>(cfg.cname.size(), 255);
@@ -893,12 +947,8 @@ void FbPeer::set_fb_port(uint16_t port) {
 
 // The state's modules and outputs as cfg asks.
 void FbPeer::setup(State& s, const PeerConfig& cfg_) {
-  const uint32_t intval = cfg_.rr_ms != 0 ? cfg_.rr_ms * 1000 : 1000000;
-  s.rs = rtcp_init(cfg_.ssrc, cfg_.media_type, cfg_.cname.c_str(), 0, intval);
+  s.rs = new_session(cfg_);
   if (s.rs != nullptr) {
-    rtcp_set_tsrate(s.rs, cfg_.clock_rate);
-    s.rs->rr_cb = ntp_now_cb;
-    s.rs->rr_cb_ctx = &s;
     // The version report a receiving library sends, with its switches.
     rtcp_set_qos_stat(s.rs, TULO_VERSION, cfg_.nack != 0, cfg_.fec != FecMode::none, cfg_.arc, 0, 0, 0);
   }

@@ -24,6 +24,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -377,11 +378,45 @@ int cmd_keepup(int argc, char** argv) {
 volatile sig_atomic_t g_stop = 0;
 extern "C" void on_signal(int) { g_stop = 1; }
 
-// The modules' warnings and errors, on stderr; their notices are left out.
+// The modules' warnings and errors, on stderr, a line each; their notices
+// are left out. Each bad datagram makes a line: past LOG_LINES_PER_S in a
+// second they are only counted, and the count is told with the next line
+// let through (or at the end), so a flood does not fill the log.
+constexpr uint32_t LOG_LINES_PER_S = 20;
+struct LogLimit {
+  std::mutex mtx;  // the media's threads log at once
+  int64_t sec = -1;
+  uint32_t lines = 0;
+  uint64_t left_out = 0;
+};
+LogLimit g_log;
+
+// Caller holds g_log.mtx.
+void tell_left_out() {
+  if (g_log.left_out == 0) return;
+  fprintf(stderr, "skein-farend: %llu more lines of the modules left out (%u a second at most)\n",
+          (unsigned long long)g_log.left_out, LOG_LINES_PER_S);
+  g_log.left_out = 0;
+}
+
 void log_line(const char* tag, int32_t, const char* format, va_list ap) {
-  fprintf(stderr, "skein-farend: %s: ", tag);
-  vfprintf(stderr, format, ap);
-  fputc('\n', stderr);
+  char text[DBLOG_LINE_MAX + 1];
+  if (vsnprintf(text, sizeof text, format, ap) < 0) text[0] = '\0';
+  size_t n = strlen(text);
+  while (n > 0 && text[n - 1] == '\n') text[--n] = '\0';
+  const int64_t sec = testsupport::farend_mono_us() / 1000000;
+  std::lock_guard<std::mutex> lk(g_log.mtx);
+  if (sec != g_log.sec) {
+    g_log.sec = sec;
+    g_log.lines = 0;
+  }
+  if (g_log.lines >= LOG_LINES_PER_S) {
+    g_log.left_out++;
+    return;
+  }
+  g_log.lines++;
+  tell_left_out();
+  fprintf(stderr, "skein-farend: %s: %s\n", tag, text);
 }
 
 // Seconds from the run's start to t on the library clock.
@@ -407,13 +442,14 @@ void print_medium(const char* name, const testsupport::PeerStats& s, int64_t now
     printf("stream %llu (SSRC %08x) taken at %.1f s; ", (unsigned long long)s.streams, s.sender_ssrc,
            run_s(s, s.stream_us));
   }
-  printf("received %llu of %llu packets (parity %llu), rebuilt by FEC %llu, resent after NACK %llu, lost %llu, "
-         "frames %llu complete of %llu, handed on %llu packets; reports sent %llu, NACKs %llu; refused as foreign %llu\n",
-         (unsigned long long)s.received, (unsigned long long)s.expected, (unsigned long long)s.parity,
-         (unsigned long long)s.recovered_fec, (unsigned long long)s.recovered_arq, (unsigned long long)s.lost,
-         (unsigned long long)s.frames_complete, (unsigned long long)(s.frames_complete + s.frames_incomplete),
-         (unsigned long long)s.out_packets, (unsigned long long)s.rr_sent, (unsigned long long)s.nack_sent,
-         (unsigned long long)s.foreign);
+  printf(
+      "received %llu of %llu packets (parity %llu), rebuilt by FEC %llu, resent after NACK %llu, lost %llu, "
+      "frames %llu complete of %llu, handed on %llu packets; reports sent %llu, NACKs %llu; malformed %llu, refused as foreign %llu\n",
+      (unsigned long long)s.received, (unsigned long long)s.expected, (unsigned long long)s.parity,
+      (unsigned long long)s.recovered_fec, (unsigned long long)s.recovered_arq, (unsigned long long)s.lost,
+      (unsigned long long)s.frames_complete, (unsigned long long)(s.frames_complete + s.frames_incomplete),
+      (unsigned long long)s.out_packets, (unsigned long long)s.rr_sent, (unsigned long long)s.nack_sent,
+      (unsigned long long)(s.rtp_bad + s.rtcp_bad), (unsigned long long)s.foreign);
 }
 
 int cmd_receive(int argc, char** argv) {
@@ -561,6 +597,10 @@ int cmd_receive(int argc, char** argv) {
     }
   }
   for (auto& p : peers) p->stop();
+  {
+    std::lock_guard<std::mutex> lk(g_log.mtx);
+    tell_left_out();
+  }
   print_all(true);
   return 0;
 }

@@ -1,0 +1,133 @@
+// The far end's receive state driven by call (PeerRx): what it hands on
+// downstream when one sender's stream gives way to another's.
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <vector>
+
+#include "support/udp_peer.h"
+#include "tools/skein_farend/farend_sock.h"
+#include "tools/skein_farend/fb_peer.h"
+#include "tulo/runtime/be_bytes.h"
+
+namespace fb_peer_rx_test {
+namespace {
+
+constexpr uint32_t CLOCK = 48000;
+constexpr uint32_t TICKS = 1024;  // per packet
+
+std::vector<uint8_t> rtp(uint16_t seq, uint32_t ts, uint32_t ssrc) {
+  std::vector<uint8_t> p(40, 0x21);
+  p[0] = 0x80;
+  p[1] = 0x80 | 98;
+  tulo::put_be16(p.data() + 2, seq);
+  tulo::put_be32(p.data() + 4, ts);
+  tulo::put_be32(p.data() + 8, ssrc);
+  return p;
+}
+
+// An SR with an SDES CNAME; NTP in whole seconds plus a fraction.
+std::vector<uint8_t> sr(uint32_t ssrc, uint32_t ntp_sec, uint32_t ntp_frac, uint32_t ts) {
+  std::vector<uint8_t> b(28 + 16, 0);
+  b[0] = 0x80;
+  b[1] = 200;
+  tulo::put_be16(b.data() + 2, 6);
+  tulo::put_be32(b.data() + 4, ssrc);
+  tulo::put_be32(b.data() + 8, ntp_sec);
+  tulo::put_be32(b.data() + 12, ntp_frac);
+  tulo::put_be32(b.data() + 16, ts);
+  b[28] = 0x81;
+  b[29] = 202;
+  tulo::put_be16(b.data() + 30, 3);
+  tulo::put_be32(b.data() + 32, ssrc);
+  b[36] = 1;
+  b[37] = 5;
+  memcpy(b.data() + 38, "s@x.y", 5);
+  return b;
+}
+
+// An empty RR and a BYE, as a sender ends.
+std::vector<uint8_t> bye(uint32_t ssrc) {
+  std::vector<uint8_t> b(16, 0);
+  b[0] = 0x80;
+  b[1] = 201;
+  tulo::put_be16(b.data() + 2, 1);
+  tulo::put_be32(b.data() + 4, ssrc);
+  b[8] = 0x81;
+  b[9] = 203;
+  tulo::put_be16(b.data() + 10, 1);
+  tulo::put_be32(b.data() + 12, ssrc);
+  return b;
+}
+
+struct HandedSr {
+  double ntp_s;  // NTP time in seconds
+  uint32_t ts;
+};
+
+// A sender's run: packets from `port` with an SR every 10, its clock's NTP
+// time starting at ntp0_s (a new sender process starts its clock anew).
+void run_sender(testsupport::PeerRx& rx, uint32_t ssrc, uint16_t port, uint16_t seq0, uint32_t ts0, uint32_t ntp0_s) {
+  for (uint32_t i = 0; i < 40; i++) {
+    const uint32_t ts = ts0 + i * TICKS;
+    if (i % 10 == 5) {
+      // RTP time ts is i * TICKS / CLOCK seconds into the run.
+      const uint64_t frac = (static_cast<uint64_t>(i * TICKS % CLOCK) << 32) / CLOCK;
+      const std::vector<uint8_t> s = sr(ssrc, ntp0_s + i * TICKS / CLOCK, static_cast<uint32_t>(frac), ts);
+      rx.rtcp(s.data(), static_cast<int32_t>(s.size()));
+    }
+    const std::vector<uint8_t> p = rtp(static_cast<uint16_t>(seq0 + i), ts, ssrc);
+    rx.rtp(p.data(), static_cast<int32_t>(p.size()), port);
+    rx.tick();
+  }
+}
+
+// A second run of the sender takes over after the first said BYE: the
+// output is one stream, and its SRs downstream map one RTP timeline onto
+// one clock, though the new run's clock starts far behind the first's.
+// A player that times the media by the SRs (ffmpeg with two media) would
+// otherwise see its timestamps go back.
+TEST(PeerRx, SenderReportsRunOnAcrossANewStream) {
+  uint16_t port = 0;
+  for (int i = 0; i < 20 && port == 0; i++) port = testsupport::free_port_pair();
+  ASSERT_NE(port, 0);
+  // Where the output's RTCP goes: the output port + 1.
+  uint16_t bound = 0;
+  const int fd = testsupport::farend_udp_bind("127.0.0.1", static_cast<uint16_t>(port + 1), &bound);
+  ASSERT_GE(fd, 0);
+  testsupport::PeerConfig c;
+  c.media_type = 0;
+  c.clock_rate = CLOCK;
+  c.rr_ms = 0;
+  c.playout_ms = 0;
+  c.out_port = port;
+  {
+    testsupport::PeerRx rx(c);
+    run_sender(rx, 0x11112222, 5000, 100, 7000, 3000000);
+    const std::vector<uint8_t> b = bye(0x11112222);
+    rx.rtcp(b.data(), static_cast<int32_t>(b.size()));
+    run_sender(rx, 0x33334444, 5002, 40000, 900000, 1000000);
+    rx.finish();
+    EXPECT_EQ(rx.stats().streams, 2u);
+  }
+  std::vector<HandedSr> got;
+  uint8_t b[1500];
+  pollfd p{fd, POLLIN, 0};
+  while (poll(&p, 1, 100) == 1) {
+    const ssize_t n = recv(fd, b, sizeof b, 0);
+    if (n >= 28 && b[1] == 200)
+      got.push_back({tulo::get_be32(b + 8) + tulo::get_be32(b + 12) / 4294967296.0, tulo::get_be32(b + 16)});
+  }
+  close(fd);
+  ASSERT_EQ(got.size(), 8u);
+  for (size_t i = 1; i < got.size(); i++) {
+    const double by_ts = static_cast<int32_t>(got[i].ts - got[i - 1].ts) / static_cast<double>(CLOCK);
+    EXPECT_NEAR(got[i].ntp_s - got[i - 1].ntp_s, by_ts, 0.001) << "SR " << i;
+  }
+}
+
+}  // namespace
+}  // namespace fb_peer_rx_test
