@@ -40,11 +40,14 @@ struct RefusedCase {
   uint32_t preset;
   uint32_t video_bps;  // preset 2's shaper sends at most this
   bool srtp;           // RTP protected (AES-128-CM, HMAC-SHA1-80; RTCP plain)
+  // Refused pushes to wait for. Preset 0 sends what it takes at once: each
+  // video frame taken during the storm is 150 packets the peer's socket
+  // must hold, so its storm stays short.
+  uint32_t refusals = 40;
 };
 
 class RtpIfRefusedPush : public testsupport::host_fixture<::testing::TestWithParam<RefusedCase>> {};
 
-constexpr uint32_t kRefusals = 40;  // refused pushes to wait for
 // The storm ends after this long without them (a machine fast enough may
 // take every push: nothing to show then).
 constexpr auto kStormMax = std::chrono::seconds(15);
@@ -89,7 +92,7 @@ TEST_P(RtpIfRefusedPush, ReceiverSeesNoHoleAndSendsNoNack) {
   }
   const uint32_t warm_refused = refused;
   for (const auto end = std::chrono::steady_clock::now() + kStormMax;
-       refused - warm_refused < kRefusals && std::chrono::steady_clock::now() < end;) {
+       refused - warm_refused < c.refusals && std::chrono::steady_clock::now() < end;) {
     if (!push()) refused++;
     pushes++;
   }
@@ -108,7 +111,7 @@ TEST_P(RtpIfRefusedPush, ReceiverSeesNoHoleAndSendsNoNack) {
 
   if (refused == warm_refused) GTEST_SKIP() << "the library took every push";
   if (kernel_drops > 0) GTEST_SKIP() << "the peer's socket dropped " << kernel_drops << " datagrams";
-  ASSERT_EQ(refused - warm_refused, kRefusals);
+  ASSERT_EQ(refused - warm_refused, c.refusals);
   ASSERT_GT(s.received, 0u);
   if (c.srtp) {
     EXPECT_GE(keys.keyed.load(), 1u) << "the stream was keyed";
@@ -121,11 +124,11 @@ TEST_P(RtpIfRefusedPush, ReceiverSeesNoHoleAndSendsNoNack) {
 
 INSTANTIATE_TEST_SUITE_P(Presets, RtpIfRefusedPush,
                          ::testing::Values(
-                             RefusedCase{"video_preset0", RTP_MODE_VIDEO, RTP_QOS_NONE, 4000000, false},
+                             RefusedCase{"video_preset0", RTP_MODE_VIDEO, RTP_QOS_NONE, 4000000, false, 8},
                              RefusedCase{"video_preset2", RTP_MODE_VIDEO, RTP_QOS_FEC_ARQ, 1000000000, false},
                              RefusedCase{"audio_preset0", RTP_MODE_AUDIO, RTP_QOS_NONE, 4000000, false},
                              RefusedCase{"audio_preset2", RTP_MODE_AUDIO, RTP_QOS_FEC_ARQ, 4000000, false},
-                             RefusedCase{"video_preset0_srtp", RTP_MODE_VIDEO, RTP_QOS_NONE, 4000000, true},
+                             RefusedCase{"video_preset0_srtp", RTP_MODE_VIDEO, RTP_QOS_NONE, 4000000, true, 8},
                              RefusedCase{"audio_preset0_srtp", RTP_MODE_AUDIO, RTP_QOS_NONE, 4000000, true}),
                          testsupport::name_by_what());
 
