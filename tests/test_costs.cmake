@@ -23,9 +23,10 @@
 set(skein_waits_suites
   BigMem BondedPair ClockJump Ctr FarEnd FfmpegInterop ForgedFeedback
   HostileRtcp LibMain MsgQueue PacketStore Reorderbuf RtcprecvCondThreads
-  RtpIfCallbackThreads RtpIfGstReceiver RtpIfPushTurn RtpIfSlowCallbacks
-  RtpIfTwoInstances RtprecvFfmpeg SendStats SkeinFarendFeedback
-  SkeinFarendStray SkeinSendPreset UdpPeerStart)
+  RtpIfCallbackThreads RtpIfGstReceiver RtpIfHostCallbacks RtpIfPushTurn
+  RtpIfSlowCallbacks RtpIfTwoInstances RtprecvFfmpeg SendStats
+  SkeinFarendFeedback SkeinFarendSecondSender SkeinFarendStray
+  SkeinSendPreset UdpPeerStart)
 list(JOIN skein_waits_suites "|" skein_waits_alt)
 foreach(program IN LISTS SKEIN_TEST_PROGRAMS)
   string(REPLACE ":" ";" program "${program}")

@@ -137,7 +137,11 @@ udp_peer_start start_udp_peer(size_t pairs, const std::function<pid_t(const std:
       for (uint16_t p : r.ports) want.insert(want.end(), {p, static_cast<uint16_t>(p + 1)});
     }
     const pid_t pid = start(r.ports);
-    if (pid <= 0) {
+    if (pid == 0) {
+      r.why = "a port of the peer was taken";
+      continue;
+    }
+    if (pid < 0) {
       r.why = "the peer did not start";
       return r;
     }

@@ -54,7 +54,8 @@ struct udp_peer_start {
 // this one may bind one first: a peer that then ends before it holds them
 // all, saying "Address already in use" in err_path or while another process
 // holds one of its ports, is started again on new ports, up to 5 times.
-// start(ports) starts it and returns its pid (<= 0: it could not).
+// start(ports) starts it and returns its pid (< 0: it could not; 0: a
+// helper it started first found one of its ports taken: new ports).
 // A peer that ends for another reason, or holds its ports only after
 // `limit`, is given up (killed and reaped).
 udp_peer_start start_udp_peer(size_t pairs, const std::function<pid_t(const std::vector<uint16_t>&)>& start,

@@ -633,9 +633,9 @@ Outcome run_from_two_fifos(const testsupport::temp_dir& d, const std::vector<std
 class SkeinSendFfmpeg : public ::testing::TestWithParam<FfmpegCase> {};
 
 // Mode 2, preset 0, to 127.0.0.1: ffmpeg reading the SDP skein-send wrote
-// decodes every picture bit-exact with a decode of the clip, in
-// presentation order with rising timestamps (B-pictures too), and every
-// audio sample, without a warning.
+// (one for each medium) decodes every picture bit-exact with a decode of
+// the clip, in presentation order with rising timestamps (B-pictures too),
+// and every audio sample, without a warning.
 TEST_P(SkeinSendFfmpeg, DecodesEveryFrameAndSample) {
   const FfmpegCase& c = GetParam();
   if (!testsupport::have_tools({"ffmpeg"})) GTEST_SKIP() << "ffmpeg is not installed";
@@ -644,15 +644,35 @@ TEST_P(SkeinSendFfmpeg, DecodesEveryFrameAndSample) {
   ASSERT_TRUE(testsupport::make_test_clip(dir, c.bframes));
   ASSERT_TRUE(testsupport::run_command("ffmpeg -nostdin -loglevel error -y -i " + dir + "/clip.h264 -fps_mode passthrough -f framemd5 " +
                  dir + "/ref.md5"));
+  // One ffmpeg for each medium, each reading the SDP skein-send wrote for
+  // its own medium alone, its times kept as read (-copyts): a picture's
+  // time is then its RTP timestamp as the library stamped it, from the
+  // stream's first. (One ffmpeg with both media re-bases a stream at its
+  // first sender report: when a loaded machine has it read a stream's
+  // backlog before that RTCP socket, pictures get one time.)
   // ffmpeg is told its ports in the SDP: started again on new ones when a
-  // parallel test took one first. Ready once it holds all four sockets: a
-  // first sender report that reaches an unbound RTCP port is lost, and
-  // ffmpeg then gives two frames one time.
-  const std::string err = dir + "/rx.txt";
+  // parallel test took one first. Ready once each holds its two sockets.
+  const std::string err = dir + "/rx.txt", aerr = dir + "/rx_audio.txt";
   uint16_t vport = 0, aport = 0;
   std::vector<std::string> common, ports;
   uint64_t samples = 0;
+  pid_t apid = -1;
+  const auto receiver = [&](const char* media, const std::string& out, const std::string& log) {
+    std::vector<std::string> args = {"ffmpeg",   "-nostdin", "-hide_banner",     "-loglevel", "warning",
+                                     "-threads", "1",        "-analyzeduration", "500000"};
+    args.insert(args.end(), {"-protocol_whitelist", "file,udp,rtp", "-allowed_media_types", media, "-i",
+                             dir + "/in.sdp", "-copyts", "-fps_mode", "passthrough", "-f", "framemd5", "-y", out});
+    return testsupport::spawn_program(args, log);
+  };
+  const auto end_audio = [&] {
+    if (apid <= 0) return;
+    int st = 0;
+    kill(apid, SIGKILL);
+    waitpid(apid, &st, 0);
+    apid = -1;
+  };
   const auto start = [&](const std::vector<uint16_t>& p) -> pid_t {
+    end_audio();  // of an attempt whose video ports were taken
     vport = p[0];
     aport = p[1];
     ports = {"--video-port", std::to_string(vport), "--audio-port", std::to_string(aport)};
@@ -673,15 +693,31 @@ TEST_P(SkeinSendFfmpeg, DecodesEveryFrameAndSample) {
       EXPECT_EQ(testsupport::read_file(dir + "/in.sdp").find("sprop-parameter-sets"), std::string::npos);
       if (live.status != 0) return -1;
     }
-    return testsupport::spawn_program(
-        {"ffmpeg", "-nostdin", "-hide_banner", "-loglevel", "warning", "-threads", "1", "-analyzeduration", "500000",
-         "-protocol_whitelist", "file,udp,rtp", "-i", dir + "/in.sdp", "-map", "0:v", "-fps_mode", "passthrough", "-f",
-         "framemd5", "-y", dir + "/v.md5", "-map", "0:a", "-f", "framemd5", "-y", dir + "/a.md5"},
-        err);
+    apid = receiver("audio", dir + "/a.md5", aerr);
+    if (apid <= 0) return -1;
+    for (const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+         !testsupport::udp_bound_by(apid, {aport, static_cast<uint16_t>(aport + 1)});) {
+      int st = 0;
+      if (waitpid(apid, &st, WNOHANG) == apid) {
+        apid = -1;
+        const bool taken = testsupport::read_file(aerr).find("Address already in use") != std::string::npos ||
+                           testsupport::udp_rx_queue(aport) >= 0 ||
+                           testsupport::udp_rx_queue(static_cast<uint16_t>(aport + 1)) >= 0;
+        return taken ? 0 : -1;
+      }
+      if (std::chrono::steady_clock::now() > until) return -1;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return receiver("video", dir + "/v.md5", err);
   };
-  const testsupport::udp_peer_start rx = testsupport::start_udp_peer(2, start, err, std::chrono::seconds(60));
+  const testsupport::udp_peer_start rx =
+      testsupport::start_udp_peer(2, start, err, std::chrono::seconds(60), [](const std::vector<uint16_t>& p) {
+        return std::vector<uint16_t>{p[0], static_cast<uint16_t>(p[0] + 1)};
+      });
+  if (rx.pid <= 0) end_audio();
   ASSERT_FALSE(::testing::Test::HasFailure());
-  ASSERT_GT(rx.pid, 0) << rx.why;
+  ASSERT_GT(rx.pid, 0) << rx.why << testsupport::read_file(aerr);
+  ASSERT_GT(apid, 0);
   const pid_t pid = rx.pid;
   Outcome sent;
   std::vector<std::string> run_args = ports;
@@ -695,22 +731,23 @@ TEST_P(SkeinSendFfmpeg, DecodesEveryFrameAndSample) {
     args.insert(args.end(), {"--preset", "0", "--quiet", "--tail", "0.3", "--test-mode", "4294967295"});
     sent = run(d, args);
   }
-  // An empty RR and a BYE on each medium's RTCP port end the SDP input;
-  // ffmpeg drops what it has not read by then, so they wait for the audio
-  // queue to be empty too (peer_end_on_bye waits for the video one).
+  // An empty RR and a BYE on its medium's RTCP port end each SDP input,
+  // once its RTP queue is empty (ffmpeg drops what it has not read by then).
   const uint8_t bye[] = {0x80, 0xc9, 0, 1, 0, 0, 0, 1, 0x81, 0xcb, 0, 1, 0, 0, 0, 1};
   int fd = socket(AF_INET, SOCK_DGRAM, 0);
-  const auto send_bye = [&] {
-    if (testsupport::udp_rx_queue(aport) != 0) return;
-    for (uint16_t p : {vport, aport}) {
-      sockaddr_in to{};
-      to.sin_family = AF_INET;
-      to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-      to.sin_port = htons(static_cast<uint16_t>(p + 1));
-      sendto(fd, bye, sizeof bye, 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
-    }
+  const auto end_on_bye = [&](pid_t p, uint16_t rtp) {
+    return testsupport::peer_end_on_bye(
+        p, rtp,
+        [&] {
+          sockaddr_in to{};
+          to.sin_family = AF_INET;
+          to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+          to.sin_port = htons(static_cast<uint16_t>(rtp + 1));
+          sendto(fd, bye, sizeof bye, 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+        },
+        std::chrono::seconds(60));
   };
-  const int rc = testsupport::peer_end_on_bye(pid, vport, send_bye, std::chrono::seconds(60));
+  const int rc = end_on_bye(pid, vport), arc = end_on_bye(apid, aport);
   close(fd);
   EXPECT_EQ(sent.status, 0) << sent.err;
   EXPECT_NE(sent.out.find("refused 0,"), std::string::npos) << sent.out;
@@ -725,7 +762,9 @@ TEST_P(SkeinSendFfmpeg, DecodesEveryFrameAndSample) {
             std::string::npos)
       << sent.out;
   EXPECT_EQ(rc, 0) << testsupport::read_file(err);
-  EXPECT_EQ(testsupport::read_file(err), "") << "ffmpeg warned";
+  EXPECT_EQ(arc, 0) << testsupport::read_file(aerr);
+  EXPECT_EQ(testsupport::read_file(err), "") << "ffmpeg warned (video)";
+  EXPECT_EQ(testsupport::read_file(aerr), "") << "ffmpeg warned (audio)";
   std::vector<std::string> ref, got;
   for (const auto& l : md5_lines(dir + "/ref.md5")) ref.push_back(l.substr(l.rfind(',') + 1));
   for (const auto& l : md5_lines(dir + "/v.md5")) got.push_back(l.substr(l.rfind(',') + 1));

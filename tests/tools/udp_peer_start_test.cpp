@@ -1,7 +1,7 @@
 // start_udp_peer with ffmpeg as the peer: a port that another process
 // takes between the pick and the peer's bind costs one more start on new
-// ports, not the test; a peer that fails for another reason is not started
-// again.
+// ports, not the test (so does a start that says it found one taken); a
+// peer that fails for another reason is not started again.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <signal.h>
@@ -58,6 +58,30 @@ TEST(UdpPeerStart, PortTakenBeforeThePeerBindsStartsItAgainOnNewPorts) {
   EXPECT_EQ(rx.ports, tried.back());
   EXPECT_NE(rx.ports, tried.front());
   EXPECT_TRUE(testsupport::udp_bound_by(rx.pid, {rx.ports[0], static_cast<uint16_t>(rx.ports[0] + 1)}));
+  kill(rx.pid, SIGKILL);
+  waitpid(rx.pid, nullptr, 0);
+}
+
+// A peer of two processes: its start found the first one's port taken
+// (returns 0) and is called again on new ports.
+TEST(UdpPeerStart, StartThatFoundAPortTakenIsCalledAgainOnNewPorts) {
+  if (!testsupport::have_tools({"ffmpeg"})) GTEST_SKIP() << "ffmpeg is not installed";
+  testsupport::temp_dir d;
+  const std::string err = d.path().string() + "/rx.txt";
+  std::vector<std::vector<uint16_t>> tried;
+  const auto start = [&](const std::vector<uint16_t>& p) -> pid_t {
+    tried.push_back(p);
+    if (tried.size() == 1) return 0;
+    const std::string sdp = d.write("in.sdp", "v=0\nc=IN IP4 127.0.0.1\nt=0 0\nm=video " + std::to_string(p[0]) +
+                                                  " RTP/AVP 96\na=rtpmap:96 H264/90000\n");
+    return testsupport::spawn_program({"ffmpeg", "-nostdin", "-hide_banner", "-loglevel", "error",
+                                       "-protocol_whitelist", "file,udp,rtp", "-i", sdp, "-f", "null", "-"},
+                                      err);
+  };
+  const testsupport::udp_peer_start rx = testsupport::start_udp_peer(1, start, err, std::chrono::seconds(60));
+  ASSERT_GT(rx.pid, 0) << rx.why;
+  EXPECT_EQ(tried.size(), 2u);
+  EXPECT_EQ(rx.ports, tried.back());
   kill(rx.pid, SIGKILL);
   waitpid(rx.pid, nullptr, 0);
 }
