@@ -298,11 +298,11 @@ TEST(RtcpsendSr, MediaOfAConnectionShareOneTimeline) {
   EXPECT_EQ(conv->cnt_init, kCnt0);
   // The audio answer one second of counter later lands one second later.
   audio->snd.p_sr->state = RTCPSEND_SR_REQUESTED;
-  rtcpsend_sr_w_ecnt(audio.get(), 48000, kCnt0 + kRate, 1);
+  EXPECT_EQ(rtcpsend_sr_w_ecnt(audio.get(), 48000, kCnt0 + kRate, 1), 0);  // no RTCP handler here: no compound
   EXPECT_EQ(r.cmn->p_cntntp, conv);
   ntp64_t v{}, a{};
-  rtcpsend_cnt2ntp(r.sr(), kCnt0, &v);
-  rtcpsend_cnt2ntp(audio->snd.p_sr, kCnt0 + kRate, &a);
+  EXPECT_EQ(rtcpsend_cnt2ntp(r.sr(), kCnt0, &v), 1);
+  EXPECT_EQ(rtcpsend_cnt2ntp(audio->snd.p_sr, kCnt0 + kRate, &a), 1);
   EXPECT_EQ(a.sec, v.sec + 1);
   EXPECT_EQ(a.frac, v.frac);
 
@@ -332,7 +332,7 @@ TEST(RtcpsendSr, SrNtpOfAnLsrExtrapolatesToNow) {
   ASSERT_EQ(rtcpsend_get_sr_ntp(r.sr(), &out, lsr1), 1);
   tulo_clock_test_reset();
   ntp64_t want{};
-  rtcpsend_cnt2ntp(r.sr(), kCnt0 + kRate / 5, &want);  // the first report plus 200 ms
+  EXPECT_EQ(rtcpsend_cnt2ntp(r.sr(), kCnt0 + kRate / 5, &want), 1);  // the first report plus 200 ms
   const uint64_t got64 = static_cast<uint64_t>(out.sec) << 32 | out.frac;
   const uint64_t want64 = static_cast<uint64_t>(want.sec) << 32 | want.frac;
   const uint64_t us10 = (1ULL << 32) / 100000;  // rounding of the conversions
@@ -375,7 +375,7 @@ TEST(RtcpsendSr, ReceivedLsrCheck) {
   DblogCapture cap;
   tulo_sr_state_t sr{};
   uint32_t valid = 0;
-  for (int i = 0; i < 50; ++i) rtcpsend_check_rr_lsr(&sr, 0, &valid);
+  for (int i = 0; i < 50; ++i) EXPECT_EQ(rtcpsend_check_rr_lsr(&sr, 0, &valid), 1);
   EXPECT_EQ(cap.count("Bad RTCP_RR's lsr"), 1u);
   EXPECT_EQ(rtcpsend_check_rr_lsr(&sr, 1, nullptr), -1);
   EXPECT_EQ(rtcpsend_check_rr_lsr(nullptr, 1, &valid), -1);
@@ -525,7 +525,7 @@ TEST(RtcpsendSr, SrLeavesProtectedWithItsTrailer) {
   tulo_srtp_prm_t prm{testsupport::chanrig::kOwnSsrc, 1, 2, 1, 2, 0, 0, 1, 0};
   ASSERT_EQ(rtpstack_srtp_create(w, 0, &prm), 1);
   uint32_t trailer = 0;
-  rtpstack_srtp_get_addlen(w, 0, 1, nullptr, &trailer);
+  EXPECT_EQ(rtpstack_srtp_get_addlen(w, 0, 1, nullptr, &trailer), 1);
   ASSERT_GT(trailer, 0u);
   {
     Rig plain;

@@ -423,7 +423,7 @@ uint32_t tulo_app_get_rtp_ts(tulo_app_main_handle_t* ctx, uint8_t m) {
   tmv now{};
   tmv_get(&now);
   uint32_t ts = 0;
-  tulo_rtp_ts_calc(ctx->p_rtp_ts[m], &now, 0, &ts);
+  (void)tulo_rtp_ts_calc(ctx->p_rtp_ts[m], &now, 0, &ts);  // a refused call leaves ts 0, the no-clock answer
   return ts;
 }
 

@@ -179,7 +179,9 @@ void unregister_events(tulo_media_t* m) {
 // Leaves the group, closes both channels with their events and frees the
 // RTCP session and the SRTP wrappers.
 void close_network(tulo_media_t* m) {
-  if (m->bl_mcast != 0 && m->p_rtp != nullptr) rtpstack_mcast_sockopt_stop(m->p_rtp, m->p_rtcp, RTPSTK_MCAST_JOIN);
+  // a refused leave is logged; closing the socket ends the membership
+  if (m->bl_mcast != 0 && m->p_rtp != nullptr)
+    (void)rtpstack_mcast_sockopt_stop(m->p_rtp, m->p_rtcp, RTPSTK_MCAST_JOIN);
   if (m->p_rtcp != nullptr) {
     unregister_fd(m, m->p_rtcp);
     rtpstack_rtcpclose(&m->p_rtcp);
@@ -294,7 +296,8 @@ int32_t open_network(tulo_media_t* m, uint32_t flg, uint32_t own_ssrc, uint32_t 
     }
   }
 
-  rtpstack_set_tos(m->p_rtp, m->p_rtcp, m->media_id < TULO_MEDIA_MAX ? db->tos[m->media_id] : 0);
+  // logged; the packets go out unmarked
+  (void)rtpstack_set_tos(m->p_rtp, m->p_rtcp, m->media_id < TULO_MEDIA_MAX ? db->tos[m->media_id] : 0);
   if (m->bl_mcast != 0 && rtpstack_mcast_sockopt_start(m->p_rtp, m->p_rtcp, m->mcast_addr, m->mcast_ifname,
                                                        m->mcast_if_addr, flg) != 1) {
     dblog_printf(TAG, DBLOG_ERR, "tulo_media_start[%s][%u]: multicast group %s not joined", name(m), m->connect_id,
@@ -695,13 +698,15 @@ int32_t tulo_media_start(tulo_media_t* m, uint32_t flg_sndrcv, uint32_t own_ssrc
       pt = m->rcv.rtp_pltype_rcv;
     else if (tulo_media_is_snd(m))
       pt = m->snd.rtp_pltype;
-    rtpstack_rtp_pltype_set(&m->p_rtp, pt, RTPSTK_PLTYPE_RCV);
+    // pt is a table value: only a null handler is refused
+    (void)rtpstack_rtp_pltype_set(&m->p_rtp, pt, RTPSTK_PLTYPE_RCV);
   }
   // The first sender report's counter request goes to the encoder task now,
   // ahead of any frame (the host pushes only once this start is
   // acknowledged): the task answers it with its first frame, before that
   // frame's packets, so the report reaches the receiver first.
-  if (side == TULO_MEDIA_SND && m->p_rtcp != nullptr && !is_fecc(m)) rtcpsend_sr_req_ecnt(m);
+  // without the encoder's answer the SR uses the last count
+  if (side == TULO_MEDIA_SND && m->p_rtcp != nullptr && !is_fecc(m)) (void)rtcpsend_sr_req_ecnt(m);
   return 1;
 }
 

@@ -239,7 +239,8 @@ void psfb_app(tulo_media_t* m, const rtcp_pkt_info_t* p) {
     const uint32_t own = m->p_rtcp_s != nullptr ? m->p_rtcp_s->ssrc : 0;
     if (rtpstack_srtp_get_roc(m->p_rtp, own, &roc, &seq) != 1) return;
     const uint32_t prms[2] = {seq, roc};
-    rtcpsend_psfb_pkt(m, RTCP_PSFB_KIND_APP, PSFB_APP_ROC, prms);
+    // held back by the request limit: the peer asks again
+    (void)rtcpsend_psfb_pkt(m, RTCP_PSFB_KIND_APP, PSFB_APP_ROC, prms);
     return;
   }
   if (err_line(m)) dblog_printf(TAG, DBLOG_ERR, "Invalid RTCP_PSFB_APP type:%d", static_cast<int>(p->app_type));
@@ -423,7 +424,7 @@ int32_t rtcprecv_rr_callback(void* media, void* arg) {
   if (m->n_link != 0) rr_link_conditions(m, rr, now, a, b);
   media_update_sync_rtt_offset(m, &now);
   uint32_t valid = 0;
-  rtcpsend_check_rr_lsr(m->snd.p_sr, rr->lsr, &valid);
+  (void)rtcpsend_check_rr_lsr(m->snd.p_sr, rr->lsr, &valid);  // valid stays 0 when no SR matches
   media_snd_tulo_ver_off(m);
   if (m->bl_rcv_tulo_ver[1] == 0) {
     m->bl_rcv_tulo_ver[1] = 1;

@@ -528,7 +528,8 @@ int32_t enc_task_init(enc_task_cnf_t* cnf, uint32_t fec_marking, tulo_msg_cmn_t*
   if (t->external_ts == 1) {
     *t->gen = cnf->rtp_ts;
   } else {
-    tulo_rtp_ts_start(t->gen, enc_codec_clock_rate(cnf->codec_id), TS_TYPE_CLOCK, 0);
+    // refused only for a null generator, made above
+    (void)tulo_rtp_ts_start(t->gen, enc_codec_clock_rate(cnf->codec_id), TS_TYPE_CLOCK, 0);
   }
   if (cnf->dummy_mode == 1) {
     std::lock_guard<std::mutex> lock(cnf->group->mtx);

@@ -329,7 +329,8 @@ void assemble_close_frame(tulo_media_t* m, uint32_t d, rcvbuf_t* rb, uint32_t ts
       out->incomplete_ts = ts_dec;
       if (d == 0) {
         if (m->media_type == TULO_MEDIA_VIDEO && m->rcv.bl_fir_req != 0)
-          rtcpsend_psfb_pkt(m, RTPRECV_PSFB_FIR, 0, nullptr);
+          // held back by the request limit: the next frame asks again
+          (void)rtcpsend_psfb_pkt(m, RTPRECV_PSFB_FIR, 0, nullptr);
         if (m->p_ctr != nullptr && m->p_ctr->msg_api != nullptr)
           tulo_fo_snd_pkt_loss(m->p_ctr->msg_api, tulo_media_get_word(m), m->connect_id, 1);
       }
