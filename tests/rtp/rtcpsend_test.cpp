@@ -189,14 +189,14 @@ struct MediaLoop {
     EXPECT_EQ(tulo_evq_register_event(q, &ti, &ev, nullptr, &m->ev_wake), 1);
   }
   ~MediaLoop() {
-    tulo_evq_unregister_event(q, &m->ev_periodic);
-    tulo_evq_unregister_event(q, &m->ev_wake);
+    EXPECT_EQ(tulo_evq_unregister_event(q, &m->ev_periodic), 1);
+    EXPECT_EQ(tulo_evq_unregister_event(q, &m->ev_wake), 1);
     m->p_ctr->evq = nullptr;
     tulo_evq_fin(q);
     tulo_ev_fin(pool);
   }
   static int32_t stop(tulo_ev_obj_t* ev) {
-    tulo_evq_stop_loop(static_cast<tulo_evq_t*>(ev->module.ptr));
+    EXPECT_EQ(tulo_evq_stop_loop(static_cast<tulo_evq_t*>(ev->module.ptr)), 1);
     return 1;
   }
   void pass() {
@@ -209,7 +209,7 @@ struct MediaLoop {
     tulo_evq_event_id_t id{};
     ASSERT_EQ(tulo_evq_register_event(q, &ti, &ev, nullptr, &id), 1);
     EXPECT_EQ(tulo_evq_start_loop(q), 1);
-    tulo_evq_unregister_event(q, &id);
+    EXPECT_EQ(tulo_evq_unregister_event(q, &id), 1);
   }
 };
 

@@ -33,7 +33,8 @@ int32_t on_host(void* user, uint32_t ev, void* data, uint32_t len, uint8_t media
 void dispatch(tulo_evq_t* q, const tulo_evq_event_id_t& id) {
   if (id.unit != TUEVQ_UNIT_TIMED || id.event_id >= q->timed.entsize) return;
   tulo_evq_ent_t& e = q->timed.ent[id.event_id];
-  if ((e.flags & TUEVQ_FLAG_IN_USE) != 0) tulo_ev_dispatch(&e.event);
+  // each event's own result: the step runs them all
+  if ((e.flags & TUEVQ_FLAG_IN_USE) != 0) (void)tulo_ev_dispatch(&e.event);
 }
 
 bool readable(int fd) {

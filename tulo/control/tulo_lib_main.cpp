@@ -260,7 +260,7 @@ int32_t tulo_lib_main_stop(tulo_lib_handle_t* h) {
   // out: keep releasing them until none is left.
   while (ctx->n_push.load() > 0) {
     for (auto* s : ctx->send_sem) {
-      if (s != nullptr) tusem_post_internal(s);
+      if (s != nullptr) (void)tusem_post_internal(s);  // a refusal is logged; the loop posts again
     }
     tulo_msleep(1);
   }

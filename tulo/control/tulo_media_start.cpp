@@ -142,7 +142,8 @@ int32_t register_fd(tulo_media_t* m, rtp_rtcp_cmn_t** pp, tulo_ev_cb_t cb) {
 }
 
 void unregister_fd(tulo_media_t* m, rtp_rtcp_cmn_t* h) {
-  if (h != nullptr && evq(m) != nullptr) tulo_evq_unregister_fd(evq(m), rtpstack_get_socket(h));
+  // refused only for a socket never registered
+  if (h != nullptr && evq(m) != nullptr) (void)tulo_evq_unregister_fd(evq(m), rtpstack_get_socket(h));
 }
 
 int32_t register_periodic(tulo_media_t* m, tulo_ev_cb_t cb, uint32_t period_us, tulo_evq_event_id_t* id) {
@@ -166,14 +167,15 @@ void share_slow_phase(tulo_media_t* m) {
     if (o == nullptr || o == m || o->ev_slow.unit == TUEVQ_UNIT_NONE) continue;
     if (tulo_evq_get_due(evq(m), &o->ev_slow, &due) != 1) continue;
     while (tmv_cmp(&due, &now) <= 0) tmv_add_usec(&due, TULO_MEDIA_SLOW_EV_US, &due);
-    tulo_evq_set_due(evq(m), &m->ev_slow, &due);
+    (void)tulo_evq_set_due(evq(m), &m->ev_slow, &due);  // refused only for an event not registered: then nothing is due
     return;
   }
 }
 
 void unregister_events(tulo_media_t* m) {
   for (tulo_evq_event_id_t* id : {&m->ev_fd, &m->ev_periodic, &m->ev_slow, &m->ev_wake})
-    if (id->unit != TUEVQ_UNIT_NONE && evq(m) != nullptr) tulo_evq_unregister_event(evq(m), id);
+    // refused only for an id already gone
+    if (id->unit != TUEVQ_UNIT_NONE && evq(m) != nullptr) (void)tulo_evq_unregister_event(evq(m), id);
 }
 
 // Leaves the group, closes both channels with their events and frees the
@@ -421,7 +423,8 @@ int32_t start_ratedb_snd(tulo_media_t* m) {
     dblog_printf(TAG, DBLOG_ERR, "tulo_media_start[%s:%d]: ratedb_snd_init error", name(m), m->media_id);
     return fail_side(m, TULO_MEDIA_SND);
   }
-  ratedb_snd_set_r_buftime_us(m->snd.p_ratedb_snd, m->snd.buftime_us);
+  // refused only for a null record, made above
+  (void)ratedb_snd_set_r_buftime_us(m->snd.p_ratedb_snd, m->snd.buftime_us);
   ratedb_snd_set_loss_timeout(m->snd.p_ratedb_snd,
                               m->qos[Q_ARC] == 1 ? ARC_LOSS_TIMEOUT_US
                                                  : (m->p_rtcp_s != nullptr ? rtcp_get_intval(m->p_rtcp_s)

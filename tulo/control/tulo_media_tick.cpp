@@ -250,7 +250,7 @@ int32_t media_periodic_event(tulo_ev_obj_t* ev) {
   tmv next{};
   if (m->ev_periodic.unit != TUEVQ_UNIT_NONE && m->p_ctr != nullptr && m->p_ctr->evq != nullptr &&
       media_periodic_next(m, &now, &next))
-    tulo_evq_set_due(m->p_ctr->evq, &m->ev_periodic, &next);
+    (void)tulo_evq_set_due(m->p_ctr->evq, &m->ev_periodic, &next);  // the event is the media's own, registered at start
   return 1;
 }
 
@@ -264,7 +264,7 @@ int32_t media_wake_event(tulo_ev_obj_t* ev) {
   tmv now{}, due{};
   tmv_get(&now);
   tmv_sub_usec(&now, 1, &due);
-  tulo_evq_set_due(m->p_ctr->evq, &m->ev_periodic, &due);
+  (void)tulo_evq_set_due(m->p_ctr->evq, &m->ev_periodic, &due);  // the event is the media's own, registered at start
   return 1;
 }
 

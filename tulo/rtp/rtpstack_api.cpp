@@ -70,7 +70,8 @@ bool open_common(rtp_rtcp_cmn_t* h, const ostack_params* prm, uint32_t kind, uin
     return false;
   }
   h->fd = h->socks.ent[0].fd;
-  if (prm->udplite_cscov != 0) tusock_set_udplite_cscov(h->fd, prm->udplite_cscov);
+  // logged; without it the whole datagram is covered
+  if (prm->udplite_cscov != 0) (void)tusock_set_udplite_cscov(h->fd, prm->udplite_cscov);
   h->l_port = *l_port;
   h->bl_nonblock = prm->nonblock != 0 ? 1 : 0;
   h->bl_snd_retry = prm->snd_retry != 0 ? 1 : 0;

@@ -620,7 +620,7 @@ TEST_F(EncTask, StopWhileAPushWaitsReleasesThePush) {
   for (int i = 1; i < 3; i++) {
     pushes.push_back(std::async(std::launch::async, [&, i] {
       auto m = frame_msg(f, 1 + i, &sems[i], now());
-      tulo_msg_api_send2(main_, 5, TUMSGID_CNFCOD_CODED_DATA, &m, sizeof m);
+      EXPECT_EQ(tulo_msg_api_send2(main_, 5, TUMSGID_CNFCOD_CODED_DATA, &m, sizeof m), 1);
       queued++;
       return tusem_wait(sems[i], -1);
     }));

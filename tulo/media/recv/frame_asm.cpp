@@ -102,7 +102,8 @@ struct gather_t {
     if (copy) {
       if (copy_whole(e) != 1) return;
     } else {
-      pktbuflist_set_ptr(list, n, e->data, e->size);
+      // n stays below the list's size: the frame's packets were counted into it
+      (void)pktbuflist_set_ptr(list, n, e->data, e->size);
     }
     n++;
     full_check();
@@ -491,7 +492,8 @@ int32_t rcv_write_decpkt(tulo_media_t* m, uint32_t dest, uint8_t* pkt, uint32_t 
   uint8_t** ptrs = nullptr;
   uint32_t* lens = nullptr;
   pktbuflist_set_ptr_mode(list, &ptrs, &lens);
-  pktbuflist_set_ptr(list, 0, pkt, static_cast<int32_t>(len));
+  // entry 0 of a list in pointer mode: cannot be refused
+  (void)pktbuflist_set_ptr(list, 0, pkt, static_cast<int32_t>(len));
   const uint16_t seq = tulo::get_be16(pkt + 2);
   int32_t off = tulo_shm_write_pktlist(&m->p_ses_db->shm, 1, m->media_id, m->connect_id, dest, ptrs, lens, 1, lock, 0);
   if (off < 0) {
