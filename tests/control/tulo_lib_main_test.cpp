@@ -82,7 +82,9 @@ class LibMain : public ::testing::Test {
     tmv_get(&now);
     const int32_t r = tulo_app_call_codec_send_data(ctx, 0, idr.data(), static_cast<uint32_t>(idr.size()),
                                                     ts, &ctx->send_sem[0], &now);
-    if (r == 1) EXPECT_EQ(tusem_wait(ctx->send_sem[0], -1), 1);
+    if (r == 1) {
+      EXPECT_EQ(tusem_wait(ctx->send_sem[0], -1), 1);
+    }
     tulo_lib_main_push_leave(ctx);
     return r == 1;
   }

@@ -425,7 +425,9 @@ TEST_F(Ctr, PushedFrameReachesTheControllerThroughTheRing) {
   auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
   while (!returned && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   EXPECT_TRUE(returned.load()) << "the pushing thread's semaphore was never posted";
-  if (!returned) EXPECT_EQ(tusem_post_internal(host_sem), 1);
+  if (!returned) {
+    EXPECT_EQ(tusem_post_internal(host_sem), 1);
+  }
   host.join();
   EXPECT_EQ(wait_result.load(), 1);
 

@@ -61,7 +61,9 @@ struct Stopper {
 int32_t stopper_cb(tulo_ev_obj_t* ev) {
   auto* s = static_cast<Stopper*>(ev->module.ptr);
   bool stop = s->done ? s->done() : --s->passes <= 0;
-  if (stop || std::chrono::steady_clock::now() > s->guard) EXPECT_EQ(tulo_evq_stop_loop(s->evq), 1);
+  if (stop || std::chrono::steady_clock::now() > s->guard) {
+    EXPECT_EQ(tulo_evq_stop_loop(s->evq), 1);
+  }
   return 1;
 }
 
@@ -295,7 +297,10 @@ TEST_F(Evq, FullUnitRefusesTheNextRegistration) {
     ASSERT_EQ(tulo_evq_unregister_event(q_, &ids[17]), 1);
     ASSERT_EQ(tulo_evq_register_event(q_, &ti, &ev, nullptr, &extra), 1);
     EXPECT_EQ(extra.event_id, freed.event_id);
-    for (auto& id : ids) EXPECT_EQ(tulo_evq_unregister_event(q_, &id), 1);
+    for (uint32_t i = 0; i < ids.size(); i++) {
+      if (i == 17) continue;  // unregistered above
+      EXPECT_EQ(tulo_evq_unregister_event(q_, &ids[i]), 1);
+    }
     EXPECT_EQ(tulo_evq_unregister_event(q_, &extra), 1);
     EXPECT_EQ(u.count, 0u);
   }
@@ -372,7 +377,9 @@ TEST_F(Evq, EveryLoopCallbackMayUnregisterAnotherEntry) {
   tulo_evq_event_id_t hb = add(&b, TUEVQ_TYPE_EVERY_LOOP);
   add(&c, TUEVQ_TYPE_EVERY_LOOP);
   a.action = [&] {
-    if (hb.unit != 0) EXPECT_EQ(tulo_evq_unregister_event(q_, &hb), 1);
+    if (hb.unit != 0) {
+      EXPECT_EQ(tulo_evq_unregister_event(q_, &hb), 1);
+    }
   };
   run_passes(2);
   EXPECT_THAT(log_, ElementsAre("a", "c", "a", "c"));
