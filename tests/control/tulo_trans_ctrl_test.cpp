@@ -75,7 +75,7 @@ struct Rig : test_ctr_ctx {
     p.flg_snd_rcv = TULO_FLG_SND;
     p.log_dir = path.c_str();
     p.log_prefix = "";
-    tulo_session_init(&s, &p, &ctx);
+    EXPECT_EQ(tulo_session_init(&s, &p, &ctx), 1);
     tasks.recv(kiv_cnf);  // ACK_INIT
   }
   ~Rig() {

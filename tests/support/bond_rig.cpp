@@ -99,7 +99,7 @@ void bond_rig::answer_sr() {
     tulo_msg_info_t info{TUMSGID_CODTULO_ACK_ENC_CNT_RTPTS, tulo_1e + i, tulo_base,
                          reinterpret_cast<uint8_t*>(&a), sizeof a};
     tulo_obj_t arg{s.s, sizeof(tulo_session_t)}, prms{&info, sizeof info};
-    tulo_trans_enc_cnt_rtpts_ack(&arg, &prms);
+    EXPECT_EQ(tulo_trans_enc_cnt_rtpts_ack(&arg, &prms), 1);
   }
 }
 

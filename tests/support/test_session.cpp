@@ -69,13 +69,13 @@ int32_t on_msg(tulo_obj_t* arg, tulo_obj_t* prms) {
       a.flg_sndrcv = sc.flg_sndrcv;
       a.result = s->start_result;
       a.start_reason = sc.start_reason;
-      tulo_msgid_send_rec(r->api, tulo_base, kiv_cnf, TUMSGID_TULOCNF_ACK_STARTCHANNEL, a);
+      EXPECT_EQ(tulo_msgid_send_rec(r->api, tulo_base, kiv_cnf, TUMSGID_TULOCNF_ACK_STARTCHANNEL, a), 1);
       // Work queued behind the acknowledgement keeps tuMain busy in the
       // same wake-up.
       for (int32_t i = 0; i < s->noise_after_start_ack; i++) {
         tulo_pkt_loss_msg_t n{};
         n.cmn = a.cmn;
-        tulo_msgid_send_rec(r->api, tulo_base, kiv_cnf, TUMSGID_TULOCNF_PKT_LOSS, n);
+        EXPECT_EQ(tulo_msgid_send_rec(r->api, tulo_base, kiv_cnf, TUMSGID_TULOCNF_PKT_LOSS, n), 1);
       }
       return 1;
     }
@@ -170,7 +170,7 @@ int32_t comp_init(tulo_ev_obj_t* ev) {
   if (s->ack_init) {
     tulo_ack_init_msg_t a{};
     a.result = s->ack_init_result;
-    tulo_msgid_send_rec(r->api, tulo_base, kiv_cnf, TUMSGID_TULOCNF_ACK_INIT, a);
+    EXPECT_EQ(tulo_msgid_send_rec(r->api, tulo_base, kiv_cnf, TUMSGID_TULOCNF_ACK_INIT, a), 1);
   }
   return 1;
 }

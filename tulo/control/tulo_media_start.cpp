@@ -408,7 +408,7 @@ void stop_sides(tulo_media_t* m, uint32_t sides) {
 // A failed start of one side: release what it made; the network part goes
 // too when no other side keeps it.
 int32_t fail_side(tulo_media_t* m, uint32_t side) {
-  tulo_media_stop(m, side);
+  (void)tulo_media_stop(m, side);  // teardown: a side that fails to stop is logged and freed anyway
   return -1;
 }
 
@@ -505,7 +505,9 @@ int32_t start_qos_snd(tulo_media_t* m, tulo_ses_db_t* db) {
   q.fec_obj = m->synccod_snd != nullptr ? &m->synccod_snd->fec_enc : nullptr;
   uint8_t pt = 0;
   uint32_t clock = 0;
-  tulo_media_codec_pt(m->synccod_snd != nullptr ? static_cast<uint32_t>(m->synccod_snd->codec_id) : 0, &pt, &clock);
+  // an id outside the table leaves pt and clock 0, as they were
+  (void)tulo_media_codec_pt(m->synccod_snd != nullptr ? static_cast<uint32_t>(m->synccod_snd->codec_id) : 0, &pt,
+                            &clock);
   q.pt = pt;
   q.clock_rate = clock;
   q.arc_cmn = db->p_ratectl_cmn;
@@ -567,7 +569,8 @@ int32_t start_snd(tulo_media_t* m) {
   if (start_ratedb_snd(m) != 1) return -1;
   tulo_codec_snd_t* cs = m->synccod_snd;
   if (cs != nullptr && cs->n_snd == 1 && ctr(m) != nullptr)
-    tulo_fo_set_ssrc(ctr(m)->msg_api, tulo_media_get_word(m), cs->stream_id, cs->ssrc);
+    // a refused send is logged there
+    (void)tulo_fo_set_ssrc(ctr(m)->msg_api, tulo_media_get_word(m), cs->stream_id, cs->ssrc);
 
   // Every send of the media holds it, ring buffer or not.
   if (m->p_conn != nullptr && m->media_id < TULO_MEDIA_MAX) m->snd.p_sender = m->p_conn->p_sender[m->media_id];
@@ -593,7 +596,9 @@ int32_t start_rcv(tulo_media_t* m) {
   m->rcv.sync_off_sec = 2;
   uint8_t pt = 0;
   uint32_t clock = 0;
-  tulo_media_codec_pt(m->synccod_rcv != nullptr ? static_cast<uint32_t>(m->synccod_rcv->codec_id) : 0, &pt, &clock);
+  // an id outside the table leaves pt and clock 0, as they were
+  (void)tulo_media_codec_pt(m->synccod_rcv != nullptr ? static_cast<uint32_t>(m->synccod_rcv->codec_id) : 0, &pt,
+                            &clock);
   if (m->p_rtcp_s != nullptr) rtcp_set_tsrate(m->p_rtcp_s, clock);
 
   for (uint32_t d = 0; d < n_dst; d++) {

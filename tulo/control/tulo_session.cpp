@@ -209,7 +209,7 @@ int32_t tulo_session_init(tulo_session_t** out, tulo_session_prm_t* prm, tulo_ct
     db.ses_mcu_tbl[idx][1] = TULO_MCU_NONE;
   }
   *out = s;
-  if (ctr != nullptr) tulo_fo_snd_ack_init(ctr->msg_api, 1);
+  if (ctr != nullptr) (void)tulo_fo_snd_ack_init(ctr->msg_api, 1);  // a refused send is logged there
   return 1;
 }
 

@@ -192,7 +192,8 @@ void tulo_trans_recv_one_pktinfo(tulo_session_t* s, tulo_media_t* m, const tulo_
   const uint32_t idr_start = note.idr != 0 && slot->marker != 0 ? 1 : 0;
   slot->marker = static_cast<int32_t>(marker);
   if (fec == nullptr) {
-    mcu_rtpsend(s, MCU_SRC_LOCAL, sid, m->media_id, pkt, size, 0, frm_time, idr_start, 0);
+    // a refused packet is logged and counted by the send path
+    (void)mcu_rtpsend(s, MCU_SRC_LOCAL, sid, m->media_id, pkt, size, 0, frm_time, idr_start, 0);
     return;
   }
   if (m->snd.bl_drop_p == 0) {
@@ -326,7 +327,8 @@ int32_t tulo_trans_send_pktdata_to_ringbuf(tulo_obj_t* arg, tulo_obj_t* prms) {
   tmv now{};
   tmv_get(&now);
   if (m->media_type == TULO_MEDIA_VIDEO)
-    mcu_rtpsend(s, MCU_SRC_LOCAL, sid, m->media_id, msg.pkt, msg.size, 0, &now, 1, msg.extra);
+    // a refused packet is logged and counted by the send path
+    (void)mcu_rtpsend(s, MCU_SRC_LOCAL, sid, m->media_id, msg.pkt, msg.size, 0, &now, 1, msg.extra);
   else
     data_send_locked(m, msg.pkt, msg.size, &now, 0, msg.extra);
   slot->marker = static_cast<int32_t>(marker);

@@ -90,7 +90,8 @@ int32_t send_ack(tulo_session_t* s, uint16_t mw, uint8_t cid, const startchannel
     logpkt_line(m, rec->flg_sndrcv, "%ld.%06ld      ACK_STARTCHANNEL       m:%d c:%u s:%u ACK_SENT ret %d\n", sec, usec,
                 m->media_id, cid, rec->flg_sndrcv, result);
   }
-  if (s != nullptr && s->p_ctr != nullptr) tulo_fo_snd_ack_startchannel(s->p_ctr->msg_api, &ack);
+  // a refused send is logged there
+  if (s != nullptr && s->p_ctr != nullptr) (void)tulo_fo_snd_ack_startchannel(s->p_ctr->msg_api, &ack);
   return result;
 }
 

@@ -333,7 +333,8 @@ void assemble_close_frame(tulo_media_t* m, uint32_t d, rcvbuf_t* rb, uint32_t ts
           // held back by the request limit: the next frame asks again
           (void)rtcpsend_psfb_pkt(m, RTPRECV_PSFB_FIR, 0, nullptr);
         if (m->p_ctr != nullptr && m->p_ctr->msg_api != nullptr)
-          tulo_fo_snd_pkt_loss(m->p_ctr->msg_api, tulo_media_get_word(m), m->connect_id, 1);
+          // a refused send is logged there
+          (void)tulo_fo_snd_pkt_loss(m->p_ctr->msg_api, tulo_media_get_word(m), m->connect_id, 1);
       }
     }
   } else if (ts_dec != rb->ts_dec_prev || first_after_reset) {

@@ -217,7 +217,8 @@ void rtprecv_proc_rtppkt(tulo_media_t* m, rtprecv_pkt_t* pkt, const tmv* arrival
     dblog_printf(TAG, DBLOG_INFO, "rtprecv[%s:%d][%d]: another cname received. ssrc %u", mname(m), m->media_id,
                  m->connect_id, pkt->ssrc);
     if (!reset) rcv_reset_all(m);
-    if (msg_api(m) != nullptr) tulo_fo_snd_cname_changed(msg_api(m), mw, m->rcv.dec_id);
+    // a refused send is logged there
+    if (msg_api(m) != nullptr) (void)tulo_fo_snd_cname_changed(msg_api(m), mw, m->rcv.dec_id);
     m->rcv.bl_cname_changed = 0;
   }
   // 3. Stream checks per destination.
@@ -248,7 +249,8 @@ void rtprecv_proc_rtppkt(tulo_media_t* m, rtprecv_pkt_t* pkt, const tmv* arrival
     // held back by the request limit: the next frame asks again
     if (m->media_type == TULO_MEDIA_VIDEO && m->rcv.bl_fir_req != 0)
       (void)rtcpsend_psfb_pkt(m, RTPRECV_PSFB_FIR, 0, nullptr);
-    if (msg_api(m) != nullptr) tulo_fo_snd_pkt_loss(msg_api(m), mw, m->connect_id, static_cast<uint32_t>(lost));
+    // a refused send is logged there
+    if (msg_api(m) != nullptr) (void)tulo_fo_snd_pkt_loss(msg_api(m), mw, m->connect_id, static_cast<uint32_t>(lost));
   }
   // 8. Delivery gate: the buffered path serves sync mode and parity FEC.
   if (m->qos[Q_SYC] != 0) return;
@@ -285,8 +287,9 @@ void rtprecv_deliver_pkt(tulo_media_t* m, rtprecv_dlv_t* dlv) {
   if (m->media_type == TULO_MEDIA_VIDEO) {
     tulo_session_t* ses = m->p_ses_db != nullptr ? m->p_ses_db->p_self : nullptr;
     tmv at = *dlv->arrival;
-    mcu_rtpsend(ses, m->connect_id, m->rcv.dec_id, m->media_id, p->data_buf, static_cast<uint32_t>(p->pktsize),
-                dlv->old, &at, 0, 0);
+    // a refused packet is logged and counted by the send path
+    (void)mcu_rtpsend(ses, m->connect_id, m->rcv.dec_id, m->media_id, p->data_buf, static_cast<uint32_t>(p->pktsize),
+                      dlv->old, &at, 0, 0);
     const bool local = m->p_ses_db != nullptr && m->connect_id == 0 && m->media_id < TULO_MEDIA_MAX &&
                        m->p_ses_db->ses_mcu_tbl[m->media_id][1] == TULO_MCU_LOCAL;
     if (!local) return;

@@ -785,7 +785,8 @@ uint32_t rtp_data_snd_tick(tulo_media_t* m) {
   }
   if (ev & RTP_DATA_EV_IDR_REQ) {
     if (m->p_ctr != nullptr && m->p_ctr->msg_api != nullptr)
-      tulo_fo_snd_iframe_req(m->p_ctr->msg_api, tulo_media_get_word(m), m->connect_id, 2, 0);
+      // a refused send is logged there; the peer, still without its picture, asks again
+      (void)tulo_fo_snd_iframe_req(m->p_ctr->msg_api, tulo_media_get_word(m), m->connect_id, 2, 0);
   }
   return ev;
 }
