@@ -2,6 +2,8 @@
 #include <poll.h>
 
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <random>
 #include <vector>
@@ -140,8 +142,11 @@ struct Rig {
     while (poll(&pfd, 1, 0) == 1 && tulo_msg_api_recv_parse(base, buf, sizeof buf, &msgid, &src, &dst, &payload, &size) == 1) {
       tulo_pktlist_msg_t m;
       memcpy(&m, payload, sizeof m);
-      tulo_shm_read_pktlist(&shm, 0, 0, 0, 0, m.offset, ptrs, sizes, static_cast<int32_t>(m.pktnum),
-                            SHMBUF_MAX_DATA_SIZE, 0);
+      if (tulo_shm_read_pktlist(&shm, 0, 0, 0, 0, m.offset, ptrs, sizes, static_cast<int32_t>(m.pktnum),
+                                SHMBUF_MAX_DATA_SIZE, 0) < 0) {
+        fprintf(stderr, "packetizer_bench: a packet list cannot be read\n");
+        std::abort();  // a lost list has no speed
+      }
       n += m.pktnum;
     }
     return n;

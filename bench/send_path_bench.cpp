@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 
 #include <atomic>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
@@ -83,8 +84,12 @@ struct Media {
     ostack_params prm{tulo_media_word(TULO_MEDIA_VIDEO, 1), 0, 1, 0, 0, 0, -1};
     uint16_t port = 0;
     uint32_t fd = 0;
-    rtpstack_rtpopen(&prm, &rtp, 0, &port, reinterpret_cast<const sockaddr*>(&dst), sizeof dst, nullptr, nullptr,
-                     nullptr, nullptr, nullptr, s, 64000, 64000, &fd, nullptr, 0, 0, 0, count_send, nullptr, 0);
+    if (rtpstack_rtpopen(&prm, &rtp, 0, &port, reinterpret_cast<const sockaddr*>(&dst), sizeof dst, nullptr, nullptr,
+                         nullptr, nullptr, nullptr, s, 64000, 64000, &fd, nullptr, 0, 0, 0, count_send, nullptr,
+                         0) != 1) {
+      fprintf(stderr, "send_path_bench: rtpstack_rtpopen failed\n");
+      std::abort();  // no channel, no figure
+    }
     m.ch_flg_sndrcv = TULO_MEDIA_SND;
     m.media_type = TULO_MEDIA_VIDEO;
     m.media_id = 1;

@@ -28,7 +28,7 @@ bool port_is_free(uint32_t port) {
   a.sin_addr.s_addr = htonl(INADDR_ANY);
   a.sin_port = htons(static_cast<uint16_t>(port));
   const bool ok = bind(fd, reinterpret_cast<const sockaddr*>(&a), sizeof a) == 0;
-  tusock_close(fd);
+  (void)tusock_close(fd);  // a probe socket: the bind's answer is all it gives
   return ok;
 }
 

@@ -80,20 +80,20 @@ int32_t copy_bytes_s(void* dest, size_t dest_size, const void* src, size_t count
 int32_t copy_text_s(char* dest, size_t dest_size, const char* src, size_t count);
 // 22 for null arguments or a time outside 0 .. RTP_IF_TIME_MAX - 1 (out
 // untouched); else the local time and 0.
-int32_t local_time_s(std::tm* out, const std::time_t* t);
+[[nodiscard]] int32_t local_time_s(std::tm* out, const std::time_t* t);
 // Set: *out = a malloc'd copy of the value (free it), *len its length.
 // Unset: null and 0. 0, or the error number of a failed allocation.
-int32_t dup_env_s(char** out, size_t* len, const char* name);
+[[nodiscard]] int32_t dup_env_s(char** out, size_t* len, const char* name);
 // n free UDP ports (bind on any IPv4 address succeeds), searched upwards
 // from RTP_IF_PORT_FIRST below RTP_IF_PORT_END; 1 when all n were found.
-int32_t tulo_find_free_ports(uint32_t* ports, uint32_t n);
+[[nodiscard]] int32_t tulo_find_free_ports(uint32_t* ports, uint32_t n);
 
 // "<LOGUTILITY_OUTDIR or ./Logs>/YYYY-MM-DD/" for now.
-std::string rtp_if_default_log_folder();
+[[nodiscard]] std::string rtp_if_default_log_folder();
 // A new transmitter or receiver object holding the host's callbacks and the
 // default log folder; false when an argument is null or memory runs out.
 template <class Obj>
-bool rtp_if_create_object(void** out, const RtpCallbackTable* callbacks) {
+[[nodiscard]] bool rtp_if_create_object(void** out, const RtpCallbackTable* callbacks) {
   if (out == nullptr || callbacks == nullptr) return false;
   auto* o = new (std::nothrow) Obj;
   if (o == nullptr) return false;
@@ -144,26 +144,26 @@ void rtp_if_cnf_end(tulo_cnf_t* cnf, const rtp_if_preset_t (&presets)[5], uint32
                     uint8_t multicast);
 // False, after a line naming the field, for a test_mode other than 0
 // (normal) and 0xFFFFFFFF (no debug log), the two a host may give.
-bool rtp_if_test_mode_ok(uint32_t test_mode, const char* fn);
+[[nodiscard]] bool rtp_if_test_mode_ok(uint32_t test_mode, const char* fn);
 // False, after a line on stderr naming the limit, when the folder is longer
 // than the 255 characters a start accepts and the run would write logs
 // (test_mode not 0xFFFFFFFF).
-bool rtp_if_log_folder_ok(const std::string& folder, uint32_t test_mode, const char* fn);
+[[nodiscard]] bool rtp_if_log_folder_ok(const std::string& folder, uint32_t test_mode, const char* fn);
 
 // Host records from the library's statistics events: the first 28 bytes of
 // event 6 (five u32, two f32; the rest zero), and the nine words of event
 // 5, whose losses come in the order decoder, IP.
 constexpr uint32_t RTP_IF_SND_STATS_SIZE = 28;
 constexpr uint32_t RTP_IF_RCV_STATS_SIZE = 36;
-RtpSendStats rtp_if_send_stats(const uint8_t* data);
-RtpReceiveStats rtp_if_receive_stats(const uint8_t* data);
+[[nodiscard]] RtpSendStats rtp_if_send_stats(const uint8_t* data);
+[[nodiscard]] RtpReceiveStats rtp_if_receive_stats(const uint8_t* data);
 // Event 5 to the host's on_receive_stats, when it has one and the event
 // is whole.
 void rtp_if_deliver_receive_stats(const RtpCallbackTable& cb, const void* data, uint32_t len);
 
 // Set on a library thread while it runs a host callback: Stop, Delete and
 // the pushes refuse to run there (Stop would join the thread it runs on).
-bool rtp_if_in_callback();
+[[nodiscard]] bool rtp_if_in_callback();
 class rtp_if_cb_scope {
  public:
   rtp_if_cb_scope();
@@ -312,19 +312,19 @@ class rtp_if_closer {
 // object's sites.
 // The object behind a host's pointer: null for a null pointer, and for one
 // of the other kind after a line "not a <what>".
-bool rtp_if_magic_ok(uint32_t magic, uint32_t want, const char* what, const char* fn);
+[[nodiscard]] bool rtp_if_magic_ok(uint32_t magic, uint32_t want, const char* what, const char* fn);
 template <class Obj>
-Obj* rtp_if_object_from(void* p, uint32_t want, const char* what, const char* fn) {
+[[nodiscard]] Obj* rtp_if_object_from(void* p, uint32_t want, const char* what, const char* fn) {
   auto* o = static_cast<Obj*>(p);
   if (o == nullptr || !rtp_if_magic_ok(o->magic.load(), want, what, fn) || o->calls.foreign(fn)) return nullptr;
   return o;
 }
 // True, after a line, when a host callback is running on this thread.
-bool rtp_if_refused_in_callback(const char* fn, dblog_sites_t* sites);
+[[nodiscard]] bool rtp_if_refused_in_callback(const char* fn, dblog_sites_t* sites);
 // True, after a line, when the object runs an instance already.
-bool rtp_if_already_started(const tulo_lib_handle_t* handle, const char* fn, dblog_sites_t* sites);
+[[nodiscard]] bool rtp_if_already_started(const tulo_lib_handle_t* handle, const char* fn, dblog_sites_t* sites);
 // True, after a line, when the object runs no instance.
-bool rtp_if_not_running(const tulo_lib_handle_t* handle, const char* fn, dblog_sites_t* sites);
+[[nodiscard]] bool rtp_if_not_running(const tulo_lib_handle_t* handle, const char* fn, dblog_sites_t* sites);
 // Stop and Delete close the instance's gate (close: no host callback starts
 // and nothing enters the instance from then on) before they wait for their
 // turn, and wait for every call that came before them, each of which ends
@@ -332,7 +332,7 @@ bool rtp_if_not_running(const tulo_lib_handle_t* handle, const char* fn, dblog_s
 // Delete: the calls still waiting leave (false), a running instance ends,
 // and the object is freed once no export uses it.
 template <class Obj, class Close, class Stop>
-bool rtp_if_delete(Obj* o, const char* fn, Close close, Stop stop) {
+[[nodiscard]] bool rtp_if_delete(Obj* o, const char* fn, Close close, Stop stop) {
   if (o == nullptr || rtp_if_refused_in_callback(fn, &o->calls.sites)) return false;
   rtp_if_object_use use(&o->calls, fn);
   if (!use) return false;
@@ -350,7 +350,7 @@ bool rtp_if_delete(Obj* o, const char* fn, Close close, Stop stop) {
   return true;
 }
 template <class Obj, class Close, class Stop>
-bool rtp_if_stop(Obj* o, const char* fn, Close close, Stop stop) {
+[[nodiscard]] bool rtp_if_stop(Obj* o, const char* fn, Close close, Stop stop) {
   if (o == nullptr || rtp_if_refused_in_callback(fn, &o->calls.sites)) return false;
   rtp_if_object_use use(&o->calls, fn);
   if (!use) return false;
@@ -361,7 +361,7 @@ bool rtp_if_stop(Obj* o, const char* fn, Close close, Stop stop) {
   return stop(o);
 }
 template <class Obj>
-bool rtp_if_set_log_folder(Obj* o, const char* folder, const char* fn) {
+[[nodiscard]] bool rtp_if_set_log_folder(Obj* o, const char* folder, const char* fn) {
   if (o == nullptr || folder == nullptr) return false;
   rtp_if_object_use use(&o->calls, fn);
   if (!use) return false;
@@ -385,7 +385,7 @@ struct rtp_if_seam_t {
 // The library start of an object's Start, through the object's seam when a
 // test set one.
 template <class Obj>
-tulo_lib_handle_t* rtp_if_start_instance(const Obj* o, tulo_cnf_t* cnf) {
+[[nodiscard]] tulo_lib_handle_t* rtp_if_start_instance(const Obj* o, tulo_cnf_t* cnf) {
   if (o->seam != nullptr && o->seam->edit_cnf != nullptr) o->seam->edit_cnf(o->seam->user, cnf);
   return tulo_lib_main_start_ex(cnf, -1, o->seam != nullptr ? &o->seam->lib : nullptr);
 }

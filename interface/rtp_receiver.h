@@ -30,8 +30,8 @@ struct RtpReceiver {
 
 // Start up to the library start: the configuration record and the start
 // information. false when the port search failed (info ports zeroed).
-bool rtp_receiver_fill_cnf(const RtpReceiver* rx, const RtpReceiverParams* params, tulo_cnf_t* cnf,
-                           RtpReceiverStartInfo* info);
+[[nodiscard]] bool rtp_receiver_fill_cnf(const RtpReceiver* rx, const RtpReceiverParams* params, tulo_cnf_t* cnf,
+                                         RtpReceiverStartInfo* info);
 
 // The receiver's tulo_usr_cb_t; user = the object.
 int32_t RtpReceiver_OnLibEvent(void* user, uint32_t ev_id, void* data, uint32_t len, uint8_t media_index);

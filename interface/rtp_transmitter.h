@@ -106,12 +106,12 @@ class rtp_tx_telling_scope {
   const RtpTransmitter* tx_;
   uint32_t bps_;
 };
-bool rtp_tx_telling(const RtpTransmitter* tx, uint32_t bps);
+[[nodiscard]] bool rtp_tx_telling(const RtpTransmitter* tx, uint32_t bps);
 
 // Media index of each push in a mode: in mode 0 the audio media is media 0
 // and there is no video media.
-int32_t rtp_transmitter_video_media(uint32_t mode);
-int32_t rtp_transmitter_audio_media(uint32_t mode);
+[[nodiscard]] int32_t rtp_transmitter_video_media(uint32_t mode);
+[[nodiscard]] int32_t rtp_transmitter_audio_media(uint32_t mode);
 
 // Steps of Start that fill the configuration record (defaults, the host's
 // parameters, mode and preset tables, log folder and prefix, address).
@@ -122,4 +122,4 @@ int32_t RtpTransmitter_OnLibEvent(void* user, uint32_t ev_id, void* data, uint32
 
 // The object behind an exported pointer, or null (after a line) when it is
 // null or not a transmitter.
-RtpTransmitter* rtp_transmitter_from(void* p, const char* fn);
+[[nodiscard]] RtpTransmitter* rtp_transmitter_from(void* p, const char* fn);

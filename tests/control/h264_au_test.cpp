@@ -155,14 +155,14 @@ TEST(AvcAnnexb, AssemblyBufferOnlyGrows) {
   avc_annexb_cache_t tx;
   Pushes out;
   Bytes ps = au({{"sps", 1}, {"pps", 2}});
-  avc_annexb_push(&tx, ps.data(), static_cast<int32_t>(ps.size()), 0, &Pushes::push, &out);
+  EXPECT_TRUE(avc_annexb_push(&tx, ps.data(), static_cast<int32_t>(ps.size()), 0, &Pushes::push, &out));
   Bytes big = au({{"idr", 1}});
   big.insert(big.end() - 1, 500, 0x55);
-  avc_annexb_push(&tx, big.data(), static_cast<int32_t>(big.size()), 0, &Pushes::push, &out);
+  EXPECT_TRUE(avc_annexb_push(&tx, big.data(), static_cast<int32_t>(big.size()), 0, &Pushes::push, &out));
   size_t cap = tx.frame_buf.size();
   const uint8_t* where = tx.frame_buf.data();
   Bytes small = au({{"idr", 1}});
-  avc_annexb_push(&tx, small.data(), static_cast<int32_t>(small.size()), 0, &Pushes::push, &out);
+  EXPECT_TRUE(avc_annexb_push(&tx, small.data(), static_cast<int32_t>(small.size()), 0, &Pushes::push, &out));
   EXPECT_EQ(tx.frame_buf.size(), cap);
   EXPECT_EQ(tx.frame_buf.data(), where);
   EXPECT_EQ(out.frames.back().size(), small.size() + tx.sps.size() + tx.pps.size());

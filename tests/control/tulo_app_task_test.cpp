@@ -42,7 +42,7 @@ struct Ctx {
   test_msg_tasks t;
   tulo_app_main_handle_t* ctx = nullptr;
   explicit Ctx(uint8_t n_media = 1) {
-    tulo_app_main_init_handle(&ctx);
+    EXPECT_EQ(tulo_app_main_init_handle(&ctx), 1);
     test_session_cnf(&ctx->cnf, 1, n_media);
     ctx->cnf.bl_auto_start = 0;
     ctx->cnf.usr_cb = host_cb;

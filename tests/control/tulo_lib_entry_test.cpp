@@ -29,7 +29,7 @@ namespace {
 class LibEntry : public ::testing::Test {
  protected:
   void SetUp() override {
-    tulo_lib_main_module_init();
+    EXPECT_EQ(tulo_lib_main_module_init(), 1);
     before_.take();
   }
   void TearDown() override {
@@ -172,7 +172,7 @@ TEST_F(LibEntry, OwedPostRefusesTheNextFrame) {
   EXPECT_EQ(send(0, test_h264_access_unit(5, 300)), -1);
   EXPECT_TRUE(cap_.has("tulo_lib_main_send_coded_data[0]: tusem_wait after previous tusem_wait was timeout."));
   // The late post arrives: the owed flag is cleared and the frame goes.
-  tusem_post_internal(ctx->send_sem[0]);
+  EXPECT_EQ(tusem_post_internal(ctx->send_sem[0]), 1);
   EXPECT_EQ(send(0, test_h264_access_unit(5, 300)), 1);
   EXPECT_EQ(ctx->frame_buf[0].post_owed.load(), 0u);
 }

@@ -43,7 +43,7 @@ bool wait_until(const std::function<bool()>& f, int ms = 5000) {
 class LibMain : public ::testing::Test {
  protected:
   void SetUp() override {
-    tulo_lib_main_module_init();
+    EXPECT_EQ(tulo_lib_main_module_init(), 1);
     before_.take();
   }
   void TearDown() override {
@@ -82,7 +82,9 @@ class LibMain : public ::testing::Test {
     tmv_get(&now);
     const int32_t r = tulo_app_call_codec_send_data(ctx, 0, idr.data(), static_cast<uint32_t>(idr.size()),
                                                     ts, &ctx->send_sem[0], &now);
-    if (r == 1) tusem_wait(ctx->send_sem[0], -1);
+    if (r == 1) {
+      EXPECT_EQ(tusem_wait(ctx->send_sem[0], -1), 1);
+    }
     tulo_lib_main_push_leave(ctx);
     return r == 1;
   }
@@ -187,7 +189,9 @@ TEST_F(LibMain, TuningFolderThatFailsTheChecksFailsTheStart) {
     tulo_lib_handle_t* h = tulo_lib_main_start_ex(&cf, -1, &sm);
     const std::string err = testing::internal::GetCapturedStderr();
     EXPECT_EQ(h, nullptr);
-    if (h != nullptr) tulo_lib_main_stop(h);
+    if (h != nullptr) {
+      EXPECT_EQ(tulo_lib_main_stop(h), 1);
+    }
     EXPECT_NE(err.find(std::string("tulo_conf_dir_check: tuning folder ") + cf.conf_dir), std::string::npos) << err;
     EXPECT_NE(err.find(c.line), std::string::npos) << err;
     EXPECT_EQ(s.inits.load(), 0) << "nothing started";

@@ -18,7 +18,7 @@ namespace {
 class SessionLib : public ::testing::Test {
  protected:
   void SetUp() override {
-    tulo_lib_main_module_init();
+    EXPECT_EQ(tulo_lib_main_module_init(), 1);
     before_.take();
   }
   void TearDown() override {

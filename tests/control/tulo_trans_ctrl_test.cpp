@@ -75,7 +75,7 @@ struct Rig : test_ctr_ctx {
     p.flg_snd_rcv = TULO_FLG_SND;
     p.log_dir = path.c_str();
     p.log_prefix = "";
-    tulo_session_init(&s, &p, &ctx);
+    EXPECT_EQ(tulo_session_init(&s, &p, &ctx), 1);
     tasks.recv(kiv_cnf);  // ACK_INIT
   }
   ~Rig() {
@@ -740,9 +740,13 @@ std::string packet_logs(testsupport::rcv_session& g) {
   logpkt_t* lp = g.s->ses_db.p_logpkt;
   for (logpkt_file_t* f : lp->files) {
     if (f == nullptr) continue;
-    if (f->snd != nullptr) tulo_log_file_drain(f->snd, 5000);
+    if (f->snd != nullptr) {
+      EXPECT_EQ(tulo_log_file_drain(f->snd, 5000), 1);
+    }
     for (tulo_log_file_t* r : f->rcv)
-      if (r != nullptr) tulo_log_file_drain(r, 5000);
+      if (r != nullptr) {
+        EXPECT_EQ(tulo_log_file_drain(r, 5000), 1);
+      }
   }
   std::string all;
   for (const auto& e : std::filesystem::recursive_directory_iterator(g.dir.path())) {

@@ -85,7 +85,7 @@ struct Rig {
     tulo_stopchannel_msg_t m{{i, type, 0, 0xFF}, flg, TULO_STOP_REASON_NORMAL};
     tulo_msg_info_t info{TUMSGID_CNFTULO_STOPCHANNEL, kiv_cnf, tulo_base, reinterpret_cast<uint8_t*>(&m), sizeof m};
     tulo_obj_t arg{s, sizeof(tulo_session_t)}, prms{&info, sizeof info};
-    tulo_trans_stopchannel(&arg, &prms);
+    (void)tulo_trans_stopchannel(&arg, &prms);  // its ack carries the result
     return ack_result(TUMSGID_TULOCNF_ACK_STOPCHANNEL, payload);
   }
   int32_t ack_result(uint32_t id, std::vector<uint8_t>* payload = nullptr) {
@@ -676,7 +676,8 @@ TEST(StopChannelHandler, StoppingOneBondedLinkWhileTheOtherSendsOnTheFecThread) 
         std::vector<uint8_t> b = pkt;
         tmv now{};
         tmv_get(&now);
-        mcu_rtpsend_fec_cb(g.s, 0, id, b.data(), static_cast<uint32_t>(b.size()), &now, 0, 1);
+        // the rounds race the stop: a refused packet is part of it
+        (void)mcu_rtpsend_fec_cb(g.s, 0, id, b.data(), static_cast<uint32_t>(b.size()), &now, 0, 1);
       }
       rounds++;
     }

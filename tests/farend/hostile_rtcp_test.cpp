@@ -142,8 +142,9 @@ class Forger {
   // lost, SDES and the loss reports.
   int32_t report(uint8_t* b, int32_t room, uint32_t ssrc, uint16_t seq) {
     rtcp_s* s = s_[who_];
-    rtcp_rtp_recv(s, ssrc, 0, static_cast<uint16_t>(seq - 5000));
-    rtcp_rtp_recv(s, ssrc, 0, seq);
+    // -1: heard, but no clock rate is set for the jitter sample.
+    EXPECT_EQ(rtcp_rtp_recv(s, ssrc, 0, static_cast<uint16_t>(seq - 5000)), -1);
+    EXPECT_EQ(rtcp_rtp_recv(s, ssrc, 0, seq), -1);
     rtcp_set_snd_lost(s, ssrc, 0xFFFFFFFFu);
     rtcp_set_snd_lost2(s, ssrc, 0xFFFFFFFFu, 0xFFFFFFFFu);
     return rtcp_create_report(s, nullptr, b, room);
@@ -228,7 +229,7 @@ class Forger {
         break;
       }
       default:  // the peer leaves
-        rtcp_set_ssrc(s_cur, s_cur->ssrc, 1);
+        EXPECT_EQ(rtcp_set_ssrc(s_cur, s_cur->ssrc, 1), 1);
         s_cur->bl_bye = 1;
         n = report(b, sizeof b, ssrc, seq);
         break;

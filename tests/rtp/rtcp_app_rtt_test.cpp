@@ -22,7 +22,7 @@ TEST(RtcpAppRtt, BuildParseRoundTrip) {
   EXPECT_EQ(tulo::get_be32(buf + 12), 0u);
   r_info_t* a = rtcp_insert_ssrc(s, OWN);
   r_info_t* b = rtcp_insert_ssrc(s, 0x0B);
-  rtcp_insert_ssrc(s, 0x0C);  // no new report: not listed
+  EXPECT_NE(rtcp_insert_ssrc(s, 0x0C), nullptr);  // no new report: not listed
   a->bl_new_rr = b->bl_new_rr = 1;
   a->rtt_ntp32 = 0x1234;
   b->rtt_ntp32 = 0x5678;

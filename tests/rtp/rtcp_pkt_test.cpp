@@ -140,13 +140,13 @@ TEST(RtcpHdr, Sprint) {
   info->len = 12;
   info->ssrc = 42;
   char line[128];
-  rtcphdr_sprint(info.get(), line, sizeof line);
+  EXPECT_GT(rtcphdr_sprint(info.get(), line, sizeof line), 0);
   EXPECT_STREQ(line, "RTCPHDR:ic:  1 tp: 200 len:    12 ssrc:        42");
   info->tp = RTCP_PT_PSFB;
-  rtcphdr_sprint(info.get(), line, sizeof line);
+  EXPECT_GT(rtcphdr_sprint(info.get(), line, sizeof line), 0);
   EXPECT_STREQ(line, "RTCP_PSFB_HDR:fmt:  1 tp: 206 len:    12 ssrc:        42");
   auto wire = words({0x81CE0002u, 42});
-  rtcphdr_raw_sprint(wire.data(), line, sizeof line);
+  EXPECT_GT(rtcphdr_raw_sprint(wire.data(), line, sizeof line), 0);
   EXPECT_STREQ(line, "RTCPHDR:ic:  1 tp: 206 len:     2 ssrc:        42");
   char small[8];
   EXPECT_EQ(rtcphdr_sprint(info.get(), small, sizeof small), 7);

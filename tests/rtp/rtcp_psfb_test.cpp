@@ -123,7 +123,7 @@ TEST(RtcpPsfb, AppParse) {
 TEST(RtcpPsfb, FirSprint) {
   rtcp_fir_t fir{PEER, 7, {0, 0, 0}};
   char line[80];
-  rtcpfir_sprint(&fir, line, sizeof line);
+  EXPECT_GT(rtcpfir_sprint(&fir, line, sizeof line), 0);
   EXPECT_STREQ(line, "RTCP_FIR_FCI:ssrc: 572662306 seq: 7 reserved: 000000");
 }
 

@@ -34,11 +34,11 @@ TEST(RtcpRr, WriteParseRoundTrip) {
   EXPECT_EQ(got.dlsr, 0x00018000u);
 
   char line[160], raw[160];
-  rtcprr_sprint(&got, line, sizeof line);
+  EXPECT_GT(rtcprr_sprint(&got, line, sizeof line), 0);
   EXPECT_STREQ(line,
                "RTCPRR:p_ssrc:  16909060 f_lost: 64 c_lost:        3 em_seq     65541 jitter        17 lsr "
                "2864434397 dlsr     98304");
-  rtcprr_raw_sprint(b.get(), raw, sizeof raw);
+  EXPECT_GT(rtcprr_raw_sprint(b.get(), raw, sizeof raw), 0);
   EXPECT_STREQ(raw, line);
 }
 

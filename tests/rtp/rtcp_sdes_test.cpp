@@ -122,9 +122,9 @@ TEST(RtcpSdes, ItemHeaderReadsTwoBytesOnly) {
 
 TEST(RtcpSdes, Sprint) {
   rtcp_sdes_item_t item{};
-  rtcpsdes_cname_set(&item, "me@here");
+  EXPECT_EQ(rtcpsdes_cname_set(&item, "me@here"), 1);
   char line[64];
-  rtcpsdes_sprint(&item, line, sizeof line);
+  EXPECT_GT(rtcpsdes_sprint(&item, line, sizeof line), 0);
   EXPECT_STREQ(line, "RTCPSDES:tp:  1 len:  7 cname: me@here");
 }
 

@@ -88,7 +88,7 @@ struct Compound {
   Compound& rr(uint32_t ssrc) { return hdr(0, RTCP_PT_RR, 1, ssrc); }
   Compound& sdes(uint32_t ssrc, const char* cname) {
     rtcp_sdes_item_t item{};
-    rtcpsdes_cname_set(&item, cname);
+    EXPECT_EQ(rtcpsdes_cname_set(&item, cname), 1);
     uint8_t x[300];
     int32_t n = rtcpsdes_write(x, sizeof x, ssrc, &item);
     b.insert(b.end(), x, x + n);
@@ -266,7 +266,7 @@ TEST(RtcpSession, ParseLoop) {
 
   // BYE removes its sender; its next packet inserts it again and, with
   // another source known, announces it.
-  rtcp_rtp_recv(a.s, OTHER, 0, 1);
+  EXPECT_EQ(rtcp_rtp_recv(a.s, OTHER, 0, 1), -1);  // heard; no clock rate for the jitter sample
   a->bl_new_ssrc = 0;
   auto bye = Compound().rr(PEER).hdr(1, RTCP_PT_BYE, 1, PEER).b;
   testing::internal::CaptureStderr();
@@ -621,8 +621,8 @@ TEST(RtcpSession, SrRrBuild) {
 
   // Report blocks for sources with lifetime, the last heard one remembered.
   rtcp_set_tsrate(a.s, 90000);
-  for (uint16_t q = 10; q < 20; q++) rtcp_rtp_recv(a.s, PEER, q * 3000u, q);
-  rtcp_rtp_recv(a.s, OTHER, 0, 1);
+  for (uint16_t q = 10; q < 20; q++) EXPECT_EQ(rtcp_rtp_recv(a.s, PEER, q * 3000u, q), 1);
+  EXPECT_EQ(rtcp_rtp_recv(a.s, OTHER, 0, 1), 1);
   r_info_t* o = rtcp_find_ssrc(a.s, OTHER);
   o->lifetime = 0;  // only RTCP heard lately: no block
   ASSERT_EQ(rtcp_create_sr_rr(a.s, buf, sizeof buf, RTCP_PT_RR, &blk, nullptr), 32);
@@ -698,7 +698,7 @@ TEST(RtcpSession, ReportCompound) {
   // A receiver reports blocks with ST_LOS and ST_LOS2; lifetimes run down.
   Session r(TULO_MEDIA_VIDEO, 3300000);  // lifetime 2 intervals
   rtcp_set_tsrate(r.s, 90000);
-  rtcp_rtp_recv(r.s, PEER, 0, 1);
+  EXPECT_EQ(rtcp_rtp_recv(r.s, PEER, 0, 1), 1);
   rtcp_set_snd_lost(r.s, PEER, 0x40000000u);
   rtcp_set_snd_lost2(r.s, PEER, 1, 2);
   n = rtcp_create_report(r.s, nullptr, buf, sizeof buf);
@@ -765,7 +765,7 @@ TEST(RtcpSession, PsfbCompounds) {
   EXPECT_THAT(err, HasSubstr("Invalid type:7"));
   EXPECT_THAT(err, HasSubstr("rtcp_s is NULL"));
 
-  rtcp_insert_ssrc(a.s, OTHER);
+  EXPECT_NE(rtcp_insert_ssrc(a.s, OTHER), nullptr);
   ASSERT_EQ(rtcp_create_psfb_base(a.s, buf, sizeof buf), 28 + 12);
   EXPECT_EQ(tulo::get_be32(buf + 28 + 4), OWN);
   EXPECT_EQ(tulo::get_be32(buf + 28 + 8), OTHER);
@@ -860,7 +860,9 @@ TEST(RtcpSessionPeer, TsharkDissectsBuiltCompounds) {
   Session rcv;
   rtcp_set_tsrate(rcv.s, 90000);
   for (uint16_t q = 1; q < 50; q++) {
-    if (q != 20) rtcp_rtp_recv(rcv.s, PEER, q * 3000u, q);
+    if (q != 20) {
+      EXPECT_EQ(rtcp_rtp_recv(rcv.s, PEER, q * 3000u, q), 1);
+    }
   }
   rtcp_set_snd_lost(rcv.s, PEER, 0x01000000u);
 
@@ -912,9 +914,10 @@ TEST(RtcpSessionPeer, TsharkDissectsBuiltCompounds) {
 TEST(RtcpSession, CountOfLiveSources) {
   Session a;
   EXPECT_EQ(rtcp_count_rr_blk(a.s), 0);
-  rtcp_rtp_recv(a.s, 1, 900, 1);
-  rtcp_rtp_recv(a.s, 2, 900, 1);
-  rtcp_insert_ssrc(a.s, 3);
+  // -1: heard, but no clock rate is set for the jitter sample.
+  EXPECT_EQ(rtcp_rtp_recv(a.s, 1, 900, 1), -1);
+  EXPECT_EQ(rtcp_rtp_recv(a.s, 2, 900, 1), -1);
+  EXPECT_NE(rtcp_insert_ssrc(a.s, 3), nullptr);
   EXPECT_EQ(rtcp_count_rr_blk(a.s), 2);
   rtcp_find_ssrc(a.s, 2)->lifetime = 0;
   EXPECT_EQ(rtcp_count_rr_blk(a.s), 1);

@@ -30,7 +30,7 @@ TEST(RtcpSr, WriteParseRoundTrip) {
   EXPECT_EQ(sr.octet_cnt, 0x01020304u);
 
   char line[128];
-  rtcpsr_sprint(&sr, line, sizeof line);
+  EXPECT_GT(rtcpsr_sprint(&sr, line, sizeof line), 0);
   EXPECT_STREQ(line, "RTCPSR:mntp: 2208988800 lntp: 2147483648 rtp_ts: 3735928559 pkt_cnt         8 octet_cnt  16909060");
 }
 

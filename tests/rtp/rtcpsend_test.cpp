@@ -189,14 +189,14 @@ struct MediaLoop {
     EXPECT_EQ(tulo_evq_register_event(q, &ti, &ev, nullptr, &m->ev_wake), 1);
   }
   ~MediaLoop() {
-    tulo_evq_unregister_event(q, &m->ev_periodic);
-    tulo_evq_unregister_event(q, &m->ev_wake);
+    EXPECT_EQ(tulo_evq_unregister_event(q, &m->ev_periodic), 1);
+    EXPECT_EQ(tulo_evq_unregister_event(q, &m->ev_wake), 1);
     m->p_ctr->evq = nullptr;
     tulo_evq_fin(q);
     tulo_ev_fin(pool);
   }
   static int32_t stop(tulo_ev_obj_t* ev) {
-    tulo_evq_stop_loop(static_cast<tulo_evq_t*>(ev->module.ptr));
+    EXPECT_EQ(tulo_evq_stop_loop(static_cast<tulo_evq_t*>(ev->module.ptr)), 1);
     return 1;
   }
   void pass() {
@@ -209,7 +209,7 @@ struct MediaLoop {
     tulo_evq_event_id_t id{};
     ASSERT_EQ(tulo_evq_register_event(q, &ti, &ev, nullptr, &id), 1);
     EXPECT_EQ(tulo_evq_start_loop(q), 1);
-    tulo_evq_unregister_event(q, &id);
+    EXPECT_EQ(tulo_evq_unregister_event(q, &id), 1);
   }
 };
 
@@ -298,11 +298,11 @@ TEST(RtcpsendSr, MediaOfAConnectionShareOneTimeline) {
   EXPECT_EQ(conv->cnt_init, kCnt0);
   // The audio answer one second of counter later lands one second later.
   audio->snd.p_sr->state = RTCPSEND_SR_REQUESTED;
-  rtcpsend_sr_w_ecnt(audio.get(), 48000, kCnt0 + kRate, 1);
+  EXPECT_EQ(rtcpsend_sr_w_ecnt(audio.get(), 48000, kCnt0 + kRate, 1), 0);  // no RTCP handler here: no compound
   EXPECT_EQ(r.cmn->p_cntntp, conv);
   ntp64_t v{}, a{};
-  rtcpsend_cnt2ntp(r.sr(), kCnt0, &v);
-  rtcpsend_cnt2ntp(audio->snd.p_sr, kCnt0 + kRate, &a);
+  EXPECT_EQ(rtcpsend_cnt2ntp(r.sr(), kCnt0, &v), 1);
+  EXPECT_EQ(rtcpsend_cnt2ntp(audio->snd.p_sr, kCnt0 + kRate, &a), 1);
   EXPECT_EQ(a.sec, v.sec + 1);
   EXPECT_EQ(a.frac, v.frac);
 
@@ -332,7 +332,7 @@ TEST(RtcpsendSr, SrNtpOfAnLsrExtrapolatesToNow) {
   ASSERT_EQ(rtcpsend_get_sr_ntp(r.sr(), &out, lsr1), 1);
   tulo_clock_test_reset();
   ntp64_t want{};
-  rtcpsend_cnt2ntp(r.sr(), kCnt0 + kRate / 5, &want);  // the first report plus 200 ms
+  EXPECT_EQ(rtcpsend_cnt2ntp(r.sr(), kCnt0 + kRate / 5, &want), 1);  // the first report plus 200 ms
   const uint64_t got64 = static_cast<uint64_t>(out.sec) << 32 | out.frac;
   const uint64_t want64 = static_cast<uint64_t>(want.sec) << 32 | want.frac;
   const uint64_t us10 = (1ULL << 32) / 100000;  // rounding of the conversions
@@ -375,7 +375,7 @@ TEST(RtcpsendSr, ReceivedLsrCheck) {
   DblogCapture cap;
   tulo_sr_state_t sr{};
   uint32_t valid = 0;
-  for (int i = 0; i < 50; ++i) rtcpsend_check_rr_lsr(&sr, 0, &valid);
+  for (int i = 0; i < 50; ++i) EXPECT_EQ(rtcpsend_check_rr_lsr(&sr, 0, &valid), 1);
   EXPECT_EQ(cap.count("Bad RTCP_RR's lsr"), 1u);
   EXPECT_EQ(rtcpsend_check_rr_lsr(&sr, 1, nullptr), -1);
   EXPECT_EQ(rtcpsend_check_rr_lsr(nullptr, 1, &valid), -1);
@@ -525,7 +525,7 @@ TEST(RtcpsendSr, SrLeavesProtectedWithItsTrailer) {
   tulo_srtp_prm_t prm{testsupport::chanrig::kOwnSsrc, 1, 2, 1, 2, 0, 0, 1, 0};
   ASSERT_EQ(rtpstack_srtp_create(w, 0, &prm), 1);
   uint32_t trailer = 0;
-  rtpstack_srtp_get_addlen(w, 0, 1, nullptr, &trailer);
+  EXPECT_EQ(rtpstack_srtp_get_addlen(w, 0, 1, nullptr, &trailer), 1);
   ASSERT_GT(trailer, 0u);
   {
     Rig plain;

@@ -438,7 +438,7 @@ TEST(RtpstackRecv, RtcpCallbackOrder) {
   ASSERT_TRUE(ch.open(sa(rtp_peer.addr), sizeof rtp_peer.addr, sa(unconfigured), sizeof unconfigured, o));
   constexpr uint32_t kOther = 0x77;
   rtcp_sdes_item_t old{1, 3, "old"};
-  rtcp_udate_db_sdes(rtcp_insert_ssrc(ch.s, kOther), &old);
+  EXPECT_EQ(rtcp_udate_db_sdes(rtcp_insert_ssrc(ch.s, kOther), &old), -1);  // a first name: no change to tell
   Compound c;
   c.sr(kPeerSsrc, kOwnSsrc);
   c.sdes(kOther, "new");
@@ -927,6 +927,25 @@ TEST(RtpstackSettings, MulticastInterfaceChoice) {
     EXPECT_EQ(int_opt(ch.rtp->fd, IPPROTO_IP, IP_MULTICAST_TTL), 64);
     EXPECT_EQ(rtpstack_mcast_sockopt_stop(ch.rtp, ch.rtcp, RTPSTK_MCAST_JOIN), 1);
     for (const tulo_obj_t& m : ch.rtp->mreq) EXPECT_EQ(m.ptr, nullptr);
+  }
+}
+
+// A group no interface can join (the only interface named is an address
+// none has) is refused: the media would receive nothing of it. Nothing
+// stays joined.
+TEST(RtpstackSettings, MulticastJoinRefusedEverywhereFails) {
+  SKEIN_TEST_IN_OWN_NETNS();  // the same join attempts as the cases above
+  DblogCapture cap;
+  Peer peer;
+  Chan ch;
+  ASSERT_TRUE(ch.open(sa(peer.addr), sizeof peer.addr, sa(peer.addr), sizeof peer.addr));
+  EXPECT_EQ(rtpstack_mcast_sockopt_start(ch.rtp, ch.rtcp, "239.1.2.6", nullptr, "192.0.2.1", RTPSTK_MCAST_JOIN), -1);
+  EXPECT_TRUE(cap.has("setsockopt(IP_ADD_MEMBERSHIP) error"));
+  EXPECT_TRUE(cap.has("Multicast JOIN failed on every interface: mcast_addr 239.1.2.6"));
+  EXPECT_FALSE(cap.has("Multicast JOIN: mcast_addr"));
+  for (rtp_rtcp_cmn_t* h : {ch.rtp, ch.rtcp}) {
+    EXPECT_EQ(h->mcast_if_cnt, 0u);
+    for (const tulo_obj_t& m : h->mreq) EXPECT_EQ(m.ptr, nullptr);
   }
 }
 

@@ -42,15 +42,16 @@ TEST(RtpstackThreads, RtpAndRtcpProtectOnOneWrapper) {
       std::vector<uint8_t> pkt = testsupport::chanrig::rtp_packet(static_cast<uint16_t>(i), testsupport::chanrig::kOwnSsrc);
       pkt.resize(pkt.size() + SRTP_MAX_TRAILER_LEN);
       // The RTCP session belongs to tuCtrM: the FEC thread's sends skip it.
-      rtpstack_rtpsend(ch.rtp, pkt.data(), 112, static_cast<uint32_t>(pkt.size()), nullptr, 0, 1, nullptr, 0, 0,
-                       nullptr, nullptr);
+      EXPECT_GT(rtpstack_rtpsend(ch.rtp, pkt.data(), 112, static_cast<uint32_t>(pkt.size()), nullptr, 0, 1, nullptr, 0,
+                                 0, nullptr, nullptr),
+                0);
     }
   });
   for (int i = 0; i < kRtcp; ++i) {
     uint8_t buf[64] = {};
     rtcphdr_write(buf, 0, RTCP_PT_RR, 1);
     rtcp_write_u32(buf + 4, testsupport::chanrig::kOwnSsrc);
-    rtpstack_rtcpsend(ch.rtcp, buf, 8, sizeof buf, 0, 0);
+    EXPECT_GT(rtpstack_rtcpsend(ch.rtcp, buf, 8, sizeof buf, 0, 0), 0);
   }
   rtp_thread.join();
 

@@ -123,7 +123,7 @@ TEST(CntRtpTs, CountsWraps) {
   for (auto& c : cases) {
     cntrtpts_t* conv = cntrtpts_init(1000, 0, 90000, 90000);
     ASSERT_NE(conv, nullptr);
-    cntrtpts_calc(conv, c.first);
+    (void)cntrtpts_calc(conv, c.first);  // the first value only sets the base
     uint64_t v = cntrtpts_calc(conv, c.second);
     EXPECT_EQ(conv->wrap, c.wraps) << c.what;
     EXPECT_EQ(v, 1000 + (static_cast<uint64_t>(c.wraps) << 32) + c.second) << c.what;

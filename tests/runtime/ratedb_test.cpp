@@ -107,7 +107,7 @@ TEST(RateDbSnd, ReceiveBufferingTimeRates) {
   tmv t = after(db->t_calc, 40000);
   ratedb_snd_add_sndbyte(db.get(), 39999);  // 40,000 bytes in 40 ms: 1,000,000 B/s
   ratedb_snd_add_retrybyte(db.get(), 4000);
-  ratedb_snd_calc_sndrate(db.get(), &t);
+  EXPECT_GE(ratedb_snd_calc_sndrate(db.get(), &t), 0);
   double w_bt = 40000.0 / 150000.0;
   EXPECT_DOUBLE_EQ(db->w_bt, w_bt);
   EXPECT_EQ(db->last_intval_us, 40000u);
@@ -133,7 +133,7 @@ TEST(RateDbSnd, LossReportsAndTheirTimeOut) {
   EXPECT_EQ(db->loss_known, 1u);
 
   tmv c1 = after(t0, 40000);
-  ratedb_snd_calc_sndrate(db.get(), &c1);  // first = 0 now
+  EXPECT_GE(ratedb_snd_calc_sndrate(db.get(), &c1), 0);  // first = 0 now
   tmv r3 = after(r2, 99000);               // 99 ms after the last report: w = 0.3
   ratedb_snd_update_lossratio(db.get(), &r3, 0.0, 0.0);
   EXPECT_DOUBLE_EQ(db->loss, 0.0);
@@ -143,14 +143,14 @@ TEST(RateDbSnd, LossReportsAndTheirTimeOut) {
   // Exactly four intervals after the report: still known.
   tmv c2 = after(r3, 133468);
   testing::internal::CaptureStderr();
-  ratedb_snd_calc_sndrate(db.get(), &c2);
+  EXPECT_GE(ratedb_snd_calc_sndrate(db.get(), &c2), 0);
   EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
   EXPECT_EQ(db->loss_known, 1u);
   // One microsecond beyond, after a full interval of sending: dropped.
   ratedb_snd_update_lossratio(db.get(), &r3, 0.5, 0.5);  // same report time again
   tmv c3 = after(r3, 133468 + 4001);
   testing::internal::CaptureStderr();
-  ratedb_snd_calc_sndrate(db.get(), &c3);
+  EXPECT_GE(ratedb_snd_calc_sndrate(db.get(), &c3), 0);
   EXPECT_THAT(testing::internal::GetCapturedStderr(),
               HasSubstr("ratedb_snd_calc_sndrate: no packet loss infomation for 133[ms]. no receiver?"));
   EXPECT_EQ(db->loss_known, 0u);
@@ -218,7 +218,7 @@ TEST(RateDbSnd, TwoSendingThreadsLoseNoCount) {
     tmv_get(&t);
     while (!done.load()) {
       t.sec += 1;
-      ratedb_snd_calc_sndrate(db.get(), &t);
+      EXPECT_GE(ratedb_snd_calc_sndrate(db.get(), &t), 0);
       ratedb_snd_update_lossratio(db.get(), &t, 0.1, 0.1);
     }
   });
@@ -264,7 +264,7 @@ TEST(RateDbRcv, SmoothingPacketSizeAndLoss) {
   Rcv db(ratedb_rcv_init());
   for (int i = 0; i < 100; i++) ratedb_rcv_add_pkt(db.get(), 1406, 0);
   tmv t = after(db->t_rate, 1000000);
-  ratedb_rcv_calc_rcvrate(db.get(), &t);
+  EXPECT_GE(ratedb_rcv_calc_rcvrate(db.get(), &t), 0);
 
   // 90 packets of 1000 bytes, 10 lost, over 250 ms.
   for (int i = 0; i < 90; i++) ratedb_rcv_add_pkt(db.get(), 1000, i == 0 ? 10 : 0);
@@ -287,7 +287,7 @@ TEST(RateDbRcv, SmoothingPacketSizeAndLoss) {
 
   // Nothing arrives: the loss decays.
   tmv t3 = after(t2, 1000000);
-  ratedb_rcv_calc_rcvrate(db.get(), &t3);
+  EXPECT_GE(ratedb_rcv_calc_rcvrate(db.get(), &t3), 0);
   EXPECT_DOUBLE_EQ(db->loss, 0.05);
   EXPECT_EQ(db->t_loss.sec, t2.sec);
 
@@ -295,7 +295,7 @@ TEST(RateDbRcv, SmoothingPacketSizeAndLoss) {
   for (int i = 0; i < 10; i++) ratedb_rcv_add_pkt(db.get(), 3000, 0);
   tmv t4 = after(t3, 1000000);
   testing::internal::CaptureStderr();
-  ratedb_rcv_calc_rcvrate(db.get(), &t4);
+  EXPECT_GE(ratedb_rcv_calc_rcvrate(db.get(), &t4), 0);
   EXPECT_THAT(testing::internal::GetCapturedStderr(),
               HasSubstr("ratedb_calc_rcv_pktsize byte_ave_pktsize 2152 over PKTSIZE_MAX 1500 nrcv 10 -> set DEF 1406"));
   EXPECT_EQ(db->avg_pktsize, 1406u);

@@ -329,7 +329,7 @@ int32_t reader_on_list(tulo_obj_t* arg, tulo_obj_t* prms) {
 int32_t reader_on_list_and_report(tulo_obj_t* arg, tulo_obj_t* prms) {
   int32_t res = reader_on_list(arg, prms);
   auto* r = static_cast<Reader*>(arg->ptr);
-  tulo_msg_api_send2(r->api, kiv_cnf, TEST_MSGID_LIST_READ, &r->lists, sizeof r->lists);
+  EXPECT_EQ(tulo_msg_api_send2(r->api, kiv_cnf, TEST_MSGID_LIST_READ, &r->lists, sizeof r->lists), 1);
   return res;
 }
 
@@ -354,7 +354,7 @@ int32_t reader_init(tulo_ev_obj_t* ev) {
 int32_t reader_fin(tulo_ev_obj_t* ev) {
   auto* ent = static_cast<tulo_ctr_comp_ent_t*>(ev->module.ptr);
   auto* r = static_cast<Reader*>(ent->object);
-  tulo_msg_api_unregister_callback_ev(ent->ctx->msg_api, TUMSGID_CODTULO_VIDEO_PKTLIST);
+  EXPECT_EQ(tulo_msg_api_unregister_callback_ev(ent->ctx->msg_api, TUMSGID_CODTULO_VIDEO_PKTLIST), 1);
   pktbuflist_fin(r->list);
   r->list = nullptr;
   r->api = nullptr;
@@ -425,7 +425,9 @@ TEST_F(Ctr, PushedFrameReachesTheControllerThroughTheRing) {
   auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
   while (!returned && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   EXPECT_TRUE(returned.load()) << "the pushing thread's semaphore was never posted";
-  if (!returned) tusem_post_internal(host_sem);
+  if (!returned) {
+    EXPECT_EQ(tusem_post_internal(host_sem), 1);
+  }
   host.join();
   EXPECT_EQ(wait_result.load(), 1);
 

@@ -61,7 +61,9 @@ struct Stopper {
 int32_t stopper_cb(tulo_ev_obj_t* ev) {
   auto* s = static_cast<Stopper*>(ev->module.ptr);
   bool stop = s->done ? s->done() : --s->passes <= 0;
-  if (stop || std::chrono::steady_clock::now() > s->guard) tulo_evq_stop_loop(s->evq);
+  if (stop || std::chrono::steady_clock::now() > s->guard) {
+    EXPECT_EQ(tulo_evq_stop_loop(s->evq), 1);
+  }
   return 1;
 }
 
@@ -98,7 +100,7 @@ class Evq : public ::testing::Test {
     tulo_evq_event_id_t id{};
     ASSERT_EQ(tulo_evq_register_event(q_, &ti, &ev, nullptr, &id), 1);
     EXPECT_EQ(tulo_evq_start_loop(q_), 1);
-    tulo_evq_unregister_event(q_, &id);
+    EXPECT_EQ(tulo_evq_unregister_event(q_, &id), 1);
   }
   void run_passes(int n) { run(Stopper(q_, n)); }
   tulo_evq_ent_t& timed(const tulo_evq_event_id_t& id) { return q_->timed.ent[id.event_id]; }
@@ -295,8 +297,11 @@ TEST_F(Evq, FullUnitRefusesTheNextRegistration) {
     ASSERT_EQ(tulo_evq_unregister_event(q_, &ids[17]), 1);
     ASSERT_EQ(tulo_evq_register_event(q_, &ti, &ev, nullptr, &extra), 1);
     EXPECT_EQ(extra.event_id, freed.event_id);
-    for (auto& id : ids) tulo_evq_unregister_event(q_, &id);
-    tulo_evq_unregister_event(q_, &extra);
+    for (uint32_t i = 0; i < ids.size(); i++) {
+      if (i == 17) continue;  // unregistered above
+      EXPECT_EQ(tulo_evq_unregister_event(q_, &ids[i]), 1);
+    }
+    EXPECT_EQ(tulo_evq_unregister_event(q_, &extra), 1);
     EXPECT_EQ(u.count, 0u);
   }
 }
@@ -325,7 +330,7 @@ TEST_F(Evq, StopFromADescriptorCallbackEndsThePass) {
   reader.action = [&] {
     char b[8];
     EXPECT_EQ(recv(sv[0], b, sizeof b, 0), 1);
-    tulo_evq_stop_loop(q_);
+    EXPECT_EQ(tulo_evq_stop_loop(q_), 1);
   };
   Probe later_fd(&log_, "fd2"), due(&log_, "timed"), every(&log_, "every");
   tulo_ev_obj_t ev = probe_event(&reader);
@@ -372,7 +377,9 @@ TEST_F(Evq, EveryLoopCallbackMayUnregisterAnotherEntry) {
   tulo_evq_event_id_t hb = add(&b, TUEVQ_TYPE_EVERY_LOOP);
   add(&c, TUEVQ_TYPE_EVERY_LOOP);
   a.action = [&] {
-    if (hb.unit != 0) tulo_evq_unregister_event(q_, &hb);
+    if (hb.unit != 0) {
+      EXPECT_EQ(tulo_evq_unregister_event(q_, &hb), 1);
+    }
   };
   run_passes(2);
   EXPECT_THAT(log_, ElementsAre("a", "c", "a", "c"));
@@ -436,7 +443,7 @@ TEST_F(Evq, EveryPassWaitsItsInterval) {
       EXPECT_GE(lines, 1u);
       EXPECT_LE(lines, 2u) << "rate-limited";
       EXPECT_EQ(p.runs, 0);
-      tulo_evq_unregister_fd(q_, sv[0]);
+      EXPECT_EQ(tulo_evq_unregister_fd(q_, sv[0]), 1);
       close(sv[1]);
     }
   }
@@ -447,7 +454,7 @@ TEST_F(Evq, EveryPassWaitsItsInterval) {
 // the queue's own, no duration is compared).
 TEST_F(Evq, PassWaitsUntilTheEarliestDueTimer) {
   Probe stop(&log_, "stop");
-  stop.action = [&] { tulo_evq_stop_loop(q_); };
+  stop.action = [&] { EXPECT_EQ(tulo_evq_stop_loop(q_), 1); };
   tmv now, at;
   tmv_get(&now);
   tmv_add_usec(&now, 150000, &at);
@@ -473,7 +480,7 @@ TEST_F(Evq, WakeRunsTheWakeUnit) {
   on_wake.action = [&] {
     if (++wakes == 2) {
       wake_pass = q_->passes.load();
-      tulo_evq_stop_loop(q_);
+      EXPECT_EQ(tulo_evq_stop_loop(q_), 1);
     }
   };
   tulo_evq_event_id_t wid = add(&on_wake, TUEVQ_TYPE_ON_WAKE);
@@ -502,7 +509,7 @@ TEST_F(Evq, WakeRunsTheWakeUnit) {
   EXPECT_EQ(wake_pass, fd_pass) << "the descriptor callback's wake waits for no further pass";
   EXPECT_LE(q_->passes.load() - before, 5u);
   EXPECT_EQ(tulo_evq_unregister_event(q_, &wid), 1);
-  tulo_evq_unregister_fd(q_, sv[0]);
+  EXPECT_EQ(tulo_evq_unregister_fd(q_, sv[0]), 1);
   close(sv[0]);
   close(sv[1]);
 }

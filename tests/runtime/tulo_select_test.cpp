@@ -41,12 +41,12 @@ TEST(Select, MaxFdBookkeeping) {
 
 TEST(Select, DuplicateDescriptorTakesTwoEntries) {
   Registry r(0);
-  tulo_select_add(r.s, 4);
-  tulo_select_add(r.s, 4);
+  EXPECT_EQ(tulo_select_add(r.s, 4), 1);
+  EXPECT_EQ(tulo_select_add(r.s, 4), 1);
   EXPECT_EQ(r.s->num_fd, 2);
-  tulo_select_del(r.s, 4);
+  EXPECT_EQ(tulo_select_del(r.s, 4), 1);
   EXPECT_TRUE(tulo_select_has(r.s, 4));
-  tulo_select_del(r.s, 4);
+  EXPECT_EQ(tulo_select_del(r.s, 4), 1);
   EXPECT_FALSE(tulo_select_has(r.s, 4));
 }
 
@@ -121,7 +121,7 @@ TEST(Select, WakeDescriptorAndClosedDescriptor) {
   EXPECT_EQ(bad, other[0]);
   EXPECT_FALSE(tulo_select_ready(r.s, other[0]));
   EXPECT_FALSE(tulo_select_ready(r.s, wake[0]));
-  tulo_select_del(r.s, other[0]);
+  EXPECT_EQ(tulo_select_del(r.s, other[0]), 1);
   close(other[1]);
   close(wake[0]);
   close(wake[1]);

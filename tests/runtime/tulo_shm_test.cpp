@@ -157,7 +157,7 @@ TEST(TuloShm, ListRolledBackWhenAPacketDoesNotFit) {
   // A null packet is refused and rolled back the same way.
   Packets q(3, 10, 1);
   q.ptrs[2] = nullptr;
-  shmbuf_set_read_offset(shm.set(), 0, 1, 0, 0, 4096);
+  EXPECT_EQ(shmbuf_set_read_offset(shm.set(), 0, 1, 0, 0, 4096), 1);
   testing::internal::CaptureStderr();
   EXPECT_EQ(tulo_shm_write_pktlist(&shm.obj, 0, 1, 0, 0, q.ptrs.data(), q.sizes.data(), 3, 0, -1), -1);
   testing::internal::GetCapturedStderr();
@@ -237,13 +237,13 @@ TEST(TuloShm, ZeroCopyWriteAndRead) {
   EXPECT_EQ(rb[49], 0xCD);
   EXPECT_EQ(tulo_shm_read_get_packet_ptr(o, 0, 0, 0, 0, next, &size, &next), nullptr);  // nothing more
   testing::internal::CaptureStderr();
-  tulo_shm_read_get_packet_ptr(o, 0, 0, 0, 0, start, &size, &next);
+  EXPECT_NE(tulo_shm_read_get_packet_ptr(o, 0, 0, 0, 0, start, &size, &next), nullptr);
   EXPECT_THAT(testing::internal::GetCapturedStderr(), HasSubstr("maybe ipc messages have lost."));
   EXPECT_EQ(tulo_shm_read_unlock(o, 0, 0, 0, 0, 0), 1);
   EXPECT_EQ(tulo_shm_post(o, 0, 0, 0, 0, 0), 1);
 
   // The 101st packet of one write is refused.
-  tulo_shm_write_start(o, 0, 0, 0, 0, 0, -1);
+  EXPECT_GE(tulo_shm_write_start(o, 0, 0, 0, 0, 0, -1), 0);
   for (int i = 0; i < 100; i++) ASSERT_NE(tulo_shm_write_get_packet_ptr(o, 0, 0, 0, 0, 8), nullptr) << i;
   testing::internal::CaptureStderr();
   EXPECT_EQ(tulo_shm_write_get_packet_ptr(o, 0, 0, 0, 0, 8), nullptr);
@@ -256,7 +256,7 @@ TEST(TuloShm, InPlaceWriterGetsNoPlaceOverUnreadRecords) {
   const tulo_obj_t* o = &shm.obj;
   // Reader at 2000, writer at 0: the largest packet would reach it.
   ASSERT_EQ(shmbuf_set_read_offset(shm.set(), 0, 1, 0, 0, 2000), 1);
-  tulo_shm_write_start(o, 0, 1, 0, 0, 0, -1);
+  EXPECT_GE(tulo_shm_write_start(o, 0, 1, 0, 0, 0, -1), 0);
   EXPECT_EQ(tulo_shm_write_get_packet_ptr_wo_pktsize(o, 0, 1, 0, 0), nullptr);
   ASSERT_EQ(shmbuf_set_read_offset(shm.set(), 0, 1, 0, 0, 3040), 1);
   EXPECT_NE(tulo_shm_write_get_packet_ptr_wo_pktsize(o, 0, 1, 0, 0), nullptr);

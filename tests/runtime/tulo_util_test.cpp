@@ -267,7 +267,7 @@ TEST(Msleep, SleepsAndNegativeReturns) {
   tulo_msleep(20);
   tmv_get(&b);
   int32_t d = 0;
-  tmv_sub_2usec(&b, &a, &d);
+  EXPECT_EQ(tmv_sub_2usec(&b, &a, &d), 1);
   EXPECT_GE(d, 20000);
 }
 

@@ -44,7 +44,7 @@ TEST(Tusem, TimeoutValuesBlockUntilPost) {
     });
     std::this_thread::sleep_for(std::chrono::milliseconds(timeout == 500 ? 700 : 50));
     EXPECT_FALSE(taken) << timeout;
-    tusem_post_internal(s);
+    EXPECT_EQ(tusem_post_internal(s), 1);
     waiter.join();
     EXPECT_TRUE(taken);
     tusem_close(&s);
@@ -59,11 +59,11 @@ TEST(Tusem, SameKeySharesOneSemaphore) {
   EXPECT_EQ(tusem_wait(b, TUSEM_TRY), -3);
   std::thread waiter([&] { EXPECT_EQ(tusem_wait(b, -1), 1); });
   std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  tusem_post_internal(a);
+  EXPECT_EQ(tusem_post_internal(a), 1);
   waiter.join();
   // Closing one handle retires the key; the other handle stays usable.
   tusem_close(&a);
-  tusem_post_internal(b);
+  EXPECT_EQ(tusem_post_internal(b), 1);
   EXPECT_EQ(tusem_wait(b, TUSEM_TRY), 1);
   tusem_t* c = nullptr;
   ASSERT_EQ(tusem_create(&c, 0x5EED1, 1), 1);  // a fresh semaphore
@@ -92,7 +92,7 @@ TEST(Tusem, BadArguments) {
   EXPECT_EQ(tusem_wait(nullptr, 0), -1);
   EXPECT_EQ(tusem_post_internal(nullptr), -1);
   uint32_t v = 9;
-  tusem_create(&s, 0, 3);
+  EXPECT_EQ(tusem_create(&s, 0, 3), 1);
   EXPECT_EQ(tusem_getvalue(s, &v), 1);
   EXPECT_EQ(v, 0u);
   tusem_close(&s);
@@ -106,7 +106,7 @@ TEST(Tusem, ManyPostersOneWaiter) {
   std::vector<std::thread> posters;
   for (int t = 0; t < kThreads; t++)
     posters.emplace_back([&] {
-      for (int i = 0; i < kPosts; i++) tusem_post_internal(s);
+      for (int i = 0; i < kPosts; i++) EXPECT_EQ(tusem_post_internal(s), 1);
     });
   for (int i = 0; i < kThreads * kPosts; i++) ASSERT_EQ(tusem_wait(s, -1), 1);
   for (auto& t : posters) t.join();

@@ -162,7 +162,7 @@ TEST(SockLocal, LoopbackSocketBindsOncePerPort) {
   EXPECT_EQ(bound.sin_addr.s_addr, htonl(INADDR_LOOPBACK));
   int before = test_open_fd_count();
   sockaddr_in again{};
-  tusock_set_loopback_addr(&again, ntohs(bound.sin_port));
+  EXPECT_EQ(tusock_set_loopback_addr(&again, ntohs(bound.sin_port)), 1);
   testing::internal::CaptureStderr();
   EXPECT_EQ(tusock_create_udp_local_sock(&again), -1);
   EXPECT_THAT(testing::internal::GetCapturedStderr(), HasSubstr("bind failed"));

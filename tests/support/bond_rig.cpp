@@ -5,6 +5,8 @@
 
 #include <cerrno>
 
+#include <gtest/gtest.h>
+
 #include "tulo/control/tulo_msgid.h"
 #include "tulo/control/tulo_ses_db.h"
 #include "tulo/control/tulo_trans_pktdata.h"
@@ -42,7 +44,7 @@ int32_t bond_send(rtpstack_send_req_t* req) {
       return -1;
     }
     uint16_t seq = 0;
-    rtphdr_parse(req->pkt, static_cast<int32_t>(req->len), &seq, nullptr, nullptr, nullptr);
+    EXPECT_EQ(rtphdr_parse(req->pkt, static_cast<int32_t>(req->len), &seq, nullptr, nullptr, nullptr), 1);
     g_rig->wire.push_back({static_cast<uint8_t>(req->media_id), link, seq});
   }
   if (req->rtcp != 0 && g_rig != nullptr && g_rig->fail_rtcp > 0 && req->media_id == g_rig->fail_rtcp_of) {
@@ -97,7 +99,7 @@ void bond_rig::answer_sr() {
     tulo_msg_info_t info{TUMSGID_CODTULO_ACK_ENC_CNT_RTPTS, tulo_1e + i, tulo_base,
                          reinterpret_cast<uint8_t*>(&a), sizeof a};
     tulo_obj_t arg{s.s, sizeof(tulo_session_t)}, prms{&info, sizeof info};
-    tulo_trans_enc_cnt_rtpts_ack(&arg, &prms);
+    EXPECT_EQ(tulo_trans_enc_cnt_rtpts_ack(&arg, &prms), 1);
   }
 }
 
@@ -148,7 +150,7 @@ std::vector<bond_rig::got> bond_rig::far_rtp() {
     std::vector<uint8_t> d = s.rtp.recv(out.size() < want ? 5000 : 0, &from);
     if (d.empty()) return out;
     uint16_t seq = 0;
-    rtphdr_parse(d.data(), static_cast<int32_t>(d.size()), &seq, nullptr, nullptr, nullptr);
+    EXPECT_EQ(rtphdr_parse(d.data(), static_cast<int32_t>(d.size()), &seq, nullptr, nullptr, nullptr), 1);
     out.push_back({from, seq});
   }
 }

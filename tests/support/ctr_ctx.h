@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <vector>
 
+#include <gtest/gtest.h>
+
 #include "support/msg_tasks.h"
 #include "tulo/runtime/tulo_ctr.h"
 #include "tulo/runtime/tulo_ev.h"
@@ -18,9 +20,9 @@ struct test_ctr_ctx {
   tulo_msg_api_t* base = nullptr;
   tulo_ctr_ctx_t ctx{};
   test_ctr_ctx() {
-    tulo_ev_init(&pool);
-    tulo_evq_init(pool, 256, 1000, &evq);
-    tulo_msg_api_init(tulo_base, pool, &base, tasks.cmn, tasks.dec_map);
+    EXPECT_EQ(tulo_ev_init(&pool), 1);
+    EXPECT_EQ(tulo_evq_init(pool, 256, 1000, &evq), 1);
+    EXPECT_EQ(tulo_msg_api_init(tulo_base, pool, &base, tasks.cmn, tasks.dec_map), 1);
     ctx.task_id = tulo_base;
     ctx.pool = pool;
     ctx.evq = evq;

@@ -11,7 +11,7 @@
 test_msg_tasks::test_msg_tasks() {
   cmn = test_msg_cmn_new();
   if (cmn == nullptr) return;
-  for (uint32_t t = 0; t < TULO_MSG_TASK_NUM; t++) tulo_msg_api_init(t, nullptr, &api[t], cmn, dec_map);
+  for (uint32_t t = 0; t < TULO_MSG_TASK_NUM; t++) EXPECT_EQ(tulo_msg_api_init(t, nullptr, &api[t], cmn, dec_map), 1);
 }
 
 test_msg_tasks::~test_msg_tasks() {

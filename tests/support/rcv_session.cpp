@@ -5,6 +5,8 @@
 #include <cstring>
 #include <utility>
 
+#include <gtest/gtest.h>
+
 #include "support/test_session.h"
 #include "tulo/control/tulo_connection.h"
 #include "tulo/control/tulo_msgid.h"
@@ -33,7 +35,8 @@ int32_t on_host(void* user, uint32_t ev, void* data, uint32_t len, uint8_t media
 void dispatch(tulo_evq_t* q, const tulo_evq_event_id_t& id) {
   if (id.unit != TUEVQ_UNIT_TIMED || id.event_id >= q->timed.entsize) return;
   tulo_evq_ent_t& e = q->timed.ent[id.event_id];
-  if ((e.flags & TUEVQ_FLAG_IN_USE) != 0) tulo_ev_dispatch(&e.event);
+  // each event's own result: the step runs them all
+  if ((e.flags & TUEVQ_FLAG_IN_USE) != 0) (void)tulo_ev_dispatch(&e.event);
 }
 
 bool readable(int fd) {
@@ -100,7 +103,7 @@ int32_t rcv_session::start(const startchannel_param_t& r) {
   tulo_msg_info_t info{TUMSGID_CNFTULO_STARTCHANNEL, kiv_cnf, tulo_base, reinterpret_cast<uint8_t*>(&copy),
                        sizeof copy};
   tulo_obj_t arg{s, sizeof(tulo_session_t)}, prms{&info, sizeof info};
-  tulo_trans_startchannel(&arg, &prms);
+  (void)tulo_trans_startchannel(&arg, &prms);  // its ack, read below, carries the result
   for (;;) {
     test_msg_tasks::msg a = c.tasks.recv(kiv_cnf);
     if (a.result != 1) return 99;
@@ -116,7 +119,7 @@ int32_t rcv_session::stop(uint8_t i, uint8_t type, uint32_t flg) {
   tulo_stopchannel_msg_t m{{i, type, 0, 0xFF}, flg, TULO_STOP_REASON_NORMAL};
   tulo_msg_info_t info{TUMSGID_CNFTULO_STOPCHANNEL, kiv_cnf, tulo_base, reinterpret_cast<uint8_t*>(&m), sizeof m};
   tulo_obj_t arg{s, sizeof(tulo_session_t)}, prms{&info, sizeof info};
-  tulo_trans_stopchannel(&arg, &prms);
+  (void)tulo_trans_stopchannel(&arg, &prms);  // its ack, read below, carries the result
   for (;;) {
     test_msg_tasks::msg a = c.tasks.recv(kiv_cnf);
     if (a.result != 1) return 99;

@@ -9,6 +9,8 @@
 #include <mutex>
 #include <thread>
 
+#include <gtest/gtest.h>
+
 #include "support/msg_fixture.h"
 #include "tulo/control/tulo_msgid.h"
 #include "tulo/runtime/pktbuflist.h"
@@ -67,13 +69,13 @@ int32_t on_msg(tulo_obj_t* arg, tulo_obj_t* prms) {
       a.flg_sndrcv = sc.flg_sndrcv;
       a.result = s->start_result;
       a.start_reason = sc.start_reason;
-      tulo_msgid_send_rec(r->api, tulo_base, kiv_cnf, TUMSGID_TULOCNF_ACK_STARTCHANNEL, a);
+      EXPECT_EQ(tulo_msgid_send_rec(r->api, tulo_base, kiv_cnf, TUMSGID_TULOCNF_ACK_STARTCHANNEL, a), 1);
       // Work queued behind the acknowledgement keeps tuMain busy in the
       // same wake-up.
       for (int32_t i = 0; i < s->noise_after_start_ack; i++) {
         tulo_pkt_loss_msg_t n{};
         n.cmn = a.cmn;
-        tulo_msgid_send_rec(r->api, tulo_base, kiv_cnf, TUMSGID_TULOCNF_PKT_LOSS, n);
+        EXPECT_EQ(tulo_msgid_send_rec(r->api, tulo_base, kiv_cnf, TUMSGID_TULOCNF_PKT_LOSS, n), 1);
       }
       return 1;
     }
@@ -157,7 +159,8 @@ int32_t comp_init(tulo_ev_obj_t* ev) {
     tulo_msg_api_ev mev{};
     if (tulo_msg_api_ev_norm_cb_set_event(r->pool, &mev, IDS[i], on_msg, &arg, &none, &r->cids[i]) != 1 ||
         tulo_msg_api_register_callback_ev(r->api, &mev, &r->cids[i]) != 1) {
-      for (uint32_t id : IDS) tulo_msg_api_unregister_callback_ev(r->api, id);
+      // undoing a half registration: some ids are not registered
+      for (uint32_t id : IDS) (void)tulo_msg_api_unregister_callback_ev(r->api, id);
       pktbuflist_fin(r->list);
       delete r;
       return -1;
@@ -167,7 +170,7 @@ int32_t comp_init(tulo_ev_obj_t* ev) {
   if (s->ack_init) {
     tulo_ack_init_msg_t a{};
     a.result = s->ack_init_result;
-    tulo_msgid_send_rec(r->api, tulo_base, kiv_cnf, TUMSGID_TULOCNF_ACK_INIT, a);
+    EXPECT_EQ(tulo_msgid_send_rec(r->api, tulo_base, kiv_cnf, TUMSGID_TULOCNF_ACK_INIT, a), 1);
   }
   return 1;
 }
@@ -176,7 +179,7 @@ int32_t comp_fin(tulo_ev_obj_t* ev) {
   auto* ent = static_cast<tulo_ctr_comp_ent_t*>(ev->module.ptr);
   auto* r = static_cast<running_t*>(ent->object);
   if (r == nullptr) return 1;
-  for (uint32_t id : IDS) tulo_msg_api_unregister_callback_ev(r->api, id);
+  for (uint32_t id : IDS) EXPECT_EQ(tulo_msg_api_unregister_callback_ev(r->api, id), 1);
   pktbuflist_fin(r->list);
   r->s->fins++;
   delete r;

@@ -17,6 +17,8 @@
 #include <string>
 #include <thread>
 
+#include <gtest/gtest.h>
+
 #include "tulo/rtp/rtcp_bye.h"
 #include "tulo/rtp/rtcp_pkt.h"
 
@@ -243,7 +245,7 @@ int peer_end_with_bye(pid_t pid, int fd, uint16_t rtp_port, uint32_t ssrc, std::
   uint8_t bye[RTCP_HDR_WSSRC_SIZE + RTCP_BYE_SIZE];
   rtcphdr_write(bye, 0, 201, 1);
   rtcp_write_u32(bye + 4, ssrc);
-  rtcpbye_write(bye + RTCP_HDR_WSSRC_SIZE, RTCP_BYE_SIZE, ssrc);
+  EXPECT_EQ(rtcpbye_write(bye + RTCP_HDR_WSSRC_SIZE, RTCP_BYE_SIZE, ssrc), RTCP_BYE_SIZE);
   return peer_end_on_bye(
       pid, rtp_port, [&] { sendto(fd, bye, sizeof bye, 0, reinterpret_cast<sockaddr*>(&rtcp), sizeof rtcp); },
       limit);

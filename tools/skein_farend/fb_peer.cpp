@@ -689,11 +689,11 @@ struct FbPeer::State {
   void take(uint8_t* p, int32_t n) {
     uint16_t seq = 0;
     uint32_t m = 0, ts = 0, ssrc = 0;
-    rtphdr_parse(p, n, &seq, &m, &ts, &ssrc);
+    (void)rtphdr_parse(p, n, &seq, &m, &ts, &ssrc);  // the caller checked the header
     const int64_t now_us = arrival_us > 0 ? arrival_us : us_of(now_tmv());
     const tmv now{now_us / 1000000, static_cast<int32_t>(now_us % 1000000)};
     pkt_us = now_us;
-    rtcp_rtp_recv(rs, ssrc, ts, seq);
+    (void)rtcp_rtp_recv(rs, ssrc, ts, seq);  // only the statistics change: a refused packet leaves them as they were
     const int64_t e = rx.ext(seq);
     if (seen.count(e) != 0) {
       st.duplicates++;

@@ -54,7 +54,8 @@ std::vector<uint8_t> strip(const uint8_t* p, size_t h, size_t xsize, size_t size
 void fill_fields(FecOriginal* o) {
   uint16_t seq = 0;
   uint32_t m = 0, ts = 0;
-  rtphdr_parse(o->pkt.data(), static_cast<int32_t>(o->pkt.size()), &seq, &m, &ts, nullptr);
+  // an original taken whole: its header was checked
+  (void)rtphdr_parse(o->pkt.data(), static_cast<int32_t>(o->pkt.size()), &seq, &m, &ts, nullptr);
   o->seq = seq;
   o->ts = ts;
   o->marker = m != 0;
@@ -197,7 +198,8 @@ int32_t FecRebuild::add(const uint8_t* in, int32_t size, std::vector<FecOriginal
     b.par = par;
     if (mode_ == FecMode::plain && parity_seqs != nullptr) {
       uint16_t seq = 0;
-      rtphdr_parse(pkt.data(), size, &seq, nullptr, nullptr, nullptr);
+      // a parity packet taken whole: its header was checked
+      (void)rtphdr_parse(pkt.data(), size, &seq, nullptr, nullptr, nullptr);
       const uint16_t base = static_cast<uint16_t>(seq - bseq);
       for (uint32_t i = 0; i < par; i++) parity_seqs->push_back(static_cast<uint16_t>(base + org + i));
     }

@@ -36,7 +36,7 @@ void avc_annexb_scan(avc_annexb_cache_t* tx, const uint8_t* data, int32_t size, 
 // The format-2 push. False for null data, a size below 1 or a unit that
 // would grow past i32 with its parameter sets; true without a push for a
 // unit of parameter sets only; else the result of push.
-bool avc_annexb_push(avc_annexb_cache_t* tx, const uint8_t* data, int32_t size, uint64_t timestamp,
-                     avc_annexb_push_fn push, void* user);
+[[nodiscard]] bool avc_annexb_push(avc_annexb_cache_t* tx, const uint8_t* data, int32_t size, uint64_t timestamp,
+                                   avc_annexb_push_fn push, void* user);
 // Replaces the content with len bytes; nothing for len 0.
 void vector_assign(std::vector<uint8_t>* v, const uint8_t* data, size_t len);

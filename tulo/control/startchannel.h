@@ -165,7 +165,7 @@ constexpr uint32_t STARTCH_DEF_BUFTIME_MS[5] = {0, 150, 220, 320, 1120};
 
 // Frame-rate class of a frame interval in microseconds: below 34482 -> 1,
 // below 83333 -> 2, below 200000 -> 3, else 4.
-uint32_t tulo_app_get_f_range_id(uint32_t frame_intval_us);
+[[nodiscard]] uint32_t tulo_app_get_f_range_id(uint32_t frame_intval_us);
 
 // Fills the MCU and ToS records and the start-channel records of media 0
 // to n_media - 1 of connection 0 from the configuration (the context's cnf,

@@ -52,7 +52,7 @@ void psfb_fir(tulo_app_main_handle_t* ctx, uint16_t mw, uint8_t m) {
   // This and the remote-address line go to the debug log, not stderr: the
   // library writes there only what cannot reach the log.
   dblog_printf(TAG, DBLOG_INFO, "send RTCP FIR to peer: media_id %d", m);
-  tulo_cnf_snd_rtcp_psfb(ctx->p_msg_api, mw, 0, 2);
+  (void)tulo_cnf_snd_rtcp_psfb(ctx->p_msg_api, mw, 0, 2);  // a refused send is logged there
 }
 
 int32_t on_ack_startchannel(tulo_app_main_handle_t* ctx, uint8_t m, const uint8_t* p) {
@@ -151,8 +151,10 @@ int32_t tulo_app_call_startmedia(tulo_app_main_handle_t* ctx, uint8_t cid, uint8
     dblog_printf(TAG, DBLOG_ERR, "unkown media type %d", type);
     return -1;
   }
-  if (type == TULO_MEDIA_VIDEO) tulo_cnf_snd_mcu_table(ctx->p_msg_api, &ctx->mcu_info[m]);
-  if (ctx->cnf.bl_mcu_table != 0) tulo_cnf_snd_tosinfo(ctx->p_msg_api, &ctx->mcu_table[m]);
+  // a refused send is logged there
+  if (type == TULO_MEDIA_VIDEO) (void)tulo_cnf_snd_mcu_table(ctx->p_msg_api, &ctx->mcu_info[m]);
+  // a refused send is logged there
+  if (ctx->cnf.bl_mcu_table != 0) (void)tulo_cnf_snd_tosinfo(ctx->p_msg_api, &ctx->mcu_table[m]);
   if (cid == 0) ctx->media_req[m].store(TULO_MEDIA_REQ_START);
   startchannel_param_t& sc = ctx->startch[m];
   sc.hdr.media_index = m;
@@ -160,16 +162,16 @@ int32_t tulo_app_call_startmedia(tulo_app_main_handle_t* ctx, uint8_t cid, uint8
   if (rcv_bit(ctx)) {
     sc.flg_sndrcv = TULO_FLG_RCV;
     if (cid == 0 && ctx->dec_state[m].load() != TULO_CODEC_NONE) {
-      tulo_cnf_snd_dec_start(ctx->p_msg_api, mword(ctx, m), sid(ctx, m));
+      (void)tulo_cnf_snd_dec_start(ctx->p_msg_api, mword(ctx, m), sid(ctx, m));  // a refused send is logged there
     } else {
       sc.start_reason = start_reason;
-      tulo_cnf_snd_startchannel(ctx->p_msg_api, &sc);
+      (void)tulo_cnf_snd_startchannel(ctx->p_msg_api, &sc);  // a refused send is logged there
     }
   }
   if (snd_bit(ctx)) {
     sc.flg_sndrcv = TULO_FLG_SND;
     sc.start_reason = start_reason;
-    tulo_cnf_snd_startchannel(ctx->p_msg_api, &sc);
+    (void)tulo_cnf_snd_startchannel(ctx->p_msg_api, &sc);  // a refused send is logged there
   }
   return 1;
 }
@@ -193,12 +195,14 @@ int32_t tulo_app_call_stopmedia(tulo_app_main_handle_t* ctx, uint8_t cid, uint8_
   if (snd_bit(ctx)) {
     if (cid == 0 && ctx->enc_state[m].load() != TULO_CODEC_NONE && ctx->codec_done.load() == 0) {
       // The main loop sends STOPCHANNEL once the encoder acknowledges.
-      tulo_cnf_snd_enc_stop(ctx->p_msg_api, mw, sid(ctx, m), stop_reason);
+      (void)tulo_cnf_snd_enc_stop(ctx->p_msg_api, mw, sid(ctx, m), stop_reason);  // a refused send is logged there
     } else {
-      tulo_cnf_snd_stopchannel(ctx->p_msg_api, mw, cid, TULO_FLG_SND, stop_reason);
+      // a refused send is logged there
+      (void)tulo_cnf_snd_stopchannel(ctx->p_msg_api, mw, cid, TULO_FLG_SND, stop_reason);
     }
   }
-  if (rcv_bit(ctx)) tulo_cnf_snd_stopchannel(ctx->p_msg_api, mw, cid, TULO_FLG_RCV, stop_reason);
+  // a refused send is logged there
+  if (rcv_bit(ctx)) (void)tulo_cnf_snd_stopchannel(ctx->p_msg_api, mw, cid, TULO_FLG_RCV, stop_reason);
   return 1;
 }
 
@@ -221,8 +225,10 @@ int32_t tulo_app_call_codec_stop(tulo_app_main_handle_t* ctx, uint8_t /*cid*/) {
   for (uint8_t m = 0; m < n_media(ctx); m++) {
     const uint8_t type = ctx->cnf.media[m].type;
     if (type != TULO_MEDIA_AUDIO && type != TULO_MEDIA_VIDEO) continue;
-    if (snd_bit(ctx)) tulo_cnf_snd_enc_stop(ctx->p_msg_api, mword(ctx, m), sid(ctx, m), TULO_STOP_REASON_CODEC);
-    if (rcv_bit(ctx)) tulo_cnf_snd_dec_stop(ctx->p_msg_api, mword(ctx, m), sid(ctx, m));
+    // a refused send is logged there
+    if (snd_bit(ctx)) (void)tulo_cnf_snd_enc_stop(ctx->p_msg_api, mword(ctx, m), sid(ctx, m), TULO_STOP_REASON_CODEC);
+    // a refused send is logged there
+    if (rcv_bit(ctx)) (void)tulo_cnf_snd_dec_stop(ctx->p_msg_api, mword(ctx, m), sid(ctx, m));
   }
   return 1;
 }
@@ -313,7 +319,7 @@ int32_t tulo_app_main_msg_callback(tulo_app_main_handle_t* ctx, uint32_t msgid, 
   switch (msgid) {
     case TUMSGID_TULOCNF_SET_ENCRATE: {
       const auto r = payload_as<tulo_encrate_msg_t>(p);
-      tulo_cnf_fwd_encrate(ctx->p_msg_api, &r);
+      (void)tulo_cnf_fwd_encrate(ctx->p_msg_api, &r);  // a refused send is logged there
       return 1;
     }
     case TUMSGID_TULOCNF_ACK_SNDRCVINFO:
@@ -331,8 +337,10 @@ int32_t tulo_app_main_msg_callback(tulo_app_main_handle_t* ctx, uint32_t msgid, 
       return 1;
     case TUMSGID_TULOCNF_ERR_CHANNEL:
       dblog_printf(TAG, DBLOG_INFO, "CONF[%d]: ERR_CHANNEL cid:%u\n", m, cmn.conn_id);
-      tulo_cnf_snd_stopchannel(ctx->p_msg_api, mw, cmn.conn_id, TULO_FLG_SND, TULO_STOP_REASON_NORMAL);
-      tulo_cnf_snd_stopchannel(ctx->p_msg_api, mw, cmn.conn_id, TULO_FLG_RCV, TULO_STOP_REASON_NORMAL);
+      // a refused send is logged there
+      (void)tulo_cnf_snd_stopchannel(ctx->p_msg_api, mw, cmn.conn_id, TULO_FLG_SND, TULO_STOP_REASON_NORMAL);
+      // a refused send is logged there
+      (void)tulo_cnf_snd_stopchannel(ctx->p_msg_api, mw, cmn.conn_id, TULO_FLG_RCV, TULO_STOP_REASON_NORMAL);
       return 1;
     case TUMSGID_CODCNF_ACK_ENC_INIT:
       dblog_printf(TAG, DBLOG_INFO, "codec[%d]: TUMSGID_CODCNF_ACK_ENC_INIT\n", m);
@@ -352,7 +360,8 @@ int32_t tulo_app_main_msg_callback(tulo_app_main_handle_t* ctx, uint32_t msgid, 
       ctx->dec_state[m].store(TULO_CODEC_STARTED);
       return 1;
     case TUMSGID_TULOCNF_IFRAME_REQ:
-      tulo_cnf_snd_iframe_req(ctx->p_msg_api, mw, sid(ctx, m), ctx->cnf.usr_cb, ctx->cnf.usr_cb_ctx);
+      // a refused send is logged there
+      (void)tulo_cnf_snd_iframe_req(ctx->p_msg_api, mw, sid(ctx, m), ctx->cnf.usr_cb, ctx->cnf.usr_cb_ctx);
       return 1;
     case TUMSGID_TULOCNF_RMT_ADDR_CHANGED:
       return on_rmt_addr(ctx, m, p);
@@ -423,7 +432,7 @@ uint32_t tulo_app_get_rtp_ts(tulo_app_main_handle_t* ctx, uint8_t m) {
   tmv now{};
   tmv_get(&now);
   uint32_t ts = 0;
-  tulo_rtp_ts_calc(ctx->p_rtp_ts[m], &now, 0, &ts);
+  (void)tulo_rtp_ts_calc(ctx->p_rtp_ts[m], &now, 0, &ts);  // a refused call leaves ts 0, the no-clock answer
   return ts;
 }
 

@@ -33,20 +33,22 @@ enum : uint32_t {
   FEC_QOS_BONDED = 4,       // the sync-coupled (MFF) video variants, without and with it
   FEC_QOS_BONDED_MULTI = 5,
 };
-constexpr bool fec_on(uint32_t q) { return q != FEC_QOS_OFF; }
-constexpr bool fec_dup(uint32_t q) { return q == FEC_QOS_DUP; }
+[[nodiscard]] constexpr bool fec_on(uint32_t q) { return q != FEC_QOS_OFF; }
+[[nodiscard]] constexpr bool fec_dup(uint32_t q) { return q == FEC_QOS_DUP; }
 // Parity FEC with its headers on the wire (a video mode).
-constexpr bool fec_parity(uint32_t q) { return q >= FEC_QOS_VIDEO; }
-constexpr bool fec_bonded(uint32_t q) { return q == FEC_QOS_BONDED || q == FEC_QOS_BONDED_MULTI; }
-constexpr bool fec_unbonded_parity(uint32_t q) { return q == FEC_QOS_VIDEO || q == FEC_QOS_VIDEO_MULTI; }
-constexpr bool fec_multi_block(uint32_t q) { return q == FEC_QOS_VIDEO_MULTI || q == FEC_QOS_BONDED_MULTI; }
+[[nodiscard]] constexpr bool fec_parity(uint32_t q) { return q >= FEC_QOS_VIDEO; }
+[[nodiscard]] constexpr bool fec_bonded(uint32_t q) { return q == FEC_QOS_BONDED || q == FEC_QOS_BONDED_MULTI; }
+[[nodiscard]] constexpr bool fec_unbonded_parity(uint32_t q) { return q == FEC_QOS_VIDEO || q == FEC_QOS_VIDEO_MULTI; }
+[[nodiscard]] constexpr bool fec_multi_block(uint32_t q) {
+  return q == FEC_QOS_VIDEO_MULTI || q == FEC_QOS_BONDED_MULTI;
+}
 
 // qos[Q_ARC] of a media: ARC_QOS_ON while the media's rate control runs.
 enum : uint32_t {
   ARC_QOS_OFF = 0,
   ARC_QOS_ON = 2,
 };
-constexpr bool arc_on(uint32_t q) { return q == ARC_QOS_ON; }
+[[nodiscard]] constexpr bool arc_on(uint32_t q) { return q == ARC_QOS_ON; }
 
 // fec_mode of the start-channel record (0 .. FEC_MODE_MAX); it chooses the
 // renumbering of a media with parity FEC.
@@ -64,8 +66,10 @@ enum : int32_t {
   SND_RENUM_MARTEN = 1,      // MARTEN: originals renumbered inside the FEC header
   SND_RENUM_MARTEN_MFF = 2,  // MARTEN with the MFF variant (refused by the FEC start)
 };
-constexpr bool renumbering_on(int32_t r) { return r == SND_RENUM_MARTEN; }
-constexpr bool renumbering_marten(int32_t r) { return r == SND_RENUM_MARTEN || r == SND_RENUM_MARTEN_MFF; }
+[[nodiscard]] constexpr bool renumbering_on(int32_t r) { return r == SND_RENUM_MARTEN; }
+[[nodiscard]] constexpr bool renumbering_marten(int32_t r) {
+  return r == SND_RENUM_MARTEN || r == SND_RENUM_MARTEN_MFF;
+}
 
 // qosv values: QOSV_OTHER forces every QoS switch off.
 constexpr uint32_t QOSV_OTHER = 0;
@@ -215,5 +219,5 @@ inline constexpr int32_t TULO_CNF_PORT_MODE_MAX = (65535 - 12 - 43000) / 13;
 // The port plan of port_setting_mode; -1 leaves the ports alone when the
 // mode is outside 0..TULO_CNF_PORT_MODE_MAX.
 int32_t tulo_cnf_set_default_ports(tulo_cnf_t* cnf);
-int32_t tulo_cnf_set_ipv6_loopback(tulo_cnf_t* cnf);
+[[nodiscard]] int32_t tulo_cnf_set_ipv6_loopback(tulo_cnf_t* cnf);
 int32_t tulo_dblog_cnf_set_default(tulo_dblog_cnf_t* dcnf);

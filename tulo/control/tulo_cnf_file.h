@@ -20,11 +20,11 @@ constexpr uint32_t TULO_CNF_LINE_SIZE = 256;
 
 // 1 when the file was read and its local ports (and sig_local_port) are all
 // different; -1 otherwise, the record then possibly partly updated.
-int32_t tulo_app_main_config_read_cnffile(const char* path, tulo_cnf_t* cnf);
+[[nodiscard]] int32_t tulo_app_main_config_read_cnffile(const char* path, tulo_cnf_t* cnf);
 
 // The value of one line: the text after its first "=", spaces and tabs
 // skipped, up to a NUL, tab, line feed, carriage return, space or "#"; empty
 // without "=". Terminates the line at its last byte first. 1, or -1 with a
 // parse-error line when the value does not fit in value_size (or line_size).
-int32_t tulo_app_main_config_read_cnffile_parse_line(char* line, uint32_t line_size, char* value,
-                                                     uint32_t value_size);
+[[nodiscard]] int32_t tulo_app_main_config_read_cnffile_parse_line(char* line, uint32_t line_size, char* value,
+                                                                   uint32_t value_size);

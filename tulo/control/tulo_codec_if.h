@@ -27,24 +27,25 @@ struct tulo_codec_if_prm_t {
 };
 
 // Attaches the task to the packet rings (tulo_shm_init); its result.
-int32_t tulo_init_codec_if(const tulo_codec_if_prm_t* prm);
+[[nodiscard]] int32_t tulo_init_codec_if(const tulo_codec_if_prm_t* prm);
 // Nothing to release; 1.
 int32_t tulo_fin_codec_if();
 
 // To the main task (family 0xf100).
-int32_t tulo_snd_ack_enc_init(const tulo_msg_api_t* api, uint16_t mw, uint8_t sid);
-int32_t tulo_snd_ack_enc_stop(const tulo_msg_api_t* api, uint16_t mw, uint8_t sid, uint32_t stop_reason);
-int32_t tulo_snd_ack_dec_init(const tulo_msg_api_t* api, uint16_t mw, uint8_t sid);
-int32_t tulo_snd_ack_dec_start(const tulo_msg_api_t* api, uint16_t mw, uint8_t sid);
+[[nodiscard]] int32_t tulo_snd_ack_enc_init(const tulo_msg_api_t* api, uint16_t mw, uint8_t sid);
+[[nodiscard]] int32_t tulo_snd_ack_enc_stop(const tulo_msg_api_t* api, uint16_t mw, uint8_t sid, uint32_t stop_reason);
+[[nodiscard]] int32_t tulo_snd_ack_dec_init(const tulo_msg_api_t* api, uint16_t mw, uint8_t sid);
+[[nodiscard]] int32_t tulo_snd_ack_dec_start(const tulo_msg_api_t* api, uint16_t mw, uint8_t sid);
 
 // To the encoder task of the linked media other_index (RTPTS_SET).
-int32_t tulo_snd_rtpts_set_notice(const tulo_msg_api_t* api, uint16_t mw, uint8_t sid, uint8_t other_index);
+[[nodiscard]] int32_t tulo_snd_rtpts_set_notice(const tulo_msg_api_t* api, uint16_t mw, uint8_t sid,
+                                                uint8_t other_index);
 
 // To the base task (family 0x0001).
 // The 40-byte packet-list notice as VIDEO/AUDIO/FECC_PKTLIST by the media
 // type in its byte 1; a type above 2 is refused (-1, nothing sent).
-int32_t tulo_set_enc_handler(const tulo_msg_api_t* api, const tulo_pktlist_msg_t* msg);
-int32_t tulo_snd_enc_cnt_rtpts(const tulo_msg_api_t* api, const tulo_enc_cnt_rtpts_msg_t* msg);
-int32_t tulo_snd_ack_ssrc(const tulo_msg_api_t* api, uint16_t mw, uint8_t sid, int32_t result);
-int32_t tulo_snd_idr_sent(const tulo_msg_api_t* api, uint16_t mw, uint8_t sid, uint32_t rtp_ts);
-int32_t tulo_snd_dec_info(const tulo_msg_api_t* api, const tulo_dec_info_msg_t* msg);
+[[nodiscard]] int32_t tulo_set_enc_handler(const tulo_msg_api_t* api, const tulo_pktlist_msg_t* msg);
+[[nodiscard]] int32_t tulo_snd_enc_cnt_rtpts(const tulo_msg_api_t* api, const tulo_enc_cnt_rtpts_msg_t* msg);
+[[nodiscard]] int32_t tulo_snd_ack_ssrc(const tulo_msg_api_t* api, uint16_t mw, uint8_t sid, int32_t result);
+[[nodiscard]] int32_t tulo_snd_idr_sent(const tulo_msg_api_t* api, uint16_t mw, uint8_t sid, uint32_t rtp_ts);
+[[nodiscard]] int32_t tulo_snd_dec_info(const tulo_msg_api_t* api, const tulo_dec_info_msg_t* msg);

@@ -176,8 +176,9 @@ int32_t tulo_app_main_init_codec(tulo_app_main_handle_t* ctx) {
         if (c.media[m].bl_rtp_ts_const_mode != 0) const_mode = 1;
         if (ctx->bl_external_ts[m] != 0 && ctx->p_rtp_ts[m] != nullptr) {
           e.external_ts = 1;
-          tulo_rtp_ts_start(ctx->p_rtp_ts[m], enc_codec_clock_rate(e.codec_id), const_mode,
-                            static_cast<uint32_t>(e.frame_interval_us));
+          // refused only for a null generator, checked above
+          (void)tulo_rtp_ts_start(ctx->p_rtp_ts[m], enc_codec_clock_rate(e.codec_id), const_mode,
+                                  static_cast<uint32_t>(e.frame_interval_us));
           e.rtp_ts = *ctx->p_rtp_ts[m];
         } else {
           e.external_ts = 0;

@@ -52,18 +52,18 @@ struct tulo_session_comp_t {
 
 // msg_cmn and shmid of the context's session_prm (a configuration shmid
 // of 0 becomes tuMain's handle & 0x7FFFFFFF first). 1, or -1 for null.
-int32_t tulo_app_main_session_config(tulo_app_main_handle_t* ctx);
+[[nodiscard]] int32_t tulo_app_main_session_config(tulo_app_main_handle_t* ctx);
 // Starts tuCtrM with `comp` (null: the library's session) on task 3 and
 // returns once the session's init ran: tulo_ctr_start's result; 1 stores
 // the controller in prm->ctr_thread and its thread id in *tid. The
 // packet-ring object prm->shm belongs to the controller from here on.
-int32_t tulo_app_main_ctr_start(tulo_session_prm_t* prm, const tulo_session_comp_t* comp, uint32_t* tid);
+[[nodiscard]] int32_t tulo_app_main_ctr_start(tulo_session_prm_t* prm, const tulo_session_comp_t* comp, uint32_t* tid);
 // RTP-timestamp generators, codec counters, codec groups, encoder
 // configurations and one encoder task per media of a sending instance.
 // 1, or -1 (the tasks already created keep running; the stop ends them).
-int32_t tulo_app_main_init_codec(tulo_app_main_handle_t* ctx);
+[[nodiscard]] int32_t tulo_app_main_init_codec(tulo_app_main_handle_t* ctx);
 // "tulo process(thread) ID" lines. 1, or -1 for null.
 int32_t tulo_app_main_tid_log(const tulo_app_main_handle_t* ctx);
 // Processor choice per task; nothing calls it. 1, or -1 after a failed
 // hand-over.
-int32_t tulo_app_main_set_cpu_affinity(const tulo_app_main_handle_t* ctx);
+[[nodiscard]] int32_t tulo_app_main_set_cpu_affinity(const tulo_app_main_handle_t* ctx);

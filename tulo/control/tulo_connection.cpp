@@ -157,7 +157,7 @@ int32_t tulo_connection_init(tulo_connection_t** out, uint32_t connect_id, tulo_
   for (tulo_obj_t& s : c->arrays.sync) {
     tulo_sync_create_t rec{connect_id, period, &s};
     tulo_obj_t obj{&rec, sizeof rec};
-    tulo_sync_create(&obj);
+    (void)tulo_sync_create(&obj);  // the record is made right here: only a malformed one is refused
   }
   c->arrays.p_sr_cmn = rtcpsend_sr_cmn_init(static_cast<uint8_t>(connect_id));
   if (c->arrays.p_sr_cmn == nullptr) return release(c, false), -1;

@@ -52,12 +52,13 @@ struct tulo_connection_t {
 };
 
 // 1, or -1 (nothing left allocated, *out untouched).
-int32_t tulo_connection_init(tulo_connection_t** out, uint32_t connect_id, tulo_ctr_ctx_t* ctr, tulo_ses_db_t* ses_db);
+[[nodiscard]] int32_t tulo_connection_init(tulo_connection_t** out, uint32_t connect_id, tulo_ctr_ctx_t* ctr,
+                                           tulo_ses_db_t* ses_db);
 // The last media fin's result (the event release's without media); -1 at
 // the first media whose fin fails.
 int32_t tulo_connection_fin(tulo_connection_t* conn);
 // The 1 ms event of a receiving connection: the receive frame scheduler.
-int32_t connection_periodic_event_cb(tulo_ev_obj_t* ev);
+[[nodiscard]] int32_t connection_periodic_event_cb(tulo_ev_obj_t* ev);
 
 // Destroys every distinct sender once, by its owner slot, and clears every
 // entry that pointed to it. Returns the number destroyed.

@@ -70,13 +70,13 @@ static_assert(sizeof(tulib_dyn_prm_buftime_t) == 12);
 // when the wait timed out (one line a second per media). timeout_ms: above
 // 0 bounds the wait on the library clock (the interface objects pass
 // TULO_MAIN_PUSH_WAIT_MS); -1 waits without limit.
-int32_t tulo_lib_main_send_coded_data(tulo_lib_handle_t* h, uint32_t m, const coded_data_t* frame,
-                                      int32_t timeout_ms);
+[[nodiscard]] int32_t tulo_lib_main_send_coded_data(tulo_lib_handle_t* h, uint32_t m, const coded_data_t* frame,
+                                                    int32_t timeout_ms);
 // The same for a context the caller has already entered with
 // tulo_lib_main_push_enter (and leaves afterwards): for callers that must
 // know the instance is held before they let go of the handle.
-int32_t tulo_lib_main_send_coded_data_ctx(tulo_app_main_handle_t* ctx, uint32_t m, const coded_data_t* frame,
-                                          int32_t timeout_ms);
+[[nodiscard]] int32_t tulo_lib_main_send_coded_data_ctx(tulo_app_main_handle_t* ctx, uint32_t m,
+                                                        const coded_data_t* frame, int32_t timeout_ms);
 
 // 1, -1, or the result of the message send or media start or stop. The
 // version (TULIB_DYN_PRM_GET_TULO_VER) needs no handle. A rate change
@@ -84,17 +84,19 @@ int32_t tulo_lib_main_send_coded_data_ctx(tulo_app_main_handle_t* ctx, uint32_t 
 // the session's queue at most TULO_MSG_HOST_WAIT_MS each (-2 when the lock
 // was not had); when the rates could not be sent the record keeps the ones
 // in force.
-int32_t tulo_lib_main_set_dyn_prm(tulo_lib_handle_t* h, int32_t id, void* buf, int32_t size);
+[[nodiscard]] int32_t tulo_lib_main_set_dyn_prm(tulo_lib_handle_t* h, int32_t id, void* buf, int32_t size);
 // The same with one deadline (library clock; null: none) for a host call's
 // waits: the rate change's wait for the media lock and every wait for room
 // in a task's queue end by it. The media start and stop (ids 1 and 2) wait
 // for the media lock as long as it takes.
-int32_t tulo_lib_main_set_dyn_prm_by(tulo_lib_handle_t* h, int32_t id, void* buf, int32_t size, const tmv* deadline);
+[[nodiscard]] int32_t tulo_lib_main_set_dyn_prm_by(tulo_lib_handle_t* h, int32_t id, void* buf, int32_t size,
+                                                   const tmv* deadline);
 
 // No caller in this library.
-int32_t tulo_lib_main_send_packet_data(tulo_lib_handle_t* h, int32_t m, const uint8_t* data, uint32_t size,
-                                       uint32_t value_a, uint32_t value_b);
+[[nodiscard]] int32_t tulo_lib_main_send_packet_data(tulo_lib_handle_t* h, int32_t m, const uint8_t* data,
+                                                     uint32_t size, uint32_t value_a, uint32_t value_b);
 // picture: TULO_PICT_SIZE bytes, the first the media index.
-int32_t tulo_lib_main_send_picture(tulo_lib_handle_t* h, const uint8_t* picture, uint32_t* rtp_ts);
-int32_t tulo_lib_main_send_audio_captured(tulo_lib_handle_t* h, uint64_t value_a, uint32_t value_b, int32_t m);
-int32_t tulo_lib_main_read_cnffile(tulo_cnf_t* cnf, const char* path);
+[[nodiscard]] int32_t tulo_lib_main_send_picture(tulo_lib_handle_t* h, const uint8_t* picture, uint32_t* rtp_ts);
+[[nodiscard]] int32_t tulo_lib_main_send_audio_captured(tulo_lib_handle_t* h, uint64_t value_a, uint32_t value_b,
+                                                        int32_t m);
+[[nodiscard]] int32_t tulo_lib_main_read_cnffile(tulo_cnf_t* cnf, const char* path);

@@ -219,11 +219,11 @@ tulo_lib_handle_t* tulo_lib_main_start_ex(tulo_cnf_t* cnf, int32_t timeout_ms, c
   if (w == -3) {
     dblog_printf(TAG, DBLOG_WARNING, "%s: Connection timed out. timeout_ms %d", "tulo_lib_main_start", timeout_ms);
   } else if (w != 1) {
-    tulo_lib_main_stop(h);
+    (void)tulo_lib_main_stop(h);  // undoing a failed start: the start failure is what is reported
     return nullptr;
   }
   if (ctx->failed.load() != 0) {
-    tulo_lib_main_stop(h);
+    (void)tulo_lib_main_stop(h);  // undoing a failed start: the start failure is what is reported
     return nullptr;
   }
   return h;
@@ -260,7 +260,7 @@ int32_t tulo_lib_main_stop(tulo_lib_handle_t* h) {
   // out: keep releasing them until none is left.
   while (ctx->n_push.load() > 0) {
     for (auto* s : ctx->send_sem) {
-      if (s != nullptr) tusem_post_internal(s);
+      if (s != nullptr) (void)tusem_post_internal(s);  // a refusal is logged; the loop posts again
     }
     tulo_msleep(1);
   }

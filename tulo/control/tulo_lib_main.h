@@ -244,7 +244,7 @@ struct tulo_app_main_handle_t {
 // Library-wide services (Skein_Initialize, Skein_Shutdown): clock base,
 // socket layer, random seed. Counted: nested pairs are allowed and a
 // shutdown without a matching initialisation does nothing. Both return 1.
-int32_t tulo_lib_main_module_init();
+[[nodiscard]] int32_t tulo_lib_main_module_init();
 int32_t tulo_lib_main_module_fin();
 
 // Starts an instance on a copy of *cnf (log_intval <= 0 is set in *cnf).
@@ -252,14 +252,15 @@ int32_t tulo_lib_main_module_fin();
 // ENC_START went out to every encoder, so a frame may be pushed at once;
 // null when the start failed, with every thread of the instance ended and
 // everything freed. timeout_ms is logged only (the interface objects pass -1).
-tulo_lib_handle_t* tulo_lib_main_start(tulo_cnf_t* cnf, int32_t timeout_ms);
-tulo_lib_handle_t* tulo_lib_main_start_ex(tulo_cnf_t* cnf, int32_t timeout_ms, const tulo_lib_main_seam_t* seam);
+[[nodiscard]] tulo_lib_handle_t* tulo_lib_main_start(tulo_cnf_t* cnf, int32_t timeout_ms);
+[[nodiscard]] tulo_lib_handle_t* tulo_lib_main_start_ex(tulo_cnf_t* cnf, int32_t timeout_ms,
+                                                        const tulo_lib_main_seam_t* seam);
 // Finishes the encoder tasks, stops the channels, ends tuMain within the
 // 300 ms deadline after its next wake-up, waits for the pushes still inside
 // the library and frees the context and the handle. 1, or -1 when the
 // handle fails its checks (nothing freed). Not twice, and not while another
 // host thread is inside an entry of the instance other than a frame push.
-int32_t tulo_lib_main_stop(tulo_lib_handle_t* h);
+[[nodiscard]] int32_t tulo_lib_main_stop(tulo_lib_handle_t* h);
 
 // The stop's first step, for a host that must wait before it may stop: no
 // host callback starts and no entry is let in from now on (pushes and
@@ -269,13 +270,13 @@ void tulo_lib_main_close(tulo_lib_handle_t* h);
 
 // The handle checks in their order: null ("%c%c_%c:%d: obj is NULL"), size
 // word, context pointer. The context, or null after the check's line.
-tulo_app_main_handle_t* tulo_lib_main_check_handle(const tulo_lib_handle_t* h);
+[[nodiscard]] tulo_app_main_handle_t* tulo_lib_main_check_handle(const tulo_lib_handle_t* h);
 
 // A host entry (frame push, dynamic parameter) enters and leaves the
 // instance through these: enter refuses (-1) once the stop has begun; each
 // enter that returned 1 is paired with one leave. The stop waits for the
 // pairs in flight.
-int32_t tulo_lib_main_push_enter(tulo_app_main_handle_t* ctx);
+[[nodiscard]] int32_t tulo_lib_main_push_enter(tulo_app_main_handle_t* ctx);
 void tulo_lib_main_push_leave(tulo_app_main_handle_t* ctx);
 
 // Blocks until tuMain has ended its set-up (messaging, controller,
@@ -290,9 +291,10 @@ void tulo_lib_main_setup_done(tulo_app_main_handle_t* ctx);
 // context): drops the event, returning 0, once the stop has begun; queues
 // events 5 to 9 for tuHost (0), so the thread that raises one never waits
 // for the host; calls the host's callback at once with any other event.
-int32_t tulo_lib_main_host_event(void* user, uint32_t ev_id, void* data, uint32_t len, uint8_t media_index);
+[[nodiscard]] int32_t tulo_lib_main_host_event(void* user, uint32_t ev_id, void* data, uint32_t len,
+                                               uint8_t media_index);
 
 // 1, or -1 after "ERROR:%s: malloc error \n" on the standard error stream.
-int32_t tulo_app_main_init_handle(tulo_app_main_handle_t** out);
+[[nodiscard]] int32_t tulo_app_main_init_handle(tulo_app_main_handle_t** out);
 // Frees the context; 1, or -1 for null.
 int32_t tulo_app_main_fin_handle(tulo_app_main_handle_t* ctx);

@@ -49,8 +49,8 @@ struct lowrate_ctrl_t {
 
 // prm: the five parameters. 1, or -1 (logged) for a null out pointer or
 // parameters or a failed allocation.
-int32_t lowrate_ctrl_init(lowrate_ctrl_t** out, uint32_t connect_id, uint32_t media_word, const tulo_msg_api_t* api,
-                          const uint32_t* prm);
+[[nodiscard]] int32_t lowrate_ctrl_init(lowrate_ctrl_t** out, uint32_t connect_id, uint32_t media_word,
+                                        const tulo_msg_api_t* api, const uint32_t* prm);
 // 1, or -1 for none.
 int32_t lowrate_ctrl_fin(lowrate_ctrl_t* lc);
 // rate in bytes per second, loss as a ratio; now null reads the clock.

@@ -135,25 +135,26 @@ void advance_media(tulo_app_main_handle_t* ctx) {
     if (snd_bit(ctx)) {
       if (req == TULO_MEDIA_REQ_STOP && ctx->enc_state[m].load() == TULO_CODEC_READY &&
           ctx->snd_ch_state[m].load() == TULO_CH_STARTED) {
-        tulo_cnf_snd_stopchannel(ctx->p_msg_api, w, 0, TULO_FLG_SND, ctx->stop_reason[m].load());
+        // a refused send is logged there
+        (void)tulo_cnf_snd_stopchannel(ctx->p_msg_api, w, 0, TULO_FLG_SND, ctx->stop_reason[m].load());
         ctx->snd_ch_state[m].store(TULO_CH_IDLE);
       } else if (req == TULO_MEDIA_REQ_START && ctx->snd_ch_state[m].load() == TULO_CH_STARTED &&
                  ctx->enc_state[m].load() == TULO_CODEC_READY) {
-        tulo_cnf_snd_enc_start(ctx->p_msg_api, w, sid);
+        (void)tulo_cnf_snd_enc_start(ctx->p_msg_api, w, sid);  // a refused send is logged there
         ctx->enc_state[m].store(TULO_CODEC_STARTED);
       }
     }
     if (rcv_bit(ctx)) {
       if (req == TULO_MEDIA_REQ_STOP && ctx->rcv_ch_state[m].load() == TULO_CH_IDLE &&
           ctx->dec_state[m].load() == TULO_CODEC_STARTED) {
-        tulo_cnf_snd_dec_stop(ctx->p_msg_api, w, sid);
+        (void)tulo_cnf_snd_dec_stop(ctx->p_msg_api, w, sid);  // a refused send is logged there
         ctx->dec_state[m].store(TULO_CODEC_READY);
       } else if (req == TULO_MEDIA_REQ_START && ctx->dec_state[m].load() == TULO_CODEC_STARTED &&
                  ctx->rcv_ch_state[m].load() == TULO_CH_IDLE) {
         std::lock_guard<std::mutex> lk(ctx->media_mutex);
         ctx->startch[m].flg_sndrcv = TULO_FLG_RCV;
         ctx->startch[m].start_reason = TULO_START_REASON_NORMAL;
-        tulo_cnf_snd_startchannel(ctx->p_msg_api, &ctx->startch[m]);
+        (void)tulo_cnf_snd_startchannel(ctx->p_msg_api, &ctx->startch[m]);  // a refused send is logged there
         ctx->rcv_ch_state[m].store(TULO_CH_START_REQ);
       }
     }

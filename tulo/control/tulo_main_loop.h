@@ -22,4 +22,4 @@ int32_t lib_main_loop(tulo_app_main_handle_t* ctx);
 // One wake-up's work after select(): every message waiting on the socket
 // (at most a bounded batch), the state machine, the automatic start and
 // the stop decision. 1 to go on, 0 when the loop must end.
-int32_t tulo_main_loop_wake(tulo_app_main_handle_t* ctx, int32_t readable);
+[[nodiscard]] int32_t tulo_main_loop_wake(tulo_app_main_handle_t* ctx, int32_t readable);

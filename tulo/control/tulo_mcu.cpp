@@ -90,7 +90,8 @@ void mcu_rtcpforward(tulo_session_t* ses, uint8_t src_cid, uint8_t media_index, 
   uint8_t buf[MCU_RTCP_BUF_SIZE];
   if (static_cast<uint64_t>(len) + m->snd.srtcp_trailer_len > sizeof buf) return;
   memcpy(buf, pkt, static_cast<size_t>(len));
-  rtcpsend_pkt_w_shaper(m, buf, static_cast<uint32_t>(len), 0, 0);
+  // a refused compound is logged by the send; the next interval sends again
+  (void)rtcpsend_pkt_w_shaper(m, buf, static_cast<uint32_t>(len), 0, 0);
   dblog_printf(TAG, DBLOG_DEBUG, "mcu_rtcpforward: forward RTCPpkt from %d to %d", src_cid, 0);
 }
 

@@ -27,28 +27,30 @@ constexpr uint8_t MCU_SRC_LOCAL = 254;  // the own encoder
 // or its send entry is not src); -1 for a stream id other than 0 or a media
 // that is not video. media_id: the media index in its low byte (a media
 // word is accepted). sync_only: send only on a media with qos[Q_SYC] >= 1.
-int32_t mcu_rtpsend(tulo_session_t* ses, uint8_t src, uint8_t stream_id, uint32_t media_id, uint8_t* pkt,
-                    uint32_t size, uint32_t sync_only, tmv* frm_time, uint32_t bl_idr_start, uint32_t trail);
+[[nodiscard]] int32_t mcu_rtpsend(tulo_session_t* ses, uint8_t src, uint8_t stream_id, uint32_t media_id, uint8_t* pkt,
+                                  uint32_t size, uint32_t sync_only, tmv* frm_time, uint32_t bl_idr_start,
+                                  uint32_t trail);
 // The FEC encoder's send callback (fec_enc_send_cb_t), ctx the session:
 // mcu_rtpsend with the own source, then, when run_shaper is set and the
 // media shapes, one pass of its shapers.
-int32_t mcu_rtpsend_fec_cb(void* ctx, uint8_t stream_id, uint8_t media_id, uint8_t* pkt, uint32_t size,
-                           void* frm_time, uint32_t bl_idr_start, int32_t run_shaper);
+[[nodiscard]] int32_t mcu_rtpsend_fec_cb(void* ctx, uint8_t stream_id, uint8_t media_id, uint8_t* pkt, uint32_t size,
+                                         void* frm_time, uint32_t bl_idr_start, int32_t run_shaper);
 // A received RTCP compound of another connection goes out on the media of
 // connection 0 with that index; connection 0 itself forwards nothing.
 void mcu_rtcpforward(tulo_session_t* ses, uint8_t src_cid, uint8_t media_index, const uint8_t* pkt, int32_t len);
 // 0 when the send entry is 0; -1 otherwise, for an index above 3 or a
 // connection other than 0.
-int32_t mcu_chk_snd_table(const tulo_session_t* ses, uint32_t media_index, uint32_t connect_id);
+[[nodiscard]] int32_t mcu_chk_snd_table(const tulo_session_t* ses, uint32_t media_index, uint32_t connect_id);
 // The media itself when it is of connection 0, its index at most 3 and its
 // send entry 0; else null.
-tulo_media_t* mcu_get_rcv_media(tulo_media_t* m);
+[[nodiscard]] tulo_media_t* mcu_get_rcv_media(tulo_media_t* m);
 // The media of connection 0 with that index when it sends and encodes; else
 // null.
-tulo_media_t* mcu_get_snd_media(tulo_session_t* ses, uint32_t media_index);
+[[nodiscard]] tulo_media_t* mcu_get_snd_media(tulo_session_t* ses, uint32_t media_index);
 // Delayed forwarding of a received packet: the entry of the media's row at
 // its receive stream id when that entry is not src; otherwise the packet
 // joins the media's forward-delay buffer: 1, or -1 when it cannot (no or a
 // full buffer). -1 also for a media without session, receive codec record
 // or a stream id outside the row.
-int32_t mcu_fwbuf_add(tulo_media_t* m, uint8_t src, const uint8_t* pkt, int32_t len, const tmv* time, uint32_t old);
+[[nodiscard]] int32_t mcu_fwbuf_add(tulo_media_t* m, uint8_t src, const uint8_t* pkt, int32_t len, const tmv* time,
+                                    uint32_t old);

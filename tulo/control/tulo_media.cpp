@@ -98,8 +98,10 @@ int32_t tulo_media_init(tulo_media_t** out, uint16_t media_word, uint8_t connect
 int32_t tulo_media_fin(tulo_media_t* m) {
   if (m == nullptr) return 1;
   dblog_printf(TAG, DBLOG_INFO, "tulo_media_fin: media_id[%d]\n", m->media_id);
-  if (tulo_media_is_snd(m)) tulo_media_stop(m, TULO_MEDIA_SND);
-  if (tulo_media_is_rcv(m)) tulo_media_stop(m, TULO_MEDIA_RCV);
+  // teardown: a side that fails to stop is logged and freed below
+  if (tulo_media_is_snd(m)) (void)tulo_media_stop(m, TULO_MEDIA_SND);
+  // teardown: a side that fails to stop is logged and freed below
+  if (tulo_media_is_rcv(m)) (void)tulo_media_stop(m, TULO_MEDIA_RCV);
   if (m->snd.p_lowrate_ctrl != nullptr) {
     lowrate_ctrl_fin(m->snd.p_lowrate_ctrl);
     m->snd.p_lowrate_ctrl = nullptr;

@@ -486,13 +486,19 @@ struct tulo_media_t {
 // Typed views of the object slots: null when the slot is empty or holds a
 // record of another size.
 template <typename T>
-T* tulo_media_obj(const tulo_obj_t& o) {
+[[nodiscard]] T* tulo_media_obj(const tulo_obj_t& o) {
   return o.ptr != nullptr && o.size == sizeof(T) ? static_cast<T*>(o.ptr) : nullptr;
 }
 
-constexpr uint16_t tulo_media_get_word(const tulo_media_t* m) { return tulo_media_word(m->media_type, m->media_id); }
-inline bool tulo_media_is_snd(const tulo_media_t* m) { return (m->ch_flg_sndrcv.load() & TULO_MEDIA_SND) != 0; }
-inline bool tulo_media_is_rcv(const tulo_media_t* m) { return (m->ch_flg_sndrcv.load() & TULO_MEDIA_RCV) != 0; }
+[[nodiscard]] constexpr uint16_t tulo_media_get_word(const tulo_media_t* m) {
+  return tulo_media_word(m->media_type, m->media_id);
+}
+[[nodiscard]] inline bool tulo_media_is_snd(const tulo_media_t* m) {
+  return (m->ch_flg_sndrcv.load() & TULO_MEDIA_SND) != 0;
+}
+[[nodiscard]] inline bool tulo_media_is_rcv(const tulo_media_t* m) {
+  return (m->ch_flg_sndrcv.load() & TULO_MEDIA_RCV) != 0;
+}
 
 // The one way to take a media's send lock (its group's sender): locks on
 // construction, unlocks on destruction; nothing when the media has no
@@ -543,7 +549,7 @@ inline void media_snd_assert_held([[maybe_unused]] const tulo_media_t* m) TULO_A
 
 // Held. The media's send words in its group's sender; null when the media
 // has no sender (it does not send).
-inline media_snd_link_t* media_snd_state(const tulo_media_t* m) TULO_REQUIRES(m->snd.p_sender) {
+[[nodiscard]] inline media_snd_link_t* media_snd_state(const tulo_media_t* m) TULO_REQUIRES(m->snd.p_sender) {
   return m->snd.p_sender != nullptr ? &m->snd.p_sender->link(m->media_id) : nullptr;
 }
 
@@ -571,7 +577,7 @@ inline dblog_sites_t* media_snd_log_sites(const tulo_media_t* m) TULO_REQUIRES(m
 // unlike snd.p_sender it stays the same across stop and start, so a
 // thread may take it while tuCtrM clears the media. Falls back to
 // snd.p_sender for a media whose connection names none.
-media_sender_t* tulo_media_group_sender(const tulo_media_t* m);
+[[nodiscard]] media_sender_t* tulo_media_group_sender(const tulo_media_t* m);
 // Held (the group's send lock, when the media has a sender). Zeroes the
 // send side, keeping p_lowrate_ctrl, and the media's send words in the
 // sender.
@@ -605,19 +611,19 @@ struct media_qos_init_prm_t {
 };
 
 // 1, or -1 when allocation fails (*out untouched).
-int32_t tulo_media_init(tulo_media_t** out, uint16_t media_word, uint8_t connect_id, tulo_ctr_ctx_t* ctr,
-                        tulo_ses_db_t* ses_db, tulo_conn_arrays_t* conn_arrays);
+[[nodiscard]] int32_t tulo_media_init(tulo_media_t** out, uint16_t media_word, uint8_t connect_id, tulo_ctr_ctx_t* ctr,
+                                      tulo_ses_db_t* ses_db, tulo_conn_arrays_t* conn_arrays);
 // Stops the active sides, frees the low-rate control and closes the
 // media's log files when it opened any. Returns 1.
 int32_t tulo_media_fin(tulo_media_t* m);
 // Hands the QoS switches to the RTCP session for the version report.
 int32_t tulo_media_set_qos_stat(tulo_media_t* m);
 // FEC nibble of the QoS status report.
-uint8_t tulo_media_qos_fec_nibble(const tulo_media_t* m);
+[[nodiscard]] uint8_t tulo_media_qos_fec_nibble(const tulo_media_t* m);
 // Switch ARC of the media on or off; both return 1 and do nothing when ARC
 // is already in that state. The start returns -1 when the send side's ARC
 // object cannot be made: the send side's ARC stays off then.
-int32_t tulo_media_arc_start(tulo_media_t* m);
+[[nodiscard]] int32_t tulo_media_arc_start(tulo_media_t* m);
 int32_t tulo_media_arc_stop(tulo_media_t* m);
 // Makes the media's 1 ms event due at once: its shaper queue grew, the
 // send path left reactions in its sender, or a packet arrived. Any

@@ -29,7 +29,7 @@ int32_t media_rcv_stop_aarc(tulo_media_t* m);
 // *started says whether this call did. 1.
 int32_t media_chk_rmt_arc(tulo_media_t* m, uint32_t flag, uint32_t* started);
 // The first sending link in link order, or null.
-tulo_media_t* media_get_snd_other_link(tulo_media_t* m);
+[[nodiscard]] tulo_media_t* media_get_snd_other_link(tulo_media_t* m);
 // 1 (also without a send ring buffer), or the ring buffer's -1.
 int32_t media_update_sync_rtt_offset(tulo_media_t* m, const tmv* now);
 // Sets the sync parameter update of the media and of its partner.
@@ -37,7 +37,7 @@ void media_set_sync_update(tulo_media_t* m, uint32_t on);
 // The ARC maximum of AARC for a measured rate (bytes/s) over the base rate
 // with `copies` audio copies: 3 x (the next multiple of base above rate +
 // copies x base). 0 for a base of 0.
-uint32_t tulo_media_aarc_maxrate(uint32_t rate, uint32_t base, uint32_t copies);
+[[nodiscard]] uint32_t tulo_media_aarc_maxrate(uint32_t rate, uint32_t base, uint32_t copies);
 // Audio only; 1, or -1 ("not Audio", no base rate).
 int32_t tulo_media_start_aarc(tulo_media_t* m, uint32_t rate);
 int32_t tulo_media_stop_aarc(tulo_media_t* m);

@@ -142,7 +142,8 @@ int32_t register_fd(tulo_media_t* m, rtp_rtcp_cmn_t** pp, tulo_ev_cb_t cb) {
 }
 
 void unregister_fd(tulo_media_t* m, rtp_rtcp_cmn_t* h) {
-  if (h != nullptr && evq(m) != nullptr) tulo_evq_unregister_fd(evq(m), rtpstack_get_socket(h));
+  // refused only for a socket never registered
+  if (h != nullptr && evq(m) != nullptr) (void)tulo_evq_unregister_fd(evq(m), rtpstack_get_socket(h));
 }
 
 int32_t register_periodic(tulo_media_t* m, tulo_ev_cb_t cb, uint32_t period_us, tulo_evq_event_id_t* id) {
@@ -166,20 +167,23 @@ void share_slow_phase(tulo_media_t* m) {
     if (o == nullptr || o == m || o->ev_slow.unit == TUEVQ_UNIT_NONE) continue;
     if (tulo_evq_get_due(evq(m), &o->ev_slow, &due) != 1) continue;
     while (tmv_cmp(&due, &now) <= 0) tmv_add_usec(&due, TULO_MEDIA_SLOW_EV_US, &due);
-    tulo_evq_set_due(evq(m), &m->ev_slow, &due);
+    (void)tulo_evq_set_due(evq(m), &m->ev_slow, &due);  // refused only for an event not registered: then nothing is due
     return;
   }
 }
 
 void unregister_events(tulo_media_t* m) {
   for (tulo_evq_event_id_t* id : {&m->ev_fd, &m->ev_periodic, &m->ev_slow, &m->ev_wake})
-    if (id->unit != TUEVQ_UNIT_NONE && evq(m) != nullptr) tulo_evq_unregister_event(evq(m), id);
+    // refused only for an id already gone
+    if (id->unit != TUEVQ_UNIT_NONE && evq(m) != nullptr) (void)tulo_evq_unregister_event(evq(m), id);
 }
 
 // Leaves the group, closes both channels with their events and frees the
 // RTCP session and the SRTP wrappers.
 void close_network(tulo_media_t* m) {
-  if (m->bl_mcast != 0 && m->p_rtp != nullptr) rtpstack_mcast_sockopt_stop(m->p_rtp, m->p_rtcp, RTPSTK_MCAST_JOIN);
+  // a refused leave is logged; closing the socket ends the membership
+  if (m->bl_mcast != 0 && m->p_rtp != nullptr)
+    (void)rtpstack_mcast_sockopt_stop(m->p_rtp, m->p_rtcp, RTPSTK_MCAST_JOIN);
   if (m->p_rtcp != nullptr) {
     unregister_fd(m, m->p_rtcp);
     rtpstack_rtcpclose(&m->p_rtcp);
@@ -294,7 +298,8 @@ int32_t open_network(tulo_media_t* m, uint32_t flg, uint32_t own_ssrc, uint32_t 
     }
   }
 
-  rtpstack_set_tos(m->p_rtp, m->p_rtcp, m->media_id < TULO_MEDIA_MAX ? db->tos[m->media_id] : 0);
+  // logged; the packets go out unmarked
+  (void)rtpstack_set_tos(m->p_rtp, m->p_rtcp, m->media_id < TULO_MEDIA_MAX ? db->tos[m->media_id] : 0);
   if (m->bl_mcast != 0 && rtpstack_mcast_sockopt_start(m->p_rtp, m->p_rtcp, m->mcast_addr, m->mcast_ifname,
                                                        m->mcast_if_addr, flg) != 1) {
     dblog_printf(TAG, DBLOG_ERR, "tulo_media_start[%s][%u]: multicast group %s not joined", name(m), m->connect_id,
@@ -412,7 +417,7 @@ void stop_sides(tulo_media_t* m, uint32_t sides) {
 // A failed start of one side: release what it made; the network part goes
 // too when no other side keeps it.
 int32_t fail_side(tulo_media_t* m, uint32_t side) {
-  tulo_media_stop(m, side);
+  (void)tulo_media_stop(m, side);  // teardown: a side that fails to stop is logged and freed anyway
   return -1;
 }
 
@@ -427,7 +432,8 @@ int32_t start_ratedb_snd(tulo_media_t* m) {
     dblog_printf(TAG, DBLOG_ERR, "tulo_media_start[%s:%d]: ratedb_snd_init error", name(m), m->media_id);
     return fail_side(m, TULO_MEDIA_SND);
   }
-  ratedb_snd_set_r_buftime_us(m->snd.p_ratedb_snd, m->snd.buftime_us);
+  // refused only for a null record, made above
+  (void)ratedb_snd_set_r_buftime_us(m->snd.p_ratedb_snd, m->snd.buftime_us);
   ratedb_snd_set_loss_timeout(m->snd.p_ratedb_snd,
                               m->qos[Q_ARC] == 1 ? ARC_LOSS_TIMEOUT_US
                                                  : (m->p_rtcp_s != nullptr ? rtcp_get_intval(m->p_rtcp_s)
@@ -510,7 +516,9 @@ int32_t start_qos_snd(tulo_media_t* m, tulo_ses_db_t* db) {
   q.fec_obj = m->synccod_snd != nullptr ? &m->synccod_snd->fec_enc : nullptr;
   uint8_t pt = 0;
   uint32_t clock = 0;
-  tulo_media_codec_pt(m->synccod_snd != nullptr ? static_cast<uint32_t>(m->synccod_snd->codec_id) : 0, &pt, &clock);
+  // an id outside the table leaves pt and clock 0, as they were
+  (void)tulo_media_codec_pt(m->synccod_snd != nullptr ? static_cast<uint32_t>(m->synccod_snd->codec_id) : 0, &pt,
+                            &clock);
   q.pt = pt;
   q.clock_rate = clock;
   q.arc_cmn = db->p_ratectl_cmn;
@@ -572,7 +580,8 @@ int32_t start_snd(tulo_media_t* m) {
   if (start_ratedb_snd(m) != 1) return -1;
   tulo_codec_snd_t* cs = m->synccod_snd;
   if (cs != nullptr && cs->n_snd == 1 && ctr(m) != nullptr)
-    tulo_fo_set_ssrc(ctr(m)->msg_api, tulo_media_get_word(m), cs->stream_id, cs->ssrc);
+    // a refused send is logged there
+    (void)tulo_fo_set_ssrc(ctr(m)->msg_api, tulo_media_get_word(m), cs->stream_id, cs->ssrc);
 
   // Every send of the media holds it, ring buffer or not.
   if (m->p_conn != nullptr && m->media_id < TULO_MEDIA_MAX) m->snd.p_sender = m->p_conn->p_sender[m->media_id];
@@ -598,7 +607,9 @@ int32_t start_rcv(tulo_media_t* m) {
   m->rcv.sync_off_sec = 2;
   uint8_t pt = 0;
   uint32_t clock = 0;
-  tulo_media_codec_pt(m->synccod_rcv != nullptr ? static_cast<uint32_t>(m->synccod_rcv->codec_id) : 0, &pt, &clock);
+  // an id outside the table leaves pt and clock 0, as they were
+  (void)tulo_media_codec_pt(m->synccod_rcv != nullptr ? static_cast<uint32_t>(m->synccod_rcv->codec_id) : 0, &pt,
+                            &clock);
   if (m->p_rtcp_s != nullptr) rtcp_set_tsrate(m->p_rtcp_s, clock);
 
   for (uint32_t d = 0; d < n_dst; d++) {
@@ -715,13 +726,15 @@ int32_t tulo_media_start(tulo_media_t* m, uint32_t flg_sndrcv, uint32_t own_ssrc
       pt = m->rcv.rtp_pltype_rcv;
     else if (tulo_media_is_snd(m))
       pt = m->snd.rtp_pltype;
-    rtpstack_rtp_pltype_set(&m->p_rtp, pt, RTPSTK_PLTYPE_RCV);
+    // pt is a table value: only a null handler is refused
+    (void)rtpstack_rtp_pltype_set(&m->p_rtp, pt, RTPSTK_PLTYPE_RCV);
   }
   // The first sender report's counter request goes to the encoder task now,
   // ahead of any frame (the host pushes only once this start is
   // acknowledged): the task answers it with its first frame, before that
   // frame's packets, so the report reaches the receiver first.
-  if (side == TULO_MEDIA_SND && m->p_rtcp != nullptr && !is_fecc(m)) rtcpsend_sr_req_ecnt(m);
+  // without the encoder's answer the SR uses the last count
+  if (side == TULO_MEDIA_SND && m->p_rtcp != nullptr && !is_fecc(m)) (void)rtcpsend_sr_req_ecnt(m);
   return 1;
 }
 

@@ -38,13 +38,13 @@ constexpr uint32_t TULO_MEDIA_SLOW_EV_US = 1000000;
 
 // RTP payload type and clock rate of a codec id 0 to 27; 1, or -1 for an
 // id outside the table (both outputs 0).
-int32_t tulo_media_codec_pt(uint32_t codec_id, uint8_t* pt, uint32_t* clock_rate);
+[[nodiscard]] int32_t tulo_media_codec_pt(uint32_t codec_id, uint8_t* pt, uint32_t* clock_rate);
 
 // flg_sndrcv: TULO_MEDIA_SND or TULO_MEDIA_RCV (never both). own_ssrc and
 // rmt_ssrc are the SSRC words of the start-channel record's send and
 // receive SRTP blocks. 1, or -1 with everything this start opened closed
 // again (the side's bit stays clear).
-int32_t tulo_media_start(tulo_media_t* m, uint32_t flg_sndrcv, uint32_t own_ssrc, uint32_t rmt_ssrc);
+[[nodiscard]] int32_t tulo_media_start(tulo_media_t* m, uint32_t flg_sndrcv, uint32_t own_ssrc, uint32_t rmt_ssrc);
 // Stops the requested sides that are active; the caller clears their bits
 // afterwards. Returns 1.
-int32_t tulo_media_stop(tulo_media_t* m, uint32_t flg_sndrcv);
+[[nodiscard]] int32_t tulo_media_stop(tulo_media_t* m, uint32_t flg_sndrcv);

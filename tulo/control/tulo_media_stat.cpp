@@ -57,7 +57,8 @@ int32_t media_log_open(tulo_media_t* m, uint32_t sides) {
   if ((sides & TULO_MEDIA_SND) != 0) kinds |= LOGPKT_KIND_SND;
   if ((sides & TULO_MEDIA_RCV) != 0) kinds |= LOGPKT_KIND_RCV;
   if (db->p_logpkt != nullptr)
-    logpkt_open_file(db->p_logpkt, db->testmode > 2 ? 1 : 0, m->media_id, m->connect_id, m->rcv.n_dst, kinds);
+    // a packet log that cannot open is logged; the media runs without it
+    (void)logpkt_open_file(db->p_logpkt, db->testmode > 2 ? 1 : 0, m->media_id, m->connect_id, m->rcv.n_dst, kinds);
   if ((sides & TULO_MEDIA_SND) != 0) {
     m->bl_snd_log = 1;
     const uint32_t sid = m->synccod_snd != nullptr ? m->synccod_snd->stream_id : 0;

@@ -55,7 +55,7 @@ void media_log_print_rtt(tulo_media_t* m, bool pkts_ok);
 // The send statistics line and host event 6.
 void media_log_print_snd_info(tulo_media_t* m);
 // The record of event 6 as it stands.
-tulo_snd_info_ev_t media_log_snd_info(const tulo_media_t* m);
+[[nodiscard]] tulo_snd_info_ev_t media_log_snd_info(const tulo_media_t* m);
 void media_log_print_rcv_info(tulo_media_t* m, uint32_t dst, bool pkts_ok, const tmv* now);
 int32_t media_rcv_stat_add_byte(tulo_media_t* m, uint32_t dst, int32_t bytes);
 // One packet the direct receive path delivers: lost (packets missing

@@ -80,7 +80,7 @@ void chk_first_pkt_notice(tulo_media_t* m) {
 void periodic_rcv(tulo_media_t* m, const tmv* now) {
   if (m->media_type == TULO_MEDIA_VIDEO && m->qos[Q_SYC] >= 1) rcv_mcu_forward_delayed(m);
   if (m->media_type == TULO_MEDIA_VIDEO && m->rcv.bl_fir_req != 0 && m->rcv.bl_fir_wait != 0)
-    rtcpsend_psfb_pkt(m, PSFB_FIR, 0, nullptr);
+    (void)rtcpsend_psfb_pkt(m, PSFB_FIR, 0, nullptr);  // held back by the request limit: asked again on the next tick
   chk_reorderbuf_timeout(m, now);
 }
 
@@ -109,7 +109,8 @@ void tick_rcv(tulo_media_t* m, const tmv* now, bool pkts_ok, const tulo_ses_tick
     }
   }
   if (m->bl_srtp != 0 && m->rtcp_rcv_cnt > 0 && r.srtp_roc_req > 0 && t != nullptr && t->sec % r.srtp_roc_req == 0)
-    rtcpsend_psfb_pkt(m, RTCP_PSFB_KIND_APP, PSFB_APP_ROC_REQ, nullptr);
+    // held back by the request limit or no RTCP yet: asked again on the next tick
+    (void)rtcpsend_psfb_pkt(m, RTCP_PSFB_KIND_APP, PSFB_APP_ROC_REQ, nullptr);
   const uint32_t n_dst = r.n_dst < TULO_MEDIA_DST_NUM ? r.n_dst : TULO_MEDIA_DST_NUM;
   int32_t intval_ms = 0;
   bool intval_ok = false;
@@ -206,9 +207,11 @@ void tick_nopkt(tulo_media_t* m, tulo_ses_tick_t* t) {
   }
   if (rcv) {
     if (m->bl_mcast != 0 && m->p_rtp != nullptr) {
-      rtpstack_mcast_sockopt_stop(m->p_rtp, m->p_rtcp, RTPSTK_MCAST_JOIN);
-      rtpstack_mcast_sockopt_start(m->p_rtp, m->p_rtcp, m->mcast_addr, m->mcast_ifname, m->mcast_if_addr,
-                                   RTPSTK_MCAST_JOIN);
+      // a refused leave is logged; the join below renews the membership
+      (void)rtpstack_mcast_sockopt_stop(m->p_rtp, m->p_rtcp, RTPSTK_MCAST_JOIN);
+      // a refused join is logged; tried again while no packet comes
+      (void)rtpstack_mcast_sockopt_start(m->p_rtp, m->p_rtcp, m->mcast_addr, m->mcast_ifname, m->mcast_if_addr,
+                                         RTPSTK_MCAST_JOIN);
     }
     m->rcv.bl_fir_ts = 0;
     m->rcv.bl_fir_wait = 0;
@@ -247,7 +250,7 @@ int32_t media_periodic_event(tulo_ev_obj_t* ev) {
   tmv next{};
   if (m->ev_periodic.unit != TUEVQ_UNIT_NONE && m->p_ctr != nullptr && m->p_ctr->evq != nullptr &&
       media_periodic_next(m, &now, &next))
-    tulo_evq_set_due(m->p_ctr->evq, &m->ev_periodic, &next);
+    (void)tulo_evq_set_due(m->p_ctr->evq, &m->ev_periodic, &next);  // the event is the media's own, registered at start
   return 1;
 }
 
@@ -261,7 +264,7 @@ int32_t media_wake_event(tulo_ev_obj_t* ev) {
   tmv now{}, due{};
   tmv_get(&now);
   tmv_sub_usec(&now, 1, &due);
-  tulo_evq_set_due(m->p_ctr->evq, &m->ev_periodic, &due);
+  (void)tulo_evq_set_due(m->p_ctr->evq, &m->ev_periodic, &due);  // the event is the media's own, registered at start
   return 1;
 }
 
@@ -358,7 +361,7 @@ int32_t chk_rtcp_send_timeout(tulo_media_t* m, const tmv* now) {
   }
   if (snd && m->snd.p_sr != nullptr) {
     // The SR is built when the encoder task answers with its counter.
-    rtcpsend_sr_req_ecnt(m);
+    (void)rtcpsend_sr_req_ecnt(m);  // without the encoder's answer the SR uses the last count
   } else if (snd && m->qos[Q_SYC] == 2) {
     dblog_printf(TAG, DBLOG_ERR, "%c%c_%c: p_media->snd.synccod_snd is NULL", TULO_FN3);
   } else {
@@ -369,7 +372,8 @@ int32_t chk_rtcp_send_timeout(tulo_media_t* m, const tmv* now) {
       media_snd_lock lk(m);
       len = rtpstack_rtcp_create_report(m->p_rtcp, nullptr, buf, sizeof buf);
     }
-    if (len > 0) rtcpsend_pkt_w_shaper(m, buf, static_cast<uint32_t>(len), 0, 0);
+    // a refused compound is logged by the send; the next interval sends again
+    if (len > 0) (void)rtcpsend_pkt_w_shaper(m, buf, static_cast<uint32_t>(len), 0, 0);
   }
   // A fixed grid while at most half an interval late; after a longer stall
   // no catching up: the next report comes half an interval from now.

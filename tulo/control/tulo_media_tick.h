@@ -39,12 +39,12 @@ constexpr uint32_t TULO_NOPKT_LOGS_OFF_SEC = 14;  // bl_pkts_ok turns on RTCP on
 // only while a receiving media, a shaper with queued bytes, pending send
 // reactions or a busy FEC block need it. The wake event makes it due at once
 // after a kick (tulo_media_kick).
-int32_t media_periodic_event(tulo_ev_obj_t* ev);
-int32_t media_wake_event(tulo_ev_obj_t* ev);
+[[nodiscard]] int32_t media_periodic_event(tulo_ev_obj_t* ev);
+[[nodiscard]] int32_t media_wake_event(tulo_ev_obj_t* ev);
 // After a run at now: false while the 1 ms step must go on, else true with
 // the time the work is next due (far ahead when nothing is).
-bool media_periodic_next(tulo_media_t* m, const tmv* now, tmv* next);
-int32_t media_periodic_slow_event(tulo_ev_obj_t* ev);
+[[nodiscard]] bool media_periodic_next(tulo_media_t* m, const tmv* now, tmv* next);
+[[nodiscard]] int32_t media_periodic_slow_event(tulo_ev_obj_t* ev);
 // The 1 ms work at now (the event reads the clock).
 void media_periodic(tulo_media_t* m, const tmv* now);
 // The 1 s tick.

@@ -496,7 +496,7 @@ static_assert(sizeof(tulo_rmt_addr_msg_t) == TUMSGID_TULOCNF_RMT_ADDR_CHANGED_SI
 // The one payload size of msgid on its way to task dst (the notices
 // 0x4000f..0x40012 go to task 0, the requests with the same numbers to task
 // 3); 0 for an id this catalogue does not know.
-constexpr uint32_t tulo_msgid_payload_size(uint32_t msgid, uint32_t dst) {
+[[nodiscard]] constexpr uint32_t tulo_msgid_payload_size(uint32_t msgid, uint32_t dst) {
   if (msgid >= TUMSGID_CNFTULO_R_BUFTIME && msgid <= TUMSGID_TULOCNF_INC_TRANS_RATE && dst == kiv_cnf) {
     switch (msgid) {
       case TUMSGID_TULOCNF_IFRAME_REQ: return TUMSGID_TULOCNF_IFRAME_REQ_SIZE;
@@ -574,7 +574,7 @@ constexpr uint32_t tulo_msgid_payload_size(uint32_t msgid, uint32_t dst) {
 }
 
 // The ids whose payload carries an address inside this process.
-constexpr bool tulo_msgid_carries_pointer(uint32_t msgid) {
+[[nodiscard]] constexpr bool tulo_msgid_carries_pointer(uint32_t msgid) {
   return msgid == TUMSGID_CNFCOD_AUDIO_ENC_CAPTURED || msgid == TUMSGID_CNFCOD_VIDEO_ENC_CAPTURED ||
          msgid == TUMSGID_CNFCOD_CODED_DATA;
 }
@@ -583,7 +583,7 @@ constexpr bool tulo_msgid_carries_pointer(uint32_t msgid) {
 // size is the id's size, and a pointer-carrying message comes from the main
 // task (task 0, whose socket host threads share). 1, or -1 with a line
 // under `tag` naming the id.
-int32_t tulo_msgid_check(const char* tag, uint32_t msgid, uint32_t src, uint32_t dst, uint32_t size);
+[[nodiscard]] int32_t tulo_msgid_check(const char* tag, uint32_t msgid, uint32_t src, uint32_t dst, uint32_t size);
 
 // Copies a payload text field of field_size bytes into dst (dst_size bytes),
 // always terminated: a field without a terminator is cut at its own end (or
@@ -594,28 +594,29 @@ uint32_t tulo_msg_get_text(char* dst, uint32_t dst_size, const char* field, uint
 
 // Encoder task of a media index, or the invalid id for an index of 4 or more
 // (index + 5 would name a decoder slot).
-uint32_t tulo_msgid_enc_task(uint8_t media_index);
+[[nodiscard]] uint32_t tulo_msgid_enc_task(uint8_t media_index);
 // Decoder slot of a media index through the endpoint's decoder map.
-uint32_t tulo_msgid_dec_task(const tulo_msg_api_t* api, uint8_t media_index);
+[[nodiscard]] uint32_t tulo_msgid_dec_task(const tulo_msg_api_t* api, uint8_t media_index);
 // The same for the media index of a media word.
-inline uint32_t tulo_msgid_enc_task_mw(uint16_t mw) { return tulo_msgid_enc_task(tulo_media_index(mw)); }
-inline uint32_t tulo_msgid_dec_task_mw(const tulo_msg_api_t* api, uint16_t mw) {
+[[nodiscard]] inline uint32_t tulo_msgid_enc_task_mw(uint16_t mw) { return tulo_msgid_enc_task(tulo_media_index(mw)); }
+[[nodiscard]] inline uint32_t tulo_msgid_dec_task_mw(const tulo_msg_api_t* api, uint16_t mw) {
   return tulo_msgid_dec_task(api, tulo_media_index(mw));
 }
 
 // Sends a whole message record as the payload from task src.
 template <typename T>
-int32_t tulo_msgid_send_rec(const tulo_msg_api_t* api, uint32_t src, uint32_t dst, uint32_t msgid, const T& msg) {
+[[nodiscard]] int32_t tulo_msgid_send_rec(const tulo_msg_api_t* api, uint32_t src, uint32_t dst, uint32_t msgid,
+                                          const T& msg) {
   return tulo_msg_api_send(api, src, dst, msgid, &msg, sizeof msg);
 }
 
 // Builds and sends the common small payloads from task src; each returns the
 // send result. A 12-byte zeroed codec control payload {cmn, 0, stop_reason}:
-int32_t tulo_msgid_send_codec_ctl(const tulo_msg_api_t* api, uint32_t src, uint32_t dst, uint32_t msgid, uint16_t mw,
-                                  uint8_t cid, uint8_t sid, uint32_t stop_reason);
+[[nodiscard]] int32_t tulo_msgid_send_codec_ctl(const tulo_msg_api_t* api, uint32_t src, uint32_t dst, uint32_t msgid,
+                                                uint16_t mw, uint8_t cid, uint8_t sid, uint32_t stop_reason);
 // {cmn, value}:
-int32_t tulo_msgid_send_value(const tulo_msg_api_t* api, uint32_t src, uint32_t dst, uint32_t msgid, uint16_t mw,
-                              uint8_t cid, uint8_t sid, uint32_t value);
+[[nodiscard]] int32_t tulo_msgid_send_value(const tulo_msg_api_t* api, uint32_t src, uint32_t dst, uint32_t msgid,
+                                            uint16_t mw, uint8_t cid, uint8_t sid, uint32_t value);
 // The header alone, stream id 0xFF:
-int32_t tulo_msgid_send_hdr(const tulo_msg_api_t* api, uint32_t src, uint32_t dst, uint32_t msgid, uint16_t mw,
-                            uint8_t cid);
+[[nodiscard]] int32_t tulo_msgid_send_hdr(const tulo_msg_api_t* api, uint32_t src, uint32_t dst, uint32_t msgid,
+                                          uint16_t mw, uint8_t cid);

@@ -68,7 +68,7 @@ void unregister_handlers(tulo_session_t* s) {
   for (uint32_t i = 0; i < s->n_handlers && i < TULO_SES_HANDLER_NUM; i++) {
     const uint32_t id = tulo_session_handlers[i].msgid;
     // Three packet-list ids share one handler; each was registered once.
-    tulo_msg_api_unregister_callback_ev(s->p_ctr->msg_api, id);
+    (void)tulo_msg_api_unregister_callback_ev(s->p_ctr->msg_api, id);  // refused only for an id never registered
   }
   s->n_handlers = 0;
 }
@@ -102,7 +102,7 @@ void share_media_phase(tulo_session_t* s) {
     const int64_t k = (target - d + (target >= d ? step / 2 : -step / 2)) / step;
     const int64_t next = d + k * step;
     const tmv t{next / 1000000, static_cast<int32_t>(next % 1000000)};
-    tulo_evq_set_due(q, &s->ev_periodic, &t);
+    (void)tulo_evq_set_due(q, &s->ev_periodic, &t);  // the event is the session's own, registered at init
     return;
   }
 }
@@ -175,7 +175,7 @@ int32_t tulo_session_init(tulo_session_t** out, tulo_session_prm_t* prm, tulo_ct
   db.flg_sndrcv = prm->flg_snd_rcv;
 
   logpkt_init(path, path_len, &db.p_logpkt);
-  logplot_init(&db.p_logplot, LOGPLOT_MODE_FILE, 0, 0, path, path_len);
+  (void)logplot_init(&db.p_logplot, LOGPLOT_MODE_FILE, 0, 0, path, path_len);  // checked through db.p_logplot below
   if (db.p_logpkt == nullptr || db.p_logplot == nullptr) {
     dblog_printf(TAG, DBLOG_ERR, "tulo_session_init: failed to init logpkt or logplot\n");
     return fail(s);
@@ -209,7 +209,7 @@ int32_t tulo_session_init(tulo_session_t** out, tulo_session_prm_t* prm, tulo_ct
     db.ses_mcu_tbl[idx][1] = TULO_MCU_NONE;
   }
   *out = s;
-  if (ctr != nullptr) tulo_fo_snd_ack_init(ctr->msg_api, 1);
+  if (ctr != nullptr) (void)tulo_fo_snd_ack_init(ctr->msg_api, 1);  // a refused send is logged there
   return 1;
 }
 
@@ -221,7 +221,7 @@ int32_t tulo_session_fin(tulo_session_t* s) {
   dblog_printf(TAG, DBLOG_INFO, "%s", "tulo_session_fin");
   unregister_handlers(s);
   if (s->ev_periodic.unit != TUEVQ_UNIT_NONE && s->p_ctr != nullptr && s->p_ctr->evq != nullptr)
-    tulo_evq_unregister_event(s->p_ctr->evq, &s->ev_periodic);
+    (void)tulo_evq_unregister_event(s->p_ctr->evq, &s->ev_periodic);  // refused only for an id already gone
   tulo_ses_db_t& db = s->ses_db;
   if (db.p_pktbuflist != nullptr) pktbuflist_fin(db.p_pktbuflist);
   db.p_pktbuflist = nullptr;

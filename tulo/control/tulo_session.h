@@ -46,14 +46,14 @@ struct tulo_session_handler_t {
 // The 22 registrations in their order.
 extern const tulo_session_handler_t tulo_session_handlers[TULO_SES_HANDLER_NUM];
 
-int32_t tulo_session_init_cb(tulo_ev_obj_t* ev);
-int32_t tulo_session_fin_cb(tulo_ev_obj_t* ev);
+[[nodiscard]] int32_t tulo_session_init_cb(tulo_ev_obj_t* ev);
+[[nodiscard]] int32_t tulo_session_fin_cb(tulo_ev_obj_t* ev);
 // 1 with *out, or -1 with nothing left. prm->log_dir becomes "log" when unset.
-int32_t tulo_session_init(tulo_session_t** out, tulo_session_prm_t* prm, tulo_ctr_ctx_t* ctr);
+[[nodiscard]] int32_t tulo_session_init(tulo_session_t** out, tulo_session_prm_t* prm, tulo_ctr_ctx_t* ctr);
 // 1, or -1 at the first release that fails.
 int32_t tulo_session_fin(tulo_session_t* ses);
 // The 3 s event of a sending instance: the session-wide FEC update.
-int32_t session_periodic_event_cb(tulo_ev_obj_t* ev);
+[[nodiscard]] int32_t session_periodic_event_cb(tulo_ev_obj_t* ev);
 
 // The packet-log and plot path prefix of a log folder and prefix: "dir/" or
 // "dir/prefix_", cut to 255 characters.
@@ -65,10 +65,10 @@ void tulo_session_path_prefix(char (&out)[TULO_SES_PATH_SIZE], const char* dir, 
 // media index below n_media whose media exists. 1 with *ses and *media,
 // else -1 (logged under tag). tulo_session_handler_check_msg stops after
 // the catalogue check, for the messages without a media header.
-int32_t tulo_session_handler_check_msg(const char* tag, tulo_obj_t* arg, tulo_obj_t* prms, tulo_session_t** ses,
-                                       tulo_msg_info_t** info);
-int32_t tulo_session_handler_check(const char* tag, tulo_obj_t* arg, tulo_obj_t* prms, tulo_session_t** ses,
-                                   tulo_msg_info_t** info, tulo_media_t** media);
+[[nodiscard]] int32_t tulo_session_handler_check_msg(const char* tag, tulo_obj_t* arg, tulo_obj_t* prms,
+                                                     tulo_session_t** ses, tulo_msg_info_t** info);
+[[nodiscard]] int32_t tulo_session_handler_check(const char* tag, tulo_obj_t* arg, tulo_obj_t* prms,
+                                                 tulo_session_t** ses, tulo_msg_info_t** info, tulo_media_t** media);
 // The channel handlers' first step, before the catalogue check they answer
 // themselves: arg a session, prms a tulo_msg_info_t with data and a header.
 // 1 with the session, the message and its header (into the data), else -1; a wrong descriptor
@@ -85,9 +85,10 @@ struct tulo_channel_msg_t {
     return r;
   }
 };
-int32_t tulo_session_channel_msg(const char* tag, tulo_obj_t* arg, tulo_obj_t* prms, tulo_channel_msg_t* out,
-                                 const char* func, std::size_t func_size, int line);
+[[nodiscard]] int32_t tulo_session_channel_msg(const char* tag, tulo_obj_t* arg, tulo_obj_t* prms,
+                                               tulo_channel_msg_t* out, const char* func, std::size_t func_size,
+                                               int line);
 #define TULO_SESSION_CHANNEL_MSG(tag, arg, prms, out) \
   tulo_session_channel_msg((tag), (arg), (prms), (out), __func__, sizeof(__func__), __LINE__)
 // The media of connection 0 with that media index, or null.
-tulo_media_t* tulo_session_get_media(const tulo_session_t* ses, uint8_t media_index);
+[[nodiscard]] tulo_media_t* tulo_session_get_media(const tulo_session_t* ses, uint8_t media_index);

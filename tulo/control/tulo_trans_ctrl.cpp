@@ -172,7 +172,7 @@ int32_t tulo_trans_setmaxminrate(tulo_obj_t* arg, tulo_obj_t* prms) {
   }
   tulo_result_msg_t ack{hdr, result};
   ack.cmn.stream_id = TULO_MSG_NONE;
-  tulo_fo_snd_ack_setmaxminrate(api(s), &ack);
+  (void)tulo_fo_snd_ack_setmaxminrate(api(s), &ack);  // a refused send is logged there
   return result;
 }
 
@@ -213,7 +213,8 @@ int32_t tulo_trans_mcu_table(tulo_obj_t* arg, tulo_obj_t* prms) {
     row[0] = msg.snd;
     snd_reset_all(m);
   }
-  tulo_fo_snd_ack_mcu_table(api(s), tulo_media_word(hdr.media_type, hdr.media_index), result);
+  // a refused send is logged there
+  (void)tulo_fo_snd_ack_mcu_table(api(s), tulo_media_word(hdr.media_type, hdr.media_index), result);
   return result;
 }
 
@@ -269,7 +270,7 @@ int32_t tulo_reply_sndrcvinfo(tulo_obj_t* arg, tulo_obj_t* prms) {
       }
     }
   }
-  tulo_fo_snd_ack_sndrcvinfo(api(s), &r);
+  (void)tulo_fo_snd_ack_sndrcvinfo(api(s), &r);  // a refused send is logged there
   dblog_printf(TAG, DBLOG_INFO,
                "tulo_reply_sndrcvinfo[%s]:cid:%u pkts:%u lpkts:%u rpkts:%u dpkts:%u rtt:%u srate:%d rrate:%d fps:%.2lf "
                "ret:%d",
@@ -406,13 +407,13 @@ int32_t tulo_trans_set_r_buftime(tulo_obj_t* arg, tulo_obj_t* prms) {
                m->media_id, msg.cmn.conn_id, msg.r_buftime_ms, msg.r_buftime_extra_fast_ms);
   if (tulo_media_is_snd(m)) {
     const uint32_t ms = msg.r_buftime_ms < 0 ? m->snd.buftime_us / 1000 : static_cast<uint32_t>(msg.r_buftime_ms);
-    startchannel_param_set_buftime_snd(m, ms);
+    (void)startchannel_param_set_buftime_snd(m, ms);  // an out-of-range time is logged and the old one kept
   }
   if (tulo_media_is_rcv(m)) {
     const uint32_t ms = msg.r_buftime_ms < 0 ? m->rcv.rcv_buftime_ms[0] : static_cast<uint32_t>(msg.r_buftime_ms);
     const uint32_t ef = msg.r_buftime_extra_fast_ms < 0 ? m->rcv.rcv_buftime_ms[1]
                                                         : static_cast<uint32_t>(msg.r_buftime_extra_fast_ms);
-    startchannel_param_set_buftime_rcv(m, ms, ef);
+    (void)startchannel_param_set_buftime_rcv(m, ms, ef);  // an out-of-range time is logged and the old one kept
     (void)snd_fec_update_param(s);  // refuses only a null session
   }
   return 1;

@@ -133,7 +133,8 @@ void tulo_trans_recv_idr_pktinfo(tulo_media_t* m, const tulo_pktlist_msg_t& note
                                  int32_t pktnum) {
   uint16_t seq = 0;
   uint32_t ts = 0;
-  rtphdr_parse(bufs[0], static_cast<int32_t>(lens[0]), &seq, nullptr, &ts, nullptr);
+  // the list holds packets this side built: whole headers
+  (void)rtphdr_parse(bufs[0], static_cast<int32_t>(lens[0]), &seq, nullptr, &ts, nullptr);
   if (note.idr != 0) {
     dblog_printf(TAG, DBLOG_INFO, "%c%c_%c[%s:%d]: recv IDR picture. ts %u seq %d pktnum %d", TULO_FN3, mname(m),
                  m->media_id, ts, seq, pktnum);
@@ -191,7 +192,8 @@ void tulo_trans_recv_one_pktinfo(tulo_session_t* s, tulo_media_t* m, const tulo_
   const uint32_t idr_start = note.idr != 0 && slot->marker != 0 ? 1 : 0;
   slot->marker = static_cast<int32_t>(marker);
   if (fec == nullptr) {
-    mcu_rtpsend(s, MCU_SRC_LOCAL, sid, m->media_id, pkt, size, 0, frm_time, idr_start, 0);
+    // a refused packet is logged and counted by the send path
+    (void)mcu_rtpsend(s, MCU_SRC_LOCAL, sid, m->media_id, pkt, size, 0, frm_time, idr_start, 0);
     return;
   }
   if (m->snd.bl_drop_p == 0) {
@@ -293,7 +295,8 @@ int32_t tulo_trans_send_pktdata_to_ringbuf(tulo_obj_t* arg, tulo_obj_t* prms) {
       dblog_printf(TAG, DBLOG_ERR, "%s[%s:%d]: bad rtcp size %u -> del packet.", FN, mname(m), m->media_id, msg.size);
       return -1;
     }
-    rtcpsend_pkt_w_shaper(m, msg.pkt, msg.size, 0, 0);
+    // a refused compound is logged by the send; the next interval sends again
+    (void)rtcpsend_pkt_w_shaper(m, msg.pkt, msg.size, 0, 0);
     return 1;
   }
   uint16_t seq = 0;
@@ -324,7 +327,8 @@ int32_t tulo_trans_send_pktdata_to_ringbuf(tulo_obj_t* arg, tulo_obj_t* prms) {
   tmv now{};
   tmv_get(&now);
   if (m->media_type == TULO_MEDIA_VIDEO)
-    mcu_rtpsend(s, MCU_SRC_LOCAL, sid, m->media_id, msg.pkt, msg.size, 0, &now, 1, msg.extra);
+    // a refused packet is logged and counted by the send path
+    (void)mcu_rtpsend(s, MCU_SRC_LOCAL, sid, m->media_id, msg.pkt, msg.size, 0, &now, 1, msg.extra);
   else
     data_send_locked(m, msg.pkt, msg.size, &now, 0, msg.extra);
   slot->marker = static_cast<int32_t>(marker);
@@ -364,7 +368,8 @@ int32_t tulo_trans_enc_cnt_rtpts_ack(tulo_obj_t* arg, tulo_obj_t* prms) {
   if (!tulo_media_is_snd(m) || m->snd.p_sr == nullptr) return 1;
   if (m->media_type == TULO_MEDIA_VIDEO && !sends_stream(m, msg.cmn.stream_id)) return 1;
   const uint64_t ecnt = (static_cast<uint64_t>(msg.cnt_hi) << 32) | msg.cnt_lo;
-  rtcpsend_sr_w_ecnt(m, msg.rtp_ts, ecnt, static_cast<int32_t>(msg.one));
+  // 0 while no SR is due or the count is stale: nothing to answer
+  (void)rtcpsend_sr_w_ecnt(m, msg.rtp_ts, ecnt, static_cast<int32_t>(msg.one));
   return 1;
 }
 

@@ -17,12 +17,12 @@
 struct tulo_media_t;
 struct tulo_codec_snd_t;
 
-int32_t tulo_trans_recv_pktinfo(tulo_obj_t* arg, tulo_obj_t* prms);
-int32_t tulo_trans_send_pktdata_to_ringbuf(tulo_obj_t* arg, tulo_obj_t* prms);
-int32_t tulo_trans_idr_received(tulo_obj_t* arg, tulo_obj_t* prms);
-int32_t tulo_trans_enc_cnt_rtpts_ack(tulo_obj_t* arg, tulo_obj_t* prms);
-int32_t tulo_trans_dec_info_ack(tulo_obj_t* arg, tulo_obj_t* prms);
-int32_t tulo_trans_ssrc_ack(tulo_obj_t* arg, tulo_obj_t* prms);
+[[nodiscard]] int32_t tulo_trans_recv_pktinfo(tulo_obj_t* arg, tulo_obj_t* prms);
+[[nodiscard]] int32_t tulo_trans_send_pktdata_to_ringbuf(tulo_obj_t* arg, tulo_obj_t* prms);
+[[nodiscard]] int32_t tulo_trans_idr_received(tulo_obj_t* arg, tulo_obj_t* prms);
+[[nodiscard]] int32_t tulo_trans_enc_cnt_rtpts_ack(tulo_obj_t* arg, tulo_obj_t* prms);
+[[nodiscard]] int32_t tulo_trans_dec_info_ack(tulo_obj_t* arg, tulo_obj_t* prms);
+[[nodiscard]] int32_t tulo_trans_ssrc_ack(tulo_obj_t* arg, tulo_obj_t* prms);
 
 // Intra-request interval offset at a new picture timestamp of a sending
 // video media (first packet of each list).

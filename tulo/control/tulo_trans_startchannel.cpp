@@ -90,7 +90,8 @@ int32_t send_ack(tulo_session_t* s, uint16_t mw, uint8_t cid, const startchannel
     logpkt_line(m, rec->flg_sndrcv, "%ld.%06ld      ACK_STARTCHANNEL       m:%d c:%u s:%u ACK_SENT ret %d\n", sec, usec,
                 m->media_id, cid, rec->flg_sndrcv, result);
   }
-  if (s != nullptr && s->p_ctr != nullptr) tulo_fo_snd_ack_startchannel(s->p_ctr->msg_api, &ack);
+  // a refused send is logged there
+  if (s != nullptr && s->p_ctr != nullptr) (void)tulo_fo_snd_ack_startchannel(s->p_ctr->msg_api, &ack);
   return result;
 }
 
@@ -559,8 +560,10 @@ void log_summary(const tulo_session_t* s, const tulo_media_t* m, const startchan
 // A start that does not run leaves no codec-information place behind, so a
 // later start of the side finds the slot free again.
 void release_codec_place(tulo_media_t* m, bool snd) {
-  if (snd && m->synccod_snd != nullptr) tulo_codec_info_del_snd_media(m->synccod_snd, m->synccod_snd_id);
-  if (!snd && m->synccod_rcv != nullptr) tulo_codec_info_del_rcv_media(m->synccod_rcv, m->synccod_rcv_id);
+  // refused only for a slot already free
+  if (snd && m->synccod_snd != nullptr) (void)tulo_codec_info_del_snd_media(m->synccod_snd, m->synccod_snd_id);
+  // refused only for a slot already free
+  if (!snd && m->synccod_rcv != nullptr) (void)tulo_codec_info_del_rcv_media(m->synccod_rcv, m->synccod_rcv_id);
 }
 
 }  // namespace
@@ -596,7 +599,8 @@ int32_t startchannel_param_set_buftime_snd(tulo_media_t* m, uint32_t buftime_ms)
     ringbuf_set_r_buftime(m->snd.p_ringbuf, static_cast<int32_t>(m->snd.buftime_us),
                           static_cast<uint16_t>(rb_ms < RINGBUF_TIME_MAX_MS ? rb_ms : RINGBUF_TIME_MAX_MS));
   }
-  if (m->snd.p_ratedb_snd != nullptr) ratedb_snd_set_r_buftime_us(m->snd.p_ratedb_snd, m->snd.buftime_us);
+  // refused only for a null record, checked here
+  if (m->snd.p_ratedb_snd != nullptr) (void)ratedb_snd_set_r_buftime_us(m->snd.p_ratedb_snd, m->snd.buftime_us);
   return 1;
 }
 

@@ -19,17 +19,17 @@ struct startchannel_param_t;
 // Session message handler, arg {session, size}, prms {tulo_msg_info_t, size}.
 // The acknowledged result; -1 unanswered only for a message without a
 // media header (bad descriptors, a payload shorter than the header).
-int32_t tulo_trans_startchannel(tulo_obj_t* arg, tulo_obj_t* prms);
+[[nodiscard]] int32_t tulo_trans_startchannel(tulo_obj_t* arg, tulo_obj_t* prms);
 
 // The work of the handler on a record whose texts are terminated: 1 started
 // or -1 refused or failed (the result the acknowledgement carries). m is
 // the record's media of connection 0.
-int32_t startchannel_excute(tulo_session_t* ses, tulo_media_t* m, startchannel_param_t* rec);
+[[nodiscard]] int32_t startchannel_excute(tulo_session_t* ses, tulo_media_t* m, startchannel_param_t* rec);
 
 // Send buffering time in ms, 0 the frame-rate class default; 50 to 11000
 // accepted. 1, or -1 with nothing changed.
-int32_t startchannel_param_set_buftime_snd(tulo_media_t* m, uint32_t buftime_ms);
+[[nodiscard]] int32_t startchannel_param_set_buftime_snd(tulo_media_t* m, uint32_t buftime_ms);
 // Receive buffering time of destination 0 and the extra-fast time of the
 // further destinations, ms; 0 the class default plus the fixed extra
 // buffering. Out of range: clamped, stored, -1.
-int32_t startchannel_param_set_buftime_rcv(tulo_media_t* m, uint32_t buftime_ms, uint32_t buftime_e_ms);
+[[nodiscard]] int32_t startchannel_param_set_buftime_rcv(tulo_media_t* m, uint32_t buftime_ms, uint32_t buftime_e_ms);

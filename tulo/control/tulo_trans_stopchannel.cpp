@@ -48,7 +48,8 @@ int32_t send_ack(tulo_session_t* s, tulo_media_t* m, tulo_ack_stopchannel_msg_t*
     logpkt_line(m, ack->flg_sndrcv, "%ld.%06ld      ACK_STOPCHANNEL_CHECK  m:%d c:%u s:%u ACK_SENT ret %d", sec, usec,
                 m->media_id, m->connect_id, ack->flg_sndrcv, ack->result);
   }
-  if (s != nullptr && s->p_ctr != nullptr) tulo_fo_snd_ack_stopchannel(s->p_ctr->msg_api, ack);
+  // a refused send is logged there
+  if (s != nullptr && s->p_ctr != nullptr) (void)tulo_fo_snd_ack_stopchannel(s->p_ctr->msg_api, ack);
   return ack->result;
 }
 
@@ -205,6 +206,6 @@ int32_t tulo_trans_stopchannel(tulo_obj_t* arg, tulo_obj_t* prms) {
     dblog_printf(TAG, DBLOG_ERR, "%c%c_%c:%d: obj is NULL", TULO_FN3, __LINE__);
     return send_ack(s, nullptr, &ack);
   }
-  stopchannel_excute(m, req.flg_sndrcv, &ack);
+  (void)stopchannel_excute(m, req.flg_sndrcv, &ack);  // its result is in the ack sent below
   return send_ack(s, m, &ack);
 }

@@ -16,11 +16,11 @@ struct tulo_ack_stopchannel_msg_t;
 // Session message handler, arg {session, size}, prms {tulo_msg_info_t, size}.
 // The acknowledged result; -1 unanswered only for a message without a
 // media header.
-int32_t tulo_trans_stopchannel(tulo_obj_t* arg, tulo_obj_t* prms);
+[[nodiscard]] int32_t tulo_trans_stopchannel(tulo_obj_t* arg, tulo_obj_t* prms);
 
 // The work on a media: stop, release and reset one side; fills the
 // acknowledgement's result and counters. Returns the result.
-int32_t stopchannel_excute(tulo_media_t* m, uint32_t flg_sndrcv, tulo_ack_stopchannel_msg_t* ack);
+[[nodiscard]] int32_t stopchannel_excute(tulo_media_t* m, uint32_t flg_sndrcv, tulo_ack_stopchannel_msg_t* ack);
 
 // Clears the object for its next start, keeping what lives from its
 // creation to its fin (identity, contexts, links, partners, logs, plots,

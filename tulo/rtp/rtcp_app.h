@@ -38,11 +38,11 @@ void rtcpapp_en_hdr_write(uint8_t* dst, uint32_t count);
 // Shared refusals of the builders, logged with the builder's "%c%c_%c"
 // letters: a null session or a room below `need`. True when building may go
 // on.
-bool rtcpapp_build_ok(const rtcp_s* s, int32_t room, int32_t need, char a, char b, char c);
+[[nodiscard]] bool rtcpapp_build_ok(const rtcp_s* s, int32_t room, int32_t need, char a, char b, char c);
 
 // Shared checks of the fixed-size readers: plsize holds the name and
 // `need` bytes in all. Logs with the reader's letters.
-bool rtcpapp_fixed_fits(int32_t plsize, int32_t need, char a, char b, char c);
+[[nodiscard]] bool rtcpapp_fixed_fits(int32_t plsize, int32_t need, char a, char b, char c);
 
 // The per-SSRC readers: p at the name, an entry count, then n entries of
 // ent_size bytes starting with an SSRC. `take` runs for each entry whose
@@ -50,11 +50,11 @@ bool rtcpapp_fixed_fits(int32_t plsize, int32_t need, char a, char b, char c);
 // ent_size consumed, or -1 when plsize cannot hold them. `hdr_label` names
 // the entry header in the short-payload line; logs with the reader's
 // letters.
-int32_t rtcpapp_ent_parse(uint32_t own_ssrc, const uint8_t* p, int32_t plsize, int32_t ent_size,
-                          rtcp_pkt_info_t* info, void (*take)(const uint8_t* ent, rtcp_pkt_info_t* info),
-                          const char* hdr_label, char a, char b, char c);
+[[nodiscard]] int32_t rtcpapp_ent_parse(uint32_t own_ssrc, const uint8_t* p, int32_t plsize, int32_t ent_size,
+                                        rtcp_pkt_info_t* info, void (*take)(const uint8_t* ent, rtcp_pkt_info_t* info),
+                                        const char* hdr_label, char a, char b, char c);
 
 // Entry count bounds of the per-SSRC readers: whether `plsize` holds the
 // entry header and n entries of ent_size bytes, worked out without
 // overflow for any n.
-bool rtcpapp_entries_fit(int32_t plsize, uint32_t n, int32_t ent_size);
+[[nodiscard]] bool rtcpapp_entries_fit(int32_t plsize, uint32_t n, int32_t ent_size);

@@ -10,8 +10,8 @@ constexpr int32_t RTCP_APP_DEL_SIZE = 24;
 
 void rtcpapp_del_write(uint8_t* dst, const rtcp_s* s);
 // 0 while nothing was dropped, else 24; -1.
-int32_t rtcp_create_app_del(rtcp_s* s, uint8_t* buf, int32_t room);
-int32_t rtcpapp_del_parse(uint32_t own_ssrc, const uint8_t* p, int32_t plsize, rtcp_pkt_info_t* info);
+[[nodiscard]] int32_t rtcp_create_app_del(rtcp_s* s, uint8_t* buf, int32_t room);
+[[nodiscard]] int32_t rtcpapp_del_parse(uint32_t own_ssrc, const uint8_t* p, int32_t plsize, rtcp_pkt_info_t* info);
 
 // The values this side sends.
 int32_t rtcp_set_app_del(rtcp_s* s, uint32_t ts_first_del, uint32_t del_pkt_num, uint32_t del_frm_num);

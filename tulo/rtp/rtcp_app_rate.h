@@ -9,8 +9,8 @@
 constexpr int32_t RTCP_APP_RATE_SIZE = 20;
 
 void rtcpapp_rate_write(uint8_t* dst, const rtcp_s* s);
-int32_t rtcp_create_app_rate(rtcp_s* s, uint8_t* buf, int32_t room);
-int32_t rtcpapp_rate_parse(uint32_t own_ssrc, const uint8_t* p, int32_t plsize, rtcp_pkt_info_t* info);
+[[nodiscard]] int32_t rtcp_create_app_rate(rtcp_s* s, uint8_t* buf, int32_t room);
+[[nodiscard]] int32_t rtcpapp_rate_parse(uint32_t own_ssrc, const uint8_t* p, int32_t plsize, rtcp_pkt_info_t* info);
 
 // The values this side sends.
 int32_t rtcp_set_app_rate(rtcp_s* s, uint32_t total, uint32_t data);

@@ -7,8 +7,8 @@
 
 constexpr int32_t RTCP_APP_SYC_SIZE = 28;
 
-int32_t rtcp_create_app_syc(rtcp_s* s, uint8_t* buf, int32_t room);
-int32_t rtcpapp_syc_parse(uint32_t own_ssrc, const uint8_t* p, int32_t plsize, rtcp_pkt_info_t* info);
+[[nodiscard]] int32_t rtcp_create_app_syc(rtcp_s* s, uint8_t* buf, int32_t room);
+[[nodiscard]] int32_t rtcpapp_syc_parse(uint32_t own_ssrc, const uint8_t* p, int32_t plsize, rtcp_pkt_info_t* info);
 
 // The values this side sends.
 int32_t rtcp_set_app_syc(rtcp_s* s, uint32_t v0, uint32_t v1, uint32_t v2);

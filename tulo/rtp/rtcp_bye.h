@@ -8,13 +8,13 @@
 constexpr int32_t RTCP_BYE_SIZE = 8;
 
 // BYE for one SSRC, no reason: 8, or -1 when room is smaller.
-int32_t rtcpbye_write(uint8_t* buf, int32_t room, uint32_t ssrc);
+[[nodiscard]] int32_t rtcpbye_write(uint8_t* buf, int32_t room, uint32_t ssrc);
 
 // The SSRCs a parsed BYE names (the header's SSRC first, then the payload
 // words): at most its source count, at most as many as its length holds,
 // at most max. Returns how many were stored.
-uint32_t rtcpbye_parse(const rtcp_pkt_info_t* info, uint32_t* ssrcs, uint32_t max);
+[[nodiscard]] uint32_t rtcpbye_parse(const rtcp_pkt_info_t* info, uint32_t* ssrcs, uint32_t max);
 
 struct rtcp_s;
 // BYE for the session's previous own SSRC: 8, or -1.
-int32_t rtcp_create_bye(rtcp_s* s, uint8_t* buf, int32_t room);
+[[nodiscard]] int32_t rtcp_create_bye(rtcp_s* s, uint8_t* buf, int32_t room);

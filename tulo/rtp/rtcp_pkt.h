@@ -43,7 +43,7 @@ struct rtcp_field_t {
 
 // Field `f` of the words starting at `base`; the caller guarantees the word
 // is inside the buffer.
-uint32_t rtcp_field_get(const uint8_t* base, const rtcp_field_t& f);
+[[nodiscard]] uint32_t rtcp_field_get(const uint8_t* base, const rtcp_field_t& f);
 void rtcp_field_set(uint8_t* base, const rtcp_field_t& f, uint32_t value);
 
 // Common header field ids.
@@ -123,30 +123,30 @@ void rtcp_write_u32(uint8_t* buf, uint32_t value);
 
 // Field access by id on the header word; an unknown id logs and reads 0 /
 // writes nothing.
-uint32_t rtcphdr_get_field(const uint8_t* p, uint32_t id);
+[[nodiscard]] uint32_t rtcphdr_get_field(const uint8_t* p, uint32_t id);
 void rtcphdr_set_field(uint8_t* p, uint32_t id, uint32_t value);
 
 // Header and sender SSRC of the sub-packet at `p` with `left` bytes left in
 // the compound: 8, or -1 when the bytes cannot hold the header, the length
 // field is 0, or the sub-packet claims more bytes than are left or than the
 // record holds. Nothing is written on refusal.
-int32_t rtcphdr_wssrc_parse(const uint8_t* p, int32_t left, rtcp_pkt_info_t* info);
+[[nodiscard]] int32_t rtcphdr_wssrc_parse(const uint8_t* p, int32_t left, rtcp_pkt_info_t* info);
 
 // PT of the first header, `next` past the header word; -1 when size is
 // outside 4..1406.
-int32_t rtcphdr_check(const uint8_t* buf, int32_t size, const uint8_t** next);
+[[nodiscard]] int32_t rtcphdr_check(const uint8_t* buf, int32_t size, const uint8_t** next);
 
 // 1 when a report block of an SR or RR in the compound names `ssrc`, else
 // 0: a walk of the wire bytes that changes no state and reads nothing past
 // `size` or past a sub-packet's length; it stops at the first header that
 // is not version 2 or claims more bytes than are left, and after
 // RTCP_COMPOUND_SUB_MAX sub-packets.
-int32_t rtcp_compound_reports_on(const uint8_t* buf, int32_t size, uint32_t ssrc);
+[[nodiscard]] int32_t rtcp_compound_reports_on(const uint8_t* buf, int32_t size, uint32_t ssrc);
 
 // Log formatters: one line into dst, its length; 0 for null arguments.
-int32_t rtcphdr_sprint(const rtcp_pkt_info_t* info, char* dst, uint32_t size);
+[[nodiscard]] int32_t rtcphdr_sprint(const rtcp_pkt_info_t* info, char* dst, uint32_t size);
 // The same from the wire (header word and SSRC, 8 bytes at p).
-int32_t rtcphdr_raw_sprint(const uint8_t* p, char* dst, uint32_t size);
+[[nodiscard]] int32_t rtcphdr_raw_sprint(const uint8_t* p, char* dst, uint32_t size);
 
 // snprintf bounded to the buffer: the characters actually stored.
-int32_t rtcp_sprint_len(int n, uint32_t size);
+[[nodiscard]] int32_t rtcp_sprint_len(int n, uint32_t size);

@@ -55,27 +55,28 @@ void rtcppsfb_roc_write(uint8_t* fci, uint16_t seq, uint32_t roc);
 // PLI addressed to peer_ssrc; FIR with fir_seq; ACK with values[0] and
 // values[1]; ROC with sequence values[0] and ROC values[1]. Its size, or
 // -1 for an unknown kind or application type or too little room.
-int32_t rtcppsfb_write(uint8_t* buf, int32_t room, uint32_t own_ssrc, uint32_t kind, uint32_t app_type,
-                       uint32_t peer_ssrc, uint8_t fir_seq, const uint32_t values[2]);
+[[nodiscard]] int32_t rtcppsfb_write(uint8_t* buf, int32_t room, uint32_t own_ssrc, uint32_t kind, uint32_t app_type,
+                                     uint32_t peer_ssrc, uint8_t fir_seq, const uint32_t values[2]);
 
 // FMT 10 FCI of fci_size bytes: 1, or -1 when shorter than 12. Any output
 // may be null; a second value of 0 reads as 32.
-int32_t rtcppsfb_ack_parse(const uint8_t* fci, int32_t fci_size, uint32_t* ssrc, uint32_t* first,
-                           uint32_t* second);
+[[nodiscard]] int32_t rtcppsfb_ack_parse(const uint8_t* fci, int32_t fci_size, uint32_t* ssrc, uint32_t* first,
+                                         uint32_t* second);
 
 // FMT 15 FCI: the application type, with ROC and sequence for type 1; -1
 // when shorter than 4, or than 8 for type 1 (outputs untouched).
-int32_t rtcppsfb_app_parse(const uint8_t* fci, int32_t fci_size, uint32_t* type, uint32_t* roc, uint16_t* seq);
+[[nodiscard]] int32_t rtcppsfb_app_parse(const uint8_t* fci, int32_t fci_size, uint32_t* type, uint32_t* roc,
+                                         uint16_t* seq);
 
-int32_t rtcpfir_sprint(const rtcp_fir_t* fir, char* dst, uint32_t size);
+[[nodiscard]] int32_t rtcpfir_sprint(const rtcp_fir_t* fir, char* dst, uint32_t size);
 
 struct rtcp_s;
 // Empty RR, SDES and one PSFB of `kind` addressed with the session's peer
 // SSRC (FIR takes the session's FIR sequence number, which then grows by
 // one): its length, or -1.
-int32_t rtcp_create_psfb(rtcp_s* s, uint32_t kind, uint32_t app_type, const uint32_t values[2], uint8_t* buf,
-                         int32_t room);
+[[nodiscard]] int32_t rtcp_create_psfb(rtcp_s* s, uint32_t kind, uint32_t app_type, const uint32_t values[2],
+                                       uint8_t* buf, int32_t room);
 // Empty RR, SDES, then the own SSRC and the SSRC of the first active
 // database entry, with the PSFB header word left for the caller: its length
 // (including that word), or -1.
-int32_t rtcp_create_psfb_base(rtcp_s* s, uint8_t* buf, int32_t room);
+[[nodiscard]] int32_t rtcp_create_psfb_base(rtcp_s* s, uint8_t* buf, int32_t room);

@@ -81,7 +81,7 @@ int32_t rtcprr_sprint(const rtcp_rr_info_t* rr, char* dst, uint32_t size) {
 int32_t rtcprr_raw_sprint(const uint8_t* p, char* dst, uint32_t size) {
   if (p == nullptr || dst == nullptr || size == 0) return 0;
   rtcp_rr_info_t rr{};
-  rtcprr_parse(p, TULO_SIZEOF_RR, &rr);
+  (void)rtcprr_parse(p, TULO_SIZEOF_RR, &rr);  // a whole block: the zeros stand only for a null one
   return rtcprr_sprint(&rr, dst, size);
 }
 

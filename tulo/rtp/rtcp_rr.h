@@ -17,7 +17,7 @@ enum : uint32_t {
   RTCPRR_FIELD_NUM = 7,
 };
 
-uint32_t rtcprr_get_field(const uint8_t* p, uint32_t id);
+[[nodiscard]] uint32_t rtcprr_get_field(const uint8_t* p, uint32_t id);
 void rtcprr_set_field(uint8_t* p, uint32_t id, uint32_t value);
 
 // One 24-byte block from the values of `rr` (p_ssrc .. dlsr; c_lost keeps
@@ -25,11 +25,11 @@ void rtcprr_set_field(uint8_t* p, uint32_t id, uint32_t value);
 void rtcprr_info_write(uint8_t* buf, const rtcp_rr_info_t* rr);
 
 // 24, or -1 unless plsize is exactly TULO_SIZEOF_RR; fills p_ssrc .. dlsr.
-int32_t rtcprr_parse(const uint8_t* p, int32_t plsize, rtcp_rr_info_t* rr);
+[[nodiscard]] int32_t rtcprr_parse(const uint8_t* p, int32_t plsize, rtcp_rr_info_t* rr);
 
-int32_t rtcprr_sprint(const rtcp_rr_info_t* rr, char* dst, uint32_t size);
+[[nodiscard]] int32_t rtcprr_sprint(const rtcp_rr_info_t* rr, char* dst, uint32_t size);
 // The same from a block on the wire (24 bytes at p).
-int32_t rtcprr_raw_sprint(const uint8_t* p, char* dst, uint32_t size);
+[[nodiscard]] int32_t rtcprr_raw_sprint(const uint8_t* p, char* dst, uint32_t size);
 
 struct r_info_t;
 // The report block about database entry e at this moment: extended

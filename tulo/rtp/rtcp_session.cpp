@@ -62,7 +62,7 @@ rtcp_s* rtcp_init(uint32_t ssrc, uint32_t media_type, const char* cname, uint32_
   s->media_type = media_type;
   s->fir_seq = static_cast<uint8_t>(random() & 0xFF);
   s->bl_snd_tulo_ver = 1;
-  rtcpsdes_cname_set(&s->cname, "");
+  (void)rtcpsdes_cname_set(&s->cname, "");  // the empty name always fits
   if (cname != nullptr && rtcpsdes_cname_set(&s->cname, cname) != 1) {
     dblog_printf(TAG, DBLOG_ERR, "%c%c_%c: cname error len %d", TULO_FN3, static_cast<int>(strlen(cname)));
   }
@@ -310,7 +310,7 @@ int32_t parse_blocks(rtcp_s* s, rtcp_pkt_info_t* pi, r_info_t* e, const uint8_t*
   pi->bl_own_ssrc = 0;
   for (uint32_t i = 0; i < pi->ic; i++, blk += TULO_SIZEOF_RR) {
     rtcp_rr_info_t* rr = &pi->rr[i];
-    rtcprr_parse(blk, TULO_SIZEOF_RR, rr);
+    (void)rtcprr_parse(blk, TULO_SIZEOF_RR, rr);  // whole blocks: the packet length was checked
     if (rr->p_ssrc == s->ssrc) pi->bl_own_ssrc = 1;
     if (s->rr_cb == nullptr || s->rr_cb_ctx == nullptr) {
       dblog_printf(TAG, DBLOG_ERR, "%c%c_%c: callback (%p) is NULL or rtcpch handler (%p) is NULL", TULO_FN3,
@@ -467,7 +467,7 @@ int32_t rtcp_pkt_parse(rtcp_s* s, void*, const ntp64_t* arrival, uint32_t fix_ss
           RTCP_REFUSAL(s, TAG, DBLOG_ERR, "%c%c_%c:invalid RTCP_SR", TULO_FN3);
           return -1;
         }
-        rtcpsr_parse(pi->payload, TULO_SIZEOF_SR, &pi->sr);
+        (void)rtcpsr_parse(pi->payload, TULO_SIZEOF_SR, &pi->sr);  // the length was checked just above
         break;
       case RTCP_PT_RR:
         if (pi->plsize != TULO_SIZEOF_RR * pi->ic) {
@@ -512,7 +512,7 @@ int32_t rtcp_pkt_parse(rtcp_s* s, void*, const ntp64_t* arrival, uint32_t fix_ss
       case RTCP_PT_SR: {
         if (arrival != nullptr && arrival->sec != 0) {
           uint64_t a = ntp64_word(*arrival);
-          rtcp_udate_db_sr(s, e, &pi->sr, &a, &now);
+          (void)rtcp_udate_db_sr(s, e, &pi->sr, &a, &now);  // a refused SR leaves the entry as it was
         }
         if (pi->sr.mntp != 0) {
           s->bl_rcv_sr = 1;

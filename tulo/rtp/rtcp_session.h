@@ -105,40 +105,42 @@ struct rtcp_s {
 };
 
 // Creation and simple accessors.
-rtcp_s* rtcp_init(uint32_t ssrc, uint32_t media_type, const char* cname, uint32_t allow_own, uint32_t intval_us);
+[[nodiscard]] rtcp_s* rtcp_init(uint32_t ssrc, uint32_t media_type, const char* cname, uint32_t allow_own,
+                                uint32_t intval_us);
 int32_t rtcp_fin(rtcp_s* s);
 int32_t rtcp_set_tsrate(rtcp_s* s, uint32_t rate);
-uint32_t rtcp_get_intval(const rtcp_s* s);
-int32_t rtcp_set_ssrc(rtcp_s* s, uint32_t ssrc, uint32_t bye);
+[[nodiscard]] uint32_t rtcp_get_intval(const rtcp_s* s);
+[[nodiscard]] int32_t rtcp_set_ssrc(rtcp_s* s, uint32_t ssrc, uint32_t bye);
 // The peer's SSRC as learnt from its SR: PLI media SSRC, FIR and FMT 10 FCI.
 int32_t rtcp_set_peer_ssrc(rtcp_s* s, uint32_t ssrc);
 uint32_t rtcp_get_rr_rtt_max(const rtcp_s* s, uint32_t* rtt, uint32_t* rtt_ewma);
-int32_t rtcp_get_smem_info(const rtcp_s* s, uint32_t slot, uint32_t* ssrc, uint32_t* rtt_ewma);
+[[nodiscard]] int32_t rtcp_get_smem_info(const rtcp_s* s, uint32_t slot, uint32_t* ssrc, uint32_t* rtt_ewma);
 int32_t rtcp_get_last_rr_info(const rtcp_s* s, rtcp_last_rr_t* out);
-int32_t rtcp_count_rr_blk(const rtcp_s* s);
+[[nodiscard]] int32_t rtcp_count_rr_blk(const rtcp_s* s);
 
 // Database.
-r_info_t* rtcp_find_ssrc(rtcp_s* s, uint32_t ssrc);
-r_info_t* rtcp_insert_ssrc(rtcp_s* s, uint32_t ssrc);
-r_info_t* rtcp_find_or_insert_ssrc(rtcp_s* s, uint32_t ssrc);
-int32_t rtcp_udate_db_sr(rtcp_s* s, r_info_t* e, const rtcp_sr_info_t* sr, const uint64_t* arrival_ntp,
-                         const tmv* now);
-int32_t rtcp_udate_db_rr(rtcp_s* s, r_info_t* e, rtcp_rr_info_t* rr, const ntp64_t* snd_time, uint32_t reporter);
+[[nodiscard]] r_info_t* rtcp_find_ssrc(rtcp_s* s, uint32_t ssrc);
+[[nodiscard]] r_info_t* rtcp_insert_ssrc(rtcp_s* s, uint32_t ssrc);
+[[nodiscard]] r_info_t* rtcp_find_or_insert_ssrc(rtcp_s* s, uint32_t ssrc);
+[[nodiscard]] int32_t rtcp_udate_db_sr(rtcp_s* s, r_info_t* e, const rtcp_sr_info_t* sr, const uint64_t* arrival_ntp,
+                                       const tmv* now);
+[[nodiscard]] int32_t rtcp_udate_db_rr(rtcp_s* s, r_info_t* e, rtcp_rr_info_t* rr, const ntp64_t* snd_time,
+                                       uint32_t reporter);
 
 // Per-packet hooks of the RTP channel.
 int32_t rtcp_rtp_sent(rtcp_s* s, uint32_t payload_bytes, uint32_t rtp_ts, uint32_t ssrc);
-int32_t rtcp_rtp_recv(rtcp_s* s, uint32_t ssrc, uint32_t rtp_ts, uint16_t seq);
+[[nodiscard]] int32_t rtcp_rtp_recv(rtcp_s* s, uint32_t ssrc, uint32_t rtp_ts, uint16_t seq);
 
 // Parses rcv_pkt / rcvsize: rcvsize on success, -1 malformed, -2 a
 // sub-packet carries the own SSRC, -3 one differs from fix_ssrc (when not
 // 0), or the sender-time provider's result when that is not 1. A compound
 // with more than RTCP_PKT_INFO_MAX sub-packets is refused (-1) rather than
 // read in part: what lies past them would be acted on unchecked.
-int32_t rtcp_pkt_parse(rtcp_s* s, void* ignored, const ntp64_t* arrival, uint32_t fix_ssrc);
+[[nodiscard]] int32_t rtcp_pkt_parse(rtcp_s* s, void* ignored, const ntp64_t* arrival, uint32_t fix_ssrc);
 
 // The periodic compound: its length, 0 when there is nothing to send, -1.
-int32_t rtcp_create_report(rtcp_s* s, const rtcp_sr_src_t* sr_src, uint8_t* buf, int32_t room);
+[[nodiscard]] int32_t rtcp_create_report(rtcp_s* s, const rtcp_sr_src_t* sr_src, uint8_t* buf, int32_t room);
 // Empty RR, SDES and one APP packet whose payload (a multiple of 4 bytes)
 // starts with the APP name: its length or -1.
-int32_t rtcp_create_app(rtcp_s* s, uint32_t subtype, const uint8_t* payload, uint32_t size, uint8_t* buf,
-                        int32_t room);
+[[nodiscard]] int32_t rtcp_create_app(rtcp_s* s, uint32_t subtype, const uint8_t* payload, uint32_t size, uint8_t* buf,
+                                      int32_t room);

@@ -119,7 +119,7 @@ int32_t rtcp_create_sr_rr(rtcp_s* s, uint8_t* buf, int32_t room, uint32_t type, 
     rtcprr_blk_write(p, e);
     if (e == latest) {
       rtcp_rr_info_t rr{};
-      rtcprr_parse(p, TULO_SIZEOF_RR, &rr);
+      (void)rtcprr_parse(p, TULO_SIZEOF_RR, &rr);  // the block was just written whole
       s->last_rr = {rr.p_ssrc, rr.f_lost, rr.c_lost, rr.em_seq, rr.jitter, rr.lsr, rr.dlsr};
     }
     p += TULO_SIZEOF_RR;

@@ -19,13 +19,13 @@ enum : uint32_t {
 void rtcpsr_write(uint8_t* buf, uint32_t mntp, uint32_t lntp, uint32_t rtp_ts, uint32_t pkt_cnt,
                   uint32_t octet_cnt);
 
-uint32_t rtcpsr_get_field(const uint8_t* p, uint32_t id);
+[[nodiscard]] uint32_t rtcpsr_get_field(const uint8_t* p, uint32_t id);
 void rtcpsr_set_field(uint8_t* p, uint32_t id, uint32_t value);
 
 // 20, or -1 unless plsize is exactly TULO_SIZEOF_SR.
-int32_t rtcpsr_parse(const uint8_t* p, int32_t plsize, rtcp_sr_info_t* sr);
+[[nodiscard]] int32_t rtcpsr_parse(const uint8_t* p, int32_t plsize, rtcp_sr_info_t* sr);
 
-int32_t rtcpsr_sprint(const rtcp_sr_info_t* sr, char* dst, uint32_t size);
+[[nodiscard]] int32_t rtcpsr_sprint(const rtcp_sr_info_t* sr, char* dst, uint32_t size);
 
 struct rtcp_s;
 struct rtcp_sr_src_t;
@@ -34,5 +34,5 @@ struct rtcp_sr_src_t;
 // bytes, *blk_cnt = n; -1 with *blk_cnt = -1. An SR takes its NTP time and
 // RTP timestamp from sr_src when given, else now and the last sent RTP
 // timestamp.
-int32_t rtcp_create_sr_rr(rtcp_s* s, uint8_t* buf, int32_t room, uint32_t type, int32_t* blk_cnt,
-                          const rtcp_sr_src_t* sr_src);
+[[nodiscard]] int32_t rtcp_create_sr_rr(rtcp_s* s, uint8_t* buf, int32_t room, uint32_t type, int32_t* blk_cnt,
+                                        const rtcp_sr_src_t* sr_src);

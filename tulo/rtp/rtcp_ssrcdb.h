@@ -61,25 +61,25 @@ int32_t rtcp_update_seq(rtcp_src_stat_t* s, uint16_t seq, uint32_t ts, uint32_t 
 // Closes the statistics interval: fraction lost of the interval and the
 // cumulative loss clamped to signed 24 bits.
 void rtcp_calc_lost(rtcp_src_stat_t* s, uint8_t* fraction, int32_t* lost);
-uint32_t rtcp_get_ext_max_seq(const rtcp_src_stat_t* s);
-uint32_t rtcp_get_jitter(const rtcp_src_stat_t* s);
+[[nodiscard]] uint32_t rtcp_get_ext_max_seq(const rtcp_src_stat_t* s);
+[[nodiscard]] uint32_t rtcp_get_jitter(const rtcp_src_stat_t* s);
 
 // 1 when the last report block about us is set and less than limit_ms
 // before now, else 0.
-int32_t rtcp_chk_rr_rcv_time(const r_info_t* e, const tmv* now, uint32_t limit_ms);
-uint32_t rtcp_get_rtt_ewma(const r_info_t* e);
+[[nodiscard]] int32_t rtcp_chk_rr_rcv_time(const r_info_t* e, const tmv* now, uint32_t limit_ms);
+[[nodiscard]] uint32_t rtcp_get_rtt_ewma(const r_info_t* e);
 // The last received RTP packet's timestamp, sequence and time; -1 when none
 // arrived.
-int32_t rtcp_get_last_rtp_info(const r_info_t* e, uint32_t* rtp_ts, uint16_t* seq, tmv* t);
+[[nodiscard]] int32_t rtcp_get_last_rtp_info(const r_info_t* e, uint32_t* rtp_ts, uint16_t* seq, tmv* t);
 // 1 when a known CNAME changed, -1 otherwise (first CNAME included).
-int32_t rtcp_udate_db_sdes(r_info_t* e, const rtcp_sdes_item_t* item);
+[[nodiscard]] int32_t rtcp_udate_db_sdes(r_info_t* e, const rtcp_sdes_item_t* item);
 
 // Round trips and loss reports older than this are stale.
 constexpr uint32_t RTCP_RR_RECENT_MS = 10000;
 // An entry in use whose last report block about us is recent.
-inline bool rtcp_rr_recent(const r_info_t& e, const tmv& now) {
+[[nodiscard]] inline bool rtcp_rr_recent(const r_info_t& e, const tmv& now) {
   return e.in_use == 1 && rtcp_chk_rr_rcv_time(&e, &now, RTCP_RR_RECENT_MS) == 1;
 }
 
 // True when a time value has been set.
-inline bool rtcp_tmv_is_set(const tmv& t) { return t.sec != 0 || t.usec != 0; }
+[[nodiscard]] inline bool rtcp_tmv_is_set(const tmv& t) { return t.sec != 0 || t.usec != 0; }

@@ -194,7 +194,8 @@ void psfb_full_intra(tulo_media_t* m, const rtcp_pkt_info_t* p, const tmv& now) 
   }
   m->snd.fir_accept_time = now;
   const uint32_t kind = p->ic == RTCP_PSFB_FMT_PLI ? RTCP_PSFB_KIND_PLI : RTCP_PSFB_KIND_FIR;
-  tulo_fo_snd_iframe_req(msg_api(m), tulo_media_get_word(m), m->connect_id, kind, 0);
+  // a refused send is logged there; the peer, still without its picture, asks again
+  (void)tulo_fo_snd_iframe_req(msg_api(m), tulo_media_get_word(m), m->connect_id, kind, 0);
   m->snd.bl_wait_idr = 1;
   for (uint32_t i = 0; i < links; ++i)
     if (m->p_link[i] != nullptr) m->p_link[i]->snd.bl_wait_idr = 1;
@@ -239,7 +240,8 @@ void psfb_app(tulo_media_t* m, const rtcp_pkt_info_t* p) {
     const uint32_t own = m->p_rtcp_s != nullptr ? m->p_rtcp_s->ssrc : 0;
     if (rtpstack_srtp_get_roc(m->p_rtp, own, &roc, &seq) != 1) return;
     const uint32_t prms[2] = {seq, roc};
-    rtcpsend_psfb_pkt(m, RTCP_PSFB_KIND_APP, PSFB_APP_ROC, prms);
+    // held back by the request limit: the peer asks again
+    (void)rtcpsend_psfb_pkt(m, RTCP_PSFB_KIND_APP, PSFB_APP_ROC, prms);
     return;
   }
   if (err_line(m)) dblog_printf(TAG, DBLOG_ERR, "Invalid RTCP_PSFB_APP type:%d", static_cast<int>(p->app_type));
@@ -423,7 +425,7 @@ int32_t rtcprecv_rr_callback(void* media, void* arg) {
   if (m->n_link != 0) rr_link_conditions(m, rr, now, a, b);
   media_update_sync_rtt_offset(m, &now);
   uint32_t valid = 0;
-  rtcpsend_check_rr_lsr(m->snd.p_sr, rr->lsr, &valid);
+  (void)rtcpsend_check_rr_lsr(m->snd.p_sr, rr->lsr, &valid);  // valid stays 0 when no SR matches
   media_snd_tulo_ver_off(m);
   if (m->bl_rcv_tulo_ver[1] == 0) {
     m->bl_rcv_tulo_ver[1] = 1;
@@ -540,7 +542,7 @@ int32_t rtcprecv_rtcp_ssrc_collision(void* media, void* arg) {
   auto* ssrc = static_cast<const uint32_t*>(arg);
   if (m == nullptr || ssrc == nullptr) return 1;
   dblog_printf(TAG, DBLOG_INFO, "rtcprecv_rtcp_ssrc_collision[%s][%d]:new ssrc %u", mname(m), m->media_id, *ssrc);
-  tulo_fo_set_ssrc(msg_api(m), tulo_media_get_word(m), m->stream_id, *ssrc);
+  (void)tulo_fo_set_ssrc(msg_api(m), tulo_media_get_word(m), m->stream_id, *ssrc);  // a refused send is logged there
   return 1;
 }
 
@@ -556,8 +558,9 @@ int32_t rtcprecv_new_ssrc_callback(void* media, void*) {
 int32_t rtcprecv_rtcp_addr_callback(void* media, void* arg) {
   tulo_media_t* m = media_of(media);
   if (m == nullptr || arg == nullptr) return 1;
-  tulo_fo_snd_rmt_addr_changed(msg_api(m), tulo_media_get_word(m), m->connect_id, static_cast<const sockaddr*>(arg),
-                               1);
+  // a refused send is logged there
+  (void)tulo_fo_snd_rmt_addr_changed(msg_api(m), tulo_media_get_word(m), m->connect_id,
+                                     static_cast<const sockaddr*>(arg), 1);
   return 1;
 }
 

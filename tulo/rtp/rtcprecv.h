@@ -89,19 +89,19 @@ constexpr uint32_t RTCPRECV_ST_RTT_MAX_US = 5000000;    // larger ST_RTT values 
 // sending side starts) it also reads "condition.conf" from the session's
 // configuration directory into the instance's settings and sets the
 // media's AARC thresholds. Null for a media without session settings.
-rtcprecv_cb_tbl_t* rtcprecv_init_cond_conf(tulo_media_t* m, uint32_t sides);
+[[nodiscard]] rtcprecv_cb_tbl_t* rtcprecv_init_cond_conf(tulo_media_t* m, uint32_t sides);
 
 // The sender-time provider (rtcp_rr_cb_t) for rtpstack_rtcpopen, with the
 // media as context: with an SR state the time on the NTP scale of the own
 // SRs for lsr (rtcpsend_get_sr_ntp); without one 0 in sync mode
 // (qos[Q_SYC] 2), else now. 1, or the SR state's result.
-int32_t rtcprecv_get_sr_ntp_callback(void* media, ntp64_t* out, uint32_t lsr);
+[[nodiscard]] int32_t rtcprecv_get_sr_ntp_callback(void* media, ntp64_t* out, uint32_t lsr);
 
 // 1 when a full-intra request may be served now: none accepted within the
 // PSFB interval offset + smoothed RTT, the latest full intra picture sent
 // more than an RTT ago, and none waiting in the send ring buffer. Takes
 // p_mtx_snd for the ring.
-int32_t tulo_media_snd_chk_accept_full_intra_pic_req(tulo_media_t* m, const tmv* now);
+[[nodiscard]] int32_t tulo_media_snd_chk_accept_full_intra_pic_req(tulo_media_t* m, const tmv* now);
 
 // The feedback record of one APP sub-packet for the ARC and NACK
 // receivers: the data from the name on, subtype, length field, outputs -1.

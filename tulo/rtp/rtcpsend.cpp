@@ -251,7 +251,7 @@ int32_t rtcpsend_sr_w_ecnt(tulo_media_t* m, uint32_t rtp_ts, uint64_t ecnt, int3
   }
   e.lsr = get_ntp32_from_ntp64(&ntp);
   if (m->snd.bl_roc_send != 0) {
-    rtcpsend_set_roc_from_stream(m);
+    (void)rtcpsend_set_roc_from_stream(m);  // no stream yet: the peer asks again
     m->snd.bl_roc_send = 0;
   }
   rtcp_sr_src_t src{ntp, rtp_ts};

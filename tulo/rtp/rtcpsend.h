@@ -69,7 +69,8 @@ struct tulo_sr_state_t {
 // Shaper mode >= 1 with an RTCP queue: queued (the queue's 1 or -1);
 // otherwise sent at once: 1 when bytes left, -1 (also while no remote
 // RTCP address is known). -1 for a media with no active side.
-int32_t rtcpsend_pkt_w_shaper(tulo_media_t* m, uint8_t* pkt, uint32_t len, uint32_t hint, uint32_t bl_protected);
+[[nodiscard]] int32_t rtcpsend_pkt_w_shaper(tulo_media_t* m, uint8_t* pkt, uint32_t len, uint32_t hint,
+                                            uint32_t bl_protected);
 
 // PSFB feedback: kind 1 PLI, 2 FIR, 3 receive acknowledgement (prms {seq,
 // count}), 4 application feedback with app_type 0 ROC request or 1 ROC
@@ -78,17 +79,17 @@ int32_t rtcpsend_pkt_w_shaper(tulo_media_t* m, uint8_t* pkt, uint32_t len, uint3
 // previous one, ROC requests max(100 ms, RTT); a PLI/FIR of a video media
 // marks it and its same-type links as waiting for the IDR picture.
 // 1 sent; -1 refused, suppressed or failed; kind 3: the send result.
-int32_t rtcpsend_psfb_pkt(tulo_media_t* m, uint32_t kind, uint32_t app_type, const uint32_t* prms);
+[[nodiscard]] int32_t rtcpsend_psfb_pkt(tulo_media_t* m, uint32_t kind, uint32_t app_type, const uint32_t* prms);
 
 // Connection record: made by connection init, freed (with its converter)
 // by connection fin.
-sr_cmn_t* rtcpsend_sr_cmn_init(uint8_t connect_id);
+[[nodiscard]] sr_cmn_t* rtcpsend_sr_cmn_init(uint8_t connect_id);
 void rtcpsend_sr_cmn_fin(sr_cmn_t* cmn);
 
 // SR state of a sending media, made by media start with the connection's
 // record (p_conn_arrays->p_sr_cmn) and stored in m->snd.p_sr: 1, or -1
 // (nothing stored). A state already there is freed first.
-int32_t rtcpsend_sr_init(tulo_media_t* m, sr_cmn_t* cmn);
+[[nodiscard]] int32_t rtcpsend_sr_init(tulo_media_t* m, sr_cmn_t* cmn);
 // Frees the state made by rtcpsend_sr_init; the caller clears snd.p_sr.
 // The last state of a connection frees its converter, so the next start
 // makes a new one.
@@ -97,33 +98,33 @@ void rtcpsend_sr_fin(tulo_sr_state_t* sr);
 // The SR cycle. At every report time (1 ms media event): asks the encoder
 // task for a {counter, RTP timestamp} pair (0x30005) when idle. 1 asked,
 // 0 one is outstanding or the media has no SR state, -1 the send failed.
-int32_t rtcpsend_sr_req_ecnt(tulo_media_t* m);
+[[nodiscard]] int32_t rtcpsend_sr_req_ecnt(tulo_media_t* m);
 // Whether the media's request is outstanding. Until its answer comes a
 // report time has nothing to do but move on by an interval, so the media
 // keeps no timer for it: rtcpsend_sr_catch_up moves it on when the media
 // runs (or the answer comes) as the timer would have at each report time.
-bool rtcpsend_sr_waiting(const tulo_media_t* m);
+[[nodiscard]] bool rtcpsend_sr_waiting(const tulo_media_t* m);
 void rtcpsend_sr_catch_up(tulo_media_t* m, const tmv* now);
 // The encoder task's answer (0x10005 handler): valid 0 returns to idle and
 // brings the next report forward to now; otherwise the pair goes into the
 // ring and, with a request outstanding, the SR compound is built and sent.
 // No SR leaves without the connection's converter. 1 sent, 0 nothing to
 // send, -1 a build or send failure.
-int32_t rtcpsend_sr_w_ecnt(tulo_media_t* m, uint32_t rtp_ts, uint64_t ecnt, int32_t valid);
+[[nodiscard]] int32_t rtcpsend_sr_w_ecnt(tulo_media_t* m, uint32_t rtp_ts, uint64_t ecnt, int32_t valid);
 
 // Counter to NTP through the connection's converter: 1, or -1 (logged,
 // nothing written) without state, record, out or converter.
-int32_t rtcpsend_cnt2ntp(const tulo_sr_state_t* sr, uint64_t ecnt, ntp64_t* out);
+[[nodiscard]] int32_t rtcpsend_cnt2ntp(const tulo_sr_state_t* sr, uint64_t ecnt, ntp64_t* out);
 // The NTP time, extrapolated to now, of the SR whose lsr is given (the
 // newest when none matches): the sender-time provider of the RTCP session.
 // 1 (0 written while no answer came yet), -1.
-int32_t rtcpsend_get_sr_ntp(const tulo_sr_state_t* sr, ntp64_t* out, uint32_t lsr);
+[[nodiscard]] int32_t rtcpsend_get_sr_ntp(const tulo_sr_state_t* sr, ntp64_t* out, uint32_t lsr);
 // The lsr of a received report block: accepted when not older than the
 // last one noted (serial arithmetic), else logged (rate-limited); it
 // becomes sent_lsr in both cases and *bl_valid is 1. 1, or -1 for nulls.
-int32_t rtcpsend_check_rr_lsr(tulo_sr_state_t* sr, uint32_t lsr, uint32_t* bl_valid);
+[[nodiscard]] int32_t rtcpsend_check_rr_lsr(tulo_sr_state_t* sr, uint32_t lsr, uint32_t* bl_valid);
 // Forgets the noted lsr (a new peer SSRC or CNAME). 1, or -1.
 int32_t rtcpsend_reset_sent_lsr(tulo_sr_state_t* sr);
 // The sending SRTP stream's rollover counter and sequence into the RTCP
 // session for the next APP_ST_ROC: 1, or -1.
-int32_t rtcpsend_set_roc_from_stream(tulo_media_t* m);
+[[nodiscard]] int32_t rtcpsend_set_roc_from_stream(tulo_media_t* m);

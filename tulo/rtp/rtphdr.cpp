@@ -162,7 +162,8 @@ int32_t rtppkt_check(uint8_t* pkt, int32_t size, uint8_t** ext, uint8_t** payloa
                pl_off, size);
   char line[256];
   int32_t n = rtphdr_sprint(pkt, line, sizeof line);
-  if (xhdr_found) rtphdr_sprint_xhdr(*ext, line + n, sizeof line - static_cast<uint32_t>(n));
+  // for the log line only
+  if (xhdr_found) (void)rtphdr_sprint_xhdr(*ext, line + n, sizeof line - static_cast<uint32_t>(n));
   dblog_printf(TAG, DBLOG_ERR, "rtphdr_check: %s", line);
   char dump[256];
   int32_t nbytes = size < 85 ? size : 85;
@@ -251,6 +252,6 @@ int32_t rtphdr_sprint_xhdr(const uint8_t* xhdr, char* buf, uint32_t size) {
 void rtp_printlog_rtph(const uint8_t* hdr) {
   if (hdr == nullptr) return;
   char line[128];
-  rtphdr_sprint(hdr, line, sizeof line);
+  (void)rtphdr_sprint(hdr, line, sizeof line);  // for the log line only
   dblog_printf(TAG, DBLOG_INFO, "rtp_printlog_rtph: %s \n", line);
 }

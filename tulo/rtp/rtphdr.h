@@ -37,50 +37,50 @@ enum : uint32_t {
 // Header building. The header pointer may be a template from rtphdr_init or
 // the start of a packet buffer of at least 12 bytes (rtphdr_set_csrc and
 // rtphdr_copy need room for the CSRC list too).
-uint8_t* rtphdr_init(uint32_t ssrc);
+[[nodiscard]] uint8_t* rtphdr_init(uint32_t ssrc);
 void rtphdr_fin(uint8_t* hdr);
 // Writes one field, masked to its width; returns hdr (null for a null hdr
 // or an unknown field id, which changes nothing).
 uint8_t* rtphdr_set_field(uint8_t* hdr, uint32_t id, uint32_t value);
 // Reads one field; 0 for a null hdr or an unknown field id.
-uint32_t rtphdr_get_field(const uint8_t* hdr, uint32_t id);
+[[nodiscard]] uint32_t rtphdr_get_field(const uint8_t* hdr, uint32_t id);
 // Writes all 12 bytes: V = 2, CC = 0 and the given fields.
 void rtphdr_set(uint8_t* hdr, uint32_t p, uint32_t x, uint32_t m, uint32_t pt, uint32_t seq, uint32_t ts,
                 uint32_t ssrc);
 // Writes words 0 and 1 and leaves the SSRC; returns word 0 (host order).
-uint32_t rtphdr_set_wo_ssrc(uint8_t* hdr, uint32_t p, uint32_t x, uint32_t m, uint32_t pt, uint32_t seq,
-                            uint32_t ts);
+[[nodiscard]] uint32_t rtphdr_set_wo_ssrc(uint8_t* hdr, uint32_t p, uint32_t x, uint32_t m, uint32_t pt, uint32_t seq,
+                                          uint32_t ts);
 void rtphdr_set_ssrc(uint8_t* hdr, uint32_t ssrc);
 // Copies a CSRC list (network order) to byte 12 and sets CC; returns the
 // header length, 12 for a null list, -1 for a count above 15.
-int32_t rtphdr_set_csrc(uint8_t* hdr, const uint8_t* csrc, uint32_t count);
+[[nodiscard]] int32_t rtphdr_set_csrc(uint8_t* hdr, const uint8_t* csrc, uint32_t count);
 // Copies 12 + 4 x CC bytes of src (at most 72); returns the count.
-uint32_t rtphdr_copy(uint8_t* dst, const uint8_t* src);
-uint32_t rtphdr_get_len(const uint8_t* hdr);
+[[nodiscard]] uint32_t rtphdr_copy(uint8_t* dst, const uint8_t* src);
+[[nodiscard]] uint32_t rtphdr_get_len(const uint8_t* hdr);
 
 // Header checking and parsing; packets are untrusted.
 // Payload type of a packet of 12..1516 bytes whose header, CSRC list and
 // extension fit in size, else -1. *ext is the extension header (null
 // without X), *payload the first byte behind header and extension.
-int32_t rtppkt_check(uint8_t* pkt, int32_t size, uint8_t** ext, uint8_t** payload);
+[[nodiscard]] int32_t rtppkt_check(uint8_t* pkt, int32_t size, uint8_t** ext, uint8_t** payload);
 // Fixed-header fields in host order; each out pointer may be null.
-int32_t rtphdr_parse(const uint8_t* pkt, int32_t size, uint16_t* seq, uint32_t* marker, uint32_t* ts,
-                     uint32_t* ssrc);
+[[nodiscard]] int32_t rtphdr_parse(const uint8_t* pkt, int32_t size, uint16_t* seq, uint32_t* marker, uint32_t* ts,
+                                   uint32_t* ssrc);
 
 // Sequence numbers: a - b in -32768..32768, positive when a is later.
-int32_t rtp_seq_diff(uint32_t a, uint32_t b);
+[[nodiscard]] int32_t rtp_seq_diff(uint32_t a, uint32_t b);
 // Timestamps: a - b when less than 0x7FFFFFFF apart, else +1 (a < b) or
 // -1 (a > b): only the direction across the wrap.
-int32_t rtp_ts_diff(uint32_t a, uint32_t b);
+[[nodiscard]] int32_t rtp_ts_diff(uint32_t a, uint32_t b);
 // (a - b) mod 2^32: the forward distance from b to a.
-uint32_t rtp_ts_sub(uint32_t a, uint32_t b);
-int32_t rtp_ts_sub_signed(uint32_t a, uint32_t b);
-uint32_t rtp_ts_add(uint32_t a, uint32_t b);
+[[nodiscard]] uint32_t rtp_ts_sub(uint32_t a, uint32_t b);
+[[nodiscard]] int32_t rtp_ts_sub_signed(uint32_t a, uint32_t b);
+[[nodiscard]] uint32_t rtp_ts_add(uint32_t a, uint32_t b);
 // base + (now - ref) in units of rate Hz, mod 2^32; 0 for rate 0 or a
 // negative elapsed time.
-uint32_t rtp_calc_rtp_ts(uint32_t base, uint32_t rate, const tmv* now, const tmv* ref);
+[[nodiscard]] uint32_t rtp_calc_rtp_ts(uint32_t base, uint32_t rate, const tmv* now, const tmv* ref);
 
 // Printing; the result is the text length.
-int32_t rtphdr_sprint(const uint8_t* hdr, char* buf, uint32_t size);
-int32_t rtphdr_sprint_xhdr(const uint8_t* xhdr, char* buf, uint32_t size);
+[[nodiscard]] int32_t rtphdr_sprint(const uint8_t* hdr, char* buf, uint32_t size);
+[[nodiscard]] int32_t rtphdr_sprint_xhdr(const uint8_t* xhdr, char* buf, uint32_t size);
 void rtp_printlog_rtph(const uint8_t* hdr);

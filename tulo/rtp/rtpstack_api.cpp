@@ -70,7 +70,8 @@ bool open_common(rtp_rtcp_cmn_t* h, const ostack_params* prm, uint32_t kind, uin
     return false;
   }
   h->fd = h->socks.ent[0].fd;
-  if (prm->udplite_cscov != 0) tusock_set_udplite_cscov(h->fd, prm->udplite_cscov);
+  // logged; without it the whole datagram is covered
+  if (prm->udplite_cscov != 0) (void)tusock_set_udplite_cscov(h->fd, prm->udplite_cscov);
   h->l_port = *l_port;
   h->bl_nonblock = prm->nonblock != 0 ? 1 : 0;
   h->bl_snd_retry = prm->snd_retry != 0 ? 1 : 0;
@@ -179,7 +180,8 @@ int32_t rtpstack_rtpopen(const ostack_params* prm, rtp_rtcp_cmn_t** out, uint32_
   h->bl_snd_timing = bl_snd_timing;
   h->pp_srtp = pp_srtp;
   tulo_srtp_t* w = srtp_of(h, TULO_SRTP_SND) != nullptr ? srtp_of(h, TULO_SRTP_SND) : srtp_of(h, TULO_SRTP_RCV);
-  if (w != nullptr) rtpstack_srtp_get_addlen(w, h->media_id, 1, &h->srtp_addlen, nullptr);
+  // a wrapper that cannot tell it fails its protect calls too, logged there
+  if (w != nullptr) (void)rtpstack_srtp_get_addlen(w, h->media_id, 1, &h->srtp_addlen, nullptr);
   h->test_loss_value = test_loss_value;
   h->bl_test_loss = bl_test_loss;
   h->fix_rcv_ssrc = fix_rcv_ssrc;
@@ -229,7 +231,9 @@ int32_t rtpstack_rtcpopen(const ostack_params* prm, rtp_rtcp_cmn_t** out, uint32
   p_rtcp_s->rr_cb_ctx = cb_ctx;
   h->pp_srtp = pp_srtp;
   // An already protected compound goes out with its SRTCP trailer.
-  if (tulo_srtp_t* w = srtp_of(h, TULO_SRTP_SND)) rtpstack_srtp_get_addlen(w, h->media_id, 1, nullptr, &h->srtp_addlen);
+  // a wrapper that cannot tell it fails its protect calls too, logged there
+  if (tulo_srtp_t* w = srtp_of(h, TULO_SRTP_SND))
+    (void)rtpstack_srtp_get_addlen(w, h->media_id, 1, nullptr, &h->srtp_addlen);
   h->test_loss_value = test_loss_value;
   h->bl_test_loss = bl_test_loss;
   h->fix_rcv_ssrc = fix_rcv_ssrc;
@@ -346,8 +350,17 @@ int32_t rtpstack_mcast_sockopt_start(rtp_rtcp_cmn_t* rtp, rtp_rtcp_cmn_t* rtcp, 
     // IPv6 memberships name the interface by index: one join.
     uint32_t idx = have_name ? if_nametoindex(ifname) : 0;
     if ((flags & RTPSTK_MCAST_JOIN) != 0) {
-      tusock_mcast_join(rtp->fd, gsa, nullptr, idx, 1, &rtp->mreq[0]);
-      if (rtcp != nullptr) tusock_mcast_join(rtcp->fd, gsa, nullptr, idx, 1, &rtcp->mreq[0]);
+      // Without both memberships the media would receive nothing (or no
+      // RTCP) of the group: refused, and a half join undone.
+      const bool joined = tusock_mcast_join(rtp->fd, gsa, nullptr, idx, 1, &rtp->mreq[0]) == 1 &&
+                          (rtcp == nullptr || tusock_mcast_join(rtcp->fd, gsa, nullptr, idx, 1, &rtcp->mreq[0]) == 1);
+      if (!joined) {
+        for (rtp_rtcp_cmn_t* h : {rtp, rtcp})
+          if (h != nullptr && h->mreq[0].ptr != nullptr) (void)tusock_mcast_leave(h->fd, &h->mreq[0]);
+        dblog_printf(TAG, DBLOG_ERR, "%s: Multicast JOIN failed: mcast_addr %s ifindex %d ipv6 1", FN, gtext,
+                     static_cast<int>(idx));
+        return -1;
+      }
       rtp->mcast_if_cnt = 1;
       if (rtcp != nullptr) rtcp->mcast_if_cnt = 1;
       dblog_printf(TAG, DBLOG_DEBUG, "Multicast JOIN: mcast_addr %s if_cnt %d ipv6 %d", gtext, 1, 1);
@@ -355,8 +368,9 @@ int32_t rtpstack_mcast_sockopt_start(rtp_rtcp_cmn_t* rtp, rtp_rtcp_cmn_t* rtcp, 
     if ((flags & RTPSTK_MCAST_SNDOPT) != 0) {
       for (rtp_rtcp_cmn_t* h : {rtp, rtcp}) {
         if (h == nullptr) continue;
-        set_sock_mcast_hops(h->fd, kMcastHops, 1);
-        if (idx != 0) tusock_mcast_set_sndif(h->fd, nullptr, idx, 1);
+        // A refusal is logged; the group is then sent to with the kernel's defaults.
+        (void)set_sock_mcast_hops(h->fd, kMcastHops, 1);
+        if (idx != 0) (void)tusock_mcast_set_sndif(h->fd, nullptr, idx, 1);
       }
       dblog_printf(TAG, DBLOG_DEBUG, "Multicast Interface: mcast_ifaddr %s idx %d if_cnt %d ipv6 %d",
                    have_ifaddr ? ifaddr : "", static_cast<int>(idx), 1, 1);
@@ -411,15 +425,26 @@ int32_t rtpstack_mcast_sockopt_start(rtp_rtcp_cmn_t* rtp, rtp_rtcp_cmn_t* rtcp, 
   }
   const uint32_t places = count < RTPSTK_MCAST_IF_MAX ? count : RTPSTK_MCAST_IF_MAX;
   if ((flags & RTPSTK_MCAST_JOIN) != 0) {
+    // An interface that refuses the group is logged and passed over; one
+    // where the RTP socket joined is enough.
+    uint32_t tried = 0, joined = 0;
     for (uint32_t i = 0; i < places; ++i) {
       if (chosen >= 0 && static_cast<int32_t>(i) != chosen) continue;
       const auto* a = reinterpret_cast<const sockaddr*>(ifs[i].addr);
       const char* at = tusock_get_addrstr(a);
       if (at == nullptr) continue;
-      tusock_mcast_join(rtp->fd, gsa, a, ifs[i].index, 0, &rtp->mreq[i]);
-      if (rtcp != nullptr) tusock_mcast_join(rtcp->fd, gsa, a, ifs[i].index, 0, &rtcp->mreq[i]);
+      ++tried;
+      if (tusock_mcast_join(rtp->fd, gsa, a, ifs[i].index, 0, &rtp->mreq[i]) == 1) ++joined;
+      if (rtcp != nullptr) (void)tusock_mcast_join(rtcp->fd, gsa, a, ifs[i].index, 0, &rtcp->mreq[i]);
       dblog_printf(TAG, DBLOG_DEBUG, "%s: join addr[%d] %s ifname %s ifindex %d", FN, static_cast<int>(i), at,
                    ifs[i].name, static_cast<int>(ifs[i].index));
+    }
+    if (tried > 0 && joined == 0) {
+      for (uint32_t i = 0; i < places; ++i)
+        if (rtcp != nullptr && rtcp->mreq[i].ptr != nullptr) (void)tusock_mcast_leave(rtcp->fd, &rtcp->mreq[i]);
+      dblog_printf(TAG, DBLOG_ERR, "%s: Multicast JOIN failed on every interface: mcast_addr %s", FN, gtext);
+      free(ifs);
+      return -1;
     }
     rtp->mcast_if_cnt = places;
     if (rtcp != nullptr) rtcp->mcast_if_cnt = places;
@@ -429,9 +454,10 @@ int32_t rtpstack_mcast_sockopt_start(rtp_rtcp_cmn_t* rtp, rtp_rtcp_cmn_t* rtcp, 
   if ((flags & RTPSTK_MCAST_SNDOPT) != 0) {
     for (rtp_rtcp_cmn_t* h : {rtp, rtcp}) {
       if (h == nullptr) continue;
-      set_sock_mcast_hops(h->fd, kMcastHops, 0);
+      // A refusal is logged; the group is then sent to with the kernel's defaults.
+      (void)set_sock_mcast_hops(h->fd, kMcastHops, 0);
       if (chosen >= 0)
-        tusock_mcast_set_sndif(h->fd, reinterpret_cast<const sockaddr*>(ifs[chosen].addr), ifs[chosen].index, 0);
+        (void)tusock_mcast_set_sndif(h->fd, reinterpret_cast<const sockaddr*>(ifs[chosen].addr), ifs[chosen].index, 0);
     }
     dblog_printf(TAG, DBLOG_DEBUG, "Multicast Interface: mcast_ifaddr %s idx %d if_cnt %d ipv6 %d",
                  chosen >= 0 ? addr_text(reinterpret_cast<const sockaddr*>(ifs[chosen].addr)) : "", chosen,
@@ -448,8 +474,9 @@ int32_t rtpstack_mcast_sockopt_stop(rtp_rtcp_cmn_t* rtp, rtp_rtcp_cmn_t* rtcp, u
   if ((flags & RTPSTK_MCAST_JOIN) != 0) {
     const uint32_t n = rtp->mcast_if_cnt < RTPSTK_MCAST_IF_MAX ? rtp->mcast_if_cnt : RTPSTK_MCAST_IF_MAX;
     for (uint32_t i = 0; i < n; ++i) {
-      if (rtp->mreq[i].ptr != nullptr) tusock_mcast_leave(rtp->fd, &rtp->mreq[i]);
-      if (rtcp != nullptr && rtcp->mreq[i].ptr != nullptr) tusock_mcast_leave(rtcp->fd, &rtcp->mreq[i]);
+      // A refused leave is logged; its record is freed and closing the socket drops the membership.
+      if (rtp->mreq[i].ptr != nullptr) (void)tusock_mcast_leave(rtp->fd, &rtp->mreq[i]);
+      if (rtcp != nullptr && rtcp->mreq[i].ptr != nullptr) (void)tusock_mcast_leave(rtcp->fd, &rtcp->mreq[i]);
     }
     dblog_printf(TAG, DBLOG_DEBUG, "Multicast LEAVE: if_cnt %d", static_cast<int>(n));
     rtp->mcast_if_cnt = 0;

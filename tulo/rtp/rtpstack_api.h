@@ -185,49 +185,54 @@ struct rtp_rtcp_cmn_t {
 };
 
 // Open and close.
-int32_t rtpstack_rtpopen(const ostack_params* prm, rtp_rtcp_cmn_t** out, uint32_t cid, uint16_t* l_port,
-                         const sockaddr* rmt, uint64_t rmt_len, rtpstack_cb_t cb_deliver, rtpstack_cb_t cb_collision,
-                         rtpstack_cb_t cb_addr_changed, rtpstack_cb_t cb_srtp_fail, void* cb_ctx, rtcp_s* p_rtcp_s,
-                         uint32_t sbuf, uint32_t rbuf, uint32_t* out_fd, tulo_srtp_t** pp_srtp,
-                         uint32_t test_loss_value, uint32_t bl_test_loss, uint32_t fix_rcv_ssrc,
-                         rtpstack_send_fn_t send_fn, void* send_ctx, uint32_t bl_snd_timing);
-int32_t rtpstack_rtcpopen(const ostack_params* prm, rtp_rtcp_cmn_t** out, uint32_t cid, uint16_t* l_port,
-                          const sockaddr* rmt, uint64_t rmt_len, const rtcprecv_cb_tbl_t* cb_tbl, void* cb_ctx,
-                          rtcp_s* p_rtcp_s, rtp_rtcp_cmn_t* rtp, uint32_t* out_fd, tulo_srtp_t** pp_srtp,
-                          uint32_t test_loss_value, uint32_t bl_test_loss, uint32_t fix_rcv_ssrc,
-                          rtcp_rr_cb_t sr_provider, rtpstack_send_fn_t send_fn, void* send_ctx);
+[[nodiscard]] int32_t rtpstack_rtpopen(const ostack_params* prm, rtp_rtcp_cmn_t** out, uint32_t cid, uint16_t* l_port,
+                                       const sockaddr* rmt, uint64_t rmt_len, rtpstack_cb_t cb_deliver,
+                                       rtpstack_cb_t cb_collision, rtpstack_cb_t cb_addr_changed,
+                                       rtpstack_cb_t cb_srtp_fail, void* cb_ctx, rtcp_s* p_rtcp_s, uint32_t sbuf,
+                                       uint32_t rbuf, uint32_t* out_fd, tulo_srtp_t** pp_srtp, uint32_t test_loss_value,
+                                       uint32_t bl_test_loss, uint32_t fix_rcv_ssrc, rtpstack_send_fn_t send_fn,
+                                       void* send_ctx, uint32_t bl_snd_timing);
+[[nodiscard]] int32_t rtpstack_rtcpopen(const ostack_params* prm, rtp_rtcp_cmn_t** out, uint32_t cid, uint16_t* l_port,
+                                        const sockaddr* rmt, uint64_t rmt_len, const rtcprecv_cb_tbl_t* cb_tbl,
+                                        void* cb_ctx, rtcp_s* p_rtcp_s, rtp_rtcp_cmn_t* rtp, uint32_t* out_fd,
+                                        tulo_srtp_t** pp_srtp, uint32_t test_loss_value, uint32_t bl_test_loss,
+                                        uint32_t fix_rcv_ssrc, rtcp_rr_cb_t sr_provider, rtpstack_send_fn_t send_fn,
+                                        void* send_ctx);
 int32_t rtpstack_rtpclose(rtp_rtcp_cmn_t** pp);
 int32_t rtpstack_rtcpclose(rtp_rtcp_cmn_t** pp);
-int32_t rtpstack_get_socket(const rtp_rtcp_cmn_t* h);
-int32_t rtpstack_get_handler_size(uint32_t* out);
+[[nodiscard]] int32_t rtpstack_get_socket(const rtp_rtcp_cmn_t* h);
+[[nodiscard]] int32_t rtpstack_get_handler_size(uint32_t* out);
 
 // Settings and queries.
 // Payload type 0..127, or RTPSTK_PLTYPE_OFF to switch the check off.
-int32_t rtpstack_rtp_pltype_set(rtp_rtcp_cmn_t** pp, uint32_t pltype, uint32_t flags);
-int32_t rtpstack_set_tos(rtp_rtcp_cmn_t* rtp, rtp_rtcp_cmn_t* rtcp, uint32_t tos);
-int32_t rtpstack_get_cname(const rtp_rtcp_cmn_t* h, char* buf, uint32_t size, const char* prefix, uint32_t prefix_len);
-int32_t rtpstack_mcast_sockopt_start(rtp_rtcp_cmn_t* rtp, rtp_rtcp_cmn_t* rtcp, const char* group, const char* ifname,
-                                     const char* ifaddr, uint32_t flags);
-int32_t rtpstack_mcast_sockopt_stop(rtp_rtcp_cmn_t* rtp, rtp_rtcp_cmn_t* rtcp, uint32_t flags);
+[[nodiscard]] int32_t rtpstack_rtp_pltype_set(rtp_rtcp_cmn_t** pp, uint32_t pltype, uint32_t flags);
+[[nodiscard]] int32_t rtpstack_set_tos(rtp_rtcp_cmn_t* rtp, rtp_rtcp_cmn_t* rtcp, uint32_t tos);
+[[nodiscard]] int32_t rtpstack_get_cname(const rtp_rtcp_cmn_t* h, char* buf, uint32_t size, const char* prefix,
+                                         uint32_t prefix_len);
+[[nodiscard]] int32_t rtpstack_mcast_sockopt_start(rtp_rtcp_cmn_t* rtp, rtp_rtcp_cmn_t* rtcp, const char* group,
+                                                   const char* ifname, const char* ifaddr, uint32_t flags);
+[[nodiscard]] int32_t rtpstack_mcast_sockopt_stop(rtp_rtcp_cmn_t* rtp, rtp_rtcp_cmn_t* rtcp, uint32_t flags);
 // Builders: the compound's size or -1 (create_report: 0 for a null
 // handler). The compound is built with room for the SRTCP trailer.
-int32_t rtpstack_rtcp_create_report(rtp_rtcp_cmn_t* rtcp, const rtcp_sr_src_t* sr_src, uint8_t* buf, uint32_t size);
-int32_t rtpstack_rtcp_create_app(rtp_rtcp_cmn_t* rtcp, uint8_t subtype, const uint8_t* payload, uint32_t plsize,
-                                 uint8_t* buf, uint32_t size);
-int32_t rtpstack_rtcp_create_psfb(rtp_rtcp_cmn_t* rtcp, uint32_t kind, uint32_t app_type, const uint32_t* prms,
-                                  uint8_t* buf, uint32_t size);
+[[nodiscard]] int32_t rtpstack_rtcp_create_report(rtp_rtcp_cmn_t* rtcp, const rtcp_sr_src_t* sr_src, uint8_t* buf,
+                                                  uint32_t size);
+[[nodiscard]] int32_t rtpstack_rtcp_create_app(rtp_rtcp_cmn_t* rtcp, uint8_t subtype, const uint8_t* payload,
+                                               uint32_t plsize, uint8_t* buf, uint32_t size);
+[[nodiscard]] int32_t rtpstack_rtcp_create_psfb(rtp_rtcp_cmn_t* rtcp, uint32_t kind, uint32_t app_type,
+                                                const uint32_t* prms, uint8_t* buf, uint32_t size);
 // 1 with the receipt time of the first entry in use that has one; -1 when
 // only entries no longer in use have one; -2 when none has.
-int32_t rtpstack_rtcp_get_report_rcv_time(const rtp_rtcp_cmn_t* rtcp, tmv* out);
-int32_t rtcp_check_recv_type(const rtp_rtcp_cmn_t* rtcp, uint32_t* sr, uint32_t* rr, uint32_t* app, uint32_t* psfb);
+[[nodiscard]] int32_t rtpstack_rtcp_get_report_rcv_time(const rtp_rtcp_cmn_t* rtcp, tmv* out);
+[[nodiscard]] int32_t rtcp_check_recv_type(const rtp_rtcp_cmn_t* rtcp, uint32_t* sr, uint32_t* rr, uint32_t* app,
+                                           uint32_t* psfb);
 
 // Sending. `room` is the size of the packet's buffer: protecting needs
 // len + trailer <= room. With *p_protected 1 the packet was protected
 // before (a retransmission) and goes out with its trailer as it is.
 // Returns the bytes sent, -1, or the wrapper's failure result.
-int32_t rtpstack_rtpsend(rtp_rtcp_cmn_t* rtp, uint8_t* pkt, uint32_t len, uint32_t room, const sockaddr* dst,
-                         int32_t dstlen, uint32_t skip_stats, uint32_t* p_protected, uint32_t drop, uint32_t hint,
-                         uint32_t* sent_by, tmv* duration);
+[[nodiscard]] int32_t rtpstack_rtpsend(rtp_rtcp_cmn_t* rtp, uint8_t* pkt, uint32_t len, uint32_t room,
+                                       const sockaddr* dst, int32_t dstlen, uint32_t skip_stats, uint32_t* p_protected,
+                                       uint32_t drop, uint32_t hint, uint32_t* sent_by, tmv* duration);
 // One packet of rtpstack_rtpsend_batch: rtpstack_rtpsend's arguments
 // (to the handler's peer) and, after the send, its result.
 struct rtpstack_batch_pkt_t {
@@ -252,16 +257,16 @@ struct rtpstack_batch_pkt_t {
 // the packets after it are untried: not sent, not counted in the RTCP
 // statistics, protected only when they were before. 1, or -1 for a null or
 // non-RTP handler (every result -1).
-int32_t rtpstack_rtpsend_batch(rtp_rtcp_cmn_t* rtp, std::span<rtpstack_batch_pkt_t> pkts, tmv* duration,
-                               uint32_t bl_stop = 0);
+[[nodiscard]] int32_t rtpstack_rtpsend_batch(rtp_rtcp_cmn_t* rtp, std::span<rtpstack_batch_pkt_t> pkts, tmv* duration,
+                                             uint32_t bl_stop = 0);
 // Bytes sent, 0 while no remote RTCP port is known, or -1.
-int32_t rtpstack_rtcpsend(rtp_rtcp_cmn_t* rtcp, uint8_t* pkt, uint32_t len, uint32_t room, uint32_t hint,
-                          uint32_t bl_protected);
-int32_t rtpstack_sendsize_validate(rtp_rtcp_cmn_t* h, int32_t result, uint32_t len, uint32_t ts, uint16_t seq,
-                                   const uint32_t* sent_by);
-int32_t rtpstack_rtpforward(rtp_rtcp_cmn_t* rtp, const uint8_t* pkt, int32_t len);
+[[nodiscard]] int32_t rtpstack_rtcpsend(rtp_rtcp_cmn_t* rtcp, uint8_t* pkt, uint32_t len, uint32_t room, uint32_t hint,
+                                        uint32_t bl_protected);
+[[nodiscard]] int32_t rtpstack_sendsize_validate(rtp_rtcp_cmn_t* h, int32_t result, uint32_t len, uint32_t ts,
+                                                 uint16_t seq, const uint32_t* sent_by);
+[[nodiscard]] int32_t rtpstack_rtpforward(rtp_rtcp_cmn_t* rtp, const uint8_t* pkt, int32_t len);
 // The default send function: the socket layer's send.
-int32_t rtpstack_send_socklist(rtpstack_send_req_t* req);
+[[nodiscard]] int32_t rtpstack_send_socklist(rtpstack_send_req_t* req);
 
 // Descriptor-readable callbacks of the controller's event queue; the
 // event's module descriptor holds a pointer to the handler pointer.

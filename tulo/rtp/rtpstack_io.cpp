@@ -164,7 +164,7 @@ rcv_step rtp_recv_one(rtp_rtcp_cmn_t* h) {
   }
   uint16_t seq = 0;
   uint32_t ts = 0, ssrc = 0;
-  rtphdr_parse(slot->buf, n, &seq, nullptr, &ts, &ssrc);
+  (void)rtphdr_parse(slot->buf, n, &seq, nullptr, &ts, &ssrc);  // at least a fixed header was read: checked above
   if (h->fix_rcv_ssrc != 0 && ssrc != h->fix_rcv_ssrc) {
     if (tulo_ratelimit_period(&h->bad_ssrc_rl, wall_sec(), kBadSsrcLogSec + 1)) {
       const auto* sa = reinterpret_cast<const sockaddr*>(&src);
@@ -658,7 +658,7 @@ int32_t rtpstack_rtpforward(rtp_rtcp_cmn_t* rtp, const uint8_t* pkt, int32_t len
     if (tulo_ratelimit_period(&rtp->err_rl, wall_sec(), 1)) {
       uint32_t ts = 0;
       uint16_t seq = 0;
-      rtphdr_parse(pkt, len, &seq, nullptr, &ts, nullptr);
+      (void)rtphdr_parse(pkt, len, &seq, nullptr, &ts, nullptr);  // for the log line only: zeros for a short packet
       dblog_printf(TAG, DBLOG_ERR, "rtpstack_rtpforward: sendto error ts %9u seq %d [%d][%s]\n", ts,
                    static_cast<int>(seq), e, tulo_strerror(e));
     }

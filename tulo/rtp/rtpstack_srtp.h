@@ -10,16 +10,16 @@
 struct rtp_rtcp_cmn_t;
 
 // 1 with *pp_srtp set, else the failure result with *pp_srtp null.
-int32_t rtpstack_srtp_init(tulo_srtp_t** pp_srtp, tulo_usr_cb_t usr_cb, void* usr_ctx);
+[[nodiscard]] int32_t rtpstack_srtp_init(tulo_srtp_t** pp_srtp, tulo_usr_cb_t usr_cb, void* usr_ctx);
 int32_t rtpstack_srtp_fin(tulo_srtp_t* p_srtp);
 // Sets the policy; no key is asked for here: the first packet that needs
 // protection asks the host, so a host may hand its key over after the start.
-int32_t rtpstack_srtp_create(tulo_srtp_t* p_srtp, uint8_t media_id, const tulo_srtp_prm_t* prm);
-int32_t rtpstack_srtp_delete(tulo_srtp_t* p_srtp, uint8_t media_id);
+[[nodiscard]] int32_t rtpstack_srtp_create(tulo_srtp_t* p_srtp, uint8_t media_id, const tulo_srtp_prm_t* prm);
+[[nodiscard]] int32_t rtpstack_srtp_delete(tulo_srtp_t* p_srtp, uint8_t media_id);
 // Outs written when given, 0 on failure.
-int32_t rtpstack_srtp_get_addlen(tulo_srtp_t* p_srtp, uint8_t media_id, uint32_t direction, uint32_t* rtp_addlen,
-                                 uint32_t* rtcp_addlen);
+[[nodiscard]] int32_t rtpstack_srtp_get_addlen(tulo_srtp_t* p_srtp, uint8_t media_id, uint32_t direction,
+                                               uint32_t* rtp_addlen, uint32_t* rtcp_addlen);
 // Rollover counter of the RTP handler's sending wrapper (outs only on success).
-int32_t rtpstack_srtp_get_roc(rtp_rtcp_cmn_t* rtp, uint32_t ssrc, uint32_t* roc, uint16_t* seq);
+[[nodiscard]] int32_t rtpstack_srtp_get_roc(rtp_rtcp_cmn_t* rtp, uint32_t ssrc, uint32_t* roc, uint16_t* seq);
 // Sets it on the RTP handler's receiving wrapper.
-int32_t rtpstack_srtp_set_roc(rtp_rtcp_cmn_t* rtp, uint32_t ssrc, uint32_t roc, uint16_t seq);
+[[nodiscard]] int32_t rtpstack_srtp_set_roc(rtp_rtcp_cmn_t* rtp, uint32_t ssrc, uint32_t roc, uint16_t seq);

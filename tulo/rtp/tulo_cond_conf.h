@@ -44,7 +44,7 @@ struct tulo_cond_conf_t {
 // saturate, a ratio that is not a finite number is refused), the rest is
 // ignored. 1 when the file was read; 0 when it is missing (no error);
 // -1 for null arguments or a path longer than 255 characters.
-int32_t tulo_cond_conf_read(tulo_cond_conf_t* conf, const char* dir);
+[[nodiscard]] int32_t tulo_cond_conf_read(tulo_cond_conf_t* conf, const char* dir);
 // The same file, for the ten rate keys only (doubles; a value that is not
 // a finite number is refused). Results as above.
-int32_t tulo_cond_conf_read_rc(tulo_cond_conf_t* conf, const char* dir);
+[[nodiscard]] int32_t tulo_cond_conf_read_rc(tulo_cond_conf_t* conf, const char* dir);

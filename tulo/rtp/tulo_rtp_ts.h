@@ -34,15 +34,16 @@ struct cntrtpts_t {
   uint32_t prev_ts;
 };
 
-int32_t tulo_rtp_ts_init(tulo_rtp_ts_t** out);
+[[nodiscard]] int32_t tulo_rtp_ts_init(tulo_rtp_ts_t** out);
 int32_t tulo_rtp_ts_fin(tulo_rtp_ts_t* g);
-int32_t tulo_rtp_ts_start(tulo_rtp_ts_t* g, uint32_t ts_rate, uint32_t ts_calc_type, uint32_t ts_const_intval);
+[[nodiscard]] int32_t tulo_rtp_ts_start(tulo_rtp_ts_t* g, uint32_t ts_rate, uint32_t ts_calc_type,
+                                        uint32_t ts_const_intval);
 // 1 with *ts written, 0 (nothing written) before start, -1 for NULL or an
 // unknown type. A time before the start writes 0xFFFFFFFF with result 1; a
 // constant-interval generator asked for a sync value writes 0.
-int32_t tulo_rtp_ts_calc(tulo_rtp_ts_t* g, const tmv* now, int32_t sync, uint32_t* ts);
+[[nodiscard]] int32_t tulo_rtp_ts_calc(tulo_rtp_ts_t* g, const tmv* now, int32_t sync, uint32_t* ts);
 
-cntrtpts_t* cntrtpts_init(uint64_t cnt_base, uint32_t rtp_ts_base, uint32_t cnt_rate, uint32_t ts_rate);
+[[nodiscard]] cntrtpts_t* cntrtpts_init(uint64_t cnt_base, uint32_t rtp_ts_base, uint32_t cnt_rate, uint32_t ts_rate);
 cntrtpts_t* cntrtpts_fin(cntrtpts_t* c);
 // Counter value of ts; timestamps of one stream, in order.
-uint64_t cntrtpts_calc(cntrtpts_t* c, uint32_t ts);
+[[nodiscard]] uint64_t cntrtpts_calc(cntrtpts_t* c, uint32_t ts);

@@ -177,10 +177,10 @@ using tulo_srtp_setter_t = void (*)(srtp_crypto_choice_t*);
 // record). A packet that dec refuses (failed authentication or the replay
 // check) gives 1 with `rejected` set.
 [[nodiscard]] int32_t tulo_srtp_init(tulo_srtp_init_t* d);
-[[nodiscard]] int32_t tulo_srtp_fin(tulo_srtp_fin_t* d);
+int32_t tulo_srtp_fin(tulo_srtp_fin_t* d);
 // Checks the choices and sets the policy; the stream is added by the key request.
 [[nodiscard]] int32_t tulo_srtp_create(tulo_srtp_create_t* d);
-[[nodiscard]] int32_t tulo_srtp_destroy(tulo_srtp_destroy_t* d);
+int32_t tulo_srtp_destroy(tulo_srtp_destroy_t* d);
 [[nodiscard]] int32_t tulo_srtp_enc(tulo_srtp_encdec_t* d);
 [[nodiscard]] int32_t tulo_srtp_dec(tulo_srtp_encdec_t* d);
 [[nodiscard]] int32_t tulo_srtp_get_addlen(tulo_srtp_addlen_t* d);
@@ -192,9 +192,9 @@ using tulo_srtp_setter_t = void (*)(srtp_crypto_choice_t*);
 // creating thread the host is not called: -1, and the key is marked wanted.
 [[nodiscard]] int32_t tulo_srtp_update_key(tulo_srtp_t* p, uint8_t media_id, uint32_t direction);
 // True when a packet off the creating thread found the stream not added.
-bool tulo_srtp_key_wanted(const tulo_srtp_t* p);
+[[nodiscard]] bool tulo_srtp_key_wanted(const tulo_srtp_t* p);
 
 // True when packets of the kind pass unchanged (choices (0, 0)).
-bool tulo_srtp_is_passthrough(const tulo_srtp_t* p, uint32_t kind);
+[[nodiscard]] bool tulo_srtp_is_passthrough(const tulo_srtp_t* p, uint32_t kind);
 // True when an unprotected packet of the kind has been authenticated.
-bool tulo_srtp_is_authenticated(const tulo_srtp_t* p, uint32_t kind);
+[[nodiscard]] bool tulo_srtp_is_authenticated(const tulo_srtp_t* p, uint32_t kind);

@@ -38,13 +38,13 @@ static_assert(sizeof(tulo_sync_create_t) == 16, "create record is 16 bytes");
 
 // 1 once the record is accepted (also when no object could be made: the
 // caller's descriptor is then {NULL, 0}); -1 for a bad descriptor.
-int32_t tulo_sync_create(const tulo_obj_t* obj);
+[[nodiscard]] int32_t tulo_sync_create(const tulo_obj_t* obj);
 // 1 after freeing (the descriptor is cleared); -1 for a bad descriptor or a
 // NULL object.
 int32_t tulo_sync_destroy(tulo_obj_t* obj);
 
-tulo_sync_t* tulo_sync_init(uint8_t cid, uint32_t rpt_intval_us);
+[[nodiscard]] tulo_sync_t* tulo_sync_init(uint8_t cid, uint32_t rpt_intval_us);
 void tulo_sync_fin(tulo_sync_t* s);
 
 // Counter value at monotonic time t.
-uint64_t tulo_sync_get_cnt(const tulo_sync_cnt_t* cnt, const tmv* t);
+[[nodiscard]] uint64_t tulo_sync_get_cnt(const tulo_sync_cnt_t* cnt, const tmv* t);

@@ -17,7 +17,7 @@
 
 // n x size zeroed bytes, 64-byte aligned; null when the product overflows
 // or the system refuses (errno set). Untouched pages cost nothing.
-void* tulo_bigmem_calloc(size_t n, size_t size);
+[[nodiscard]] void* tulo_bigmem_calloc(size_t n, size_t size);
 // Null is ignored; anything else must come from tulo_bigmem_calloc.
 void tulo_bigmem_free(void* p);
 

@@ -580,7 +580,7 @@ struct exit_drain {
     for (uint32_t i = 0; i < l.count; i++) {
       dblog_handler_t* h = l.slots[i];
       if (h == nullptr || !h->mtx.try_lock()) continue;
-      tulo_log_file_drain(h->file, 1000);
+      (void)tulo_log_file_drain(h->file, 1000);  // a log that cannot drain in a second is closed with what it wrote
       h->mtx.unlock();
     }
     l.lock.unlock_shared();
@@ -682,7 +682,8 @@ void dblog_init(int32_t max_size, const char* path, dblog_handler_t** out, dblog
       char* names[DBLOG_ROTATE_MAX];
       for (uint32_t i = 0; i < DBLOG_ROTATE_MAX; i++) names[i] = names_buf[i];
       uint32_t found = 0;
-      tulo_get_filelist(h->base, h->ext, names, DBLOG_ROTATE_MAX, &found);
+      // found stays as far as the listing got; nothing older is removed otherwise
+      (void)tulo_get_filelist(h->base, h->ext, names, DBLOG_ROTATE_MAX, &found);
       found = std::min(found, DBLOG_ROTATE_MAX);
       // Byte order of the names is the order of their time stamps.
       for (uint32_t i = 1; i < found; i++)
@@ -719,7 +720,7 @@ void dblog_fin(dblog_handler_t** pp) {
   list_del(h);  // waits for every print still using h
   if (h->dropped > 0 && h->file != nullptr) {
     // No producer is left: once the writer has caught up the count fits.
-    tulo_log_file_drain(h->file, 1000);
+    (void)tulo_log_file_drain(h->file, 1000);  // a log that cannot drain in a second is closed with what it wrote
     if (tulo_log_file_room(h->file) >= 1) fill_file(h->file, DBLOG_WARNING, "log buffer full: %u lines dropped", h->dropped);
   }
   handler_free(h);

@@ -41,7 +41,7 @@ using dblog_print_cb = void (*)(const char* tag, int32_t level, const char* form
 struct dblog_handler_t;
 
 // "EMERG" ... "DEBUG"; levels outside 0..7 read as "ERR".
-const char* dblog_level_name(int32_t level);
+[[nodiscard]] const char* dblog_level_name(int32_t level);
 
 // max_size < 0 the system log, 0 one file, > 0 the size at which the file
 // rotates. With a print function, a callback or a level below 0 no file is
@@ -111,12 +111,12 @@ constexpr uint32_t TULO_LOG_DIR_MAX = 255;
 // directory owned by the process's user and not writable by others (a link
 // to one must be the user's own). 1, or -1 after a line on stderr that says
 // why.
-int32_t tulo_log_dir_prepare(const char* dir);
+[[nodiscard]] int32_t tulo_log_dir_prepare(const char* dir);
 // The folder of the tuning files (condition.conf, arc.conf,
 // prty_tbl_5e-6.dat) passes the log folder's checks, without creating
 // anything: 1 for an empty (none named: the readers open no file) or an
 // accepted folder, -1 after a line on stderr. size: the buffer's.
-int32_t tulo_conf_dir_check(const char* dir, size_t size);
+[[nodiscard]] int32_t tulo_conf_dir_check(const char* dir, size_t size);
 
 // out = dir "/" prefix "_" name, each piece only when not empty; creates
 // dir (one level, mode 0700). A result that does not fit in size is empty.

@@ -45,8 +45,8 @@ void logpkt_exit(logpkt_t* lp);
 // mode 0: packet logging off (1, nothing opened). kinds: LOGPKT_KIND_*.
 // Refuses a media outside 0..3, a cid other than 0 and more than two
 // receive streams with -1.
-int32_t logpkt_open_file(logpkt_t* lp, uint32_t mode, int32_t media, int32_t cid, uint32_t rcv_streams,
-                         uint32_t kinds);
+[[nodiscard]] int32_t logpkt_open_file(logpkt_t* lp, uint32_t mode, int32_t media, int32_t cid, uint32_t rcv_streams,
+                                       uint32_t kinds);
 void logpkt_close_file(logpkt_t* lp, int32_t media, int32_t cid);
 
 // A log that is not open ignores the line; a full sink prints it on stdout.
@@ -58,5 +58,5 @@ void logpkt_rcv_write(logpkt_t* lp, int32_t media, int32_t cid, uint32_t stream,
 
 // The open file of that log, or null: callers format a line only when the
 // log is open. Lines go to the file only through the write functions.
-FILE* logpkt_snd_getfile(logpkt_t* lp, int32_t media, int32_t cid);
-FILE* logpkt_rcv_getfile(logpkt_t* lp, int32_t media, int32_t cid, uint32_t stream);
+[[nodiscard]] FILE* logpkt_snd_getfile(logpkt_t* lp, int32_t media, int32_t cid);
+[[nodiscard]] FILE* logpkt_rcv_getfile(logpkt_t* lp, int32_t media, int32_t cid, uint32_t stream);

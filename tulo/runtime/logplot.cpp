@@ -75,9 +75,12 @@ int32_t logplot_init(logplot_t** out, int32_t mode, int32_t, int32_t, const char
   p->mode = static_cast<uint32_t>(mode);
   tmv_get(&p->time_offset);
   *out = p;
-  logplot_add_graph(p, LOGPLOT_GRAPH_RATE, 1, 0, 3, 10);
-  logplot_add_graph(p, LOGPLOT_GRAPH_RATIO, 2, 0, 3, 20);
-  logplot_add_graph(p, LOGPLOT_GRAPH_RTT, 1, 3, 2, 300);
+  // the plot's fixed graphs: a refusal is logged and leaves the graph out
+  (void)logplot_add_graph(p, LOGPLOT_GRAPH_RATE, 1, 0, 3, 10);
+  // the plot's fixed graphs: a refusal is logged and leaves the graph out
+  (void)logplot_add_graph(p, LOGPLOT_GRAPH_RATIO, 2, 0, 3, 20);
+  // the plot's fixed graphs: a refusal is logged and leaves the graph out
+  (void)logplot_add_graph(p, LOGPLOT_GRAPH_RTT, 1, 3, 2, 300);
   return 1;
 }
 

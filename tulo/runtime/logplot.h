@@ -84,15 +84,16 @@ struct logplot_t {
 };
 
 // Mode 4 returns 1 and leaves *out untouched. The two ints are not read.
-int32_t logplot_init(logplot_t** out, int32_t mode, int32_t, int32_t, const char* prefix, uint32_t prefix_len);
+[[nodiscard]] int32_t logplot_init(logplot_t** out, int32_t mode, int32_t, int32_t, const char* prefix,
+                                   uint32_t prefix_len);
 void logplot_fin(logplot_t* p);
-logplot_graph_t* logplot_add_graph(logplot_t* p, int32_t type, uint32_t line_group, uint32_t key, int32_t y_axis,
-                                   uint32_t y_scale);
+[[nodiscard]] logplot_graph_t* logplot_add_graph(logplot_t* p, int32_t type, uint32_t line_group, uint32_t key,
+                                                 int32_t y_axis, uint32_t y_scale);
 void logplot_del_graph(logplot_t* p, logplot_graph_t* g);
 // media_word: {media index, media type}. The pointer and value after cid
 // (the media's CNAME) are not read.
-logplot_data_t* logplot_add_data(logplot_t* p, uint32_t mode, uint32_t kind, const uint8_t* media_word, uint32_t cid,
-                                 const void*, uint32_t, uint32_t stream);
+[[nodiscard]] logplot_data_t* logplot_add_data(logplot_t* p, uint32_t mode, uint32_t kind, const uint8_t* media_word,
+                                               uint32_t cid, const void*, uint32_t, uint32_t stream);
 void logplot_del_data(logplot_data_t* d);
 
 // One sample line each. a1..a9 are byte rates and times as the callers

@@ -23,15 +23,15 @@ struct pktbuflist_t {
   void* raw[PKTBUFLIST_MAX];     // allocations behind buf
 };
 
-pktbuflist_t* pktbuflist_init();
+[[nodiscard]] pktbuflist_t* pktbuflist_init();
 int32_t pktbuflist_fin(pktbuflist_t* list);
 int32_t pktbuflist_set_ptr_mode(pktbuflist_t* list, uint8_t*** ptrs, uint32_t** lens);
 int32_t pktbuflist_set_copy_mode(pktbuflist_t* list, uint8_t*** bufs, uint32_t** lens);
 // Pointer mode: stores one slot; returns the length, or -1.
-int32_t pktbuflist_set_ptr(pktbuflist_t* list, int32_t id, uint8_t* ptr, int32_t len);
+[[nodiscard]] int32_t pktbuflist_set_ptr(pktbuflist_t* list, int32_t id, uint8_t* ptr, int32_t len);
 // The slot's buffer or pointer (by mode) and its length; 1 or -1.
-int32_t pktbuflist_get_ptr(pktbuflist_t* list, int32_t id, uint8_t** ptr, uint32_t* len);
+[[nodiscard]] int32_t pktbuflist_get_ptr(pktbuflist_t* list, int32_t id, uint8_t** ptr, uint32_t* len);
 // Copy mode: header then payload into the slot's buffer; returns the sum,
 // or -1 (also when the two exceed the buffer: nothing is copied).
-int32_t pktbuflist_copy_pkt(pktbuflist_t* list, int32_t id, const uint8_t* hdr, uint32_t hdr_len,
-                            const uint8_t* payload, uint32_t payload_len);
+[[nodiscard]] int32_t pktbuflist_copy_pkt(pktbuflist_t* list, int32_t id, const uint8_t* hdr, uint32_t hdr_len,
+                                          const uint8_t* payload, uint32_t payload_len);

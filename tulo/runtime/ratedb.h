@@ -91,10 +91,10 @@ struct ratedb_rcv_t {
 
 // Smoothing weight for an interval of intval_us against time constant
 // tc_us: intval / tc clamped to 0.001..0.5.
-double ratedb_weight(double intval_us, double tc_us);
+[[nodiscard]] double ratedb_weight(double intval_us, double tc_us);
 
 // Send database
-ratedb_snd_t* ratedb_snd_init();
+[[nodiscard]] ratedb_snd_t* ratedb_snd_init();
 void ratedb_snd_reset(ratedb_snd_t* db);
 void ratedb_snd_fin(ratedb_snd_t* db);
 void ratedb_snd_add_sndbyte(ratedb_snd_t* db, uint32_t n);
@@ -104,21 +104,21 @@ void ratedb_snd_add_otherbyte(ratedb_snd_t* db, uint32_t n);
 void ratedb_snd_add_padbyte(ratedb_snd_t* db, uint32_t n);
 void ratedb_snd_set_parity_rate(ratedb_snd_t* db, int32_t rate);
 void ratedb_snd_set_loss_timeout(ratedb_snd_t* db, uint32_t intval_us);
-int32_t ratedb_snd_set_r_buftime_us(ratedb_snd_t* db, uint32_t us);
+[[nodiscard]] int32_t ratedb_snd_set_r_buftime_us(ratedb_snd_t* db, uint32_t us);
 // Controller thread. Returns rate_data + rate_other.
-int32_t ratedb_snd_calc_sndrate(ratedb_snd_t* db, const tmv* now);
+[[nodiscard]] int32_t ratedb_snd_calc_sndrate(ratedb_snd_t* db, const tmv* now);
 // Controller thread: bytes were counted and the last calculation (or the
 // first byte) lies at least age_us before now.
-bool ratedb_snd_calc_stale(const ratedb_snd_t* db, const tmv* now, int32_t age_us);
+[[nodiscard]] bool ratedb_snd_calc_stale(const ratedb_snd_t* db, const tmv* now, int32_t age_us);
 void ratedb_snd_update_lossratio(ratedb_snd_t* db, const tmv* now, double loss, double loss2);
 
 // Receive database
-ratedb_rcv_t* ratedb_rcv_init();
+[[nodiscard]] ratedb_rcv_t* ratedb_rcv_init();
 void ratedb_rcv_reset(ratedb_rcv_t* db);
 void ratedb_rcv_fin(ratedb_rcv_t* db);
 void ratedb_rcv_add_pkt(ratedb_rcv_t* db, uint32_t size, int32_t lost);
 // Returns rate_long.
-int32_t ratedb_rcv_calc_rcvrate(ratedb_rcv_t* db, const tmv* now);
+[[nodiscard]] int32_t ratedb_rcv_calc_rcvrate(ratedb_rcv_t* db, const tmv* now);
 double ratedb_rcv_calc_declossratio(ratedb_rcv_t* db, uint32_t received, uint32_t lost, uint32_t recovered);
 double ratedb_rcv_calc_decframelossratio(ratedb_rcv_t* db, uint32_t frames, uint32_t lost_frames);
 void ratedb_rcv_set_targetrate(ratedb_rcv_t* db, uint32_t target, uint32_t data_rate);

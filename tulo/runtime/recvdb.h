@@ -15,10 +15,10 @@ struct recvdb_t {
   uint32_t last_marker;
 };
 
-recvdb_t* recvdb_init();
+[[nodiscard]] recvdb_t* recvdb_init();
 void recvdb_fin(recvdb_t* db);
 void recvdb_reset(recvdb_t* db);
 // Takes one received packet and returns its sequence step from the last
 // accepted one (1 for the first packet). A step below 1 changes nothing
 // unless force is set.
-int32_t recvdb_check_seq(recvdb_t* db, uint16_t seq, uint32_t ts, uint32_t marker, int32_t force);
+[[nodiscard]] int32_t recvdb_check_seq(recvdb_t* db, uint16_t seq, uint32_t ts, uint32_t marker, int32_t force);

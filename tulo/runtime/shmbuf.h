@@ -63,49 +63,53 @@ struct shmbuf_set_t {
 
 // Record geometry: data area A of a record of s bytes (the next multiple of
 // 16 above s) and the position after a record at p of length L.
-constexpr uint32_t shmbuf_data_area(uint32_t s) { return s + 16 - (s % 16); }
-constexpr uint32_t shmbuf_next_pos(uint32_t p, uint32_t rec_len, uint32_t size) {
+[[nodiscard]] constexpr uint32_t shmbuf_data_area(uint32_t s) { return s + 16 - (s % 16); }
+[[nodiscard]] constexpr uint32_t shmbuf_next_pos(uint32_t p, uint32_t rec_len, uint32_t size) {
   return static_cast<uint64_t>(p) + rec_len + SHMBUF_MAX_REC_SIZE > size ? 0 : p + rec_len;
 }
 
 // Ring set
-int32_t shmbuf_init(shmbuf_set_t* set, uint32_t shmid);
+[[nodiscard]] int32_t shmbuf_init(shmbuf_set_t* set, uint32_t shmid);
 int32_t shmbuf_fin(shmbuf_set_t* set);
 // The selected ring, or null (with a log line) for an index out of range or
 // a ring that does not exist.
-shmbuf_t* shmbuf_get_ring(shmbuf_set_t* set, uint32_t dir, uint32_t media, uint32_t ch, uint32_t sub);
+[[nodiscard]] shmbuf_t* shmbuf_get_ring(shmbuf_set_t* set, uint32_t dir, uint32_t media, uint32_t ch, uint32_t sub);
 
 // One ring, selected in the set
-int32_t shmbuf_get_write_offset(shmbuf_set_t* set, uint32_t dir, uint32_t media, uint32_t ch, uint32_t sub);
-int32_t shmbuf_get_read_offset(shmbuf_set_t* set, uint32_t dir, uint32_t media, uint32_t ch, uint32_t sub);
-int32_t shmbuf_set_write_offset(shmbuf_set_t* set, uint32_t dir, uint32_t media, uint32_t ch, uint32_t sub,
-                                int32_t offset);
-int32_t shmbuf_set_read_offset(shmbuf_set_t* set, uint32_t dir, uint32_t media, uint32_t ch, uint32_t sub,
-                               int32_t offset);
-uint8_t* shmbuf_get_ptr(shmbuf_set_t* set, uint32_t dir, uint32_t media, uint32_t ch, uint32_t sub, int32_t offset);
-int32_t shmbuf_clear_pktcnt(shmbuf_set_t* set, uint32_t dir, uint32_t media, uint32_t ch, uint32_t sub);
-int32_t shmbuf_inc_pktcnt(shmbuf_set_t* set, uint32_t dir, uint32_t media, uint32_t ch, uint32_t sub);
-int32_t shmbuf_lock(shmbuf_set_t* set, uint32_t dir, uint32_t media, uint32_t ch, uint32_t sub);
-int32_t shmbuf_unlock(shmbuf_set_t* set, uint32_t dir, uint32_t media, uint32_t ch, uint32_t sub);
-int32_t shmbuf_sync_wait(shmbuf_set_t* set, uint32_t dir, uint32_t media, uint32_t ch, uint32_t sub,
-                         int32_t timeout_ms);
-int32_t shmbuf_sync_post(shmbuf_set_t* set, uint32_t dir, uint32_t media, uint32_t ch, uint32_t sub);
-int32_t shmbuf_clear_data(shmbuf_set_t* set, uint32_t dir, uint32_t media, uint32_t ch, uint32_t sub);
+[[nodiscard]] int32_t shmbuf_get_write_offset(shmbuf_set_t* set, uint32_t dir, uint32_t media, uint32_t ch,
+                                              uint32_t sub);
+[[nodiscard]] int32_t shmbuf_get_read_offset(shmbuf_set_t* set, uint32_t dir, uint32_t media, uint32_t ch,
+                                             uint32_t sub);
+[[nodiscard]] int32_t shmbuf_set_write_offset(shmbuf_set_t* set, uint32_t dir, uint32_t media, uint32_t ch,
+                                              uint32_t sub, int32_t offset);
+[[nodiscard]] int32_t shmbuf_set_read_offset(shmbuf_set_t* set, uint32_t dir, uint32_t media, uint32_t ch, uint32_t sub,
+                                             int32_t offset);
+[[nodiscard]] uint8_t* shmbuf_get_ptr(shmbuf_set_t* set, uint32_t dir, uint32_t media, uint32_t ch, uint32_t sub,
+                                      int32_t offset);
+[[nodiscard]] int32_t shmbuf_clear_pktcnt(shmbuf_set_t* set, uint32_t dir, uint32_t media, uint32_t ch, uint32_t sub);
+[[nodiscard]] int32_t shmbuf_inc_pktcnt(shmbuf_set_t* set, uint32_t dir, uint32_t media, uint32_t ch, uint32_t sub);
+[[nodiscard]] int32_t shmbuf_lock(shmbuf_set_t* set, uint32_t dir, uint32_t media, uint32_t ch, uint32_t sub);
+[[nodiscard]] int32_t shmbuf_unlock(shmbuf_set_t* set, uint32_t dir, uint32_t media, uint32_t ch, uint32_t sub);
+[[nodiscard]] int32_t shmbuf_sync_wait(shmbuf_set_t* set, uint32_t dir, uint32_t media, uint32_t ch, uint32_t sub,
+                                       int32_t timeout_ms);
+[[nodiscard]] int32_t shmbuf_sync_post(shmbuf_set_t* set, uint32_t dir, uint32_t media, uint32_t ch, uint32_t sub);
+[[nodiscard]] int32_t shmbuf_clear_data(shmbuf_set_t* set, uint32_t dir, uint32_t media, uint32_t ch, uint32_t sub);
 // Writes one record (data null: reserves it only). New write offset,
 // -1, or SHMBUF_ERR_BUSY.
-int32_t shmbuf_write_pkt_shm(shmbuf_set_t* set, uint32_t dir, uint32_t media, uint32_t ch, uint32_t sub,
-                             const uint8_t* data, int32_t size);
+[[nodiscard]] int32_t shmbuf_write_pkt_shm(shmbuf_set_t* set, uint32_t dir, uint32_t media, uint32_t ch, uint32_t sub,
+                                           const uint8_t* data, int32_t size);
 // Reads the record at offset (dst null: checks it only). Its data size, or -1.
-int32_t shmbuf_read_pkt_shm(shmbuf_set_t* set, uint32_t dir, uint32_t media, uint32_t ch, uint32_t sub,
-                            int32_t offset, uint8_t* dst, int32_t capacity, int32_t* next);
+[[nodiscard]] int32_t shmbuf_read_pkt_shm(shmbuf_set_t* set, uint32_t dir, uint32_t media, uint32_t ch, uint32_t sub,
+                                          int32_t offset, uint8_t* dst, int32_t capacity, int32_t* next);
 
 // Room rule: can a record of s bytes be written at w with the reader at r?
-bool shmbuf_room(uint32_t size, uint32_t w, uint32_t r, uint32_t s);
+[[nodiscard]] bool shmbuf_room(uint32_t size, uint32_t w, uint32_t r, uint32_t s);
 
 // One ring
 // 1 when a record of s bytes fits now, 0 when not; writer thread.
-int32_t shmbuf_check_room(shmbuf_t* ring, uint32_t s);
-shmbuf_t* shmbuf_init_header(void* mem, uint32_t alloc_size);
-uint8_t* shmbuf_data(shmbuf_t* ring);
-int32_t shmbuf_write_w_size_pad(shmbuf_t* ring, const uint8_t* data, int32_t size);
-int32_t shmbuf_read_w_size_pad(shmbuf_t* ring, int32_t offset, uint8_t* dst, int32_t capacity, int32_t* next);
+[[nodiscard]] int32_t shmbuf_check_room(shmbuf_t* ring, uint32_t s);
+[[nodiscard]] shmbuf_t* shmbuf_init_header(void* mem, uint32_t alloc_size);
+[[nodiscard]] uint8_t* shmbuf_data(shmbuf_t* ring);
+[[nodiscard]] int32_t shmbuf_write_w_size_pad(shmbuf_t* ring, const uint8_t* data, int32_t size);
+[[nodiscard]] int32_t shmbuf_read_w_size_pad(shmbuf_t* ring, int32_t offset, uint8_t* dst, int32_t capacity,
+                                             int32_t* next);

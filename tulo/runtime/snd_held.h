@@ -21,7 +21,7 @@ media_snd_held_t& media_snd_held();
 
 // Debug builds: true when this thread holds the sender, or it is null
 // (nothing to check). Always true in release builds.
-inline bool snd_mtx_held([[maybe_unused]] const media_sender_t* s) {
+[[nodiscard]] inline bool snd_mtx_held([[maybe_unused]] const media_sender_t* s) {
 #ifndef NDEBUG
   if (s == nullptr) return true;
   const media_snd_held_t& h = media_snd_held();

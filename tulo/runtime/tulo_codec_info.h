@@ -60,11 +60,11 @@ struct tulo_codec_info_t {
   tulo_codec_rcv_t rcv;
 };
 
-int32_t tulo_codec_info_init(tulo_codec_info_t** out, uint8_t codec_idx, uint8_t kind, uint64_t owner);
+[[nodiscard]] int32_t tulo_codec_info_init(tulo_codec_info_t** out, uint8_t codec_idx, uint8_t kind, uint64_t owner);
 int32_t tulo_codec_info_fin(tulo_codec_info_t* info);
 // The lowest free slot takes the media; 1 with *slot, or -1 when all four
 // are used.
-int32_t tulo_codec_info_add_snd_media(tulo_codec_snd_t* snd, tulo_media_t* media, uint32_t* slot);
-int32_t tulo_codec_info_add_rcv_media(tulo_codec_rcv_t* rcv, tulo_media_t* media, uint32_t* slot);
-int32_t tulo_codec_info_del_snd_media(tulo_codec_snd_t* snd, uint32_t slot);
-int32_t tulo_codec_info_del_rcv_media(tulo_codec_rcv_t* rcv, uint32_t slot);
+[[nodiscard]] int32_t tulo_codec_info_add_snd_media(tulo_codec_snd_t* snd, tulo_media_t* media, uint32_t* slot);
+[[nodiscard]] int32_t tulo_codec_info_add_rcv_media(tulo_codec_rcv_t* rcv, tulo_media_t* media, uint32_t* slot);
+[[nodiscard]] int32_t tulo_codec_info_del_snd_media(tulo_codec_snd_t* snd, uint32_t slot);
+[[nodiscard]] int32_t tulo_codec_info_del_rcv_media(tulo_codec_rcv_t* rcv, uint32_t slot);

@@ -241,7 +241,7 @@ int32_t tulo_ctr_main(tulo_ctr_config_t* cfg) {
       dblog_printf("UNKWN", DBLOG_WARNING, "%c%c_%c: line %d error tusem_post_internal", TULO_FN3, __LINE__);
     }
     cfg->start_sem = nullptr;  // the starter closes it once taken
-    tulo_evq_start_loop(ctx->evq);
+    (void)tulo_evq_start_loop(ctx->evq);  // the loop ends only at stop; the components are finished either way
   }
   // Components started before a failure are finished as a stop would.
   tulo_ctr_fin_components(ctx);

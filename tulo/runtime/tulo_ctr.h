@@ -106,13 +106,13 @@ struct tulo_ctr_ctx_t {
 // run_inline: cfg must come from malloc/calloc; the body runs on the
 // calling thread, frees cfg and returns when stopped (-1 when the start
 // failed).
-int32_t tulo_ctr_start(tulo_ctr_config_t* cfg, uint32_t* tid);
+[[nodiscard]] int32_t tulo_ctr_start(tulo_ctr_config_t* cfg, uint32_t* tid);
 // Sends 0x50001 from `api` to ctr_task_id and joins and frees `thread`.
 // When the message cannot be sent the thread is stopped by its flag, so
 // the join always returns. The send's result; -1 for a null endpoint.
 int32_t tulo_ctr_fin(tulo_msg_api_t* api, uint32_t ctr_task_id, tulo_ctr_thread_t* thread);
 // Passes of the running controller's event loop so far (0 before its
 // queue exists or after it ended); any thread.
-uint64_t tulo_ctr_passes(tulo_ctr_thread_t* thread);
+[[nodiscard]] uint64_t tulo_ctr_passes(tulo_ctr_thread_t* thread);
 // Message callback of 0x50001; module = {context, sizeof(tulo_ctr_ctx_t)}.
-int32_t tulo_ctr_self_fin_callback(tulo_ev_obj_t* ev);
+[[nodiscard]] int32_t tulo_ctr_self_fin_callback(tulo_ev_obj_t* ev);

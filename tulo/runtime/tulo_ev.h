@@ -63,13 +63,13 @@ struct tu_cb_t {
 };
 static_assert(sizeof(tu_cb_t) == EVBUF_BOX_SIZE);
 
-int32_t tulo_ev_init(tulo_ev_t** out);
+[[nodiscard]] int32_t tulo_ev_init(tulo_ev_t** out);
 int32_t tulo_ev_fin(tulo_ev_t* pool);
 
 // Reserves ceil(size / 40) consecutive boxes (size 1 to 2000), records the
 // slot in `list` and hands out the zeroed area. Refused without reserving
 // anything when the list is full or the pool has no free slot or run.
-int32_t tulo_ev_pbuf_reserve(tulo_ev_t* pool, uint32_t size, tulo_ev_cidlist_t* list, void** out);
+[[nodiscard]] int32_t tulo_ev_pbuf_reserve(tulo_ev_t* pool, uint32_t size, tulo_ev_cidlist_t* list, void** out);
 int32_t tulo_ev_pbuf_release(tulo_ev_t* pool, uint32_t comp_id);
 // Releases every slot of the list and empties it (count 0), so releasing
 // it again touches nothing.
@@ -78,13 +78,13 @@ int32_t tulo_ev_pbuf_cidlist_release(tulo_ev_t* pool, tulo_ev_cidlist_t* list);
 // Zeroes the event and stores the three fields; -1 and the event untouched
 // when the event or a descriptor is null.
 int32_t tulo_ev_set_event(tulo_ev_obj_t* ev, tulo_ev_cb_t callback, const tulo_obj_t* module, const tulo_obj_t* prms);
-int32_t tulo_ev_dispatch(tulo_ev_obj_t* ev);
+[[nodiscard]] int32_t tulo_ev_dispatch(tulo_ev_obj_t* ev);
 // Addresses inside the event, so a caller may rewrite them in place.
-int32_t tulo_ev_get_prms(tulo_ev_obj_t* ev, tulo_obj_t** out);
-int32_t tulo_ev_get_module(tulo_ev_obj_t* ev, tulo_obj_t** out);
+[[nodiscard]] int32_t tulo_ev_get_prms(tulo_ev_obj_t* ev, tulo_obj_t** out);
+[[nodiscard]] int32_t tulo_ev_get_module(tulo_ev_obj_t* ev, tulo_obj_t** out);
 
 // Wraps fn(arg, prms) into an event whose parameters are a tu_cb_t in the
 // pool (recorded in `list`, or tracked by nobody when list is null).
-int32_t tulo_ev_norm_cb_set_event(tulo_ev_t* pool, tulo_ev_obj_t* ev, tu_cb_fn_t fn, const tulo_obj_t* arg,
-                                  const tulo_obj_t* prms, tulo_ev_cidlist_t* list);
-int32_t tulo_ev_norm_callback(tulo_ev_obj_t* ev);
+[[nodiscard]] int32_t tulo_ev_norm_cb_set_event(tulo_ev_t* pool, tulo_ev_obj_t* ev, tu_cb_fn_t fn,
+                                                const tulo_obj_t* arg, const tulo_obj_t* prms, tulo_ev_cidlist_t* list);
+[[nodiscard]] int32_t tulo_ev_norm_callback(tulo_ev_obj_t* ev);

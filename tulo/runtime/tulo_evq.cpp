@@ -502,7 +502,7 @@ int32_t tulo_evq_register_fd(tulo_evq_t* evq, int32_t fd, uint32_t threaded, con
     if (!started) {
       dblog_printf(TAG, DBLOG_ERR, "%s:event thread create error ", FN);
       delete r;
-      tulo_select_del(evq->select, fd);
+      (void)tulo_select_del(evq->select, fd);  // refused only for a descriptor never added
       ent_release(u->pool, e);  // never linked: it stays free
       return -1;
     }
@@ -522,7 +522,7 @@ int32_t tulo_evq_unregister_fd(tulo_evq_t* evq, int32_t fd) {
   tulo_evq_unit_t<tulo_evq_fd_ent_t>* u = &evq->fd;
   for (tulo_evq_fd_ent_t* e = u->head; e != nullptr; e = e->next) {
     if (e->fd != fd) continue;
-    tulo_select_del(evq->select, fd);
+    (void)tulo_select_del(evq->select, fd);  // refused only for a descriptor never added
     unit_remove(u, e);
     return 1;
   }

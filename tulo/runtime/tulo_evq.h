@@ -120,7 +120,7 @@ struct tulo_evq_event_id_t {
 
 // entsize above 256 is lowered to 256 (0 is refused). The pool releases
 // the comp-id lists that registrations hand over.
-int32_t tulo_evq_init(tulo_ev_t* pool, uint32_t entsize, uint32_t interval_us, tulo_evq_t** out);
+[[nodiscard]] int32_t tulo_evq_init(tulo_ev_t* pool, uint32_t entsize, uint32_t interval_us, tulo_evq_t** out);
 // Releases every entry still registered (runner threads are joined).
 int32_t tulo_evq_fin(tulo_evq_t* evq);
 
@@ -131,35 +131,35 @@ int32_t tulo_evq_set_time_info(tulo_evq_time_info_t* ti, uint32_t type, const tm
 // entry takes over `cids` (or an empty list) and releases it when cleared.
 // -1 for a null queue or record, a full unit, or a periodic of period 0;
 // nothing is taken then (the caller keeps its cids).
-int32_t tulo_evq_register_event(tulo_evq_t* evq, const tulo_evq_time_info_t* ti, const tulo_ev_obj_t* ev,
-                                const tulo_ev_cidlist_t* cids, tulo_evq_event_id_t* out);
+[[nodiscard]] int32_t tulo_evq_register_event(tulo_evq_t* evq, const tulo_evq_time_info_t* ti, const tulo_ev_obj_t* ev,
+                                              const tulo_ev_cidlist_t* cids, tulo_evq_event_id_t* out);
 // Zeroes the handle. -1 for unit 0, a bad id or a null queue; 1 also when
 // the entry was no longer registered (a one-shot that ran).
-int32_t tulo_evq_unregister_event(tulo_evq_t* evq, tulo_evq_event_id_t* id);
+[[nodiscard]] int32_t tulo_evq_unregister_event(tulo_evq_t* evq, tulo_evq_event_id_t* id);
 
 // threaded 1 runs the event on its own tuEvFD thread, one pass per ready
 // report (no library caller asks for it). -1 for a full unit, a descriptor
 // the select registry refuses, or a runner that cannot start.
-int32_t tulo_evq_register_fd(tulo_evq_t* evq, int32_t fd, uint32_t threaded, const tulo_ev_obj_t* ev,
-                             const tulo_ev_cidlist_t* cids, dblog_handler_t* dblog);
+[[nodiscard]] int32_t tulo_evq_register_fd(tulo_evq_t* evq, int32_t fd, uint32_t threaded, const tulo_ev_obj_t* ev,
+                                           const tulo_ev_cidlist_t* cids, dblog_handler_t* dblog);
 // Removes the first entry of fd; 1 with a "no entry" line when none.
-int32_t tulo_evq_unregister_fd(tulo_evq_t* evq, int32_t fd);
+[[nodiscard]] int32_t tulo_evq_unregister_fd(tulo_evq_t* evq, int32_t fd);
 
 // Moves a registered timed entry to a new due time (a periodic one goes on
 // every period from there). Called by the entry's own callback, the new
 // time replaces the periodic step; one earlier than the pass's clock
 // reading runs on a later pass. -1 for a bad handle or an entry no longer
 // registered.
-int32_t tulo_evq_set_due(tulo_evq_t* evq, const tulo_evq_event_id_t* id, const tmv* due);
+[[nodiscard]] int32_t tulo_evq_set_due(tulo_evq_t* evq, const tulo_evq_event_id_t* id, const tmv* due);
 // The due time of a registered timed entry: 1, or -1 for a bad handle or
 // an entry no longer registered.
-int32_t tulo_evq_get_due(const tulo_evq_t* evq, const tulo_evq_event_id_t* id, tmv* due);
+[[nodiscard]] int32_t tulo_evq_get_due(const tulo_evq_t* evq, const tulo_evq_event_id_t* id, tmv* due);
 // Ends the loop's wait; the next pass runs the wake unit. Any thread; on the
 // loop's own thread it costs no system call.
 void tulo_evq_wake(tulo_evq_t* evq);
 
 // Runs passes on the calling thread until stopped; returns 1.
-int32_t tulo_evq_start_loop(tulo_evq_t* evq);
+[[nodiscard]] int32_t tulo_evq_start_loop(tulo_evq_t* evq);
 // The loop returns after the callback in progress; nothing else of that
 // pass runs. Returns 1.
-int32_t tulo_evq_stop_loop(tulo_evq_t* evq);
+[[nodiscard]] int32_t tulo_evq_stop_loop(tulo_evq_t* evq);

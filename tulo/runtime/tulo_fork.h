@@ -20,4 +20,4 @@ enum tulo_fork_rank_t : int {
 
 // Registers a process-wide mutex (static initialisation, one per rank).
 // Returns true, for use as a static initialiser.
-bool tulo_fork_hold(std::mutex* m, tulo_fork_rank_t rank);
+[[nodiscard]] bool tulo_fork_hold(std::mutex* m, tulo_fork_rank_t rank);

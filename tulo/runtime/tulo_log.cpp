@@ -63,7 +63,7 @@ void writer_loop(ring_core* c, Slot* ring, Deliver deliver) {
   tulo_set_thread_name("tuLogF");
   uint32_t rd = c->rd.load(std::memory_order_relaxed);
   for (;;) {
-    tusem_wait(c->sem, 0);
+    (void)tusem_wait(c->sem, 0);  // woken or not, the loop reads what was published
     for (;;) {
       while (rd != c->wr.load(std::memory_order_acquire)) {
         Slot& s = ring[rd & SLOT_MASK];

@@ -52,7 +52,8 @@ int32_t make_pair(tulo_msg_cmn_t* cmn, uint32_t id) {
   }
   // The sender's buffer bounds the bytes queued for the task; the host
   // threads get half of it.
-  tusock_set_bufsize(sv[1], static_cast<int32_t>(TULO_MSG_SOCKBUF_SIZE), 0);
+  // the size kept is read back just below
+  (void)tusock_set_bufsize(sv[1], static_cast<int32_t>(TULO_MSG_SOCKBUF_SIZE), 0);
   int sndbuf = 0;
   socklen_t optlen = sizeof sndbuf;
   if (getsockopt(sv[1], SOL_SOCKET, SO_SNDBUF, &sndbuf, &optlen) != 0 || sndbuf <= 0) sndbuf = 0;

@@ -103,13 +103,13 @@ struct tulo_msg_cmn_t {
 // Creates the record and the socket pairs of the task ids that run tasks.
 // port_begin and seed are not used (no ports). -1 when a pair cannot be
 // made (no record, nothing left open).
-int32_t tulo_msg_cmn_init(uint32_t port_begin, tulo_msg_cmn_t** out, uint32_t seed);
+[[nodiscard]] int32_t tulo_msg_cmn_init(uint32_t port_begin, tulo_msg_cmn_t** out, uint32_t seed);
 // Closes every socket of the record and frees it; null is accepted. 1.
 int32_t tulo_msg_cmn_fin(tulo_msg_cmn_t* cmn);
 
 // The reading end of one task (the pair is made here for a reserved id).
 // Descriptor, or -1. The calling thread becomes a task thread.
-int32_t tulo_msg_init(tulo_msg_cmn_t* cmn, uint32_t task_id);
+[[nodiscard]] int32_t tulo_msg_init(tulo_msg_cmn_t* cmn, uint32_t task_id);
 // Closes one task's pair; messages to it are lost from then on. Not while
 // another thread sends to it. 0 when the task has none, else the close
 // result.
@@ -159,21 +159,22 @@ class tulo_msg_host_deadline {
 // host thread found no room within TULO_MSG_HOST_WAIT_MS (or by its
 // deadline, tulo_msg_host_deadline), or the queue is full and is this thread's own or that of a task that has ended. Any
 // thread may send to any task.
-int32_t tulo_msg_send(const tulo_msg_cmn_t* cmn, int32_t fd, uint32_t src, uint32_t dst, uint32_t msgid,
-                      const void* payload, uint32_t size);
+[[nodiscard]] int32_t tulo_msg_send(const tulo_msg_cmn_t* cmn, int32_t fd, uint32_t src, uint32_t dst, uint32_t msgid,
+                                    const void* payload, uint32_t size);
 
 // Receives one datagram into buf (at least 4112 bytes) and splits it; the
 // payload pointer is buf + 16, valid until the next receive into buf.
 // -1 (the datagram consumed and dropped) for a receive error or a bad
 // size. Only the instance's own threads can write to fd, so *src is the
 // sending task as it states itself.
-int32_t tulo_msg_recv_parse(const tulo_msg_cmn_t* cmn, int32_t fd, uint8_t* buf, uint32_t buf_size, uint32_t* msgid,
-                            uint32_t* src, uint32_t* dst, uint8_t** payload, uint32_t* size);
+[[nodiscard]] int32_t tulo_msg_recv_parse(const tulo_msg_cmn_t* cmn, int32_t fd, uint8_t* buf, uint32_t buf_size,
+                                          uint32_t* msgid, uint32_t* src, uint32_t* dst, uint8_t** payload,
+                                          uint32_t* size);
 // The split of a datagram already in memory.
-int32_t tulo_msg_parse(uint8_t* data, uint32_t len, uint32_t* msgid, uint32_t* src, uint32_t* dst, uint8_t** payload,
-                       uint32_t* size);
+[[nodiscard]] int32_t tulo_msg_parse(uint8_t* data, uint32_t len, uint32_t* msgid, uint32_t* src, uint32_t* dst,
+                                     uint8_t** payload, uint32_t* size);
 
 // Fills a tusumsg_cmn_t at hdr (msgid is context only).
 int32_t tulo_msg_set_tulomsg_cmn(void* hdr, uint32_t msgid, uint16_t media_word, uint8_t conn_id, uint8_t stream_id);
 // The common header at the payload start, when the payload holds one.
-int32_t tulo_msg_get_tulomsg_cmn(tusumsg_cmn_t** out, uint32_t msgid, uint8_t* payload, uint32_t size);
+[[nodiscard]] int32_t tulo_msg_get_tulomsg_cmn(tusumsg_cmn_t** out, uint32_t msgid, uint8_t* payload, uint32_t size);

@@ -135,7 +135,7 @@ int32_t tulo_msg_api_register_callback_ev(tulo_msg_api_t* api, const tulo_msg_ap
   int32_t old = find_entry(api, ev->msgid);
   if (old >= 0) {
     dblog_printf(TAG, DBLOG_ERR, "%s: ent:%d msgid:0x%x is already registered. -> overwrite.", FN, old, ev->msgid);
-    tulo_msg_api_unregister_callback_ev(api, ev->msgid);
+    (void)tulo_msg_api_unregister_callback_ev(api, ev->msgid);  // the entry was found just above
   }
   int32_t slot = -1;
   for (int32_t i = 0; i < static_cast<int32_t>(TULO_MSG_EVLIST_NUM); i++) {

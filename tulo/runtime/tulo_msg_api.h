@@ -71,51 +71,54 @@ struct tulo_msg_api_t {
 };
 
 // Task ids.
-uint32_t tulo_msg_api_get_base_taskid();
-uint32_t tulo_msg_api_get_invalid_taskid();
-uint32_t tulo_msg_api_get_enc_taskid(uint8_t media_index);
+[[nodiscard]] uint32_t tulo_msg_api_get_base_taskid();
+[[nodiscard]] uint32_t tulo_msg_api_get_invalid_taskid();
+[[nodiscard]] uint32_t tulo_msg_api_get_enc_taskid(uint8_t media_index);
 // map[media index] + 9; the invalid id for a bad index or map.
-uint32_t tulo_msg_api_get_dec_taskid(uint8_t media_index, const uint32_t* dec_map);
-int32_t tulo_msg_api_set_dec_taskid(uint8_t media_index, uint32_t value, uint32_t* dec_map);
+[[nodiscard]] uint32_t tulo_msg_api_get_dec_taskid(uint8_t media_index, const uint32_t* dec_map);
+[[nodiscard]] int32_t tulo_msg_api_set_dec_taskid(uint8_t media_index, uint32_t value, uint32_t* dec_map);
 
 // Takes the task's queue (tulo_msg_init) and allocates the endpoint; *out
 // is left alone on failure. Called on the task's own thread, which becomes
 // a task thread (its sends wait for room without a bound).
-int32_t tulo_msg_api_init(uint32_t task_id, tulo_ev_t* pool, tulo_msg_api_t** out, tulo_msg_cmn_t* cmn,
-                          uint32_t* dec_map);
+[[nodiscard]] int32_t tulo_msg_api_init(uint32_t task_id, tulo_ev_t* pool, tulo_msg_api_t** out, tulo_msg_cmn_t* cmn,
+                                        uint32_t* dec_map);
 // Releases the registrations and frees the endpoint; the socket stays with
 // the shared record, its task marked ended (tulo_msg_task_gone).
 int32_t tulo_msg_api_fin(tulo_msg_api_t* api);
 // -1 for a null endpoint.
-int32_t tulo_msg_api_get_fd(const tulo_msg_api_t* api);
+[[nodiscard]] int32_t tulo_msg_api_get_fd(const tulo_msg_api_t* api);
 
-int32_t tulo_msg_api_send(const tulo_msg_api_t* api, uint32_t src, uint32_t dst, uint32_t msgid, const void* payload,
-                          uint32_t size);
-int32_t tulo_msg_api_send2(const tulo_msg_api_t* api, uint32_t dst, uint32_t msgid, const void* payload,
-                           uint32_t size);
+[[nodiscard]] int32_t tulo_msg_api_send(const tulo_msg_api_t* api, uint32_t src, uint32_t dst, uint32_t msgid,
+                                        const void* payload, uint32_t size);
+[[nodiscard]] int32_t tulo_msg_api_send2(const tulo_msg_api_t* api, uint32_t dst, uint32_t msgid, const void* payload,
+                                         uint32_t size);
 // tulo_msg_recv_parse on the endpoint's socket.
-int32_t tulo_msg_api_recv_parse(tulo_msg_api_t* api, uint8_t* buf, uint32_t buf_size, uint32_t* msgid, uint32_t* src,
-                                uint32_t* dst, uint8_t** payload, uint32_t* size);
+[[nodiscard]] int32_t tulo_msg_api_recv_parse(tulo_msg_api_t* api, uint8_t* buf, uint32_t buf_size, uint32_t* msgid,
+                                              uint32_t* src, uint32_t* dst, uint8_t** payload, uint32_t* size);
 
 // Registers ev under its message id; the entry takes over `cids` (or an
 // empty list) and releases those slots when it is cleared.
-int32_t tulo_msg_api_register_callback_ev(tulo_msg_api_t* api, const tulo_msg_api_ev* ev, const tulo_ev_cidlist_t* cids);
-int32_t tulo_msg_api_unregister_callback_ev(tulo_msg_api_t* api, uint32_t msgid);
+[[nodiscard]] int32_t tulo_msg_api_register_callback_ev(tulo_msg_api_t* api, const tulo_msg_api_ev* ev,
+                                                        const tulo_ev_cidlist_t* cids);
+[[nodiscard]] int32_t tulo_msg_api_unregister_callback_ev(tulo_msg_api_t* api, uint32_t msgid);
 // Event callback for the endpoint's readable descriptor; module = {api,
 // sizeof(tulo_msg_api_t)}. The handler's result, 1 when nothing was
 // dispatched or the handler failed (logged here), -1 on a receive failure.
-int32_t tulo_msg_api_rcv_callback(tulo_ev_obj_t* ev);
+[[nodiscard]] int32_t tulo_msg_api_rcv_callback(tulo_ev_obj_t* ev);
 
 // A message event whose parameter block is a fresh tulo_msg_api_prms_t in
 // the pool (recorded in cids; tracked by nobody when cids is null).
-int32_t tulo_msg_api_ev_set_event(tulo_ev_t* pool, tulo_msg_api_ev* out, uint32_t msgid, tulo_ev_cb_t callback,
-                                  const tulo_obj_t* module, const tulo_obj_t* user, tulo_ev_cidlist_t* cids);
+[[nodiscard]] int32_t tulo_msg_api_ev_set_event(tulo_ev_t* pool, tulo_msg_api_ev* out, uint32_t msgid,
+                                                tulo_ev_cb_t callback, const tulo_obj_t* module, const tulo_obj_t* user,
+                                                tulo_ev_cidlist_t* cids);
 // A message event that calls fn(arg, {tulo_msg_info_t, 32}); prms must be
 // empty and cids is required.
-int32_t tulo_msg_api_ev_norm_cb_set_event(tulo_ev_t* pool, tulo_msg_api_ev* out, uint32_t msgid, tu_cb_fn_t fn,
-                                          const tulo_obj_t* arg, const tulo_obj_t* prms, tulo_ev_cidlist_t* cids);
-int32_t tulo_msg_api_ev_norm_callback(tulo_ev_obj_t* ev);
+[[nodiscard]] int32_t tulo_msg_api_ev_norm_cb_set_event(tulo_ev_t* pool, tulo_msg_api_ev* out, uint32_t msgid,
+                                                        tu_cb_fn_t fn, const tulo_obj_t* arg, const tulo_obj_t* prms,
+                                                        tulo_ev_cidlist_t* cids);
+[[nodiscard]] int32_t tulo_msg_api_ev_norm_callback(tulo_ev_obj_t* ev);
 
 // Accessors of a message event.
-int32_t tulo_msg_api_ev_get_user(tulo_ev_obj_t* ev, tulo_obj_t** out);
-int32_t tulo_msg_api_ev_get_prms(tulo_ev_obj_t* ev, tulo_msg_api_prms_t** out);
+[[nodiscard]] int32_t tulo_msg_api_ev_get_user(tulo_ev_obj_t* ev, tulo_obj_t** out);
+[[nodiscard]] int32_t tulo_msg_api_ev_get_prms(tulo_ev_obj_t* ev, tulo_msg_api_prms_t** out);

@@ -172,7 +172,8 @@ int32_t tulo_select_del(tulo_select_t* s, int32_t fd) {
   for (int32_t i = 0; i < s->ent_num; i++) {
     if (s->ent[i].used > 0 && s->ent[i].fd == fd) {
       // Closed before this call, it has left the set already.
-      if (!held_elsewhere(s, fd, &s->ent[i])) tulo_plat_waitset_del(s->set, fd);
+      // the descriptor may be closed already: then the set has dropped it
+      if (!held_elsewhere(s, fd, &s->ent[i])) (void)tulo_plat_waitset_del(s->set, fd);
       s->ent[i] = tulo_select_ent_t{0, -1};
       if (s->num_fd > 0) s->num_fd--;
       rebuild(s);
@@ -191,17 +192,19 @@ int32_t tulo_select_set_wake(tulo_select_t* s, int32_t fd) {
   const int32_t now = fd < 0 ? -1 : fd;
   if (now == old) return 1;
   s->wake_fd = -1;
-  if (old >= 0 && !held_elsewhere(s, old, nullptr)) tulo_plat_waitset_del(s->set, old);
+  // the old wake descriptor may be closed already: then the set has dropped it
+  if (old >= 0 && !held_elsewhere(s, old, nullptr)) (void)tulo_plat_waitset_del(s->set, old);
   if (now >= 0 && !held_elsewhere(s, now, nullptr) && tulo_plat_waitset_add(s->set, now) != 0) {
-    if (old >= 0) tulo_plat_waitset_add(s->set, old);
+    if (old >= 0) (void)tulo_plat_waitset_add(s->set, old);  // undoing while failing: the failure is what is reported
     s->wake_fd = old;
     return -1;
   }
   s->wake_fd = now;
   if (rebuild(s) != 1) {
-    if (now >= 0 && !held_elsewhere(s, now, nullptr)) tulo_plat_waitset_del(s->set, now);
+    // the descriptor may be closed already: then the set has dropped it
+    if (now >= 0 && !held_elsewhere(s, now, nullptr)) (void)tulo_plat_waitset_del(s->set, now);
     s->wake_fd = old;
-    if (old >= 0) tulo_plat_waitset_add(s->set, old);
+    if (old >= 0) (void)tulo_plat_waitset_add(s->set, old);  // undoing while failing: the failure is what is reported
     rebuild(s);
     return -1;
   }

@@ -35,19 +35,19 @@ struct tulo_select_t {
   uint64_t next_check_ns;
 };
 
-int32_t tulo_select_init(tulo_select_t** out, uint32_t interval_us);
+[[nodiscard]] int32_t tulo_select_init(tulo_select_t** out, uint32_t interval_us);
 int32_t tulo_select_fin(tulo_select_t* s);
 // Any descriptor from 0 up; a negative one is refused with -1.
-int32_t tulo_select_add(tulo_select_t* s, int32_t fd);
-int32_t tulo_select_del(tulo_select_t* s, int32_t fd);
+[[nodiscard]] int32_t tulo_select_add(tulo_select_t* s, int32_t fd);
+[[nodiscard]] int32_t tulo_select_del(tulo_select_t* s, int32_t fd);
 // The wake descriptor polled before the entries (-1: none). 1, or -1.
-int32_t tulo_select_set_wake(tulo_select_t* s, int32_t fd);
+[[nodiscard]] int32_t tulo_select_set_wake(tulo_select_t* s, int32_t fd);
 // Whether fd is registered.
-bool tulo_select_has(const tulo_select_t* s, int32_t fd);
+[[nodiscard]] bool tulo_select_has(const tulo_select_t* s, int32_t fd);
 // Waits at most timeout_us (negative: without a limit) and marks what is
 // ready: the count of ready descriptors, 0 at the time-out, -1 with errno
 // set. *bad is set to a registered descriptor that is not open (-1 when
 // none; the result then counts it), which is never marked ready.
-int tulo_select_wait(tulo_select_t* s, int64_t timeout_us, int32_t* bad);
+[[nodiscard]] int tulo_select_wait(tulo_select_t* s, int64_t timeout_us, int32_t* bad);
 // Readable at the last wait (also when hung up or in error).
-bool tulo_select_ready(const tulo_select_t* s, int32_t fd);
+[[nodiscard]] bool tulo_select_ready(const tulo_select_t* s, int32_t fd);

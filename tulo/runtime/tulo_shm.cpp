@@ -102,7 +102,8 @@ int32_t tulo_shm_write_pktlist(const tulo_obj_t* obj, uint32_t dir, uint8_t medi
                     ? -1
                     : shmbuf_write_pkt_shm(&shm->set, dir, media, ch, sub, pkts[i], static_cast<int32_t>(sizes[i]));
     if (r >= 0) continue;
-    tulo_shm_delete_written_pkts(obj, dir, media, ch, sub, start, static_cast<int32_t>(sync));
+    // undoing a failed write: the write's failure is what is reported
+    (void)tulo_shm_delete_written_pkts(obj, dir, media, ch, sub, start, static_cast<int32_t>(sync));
     if (r == SHMBUF_ERR_BUSY) return SHMBUF_ERR_BUSY;
     dblog_printf(TAG, DBLOG_ERR, "tulo_shm_write_pktlist[%d][%d][%d]: shmbuf_write error. offset_h %d idx %d", dir,
                  media, ch, start, i);
@@ -248,7 +249,7 @@ int32_t tulo_shm_write_set_pktsize(const tulo_obj_t* obj, uint32_t dir, uint8_t 
 int32_t tulo_shm_write_unlock(const tulo_obj_t* obj, uint32_t dir, uint8_t media, uint8_t ch, uint32_t sub) {
   tulo_shm_t* shm = SHM_OF(obj);
   if (shm == nullptr) return -1;
-  shmbuf_unlock(&shm->set, dir, media, ch, sub);
+  (void)shmbuf_unlock(&shm->set, dir, media, ch, sub);  // a refused post is logged there
   return 1;
 }
 
@@ -269,7 +270,8 @@ uint8_t* tulo_shm_read_get_packet_ptr(const tulo_obj_t* obj, uint32_t dir, uint8
   if (r_off != offset) {
     dblog_printf(TAG, DBLOG_ERR, "%s[%d][%d][%d] set_read_offset(%d) != set_read_offset(%d). maybe ipc messages have lost.",
                  "tulo_shm_read_get_packet_ptr", dir, media, ch, r_off, offset);
-    shmbuf_set_read_offset(&shm->set, dir, media, ch, sub, offset);
+    // resynchronises after lost messages: a refusal is logged
+    (void)shmbuf_set_read_offset(&shm->set, dir, media, ch, sub, offset);
   }
   int32_t n = offset;
   int32_t s = shmbuf_read_pkt_shm(&shm->set, dir, media, ch, sub, offset, nullptr,
@@ -284,7 +286,7 @@ int32_t tulo_shm_read_unlock(const tulo_obj_t* obj, uint32_t dir, uint8_t media,
                              uint32_t post) {
   tulo_shm_t* shm = SHM_OF(obj);
   if (shm == nullptr) return -1;
-  shmbuf_unlock(&shm->set, dir, media, ch, sub);
+  (void)shmbuf_unlock(&shm->set, dir, media, ch, sub);  // a refused post is logged there
   if (post != 0 && shmbuf_sync_post(&shm->set, dir, media, ch, sub) != 1) log_post_error(__func__, __LINE__);
   return 1;
 }

@@ -43,48 +43,50 @@ struct tulo_shm_t {
 };
 
 // Object and packet lists
-int32_t tulo_shm_init(tulo_obj_t* obj, uint32_t shmid, const uint16_t* media_infos, uint32_t media_num);
+[[nodiscard]] int32_t tulo_shm_init(tulo_obj_t* obj, uint32_t shmid, const uint16_t* media_infos, uint32_t media_num);
 int32_t tulo_shm_fin(tulo_obj_t* obj);
 // Writes a packet list whole or not at all; returns the ring offset of its
 // first packet, -1, or SHMBUF_ERR_BUSY (ring full, not logged).
-int32_t tulo_shm_write_pktlist(const tulo_obj_t* obj, uint32_t dir, uint8_t media, uint8_t ch, uint32_t sub,
-                               uint8_t* const* pkts, const uint32_t* sizes, int32_t pktnum, uint32_t sync,
-                               int32_t timeout_ms);
+[[nodiscard]] int32_t tulo_shm_write_pktlist(const tulo_obj_t* obj, uint32_t dir, uint8_t media, uint8_t ch,
+                                             uint32_t sub, uint8_t* const* pkts, const uint32_t* sizes, int32_t pktnum,
+                                             uint32_t sync, int32_t timeout_ms);
 // 1 when the ring has room now for a list of pktnum records of the given
 // sizes (as tulo_shm_write_pktlist would place them), 0 when not yet, -1
 // for a bad object or ring. Logs nothing: a writer may ask again and
 // again while the reader drains.
-int32_t tulo_shm_write_room(const tulo_obj_t* obj, uint32_t dir, uint8_t media, uint8_t ch, uint32_t sub,
-                            const uint32_t* sizes, int32_t pktnum);
+[[nodiscard]] int32_t tulo_shm_write_room(const tulo_obj_t* obj, uint32_t dir, uint8_t media, uint8_t ch, uint32_t sub,
+                                          const uint32_t* sizes, int32_t pktnum);
 // Rolls the write offset back to offset; with post set also posts the
 // ring's sync semaphore.
-int32_t tulo_shm_delete_written_pkts(const tulo_obj_t* obj, uint32_t dir, uint8_t media, uint8_t ch, uint32_t sub,
-                                     int32_t offset, int32_t post);
+[[nodiscard]] int32_t tulo_shm_delete_written_pkts(const tulo_obj_t* obj, uint32_t dir, uint8_t media, uint8_t ch,
+                                                   uint32_t sub, int32_t offset, int32_t post);
 // Reads pktnum records from offset into bufs (capacity bytes each); sizes
 // get the data sizes (-1 for the record that failed). 1 or -1.
-int32_t tulo_shm_read_pktlist(const tulo_obj_t* obj, uint32_t dir, uint8_t media, uint8_t ch, uint32_t sub,
-                              int32_t offset, uint8_t* const* bufs, uint32_t* sizes, int32_t pktnum,
-                              int32_t capacity, uint32_t post);
+[[nodiscard]] int32_t tulo_shm_read_pktlist(const tulo_obj_t* obj, uint32_t dir, uint8_t media, uint8_t ch,
+                                            uint32_t sub, int32_t offset, uint8_t* const* bufs, uint32_t* sizes,
+                                            int32_t pktnum, int32_t capacity, uint32_t post);
 
 // Zero-copy interface: a writer builds packets in place, a reader looks at
 // them in place; the ring's lock semaphore keeps the two apart.
-int32_t tulo_shm_write_lock(const tulo_obj_t* obj, uint32_t dir, uint8_t media, uint8_t ch, uint32_t sub,
-                            uint32_t sync, int32_t timeout_ms);
-int32_t tulo_shm_write_start(const tulo_obj_t* obj, uint32_t dir, uint8_t media, uint8_t ch, uint32_t sub,
-                             uint32_t sync, int32_t timeout_ms);
-uint8_t* tulo_shm_write_get_packet_ptr(const tulo_obj_t* obj, uint32_t dir, uint8_t media, uint8_t ch, uint32_t sub,
-                                       int32_t size);
+[[nodiscard]] int32_t tulo_shm_write_lock(const tulo_obj_t* obj, uint32_t dir, uint8_t media, uint8_t ch, uint32_t sub,
+                                          uint32_t sync, int32_t timeout_ms);
+[[nodiscard]] int32_t tulo_shm_write_start(const tulo_obj_t* obj, uint32_t dir, uint8_t media, uint8_t ch, uint32_t sub,
+                                           uint32_t sync, int32_t timeout_ms);
+[[nodiscard]] uint8_t* tulo_shm_write_get_packet_ptr(const tulo_obj_t* obj, uint32_t dir, uint8_t media, uint8_t ch,
+                                                     uint32_t sub, int32_t size);
 // Where the next record's data will lie, for up to SHMBUF_MAX_PKT_SIZE
 // bytes; null when the ring has no room for them yet.
-uint8_t* tulo_shm_write_get_packet_ptr_wo_pktsize(const tulo_obj_t* obj, uint32_t dir, uint8_t media, uint8_t ch,
-                                                  uint32_t sub);
-int32_t tulo_shm_write_set_pktsize(const tulo_obj_t* obj, uint32_t dir, uint8_t media, uint8_t ch, uint32_t sub,
-                                   int32_t size);
-int32_t tulo_shm_write_unlock(const tulo_obj_t* obj, uint32_t dir, uint8_t media, uint8_t ch, uint32_t sub);
-int32_t tulo_shm_read_lock(const tulo_obj_t* obj, uint32_t dir, uint8_t media, uint8_t ch, uint32_t sub,
-                           int32_t offset);
-uint8_t* tulo_shm_read_get_packet_ptr(const tulo_obj_t* obj, uint32_t dir, uint8_t media, uint8_t ch, uint32_t sub,
-                                      int32_t offset, int32_t* size, int32_t* next);
-int32_t tulo_shm_read_unlock(const tulo_obj_t* obj, uint32_t dir, uint8_t media, uint8_t ch, uint32_t sub,
-                             uint32_t post);
-int32_t tulo_shm_post(const tulo_obj_t* obj, uint32_t dir, uint8_t media, uint8_t ch, uint32_t sub, uint32_t post);
+[[nodiscard]] uint8_t* tulo_shm_write_get_packet_ptr_wo_pktsize(const tulo_obj_t* obj, uint32_t dir, uint8_t media,
+                                                                uint8_t ch, uint32_t sub);
+[[nodiscard]] int32_t tulo_shm_write_set_pktsize(const tulo_obj_t* obj, uint32_t dir, uint8_t media, uint8_t ch,
+                                                 uint32_t sub, int32_t size);
+[[nodiscard]] int32_t tulo_shm_write_unlock(const tulo_obj_t* obj, uint32_t dir, uint8_t media, uint8_t ch,
+                                            uint32_t sub);
+[[nodiscard]] int32_t tulo_shm_read_lock(const tulo_obj_t* obj, uint32_t dir, uint8_t media, uint8_t ch, uint32_t sub,
+                                         int32_t offset);
+[[nodiscard]] uint8_t* tulo_shm_read_get_packet_ptr(const tulo_obj_t* obj, uint32_t dir, uint8_t media, uint8_t ch,
+                                                    uint32_t sub, int32_t offset, int32_t* size, int32_t* next);
+[[nodiscard]] int32_t tulo_shm_read_unlock(const tulo_obj_t* obj, uint32_t dir, uint8_t media, uint8_t ch, uint32_t sub,
+                                           uint32_t post);
+[[nodiscard]] int32_t tulo_shm_post(const tulo_obj_t* obj, uint32_t dir, uint8_t media, uint8_t ch, uint32_t sub,
+                                    uint32_t post);

@@ -14,13 +14,13 @@ struct tusem_t {
 
 constexpr int32_t TUSEM_TRY = -2;  // tusem_wait time-out value: try only
 
-int32_t tusem_create(tusem_t** out, uint32_t key, uint32_t value);
+[[nodiscard]] int32_t tusem_create(tusem_t** out, uint32_t key, uint32_t value);
 int32_t tusem_close(tusem_t** s);
 // Blocks until posted for every time-out but TUSEM_TRY, which returns -3 at
 // once when the semaphore is not available.
-int32_t tusem_wait(tusem_t* s, int32_t timeout);
+[[nodiscard]] int32_t tusem_wait(tusem_t* s, int32_t timeout);
 // Waits at most ms of the library clock (tulo_clock_test_shift moves it):
 // 1 posted, -3 time-out, -1 error. For a host thread's bounded waits.
-int32_t tusem_wait_bounded(tusem_t* s, int32_t ms);
-int32_t tusem_post_internal(tusem_t* s);
-int32_t tusem_getvalue(tusem_t* s, uint32_t* value);
+[[nodiscard]] int32_t tusem_wait_bounded(tusem_t* s, int32_t ms);
+[[nodiscard]] int32_t tusem_post_internal(tusem_t* s);
+[[nodiscard]] int32_t tusem_getvalue(tusem_t* s, uint32_t* value);

@@ -90,7 +90,8 @@ int32_t create_socklist_sport(socklist_t* list, uint16_t* port, uint32_t family,
     fd_guard s{tulo_plat_socket(ai->ai_family, ai->ai_socktype, proto)};
     if (s.fd < 0) continue;
     if (ai->ai_family == AF_UNIX) continue;
-    if (sbuf > 0 || rbuf > 0) tusock_set_bufsize(s.fd, sbuf, rbuf);
+    // a refusal is logged; the kernel's default size serves
+    if (sbuf > 0 || rbuf > 0) (void)tusock_set_bufsize(s.fd, sbuf, rbuf);
     if (ai->ai_family == AF_INET6) {
       int on = 1;
       if (setsockopt(s.fd, IPPROTO_IPV6, IPV6_V6ONLY, &on, sizeof on) != 0) {
@@ -134,7 +135,8 @@ int32_t create_socklist_sport(socklist_t* list, uint16_t* port, uint32_t family,
       *port = static_cast<uint16_t>(chosen);
       snprintf(sname, sizeof sname, "%d", chosen);
       read_back = false;  // later results bind the chosen port
-      for (addrinfo* n = ai->ai_next; n != nullptr; n = n->ai_next) tusock_set_addrport(n->ai_addr, chosen);
+      // the list holds the family just chosen
+      for (addrinfo* n = ai->ai_next; n != nullptr; n = n->ai_next) (void)tusock_set_addrport(n->ai_addr, chosen);
     }
 
     socklist_ent_t& e = list->ent[list->count];

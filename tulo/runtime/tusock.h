@@ -66,41 +66,41 @@ static_assert(sizeof(ipv6_mreq) == TUSOCK_MREQ6_SIZE);
 // back. 1 (possibly with an empty list: check ent[0].fd), or -1 with the list
 // zeroed and nothing left open. The sockets never carry SO_REUSEADDR: only a
 // multicast join turns it on (tusock_mcast_join).
-int32_t create_socklist(socklist_t* list, uint16_t* port, uint32_t family, int32_t sbuf, int32_t rbuf,
-                        int32_t nonblock, uint32_t type);
-int32_t tusock_create_udp_socklist(socklist_t* list, uint16_t* port, uint32_t family, int32_t sbuf, int32_t rbuf,
-                                   int32_t nonblock);
-int32_t tusock_create_udplite_socklist(socklist_t* list, uint16_t* port, uint32_t family, int32_t sbuf,
-                                       int32_t rbuf, int32_t nonblock);
-int32_t tusock_create_tcp_socklist(socklist_t* list, uint16_t* port, uint32_t family, int32_t sbuf, int32_t rbuf,
-                                   int32_t nonblock);
+[[nodiscard]] int32_t create_socklist(socklist_t* list, uint16_t* port, uint32_t family, int32_t sbuf, int32_t rbuf,
+                                      int32_t nonblock, uint32_t type);
+[[nodiscard]] int32_t tusock_create_udp_socklist(socklist_t* list, uint16_t* port, uint32_t family, int32_t sbuf,
+                                                 int32_t rbuf, int32_t nonblock);
+[[nodiscard]] int32_t tusock_create_udplite_socklist(socklist_t* list, uint16_t* port, uint32_t family, int32_t sbuf,
+                                                     int32_t rbuf, int32_t nonblock);
+[[nodiscard]] int32_t tusock_create_tcp_socklist(socklist_t* list, uint16_t* port, uint32_t family, int32_t sbuf,
+                                                 int32_t rbuf, int32_t nonblock);
 int32_t close_socklist(socklist_t* list);
 
 // IPv4 UDP socket bound to `addr`, or -1.
-int32_t tusock_create_udp_local_sock(const sockaddr_in* addr);
+[[nodiscard]] int32_t tusock_create_udp_local_sock(const sockaddr_in* addr);
 // 127.0.0.1:port; 1.
-int32_t tusock_set_loopback_addr(sockaddr_in* addr, uint32_t port);
+[[nodiscard]] int32_t tusock_set_loopback_addr(sockaddr_in* addr, uint32_t port);
 
 // The local datagram transport of inter-task messaging.
-int32_t tusock_local_create(const sockaddr_storage* addr);
-int32_t tusock_local_set_addr(sockaddr_storage* addr, uint32_t port);
-uint32_t tusock_local_addrlen();
-int32_t tusock_local_close(int32_t fd);
+[[nodiscard]] int32_t tusock_local_create(const sockaddr_storage* addr);
+[[nodiscard]] int32_t tusock_local_set_addr(sockaddr_storage* addr, uint32_t port);
+[[nodiscard]] uint32_t tusock_local_addrlen();
+[[nodiscard]] int32_t tusock_local_close(int32_t fd);
 
 // Unix-domain datagram sockets, the alternative local transport (unused).
-int32_t create_udp_usock(const sockaddr_un* addr);
-int32_t tusock_set_unix_addr(sockaddr_un* addr, const char* name, int32_t len, int32_t abstract);
+[[nodiscard]] int32_t create_udp_usock(const sockaddr_un* addr);
+[[nodiscard]] int32_t tusock_set_unix_addr(sockaddr_un* addr, const char* name, int32_t len, int32_t abstract);
 
 // -1 for fd below 1 (descriptor 0 is never closed here).
-int32_t tusock_close(int32_t fd);
+[[nodiscard]] int32_t tusock_close(int32_t fd);
 int32_t tusock_init();
 int32_t tusock_fin();
 
 // Settings.
-int32_t tusock_set_bufsize(int32_t fd, int32_t sbuf, int32_t rbuf);
-int32_t tusock_set_udplite_cscov(int32_t fd, uint16_t coverage);
+[[nodiscard]] int32_t tusock_set_bufsize(int32_t fd, int32_t sbuf, int32_t rbuf);
+[[nodiscard]] int32_t tusock_set_udplite_cscov(int32_t fd, uint16_t coverage);
 // A negative time-out leaves that direction alone.
-int32_t tusock_set_timeouts(int32_t fd, int32_t send_us, int32_t recv_us);
+[[nodiscard]] int32_t tusock_set_timeouts(int32_t fd, int32_t send_us, int32_t recv_us);
 int32_t tusock_set_blocking(int32_t fd, int32_t blocking);
 // IPv4: IP_TOS. IPv6: the traffic class of the sent packets.
 // Decision: IPv6 sets IPV6_TCLASS rather than switching on the sending of
@@ -108,45 +108,46 @@ int32_t tusock_set_blocking(int32_t fd, int32_t blocking);
 // only the flow label from that address and sends traffic class 0 whatever
 // its flow information holds; IPV6_TCLASS with the value the channel puts
 // there gives the same traffic class on the wire.
-int32_t set_tos(int32_t fd, uint32_t family, uint32_t tos, int32_t unused);
+[[nodiscard]] int32_t set_tos(int32_t fd, uint32_t family, uint32_t tos, int32_t unused);
 
 // Multicast. A successful join hands its membership record to `keep` as
 // {record, 8 or 20} (freed by the leave), or frees it when keep is null.
-int32_t tusock_mcast_join(int32_t fd, const sockaddr* group, const sockaddr* ifaddr, uint32_t ifindex,
-                          int32_t ipv6, tulo_obj_t* keep);
+[[nodiscard]] int32_t tusock_mcast_join(int32_t fd, const sockaddr* group, const sockaddr* ifaddr, uint32_t ifindex,
+                                        int32_t ipv6, tulo_obj_t* keep);
 // Frees the kept record and clears the descriptor, also when the drop fails.
-int32_t tusock_mcast_leave(int32_t fd, tulo_obj_t* kept);
-int32_t set_sock_mcast_hops(int32_t fd, uint32_t hops, int32_t ipv6);
-int32_t tusock_mcast_set_sndif(int32_t fd, const sockaddr* ifaddr, uint32_t ifindex, int32_t ipv6);
+[[nodiscard]] int32_t tusock_mcast_leave(int32_t fd, tulo_obj_t* kept);
+[[nodiscard]] int32_t set_sock_mcast_hops(int32_t fd, uint32_t hops, int32_t ipv6);
+[[nodiscard]] int32_t tusock_mcast_set_sndif(int32_t fd, const sockaddr* ifaddr, uint32_t ifindex, int32_t ipv6);
 
 // Addresses.
-int32_t tulo_get_addrinfo(tulo_addrinfo_t* out, const char* host, const char* service, uint32_t family,
-                          uint32_t socktype, uint32_t flags);
-int32_t tusock_get_sockaddr(sockaddr_storage* out, const char* host, const char* service, uint32_t family);
-int32_t tusock_get_host_family(const char* host, int32_t port);
-int32_t tusock_get_addrfamily(const sockaddr* sa);
+[[nodiscard]] int32_t tulo_get_addrinfo(tulo_addrinfo_t* out, const char* host, const char* service, uint32_t family,
+                                        uint32_t socktype, uint32_t flags);
+[[nodiscard]] int32_t tusock_get_sockaddr(sockaddr_storage* out, const char* host, const char* service,
+                                          uint32_t family);
+[[nodiscard]] int32_t tusock_get_host_family(const char* host, int32_t port);
+[[nodiscard]] int32_t tusock_get_addrfamily(const sockaddr* sa);
 // Port in host order, or -1 for a family other than IPv4/IPv6.
-int32_t tusock_get_addrport(const sockaddr* sa);
-int32_t tusock_set_addrport(sockaddr* sa, int32_t port);
+[[nodiscard]] int32_t tusock_get_addrport(const sockaddr* sa);
+[[nodiscard]] int32_t tusock_set_addrport(sockaddr* sa, int32_t port);
 // Numeric text in a per-thread 64-byte buffer (valid until the thread's
 // next call), or null.
-const char* tusock_get_addrstr(const sockaddr* sa);
+[[nodiscard]] const char* tusock_get_addrstr(const sockaddr* sa);
 // Every output optional; ipv4 in network order, port in host order.
-int32_t get_sockinfo(uint8_t* family, in6_addr* ipv6, uint32_t* ipv4, uint16_t* port, const sockaddr* sa);
+[[nodiscard]] int32_t get_sockinfo(uint8_t* family, in6_addr* ipv6, uint32_t* ipv4, uint16_t* port, const sockaddr* sa);
 // 1 when both are IPv4 or both IPv6 with the same address and port
 // (flowinfo, scope and padding do not count); 0 otherwise.
-int32_t tusock_addr_equal(const sockaddr* a, const sockaddr* b);
+[[nodiscard]] int32_t tusock_addr_equal(const sockaddr* a, const sockaddr* b);
 // IPv4 interfaces, the first address of each; the caller frees *list.
-int32_t tusock_get_ifaddrs(int32_t fd, tusock_ifaddr_t** list, uint32_t* count, int32_t ipv6);
+[[nodiscard]] int32_t tusock_get_ifaddrs(int32_t fd, tusock_ifaddr_t** list, uint32_t* count, int32_t ipv6);
 
-int32_t connect_nob(int32_t fd, const sockaddr* addr, uint32_t addrlen, int32_t timeout_s);
+[[nodiscard]] int32_t connect_nob(int32_t fd, const sockaddr* addr, uint32_t addrlen, int32_t timeout_s);
 
 // Bytes sent or received, or -1. A control buffer of positive length makes
 // them use sendmsg/recvmsg.
-int32_t tusock_send(int32_t fd, const void* data, int32_t len, const sockaddr* to, uint32_t tolen, int32_t unused,
-                    void* control, uint32_t controllen);
-int32_t tusock_recv(int32_t fd, void* buf, uint64_t size, int32_t flags, sockaddr* from, uint32_t* fromlen,
-                    void* control, uint32_t* controllen);
+[[nodiscard]] int32_t tusock_send(int32_t fd, const void* data, int32_t len, const sockaddr* to, uint32_t tolen,
+                                  int32_t unused, void* control, uint32_t controllen);
+[[nodiscard]] int32_t tusock_recv(int32_t fd, void* buf, uint64_t size, int32_t flags, sockaddr* from,
+                                  uint32_t* fromlen, void* control, uint32_t* controllen);
 
 // One datagram of a batch send. The send sets result (the bytes sent, or -1
 // with err) for every datagram it tried; one it never reached keeps 0.

@@ -40,7 +40,7 @@ TEST(ArqSnd, InitialLimiterAndRtt) {
   tmv now;
   tmv_get(&now);
   int32_t due_ms = 0;
-  tmv_sub_2msec(&as->tmv_update, &now, &due_ms);
+  EXPECT_EQ(tmv_sub_2msec(&as->tmv_update, &now, &due_ms), 1);
   EXPECT_GT(due_ms, 900);
   EXPECT_LE(due_ms, 1000);
 }
@@ -132,7 +132,7 @@ TEST(ArqSnd, LimiterIntervalWithTheClockSeam) {
   ASSERT_EQ(arq_check_arqlimit_interval(as.get(), &now, &refresh), 1);
   EXPECT_EQ(refresh, 1u);
   int32_t due_ms = 0;
-  tmv_sub_2msec(&as->tmv_update, &now, &due_ms);
+  EXPECT_EQ(tmv_sub_2msec(&as->tmv_update, &now, &due_ms), 1);
   EXPECT_EQ(due_ms, 100);
   EXPECT_EQ(arq_check_arqlimit_interval(as.get(), nullptr, &refresh), -1);
 }

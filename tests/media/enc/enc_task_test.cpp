@@ -114,13 +114,15 @@ class EncTask : public EncTaskRig {
       auto l = read_list(note);
       pkts.insert(pkts.end(), l.begin(), l.end());
       uint32_t marker = 0;
-      rtphdr_parse(pkts.back().data(), static_cast<int32_t>(pkts.back().size()), nullptr, &marker, nullptr, nullptr);
+      EXPECT_EQ(rtphdr_parse(pkts.back().data(), static_cast<int32_t>(pkts.back().size()), nullptr, &marker, nullptr,
+                             nullptr),
+                1);
       if (marker == 1) return pkts;
     }
   }
   uint32_t ts_of(const std::vector<uint8_t>& pkt) {
     uint32_t ts = 0;
-    rtphdr_parse(pkt.data(), static_cast<int32_t>(pkt.size()), nullptr, nullptr, &ts, nullptr);
+    EXPECT_EQ(rtphdr_parse(pkt.data(), static_cast<int32_t>(pkt.size()), nullptr, nullptr, &ts, nullptr), 1);
     return ts;
   }
   tulo_enc_cnt_rtpts_msg_t cnt_reply() {
@@ -268,7 +270,7 @@ TEST_F(EncTask, FrameInTheEncodingStateBecomesAnnouncedPackets) {
   ASSERT_TRUE(released());
   ASSERT_EQ(next.size(), 1u);
   uint16_t seq;
-  rtphdr_parse(next[0].data(), static_cast<int32_t>(next[0].size()), &seq, nullptr, nullptr, nullptr);
+  EXPECT_EQ(rtphdr_parse(next[0].data(), static_cast<int32_t>(next[0].size()), &seq, nullptr, nullptr, nullptr), 1);
   EXPECT_EQ(seq, static_cast<uint16_t>(first_seq + 4));
   fin();
   EXPECT_TRUE(quiet(base_));
@@ -419,7 +421,7 @@ TEST_F(EncTask, SsrcChangeIsAcknowledgedAndCarriedByLaterPackets) {
   auto pkts = frame_packets();
   ASSERT_TRUE(released());
   uint32_t ssrc = 0;
-  rtphdr_parse(pkts[0].data(), static_cast<int32_t>(pkts[0].size()), nullptr, nullptr, nullptr, &ssrc);
+  EXPECT_EQ(rtphdr_parse(pkts[0].data(), static_cast<int32_t>(pkts[0].size()), nullptr, nullptr, nullptr, &ssrc), 1);
   EXPECT_EQ(ssrc, 0xABCDEF01u);
   fin();
 }
@@ -618,7 +620,7 @@ TEST_F(EncTask, StopWhileAPushWaitsReleasesThePush) {
   for (int i = 1; i < 3; i++) {
     pushes.push_back(std::async(std::launch::async, [&, i] {
       auto m = frame_msg(f, 1 + i, &sems[i], now());
-      tulo_msg_api_send2(main_, 5, TUMSGID_CNFCOD_CODED_DATA, &m, sizeof m);
+      EXPECT_EQ(tulo_msg_api_send2(main_, 5, TUMSGID_CNFCOD_CODED_DATA, &m, sizeof m), 1);
       queued++;
       return tusem_wait(sems[i], -1);
     }));

@@ -5,6 +5,8 @@
 #include <cstring>
 #include <memory>
 #include <utility>
+
+#include <gtest/gtest.h>
 #include <vector>
 
 #include "tulo/control/tulo_media.h"
@@ -91,7 +93,7 @@ struct wired : media {
     m->p_ctr = &ctr;
     const uint16_t mw = tulo_media_word(type, 0);
     static uint32_t shmid = 0x7100;
-    tulo_shm_init(&shm, shmid++, &mw, 1);
+    EXPECT_EQ(tulo_shm_init(&shm, shmid++, &mw, 1), 1);
     ses.shm = shm;
     ses.p_pktbuflist = pktbuflist_init();
   }

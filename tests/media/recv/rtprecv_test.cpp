@@ -135,8 +135,9 @@ struct Carc {
     std::vector<testsupport::rtcprig::Sub> a = testsupport::rtcprig::psfb_of(ch.sent, RTCP_PSFB_FMT_ACK);
     if (a.empty() || a.back().bytes.size() < 24) return false;
     uint32_t first = 0, second = 0;
-    rtcppsfb_ack_parse(a.back().bytes.data() + 12, static_cast<int32_t>(a.back().bytes.size()) - 12, nullptr, &first,
-                       &second);
+    EXPECT_EQ(rtcppsfb_ack_parse(a.back().bytes.data() + 12, static_cast<int32_t>(a.back().bytes.size()) - 12, nullptr,
+                                 &first, &second),
+              1);
     return first == seq && second == count;
   }
 };

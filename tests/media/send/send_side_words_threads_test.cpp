@@ -34,12 +34,13 @@ const ControlCase kControlCases[] = {
     {"ArcSwitchedOnAndOff", true, false,
      [](tulo_media_t* m, uint32_t n) {
        if (n % 2 == 0)
-         tulo_media_arc_start(m);
+         (void)tulo_media_arc_start(m);  // toggled against the send path: either answer will do
        else
-         tulo_media_arc_stop(m);
+         (void)tulo_media_arc_stop(m);  // toggled against the send path: either answer will do
      }},
     {"BufferTimeChanged", false, false,
-     [](tulo_media_t* m, uint32_t n) { startchannel_param_set_buftime_snd(m, 100 + n % 200); }},
+     // written against the send path: either answer will do
+     [](tulo_media_t* m, uint32_t n) { (void)startchannel_param_set_buftime_snd(m, 100 + n % 200); }},
     {"FullIntraRequestedWhileLateFramesAreDropped", false, true,
      [](tulo_media_t* m, uint32_t) {
        rtcp_pkt_info_t p{};

@@ -41,7 +41,7 @@ int32_t arq_parse_nack(arq_snd_t* as, const uint8_t* data, int32_t len) {
   }
   std::span<const uint8_t> in(data, static_cast<size_t>(len));
   uint32_t req = 0;
-  tulo::rd_be32(in, 4, &req);
+  (void)tulo::rd_be32(in, 4, &req);  // inside the header: len >= NACK_HDR was checked above
   as->req_num = static_cast<int32_t>(req);
   as->mode = ARQ_MODE_ENTRIES;
   as->ent_num = (len - NACK_HDR) / static_cast<int32_t>(ARQ_NACK_SIZE);

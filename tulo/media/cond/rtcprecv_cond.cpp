@@ -180,7 +180,7 @@ burst_result burst(tulo_media_t* m, uint32_t c, uint32_t n, tulo_media_t* ref, i
       });
       q += sum;
       int32_t age_ms = 0;
-      tmv_sub_2msec(&now, &first->sent_time, &age_ms);
+      (void)tmv_sub_2msec(&now, &first->sent_time, &age_ms);  // for the log line only
       dblog_printf(TAG, DBLOG_WARNING,
                    "CHANNEL_CONDITION[%s:%d]: insert previous %d packets. %d bytes from seq(%d) %d ms before",
                    mname(m), m->media_id, cnt, static_cast<int32_t>(sum), first->seq, age_ms);

@@ -99,7 +99,7 @@ int32_t aac_pkt_parse(aac_pkt_t* st, const void*, const uint8_t* payload, int32_
   uint32_t total = 0;
   for (uint32_t k = 0; k < bits / 16; k++) {
     uint16_t h = 0;
-    tulo::rd_be16(p, 2 + 2 * k, &h);
+    (void)tulo::rd_be16(p, 2 + 2 * k, &h);  // inside hdr_bytes, checked above
     total += h >> 3;
   }
   if (total > static_cast<uint32_t>(AAC_PKT_FRAME_MAX)) {

@@ -227,7 +227,8 @@ void stamp_pushed(enc_task_t* t) {
     for (uint32_t i = 0; i < n; i++) {
       const tulo_media_pair_t& m = t->cnf.media_list[i];
       if (m.type == t->cnf.media_type && m.index != t->cnf.media_index) {
-        tulo_snd_rtpts_set_notice(t->api, media_word(t), static_cast<uint8_t>(t->cnf.stream_id), m.index);
+        // a refused send is logged there
+        (void)tulo_snd_rtpts_set_notice(t->api, media_word(t), static_cast<uint8_t>(t->cnf.stream_id), m.index);
       }
     }
   }
@@ -345,7 +346,8 @@ turn on_message(enc_task_t* t, loop_state_t* ls, uint32_t msgid, uint32_t from, 
       t->state = ENC_STATE_READY;
       ls->pending = 0;
       dblog_printf(t->name, DBLOG_INFO, "TUMSGID_CNFCOD_XXX_ENC_STOP[%s:%d]", t->name, mi);
-      tulo_snd_ack_enc_stop(t->api, media_word(t), 0, payload_as<tulo_codec_ctl_msg_t>(p).stop_reason);
+      // a refused send is logged there
+      (void)tulo_snd_ack_enc_stop(t->api, media_word(t), 0, payload_as<tulo_codec_ctl_msg_t>(p).stop_reason);
       break;
     case TUMSGID_CNFCOD_XXX_ENC_FIN:
       dblog_printf(t->name, DBLOG_INFO, "codecif:recv TUMSGID_CNFCOD_XXX_ENC_FIN[%s]", t->name);
@@ -408,7 +410,8 @@ turn on_message(enc_task_t* t, loop_state_t* ls, uint32_t msgid, uint32_t from, 
                    m.cmn.stream_id, m.value);
       t->cnf.ssrc = m.value;
       t->pktz_cnf.ssrc = m.value;  // every later packet carries it
-      tulo_snd_ack_ssrc(t->api, tulo_media_word(m.cmn.media_type, m.cmn.media_index), m.cmn.stream_id, 1);
+      // a refused send is logged there
+      (void)tulo_snd_ack_ssrc(t->api, tulo_media_word(m.cmn.media_type, m.cmn.media_index), m.cmn.stream_id, 1);
       break;
     }
     case TUMSGID_CODCOD_RTPTS_SET:
@@ -528,7 +531,8 @@ int32_t enc_task_init(enc_task_cnf_t* cnf, uint32_t fec_marking, tulo_msg_cmn_t*
   if (t->external_ts == 1) {
     *t->gen = cnf->rtp_ts;
   } else {
-    tulo_rtp_ts_start(t->gen, enc_codec_clock_rate(cnf->codec_id), TS_TYPE_CLOCK, 0);
+    // refused only for a null generator, made above
+    (void)tulo_rtp_ts_start(t->gen, enc_codec_clock_rate(cnf->codec_id), TS_TYPE_CLOCK, 0);
   }
   if (cnf->dummy_mode == 1) {
     std::lock_guard<std::mutex> lock(cnf->group->mtx);
@@ -631,7 +635,7 @@ void enc_snd_cnt_rtpts(enc_task_t* t, uint8_t stream_id) {
   m.cnt_lo = static_cast<uint32_t>(cnt);
   m.rtp_ts = rtpts;
   m.one = 1;
-  tulo_snd_enc_cnt_rtpts(t->api, &m);
+  (void)tulo_snd_enc_cnt_rtpts(t->api, &m);  // a refused send is logged there; the SR asks again
 }
 
 void enc_task_loop(enc_task_t* t) {
@@ -674,7 +678,7 @@ void enc_task_loop(enc_task_t* t) {
     t->missed_ticks = 0;
     t->state = ENC_STATE_READY;
   }
-  tulo_snd_ack_enc_init(t->api, media_word(t), 0);
+  (void)tulo_snd_ack_enc_init(t->api, media_word(t), 0);  // a refused send is logged there
   for (;;) {
     // The frame of the last turn is no longer read: release its host thread.
     if (ls.post != nullptr) {

@@ -280,7 +280,8 @@ int32_t packetizer_write_pktlist(packetizer_t* p, uint32_t count, uint32_t idr, 
   if (frame_time != nullptr) memcpy(m.frame_info, frame_time, sizeof(tmv));
   if (tulo_set_enc_handler(p->api, &m) != 1) {
     // Nobody would ever read the list: take it out of the ring again.
-    tulo_shm_delete_written_pkts(&p->shm, 0, c->media_index, c->stream_id, 0, off, 0);
+    // a refusal is logged; the notice failure is what is reported
+    (void)tulo_shm_delete_written_pkts(&p->shm, 0, c->media_index, c->stream_id, 0, off, 0);
     dblog_printf(TAG, DBLOG_ERR, "packetize[%s][%d]:notice not sent->remove %d pkts", tulo_media_name(c->media_type),
                  c->media_index, static_cast<int32_t>(count));
     return -1;

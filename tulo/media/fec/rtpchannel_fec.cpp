@@ -266,7 +266,8 @@ int32_t snd_fec_update_param(tulo_session_t* ses) {
         r.buftime_us = static_cast<int32_t>(m->snd.buftime_us);
         const tulo_fec_info_t info{r.rtt_us, 0, r.plr, r.bl_congest, r.buftime_us};
         if (ses->p_ctr != nullptr && ses->p_ctr->msg_api != nullptr)
-          tulo_fo_set_fec_info(ses->p_ctr->msg_api, tulo_media_get_word(m), m->stream_id, &info);
+          // a refused send is logged there
+          (void)tulo_fo_set_fec_info(ses->p_ctr->msg_api, tulo_media_get_word(m), m->stream_id, &info);
       }
       continue;
     }

@@ -102,7 +102,8 @@ struct gather_t {
     if (copy) {
       if (copy_whole(e) != 1) return;
     } else {
-      pktbuflist_set_ptr(list, n, e->data, e->size);
+      // n stays below the list's size: the frame's packets were counted into it
+      (void)pktbuflist_set_ptr(list, n, e->data, e->size);
     }
     n++;
     full_check();
@@ -329,9 +330,11 @@ void assemble_close_frame(tulo_media_t* m, uint32_t d, rcvbuf_t* rb, uint32_t ts
       out->incomplete_ts = ts_dec;
       if (d == 0) {
         if (m->media_type == TULO_MEDIA_VIDEO && m->rcv.bl_fir_req != 0)
-          rtcpsend_psfb_pkt(m, RTPRECV_PSFB_FIR, 0, nullptr);
+          // held back by the request limit: the next frame asks again
+          (void)rtcpsend_psfb_pkt(m, RTPRECV_PSFB_FIR, 0, nullptr);
         if (m->p_ctr != nullptr && m->p_ctr->msg_api != nullptr)
-          tulo_fo_snd_pkt_loss(m->p_ctr->msg_api, tulo_media_get_word(m), m->connect_id, 1);
+          // a refused send is logged there
+          (void)tulo_fo_snd_pkt_loss(m->p_ctr->msg_api, tulo_media_get_word(m), m->connect_id, 1);
       }
     }
   } else if (ts_dec != rb->ts_dec_prev || first_after_reset) {
@@ -490,7 +493,8 @@ int32_t rcv_write_decpkt(tulo_media_t* m, uint32_t dest, uint8_t* pkt, uint32_t 
   uint8_t** ptrs = nullptr;
   uint32_t* lens = nullptr;
   pktbuflist_set_ptr_mode(list, &ptrs, &lens);
-  pktbuflist_set_ptr(list, 0, pkt, static_cast<int32_t>(len));
+  // entry 0 of a list in pointer mode: cannot be refused
+  (void)pktbuflist_set_ptr(list, 0, pkt, static_cast<int32_t>(len));
   const uint16_t seq = tulo::get_be16(pkt + 2);
   int32_t off = tulo_shm_write_pktlist(&m->p_ses_db->shm, 1, m->media_id, m->connect_id, dest, ptrs, lens, 1, lock, 0);
   if (off < 0) {

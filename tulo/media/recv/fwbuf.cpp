@@ -147,7 +147,8 @@ void rcv_mcu_forward_delayed_at(tulo_media_t* m, const tmv* now) {
     if (t == nullptr || tmv_cmp(&th, t) <= 0) break;
     fwbuf_ent_t* h = fb->head;
     tmv at = h->time;
-    mcu_rtpsend(ses, m->connect_id, m->rcv.dec_id, tulo_media_get_word(m), h->packet, h->size, h->old, &at, 0, 0);
+    // a refused packet is logged and counted by the send path
+    (void)mcu_rtpsend(ses, m->connect_id, m->rcv.dec_id, tulo_media_get_word(m), h->packet, h->size, h->old, &at, 0, 0);
     fwbuf_del_head(fb);
   }
 }

@@ -453,7 +453,7 @@ namespace {
 int32_t ent_info(const rcvbuf_ent_t* e, uint32_t* ts, uint16_t* seq, tmv* arrival) {
   uint32_t t = 0;
   uint16_t s = 0;
-  rtphdr_parse(e->data, e->size, &s, nullptr, &t, nullptr);
+  (void)rtphdr_parse(e->data, e->size, &s, nullptr, &t, nullptr);  // entries were checked when they came in
   if (ts != nullptr) *ts = t;
   if (seq != nullptr) *seq = s;
   if (arrival != nullptr) *arrival = e->arrival;

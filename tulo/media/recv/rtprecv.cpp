@@ -103,7 +103,7 @@ int32_t rtprecv_build_pkt(tulo_media_t* m, uint8_t* pkt, int32_t size, rtprecv_p
       return -1;
     }
   }
-  rtphdr_parse(pkt, size, &out->seq, &out->marker, &out->ts, &out->ssrc);
+  (void)rtphdr_parse(pkt, size, &out->seq, &out->marker, &out->ts, &out->ssrc);  // the header was checked above
   if (fec_parity(m->qos[Q_FEC])) {
     uint32_t bid = 0, fs = 0;
     int32_t r = fec_hdr_parse_pkt(pkt, size, &bid, nullptr, nullptr, nullptr, &fs);
@@ -185,7 +185,7 @@ void rtprecv_parse_rtppkt(tulo_media_t* m, uint8_t* pkt, int32_t size) {
     if (carc && (m->rcv.ack_cnt >= RTPRECV_ACK_MAX ||
                  (m->rcv.ack_cnt >= RTPRECV_ACK_FRAME_MIN && (ack_marker != 0 || ack_ts != m->rcv.ack_ts)))) {
       uint32_t data[2] = {ack_seq, m->rcv.ack_cnt};
-      rtcpsend_psfb_pkt(m, RTPRECV_PSFB_ACK, 0, data);
+      (void)rtcpsend_psfb_pkt(m, RTPRECV_PSFB_ACK, 0, data);  // refusals and send errors are logged there
       m->rcv.ack_cnt = 0;
     }
     m->rcv.ack_ts = ack_ts;
@@ -217,7 +217,8 @@ void rtprecv_proc_rtppkt(tulo_media_t* m, rtprecv_pkt_t* pkt, const tmv* arrival
     dblog_printf(TAG, DBLOG_INFO, "rtprecv[%s:%d][%d]: another cname received. ssrc %u", mname(m), m->media_id,
                  m->connect_id, pkt->ssrc);
     if (!reset) rcv_reset_all(m);
-    if (msg_api(m) != nullptr) tulo_fo_snd_cname_changed(msg_api(m), mw, m->rcv.dec_id);
+    // a refused send is logged there
+    if (msg_api(m) != nullptr) (void)tulo_fo_snd_cname_changed(msg_api(m), mw, m->rcv.dec_id);
     m->rcv.bl_cname_changed = 0;
   }
   // 3. Stream checks per destination.
@@ -245,8 +246,11 @@ void rtprecv_proc_rtppkt(tulo_media_t* m, rtprecv_pkt_t* pkt, const tmv* arrival
   }
   // 7. Loss notices of the direct path.
   if (m->rcv.bl_rcvbuf == 0 && lost > 0) {
-    if (m->media_type == TULO_MEDIA_VIDEO && m->rcv.bl_fir_req != 0) rtcpsend_psfb_pkt(m, RTPRECV_PSFB_FIR, 0, nullptr);
-    if (msg_api(m) != nullptr) tulo_fo_snd_pkt_loss(msg_api(m), mw, m->connect_id, static_cast<uint32_t>(lost));
+    // held back by the request limit: the next frame asks again
+    if (m->media_type == TULO_MEDIA_VIDEO && m->rcv.bl_fir_req != 0)
+      (void)rtcpsend_psfb_pkt(m, RTPRECV_PSFB_FIR, 0, nullptr);
+    // a refused send is logged there
+    if (msg_api(m) != nullptr) (void)tulo_fo_snd_pkt_loss(msg_api(m), mw, m->connect_id, static_cast<uint32_t>(lost));
   }
   // 8. Delivery gate: the buffered path serves sync mode and parity FEC.
   if (m->qos[Q_SYC] != 0) return;
@@ -283,8 +287,9 @@ void rtprecv_deliver_pkt(tulo_media_t* m, rtprecv_dlv_t* dlv) {
   if (m->media_type == TULO_MEDIA_VIDEO) {
     tulo_session_t* ses = m->p_ses_db != nullptr ? m->p_ses_db->p_self : nullptr;
     tmv at = *dlv->arrival;
-    mcu_rtpsend(ses, m->connect_id, m->rcv.dec_id, m->media_id, p->data_buf, static_cast<uint32_t>(p->pktsize),
-                dlv->old, &at, 0, 0);
+    // a refused packet is logged and counted by the send path
+    (void)mcu_rtpsend(ses, m->connect_id, m->rcv.dec_id, m->media_id, p->data_buf, static_cast<uint32_t>(p->pktsize),
+                      dlv->old, &at, 0, 0);
     const bool local = m->p_ses_db != nullptr && m->connect_id == 0 && m->media_id < TULO_MEDIA_MAX &&
                        m->p_ses_db->ses_mcu_tbl[m->media_id][1] == TULO_MCU_LOCAL;
     if (!local) return;
@@ -350,7 +355,8 @@ int32_t rtprecv_rmt_addr_changed_callback(tulo_media_t* m, const sockaddr* addr)
 
 int32_t rtprecv_srtp_removed_callback(tulo_media_t* m, const rtprecv_srtp_notice_t* n) {
   if (m == nullptr || n == nullptr || !tulo_media_is_rcv(m)) return -1;
-  if (n->roc_req != 0) rtcpsend_psfb_pkt(m, RTPRECV_PSFB_ROC, 0, nullptr);
+  // held back by the request limit: the next refusal asks again
+  if (n->roc_req != 0) (void)rtcpsend_psfb_pkt(m, RTPRECV_PSFB_ROC, 0, nullptr);
   if (n->dup == 0) return 1;
   uint16_t seq = 0;
   uint32_t ts = 0, ssrc = 0;

@@ -497,7 +497,8 @@ int32_t rtp_data_send_run_from_ringbuf(tulo_media_t* m, uint32_t budget, uint32_
     memcpy(o.sent_by, s[i].sent_by, sizeof o.sent_by);
   }
   tmv duration{0, 0};
-  rtpstack_rtpsend_batch(m->p_rtp, std::span<rtpstack_batch_pkt_t>(out, n), &duration, 1);
+  // each packet's result is in out[]
+  (void)rtpstack_rtpsend_batch(m->p_rtp, std::span<rtpstack_batch_pkt_t>(out, n), &duration, 1);
   // Each entry booked as its own call would have, up to the first whose
   // call would end the caller's loop; those after it were not tried (a
   // protected one keeps its protection for its send).
@@ -632,7 +633,8 @@ void rtp_data_batch_scope::flush_held() {
                                   0};
   }
   tmv duration{0, 0};
-  rtpstack_rtpsend_batch(m_->p_rtp, std::span<rtpstack_batch_pkt_t>(out, n), &duration);
+  // each packet's result is in out[]
+  (void)rtpstack_rtpsend_batch(m_->p_rtp, std::span<rtpstack_batch_pkt_t>(out, n), &duration);
   for (uint32_t i = 0; i < n; i++) {
     imm_pkt_t& p = t_batch.pkts[i].p;
     p.s.result = out[i].result;
@@ -785,7 +787,8 @@ uint32_t rtp_data_snd_tick(tulo_media_t* m) {
   }
   if (ev & RTP_DATA_EV_IDR_REQ) {
     if (m->p_ctr != nullptr && m->p_ctr->msg_api != nullptr)
-      tulo_fo_snd_iframe_req(m->p_ctr->msg_api, tulo_media_get_word(m), m->connect_id, 2, 0);
+      // a refused send is logged there; the peer, still without its picture, asks again
+      (void)tulo_fo_snd_iframe_req(m->p_ctr->msg_api, tulo_media_get_word(m), m->connect_id, 2, 0);
   }
   return ev;
 }
