@@ -525,10 +525,10 @@ int32_t key_host_cb(void* user, uint32_t ev, void* data, uint32_t len, uint8_t m
   return 1;
 }
 
-// A media with SRTP starts whether or not the host has its key yet: the key
-// is asked for at the first packet, and a packet asks again until the host
-// has it. Either order ends with protected packets the peer can read.
-TEST(StartChannelHandler, SrtpKeyIsAskedForByTheFirstPacketNotByTheStart) {
+// A media with SRTP starts whether or not the host has its key yet: the
+// start asks once, and while the host has none each packet asks again.
+// Either order ends with protected packets the peer can read.
+TEST(StartChannelHandler, SrtpMediaStartsWithOrWithoutItsKey) {
   for (bool key_before_start : {true, false}) {
     SCOPED_TRACE(key_before_start ? "key before the start" : "key only after the start");
     DblogCapture quiet;
@@ -543,7 +543,7 @@ TEST(StartChannelHandler, SrtpKeyIsAskedForByTheFirstPacketNotByTheStart) {
     r.srtp_snd = {0, 1, 2, 1, 2, 0, 0, 1, 0};
     r.srtp_rcv = {0, 1, 2, 1, 2, 0, 0, 0, 0};
     ASSERT_EQ(g.start(r), 1);
-    EXPECT_EQ(host.calls.load(), 0) << "the start asks for no key";
+    EXPECT_EQ(host.calls.load(), 1) << "the start asks once";
     tulo_media_t* m = g.media(0);
     auto send = [&](uint16_t seq) {
       std::vector<uint8_t> pkt = testsupport::chanrig::rtp_packet(seq, testsupport::chanrig::kOwnSsrc);
@@ -554,13 +554,13 @@ TEST(StartChannelHandler, SrtpKeyIsAskedForByTheFirstPacketNotByTheStart) {
     if (!key_before_start) {
       EXPECT_LT(send(1), 1) << "nothing goes out unprotected";
       EXPECT_LT(send(2), 1);
-      EXPECT_EQ(host.calls.load(), 2) << "each packet asks again";
+      EXPECT_EQ(host.calls.load(), 3) << "each packet asks again";
       host.has_key = true;
     }
     const int before = host.calls.load();
     EXPECT_EQ(send(3), 122);
     EXPECT_EQ(send(4), 122);
-    EXPECT_EQ(host.calls.load(), before + 1) << "asked once more, then added";
+    EXPECT_EQ(host.calls.load(), before + (key_before_start ? 0 : 1)) << "added once, then never asked again";
     // The peer's side with the same key reads the packet.
     tulo_srtp_t* peer = nullptr;
     ASSERT_EQ(rtpstack_srtp_init(&peer, testsupport::chanrig::host_key, nullptr), 1);
@@ -582,45 +582,55 @@ TEST(StartChannelHandler, SrtpKeyIsAskedForByTheFirstPacketNotByTheStart) {
   }
 }
 
-// The host is called on the thread that started the media (tuCtrM) only: a
-// packet the FEC thread sends before the key is in fails without a host
-// call, and the media's next pass on the start thread asks for the key.
-TEST(StartChannelHandler, SrtpKeyOfAFecThreadPacketIsAskedForByTheMediaPass) {
-  DblogCapture quiet;
-  Rig g;
-  ASSERT_NE(g.s, nullptr);
-  KeyHost host;
-  host.has_key = true;
-  g.c.ctx.usr_cb = key_host_cb;
-  g.c.ctx.usr_cb_ctx = &host;
-  g.s->ses_db.bl_srtp = 1;  // as tuMain sets it for a configuration with SRTP
-  startchannel_param_t r = g.rec(0, TULO_MEDIA_VIDEO);
-  r.srtp_snd = {0, 1, 2, 1, 2, 0, 0, 1, 0};
-  r.srtp_rcv = {0, 1, 2, 1, 2, 0, 0, 0, 0};
-  ASSERT_EQ(g.start(r), 1);
-  tulo_media_t* m = g.media(0);
-  auto send_on_other_thread = [&](uint16_t seq) {
-    int32_t got = 0;
-    std::thread t([&] {
-      std::vector<uint8_t> pkt = testsupport::chanrig::rtp_packet(seq, testsupport::chanrig::kOwnSsrc);
-      pkt.resize(112 + SRTP_MAX_TRAILER_LEN);
-      got = rtpstack_rtpsend(m->p_rtp, pkt.data(), 112, static_cast<uint32_t>(pkt.size()), nullptr, 0, 1, nullptr, 0,
-                             0, nullptr, nullptr);
-    });
-    t.join();
-    return got;
-  };
-  EXPECT_LT(send_on_other_thread(1), 1);
-  EXPECT_EQ(host.calls.load(), 0) << "no host call off the start thread";
-  EXPECT_TRUE(tulo_srtp_key_wanted(m->p_srtp[TULO_SRTP_SND]));
-  tmv now{};
-  tmv_get(&now);
-  media_periodic(m, &now);
-  EXPECT_EQ(host.calls.load(), 1);
-  EXPECT_FALSE(tulo_srtp_key_wanted(m->p_srtp[TULO_SRTP_SND]));
-  EXPECT_EQ(send_on_other_thread(2), 122);
-  EXPECT_EQ(host.calls.load(), 1);
-  EXPECT_EQ(g.stop(0, TULO_MEDIA_VIDEO, TULO_FLG_SND), 1);
+// The host is called on the thread that started the media (tuCtrM) only.
+// With the key at the start, the FEC thread's first packet, sent before any
+// pass of the media, goes out protected. Without it, a packet of the FEC
+// thread fails without a host call, and the media's next pass asks.
+TEST(StartChannelHandler, SrtpFirstPacketOfTheFecThreadBeforeAnyMediaPass) {
+  for (bool key_before_start : {true, false}) {
+    SCOPED_TRACE(key_before_start ? "key before the start" : "key only after the start");
+    DblogCapture quiet;
+    Rig g;
+    ASSERT_NE(g.s, nullptr);
+    KeyHost host;
+    host.has_key = key_before_start;
+    g.c.ctx.usr_cb = key_host_cb;
+    g.c.ctx.usr_cb_ctx = &host;
+    g.s->ses_db.bl_srtp = 1;  // as tuMain sets it for a configuration with SRTP
+    startchannel_param_t r = g.rec(0, TULO_MEDIA_VIDEO);
+    r.srtp_snd = {0, 1, 2, 1, 2, 0, 0, 1, 0};
+    r.srtp_rcv = {0, 1, 2, 1, 2, 0, 0, 0, 0};
+    ASSERT_EQ(g.start(r), 1);
+    EXPECT_EQ(host.calls.load(), 1);
+    tulo_media_t* m = g.media(0);
+    auto send_on_other_thread = [&](uint16_t seq) {
+      int32_t got = 0;
+      std::thread t([&] {
+        std::vector<uint8_t> pkt = testsupport::chanrig::rtp_packet(seq, testsupport::chanrig::kOwnSsrc);
+        pkt.resize(112 + SRTP_MAX_TRAILER_LEN);
+        got = rtpstack_rtpsend(m->p_rtp, pkt.data(), 112, static_cast<uint32_t>(pkt.size()), nullptr, 0, 1, nullptr,
+                               0, 0, nullptr, nullptr);
+      });
+      t.join();
+      return got;
+    };
+    if (!key_before_start) {
+      EXPECT_LT(send_on_other_thread(1), 1);
+      EXPECT_EQ(host.calls.load(), 1) << "no host call off the start thread";
+      EXPECT_TRUE(tulo_srtp_key_wanted(m->p_srtp[TULO_SRTP_SND]));
+      host.has_key = true;
+      tmv now{};
+      tmv_get(&now);
+      media_periodic(m, &now);
+      EXPECT_EQ(host.calls.load(), 2);
+    }
+    EXPECT_FALSE(tulo_srtp_key_wanted(m->p_srtp[TULO_SRTP_SND]));
+    const int before = host.calls.load();
+    EXPECT_EQ(send_on_other_thread(2), 122);
+    EXPECT_EQ(send_on_other_thread(3), 122);
+    EXPECT_EQ(host.calls.load(), before);
+    EXPECT_EQ(g.stop(0, TULO_MEDIA_VIDEO, TULO_FLG_SND), 1);
+  }
 }
 
 TEST(StopChannelHandler, StopThenStartAgainKeepsLinksPartnersAndLogs) {

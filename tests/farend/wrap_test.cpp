@@ -273,8 +273,8 @@ TEST_P(NumberWrap, LossAtTheSequenceWrapIsRepairedAndTheStreamStaysOne) {
     ntp_prev = ntp;
     rtp_prev = rtp;
   }
-  printf("[wrap %s] SRTP refused %u (first seq %u) replayed %u\n", c.what, fwd.refused(), fwd.first_refused_seq(),
-         fwd.replayed());
+  printf("[wrap %s] first seq %u; SRTP refused %u (first seq %u) replayed %u\n", c.what, fwd.first_seq(), fwd.refused(),
+         fwd.first_refused_seq(), fwd.replayed());
   printf("[wrap] dropped %u; received %llu expected %llu highest %u recovered NACK %llu FEC %llu lost %llu late %llu "
          "jumps %llu restarts %llu streams %llu frames %llu complete, %llu incomplete\n",
          fwd.dropped(), static_cast<unsigned long long>(s.received), static_cast<unsigned long long>(s.expected),

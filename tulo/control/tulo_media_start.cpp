@@ -32,6 +32,7 @@
 #include "tulo/rtp/rtcpsend.h"
 #include "tulo/rtp/rtpstack_api.h"
 #include "tulo/rtp/rtpstack_srtp.h"
+#include "tulo/rtp/tulo_srtp.h"
 #include "tulo/rtp/tulo_rtp_ts.h"
 #include "tulo/runtime/dblog.h"
 #include "tulo/runtime/ratedb.h"
@@ -589,6 +590,11 @@ int32_t start_snd(tulo_media_t* m) {
   if (start_ring_snd(m) != 1) return -1;
   if (start_qos_snd(m, db) != 1) return -1;
   if (start_aux_snd(m, cs) != 1) return -1;
+  // Keyed here on tuCtrM, before the first frame: a packet tuFecE sends
+  // before its stream has a key cannot ask the host and is lost. A host
+  // without a key yet is asked again by the first packet.
+  if (tulo_srtp_t* w = m->p_srtp[TULO_SRTP_SND]; w != nullptr)
+    (void)tulo_srtp_update_key(w, m->media_id, 1);  // a refusal is logged
   m->ch_flg_sndrcv.fetch_or(TULO_MEDIA_SND);
   return 1;
 }

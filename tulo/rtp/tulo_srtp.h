@@ -15,7 +15,8 @@
 //
 // The key is asked for at the first packet that needs it, not at creation:
 // a host may hand it over after the start. Until the stream is added every
-// such packet fails (nothing goes out unprotected) and asks again.
+// such packet fails (nothing goes out unprotected) and asks again. The media
+// start asks for the sending stream's key once before its first frame.
 //
 // Threads: a wrapper is used on tuCtrM; the sending wrapper is also entered
 // from tuFecE through the RTP send. Every engine call holds the wrapper's
