@@ -70,7 +70,9 @@ struct imm_pkt_t {
   uint32_t prot;  // protected (before, or by the send)
 };
 
-constexpr uint32_t RTP_DATA_BATCH_MAX = 64;
+// A whole packet list (up to 68 packets) in one batch send. The arrays it
+// sizes take 17 KB of the shaper pass's stack and 7 KB of a scope's flush.
+constexpr uint32_t RTP_DATA_BATCH_MAX = 100;
 // Largest packet plus the largest SRTP trailer.
 constexpr uint32_t RTP_DATA_IMM_BUF_SIZE = 1516 + 64;
 
