@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <string>
 
 #include "support/dblog_capture.h"
 #include "support/send_rig.h"
@@ -269,7 +270,7 @@ TEST(RtpDataSend, APacketTheFullRingRefusesGivesItsNumberOn) {
   for (uint16_t i = 0; i < held; i++) ASSERT_EQ(r.send(i, 900, 1, 200), 1);
   EXPECT_EQ(r.send(held, 900, 1, 200), -1);
   EXPECT_EQ(r.send(held + 1, 900, 1, 200), -1) << "still full";
-  EXPECT_EQ(cap.count("add_entry error"), 2u);
+  EXPECT_EQ(cap.count("add_entry error"), 1u) << "one line a second";
   uint32_t need = 0;
   ASSERT_EQ(from_ring(r, RTP_DATA_NO_LIMIT, &need), 1);  // room for one
   ASSERT_EQ(r.send(held + 2, 900, 1, 200), 1);
@@ -283,6 +284,33 @@ TEST(RtpDataSend, APacketTheFullRingRefusesGivesItsNumberOn) {
   ASSERT_EQ(r.send(held + 4, 900, 1, 200), 1);
   ASSERT_EQ(from_ring(r, RTP_DATA_NO_LIMIT, &need), 1);
   EXPECT_EQ(r.wire.rtp_seqs().back(), held + 1) << "the last refused number";
+}
+
+// Refusals of a full ring come in floods (every packet of a frame larger
+// than the ring): one line a second, the next one with the count of those
+// it held back.
+TEST(RtpDataSend, RefusalsOfAFullRingLogOneLineASecond) {
+  DblogCapture cap;  // also keeps the log lines off the test output
+  struct Frozen {
+    Frozen() { tulo_clock_test_freeze(); }
+    ~Frozen() { tulo_clock_test_reset(); }
+  } frozen;
+  Opts o;
+  o.media_type = TULO_MEDIA_AUDIO;
+  Rig r(o);
+  ASSERT_TRUE(r.ok());
+  const uint16_t held = r.ring()->entsize - 1;
+  for (uint16_t i = 0; i < held; i++) ASSERT_EQ(r.send(i, 900, 1, 200), 1);
+  for (uint16_t i = 0; i < 2000; i++) ASSERT_EQ(r.send(held + i, 900, 1, 200), -1);
+  EXPECT_EQ(cap.count("add_entry error"), 1u);
+  tulo_clock_test_shift(1000000);
+  EXPECT_EQ(r.send(held + 2000, 900, 1, 200), -1);
+  EXPECT_EQ(cap.count("add_entry error"), 2u);
+  size_t counted = 0;
+  for (const std::string& l : cap.lines())
+    if (l.find("add_entry error") != std::string::npos && l.find("(1999 similar suppressed)") != std::string::npos)
+      counted++;
+  EXPECT_EQ(counted, 1u);
 }
 
 TEST(RtpDataSend, SrtpRenumberingNeverReusesAProtectedNumber) {

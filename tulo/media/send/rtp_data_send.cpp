@@ -723,6 +723,8 @@ int32_t rtp_data_send(tulo_media_t* m, uint8_t* pkt, uint32_t size, uint32_t src
   ringbuf_ent_t* e = ringbuf_add_entry(rb, pkt, pktsize, sndsize, static_cast<uint8_t>(bl_parity), bl_forward,
                                        &info.bl_ts_advanced, frm_time, bl_fipic, static_cast<int32_t>(bl_srtp_done));
   if (e == nullptr) {
+    // Every packet of an oversized frame may be refused: one line a second.
+    dblog_packet_scope per_packet(media_snd_log_sites(m));
     dblog_printf(TAG, DBLOG_ERR, "%c%c_%c[%s:%d][%u]: add_entry error. seq:%u ts:%u size:%d", DS('k'), mname(m),
                  m->media_id, m->connect_id, rtphdr_get_field(pkt, RTPHDR_SEQ), rtphdr_get_field(pkt, RTPHDR_TS),
                  static_cast<int>(size));
