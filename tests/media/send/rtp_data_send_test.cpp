@@ -222,9 +222,9 @@ TEST(RtpDataSend, NotSendingIsRefusedAndStoppedLineIsThrottled) {
   r.m()->ch_flg_sndrcv = 0;
   auto p = Rig::packet(1, 900, 1, 200);
   media_snd_lock g(r.m());
-  EXPECT_EQ(rtp_data_send(r.m(), p.data(), 200, 0, nullptr, 0, 0), -1);
+  EXPECT_EQ(rtp_data_send(r.m(), {.pkt = p.data(), .size = 200, .srcid = 0}), -1);
   EXPECT_EQ(cap.count("sender is not active"), 1u);
-  for (int i = 0; i < 40; i++) EXPECT_EQ(rtp_data_send(r.m(), p.data(), 200, 3, nullptr, 0, 0), -1);
+  for (int i = 0; i < 40; i++) EXPECT_EQ(rtp_data_send(r.m(), {.pkt = p.data(), .size = 200, .srcid = 3}), -1);
   EXPECT_EQ(cap.count("channel has stopped before forwarding data of srcid 3"), 2u);
   EXPECT_EQ(r.wire.rtp_count(), 0u);
 }
@@ -353,7 +353,7 @@ TEST(RtpDataSend, ImmediateSendProtectsACopy) {
   const auto before = p;
   {
     media_snd_lock g(r.m());
-    ASSERT_EQ(rtp_data_send(r.m(), p.data(), 400, RTP_DATA_SRC_LOCAL, nullptr, 0, 0), 1);
+    ASSERT_EQ(rtp_data_send(r.m(), {.pkt = p.data(), .size = 400}), 1);
   }
   EXPECT_EQ(p, before) << "the caller's packet is untouched";
   ASSERT_EQ(r.wire.rtp_count(), 1u);
@@ -411,9 +411,9 @@ TEST(RtpDataSend, PacketsTooShortOrTooLongAreRefused) {
   ASSERT_TRUE(r.ok());
   auto p = Rig::packet(1, 900, 1, 1600);
   media_snd_lock g(r.m());
-  EXPECT_EQ(rtp_data_send(r.m(), p.data(), 11, RTP_DATA_SRC_LOCAL, nullptr, 0, 0), -1);
-  EXPECT_EQ(rtp_data_send(r.m(), p.data(), 20, RTP_DATA_SRC_LOCAL, nullptr, 0, 1), -1);  // shorter than its trailer
-  EXPECT_EQ(rtp_data_send(r.m(), p.data(), 1600, RTP_DATA_SRC_LOCAL, nullptr, 0, 0), -1);
+  EXPECT_EQ(rtp_data_send(r.m(), {.pkt = p.data(), .size = 11}), -1);
+  EXPECT_EQ(rtp_data_send(r.m(), {.pkt = p.data(), .size = 20, .bl_srtp_done = 1}), -1);  // shorter than its trailer
+  EXPECT_EQ(rtp_data_send(r.m(), {.pkt = p.data(), .size = 1600}), -1);
   EXPECT_EQ(r.wire.rtp_count(), 0u);
 }
 

@@ -131,7 +131,7 @@ void rtpchannel_fec_fin(const media_qos_fin_prm_t& prm) {
 int32_t rtpchannel_fec_add_packet(const rtpchannel_fec_add_prm_t& p) {
   fec_enc_t* enc = enc_of(p.enc);
   if (enc == nullptr) return -1;
-  return fec_enc_add_pkt(enc, p.ssrc, p.pkt, p.size, p.frm_info, p.bl_fipic);
+  return fec_enc_add_pkt(enc, p.ssrc, p.pkt, p.size, static_cast<const tmv*>(p.frm_info), p.bl_fipic);
 }
 
 void rtpchannel_fec_set_frame_pktnum(const tulo_obj_t* enc, uint32_t pktnum) {

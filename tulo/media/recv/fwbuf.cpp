@@ -147,7 +147,14 @@ void rcv_mcu_forward_delayed_at(tulo_media_t* m, const tmv* now) {
     if (t == nullptr || tmv_cmp(&th, t) <= 0) break;
     fwbuf_ent_t* h = fb->head;
     tmv at = h->time;
-    mcu_rtpsend(ses, m->connect_id, m->rcv.dec_id, tulo_media_get_word(m), h->packet, h->size, h->old, &at, 0, 0);
+    mcu_rtpsend(ses,
+                {.pkt = h->packet,
+                 .size = h->size,
+                 .stream = m->rcv.dec_id,
+                 .media_id = tulo_media_get_word(m),
+                 .srcid = m->connect_id,
+                 .frm_time = &at},
+                h->old);
     fwbuf_del_head(fb);
   }
 }
