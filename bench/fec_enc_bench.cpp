@@ -53,8 +53,9 @@ struct Probe {
   clk::time_point last_org;  // tuCtrM's send of it
 };
 
-int32_t probe_cb(void* ctx, uint8_t, uint8_t, uint8_t* pkt, uint32_t, void*, uint32_t, int32_t) {
+int32_t probe_cb(void* ctx, const send_pkt_t& sp) {
   auto* p = static_cast<Probe*>(ctx);
+  const uint8_t* pkt = sp.pkt;
   // Originals carry the media's payload type as their extension profile
   // (parity 0x006D), bseq at byte 17.
   if (pkt[12] == 0 && pkt[13] == 96 && pkt[17] == p->last_bseq) p->last_org = clk::now();

@@ -146,13 +146,13 @@ void BM_DataSendImmediate(benchmark::State& st) {
   auto p = packet(1200);
   uint16_t seq = 0;
   uint32_t ts = 0;
-  for (int i = 0; i < 100; i++) rtp_data_send(&md.m, p.data(), 1200, RTP_DATA_SRC_LOCAL, nullptr, 0, 0);
+  for (int i = 0; i < 100; i++) rtp_data_send(&md.m, {.pkt = p.data(), .size = 1200});
   const uint64_t before = g_allocs.load();
   for (auto _ : st) {
     rtphdr_set_field(p.data(), RTPHDR_SEQ, ++seq);
     rtphdr_set_field(p.data(), RTPHDR_TS, ts += 3000);
     media_snd_lock g(&md.mtx);
-    benchmark::DoNotOptimize(rtp_data_send(&md.m, p.data(), 1200, RTP_DATA_SRC_LOCAL, nullptr, 0, 0));
+    benchmark::DoNotOptimize(rtp_data_send(&md.m, {.pkt = p.data(), .size = 1200}));
   }
   report_allocs(st, before);
 }
@@ -175,7 +175,7 @@ void BM_DataSendRingShaper(benchmark::State& st) {
     tmv_get(&now);
     {
       media_snd_lock g(&md.mtx);
-      rtp_data_send(&md.m, p.data(), 1200, RTP_DATA_SRC_LOCAL, &now, 0, 0);
+      rtp_data_send(&md.m, {.pkt = p.data(), .size = 1200, .frm_time = &now});
     }
     shaper_media_send_loop(&md.m);
   };

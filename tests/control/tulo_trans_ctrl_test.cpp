@@ -152,10 +152,10 @@ TEST(TuloTransCtrl, McuTableGatesTheVideoStream) {
   v->ch_flg_sndrcv = TULO_MEDIA_SND;
   uint8_t pkt[64] = {0x80, 105};
   // Session init leaves video off: nothing sent, the packet counts as handled.
-  EXPECT_EQ(mcu_rtpsend(r.s, MCU_SRC_LOCAL, 0, 0, pkt, sizeof pkt, 0, nullptr, 0, 0), 1);
+  EXPECT_EQ(mcu_rtpsend(r.s, {.pkt = pkt, .size = sizeof pkt}, 0), 1);
   // Audio and other streams are refused.
-  EXPECT_EQ(mcu_rtpsend(r.s, MCU_SRC_LOCAL, 0, 1, pkt, sizeof pkt, 0, nullptr, 0, 0), -1);
-  EXPECT_EQ(mcu_rtpsend(r.s, MCU_SRC_LOCAL, 1, 0, pkt, sizeof pkt, 0, nullptr, 0, 0), -1);
+  EXPECT_EQ(mcu_rtpsend(r.s, {.pkt = pkt, .size = sizeof pkt, .media_id = 1}, 0), -1);
+  EXPECT_EQ(mcu_rtpsend(r.s, {.pkt = pkt, .size = sizeof pkt, .stream = 1}, 0), -1);
 
   struct Case {
     const char* what;

@@ -687,7 +687,11 @@ TEST(StopChannelHandler, StoppingOneBondedLinkWhileTheOtherSendsOnTheFecThread) 
         tmv now{};
         tmv_get(&now);
         // the rounds race the stop: a refused packet is part of it
-        (void)mcu_rtpsend_fec_cb(g.s, 0, id, b.data(), static_cast<uint32_t>(b.size()), &now, 0, 1);
+        (void)mcu_rtpsend_fec_cb(g.s, {.pkt = b.data(),
+                                       .size = static_cast<uint32_t>(b.size()),
+                                       .media_id = id,
+                                       .frm_time = &now,
+                                       .run_shaper = 1});
       }
       rounds++;
     }

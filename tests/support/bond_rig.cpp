@@ -115,7 +115,7 @@ void bond_rig::frame(uint8_t i, uint16_t seq, uint32_t ts, uint32_t n, uint32_t 
     rtphdr_set(p.data(), 0, 0, k + 1 == n ? 1 : 0, 105, static_cast<uint16_t>(seq + k), ts, ssrc);
     for (size_t b = 12; b < p.size(); b++) p[b] = static_cast<uint8_t>(seq + k + b);
     media_snd_lock g(md);
-    rtp_data_send(md, p.data(), size, RTP_DATA_SRC_LOCAL, &t, 0, 0);
+    (void)rtp_data_send(md, {.pkt = p.data(), .size = size, .frm_time = &t});
   }
 }
 

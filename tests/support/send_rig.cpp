@@ -197,8 +197,10 @@ int32_t Rig::send(uint16_t seq, uint32_t ts, uint32_t marker, uint32_t size, con
   tmv now;
   tmv_get(&now);
   media_snd_lock g(m_);
-  return rtp_data_send(m_, p.data(), static_cast<uint32_t>(p.size()), RTP_DATA_SRC_LOCAL,
-                       frm_time != nullptr ? frm_time : &now, 0, bl_srtp_done);
+  return rtp_data_send(m_, {.pkt = p.data(),
+                            .size = static_cast<uint32_t>(p.size()),
+                            .frm_time = frm_time != nullptr ? frm_time : &now,
+                            .bl_srtp_done = bl_srtp_done});
 }
 
 void Rig::frame(uint16_t seq, uint32_t ts, uint32_t n, uint32_t size, const tmv* frm_time) {

@@ -36,22 +36,21 @@ media_sender_t* group_sender(const tulo_session_t* ses, uint8_t idx) {
 
 }  // namespace
 
-int32_t mcu_rtpsend(tulo_session_t* ses, uint8_t src, uint8_t stream_id, uint32_t media_id, uint8_t* pkt,
-                    uint32_t size, uint32_t sync_only, tmv* frm_time, uint32_t bl_idr_start, uint32_t trail) {
-  const uint8_t idx = static_cast<uint8_t>(media_id & 0xFF);
-  if (ses == nullptr || pkt == nullptr) {
+int32_t mcu_rtpsend(tulo_session_t* ses, const send_pkt_t& p, uint32_t sync_only) {
+  const uint8_t idx = static_cast<uint8_t>(p.media_id & 0xFF);
+  if (ses == nullptr || p.pkt == nullptr) {
     dblog_printf(TAG, DBLOG_ERR, "%c%c_%c:%d: obj is NULL", TULO_FN3, __LINE__);
     return -1;
   }
-  if (stream_id != 0) {
-    dblog_printf(TAG, DBLOG_ERR, "mcu_rtpsend[%u]: unsupported codec_id:%u", idx, stream_id);
+  if (p.stream != 0) {
+    dblog_printf(TAG, DBLOG_ERR, "mcu_rtpsend[%u]: unsupported codec_id:%u", idx, p.stream);
     return -1;
   }
   if (idx >= TULO_MEDIA_MAX || ses_media_type(ses, idx) != TULO_MEDIA_VIDEO) {
     dblog_printf(TAG, DBLOG_ERR, "mcu_rtpsend[%u]: mcu_rtpsend for video only", idx);
     return -1;
   }
-  if (ses->ses_db.ses_mcu_tbl[idx][0] != src) return 1;
+  if (ses->ses_db.ses_mcu_tbl[idx][0] != p.srcid) return 1;
   // Every send holds the send mutex, with or without the ring buffer: the
   // send path's counters and sequence state are shared with tuFecE. A
   // channel stop clears the flag and rewrites the media under it, so
@@ -61,15 +60,17 @@ int32_t mcu_rtpsend(tulo_session_t* ses, uint8_t src, uint8_t stream_id, uint32_
   if (m == nullptr || !tulo_media_is_snd(m)) return 1;
   if (sync_only != 0 && m->qos[Q_SYC] < 1) return 1;
   media_snd_lock own(lk.owns_lock() ? nullptr : m->snd.p_sender);
-  return rtp_data_send(m, pkt, size, src, frm_time, bl_idr_start, trail);
+  return rtp_data_send(m, p);
 }
 
-int32_t mcu_rtpsend_fec_cb(void* ctx, uint8_t stream_id, uint8_t media_id, uint8_t* pkt, uint32_t size,
-                           void* frm_time, uint32_t bl_idr_start, int32_t run_shaper) {
+int32_t mcu_rtpsend_fec_cb(void* ctx, const send_pkt_t& p) {
   auto* ses = static_cast<tulo_session_t*>(ctx);
-  const int32_t ret = mcu_rtpsend(ses, MCU_SRC_LOCAL, stream_id, media_id, pkt, size, 0, static_cast<tmv*>(frm_time),
-                                  bl_idr_start, 0);
-  if (run_shaper != 0 && ses != nullptr) {
+  send_pkt_t own_pkt = p;
+  own_pkt.srcid = MCU_SRC_LOCAL;
+  own_pkt.bl_srtp_done = 0;
+  const int32_t ret = mcu_rtpsend(ses, own_pkt, 0);
+  if (p.run_shaper != 0 && ses != nullptr) {
+    const uint8_t media_id = static_cast<uint8_t>(p.media_id & 0xFF);
     media_snd_lock lk(group_sender(ses, media_id));
     tulo_media_t* m = tulo_session_get_media(ses, media_id);
     if (m != nullptr && tulo_media_is_snd(m) && m->qos[Q_SHP] >= 1) {

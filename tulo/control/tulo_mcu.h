@@ -16,6 +16,7 @@
 
 #include <cstdint>
 
+#include "tulo/media/send/send_pkt.h"
 #include "tulo/runtime/tmv.h"
 
 struct tulo_session_t;
@@ -23,18 +24,15 @@ struct tulo_media_t;
 
 constexpr uint8_t MCU_SRC_LOCAL = 254;  // the own encoder
 
-// The send result; 1 when nothing was to be sent (the media does not send,
-// or its send entry is not src); -1 for a stream id other than 0 or a media
-// that is not video. media_id: the media index in its low byte (a media
-// word is accepted). sync_only: send only on a media with qos[Q_SYC] >= 1.
-[[nodiscard]] int32_t mcu_rtpsend(tulo_session_t* ses, uint8_t src, uint8_t stream_id, uint32_t media_id, uint8_t* pkt,
-                                  uint32_t size, uint32_t sync_only, tmv* frm_time, uint32_t bl_idr_start,
-                                  uint32_t trail);
+// The send result of p on its media (p.media_id); 1 when nothing was to be
+// sent (the media does not send, or its send entry is not p.srcid); -1 for
+// a stream id other than 0 or a media that is not video. sync_only: send
+// only on a media with qos[Q_SYC] >= 1.
+[[nodiscard]] int32_t mcu_rtpsend(tulo_session_t* ses, const send_pkt_t& p, uint32_t sync_only);
 // The FEC encoder's send callback (fec_enc_send_cb_t), ctx the session:
-// mcu_rtpsend with the own source, then, when run_shaper is set and the
+// mcu_rtpsend with the own source, then, when p.run_shaper is set and the
 // media shapes, one pass of its shapers.
-[[nodiscard]] int32_t mcu_rtpsend_fec_cb(void* ctx, uint8_t stream_id, uint8_t media_id, uint8_t* pkt, uint32_t size,
-                                         void* frm_time, uint32_t bl_idr_start, int32_t run_shaper);
+[[nodiscard]] int32_t mcu_rtpsend_fec_cb(void* ctx, const send_pkt_t& p);
 // A received RTCP compound of another connection goes out on the media of
 // connection 0 with that index; connection 0 itself forwards nothing.
 void mcu_rtcpforward(tulo_session_t* ses, uint8_t src_cid, uint8_t media_index, const uint8_t* pkt, int32_t len);

@@ -66,9 +66,9 @@ bool sends_stream(const tulo_media_t* m, uint8_t sid) {
 }
 
 // A packet straight to the data send, under the send mutex.
-int32_t data_send_locked(tulo_media_t* m, uint8_t* pkt, uint32_t size, tmv* frm_time, uint32_t idr, uint32_t trail) {
+int32_t data_send_locked(tulo_media_t* m, const send_pkt_t& p) {
   media_snd_lock lk(m);
-  return rtp_data_send(m, pkt, size, MCU_SRC_LOCAL, frm_time, idr, trail);
+  return rtp_data_send(m, p);
 }
 
 }  // namespace
@@ -185,7 +185,7 @@ void tulo_trans_recv_one_pktinfo(tulo_session_t* s, tulo_media_t* m, const tulo_
   }
   slot->last_seq = seq;
   if (!video) {
-    data_send_locked(m, pkt, size, frm_time, 0, 0);
+    data_send_locked(m, {.pkt = pkt, .size = size, .frm_time = frm_time});
     return;
   }
   if (i == 0) tulo_trans_set_psfb_intval_offset(m, ts);
@@ -193,7 +193,10 @@ void tulo_trans_recv_one_pktinfo(tulo_session_t* s, tulo_media_t* m, const tulo_
   slot->marker = static_cast<int32_t>(marker);
   if (fec == nullptr) {
     // a refused packet is logged and counted by the send path
-    (void)mcu_rtpsend(s, MCU_SRC_LOCAL, sid, m->media_id, pkt, size, 0, frm_time, idr_start, 0);
+    (void)mcu_rtpsend(
+        s,
+        {.pkt = pkt, .size = size, .stream = sid, .media_id = m->media_id, .frm_time = frm_time, .bl_fipic = idr_start},
+        0);
     return;
   }
   if (m->snd.bl_drop_p == 0) {
@@ -328,9 +331,17 @@ int32_t tulo_trans_send_pktdata_to_ringbuf(tulo_obj_t* arg, tulo_obj_t* prms) {
   tmv_get(&now);
   if (m->media_type == TULO_MEDIA_VIDEO)
     // a refused packet is logged and counted by the send path
-    (void)mcu_rtpsend(s, MCU_SRC_LOCAL, sid, m->media_id, msg.pkt, msg.size, 0, &now, 1, msg.extra);
+    (void)mcu_rtpsend(s,
+                {.pkt = msg.pkt,
+                 .size = msg.size,
+                 .stream = sid,
+                 .media_id = m->media_id,
+                 .frm_time = &now,
+                 .bl_fipic = 1,
+                 .bl_srtp_done = msg.extra},
+                0);
   else
-    data_send_locked(m, msg.pkt, msg.size, &now, 0, msg.extra);
+    data_send_locked(m, {.pkt = msg.pkt, .size = msg.size, .frm_time = &now, .bl_srtp_done = msg.extra});
   slot->marker = static_cast<int32_t>(marker);
   return 1;
 }

@@ -42,8 +42,9 @@ constexpr uint32_t SSRC = 0x22222222;
 struct Sent {
   std::vector<uint8_t> pkt;
   int32_t run_shaper;
-  void* arg5;
-  uint32_t arg6;
+  const tmv* frm_time;
+  uint32_t bl_fipic;
+  send_parity_t parity;
   std::thread::id tid;
   std::chrono::steady_clock::time_point t;
 };
@@ -61,14 +62,13 @@ struct Sink {
   bool released = false;
   std::condition_variable cv;
 
-  static int32_t cb(void* ctx, uint8_t, uint8_t, uint8_t* pkt, uint32_t size, void* arg5, uint32_t arg6,
-                    int32_t run_shaper) {
+  static int32_t cb(void* ctx, const send_pkt_t& p) {
     auto* s = static_cast<Sink*>(ctx);
     int sleep_us = 0;
     {
       std::lock_guard<std::mutex> lk(s->m);
-      s->v.push_back(Sent{std::vector<uint8_t>(pkt, pkt + size), run_shaper, arg5, arg6, std::this_thread::get_id(),
-                          std::chrono::steady_clock::now()});
+      s->v.push_back(Sent{std::vector<uint8_t>(p.pkt, p.pkt + p.size), static_cast<int32_t>(p.run_shaper), p.frm_time,
+                          p.bl_fipic, p.parity, std::this_thread::get_id(), std::chrono::steady_clock::now()});
       if (s->max_sleep_us > 0) sleep_us = static_cast<int>(s->rng() % static_cast<uint32_t>(s->max_sleep_us));
       if (s->reset_enc != nullptr && s->rng() % 64 == 0) fec_enc_set_discontinuity(s->reset_enc);
     }
@@ -129,8 +129,8 @@ struct Rig {
                            0, 10, nullptr, o.multi, 0, o.buftime_us, o.dir.c_str(), o.interleave, o.mode,
                            o.n_fix_mfrm, log.handler()));
   }
-  int32_t add(const std::vector<uint8_t>& p, void* arg5 = nullptr, uint32_t arg6 = 0) {
-    return fec_enc_add_pkt(enc.get(), SSRC, p.data(), static_cast<int32_t>(p.size()), arg5, arg6);
+  int32_t add(const std::vector<uint8_t>& p, const tmv* frm_time = nullptr, uint32_t bl_fipic = 0) {
+    return fec_enc_add_pkt(enc.get(), SSRC, p.data(), static_cast<int32_t>(p.size()), frm_time, bl_fipic);
   }
 };
 
@@ -202,7 +202,7 @@ TEST(FecEnc, PlainFrameSendsOriginalsThenParityBeforeAddReturns) {
   Rig r;
   ASSERT_NE(r.enc, nullptr);
   const uint16_t seq0 = r.enc->seq;
-  int a5 = 0;
+  const tmv a5{};
   for (uint16_t i = 0; i < 4; i++) EXPECT_EQ(r.add(org(100 + i, 3000, false), &a5, 7), 1);
   EXPECT_EQ(r.sink.size(), 0u);
   EXPECT_EQ(r.add(org(104, 3000, true), &a5, 7), 1);
@@ -227,8 +227,9 @@ TEST(FecEnc, PlainFrameSendsOriginalsThenParityBeforeAddReturns) {
       EXPECT_EQ(v[i].pkt.size(), 616u);
       EXPECT_EQ(tulo::get_be32(v[i].pkt.data() + 24), 616u);
       EXPECT_EQ(v[i].run_shaper, 1);
-      EXPECT_EQ(v[i].arg5, &a5);
-      EXPECT_EQ(v[i].arg6, 7u);
+      EXPECT_EQ(v[i].frm_time, &a5);
+      EXPECT_EQ(v[i].bl_fipic, 7u);
+      EXPECT_EQ(v[i].parity, send_parity_t::original);
       EXPECT_EQ(v[i].tid, std::this_thread::get_id());
     } else {
       EXPECT_EQ(p.prof, FEC_XHDR_PROF_A);
@@ -237,7 +238,8 @@ TEST(FecEnc, PlainFrameSendsOriginalsThenParityBeforeAddReturns) {
       EXPECT_EQ(p.marker, 0u);
       EXPECT_EQ(v[i].pkt.size(), 616u + 24u);
       EXPECT_EQ(v[i].run_shaper, i == 8 ? 1 : 0);
-      EXPECT_EQ(v[i].arg5, nullptr);
+      EXPECT_EQ(v[i].frm_time, nullptr);
+      EXPECT_EQ(v[i].parity, send_parity_t::parity);
       EXPECT_NE(v[i].tid, std::this_thread::get_id());  // tuFecE
     }
   }

@@ -132,7 +132,7 @@ int32_t send_marten(Rig& r, uint16_t seq, uint16_t inner, uint32_t ts, uint32_t 
   tmv now;
   tmv_get(&now);
   media_snd_lock g(r.m());
-  return rtp_data_send(r.m(), p.data(), static_cast<uint32_t>(p.size()), RTP_DATA_SRC_LOCAL, &now, 0, 0);
+  return rtp_data_send(r.m(), {.pkt = p.data(), .size = static_cast<uint32_t>(p.size()), .frm_time = &now});
 }
 
 // In the MARTEN format the original headers are numbered on as well: after

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <string>
 
 #include "support/dblog_capture.h"
 #include "support/send_rig.h"
@@ -221,9 +222,9 @@ TEST(RtpDataSend, NotSendingIsRefusedAndStoppedLineIsThrottled) {
   r.m()->ch_flg_sndrcv = 0;
   auto p = Rig::packet(1, 900, 1, 200);
   media_snd_lock g(r.m());
-  EXPECT_EQ(rtp_data_send(r.m(), p.data(), 200, 0, nullptr, 0, 0), -1);
+  EXPECT_EQ(rtp_data_send(r.m(), {.pkt = p.data(), .size = 200, .srcid = 0}), -1);
   EXPECT_EQ(cap.count("sender is not active"), 1u);
-  for (int i = 0; i < 40; i++) EXPECT_EQ(rtp_data_send(r.m(), p.data(), 200, 3, nullptr, 0, 0), -1);
+  for (int i = 0; i < 40; i++) EXPECT_EQ(rtp_data_send(r.m(), {.pkt = p.data(), .size = 200, .srcid = 3}), -1);
   EXPECT_EQ(cap.count("channel has stopped before forwarding data of srcid 3"), 2u);
   EXPECT_EQ(r.wire.rtp_count(), 0u);
 }
@@ -269,7 +270,7 @@ TEST(RtpDataSend, APacketTheFullRingRefusesGivesItsNumberOn) {
   for (uint16_t i = 0; i < held; i++) ASSERT_EQ(r.send(i, 900, 1, 200), 1);
   EXPECT_EQ(r.send(held, 900, 1, 200), -1);
   EXPECT_EQ(r.send(held + 1, 900, 1, 200), -1) << "still full";
-  EXPECT_EQ(cap.count("add_entry error"), 2u);
+  EXPECT_EQ(cap.count("add_entry error"), 1u) << "one line a second";
   uint32_t need = 0;
   ASSERT_EQ(from_ring(r, RTP_DATA_NO_LIMIT, &need), 1);  // room for one
   ASSERT_EQ(r.send(held + 2, 900, 1, 200), 1);
@@ -283,6 +284,33 @@ TEST(RtpDataSend, APacketTheFullRingRefusesGivesItsNumberOn) {
   ASSERT_EQ(r.send(held + 4, 900, 1, 200), 1);
   ASSERT_EQ(from_ring(r, RTP_DATA_NO_LIMIT, &need), 1);
   EXPECT_EQ(r.wire.rtp_seqs().back(), held + 1) << "the last refused number";
+}
+
+// Refusals of a full ring come in floods (every packet of a frame larger
+// than the ring): one line a second, the next one with the count of those
+// it held back.
+TEST(RtpDataSend, RefusalsOfAFullRingLogOneLineASecond) {
+  DblogCapture cap;  // also keeps the log lines off the test output
+  struct Frozen {
+    Frozen() { tulo_clock_test_freeze(); }
+    ~Frozen() { tulo_clock_test_reset(); }
+  } frozen;
+  Opts o;
+  o.media_type = TULO_MEDIA_AUDIO;
+  Rig r(o);
+  ASSERT_TRUE(r.ok());
+  const uint16_t held = r.ring()->entsize - 1;
+  for (uint16_t i = 0; i < held; i++) ASSERT_EQ(r.send(i, 900, 1, 200), 1);
+  for (uint16_t i = 0; i < 2000; i++) ASSERT_EQ(r.send(held + i, 900, 1, 200), -1);
+  EXPECT_EQ(cap.count("add_entry error"), 1u);
+  tulo_clock_test_shift(1000000);
+  EXPECT_EQ(r.send(held + 2000, 900, 1, 200), -1);
+  EXPECT_EQ(cap.count("add_entry error"), 2u);
+  size_t counted = 0;
+  for (const std::string& l : cap.lines())
+    if (l.find("add_entry error") != std::string::npos && l.find("(1999 similar suppressed)") != std::string::npos)
+      counted++;
+  EXPECT_EQ(counted, 1u);
 }
 
 TEST(RtpDataSend, SrtpRenumberingNeverReusesAProtectedNumber) {
@@ -325,7 +353,7 @@ TEST(RtpDataSend, ImmediateSendProtectsACopy) {
   const auto before = p;
   {
     media_snd_lock g(r.m());
-    ASSERT_EQ(rtp_data_send(r.m(), p.data(), 400, RTP_DATA_SRC_LOCAL, nullptr, 0, 0), 1);
+    ASSERT_EQ(rtp_data_send(r.m(), {.pkt = p.data(), .size = 400}), 1);
   }
   EXPECT_EQ(p, before) << "the caller's packet is untouched";
   ASSERT_EQ(r.wire.rtp_count(), 1u);
@@ -383,9 +411,9 @@ TEST(RtpDataSend, PacketsTooShortOrTooLongAreRefused) {
   ASSERT_TRUE(r.ok());
   auto p = Rig::packet(1, 900, 1, 1600);
   media_snd_lock g(r.m());
-  EXPECT_EQ(rtp_data_send(r.m(), p.data(), 11, RTP_DATA_SRC_LOCAL, nullptr, 0, 0), -1);
-  EXPECT_EQ(rtp_data_send(r.m(), p.data(), 20, RTP_DATA_SRC_LOCAL, nullptr, 0, 1), -1);  // shorter than its trailer
-  EXPECT_EQ(rtp_data_send(r.m(), p.data(), 1600, RTP_DATA_SRC_LOCAL, nullptr, 0, 0), -1);
+  EXPECT_EQ(rtp_data_send(r.m(), {.pkt = p.data(), .size = 11}), -1);
+  EXPECT_EQ(rtp_data_send(r.m(), {.pkt = p.data(), .size = 20, .bl_srtp_done = 1}), -1);  // shorter than its trailer
+  EXPECT_EQ(rtp_data_send(r.m(), {.pkt = p.data(), .size = 1600}), -1);
   EXPECT_EQ(r.wire.rtp_count(), 0u);
 }
 

@@ -3,6 +3,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <thread>
 #include <vector>
 
@@ -98,6 +99,46 @@ TEST(SenderThreads, BondedLinksSendRenumberAndTakeTheirOwnReactions) {
     EXPECT_EQ(shaper_get_shp_rate(rigs[k]->shp()),
               tulo_trunc_sat<uint32_t>(static_cast<double>(last_rate[k]) * SHP_RATE_EXT));
   }
+}
+
+// Rate control and FEC read the ring through the sender's doors while the
+// send path on another thread queues and sends into it: each read takes the
+// lock itself (TSan sees no race), and the send time of the packet last
+// sent is always found.
+TEST(SenderThreads, DoorsReadTheRingWhileTheSendPathWritesIt) {
+  DblogCapture quiet;
+  Opts o;
+  o.shp_mode = 0;  // every packet leaves the ring at once
+  Rig r(o);
+  ASSERT_TRUE(r.ok());
+  constexpr int kPackets = 2000;
+  std::atomic<int> last{-1};
+  std::thread send([&] {
+    dblog_add_tid(quiet.handler(), tulo_gettid());
+    for (int i = 0; i < kPackets; i++) {
+      EXPECT_EQ(r.send(static_cast<uint16_t>(i), 90u * static_cast<uint32_t>(i), 1, 300), 1);
+      last.store(i);
+    }
+  });
+  media_sender_t* snd = r.m()->snd.p_sender;
+  int found = 0;
+  int missed = 0;
+  while (last.load() < kPackets - 1) {
+    const int seq = last.load();
+    (void)snd->queue_delay(r.m());
+    if (seq < 0) continue;
+    tmv t{};
+    if (snd->sent_time(r.m(), static_cast<uint16_t>(seq), &t) && (t.sec != 0 || t.usec != 0))
+      found++;
+    else
+      missed++;
+  }
+  send.join();
+  tmv t{};
+  EXPECT_TRUE(snd->sent_time(r.m(), kPackets - 1, &t));
+  EXPECT_EQ(missed, 0);
+  EXPECT_EQ(r.wire.rtp_count(), static_cast<size_t>(kPackets));
+  std::printf("[doors] %d send times read while sending\n", found);
 }
 
 }  // namespace

@@ -128,12 +128,16 @@ std::vector<SameCase> same_cases() {
   std::vector<Pkt> frag;  // a frame's fragments at the packet size, a shorter last
   for (int i = 0; i < 5; i++) frag.push_back({900, 0, 1200});
   frag.push_back({900, 1, 517});
+  std::vector<Pkt> list;  // a whole packet list of the packetizer: one run
+  for (int i = 0; i < 67; i++) list.push_back({900, 0, 900});
+  list.push_back({900, 1, 517});
   const std::vector<Pkt> mixed = {{900, 0, 1000}, {900, 0, 1000}, {900, 1, 640},
                                   {4500, 0, 800}, {4500, 0, 800}, {4500, 1, 300}};
   return {{"fragments", false, frag},
           {"fragments with SRTP", true, frag},
           {"two frames of mixed sizes", false, mixed},
-          {"two frames of mixed sizes with SRTP", true, mixed}};
+          {"two frames of mixed sizes with SRTP", true, mixed},
+          {"a whole packet list with SRTP", true, list}};
 }
 
 class ShaperBatchSame : public ::testing::TestWithParam<SameCase> {};

@@ -102,6 +102,22 @@ void code_block(fec_enc_t* e, fec_block_t* b) {
 constexpr uint32_t PARITY_HDR_SIZE = 24;
 static_assert(((FECENC_MAX_PARITY_ROW + 7) & ~7u) + PARITY_HDR_SIZE <= RS_MEM_COLUMN);
 
+// One packet to the session's send callback: the encoder wrote its FEC
+// header and says what it is.
+void send_pkt(fec_enc_t* e, uint8_t* pkt, uint32_t size, const tmv* frm_time, uint32_t bl_fipic, bool parity,
+              uint32_t run_shaper) {
+  send_pkt_t p;
+  p.pkt = pkt;
+  p.size = size;
+  p.stream = e->stream;
+  p.media_id = e->media_id;
+  p.frm_time = frm_time;
+  p.bl_fipic = bl_fipic;
+  p.parity = parity ? send_parity_t::parity : send_parity_t::original;
+  p.run_shaper = run_shaper;
+  e->cb(e->ctx, p);
+}
+
 uint8_t* parity_pkt(fec_block_t* b, uint32_t i) { return row(b, b->n_org + i) - PARITY_HDR_SIZE; }
 
 void send_parity_plain(fec_enc_t* e, fec_block_t* b) {
@@ -121,7 +137,7 @@ void send_parity_plain(fec_enc_t* e, fec_block_t* b) {
     memcpy(pkt, tpl, 16);
     put_be16(pkt + 2, e->seq);
     fec_hdr_payload_set(pkt + 16, e->pt, b->bseq, b->n_org, b->n_par, b->bid);
-    e->cb(e->ctx, e->stream, e->media_id, pkt, b->maxlen + PARITY_HDR_SIZE, nullptr, 0, i == b->n_par - 1u ? 1 : 0);
+    send_pkt(e, pkt, b->maxlen + PARITY_HDR_SIZE, nullptr, 0, true, i == b->n_par - 1u ? 1 : 0);
     e->seq++;
     b->bseq++;
   }
@@ -178,8 +194,7 @@ void send_parity_b(fec_enc_t* e, fec_block_t* b) {
       put_be16(pkt + 2, e->seq);
       e->seq++;
       fec_hdr_ext_set_field(pkt + 16, FEC_HDR_B_BSEQ, b->bseq);
-      e->cb(e->ctx, e->stream, e->media_id, pkt, b->maxlen + PARITY_HDR_SIZE, nullptr, 0,
-            i == b->n_par - 1u ? 1 : 0);
+      send_pkt(e, pkt, b->maxlen + PARITY_HDR_SIZE, nullptr, 0, true, i == b->n_par - 1u ? 1 : 0);
       b->bseq++;
     }
     if (!no_more && i + 1 == pause && e->interleave != 0 && bursts < FEC_BURST_MAX && b->n_mfrm > 1) {
@@ -287,8 +302,8 @@ void plain_store(fec_enc_t* e, uint32_t k, const uint8_t* pkt, int32_t size, uin
   e->stored++;
 }
 
-int32_t send_org_pkt(fec_enc_t* e, uint32_t ssrc, uint32_t loss, uint32_t gap, uint32_t c, uint32_t k, void* arg5,
-                     uint32_t arg6) {
+int32_t send_org_pkt(fec_enc_t* e, uint32_t ssrc, uint32_t loss, uint32_t gap, uint32_t c, uint32_t k,
+                     const tmv* frm_time, uint32_t bl_fipic) {
   fec_block_t* b = &e->block[k];
   uint32_t fec_ok = 0;
   if (gap == 0) {
@@ -358,7 +373,7 @@ int32_t send_org_pkt(fec_enc_t* e, uint32_t ssrc, uint32_t loss, uint32_t gap, u
     fec_hdr_org_set(dst + st.hlen, e->pt, total, b->bseq, n_org, n_par, b->bid);
     b->row_len[b->bseq] = static_cast<uint16_t>(total);
     b->row_seq[b->bseq] = seq;
-    e->cb(e->ctx, e->stream, e->media_id, dst, total, arg5, arg6, static_cast<int32_t>(c));
+    send_pkt(e, dst, total, frm_time, bl_fipic, false, c);
     b->bseq++;
   }
   send_lk.unlock();
@@ -369,7 +384,8 @@ int32_t send_org_pkt(fec_enc_t* e, uint32_t ssrc, uint32_t loss, uint32_t gap, u
 }
 
 void plain_add(fec_enc_t* e, uint32_t ssrc, const uint8_t* pkt, int32_t size, uint32_t hlen, uint32_t m, uint32_t ts,
-               uint32_t loss, uint32_t gap, void* arg5, uint32_t arg6, int32_t* result, bool* store_after) {
+               uint32_t loss, uint32_t gap, const tmv* frm_time, uint32_t bl_fipic, int32_t* result,
+               bool* store_after) {
   fec_block_t* b = &e->block[e->cur];
   uint32_t c = 0;
   *store_after = false;
@@ -387,7 +403,7 @@ void plain_add(fec_enc_t* e, uint32_t ssrc, const uint8_t* pkt, int32_t size, ui
     plain_store(e, e->cur, pkt, size, hlen, m, ts);
   }
   if (c == 0 && gap == 0 && b->count < row_cap(e)) return;
-  *result = send_org_pkt(e, ssrc, loss, gap, c, e->cur, arg5, arg6);
+  *result = send_org_pkt(e, ssrc, loss, gap, c, e->cur, frm_time, bl_fipic);
 }
 
 // --- tuCtrM: MARTEN modes -------------------------------------------------
@@ -407,8 +423,8 @@ uint8_t* set_row_pkt(fec_block_t* b, const uint8_t* in, uint32_t size, uint32_t 
   return r + 4;
 }
 
-int32_t marten_add(fec_enc_t* e, uint32_t ssrc, const uint8_t* in, int32_t size, uint32_t hlen, uint32_t m,
-                   uint32_t ts, uint32_t seq, uint32_t loss, uint32_t gap, void* arg5, uint32_t arg6) {
+int32_t marten_add(fec_enc_t* e, uint32_t ssrc, const uint8_t* in, int32_t size, uint32_t hlen, uint32_t m, uint32_t ts,
+                   uint32_t seq, uint32_t loss, uint32_t gap, const tmv* frm_time, uint32_t bl_fipic) {
   const uint32_t fs =
       (loss == 0 && e->force_close == 0 && (ts != e->last_ts || e->block[e->cur].count == 0)) ? 1 : 0;
   const uint32_t s = static_cast<uint32_t>(size) - hlen + RTPHDR_MIN_SIZE;
@@ -510,7 +526,7 @@ int32_t marten_add(fec_enc_t* e, uint32_t ssrc, const uint8_t* in, int32_t size,
       tulo_lock_t lk(e->send_mtx);
       rtphdr_set_field(out, RTPHDR_SEQ, e->seq);
       e->seq++;
-      e->cb(e->ctx, e->stream, e->media_id, out, s + 24, arg5, arg6, static_cast<int32_t>(m));
+      send_pkt(e, out, s + 24, frm_time, bl_fipic, false, m);
     }
     b->bseq++;
   }
@@ -675,7 +691,8 @@ void fec_enc_start(fec_enc_t* enc, int32_t k) {
   }
 }
 
-int32_t fec_enc_add_pkt(fec_enc_t* enc, uint32_t ssrc, const uint8_t* pkt, int32_t size, void* arg5, uint32_t arg6) {
+int32_t fec_enc_add_pkt(fec_enc_t* enc, uint32_t ssrc, const uint8_t* pkt, int32_t size, const tmv* frm_time,
+                        uint32_t bl_fipic) {
   if (enc == nullptr || pkt == nullptr) return -1;
   fec_enc_t* e = enc;
   if (size > FECENC_MAX_PKTSIZE) {
@@ -721,9 +738,9 @@ int32_t fec_enc_add_pkt(fec_enc_t* enc, uint32_t ssrc, const uint8_t* pkt, int32
   int32_t result = 1;
   bool store_after = false;
   if (e->mode == FECENC_MODE_PLAIN)
-    plain_add(e, ssrc, pkt, size, hlen, m, ts, loss, gap, arg5, arg6, &result, &store_after);
+    plain_add(e, ssrc, pkt, size, hlen, m, ts, loss, gap, frm_time, bl_fipic, &result, &store_after);
   else
-    result = marten_add(e, ssrc, pkt, size, hlen, m, ts, seq, loss, gap, arg5, arg6);
+    result = marten_add(e, ssrc, pkt, size, hlen, m, ts, seq, loss, gap, frm_time, bl_fipic);
   if (loss >= 1) {
     uint16_t now_seq;
     {
@@ -737,7 +754,7 @@ int32_t fec_enc_add_pkt(fec_enc_t* enc, uint32_t ssrc, const uint8_t* pkt, int32
   }
   if (store_after) {
     plain_store(e, e->cur, pkt, size, hlen, m, ts);
-    if (m != 0) result = send_org_pkt(e, ssrc, 0, 0, 1, e->cur, arg5, arg6);
+    if (m != 0) result = send_org_pkt(e, ssrc, 0, 0, 1, e->cur, frm_time, bl_fipic);
   }
   // A discontinuity signalled from inside a send of this call stays in
   // discont for the next original.

@@ -29,6 +29,7 @@
 
 #include "tulo/fec/rs/rs_encode.h"
 #include "tulo/media/fec/fec_prty_ctl.h"
+#include "tulo/media/send/send_pkt.h"
 #include "tulo/runtime/dblog.h"
 #include "tulo/runtime/tmv.h"
 #include "tulo/runtime/tulo_lock.h"
@@ -54,8 +55,9 @@ enum : uint32_t {
 // The session's send callback (mcu_rtpsend_fec_cb): packet memory stays the
 // encoder's and is reused once the call returns; it may renumber the packet
 // in place. Runs on tuCtrM and tuFecE, always under the encoder's send_mtx.
-using fec_enc_send_cb_t = int32_t (*)(void* ctx, uint8_t stream, uint8_t media_id, uint8_t* pkt, uint32_t size,
-                                      void* arg5, uint32_t arg6, int32_t run_shaper);
+// The record names the encoder's stream and media, and whether the packet
+// is parity.
+using fec_enc_send_cb_t = int32_t (*)(void* ctx, const send_pkt_t& p);
 
 // What the encoder keeps of an original beside its row.
 struct fec_store_ent_t {
@@ -185,9 +187,11 @@ fec_enc_t* fec_enc_init(void* ctx, uint8_t pt, uint32_t clock_rate, uint16_t med
 // Stops and joins tuFecE (never hangs: a thread in any wait sees the stop)
 // and frees everything. Null-safe.
 void fec_enc_fin(fec_enc_t* enc);
-// One original of ssrc's stream; arg5 and arg6 go to the callback with every
-// original sent in this call. 1, -1 refused, or the result of a close.
-int32_t fec_enc_add_pkt(fec_enc_t* enc, uint32_t ssrc, const uint8_t* pkt, int32_t size, void* arg5, uint32_t arg6);
+// One original of ssrc's stream; frm_time and bl_fipic go to the callback
+// with every original sent in this call. 1, -1 refused, or the result of a
+// close.
+int32_t fec_enc_add_pkt(fec_enc_t* enc, uint32_t ssrc, const uint8_t* pkt, int32_t size, const tmv* frm_time,
+                        uint32_t bl_fipic);
 int32_t fec_enc_set_frame_pktnum(fec_enc_t* enc, uint32_t n);
 int32_t fec_enc_update(fec_enc_t* enc, const fec_prty_prm_t* prm);
 void fec_enc_set_discontinuity(fec_enc_t* enc);

@@ -34,12 +34,8 @@ fec_enc_t* enc_of(const tulo_obj_t* o) {
   return static_cast<fec_enc_t*>(o->ptr);
 }
 
-// The send ring's smoothed queue delay; the ring is read under p_mtx_snd.
-uint32_t queue_delay(const tulo_media_t* m) {
-  if (m->snd.p_ringbuf == nullptr) return 0;
-  media_snd_lock lk(m);
-  return m->snd.p_ringbuf->queue_delay_us;
-}
+// The send ring's smoothed queue delay, read under the send lock.
+uint32_t queue_delay(const tulo_media_t* m) { return m->snd.p_sender != nullptr ? m->snd.p_sender->queue_delay(m) : 0; }
 
 bool counted(const tulo_media_t* m) {
   if (m == nullptr || !tulo_media_is_snd(m) || m->media_type == TULO_MEDIA_FECC) return false;
@@ -131,7 +127,7 @@ void rtpchannel_fec_fin(const media_qos_fin_prm_t& prm) {
 int32_t rtpchannel_fec_add_packet(const rtpchannel_fec_add_prm_t& p) {
   fec_enc_t* enc = enc_of(p.enc);
   if (enc == nullptr) return -1;
-  return fec_enc_add_pkt(enc, p.ssrc, p.pkt, p.size, p.frm_info, p.bl_fipic);
+  return fec_enc_add_pkt(enc, p.ssrc, p.pkt, p.size, static_cast<const tmv*>(p.frm_info), p.bl_fipic);
 }
 
 void rtpchannel_fec_set_frame_pktnum(const tulo_obj_t* enc, uint32_t pktnum) {

@@ -1,6 +1,8 @@
 #include "tulo/media/send/rtp_data_send.h"
 
+#include <algorithm>
 #include <atomic>
+#include <cassert>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -645,8 +647,13 @@ void rtp_data_batch_scope::flush_held() {
   }
 }
 
-int32_t rtp_data_send(tulo_media_t* m, uint8_t* pkt, uint32_t size, uint32_t srcid, const tmv* frm_time,
-                      uint32_t bl_fipic, uint32_t bl_srtp_done) {
+int32_t rtp_data_send(tulo_media_t* m, const send_pkt_t& sp) {
+  uint8_t* const pkt = sp.pkt;
+  const uint32_t size = sp.size;
+  const uint32_t srcid = sp.srcid;
+  const tmv* const frm_time = sp.frm_time;
+  const uint32_t bl_fipic = sp.bl_fipic;
+  const uint32_t bl_srtp_done = sp.bl_srtp_done;
   if (m == nullptr || pkt == nullptr) return -1;
   media_snd_assert_held(m);
   if (m->snd.bl_drop_p) return 1;
@@ -682,8 +689,14 @@ int32_t rtp_data_send(tulo_media_t* m, uint8_t* pkt, uint32_t size, uint32_t src
 
   uint32_t bl_parity = 0;
   if (fec_parity(m->qos[Q_FEC])) {
-    const int32_t r = rtpchannel_fec_parse_hdr({pkt, pktsize, nullptr, nullptr, nullptr, nullptr, nullptr});
-    if (r >= 0) bl_parity = static_cast<uint32_t>(r);
+    if (sp.parity == send_parity_t::unknown) {
+      const int32_t r = rtpchannel_fec_parse_hdr({pkt, pktsize, nullptr, nullptr, nullptr, nullptr, nullptr});
+      if (r >= 0) bl_parity = static_cast<uint32_t>(r);
+    } else {
+      bl_parity = sp.parity == send_parity_t::parity ? 1 : 0;
+      assert(static_cast<uint32_t>(std::max(0, rtpchannel_fec_parse_hdr({pkt, pktsize, nullptr, nullptr, nullptr,
+                                                                         nullptr, nullptr}))) == bl_parity);
+    }
   }
 
   ringbuf_t* rb = m->snd.bl_ringbuf ? m->snd.p_ringbuf : nullptr;
@@ -725,6 +738,8 @@ int32_t rtp_data_send(tulo_media_t* m, uint8_t* pkt, uint32_t size, uint32_t src
   ringbuf_ent_t* e = ringbuf_add_entry(rb, pkt, pktsize, sndsize, static_cast<uint8_t>(bl_parity), bl_forward,
                                        &info.bl_ts_advanced, frm_time, bl_fipic, static_cast<int32_t>(bl_srtp_done));
   if (e == nullptr) {
+    // Every packet of an oversized frame may be refused: one line a second.
+    dblog_packet_scope per_packet(media_snd_log_sites(m));
     dblog_printf(TAG, DBLOG_ERR, "%c%c_%c[%s:%d][%u]: add_entry error. seq:%u ts:%u size:%d", DS('k'), mname(m),
                  m->media_id, m->connect_id, rtphdr_get_field(pkt, RTPHDR_SEQ), rtphdr_get_field(pkt, RTPHDR_TS),
                  static_cast<int>(size));

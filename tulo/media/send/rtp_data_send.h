@@ -25,12 +25,14 @@
 
 #include <cstdint>
 
+#include "tulo/media/send/send_pkt.h"
 #include "tulo/runtime/tmv.h"
 
 struct tulo_media_t;
 struct ringbuf_ent_t;
 
 constexpr uint32_t RTP_DATA_SRC_LOCAL = 254;  // srcid of the media's own data
+static_assert(send_pkt_t{}.srcid == RTP_DATA_SRC_LOCAL);
 constexpr uint32_t RTP_DATA_NO_LIMIT = 0xFFFFFFFFu;
 constexpr uint32_t RTP_DATA_DST_NUM = 4;  // destination flags, by media index
 constexpr uint32_t RTP_DATA_FIRST_SENT_CODE = 0x07001000u;
@@ -70,7 +72,9 @@ struct imm_pkt_t {
   uint32_t prot;  // protected (before, or by the send)
 };
 
-constexpr uint32_t RTP_DATA_BATCH_MAX = 64;
+// A whole packet list (up to 68 packets) in one batch send. The arrays it
+// sizes take 17 KB of the shaper pass's stack and 7 KB of a scope's flush.
+constexpr uint32_t RTP_DATA_BATCH_MAX = 100;
 // Largest packet plus the largest SRTP trailer.
 constexpr uint32_t RTP_DATA_IMM_BUF_SIZE = 1516 + 64;
 
@@ -103,13 +107,11 @@ class rtp_data_batch_scope {
   uint32_t n_ = 0;
 };
 
-// 1 handled (sent, queued, or dropped while the media waits for an IDR
-// picture), -1 refused. srcid: RTP_DATA_SRC_LOCAL for own data, else the
-// source connection. bl_srtp_done: the packet is protected already and
-// size includes its trailer. The packet is the caller's: it may be
+// p on m: 1 handled (sent, queued, or dropped while the media waits for an
+// IDR picture), -1 refused. p.media_id, p.stream and p.run_shaper are the
+// caller's (the MCU check's). The packet is the caller's: it may be
 // renumbered in place, never protected in place.
-int32_t rtp_data_send(tulo_media_t* m, uint8_t* pkt, uint32_t size, uint32_t srcid, const tmv* frm_time,
-                      uint32_t bl_fipic, uint32_t bl_srtp_done);
+int32_t rtp_data_send(tulo_media_t* m, const send_pkt_t& p);
 // Sends the ring's curr (bl_pad: the padding entry) when its sndsize fits
 // budget. 1 sent; -1 nothing to send; -2 too big, size in *need; -3 too big
 // without need, or a hard socket error (the entry then counts as sent); -4

@@ -23,6 +23,7 @@
 #include "tulo_common_lin.h"
 
 struct rtcpbuf_t;
+struct tulo_media_t;
 
 // The send path's words of one media of the group. Zero at the start of a
 // send but for the link charged (the stop-channel handler clears the record
@@ -116,6 +117,15 @@ class TULO_CAPABILITY("mutex") media_sender_t {
   // The reactions left since the last take, now cleared.
   uint32_t take_events(uint8_t media_id) { return events_[slot(media_id)].exchange(0); }
   uint32_t pending_events(uint8_t media_id) const { return events_[slot(media_id)].load(); }
+
+  // Doors for readers of m's send ring outside the send path (rate control,
+  // FEC); each takes the lock itself, so the ring pointer is read under it.
+  // m: a media of the group. The ring's smoothed queue delay (us), 0
+  // without a ring.
+  uint32_t queue_delay(const tulo_media_t* m) TULO_EXCLUDES(this);
+  // The send time of the ring's packet seq (other links' sends skipped):
+  // true with *t, false when the ring holds no send of it.
+  bool sent_time(const tulo_media_t* m, uint16_t seq, tmv* t) TULO_EXCLUDES(this);
 
  private:
   static uint8_t slot(uint8_t media_id) {
