@@ -608,8 +608,8 @@ TEST(StartChannelHandler, SrtpFirstPacketOfTheFecThreadBeforeAnyMediaPass) {
       std::thread t([&] {
         std::vector<uint8_t> pkt = testsupport::chanrig::rtp_packet(seq, testsupport::chanrig::kOwnSsrc);
         pkt.resize(112 + SRTP_MAX_TRAILER_LEN);
-        got = rtpstack_rtpsend(m->p_rtp, pkt.data(), 112, static_cast<uint32_t>(pkt.size()), nullptr, 0, 1, nullptr,
-                               0, 0, nullptr, nullptr);
+        got = rtpstack_rtpsend(m->p_rtp, pkt.data(), 112, static_cast<uint32_t>(pkt.size()), nullptr, 0, 1, nullptr, 0,
+                               0, nullptr, nullptr);
       });
       t.join();
       return got;

@@ -122,15 +122,15 @@ TEST_P(RtpIfRefusedPush, ReceiverSeesNoHoleAndSendsNoNack) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Presets, RtpIfRefusedPush,
-                         ::testing::Values(
-                             RefusedCase{"video_preset0", RTP_MODE_VIDEO, RTP_QOS_NONE, 4000000, false, 8},
-                             RefusedCase{"video_preset2", RTP_MODE_VIDEO, RTP_QOS_FEC_ARQ, 1000000000, false},
-                             RefusedCase{"audio_preset0", RTP_MODE_AUDIO, RTP_QOS_NONE, 4000000, false},
-                             RefusedCase{"audio_preset2", RTP_MODE_AUDIO, RTP_QOS_FEC_ARQ, 4000000, false},
-                             RefusedCase{"video_preset0_srtp", RTP_MODE_VIDEO, RTP_QOS_NONE, 4000000, true, 8},
-                             RefusedCase{"audio_preset0_srtp", RTP_MODE_AUDIO, RTP_QOS_NONE, 4000000, true}),
-                         testsupport::name_by_what());
+INSTANTIATE_TEST_SUITE_P(
+    Presets, RtpIfRefusedPush,
+    ::testing::Values(RefusedCase{"video_preset0", RTP_MODE_VIDEO, RTP_QOS_NONE, 4000000, false, 8},
+                      RefusedCase{"video_preset2", RTP_MODE_VIDEO, RTP_QOS_FEC_ARQ, 1000000000, false},
+                      RefusedCase{"audio_preset0", RTP_MODE_AUDIO, RTP_QOS_NONE, 4000000, false},
+                      RefusedCase{"audio_preset2", RTP_MODE_AUDIO, RTP_QOS_FEC_ARQ, 4000000, false},
+                      RefusedCase{"video_preset0_srtp", RTP_MODE_VIDEO, RTP_QOS_NONE, 4000000, true, 8},
+                      RefusedCase{"audio_preset0_srtp", RTP_MODE_AUDIO, RTP_QOS_NONE, 4000000, true}),
+    testsupport::name_by_what());
 
 }  // namespace
 }  // namespace rtp_if_refused_push_test

@@ -605,14 +605,16 @@ struct BatchCase {
 // checksum), which falls back to sendmmsg.
 std::vector<BatchCase> batch_cases() {
   const std::vector<std::pair<std::string, std::vector<uint32_t>>> shapes = {
-      {"fragments and a shorter last", [] {
+      {"fragments and a shorter last",
+       [] {
          std::vector<uint32_t> v(20, 1200);
          v.push_back(517);
          return v;
        }()},
       {"headers then fragments", {30, 41, 1200, 1200, 1200, 700, 90, 1200, 1200, 1200}},
       {"a longer last starts a run", {500, 500, 900, 900, 12}},
-      {"more than one call", [] {
+      {"more than one call",
+       [] {
          std::vector<uint32_t> v(110, 200);
          v.push_back(150);
          return v;

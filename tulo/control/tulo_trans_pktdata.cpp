@@ -332,14 +332,14 @@ int32_t tulo_trans_send_pktdata_to_ringbuf(tulo_obj_t* arg, tulo_obj_t* prms) {
   if (m->media_type == TULO_MEDIA_VIDEO)
     // a refused packet is logged and counted by the send path
     (void)mcu_rtpsend(s,
-                {.pkt = msg.pkt,
-                 .size = msg.size,
-                 .stream = sid,
-                 .media_id = m->media_id,
-                 .frm_time = &now,
-                 .bl_fipic = 1,
-                 .bl_srtp_done = msg.extra},
-                0);
+                      {.pkt = msg.pkt,
+                       .size = msg.size,
+                       .stream = sid,
+                       .media_id = m->media_id,
+                       .frm_time = &now,
+                       .bl_fipic = 1,
+                       .bl_srtp_done = msg.extra},
+                      0);
   else
     data_send_locked(m, {.pkt = msg.pkt, .size = msg.size, .frm_time = &now, .bl_srtp_done = msg.extra});
   slot->marker = static_cast<int32_t>(marker);

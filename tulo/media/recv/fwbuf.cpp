@@ -149,13 +149,13 @@ void rcv_mcu_forward_delayed_at(tulo_media_t* m, const tmv* now) {
     tmv at = h->time;
     // a refused packet is logged and counted by the send path
     (void)mcu_rtpsend(ses,
-                {.pkt = h->packet,
-                 .size = h->size,
-                 .stream = m->rcv.dec_id,
-                 .media_id = tulo_media_get_word(m),
-                 .srcid = m->connect_id,
-                 .frm_time = &at},
-                h->old);
+                      {.pkt = h->packet,
+                       .size = h->size,
+                       .stream = m->rcv.dec_id,
+                       .media_id = tulo_media_get_word(m),
+                       .srcid = m->connect_id,
+                       .frm_time = &at},
+                      h->old);
     fwbuf_del_head(fb);
   }
 }

@@ -289,13 +289,13 @@ void rtprecv_deliver_pkt(tulo_media_t* m, rtprecv_dlv_t* dlv) {
     tmv at = *dlv->arrival;
     // a refused packet is logged and counted by the send path
     (void)mcu_rtpsend(ses,
-                {.pkt = p->data_buf,
-                 .size = static_cast<uint32_t>(p->pktsize),
-                 .stream = m->rcv.dec_id,
-                 .media_id = m->media_id,
-                 .srcid = m->connect_id,
-                 .frm_time = &at},
-                dlv->old);
+                      {.pkt = p->data_buf,
+                       .size = static_cast<uint32_t>(p->pktsize),
+                       .stream = m->rcv.dec_id,
+                       .media_id = m->media_id,
+                       .srcid = m->connect_id,
+                       .frm_time = &at},
+                      dlv->old);
     const bool local = m->p_ses_db != nullptr && m->connect_id == 0 && m->media_id < TULO_MEDIA_MAX &&
                        m->p_ses_db->ses_mcu_tbl[m->media_id][1] == TULO_MCU_LOCAL;
     if (!local) return;
