@@ -112,6 +112,10 @@ TEST(SenderThreads, DoorsReadTheRingWhileTheSendPathWritesIt) {
   Rig r(o);
   ASSERT_TRUE(r.ok());
   constexpr int kPackets = 2000;
+  // The rig's ring keeps at most 256 frames and 1000 ms of timestamps (a
+  // packet is a frame of 1 ms here): a packet fewer than this many behind
+  // the last one sent is still held.
+  constexpr int kStillHeld = 100;
   std::atomic<int> last{-1};
   std::thread send([&] {
     dblog_add_tid(quiet.handler(), tulo_gettid());
@@ -130,8 +134,8 @@ TEST(SenderThreads, DoorsReadTheRingWhileTheSendPathWritesIt) {
     tmv t{};
     if (snd->sent_time(r.m(), static_cast<uint16_t>(seq), &t) && (t.sec != 0 || t.usec != 0))
       found++;
-    else
-      missed++;
+    else if (last.load() - seq < kStillHeld)
+      missed++;  // a reader held off longer finds the packet aged out of the ring, rightly
   }
   send.join();
   tmv t{};
