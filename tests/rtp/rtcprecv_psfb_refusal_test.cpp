@@ -3,11 +3,14 @@
 #include <gtest/gtest.h>
 
 #include "support/dblog_capture.h"
+#include "support/msg_tasks.h"
 #include "tulo/control/tulo_media.h"
+#include "tulo/control/tulo_msgid.h"
 #include "tulo/rtp/rtcp_pkt.h"
 #include "tulo/rtp/rtcp_psfb.h"
 #include "tulo/rtp/rtcprecv.h"
 #include "tulo/runtime/tmv.h"
+#include "tulo/runtime/tulo_ctr.h"
 
 namespace {
 
@@ -24,7 +27,8 @@ TEST(RtcprecvPsfbRefusal, UnknownAppSubtypeIsLogged) {
 }
 
 // The media itself would accept; its link accepted one 10 ms ago with an
-// RTT of 100 ms, so the request is dropped and no IDR is awaited.
+// RTT of 100 ms, so the request is dropped and no IDR is awaited; an
+// accepted one goes to the main task.
 TEST(RtcprecvPsfbRefusal, ALinkThatAcceptedOneJustNowRefusesTheRequest) {
   struct Case {
     const char* what;
@@ -37,7 +41,11 @@ TEST(RtcprecvPsfbRefusal, ALinkThatAcceptedOneJustNowRefusesTheRequest) {
   };
   for (const Case& k : cases) {
     SCOPED_TRACE(k.what);
+    test_msg_tasks tasks;
+    tulo_ctr_ctx_t ctr{};
+    ctr.msg_api = tasks.api[tulo_base];
     tulo_media_t m{}, link{};
+    m.p_ctr = &ctr;
     ireq_prm_t ir{}, lir{};
     m.ch_flg_sndrcv = TULO_MEDIA_SND;
     m.snd.p_ireq_prm = &ir;
@@ -54,6 +62,10 @@ TEST(RtcprecvPsfbRefusal, ALinkThatAcceptedOneJustNowRefusesTheRequest) {
     EXPECT_EQ(rtcprecv_psfb_callback(&m, &p), 1);
     EXPECT_EQ(m.snd.bl_wait_idr, k.wait_idr);
     EXPECT_EQ(link.snd.bl_wait_idr, k.wait_idr);
+    if (k.wait_idr != 0)
+      EXPECT_EQ(tasks.recv(kiv_cnf).msgid, TUMSGID_TULOCNF_IFRAME_REQ);
+    else
+      EXPECT_TRUE(tasks.nothing_queued(kiv_cnf));
   }
 }
 

@@ -234,6 +234,29 @@ TEST(RtcprecvPsfb, PliThroughTheGate) {
   EXPECT_TRUE(r.tasks.nothing_queued(kiv_cnf));
 }
 
+// A PLI whose request to the main task is refused leaves the media and
+// its link not waiting, so the peer's next PLI asks again at once.
+TEST(RtcprecvPsfb, RefusedRequestIsAskedAgain) {
+  Rig r(TULO_MEDIA_SND, false);
+  r.m->snd.rtt_us = 100000;
+  tulo_media_t link{};
+  r.m->n_link = 1;
+  r.m->p_link[0] = &link;
+  rtcp_pkt_info_t p = psfb(RTCP_PSFB_FMT_PLI);
+  tulo_msg_api_t* api = r.ctr.msg_api;
+  r.ctr.msg_api = nullptr;  // every send is refused
+  rtcprecv_psfb_callback(r.m.get(), &p);
+  EXPECT_EQ(r.m->snd.bl_wait_idr, 0u);
+  EXPECT_EQ(link.snd.bl_wait_idr, 0u);
+
+  r.ctr.msg_api = api;
+  rtcprecv_psfb_callback(r.m.get(), &p);
+  test_msg_tasks::msg got = r.tasks.recv(kiv_cnf);
+  EXPECT_EQ(got.msgid, TUMSGID_TULOCNF_IFRAME_REQ);
+  EXPECT_EQ(r.m->snd.bl_wait_idr, 1u);
+  EXPECT_EQ(link.snd.bl_wait_idr, 1u);
+}
+
 // A PLI while the send ring still holds an unsent IDR packet is refused
 // (the picture is on its way); once it has left, or when the unsent
 // packet is no IDR, the request goes to the main task.

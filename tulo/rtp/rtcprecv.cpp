@@ -192,10 +192,11 @@ void psfb_full_intra(tulo_media_t* m, const rtcp_pkt_info_t* p, const tmv& now) 
     }
     if (tulo_media_snd_chk_accept_full_intra_pic_req(m->p_link[i], &now) != 1) return;
   }
-  m->snd.fir_accept_time = now;
   const uint32_t kind = p->ic == RTCP_PSFB_FMT_PLI ? RTCP_PSFB_KIND_PLI : RTCP_PSFB_KIND_FIR;
-  // a refused send is logged there; the peer, still without its picture, asks again
-  (void)tulo_fo_snd_iframe_req(msg_api(m), tulo_media_get_word(m), m->connect_id, kind, 0);
+  // Waiting only for a picture the host was asked for: after a refused send
+  // (logged there) the peer's next request may ask again.
+  if (tulo_fo_snd_iframe_req(msg_api(m), tulo_media_get_word(m), m->connect_id, kind, 0) != 1) return;
+  m->snd.fir_accept_time = now;
   m->snd.bl_wait_idr = 1;
   for (uint32_t i = 0; i < links; ++i)
     if (m->p_link[i] != nullptr) m->p_link[i]->snd.bl_wait_idr = 1;

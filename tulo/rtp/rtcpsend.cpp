@@ -251,7 +251,9 @@ int32_t rtcpsend_sr_w_ecnt(tulo_media_t* m, uint32_t rtp_ts, uint64_t ecnt, int3
   }
   e.lsr = get_ntp32_from_ntp64(&ntp);
   if (m->snd.bl_roc_send != 0) {
-    (void)rtcpsend_set_roc_from_stream(m);  // no stream yet: the peer asks again
+    // Fails while the send stream has no key or no protected packet yet:
+    // there is no counter to announce, and the next period sets the mark again.
+    (void)rtcpsend_set_roc_from_stream(m);
     m->snd.bl_roc_send = 0;
   }
   rtcp_sr_src_t src{ntp, rtp_ts};
