@@ -525,6 +525,27 @@ int32_t key_host_cb(void* user, uint32_t ev, void* data, uint32_t len, uint8_t m
   return 1;
 }
 
+// Starts the rig's video media with SRTP, its key requests going to host.
+void start_srtp_video(Rig& g, KeyHost& host) {
+  ASSERT_NE(g.s, nullptr);
+  g.c.ctx.usr_cb = key_host_cb;
+  g.c.ctx.usr_cb_ctx = &host;
+  g.s->ses_db.bl_srtp = 1;  // as tuMain sets it for a configuration with SRTP
+  startchannel_param_t r = g.rec(0, TULO_MEDIA_VIDEO);
+  r.srtp_snd = {0, 1, 2, 1, 2, 0, 0, 1, 0};
+  r.srtp_rcv = {0, 1, 2, 1, 2, 0, 0, 0, 0};
+  ASSERT_EQ(g.start(r), 1);
+}
+
+// One 112-byte RTP packet of the media sent through its stack: the bytes
+// sent (122 protected) or the refusal.
+int32_t send_own_packet(tulo_media_t* m, uint16_t seq) {
+  std::vector<uint8_t> pkt = testsupport::chanrig::rtp_packet(seq, testsupport::chanrig::kOwnSsrc);
+  pkt.resize(112 + SRTP_MAX_TRAILER_LEN);
+  return rtpstack_rtpsend(m->p_rtp, pkt.data(), 112, static_cast<uint32_t>(pkt.size()), nullptr, 0, 1, nullptr, 0, 0,
+                          nullptr, nullptr);
+}
+
 // A media with SRTP starts whether or not the host has its key yet: the
 // start asks once, and while the host has none each packet asks again.
 // Either order ends with protected packets the peer can read.
@@ -533,24 +554,12 @@ TEST(StartChannelHandler, SrtpMediaStartsWithOrWithoutItsKey) {
     SCOPED_TRACE(key_before_start ? "key before the start" : "key only after the start");
     DblogCapture quiet;
     Rig g;
-    ASSERT_NE(g.s, nullptr);
     KeyHost host;
     host.has_key = key_before_start;
-    g.c.ctx.usr_cb = key_host_cb;
-    g.c.ctx.usr_cb_ctx = &host;
-    g.s->ses_db.bl_srtp = 1;  // as tuMain sets it for a configuration with SRTP
-    startchannel_param_t r = g.rec(0, TULO_MEDIA_VIDEO);
-    r.srtp_snd = {0, 1, 2, 1, 2, 0, 0, 1, 0};
-    r.srtp_rcv = {0, 1, 2, 1, 2, 0, 0, 0, 0};
-    ASSERT_EQ(g.start(r), 1);
+    ASSERT_NO_FATAL_FAILURE(start_srtp_video(g, host));
     EXPECT_EQ(host.calls.load(), 1) << "the start asks once";
     tulo_media_t* m = g.media(0);
-    auto send = [&](uint16_t seq) {
-      std::vector<uint8_t> pkt = testsupport::chanrig::rtp_packet(seq, testsupport::chanrig::kOwnSsrc);
-      pkt.resize(112 + SRTP_MAX_TRAILER_LEN);
-      return rtpstack_rtpsend(m->p_rtp, pkt.data(), 112, static_cast<uint32_t>(pkt.size()), nullptr, 0, 1, nullptr,
-                              0, 0, nullptr, nullptr);
-    };
+    auto send = [&](uint16_t seq) { return send_own_packet(m, seq); };
     if (!key_before_start) {
       EXPECT_LT(send(1), 1) << "nothing goes out unprotected";
       EXPECT_LT(send(2), 1);
@@ -591,26 +600,14 @@ TEST(StartChannelHandler, SrtpFirstPacketOfTheFecThreadBeforeAnyMediaPass) {
     SCOPED_TRACE(key_before_start ? "key before the start" : "key only after the start");
     DblogCapture quiet;
     Rig g;
-    ASSERT_NE(g.s, nullptr);
     KeyHost host;
     host.has_key = key_before_start;
-    g.c.ctx.usr_cb = key_host_cb;
-    g.c.ctx.usr_cb_ctx = &host;
-    g.s->ses_db.bl_srtp = 1;  // as tuMain sets it for a configuration with SRTP
-    startchannel_param_t r = g.rec(0, TULO_MEDIA_VIDEO);
-    r.srtp_snd = {0, 1, 2, 1, 2, 0, 0, 1, 0};
-    r.srtp_rcv = {0, 1, 2, 1, 2, 0, 0, 0, 0};
-    ASSERT_EQ(g.start(r), 1);
+    ASSERT_NO_FATAL_FAILURE(start_srtp_video(g, host));
     EXPECT_EQ(host.calls.load(), 1);
     tulo_media_t* m = g.media(0);
     auto send_on_other_thread = [&](uint16_t seq) {
       int32_t got = 0;
-      std::thread t([&] {
-        std::vector<uint8_t> pkt = testsupport::chanrig::rtp_packet(seq, testsupport::chanrig::kOwnSsrc);
-        pkt.resize(112 + SRTP_MAX_TRAILER_LEN);
-        got = rtpstack_rtpsend(m->p_rtp, pkt.data(), 112, static_cast<uint32_t>(pkt.size()), nullptr, 0, 1, nullptr, 0,
-                               0, nullptr, nullptr);
-      });
+      std::thread t([&] { got = send_own_packet(m, seq); });
       t.join();
       return got;
     };
