@@ -29,28 +29,34 @@ constexpr bool kAddressSanitized = false;
 
 // Threads keep the process-wide mutexes busy (keyed semaphores, the clock
 // base, the SRTP engine's start) while the test forks: every child takes
-// each of them at once and ends.
+// each of them at once and ends. Each busy thread pauses a little between
+// its rounds: a mutex is not fair, and a thread that takes it again the
+// moment it let go starves the fork's own wait for it (minutes on 2 cores).
 TEST(TuloFork, ChildrenFindTheProcessWideMutexesFree) {
   // Its allocator in a child may wait for a lock a thread of the parent
   // held at the fork (glibc's malloc is fork-safe).
   if (kAddressSanitized) GTEST_SKIP() << "AddressSanitizer's allocator is not fork-safe";
   std::atomic<bool> stop{false};
+  const auto pause = [] { std::this_thread::sleep_for(std::chrono::microseconds(500)); };
   std::vector<std::thread> busy;
   busy.emplace_back([&] {
     while (!stop.load()) {
       tusem_t* s = nullptr;
       if (tusem_create(&s, 0x7E57F0, 0) == 1) (void)tusem_close(&s);
+      pause();
     }
   });
   busy.emplace_back([&] {
     while (!stop.load()) {
       (void)tulo_timer_init();
       (void)tulo_timer_fin();
+      pause();
     }
   });
   busy.emplace_back([&] {
     while (!stop.load()) {
       if (srtp_init() == SRTP_STATUS_OK) (void)srtp_shutdown();
+      pause();
     }
   });
   int hung = 0, failed = 0;
