@@ -994,6 +994,9 @@ void FbPeer::run() {
   // RTP with the kernel's arrival stamps (our clock); RTCP as it is read.
   const bool stamped = farend_stamp_arrivals(rtp_fd_);
   uint16_t fb_port = cfg_.fb_port;
+  // A flood that keeps the sockets from emptying still moves the counters.
+  constexpr uint32_t PUBLISH_EVERY = 64;
+  uint32_t unpublished = 0;
   auto drain = [&] {
     for (int i = 0; i < 2; i++) {
       for (;;) {
@@ -1015,6 +1018,10 @@ void FbPeer::run() {
           s.rtp(buf.data(), static_cast<int32_t>(r), from);
         } else {
           s.rtcp(buf.data(), static_cast<int32_t>(r), from);
+        }
+        if (++unpublished == PUBLISH_EVERY) {
+          unpublished = 0;
+          publish();
         }
       }
       s.arrival_us = 0;
