@@ -106,6 +106,10 @@ struct PeerStats {
   int64_t last_rtp_us = 0;  // its latest packet came
   bool ended = false;       // it said BYE
   uint64_t lost = 0;           // places given up at playout
+  // Of them, those whose hole the peer found (and so asked for) only after
+  // half the playout time: it ran that far behind its socket (a loaded
+  // machine), and the time a request needed went on its own delay.
+  uint64_t lost_found_late = 0;
   uint64_t recovered_arq = 0;  // arrived after they were NACKed
   uint64_t recovered_fec = 0;
   uint64_t late = 0;  // arrived after their place was given up
