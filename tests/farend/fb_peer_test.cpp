@@ -428,12 +428,14 @@ void holding_print(const char*, int32_t, const char*, va_list) {
   while (g_hold.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
 }
 
-// A hole the peer finds only once it reads its socket again, 300 ms after
-// the packets came (more than half the playout time), is asked for at once
-// (the NACK names the packet after the hole as the highest one read, not
-// the last of the backlog) and, unanswered, is given up as found late; a
-// hole found as it came is given up as lost alone.
-TEST(FbPeer, AHoleFoundLateIsAskedForAtOnceAndCountedAsFoundLate) {
+// A peer that reads its socket again only 300 ms after the packets came
+// (more than half the playout time): a hole it finds then is asked for at
+// once (the NACK names the packet after the hole as the highest one read,
+// not the last of the backlog) and, unanswered, is given up as found late,
+// where a hole found as it came is given up as lost alone; its rate report
+// holds the time the latest packet waited for it (the sender takes that
+// from the round trip).
+TEST(FbPeer, BehindItsSocketItAsksAtOnceCountsItsLateHolesAndReportsTheWait) {
   dblog_handler_t* log = nullptr;
   dblog_init(0, nullptr, &log, holding_print, DBLOG_DEBUG, nullptr, nullptr);
   ASSERT_NE(log, nullptr);
@@ -445,6 +447,7 @@ TEST(FbPeer, AHoleFoundLateIsAskedForAtOnceAndCountedAsFoundLate) {
   pc.nack_wait_ms = 5;
   pc.nack_tries = 1;
   pc.playout_ms = 200;
+  pc.arc = true;
   pc.run_ms = 60000;
   pc.log = log;
   FbPeer peer(pc);
@@ -454,8 +457,9 @@ TEST(FbPeer, AHoleFoundLateIsAskedForAtOnceAndCountedAsFoundLate) {
          !done() && std::chrono::steady_clock::now() < until;)
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
   };
-  // The NACKs' highest sequence number read, per number asked for.
-  std::map<uint16_t, uint16_t> asked;
+  // The NACKs' highest sequence number read, per number asked for; the
+  // rate reports' hold (us) by their latest sequence number.
+  std::map<uint16_t, uint16_t> asked, held;
   const auto read_fb = [&] {
     Heard h;
     for (auto c = fb.recv_one(0); !c.empty(); c = fb.recv_one(0)) {
@@ -467,6 +471,9 @@ TEST(FbPeer, AHoleFoundLateIsAskedForAtOnceAndCountedAsFoundLate) {
       if (rtcp_pkt_parse(s, nullptr, &now, 0) > 0) {
         for (int32_t i = 0; i < s->pkt_num; i++) {
           const rtcp_pkt_info_t& pi = s->pkt_info[i];
+          if (pi.tp == RTCP_PT_APP && pi.ic == ST_RC && pi.plsize == static_cast<int32_t>(RC_RPT_SIZE)) {
+            held[tulo::get_be16(pi.payload + RC_RPT_OFF_SEQ)] = tulo::get_be16(pi.payload + RC_RPT_OFF_HOLD);
+          }
           if (pi.tp != RTCP_PT_APP || pi.ic != ST_NACK) continue;
           const int32_t n = arq_parse_nack(h.as, pi.payload, pi.plsize);
           for (int32_t k = 0; k < n; k++) {
@@ -506,6 +513,11 @@ TEST(FbPeer, AHoleFoundLateIsAskedForAtOnceAndCountedAsFoundLate) {
   EXPECT_EQ(st.lost_found_late, 1u);
   ASSERT_EQ(asked.count(21), 1u);
   EXPECT_EQ(asked[21], 22) << "asked for as soon as found";
+  // The first report after the wait: its latest packet waited 300 ms, more
+  // than the field holds.
+  const auto late = held.lower_bound(20);
+  ASSERT_NE(late, held.end());
+  EXPECT_EQ(late->second, 65535) << "hold of the report on " << late->first;
 }
 
 }  // namespace

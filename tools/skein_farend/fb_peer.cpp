@@ -429,7 +429,10 @@ struct FbPeer::State {
     if (rc_rcv_chk_report(rc, &now) != 1) return;
     const int64_t span = std::max<int64_t>(now_us - rc_since_us, 1000);
     const uint32_t rate = static_cast<uint32_t>(std::min<uint64_t>(rc_bytes * 1000000 / span, 0xFFFFFFFFu));
-    rc_rcv_make_rtcpapp(rc, 0, static_cast<uint16_t>(rx.hi & 0xFFFF), &last_arrival, rate, &now);
+    // The hold is from the latest packet's arrival to this report, which
+    // goes out now: later than `now` (an arrival) when the peer runs behind.
+    const tmv sent_at = now_tmv();
+    rc_rcv_make_rtcpapp(rc, 0, static_cast<uint16_t>(rx.hi & 0xFFFF), &last_arrival, rate, &sent_at);
     st.arc_rate = rate;
     st.arc_loss = rc_rcv_get_ploss(rc);
     rc_bytes = 0;
