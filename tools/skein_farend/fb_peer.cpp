@@ -720,6 +720,7 @@ struct FbPeer::State {
     const bool disorder = rx.have && e < rx.hi;
     const int64_t gap = rx.have ? e - rx.hi : 1;
     st.received++;
+    st.received_us = now_us;
     seen.insert(e);
     while (!seen.empty() && *seen.begin() < e - DEDUP_SPAN) seen.erase(seen.begin());
     // NACK bookkeeping on the outer numbers.

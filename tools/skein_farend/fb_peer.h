@@ -82,6 +82,9 @@ struct PeerConfig {
 
 struct PeerStats {
   uint64_t received = 0;  // RTP packets, duplicates not counted
+  // When the latest of them came (its arrival stamp, library clock): a
+  // peer that reads late still says how many had come by then.
+  int64_t received_us = 0;
   uint32_t sender_ssrc = 0;  // of the stream in use, once one was taken
   uint16_t highest_seq = 0;  // the highest sequence number seen so far
   uint64_t expected = 0;  // sequence numbers from the first seen to the highest
