@@ -130,8 +130,9 @@ TEST_P(ArqLoss, LostPacketsArriveAgainBeforeTheirDeadline) {
   const double resend_rate = s.expected > 0 ? static_cast<double>(resent) / static_cast<double>(s.expected) : 0.0;
   // Places given up at playout (those whose packet came after all are among
   // them: late), less those the peer found only after half the playout
-  // time: it ran that far behind its socket (a loaded machine) and asked
-  // too late for any answer to come in time.
+  // time: it ran that far behind its socket (a loaded machine), and of the
+  // four tries 50 ms apart at most two were left for that place before its
+  // deadline, where a place found at once has all four.
   const uint64_t missing = s.lost - std::min(s.lost, s.lost_found_late);
   printf(
       "[ARQ %s] packets %llu dropped %llu (%.2f %%) retransmitted %llu (%.2f %%, %.2fx the loss) recovered by "
