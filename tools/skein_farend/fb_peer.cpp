@@ -40,11 +40,11 @@ namespace {
 constexpr int32_t FB_BUF = 1470;
 constexpr size_t NACK_TABLE_MAX = 1024;
 constexpr int64_t DEDUP_SPAN = 8192;
-// RFC 3550 A.1: a packet further ahead than MAX_DROPOUT or further behind
-// than MAX_MISORDER is no hole and no late packet but perhaps a restart of
-// the sender's numbering, taken once the next packet follows it. So one
-// packet opens a hole of MAX_DROPOUT numbers at most.
-constexpr int64_t MAX_DROPOUT = 3000;
+// RFC 3550 A.1: a packet further ahead than max_dropout (PeerConfig) or
+// further behind than MAX_MISORDER is no hole and no late packet but
+// perhaps a restart of the sender's numbering, taken once the next packet
+// follows it. So one packet opens a hole of max_dropout numbers at most.
+constexpr int64_t MAX_DROPOUT_MAX = 32000;
 constexpr int64_t MAX_MISORDER = 3000;
 // RFC 3550 A.1: a new source is taken once MIN_SEQUENTIAL of its packets
 // came in sequence (or its SR confirms it), and only while the stream in
@@ -684,7 +684,7 @@ struct FbPeer::State {
     last_rtp_us = now_us;
     if (rx.have) {
       const int64_t d = rx.ext(seq) - rx.hi;
-      if (d > MAX_DROPOUT || d < -MAX_MISORDER) {
+      if (d > std::min<int64_t>(cfg.max_dropout, MAX_DROPOUT_MAX) || d < -MAX_MISORDER) {
         if (jump.empty() || seq != jump_next) {
           jump.assign(p, p + n);
           jump_next = static_cast<uint16_t>(seq + 1);

@@ -64,6 +64,11 @@ struct PeerConfig {
   FecMode fec = FecMode::none;
   uint8_t out_pt = 96;  // payload type of renumbered originals when handed on
   uint32_t playout_ms = 200;
+  // A packet this far ahead of the highest number is no hole but perhaps a
+  // new numbering (RFC 3550 A.1's 3000); on loopback, where nothing comes
+  // out of order, a peer whose own socket dropped more in a row may say
+  // up to 32000 and still count them as holes.
+  uint32_t max_dropout = 3000;
   uint16_t out_port = 0;  // 0: no output stream
   std::string out_ip;     // where the output stream goes; empty: bind_ip
   std::string pcap_path;  // empty: no pcap (to out_port, else 5004)
