@@ -129,5 +129,41 @@ TEST(PeerRx, SenderReportsRunOnAcrossANewStream) {
   }
 }
 
+// A step further ahead than max_dropout is a new numbering (RFC 3550's
+// 3000 by default): taken once the next packet follows it, nothing lost.
+// Allowed more (a peer on loopback whose own socket dropped 5000 in a
+// row), the same step is a hole of 5000 places, given up at playout.
+TEST(PeerRx, AStepBeyondTheDropoutIsANewNumberingAndWithinItAHole) {
+  for (const uint32_t dropout : {3000u, 32000u}) {
+    SCOPED_TRACE(dropout);
+    testsupport::PeerConfig c;
+    c.media_type = 0;
+    c.clock_rate = CLOCK;
+    c.rr_ms = 0;
+    c.playout_ms = 0;
+    c.max_dropout = dropout;
+    testsupport::PeerRx rx(c);
+    for (uint32_t i = 0; i < 80; i++) {
+      const uint16_t seq = static_cast<uint16_t>(i < 40 ? 100 + i : 5100 + i);
+      const std::vector<uint8_t> p = rtp(seq, 7000 + i * TICKS, 0x11112222);
+      rx.rtp(p.data(), static_cast<int32_t>(p.size()), 5000);
+      rx.tick();
+    }
+    rx.finish();
+    const testsupport::PeerStats& s = rx.stats();
+    EXPECT_EQ(s.received, 80u);
+    if (dropout == 3000) {
+      EXPECT_EQ(s.restarts, 1u);
+      EXPECT_EQ(s.expected, 80u);
+      EXPECT_EQ(s.lost, 0u);
+    } else {
+      EXPECT_EQ(s.jumps, 0u);
+      EXPECT_EQ(s.restarts, 0u);
+      EXPECT_EQ(s.expected, 5080u);
+      EXPECT_EQ(s.lost, 5000u);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace fb_peer_rx_test
