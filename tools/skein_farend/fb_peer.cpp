@@ -556,9 +556,15 @@ struct FbPeer::State {
   bool may_switch(int64_t now_us) const { return !have_sender || ended || now_us - last_rtp_us >= STREAM_SILENT_US; }
 
   // The sequence state starts over: what is held goes on first (its holes
-  // given up); the output numbers run on.
+  // given up); the output numbers run on. A picture handed on in part lost
+  // the rest with the numbers before the new ones: they leave a gap there,
+  // or a player would join its first part to what comes next.
   void reset_seq(int64_t now_us) {
     play(now_us, true);
+    if (frame_open) {
+      close_frame(false);
+      out_seq++;
+    }
     expected_base = expected_total();
     rx = SeqExt{};
     key = SeqExt{};
@@ -583,7 +589,6 @@ struct FbPeer::State {
     if (have_sender) {
       reset_seq(now_us);
       jump.clear();
-      if (frame_open) close_frame(false);
       next_frame_broken = false;
       broken_if_new_ts = false;
       rebase = out_seq_set;
