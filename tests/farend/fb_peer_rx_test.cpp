@@ -1,6 +1,7 @@
 // The far end's receive state driven by call (PeerRx): what it hands on
-// downstream when one sender's stream gives way to another's, and where
-// the stream's numbering starts over.
+// downstream when one sender's stream gives way to another's, where the
+// stream's numbering starts over, and when SRs in the sender's name come
+// from elsewhere.
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -228,6 +229,46 @@ const AnewCase ANEW[] = {
 };
 
 INSTANTIATE_TEST_SUITE_P(Table, PeerRxAnew, ::testing::ValuesIn(ANEW), testsupport::name_by_what());
+
+// SRs in the stream's sender's name from another port of its host than
+// the one its RTCP comes from (a stranger there) are not the sender's: they
+// are not handed on downstream, where they would move the output's clock.
+TEST(PeerRx, SenderReportsFromAnotherPortAreNotTheSenders) {
+  OutSocks out;
+  ASSERT_GE(out.fd[1], 0);
+  testsupport::PeerConfig pc;
+  pc.media_type = 0;
+  pc.clock_rate = CLOCK;
+  pc.rr_ms = 0;
+  pc.playout_ms = 0;
+  pc.out_port = out.port;
+  constexpr uint32_t SSRC = 0x11112222, SRS = 4;
+  {
+    testsupport::PeerRx rx(pc);
+    for (uint32_t i = 0; i < 10 * SRS; i++) {
+      const uint32_t ts = 7000 + i * TICKS;
+      if (i % 10 == 5) {
+        const std::vector<uint8_t> s = sr(SSRC, 3000000 + i * TICKS / CLOCK, 0, ts);
+        rx.rtcp(s.data(), static_cast<int32_t>(s.size()), 5001);
+        const std::vector<uint8_t> f = sr(SSRC, 1000 + i, 0x12345678, ts ^ 0x5A5A5A5A);
+        rx.rtcp(f.data(), static_cast<int32_t>(f.size()), 6001);
+      }
+      const std::vector<uint8_t> p = rtp(static_cast<uint16_t>(100 + i), ts, SSRC);
+      rx.rtp(p.data(), static_cast<int32_t>(p.size()), 5000);
+      rx.tick();
+    }
+    rx.finish();
+    EXPECT_EQ(rx.stats().sr_received, SRS);
+    EXPECT_EQ(rx.stats().rtcp_foreign, SRS);
+  }
+  size_t handed = 0;
+  for (const auto& b : out.take(1)) {
+    if (b.size() < 28 || b[1] != 200) continue;
+    handed++;
+    EXPECT_GE(tulo::get_be32(b.data() + 8), 3000000u) << "SR " << handed << " is not the sender's";
+  }
+  EXPECT_EQ(handed, SRS);
+}
 
 }  // namespace
 }  // namespace fb_peer_rx_test
