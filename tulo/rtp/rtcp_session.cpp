@@ -25,6 +25,9 @@
 namespace {
 
 constexpr const char* TAG = "TU_RTCP";
+// The longest round trip a report block gives, 5 s in NTP 16.16 units: the
+// bound the ST_RTT reports and retransmission hold too.
+constexpr int32_t RR_RTT_MAX_NTP32 = 5 << 16;
 
 uint64_t ntp64_word(const ntp64_t& n) { return static_cast<uint64_t>(n.sec) << 32 | n.frac; }
 
@@ -234,17 +237,21 @@ int32_t rtcp_udate_db_rr(rtcp_s* s, r_info_t* e, rtcp_rr_info_t* rr, const ntp64
   rr->ssrc = reporter;
   uint32_t now32 = get_ntp32_from_ntp64(snd_time);
   auto rtt = static_cast<int32_t>(now32 - rr->lsr - rr->dlsr);
-  if (rr->lsr != 0 && rtt > 0) {
-    e->rtt_ntp32 = static_cast<uint32_t>(rtt);
-    e->rtt_us = ntp32_2usec(e->rtt_ntp32);
-  } else {
-    // A report of an SR not in the future but with no measurable round
-    // trip counts as the smallest one.
-    e->rtt_ntp32 = 0;
-    e->rtt_us = (rr->lsr != 0 && rr->lsr - 1 < now32) ? 100 : 0;
+  // A round trip past RR_RTT_MAX_NTP32 names an SR this side never sent (a
+  // stranger's report, a broken one): no sample, the last one stands.
+  if (rr->lsr == 0 || rtt <= RR_RTT_MAX_NTP32) {
+    if (rr->lsr != 0 && rtt > 0) {
+      e->rtt_ntp32 = static_cast<uint32_t>(rtt);
+      e->rtt_us = ntp32_2usec(e->rtt_ntp32);
+    } else {
+      // A report of an SR not in the future but with no measurable round
+      // trip counts as the smallest one.
+      e->rtt_ntp32 = 0;
+      e->rtt_us = (rr->lsr != 0 && rr->lsr - 1 < now32) ? 100 : 0;
+    }
+    e->rtt_ewma_us = tulo_trunc_sat<uint32_t>(0.9 * e->rtt_ewma_us + 0.1 * e->rtt_us);
   }
   rr->rtt = e->rtt_ntp32;
-  e->rtt_ewma_us = tulo_trunc_sat<uint32_t>(0.9 * e->rtt_ewma_us + 0.1 * e->rtt_us);
   e->bl_new_rr = 1;
   e->ntp_rr_rcv = ntp64_word(*snd_time);
   e->tmv_rr_rcv = e->tmv_heard;
