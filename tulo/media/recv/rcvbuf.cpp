@@ -107,7 +107,7 @@ bool put_store_ent(rcvbuf_t* rb, const rtprecv_pkt_t* p, rcvbuf_ent_t* e, uint16
   }
   if (slot->ptr == nullptr) {
     dblog_printf(TAG_S, DBLOG_ERR, "%c%c_%c[%s:%d][c:%u s:%u]: buf_save_packet: error2", TULO_FN3, RB_ID(rb), RB_CS(rb));
-    buf_del_entry(rb->store, slot);
+    (void)buf_del_entry(rb->store, slot);  // clean-up: the put fails either way
     return false;
   }
   memset(e, 0, sizeof *e);
