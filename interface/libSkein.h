@@ -305,8 +305,9 @@ SKEIN_API bool RtpTransmitter_Start(void* transmitter, const RtpTransmitterParam
  * false when it was not running. The transmitter may be started again. */
 SKEIN_API bool RtpTransmitter_Stop(void* transmitter);
 /* Folder of the debug log and the statistics files (at most 255
- * characters: a longer one makes Start fail); takes effect at the next
- * Start. */
+ * characters: a longer one makes Start fail, except with test_mode
+ * 0xFFFFFFFF, which writes no file and does not use the folder); takes
+ * effect at the next Start. */
 SKEIN_API bool RtpTransmitter_SetLogFolder(void* transmitter, const char* folder);
 
 /* Pushes block until the library has packetized the frame (the data may be

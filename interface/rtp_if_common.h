@@ -129,7 +129,9 @@ void rtp_if_set_media(tulo_cnf_t* cnf, uint8_t m, uint8_t type, uint8_t codec, i
 // cid0_addr, or cid0_mcast_addr when multicast bit 0 is set: at most 50
 // characters of address.
 void rtp_if_set_address(tulo_cnf_t* cnf, const char (&address)[RTP_IF_ADDR_MAX], uint8_t multicast);
-// log_dir from the object's folder (at most 255 characters: Start checks).
+// log_dir from the object's folder. Start refuses a folder of more than 255
+// characters unless test_mode is 0xFFFFFFFF, which writes no file: only
+// that unused folder is cut to 255.
 void rtp_if_set_log_dir(tulo_cnf_t* cnf, const std::string& folder);
 // Where both objects' configurations start: the library defaults, a frame
 // every 33,367 us, a statistics line every 10 s, a remote peer, the

@@ -36,7 +36,7 @@ RtpReceiver* receiver_from(void* p, const char* fn) {
   return rtp_if_object_from<RtpReceiver>(p, RTP_IF_MAGIC_RX, "receiver", fn);
 }
 
-bool stop_instance(RtpReceiver* rx) { return tulo_lib_main_stop(rx->handle.exchange(nullptr)) == 1; }
+[[nodiscard]] bool stop_instance(RtpReceiver* rx) { return tulo_lib_main_stop(rx->handle.exchange(nullptr)) == 1; }
 
 // A receiver's start always fails in this send-only library, so it never
 // holds an instance whose gate Stop or Delete could close early.

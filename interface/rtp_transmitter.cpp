@@ -51,7 +51,7 @@ void close_gate(RtpTransmitter* tx) {
 }
 
 // With the object's call turn, with an instance running.
-bool stop_instance(RtpTransmitter* tx) {
+[[nodiscard]] bool stop_instance(RtpTransmitter* tx) {
   tulo_lib_handle_t* h = tx->handle.exchange(nullptr);
   wait_entering(tx);
   const bool stopped = tulo_lib_main_stop(h) == 1;
@@ -60,7 +60,7 @@ bool stop_instance(RtpTransmitter* tx) {
 }
 
 // One frame of media m: true when it was packetized and sent.
-bool push(RtpTransmitter* tx, int32_t m, const uint8_t* data, int32_t size, uint64_t timestamp) {
+[[nodiscard]] bool push(RtpTransmitter* tx, int32_t m, const uint8_t* data, int32_t size, uint64_t timestamp) {
   coded_data_t f{const_cast<uint8_t*>(data), static_cast<uint32_t>(size), static_cast<uint32_t>(timestamp)};
   // A host may push (or push refused frames) thousands of times a second:
   // what its pushes log, here or on stderr, is limited per line and medium.
@@ -91,7 +91,7 @@ bool push(RtpTransmitter* tx, int32_t m, const uint8_t* data, int32_t size, uint
 }
 
 // A video rate the rate control can hold: 1 to 2^31 - 1 bits/s.
-bool rate_ok(uint32_t bps, const char* fn) {
+[[nodiscard]] bool rate_ok(uint32_t bps, const char* fn) {
   if (bps != 0 && bps <= static_cast<uint32_t>(std::numeric_limits<int32_t>::max())) return true;
   dblog_printf(RTP_IF_TAG, DBLOG_ERR, "%s: video_bps %u is not a rate (1 to 2147483647 bits/s): refused", fn, bps);
   return false;
@@ -116,7 +116,7 @@ void with_instance_log(RtpTransmitter* tx, F f) {
 // media's copy buffer are the holder's); one that does not get its turn in
 // TULO_MAIN_PUSH_TURN_MS is refused.
 template <class F>
-bool video_turn(RtpTransmitter* tx, const char* fn, F f) {
+[[nodiscard]] bool video_turn(RtpTransmitter* tx, const char* fn, F f) {
   tulo_push_turn_hold turn(&tx->video_turn, TULO_MAIN_PUSH_TURN_MS);
   if (!turn) {
     if (tulo_ratelimit_period(&tx->video_turn_rl, 1)) {
@@ -139,7 +139,7 @@ bool push_video(void* user, const uint8_t* data, int32_t size, uint64_t timestam
 // the mode its two peer ports 1 to 65535; a peer address; with video a
 // video rate of 1 to 2^31 - 1 bits/s. Fields of a medium the mode leaves
 // out are not looked at. False after a line naming the field.
-bool params_ok(const RtpTransmitterParams* p, const char* fn) {
+[[nodiscard]] bool params_ok(const RtpTransmitterParams* p, const char* fn) {
   if (p->mode > RTP_MODE_VIDEO_AUDIO) {
     dblog_printf(RTP_IF_TAG, DBLOG_ERR, "%s: mode %u is not 0 (audio), 1 (video) or 2 (video and audio): refused", fn,
                  p->mode);

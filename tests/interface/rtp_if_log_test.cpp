@@ -359,7 +359,7 @@ TEST(RtpIfLog, OrdinaryRunWritesNothingOnStdoutOrStderr) {
 }
 
 // Start in `folder`, then Stop: Start's result and what it wrote on stderr.
-bool start_in(const std::string& folder, std::string* err) {
+bool start_in(const std::string& folder, std::string* err, uint32_t test_mode = 0) {
   Link link;
   if (!link.open()) return false;
   RtpCallbackTable cb{};
@@ -371,6 +371,7 @@ bool start_in(const std::string& folder, std::string* err) {
   p.ports[3] = link.rtcp_port;
   p.mode = RTP_MODE_VIDEO;
   p.log_level = 6;
+  p.test_mode = test_mode;
   FdCapture cap;
   const bool ok = RtpTransmitter_Start(link.tx, &p);
   if (ok) RtpTransmitter_Stop(link.tx);
@@ -426,6 +427,20 @@ TEST(RtpIfLog, LogFolderLengthsAndOwnersAtStart) {
     }
     EXPECT_EQ(has_dblog(c.folder), c.ok) << c.what;
   }
+  Skein_Shutdown();
+}
+
+// Without any debug log (test_mode 0xFFFFFFFF) the folder is not used: a
+// longer one does not stop Start, and nothing is made in it.
+TEST(RtpIfLog, NoDebugLogLeavesALongFolderUnused) {
+  ASSERT_TRUE(Skein_Initialize());
+  testsupport::temp_dir base;
+  const std::string folder = testsupport::path_of_length(base.path().string() + "/l400", 400);
+  std::string err;
+  EXPECT_TRUE(start_in(folder, &err, 0xFFFFFFFFu)) << err;
+  EXPECT_EQ(err, "");
+  std::error_code ec;
+  EXPECT_FALSE(fs::exists(base.path() / "l400", ec));
   Skein_Shutdown();
 }
 

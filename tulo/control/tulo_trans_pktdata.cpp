@@ -31,8 +31,8 @@ const char* mname(const tulo_media_t* m) { return tulo_media_name(m->media_type)
 
 // The codec tasks' messages: catalogue check, header, media index below
 // n_media and a media object for it (their connection byte is 0xFF).
-int32_t codec_msg_check(tulo_obj_t* arg, tulo_obj_t* prms, tulo_session_t** ses, tulo_msg_info_t** info,
-                        tulo_media_t** media) {
+[[nodiscard]] int32_t codec_msg_check(tulo_obj_t* arg, tulo_obj_t* prms, tulo_session_t** ses, tulo_msg_info_t** info,
+                                      tulo_media_t** media) {
   tulo_session_t* s = nullptr;
   tulo_msg_info_t* in = nullptr;
   if (tulo_session_handler_check_msg(TAG, arg, prms, &s, &in) != 1) return -1;
@@ -66,7 +66,7 @@ bool sends_stream(const tulo_media_t* m, uint8_t sid) {
 }
 
 // A packet straight to the data send, under the send mutex.
-int32_t data_send_locked(tulo_media_t* m, const send_pkt_t& p) {
+[[nodiscard]] int32_t data_send_locked(tulo_media_t* m, const send_pkt_t& p) {
   media_snd_lock lk(m);
   return rtp_data_send(m, p);
 }
@@ -103,8 +103,8 @@ namespace {
 
 // The note's packet count checked and its list read from the ring into the
 // buffer list.
-bool tulo_trans_recv_read_pktinfo(tulo_session_t* s, tulo_media_t* m, const tulo_pktlist_msg_t& note, int32_t pktnum,
-                                  uint8_t*** bufs, uint32_t** lens) {
+[[nodiscard]] bool tulo_trans_recv_read_pktinfo(tulo_session_t* s, tulo_media_t* m, const tulo_pktlist_msg_t& note,
+                                                int32_t pktnum, uint8_t*** bufs, uint32_t** lens) {
   if (pktnum < 1) {
     dblog_printf(TAG, DBLOG_ERR, "%c%c_%c[%s:%d]: Bad pktnum %d <= 0", TULO_FN3, mname(m), m->media_id, pktnum);
     return false;
@@ -185,7 +185,8 @@ void tulo_trans_recv_one_pktinfo(tulo_session_t* s, tulo_media_t* m, const tulo_
   }
   slot->last_seq = seq;
   if (!video) {
-    data_send_locked(m, {.pkt = pkt, .size = size, .frm_time = frm_time});
+    // a refused packet is logged and counted by the send path
+    (void)data_send_locked(m, {.pkt = pkt, .size = size, .frm_time = frm_time});
     return;
   }
   if (i == 0) tulo_trans_set_psfb_intval_offset(m, ts);
@@ -341,7 +342,8 @@ int32_t tulo_trans_send_pktdata_to_ringbuf(tulo_obj_t* arg, tulo_obj_t* prms) {
                        .bl_srtp_done = msg.extra},
                       0);
   else
-    data_send_locked(m, {.pkt = msg.pkt, .size = msg.size, .frm_time = &now, .bl_srtp_done = msg.extra});
+    // a refused packet is logged and counted by the send path
+    (void)data_send_locked(m, {.pkt = msg.pkt, .size = msg.size, .frm_time = &now, .bl_srtp_done = msg.extra});
   slot->marker = static_cast<int32_t>(marker);
   return 1;
 }

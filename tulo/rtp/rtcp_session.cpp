@@ -33,7 +33,7 @@ uint64_t ntp64_word(const ntp64_t& n) { return static_cast<uint64_t>(n.sec) << 3
 
 // Finds the sender of a sub-packet or RTP packet, inserting it when new;
 // a new source in a database that already held one is announced.
-r_info_t* find_or_insert(rtcp_s* s, uint32_t ssrc) {
+[[nodiscard]] r_info_t* find_or_insert(rtcp_s* s, uint32_t ssrc) {
   r_info_t* e = rtcp_find_ssrc(s, ssrc);
   if (e != nullptr) return e;
   bool had = s->r_info_num >= 1;
@@ -313,7 +313,7 @@ namespace {
 
 // Report blocks of an SR or RR, `blk` at the first block inside the
 // sub-packet's payload copy. 1, or the result that ends the parse.
-int32_t parse_blocks(rtcp_s* s, rtcp_pkt_info_t* pi, r_info_t* e, const uint8_t* blk) {
+[[nodiscard]] int32_t parse_blocks(rtcp_s* s, rtcp_pkt_info_t* pi, r_info_t* e, const uint8_t* blk) {
   pi->bl_own_ssrc = 0;
   for (uint32_t i = 0; i < pi->ic; i++, blk += TULO_SIZEOF_RR) {
     rtcp_rr_info_t* rr = &pi->rr[i];
@@ -344,7 +344,7 @@ int32_t parse_blocks(rtcp_s* s, rtcp_pkt_info_t* pi, r_info_t* e, const uint8_t*
 // Reads an APP sub-packet's payload into `pi`: bytes used, or -1 when it
 // is too short for its subtype. The media path's subtypes and unknown ones
 // are stepped over.
-int32_t parse_app(const rtcp_s* s, rtcp_pkt_info_t* pi) {
+[[nodiscard]] int32_t parse_app(const rtcp_s* s, rtcp_pkt_info_t* pi) {
   using parse_fn = int32_t (*)(uint32_t, const uint8_t*, int32_t, rtcp_pkt_info_t*);
   struct app_row_t {
     uint32_t subtype;
@@ -409,7 +409,7 @@ void apply_app(rtcp_s* s, const rtcp_pkt_info_t* pi, r_info_t* e) {
 
 // Reads a PSFB sub-packet's FCI into `pi`: 1 to keep it, 0 to skip it
 // (FCI too short for its FMT, so no callback sees values it does not carry).
-int32_t parse_psfb(rtcp_pkt_info_t* pi) {
+[[nodiscard]] int32_t parse_psfb(rtcp_pkt_info_t* pi) {
   const uint8_t* fci = pi->payload + 4;  // behind the media SSRC
   int32_t fci_size = pi->plsize - 4;
   int32_t r = 1;

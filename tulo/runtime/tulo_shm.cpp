@@ -197,7 +197,8 @@ int32_t tulo_shm_write_lock(const tulo_obj_t* obj, uint32_t dir, uint8_t media, 
 
 namespace {
 // Counts one handed-out packet; false (logged) beyond a list's limit.
-bool count_packet(tulo_shm_t* shm, uint32_t dir, uint8_t media, uint8_t ch, uint32_t sub, const char* func) {
+[[nodiscard]] bool count_packet(tulo_shm_t* shm, uint32_t dir, uint8_t media, uint8_t ch, uint32_t sub,
+                                const char* func) {
   int32_t cnt = shmbuf_inc_pktcnt(&shm->set, dir, media, ch, sub);
   if (cnt < 0) return false;
   if (cnt > SHMBUF_MAX_PKTNUM) {

@@ -66,7 +66,7 @@ struct ring {
   }
   // Sends everything waiting (as the shaper would).
   void drain(const tmv* at = nullptr) {
-    while (rb->curr != nullptr) ringbuf_set_sent(rb.get(), at, 0);
+    while (rb->curr != nullptr) ASSERT_EQ(ringbuf_set_sent(rb.get(), at, 0), 1);
   }
 };
 

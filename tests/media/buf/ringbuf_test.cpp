@@ -381,9 +381,9 @@ TEST(SendRing, LookupsBySequenceAndTime) {
   ringbuf_t* rb = r.get();
   add_frame(rb, 65534, 100, 3);  // 65534, 65535, 0
   tmv t1 = at_us(1000), t2 = at_us(2000), t3 = at_us(3000);
-  ringbuf_set_sent(rb, &t1, 0);
-  ringbuf_set_sent(rb, &t2, 1);
-  ringbuf_set_sent(rb, &t3, 0);
+  ASSERT_EQ(ringbuf_set_sent(rb, &t1, 0), 1);
+  ASSERT_EQ(ringbuf_set_sent(rb, &t2, 1), 1);
+  ASSERT_EQ(ringbuf_set_sent(rb, &t3, 0), 1);
   tmv out{};
   ASSERT_NE(ringbuf_get_sendtime(rb, 0, &out, 1), nullptr);
   EXPECT_EQ(out.usec, 3000);
@@ -619,7 +619,8 @@ TEST(SendRing, RandomOperationsKeepTheLinksSound) {
         if (marker && !parity) ts += 3000;
       } else if (op < 70) {
         what = "set_sent";
-        ringbuf_set_sent(rb, &now, rng() % 2);
+        int32_t want = rb->curr != nullptr ? 1 : -1;
+        EXPECT_EQ(ringbuf_set_sent(rb, &now, rng() % 2), want);
       } else if (op < 85) {
         what = "requeue";
         if (rb->entnum > 0) {
@@ -630,23 +631,26 @@ TEST(SendRing, RandomOperationsKeepTheLinksSound) {
         }
       } else if (op < 93) {
         what = "delete oldest";
-        ringbuf_del_entry(rb, 0, nullptr);
+        bool unsent =
+            rb->entnum > 0 && (rb->oldest->state == RINGBUF_ST_UNSENT || rb->oldest->state == RINGBUF_ST_SOCKERR);
+        EXPECT_EQ(ringbuf_del_entry(rb, 0, nullptr), unsent ? -1 : 1) << "an unsent oldest is refused";
       } else if (op < 95) {
         what = "del_unsent_frames";
         int32_t s = 0, in = 0;
-        ringbuf_del_unsent_frames(rb, 1 + rng() % 800, &s, &in);
+        uint32_t unsent = ringbuf_get_unsent_size(rb);
+        EXPECT_LE(ringbuf_del_unsent_frames(rb, 1 + rng() % 800, &s, &in), unsent) << "only waiting bytes go";
       } else if (op < 96) {
         what = "del_frames";
         uint32_t b, t, p, f;
-        ringbuf_del_frames(rb, 0, 0, &b, &t, &p, &f);
+        EXPECT_EQ(ringbuf_del_frames(rb, 0, 0, &b, &t, &p, &f), 1);
       } else if (op < 98) {
         what = "del_late_resend";
         uint32_t b;
-        ringbuf_del_late_resend(rb, 0, &now, rng() % 2, &b);
+        EXPECT_EQ(ringbuf_del_late_resend(rb, 0, &now, rng() % 2, &b), 1);
       } else {
         what = "set_sent_frame";
         uint32_t b;
-        ringbuf_set_sent_frame(rb, &b);
+        EXPECT_EQ(ringbuf_set_sent_frame(rb, &b), 1);
       }
       check_invariants(rb, what);
       if (::testing::Test::HasFatalFailure()) {
@@ -851,29 +855,29 @@ TEST(SendRingDeadlines, SyncRttOffsetWeights) {
   int32_t off = -1;
   tmv t = T0;
   ASSERT_EQ(ringbuf_update_sync_rtt_offset(rb, 1000, &t), 1);
-  ringbuf_get_sync_rtt_offset(rb, &off);
+  ASSERT_EQ(ringbuf_get_sync_rtt_offset(rb, &off), 1);
   EXPECT_EQ(off, 0) << "first sample only records itself";
   tmv t1 = at_us(1000);
-  ringbuf_update_sync_rtt_offset(rb, 1000, &t1);
+  ASSERT_EQ(ringbuf_update_sync_rtt_offset(rb, 1000, &t1), 1);
   EXPECT_EQ(rb->frminfo->update_time.usec, 0) << "a repeated sample changes nothing";
   tmv t2 = at_us(2000);
-  ringbuf_update_sync_rtt_offset(rb, 3000, &t2);
-  ringbuf_get_sync_rtt_offset(rb, &off);
+  ASSERT_EQ(ringbuf_update_sync_rtt_offset(rb, 3000, &t2), 1);
+  ASSERT_EQ(ringbuf_get_sync_rtt_offset(rb, &off), 1);
   EXPECT_EQ(off, 1500) << "halfway";
   tmv t3 = at_us(3000);
-  ringbuf_update_sync_rtt_offset(rb, 1001, &t3);
-  ringbuf_get_sync_rtt_offset(rb, &off);
+  ASSERT_EQ(ringbuf_update_sync_rtt_offset(rb, 1001, &t3), 1);
+  ASSERT_EQ(ringbuf_get_sync_rtt_offset(rb, &off), 1);
   EXPECT_EQ(off, 1251) << "1250.5 rounds away from zero";
   // Settles after 20 s of learning; a sample at the same instant weighs 0.
   tmv t4 = at_us(25000000);
-  ringbuf_set_sync_rtt_base(rb, &t4);
-  ringbuf_update_sync_rtt_offset(rb, 9000, &t4);
+  ASSERT_EQ(ringbuf_set_sync_rtt_base(rb, &t4), 1);
+  ASSERT_EQ(ringbuf_update_sync_rtt_offset(rb, 9000, &t4), 1);
   EXPECT_EQ(rb->frminfo->bl_settled, 1u);
-  ringbuf_get_sync_rtt_offset(rb, &off);
+  ASSERT_EQ(ringbuf_get_sync_rtt_offset(rb, &off), 1);
   EXPECT_EQ(off, 1251);
   tmv t5 = at_us(25000001);
-  ringbuf_update_sync_rtt_offset(rb, 4294967295u, &t5);
-  ringbuf_get_sync_rtt_offset(rb, &off);
+  ASSERT_EQ(ringbuf_update_sync_rtt_offset(rb, 4294967295u, &t5), 1);
+  ASSERT_EQ(ringbuf_get_sync_rtt_offset(rb, &off), 1);
   EXPECT_EQ(off, INT32_MAX) << "clamped";
   Opts o;
   o.frminfo = 0;

@@ -324,7 +324,7 @@ struct add_req_t {
 // packet changes nothing: the header must parse, the wire size must cover
 // the packet and fit the entry and the store, and a renumbered original
 // must hold its inner header.
-bool add_check(ringbuf_t* rb, add_req_t* q) {
+[[nodiscard]] bool add_check(ringbuf_t* rb, add_req_t* q) {
   uint8_t* ext = nullptr;
   uint8_t* payload = nullptr;
   if (q->pkt == nullptr || q->pktsize > static_cast<uint32_t>(RTPPKT_MAX_SIZE) || q->sndsize < q->pktsize ||
@@ -340,7 +340,7 @@ bool add_check(ringbuf_t* rb, add_req_t* q) {
 }
 
 // 1. Store the bytes, deleting sent packets from the old end for room.
-buf_entry_t* add_store(ringbuf_t* rb, const add_req_t& q, bool* deleted) {
+[[nodiscard]] buf_entry_t* add_store(ringbuf_t* rb, const add_req_t& q, bool* deleted) {
   int32_t copy = static_cast<int32_t>(q.bl_srtp_done ? q.sndsize : q.pktsize);
   buf_entry_t* slot = nullptr;
   int32_t r = buf_save_packet(rb->store, q.pkt, copy, static_cast<int32_t>(q.reserve), &slot);
@@ -366,7 +366,7 @@ buf_entry_t* add_store(ringbuf_t* rb, const add_req_t& q, bool* deleted) {
   if (slot == nullptr || slot->ptr == nullptr) {
     dblog_printf(TAG, DBLOG_ERR, "%c%c_%c[%s][%u]: buf_save_packet: error2", RI('y'), mname(rb->media_type),
                  rb->conn_id);
-    if (slot != nullptr) buf_del_entry(rb->store, slot);
+    if (slot != nullptr) (void)buf_del_entry(rb->store, slot);  // clean-up: the add fails either way
     return nullptr;
   }
   return slot;
@@ -380,7 +380,7 @@ uint16_t add_take_slot(ringbuf_t* rb, uint32_t seq, uint32_t ts) {
     dblog_printf(TAG, DBLOG_WARNING, "%c%c_%c[%s][%u]: old entry exists [%u][%d] -> overwrite by [%u][%d]", RI('y'),
                  mname(rb->media_type), rb->conn_id, e->ts, e->seq, ts, static_cast<int>(seq));
     if (e == rb->oldest) {
-      ringbuf_del_entry(rb, 1, nullptr);
+      (void)ringbuf_del_entry(rb, 1, nullptr);  // forced: the entry goes; a store refusal is logged
     } else {
       if (buf_del_entry(rb->store, e->store_ent) != 1)
         dblog_printf(TAG, DBLOG_ERR, "%c%c_%c[%s][%u]: fail buf_delete_packet() seq:%u ts:%u size:%d", RI('y'),

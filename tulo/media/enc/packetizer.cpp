@@ -115,7 +115,7 @@ void wait_room(const packetizer_t* p, uint32_t count, room_wait_t* w) {
 // was sent or protected, so its sequence numbers and block id are given
 // back and the next batch takes them, leaving the receiver no gap.
 // With wait (a later batch of its frame) it first waits for room.
-bool flush(packetizer_t* p, uint32_t n, uint32_t idr, const tmv* t, room_wait_t* wait = nullptr) {
+[[nodiscard]] bool flush(packetizer_t* p, uint32_t n, uint32_t idr, const tmv* t, room_wait_t* wait = nullptr) {
   const uint16_t first_seq = static_cast<uint16_t>(p->rtp->seq - n);
   const uint32_t block_id = p->fec_block_id;
   uint16_t n_par = 0;
