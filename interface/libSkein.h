@@ -49,7 +49,10 @@
  * from several threads at once are serialized: each waits for the push of
  * that medium that runs, at most one second, and returns false (the frame
  * is not sent, the debug log says why) when it did not get its turn by
- * then. Many objects may live in one process.
+ * then. Many objects may live in one process. No function here is a
+ * cancellation point: a host thread cancelled (pthread_cancel) while inside
+ * one is cancelled at its next cancellation point after the call returned,
+ * so the call leaves nothing behind in the object.
  *
  * Processes: an object belongs to the process that created it. In a child
  * made by fork() every call on an object of the parent returns false (one
