@@ -234,11 +234,14 @@ void tulo_trans_recv_one_pktinfo(tulo_session_t* s, tulo_media_t* m, const tulo_
 
 namespace {
 
-// Room in m's send ring for a list of n packets and the parity the FEC
-// encoder may add: a block's parity is at most its originals and
-// FEC_PRTY_PAR_MAX, so at most n plus the block the list closes, and two
-// blocks still with the coding thread. Nothing waits without a ring (the
-// packets go out at once) or once m no longer sends.
+// Room in m's send ring for a list of n packets and what FEC adds to it.
+// A block's parity is at most its originals and FEC_PRTY_PAR_MAX. MARTEN
+// sends each original at once: n, the parity of the blocks the list closes
+// (at most n plus one block's) and of two blocks still with the coding
+// thread. Plain FEC holds a block's originals back until the block closes:
+// at most a block's (FECENC_MAX_ORGPKTNUM) and the list's, with the parity
+// of two blocks. Nothing waits without a ring (the packets go out at once)
+// or once m no longer sends.
 [[nodiscard]] bool ring_takes_list(tulo_media_t* m, uint32_t n) {
   if (!tulo_media_is_snd(m) || m->snd.bl_ringbuf == 0) return true;
   media_snd_lock lk(m);
@@ -246,7 +249,9 @@ namespace {
   if (rb == nullptr) return true;
   uint32_t bytes = 0, slots = 0;
   ringbuf_room(rb, &bytes, &slots);
-  const uint64_t pkts = fec_parity(m->qos[Q_FEC]) ? 2ull * n + 3ull * FEC_PRTY_PAR_MAX : n;
+  uint64_t pkts = n;
+  if (fec_parity(m->qos[Q_FEC]))
+    pkts += (renumbering_on(m->snd.renumbering) ? n : FECENC_MAX_ORGPKTNUM) + 3ull * FEC_PRTY_PAR_MAX;
   const uint64_t block = (static_cast<uint64_t>(RTPPKT_MAX_SIZE) + m->srtp_addlen + 15u) & ~15ull;
   if (pkts <= slots && pkts * block <= bytes) return true;
   dblog_packet_scope per_list(media_snd_log_sites(m));
