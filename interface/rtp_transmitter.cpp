@@ -308,15 +308,18 @@ RtpTransmitter* rtp_transmitter_from(void* p, const char* fn) {
 extern "C" {
 
 SKEIN_API bool RtpTransmitter_Create(void** out, const RtpCallbackTable* callbacks) {
+  rtp_if_no_cancel no_cancel;
   return rtp_if_create_object<RtpTransmitter>(out, callbacks);
 }
 
 SKEIN_API bool RtpTransmitter_Delete(void* transmitter) {
+  rtp_if_no_cancel no_cancel;
   return rtp_if_delete(rtp_transmitter_from(transmitter, "RtpTransmitter_Delete"), "RtpTransmitter_Delete",
                        close_gate, stop_instance);
 }
 
 SKEIN_API bool RtpTransmitter_Start(void* transmitter, const RtpTransmitterParams* params) {
+  rtp_if_no_cancel no_cancel;
   const char* fn = "RtpTransmitter_Start";
   RtpTransmitter* tx = rtp_transmitter_from(transmitter, fn);
   if (tx == nullptr || params == nullptr) return false;
@@ -347,17 +350,20 @@ SKEIN_API bool RtpTransmitter_Start(void* transmitter, const RtpTransmitterParam
 }
 
 SKEIN_API bool RtpTransmitter_Stop(void* transmitter) {
+  rtp_if_no_cancel no_cancel;
   return rtp_if_stop(rtp_transmitter_from(transmitter, "RtpTransmitter_Stop"), "RtpTransmitter_Stop", close_gate,
                      stop_instance);
 }
 
 SKEIN_API bool RtpTransmitter_SetLogFolder(void* transmitter, const char* folder) {
+  rtp_if_no_cancel no_cancel;
   return rtp_if_set_log_folder(rtp_transmitter_from(transmitter, "RtpTransmitter_SetLogFolder"), folder,
                                "RtpTransmitter_SetLogFolder");
 }
 
 SKEIN_API bool RtpTransmitter_PushEncodedVideoFrame(void* transmitter, const uint8_t* data, int32_t size,
                                                     uint64_t timestamp) {
+  rtp_if_no_cancel no_cancel;
   RtpTransmitter* tx = rtp_transmitter_from(transmitter, "RtpTransmitter_PushEncodedVideoFrame");
   if (tx == nullptr || rtp_if_refused_in_callback("RtpTransmitter_PushEncodedVideoFrame", &tx->calls.sites)) return false;
   rtp_if_object_use use(&tx->calls, "RtpTransmitter_PushEncodedVideoFrame");
@@ -368,6 +374,7 @@ SKEIN_API bool RtpTransmitter_PushEncodedVideoFrame(void* transmitter, const uin
 
 SKEIN_API bool RtpTransmitter_PushEncodedVideoFrameWithFormat(void* transmitter, const uint8_t* data, int32_t size,
                                                               uint64_t timestamp, int32_t format) {
+  rtp_if_no_cancel no_cancel;
   RtpTransmitter* tx = rtp_transmitter_from(transmitter, "RtpTransmitter_PushEncodedVideoFrameWithFormat");
   if (tx == nullptr || rtp_if_refused_in_callback("RtpTransmitter_PushEncodedVideoFrameWithFormat", &tx->calls.sites)) return false;
   rtp_if_object_use use(&tx->calls, "RtpTransmitter_PushEncodedVideoFrameWithFormat");
@@ -396,6 +403,7 @@ SKEIN_API bool RtpTransmitter_PushEncodedVideoFrameWithFormat(void* transmitter,
 
 SKEIN_API bool RtpTransmitter_PushEncodedAudioFrame(void* transmitter, const uint8_t* data, int32_t size,
                                                     uint64_t timestamp) {
+  rtp_if_no_cancel no_cancel;
   RtpTransmitter* tx = rtp_transmitter_from(transmitter, "RtpTransmitter_PushEncodedAudioFrame");
   if (tx == nullptr || rtp_if_refused_in_callback("RtpTransmitter_PushEncodedAudioFrame", &tx->calls.sites)) return false;
   rtp_if_object_use use(&tx->calls, "RtpTransmitter_PushEncodedAudioFrame");
@@ -404,6 +412,7 @@ SKEIN_API bool RtpTransmitter_PushEncodedAudioFrame(void* transmitter, const uin
 }
 
 SKEIN_API bool RtpTransmitter_Update(void* transmitter, const RtpTransmitterParams* params) {
+  rtp_if_no_cancel no_cancel;
   const char* fn = "RtpTransmitter_Update";
   RtpTransmitter* tx = rtp_transmitter_from(transmitter, fn);
   if (tx == nullptr || params == nullptr) return false;

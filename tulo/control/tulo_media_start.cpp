@@ -15,6 +15,7 @@
 #include "tulo/control/tulo_media_stat.h"
 #include "tulo/control/tulo_media_tick.h"
 #include "tulo/control/tulo_session.h"
+#include "tulo/control/tulo_trans_pktdata.h"
 #include "tulo/media/arc/rtpchannel_arc.h"
 #include "tulo/media/arc/snd_total_rate.h"
 #include "tulo/media/cond/rtcprecv_cond.h"
@@ -757,8 +758,11 @@ int32_t tulo_media_stop(tulo_media_t* m, uint32_t flg_sndrcv) {
     // A link's send path on tuFecE reaches this media while it sends: it
     // tests the flag under the group's send mutex, so the flag goes under
     // it first. The release below joins tuFecE and must not hold it.
-    media_snd_lock lk(tulo_media_group_sender(m));
-    m->ch_flg_sndrcv.fetch_and(~TULO_MEDIA_SND);
+    {
+      media_snd_lock lk(tulo_media_group_sender(m));
+      m->ch_flg_sndrcv.fetch_and(~TULO_MEDIA_SND);
+    }
+    tulo_trans_drop_held_lists(m);
   }
   stop_sides(m, sides);
   // The network part goes only with the last side: a receive stop must not

@@ -126,6 +126,46 @@ TEST(SendRing, FullRingDeletesSentOldestAndRefusesWhenUnsent) {
   EXPECT_EQ(queue_seqs(rb), (Seqs{2, 3, 4}));
 }
 
+// The room a list of packets may take: sent packets give way, a packet
+// not yet sent does not, and a retransmission queued in front of it
+// changes nothing.
+TEST(SendRing, RoomEndsAtTheOldestPacketNotYetSent) {
+  Opts o;
+  o.entsize = 8;  // the store holds seven packets
+  o.bufsize = 1 << 14;
+  Ring r(o);
+  ringbuf_t* rb = r.get();
+  uint32_t bytes = 0, slots = 0;
+  auto room = [&]() {
+    ringbuf_room(rb, &bytes, &slots);
+    return slots;
+  };
+  EXPECT_EQ(room(), 7u);
+  const uint32_t all = bytes;
+  EXPECT_GE(all, static_cast<uint32_t>(o.bufsize) - 2000u);
+  for (uint16_t s = 1; s <= 3; s++) ASSERT_NE(add(rb, {s, s * 10u, 1, 1000}), nullptr);
+  EXPECT_EQ(room(), 4u);
+  EXPECT_NEAR(bytes, all - 3 * 1008.0, 1.0) << "three blocks of 1008 bytes";
+  send_n(rb, 2);
+  EXPECT_EQ(room(), 6u) << "the two sent give way";
+  EXPECT_NEAR(bytes, all - 1008.0, 1.0);
+  ASSERT_EQ(ringbuf_put_resend_entry(rb, ringbuf_search_seq(rb, 1), 1, &T0, 0), 1);
+  EXPECT_EQ(queue_seqs(rb), (Seqs{1, 3}));
+  EXPECT_EQ(room(), 6u) << "a retransmission is no packet waiting for its first send";
+  send_n(rb, 2);
+  EXPECT_EQ(room(), 7u);
+  EXPECT_EQ(bytes, all);
+  // Round the arena: as many 1000-byte packets as the room says go in
+  // without a refusal, every one unsent.
+  for (uint16_t s = 4; s < 40; s++) {
+    ASSERT_NE(add(rb, {s, s * 10u, 1, 1000}), nullptr);
+    send_n(rb, 1);
+  }
+  uint16_t s = 40;
+  for (room(); slots > 0 && bytes >= 1008u; room(), s++) ASSERT_NE(add(rb, {s, s * 10u, 1, 1000}), nullptr) << s;
+  EXPECT_EQ(add(rb, {s, s * 10u, 1, 1000}), nullptr) << "the ring is full of packets never sent";
+}
+
 TEST(SendRing, RefusesMalformedPacketsBeforeTouchingTheRing) {
   Ring r;
   ringbuf_t* rb = r.get();
@@ -599,7 +639,7 @@ TEST(SendRing, RandomOperationsKeepTheLinksSound) {
     uint16_t seq = 65500;
     uint32_t ts = 0;
     tmv now = T0;
-    uint32_t spare_used = 0, deleted_for_room = 0;
+    uint32_t spare_used = 0, deleted_for_room = 0, promised_adds = 0;
     for (int step = 0; step < 6000; step++) {
       now.usec = (now.usec + 1000) % 1000000;
       if (now.usec == 0) now.sec++;
@@ -612,9 +652,15 @@ TEST(SendRing, RandomOperationsKeepTheLinksSound) {
         Pkt p{seq, ts, marker, static_cast<uint32_t>(12 + rng() % 300), parity};
         p.frm_time = &now;
         uint16_t oldest = rb->entnum > 0 ? rb->oldest->seq : 0;
+        uint32_t room = 0, slots = 0;
+        ringbuf_room(rb, &room, &slots);
+        const bool promised = slots > 0 && ((p.size + 15u) & ~15u) <= room;
+        promised_adds += promised;
         if (add(rb, p) != nullptr) {
           seq++;
           deleted_for_room += rb->oldest->seq != oldest;
+        } else {
+          EXPECT_FALSE(promised) << "the room said the packet fits; seed " << seed << " step " << step;
         }
         if (marker && !parity) ts += 3000;
       } else if (op < 70) {
@@ -661,6 +707,7 @@ TEST(SendRing, RandomOperationsKeepTheLinksSound) {
     // The run reached the paths that matter.
     EXPECT_GT(spare_used, 0u) << "seed " << seed;
     EXPECT_GT(deleted_for_room, 0u) << "seed " << seed;
+    EXPECT_GT(promised_adds, 0u) << "seed " << seed;
     EXPECT_GT(rb->frminfo->size, 4u) << "seed " << seed;
   }
 }

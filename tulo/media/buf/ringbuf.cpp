@@ -685,6 +685,33 @@ uint32_t ringbuf_get_unsent_size(ringbuf_t* rb) {
   return sum;
 }
 
+void ringbuf_room(ringbuf_t* rb, uint32_t* bytes, uint32_t* slots) {
+  assert_held(rb);
+  *bytes = 0;
+  *slots = 0;
+  if (rb == nullptr || rb->store == nullptr || rb->entsize < 2) return;
+  // Deletion for room runs from the oldest entry and stops at the first one
+  // not yet sent: the oldest original waiting, behind the retransmissions
+  // at the front of the queue.
+  const ringbuf_ent_t* first = rb->curr;
+  for (uint32_t guard = walk_max(rb); first != nullptr && first->bl_resend && guard-- > 0;) first = first->next;
+  if (first != nullptr && first->bl_resend) first = nullptr;
+  const buf_t* st = rb->store;
+  // A block never spans the arena's end: the tail a wrap leaves unused.
+  const int64_t wrap = RTPPKT_MAX_SIZE + 64;
+  int64_t room = st->bufsize - 1;
+  int64_t free_slots = rb->entsize;
+  if (first != nullptr && is_ring_slot(rb, first) && first->store_ent != nullptr && first->store_ent->ptr != nullptr) {
+    const int64_t from = st->cur_ptr - st->buf, to = first->store_ent->ptr - st->buf;
+    room = to >= from ? to - from : st->bufsize - (from - to);
+    free_slots = (slot_of(rb, first) + rb->entsize - rb->cur_idx) % rb->entsize;
+  }
+  room -= wrap;
+  *bytes = room > 0 ? static_cast<uint32_t>(room) : 0;
+  // The store holds one block fewer than the ring has slots.
+  *slots = free_slots > 1 ? static_cast<uint32_t>(free_slots - 1) : 0;
+}
+
 int32_t ringbuf_get_next_seq(ringbuf_t* rb, uint32_t* next_seq, uint32_t* next_inner_seq) {
   assert_held(rb);
   if (rb == nullptr) return -1;

@@ -167,6 +167,9 @@ void ringbuf_set_dest_addr(ringbuf_ent_t* e, const void* addr, uint32_t len);
 
 // Queue state.
 [[nodiscard]] uint32_t ringbuf_get_unsent_size(ringbuf_t* rb);
+// Room for new packets: the store bytes and the slots they may take without
+// deleting a packet not yet sent (sent ones give way, oldest first).
+void ringbuf_room(ringbuf_t* rb, uint32_t* bytes, uint32_t* slots);
 int32_t ringbuf_get_next_seq(ringbuf_t* rb, uint32_t* next_seq, uint32_t* next_inner_seq);
 int32_t ringbuf_check_fipic(ringbuf_t* rb, uint32_t* bl_fipic);
 

@@ -258,6 +258,8 @@ int32_t avc_pktz_set_pktsize(avc_pktz_t* st, int32_t size) {
 
 int32_t avc_pktz_get_pktsize(const avc_pktz_t* st) { return st == nullptr ? 0 : st->pktsize; }
 
+int32_t avc_pktz_get_units(const avc_pktz_t* st) { return st == nullptr ? 0 : st->n_units; }
+
 int32_t avc_pktz_get_idr(const avc_pktz_t* st) { return st == nullptr ? 0 : st->idr; }
 
 uint8_t avc_pktz_set_mode(avc_pktz_t* st, uint8_t mode) {

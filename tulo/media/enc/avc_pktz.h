@@ -89,6 +89,10 @@ void avc_pktz_fin(avc_pktz_t* st);
 // values below 1 are ignored. 0.
 int32_t avc_pktz_set_pktsize(avc_pktz_t* st, int32_t size);
 [[nodiscard]] int32_t avc_pktz_get_pktsize(const avc_pktz_t* st);
+// Units planned for the access unit set last, until its last payload was
+// taken (0 then, and without one): no fewer than its payloads (a STAP-A
+// carries several units), each payload at most the packet size.
+[[nodiscard]] int32_t avc_pktz_get_units(const avc_pktz_t* st);
 [[nodiscard]] int32_t avc_pktz_get_idr(const avc_pktz_t* st);
 uint8_t avc_pktz_set_mode(avc_pktz_t* st, uint8_t mode);
 int32_t avc_pktz_set_ctx(avc_pktz_t* st, void* ctx);

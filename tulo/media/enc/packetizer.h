@@ -18,9 +18,12 @@
 constexpr uint32_t PKTZ_BUF_NUM = 400;
 constexpr uint32_t PKTZ_BUF_SIZE = 1500;
 constexpr uint32_t PKTZ_BATCH_MAX = 68;  // below the ring's 100 packets per list
-// A frame whose first batches went into the packet ring waits at most this
-// long in all for the ring to take the rest: without them the batches sent
-// are of no use to a decoder.
+// A frame goes into the packet ring only when the ring has room for all of
+// it (its later batches then never wait for the reader, whom the link may
+// hold back). A frame of more packets than the ring holds at all goes in
+// as the reader makes room: once its first batches went in, it waits at
+// most this long in all for the ring to take the rest: without them the
+// batches sent are of no use to a decoder.
 constexpr uint32_t PKTZ_ROOM_WAIT_MS = 1000;
 constexpr uint32_t PKTZ_FEC_ROOM = 16;   // FEC extension in front of a marked original
 constexpr int32_t PKTZ_DUMMY_PKTSIZE = 1350;
@@ -61,6 +64,9 @@ struct packetizer_ops_t {
   int32_t (*get_idr)(void* st);
   // 5: frees the state.
   void (*fin)(void* st);
+  // 6: no fewer than the payloads of the frame set, each at most the packet
+  // size; null when the codec does not plan a frame ahead.
+  int32_t (*get_units)(void* st);
 };
 
 struct fec_prty_ctl_t;  // parity-count controller of FEC marking
