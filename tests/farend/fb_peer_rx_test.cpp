@@ -66,6 +66,16 @@ std::vector<uint8_t> bye(uint32_t ssrc) {
   return b;
 }
 
+// An audio peer that sends no reports and gives a hole up at once.
+testsupport::PeerConfig audio_peer() {
+  testsupport::PeerConfig c;
+  c.media_type = 0;
+  c.clock_rate = CLOCK;
+  c.rr_ms = 0;
+  c.playout_ms = 0;
+  return c;
+}
+
 struct HandedSr {
   double ntp_s;  // NTP time in seconds
   uint32_t ts;
@@ -135,11 +145,7 @@ TEST(PeerRx, SenderReportsRunOnAcrossANewStream) {
   uint16_t bound = 0;
   const int fd = testsupport::farend_udp_bind("127.0.0.1", static_cast<uint16_t>(port + 1), &bound);
   ASSERT_GE(fd, 0);
-  testsupport::PeerConfig c;
-  c.media_type = 0;
-  c.clock_rate = CLOCK;
-  c.rr_ms = 0;
-  c.playout_ms = 0;
+  testsupport::PeerConfig c = audio_peer();
   c.out_port = port;
   {
     testsupport::PeerRx rx(c);
@@ -236,11 +242,7 @@ INSTANTIATE_TEST_SUITE_P(Table, PeerRxAnew, ::testing::ValuesIn(ANEW), testsuppo
 TEST(PeerRx, SenderReportsFromAnotherPortAreNotTheSenders) {
   OutSocks out;
   ASSERT_GE(out.fd[1], 0);
-  testsupport::PeerConfig pc;
-  pc.media_type = 0;
-  pc.clock_rate = CLOCK;
-  pc.rr_ms = 0;
-  pc.playout_ms = 0;
+  testsupport::PeerConfig pc = audio_peer();
   pc.out_port = out.port;
   constexpr uint32_t SSRC = 0x11112222, SRS = 4;
   {
@@ -277,11 +279,7 @@ TEST(PeerRx, SenderReportsFromAnotherPortAreNotTheSenders) {
 TEST(PeerRx, AStepBeyondTheDropoutIsANewNumberingAndWithinItAHole) {
   for (const uint32_t dropout : {3000u, 32000u}) {
     SCOPED_TRACE(dropout);
-    testsupport::PeerConfig c;
-    c.media_type = 0;
-    c.clock_rate = CLOCK;
-    c.rr_ms = 0;
-    c.playout_ms = 0;
+    testsupport::PeerConfig c = audio_peer();
     c.max_dropout = dropout;
     testsupport::PeerRx rx(c);
     for (uint32_t i = 0; i < 80; i++) {
