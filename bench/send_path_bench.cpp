@@ -115,13 +115,10 @@ struct Media {
     media_qos_init_prm_t ip{};
     ip.media = &m;
     ip.status = 1;
-    tulo_obj_t o{&ip, sizeof ip};
-    rtpchannel_shp_init(&o);
+    if (rtpchannel_shp_init(ip) != 1) std::abort();
   }
   ~Media() {
-    media_qos_fin_prm_t f{&m, nullptr, nullptr, nullptr, nullptr, 1};
-    tulo_obj_t o{&f, sizeof f};
-    shaper_media_fin(&o);
+    shaper_media_fin({&m, nullptr, nullptr, nullptr, nullptr, 1});
     ringbuf_fin(m.snd.p_ringbuf);
     ratedb_snd_fin(m.snd.p_ratedb_snd);
     rtpstack_rtpclose(&rtp);
@@ -190,10 +187,9 @@ BENCHMARK(BM_DataSendRingShaper);
 void BM_ShaperIdleTick(benchmark::State& st) {
   QuietLog quiet;
   Media md(1, 1);
-  tulo_obj_t self{&md.m, sizeof md.m};
-  rtpchannel_shp_send(&self);
+  rtpchannel_shp_send(&md.m);
   const uint64_t before = g_allocs.load();
-  for (auto _ : st) rtpchannel_shp_send(&self);
+  for (auto _ : st) rtpchannel_shp_send(&md.m);
   report_allocs(st, before);
 }
 BENCHMARK(BM_ShaperIdleTick);

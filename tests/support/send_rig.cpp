@@ -135,16 +135,12 @@ Rig::Rig(const Opts& o) {
   media_qos_init_prm_t prm{};
   prm.media = &m;
   prm.status = 1;
-  tulo_obj_t obj{&prm, sizeof prm};
-  rtpchannel_shp_init(&obj);
-  ok_ = s.p_ratedb_snd != nullptr && (!o.ringbuf || s.p_ringbuf != nullptr);
+  ok_ = rtpchannel_shp_init(prm) == 1 && s.p_ratedb_snd != nullptr && (!o.ringbuf || s.p_ringbuf != nullptr);
 }
 
 Rig::~Rig() {
   if (m_ == nullptr) return;
-  media_qos_fin_prm_t f{m_, nullptr, nullptr, nullptr, nullptr, 1};
-  tulo_obj_t o{&f, sizeof f};
-  shaper_media_fin(&o);
+  shaper_media_fin({m_, nullptr, nullptr, nullptr, nullptr, 1});
   ringbuf_fin(m_->snd.p_ringbuf);
   {
     media_snd_lock lk(m_);

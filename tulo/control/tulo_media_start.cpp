@@ -351,11 +351,10 @@ void stop_sides(tulo_media_t* m, uint32_t sides) {
       if (m->synccod_snd->n_fec_snd == 0) fec_slot = &m->synccod_snd->fec_enc;
     }
     media_qos_fin_prm_t rel{m, fec_slot, &m->snd.p_arq, &m->snd.p_arc, nullptr, 1};
-    tulo_obj_t obj{&rel, sizeof rel};
     rtpchannel_arq_fin(rel);
     rtpchannel_arc_fin(rel);
     rtpchannel_fec_fin(rel);
-    shaper_media_fin(&obj);
+    shaper_media_fin(rel);
     if (m->snd.p_sr != nullptr) rtcpsend_sr_fin(m->snd.p_sr);
     m->snd.p_sr = nullptr;
     if (fec_slot != nullptr) *fec_slot = tulo_obj_t{nullptr, 0};
@@ -527,8 +526,8 @@ int32_t start_qos_snd(tulo_media_t* m, tulo_ses_db_t* db) {
   q.arc_log_on = static_cast<int32_t>(db->testmode);
   q.conn_rec = m->p_conn_arrays;
   q.status = 1;
-  tulo_obj_t qobj{&q, sizeof q};
-  rtpchannel_shp_init(&qobj);
+  // -1 only without a sender: the media then sends unshaped (logged)
+  (void)rtpchannel_shp_init(q);
   if (q.status == 1) q.status = rtpchannel_arq_init(q);
   if (q.status == 1) q.status = rtpchannel_fec_init(q);
   if (q.status == 1) q.status = rtpchannel_arc_init(q);

@@ -322,10 +322,9 @@ void media_periodic(tulo_media_t* m, const tmv* now) {
     // A packet of tuFecE found the stream without its key: ask the host here.
     if (tulo_srtp_t* w = m->p_srtp[TULO_SRTP_SND]; w != nullptr && tulo_srtp_key_wanted(w))
       (void)tulo_srtp_update_key(w, m->media_id, 1);  // a refusal is logged; the next packet asks again
-    tulo_obj_t mo{m, sizeof(tulo_media_t)};
     if (m->qos[Q_SHP] > 0) {
       shaper_media_timer_catch_up(m, now);
-      rtpchannel_shp_send(&mo);
+      rtpchannel_shp_send(m);
     }
     if (m->media_type == TULO_MEDIA_VIDEO && m->snd.p_arc.ptr != nullptr) rtpchannel_arc_chk_timeout(m, *now);
     if (fec_parity(m->qos[Q_FEC]) && renumbering_on(m->snd.renumbering)) rtpchannel_fec_flush(m);
@@ -452,12 +451,7 @@ int32_t snd_reset_all(tulo_media_t* m) {
     media_snd_lock lk(m);
     ringbuf_clear(m->snd.p_ringbuf);
   }
-  if (m->qos[Q_SHP] >= 1) {
-    shp_media_prm_t p{m, 0};
-    tulo_obj_t o{&p, sizeof p};
-    if (shaper_media_reset(&o) != 1) return -1;
-    return p.value;
-  }
+  if (m->qos[Q_SHP] >= 1) return shaper_media_reset(m);
   return 1;
 }
 

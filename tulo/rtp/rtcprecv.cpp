@@ -134,10 +134,9 @@ rtpchannel_fb_prm_t fb_of(tulo_media_t* m) {
   return fb;
 }
 
-void arc_feedback(rtpchannel_fb_prm_t* fb) {
-  fb->rate = rtpchannel_arc_rcv_feedback(*fb);
-  tulo_obj_t o{fb, sizeof *fb};
-  shaper_media_set_rate(&o);
+void arc_feedback(const rtpchannel_fb_prm_t& fb) {
+  // 0 no rate decided, -1 no RTP shaper: nothing to set either way
+  (void)shaper_media_set_rate(fb.media, fb.kind != 0, rtpchannel_arc_rcv_feedback(fb));
 }
 
 void rr_link_conditions(tulo_media_t* m, const rtcp_rr_info_t* rr, const tmv& now, double a, double b) {
@@ -152,8 +151,7 @@ void rr_link_conditions(tulo_media_t* m, const rtcp_rr_info_t* rr, const tmv& no
     ratedb_snd_update_lossratio(m->snd.p_ratedb_snd, &now, a, b);
     const uint32_t mode = m->p_ses_db != nullptr ? m->p_ses_db->arc_mode : 0;
     if (mode == ARC_MODE_CARC) {
-      rtpchannel_fb_prm_t fb = fb_of(m);
-      arc_feedback(&fb);
+      arc_feedback(fb_of(m));
     } else {
       rtcprecv_check_channel_condition(m);
     }
@@ -455,7 +453,7 @@ int32_t rtcprecv_app_callback(void* media, void* arg) {
         m->snd.arc_rpt_time = now;
         rtpchannel_fb_prm_t fb{};
         rtcprecv_app_fb(m, a, &fb);
-        arc_feedback(&fb);
+        arc_feedback(fb);
       }
       break;
     case ST_NACK:
@@ -463,9 +461,7 @@ int32_t rtcprecv_app_callback(void* media, void* arg) {
       if (snd && m->snd.p_arq.ptr != nullptr) {
         rtpchannel_fb_prm_t fb{};
         rtcprecv_app_fb(m, a, &fb);
-        fb.result = rtpchannel_arq_rcv_nack(fb);
-        tulo_obj_t o{&fb, sizeof fb};
-        shaper_media_add_byte(&o);
+        shaper_media_add_byte(m, fb.kind != 0, rtpchannel_arq_rcv_nack(fb));
       }
       break;
     case ST_LOS2:

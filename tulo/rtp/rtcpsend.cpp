@@ -68,10 +68,7 @@ int32_t rtcpsend_pkt_w_shaper(tulo_media_t* m, uint8_t* pkt, uint32_t len, uint3
     return -1;
   }
   if (m->qos[Q_SHP] >= 1 && rtcp_queued(m)) {
-    shp_add_rtcp_prm_t rec{m, pkt, len, bl_protected, -1};
-    tulo_obj_t o{&rec, sizeof rec};
-    if (rtpchannel_shp_add_rtcp(&o) != 1) return 1;
-    return rec.result;
+    return rtpchannel_shp_add_rtcp(m, pkt, len, bl_protected);
   }
   int32_t r = rtpstack_rtcpsend(m->p_rtcp, pkt, len, RTCPSEND_PKT_SIZE, 0, bl_protected);
   return r > 0 ? 1 : -1;

@@ -54,10 +54,9 @@ TEST(SenderThreads, BondedLinksSendRenumberAndTakeTheirOwnReactions) {
   std::atomic<int> running{2};
   auto link = [&](Rig* r) {
     dblog_add_tid(quiet.handler(), tulo_gettid());
-    tulo_obj_t self{r->m(), sizeof(tulo_media_t)};
     for (int i = 0; i < kPackets; i++) {
       EXPECT_EQ(r->send(static_cast<uint16_t>(i), 90u * static_cast<uint32_t>(i / 10 + 1), i % 10 == 9, 600), 1);
-      rtpchannel_shp_send(&self);
+      rtpchannel_shp_send(r->m());
     }
     running--;
   };
@@ -67,13 +66,7 @@ TEST(SenderThreads, BondedLinksSendRenumberAndTakeTheirOwnReactions) {
   for (uint32_t n = 0; running.load() > 0; n++) {
     for (int k = 0; k < 2; k++) {
       last_rate[k] = 40000000 + n % 1000 + static_cast<uint32_t>(k);
-      rtpchannel_fb_prm_t fb{};
-      fb.media = rigs[k]->m();
-      fb.kind = 1;
-      fb.result = -1;
-      fb.rate = static_cast<int32_t>(last_rate[k]);
-      tulo_obj_t fo{&fb, sizeof fb};
-      EXPECT_EQ(shaper_media_set_rate(&fo), 1);
+      EXPECT_EQ(shaper_media_set_rate(rigs[k]->m(), true, static_cast<int32_t>(last_rate[k])), 1);
       (void)rtp_data_snd_tick(rigs[k]->m());
     }
     std::this_thread::yield();
@@ -85,8 +78,7 @@ TEST(SenderThreads, BondedLinksSendRenumberAndTakeTheirOwnReactions) {
   while ((a.wire.rtp_count() < kPackets || b.wire.rtp_count() < kPackets) &&
          std::chrono::steady_clock::now() < give_up) {
     for (Rig* r : rigs) {
-      tulo_obj_t self{r->m(), sizeof(tulo_media_t)};
-      rtpchannel_shp_send(&self);
+      rtpchannel_shp_send(r->m());
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }

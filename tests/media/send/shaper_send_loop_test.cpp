@@ -141,10 +141,7 @@ TEST(ShaperSendLoop, SharedShaperSendsRtcpFirst) {
   r.send(1, 900, 1, 500);
   give_tokens(r.shp(), 10);  // too few for the RTCP packet
   std::vector<uint8_t> rtcp(80, 0x80);
-  shp_add_rtcp_prm_t p{r.m(), rtcp.data(), 80, 0, 0};
-  tulo_obj_t obj{&p, sizeof p};
-  ASSERT_EQ(rtpchannel_shp_add_rtcp(&obj), 1);
-  ASSERT_EQ(p.result, 1);
+  ASSERT_EQ(rtpchannel_shp_add_rtcp(r.m(), rtcp.data(), 80, 0), 1);
   EXPECT_EQ(r.wire.rtcp.size(), 0u);
   EXPECT_EQ(r.wire.rtp_count(), 0u);  // RTP waits behind the RTCP packet
   give_tokens(r.shp(), 2000);
@@ -161,9 +158,7 @@ TEST(ShaperSendLoop, RtcpPacketBiggerThanItsBucketIsSent) {
   Rig r(o);
   ASSERT_TRUE(r.ok());
   std::vector<uint8_t> rtcp(1600, 0x80);
-  shp_add_rtcp_prm_t p{r.m(), rtcp.data(), 1600, 0, 0};
-  tulo_obj_t obj{&p, sizeof p};
-  ASSERT_EQ(rtpchannel_shp_add_rtcp(&obj), 1);
+  ASSERT_EQ(rtpchannel_shp_add_rtcp(r.m(), rtcp.data(), 1600, 0), 1);
   EXPECT_TRUE(cap.has("failsendpkt_size(1600) > shaper_maxpktsize(1500)"));
   EXPECT_EQ(r.wire.rtcp.size(), 1u);
   {

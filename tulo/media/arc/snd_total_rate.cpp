@@ -77,13 +77,8 @@ void shaper_rate(tulo_media_t* m) {
   // never passes the host's rate, whatever the reports made of the total.
   const uint32_t hi = m->snd.max_rate.load();
   if (hi > 0) rate = std::min(rate, hi);
-  rtpchannel_fb_prm_t fb{};
-  fb.media = m;
-  fb.kind = 1;
-  fb.result = -1;
-  fb.rate = static_cast<int32_t>(std::min<uint32_t>(rate, INT32_MAX));
-  tulo_obj_t o{&fb, sizeof fb};
-  shaper_media_set_rate(&o);
+  // -1 for a media without an RTP shaper: nothing to pace
+  (void)shaper_media_set_rate(m, true, static_cast<int32_t>(std::min<uint32_t>(rate, INT32_MAX)));
 }
 
 void video(tulo_media_t* m, uint32_t rate, const tmv* now, uint32_t forced, bool set_shaper) {

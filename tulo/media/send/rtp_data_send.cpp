@@ -249,9 +249,7 @@ void rtp_data_after_send(tulo_media_t* m, rtp_data_snd_t* s) {
     if (!st.shp_boost) break;
     if (i == m->media_id || s->result <= 0) continue;
     if (tulo_media_t* d = dst_media(m, i); d != nullptr && tulo_media_is_snd(d)) {
-      shp_media_prm_t p{d, s->result};
-      tulo_obj_t o{&p, sizeof p};
-      shaper_media_use_boost_byte(&o);
+      shaper_media_use_boost_byte(d, s->result);
     }
   }
 }
@@ -767,11 +765,9 @@ int32_t rtp_data_send(tulo_media_t* m, const send_pkt_t& sp) {
     }
     return 1;
   }
-  shp_add_packets_prm_t p{m, &info, del};
-  tulo_obj_t o{&p, sizeof p};
-  rtpchannel_shp_add_packets(&o);
+  rtpchannel_shp_add_packets(m, info);
   media_snd_state(m)->shp_new_bytes += info.sndsize;
-  shaper_media_del_byte(&o);
+  shaper_media_del_byte(m, del);
   return 1;
 }
 
