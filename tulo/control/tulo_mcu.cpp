@@ -7,8 +7,7 @@
 #include "tulo/control/tulo_media.h"
 #include "tulo/control/tulo_session.h"
 #include "tulo/media/send/rtp_data_send.h"
-#include "tulo/media/send/shaper_media.h"
-#include "tulo/media/send/shaper_send_loop.h"
+#include "tulo/media/send/sender.h"
 #include "tulo/media/fec/rtpchannel_fec.h"
 #include "tulo/media/recv/fwbuf.h"
 #include "tulo/rtp/rtcpsend.h"
@@ -70,13 +69,9 @@ int32_t mcu_rtpsend_fec_cb(void* ctx, const send_pkt_t& p) {
   own_pkt.bl_srtp_done = 0;
   const int32_t ret = mcu_rtpsend(ses, own_pkt, 0);
   if (p.run_shaper != 0 && ses != nullptr) {
-    const uint8_t media_id = static_cast<uint8_t>(p.media_id & 0xFF);
-    media_snd_lock lk(group_sender(ses, media_id));
-    tulo_media_t* m = tulo_session_get_media(ses, media_id);
-    if (m != nullptr && tulo_media_is_snd(m) && m->qos[Q_SHP] >= 1) {
-      media_snd_lock own(lk.owns_lock() ? nullptr : m->snd.p_sender);
-      shaper_media_send_loop_held(m);
-    }
+    // The sender checks, under its lock, that the media still sends.
+    tulo_media_t* m = tulo_session_get_media(ses, static_cast<uint8_t>(p.media_id & 0xFF));
+    if (media_sender_t* snd = tulo_media_group_sender(m); snd != nullptr) snd->pump(m, nullptr);
   }
   return ret;
 }

@@ -322,10 +322,7 @@ void media_periodic(tulo_media_t* m, const tmv* now) {
     // A packet of tuFecE found the stream without its key: ask the host here.
     if (tulo_srtp_t* w = m->p_srtp[TULO_SRTP_SND]; w != nullptr && tulo_srtp_key_wanted(w))
       (void)tulo_srtp_update_key(w, m->media_id, 1);  // a refusal is logged; the next packet asks again
-    if (m->qos[Q_SHP] > 0) {
-      shaper_media_timer_catch_up(m, now);
-      rtpchannel_shp_send(m);
-    }
+    if (m->qos[Q_SHP] > 0) rtpchannel_shp_send(m, now);
     if (m->media_type == TULO_MEDIA_VIDEO && m->snd.p_arc.ptr != nullptr) rtpchannel_arc_chk_timeout(m, *now);
     if (fec_parity(m->qos[Q_FEC]) && renumbering_on(m->snd.renumbering)) rtpchannel_fec_flush(m);
   }

@@ -259,8 +259,7 @@ TEST(ShaperSendLoop, PlannedPassSendsEveryPacketWhereTheStepsWould) {
     tmv now = t0;
     int64_t t = 0;
     int planned = 0;
-    shaper_media_timer_catch_up(timer.m(), &now);
-    shaper_media_send_loop(timer.m());
+    rtpchannel_shp_send(timer.m(), &now);
     note_departures(timer, t0, &got);
     while (got.size() < c.n && t < kGuardUs) {
       tmv due{};
@@ -275,8 +274,7 @@ TEST(ShaperSendLoop, PlannedPassSendsEveryPacketWhereTheStepsWould) {
       tulo_clock_test_shift(wait);
       t += wait;
       tmv_get(&now);
-      shaper_media_timer_catch_up(timer.m(), &now);
-      shaper_media_send_loop(timer.m());
+      rtpchannel_shp_send(timer.m(), &now);
       note_departures(timer, t0, &got);
     }
     EXPECT_GT(planned, 0);
@@ -308,8 +306,7 @@ std::vector<int64_t> departures_with_arrival(Rig& r, const ArrivalCase& c, bool 
     r.shp()->tokens = static_cast<int32_t>(c.size) + 100;
   }
   auto pass = [&] {
-    if (planned) shaper_media_timer_catch_up(r.m(), &now);
-    shaper_media_send_loop(r.m());
+    rtpchannel_shp_send(r.m(), planned ? &now : nullptr);
     note_departures(r, t0, &out);
   };
   pass();

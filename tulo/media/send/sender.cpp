@@ -2,6 +2,8 @@
 
 #include "tulo/control/tulo_media.h"
 #include "tulo/media/buf/ringbuf.h"
+#include "tulo/media/send/shaper_media.h"
+#include "tulo/media/send/shaper_send_loop.h"
 
 uint32_t media_sender_t::queue_delay(const tulo_media_t* m) {
   media_snd_lock lk(this);
@@ -13,4 +15,22 @@ bool media_sender_t::sent_time(const tulo_media_t* m, uint16_t seq, tmv* t) {
   media_snd_lock lk(this);
   ringbuf_t* rb = m != nullptr ? m->snd.p_ringbuf : nullptr;
   return rb != nullptr && ringbuf_get_sendtime(rb, seq, t, 1) != nullptr;
+}
+
+int32_t media_sender_t::set_rate(tulo_media_t* m, uint32_t bytes_per_s, bool bl_rtp) {
+  if (m == nullptr) return -1;
+  media_snd_lock lk(this);
+  // A stopped media's record names no sender (or, restarted, this one again).
+  if (m->snd.p_sender != this) return -1;
+  media_snd_assert_held(m);
+  return shaper_media_apply_rate(m, bl_rtp ? 1 : 0, bytes_per_s);
+}
+
+void media_sender_t::pump(tulo_media_t* m, const tmv* now) {
+  if (m == nullptr) return;
+  media_snd_lock lk(this);
+  if (m->snd.p_sender != this || !tulo_media_is_snd(m) || m->qos[Q_SHP] < SHP_MODE_NORMAL) return;
+  media_snd_assert_held(m);
+  if (now != nullptr) shaper_media_timer_catch_up(m, now);
+  shaper_media_send_loop_held(m);
 }

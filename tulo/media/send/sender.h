@@ -127,6 +127,20 @@ class TULO_CAPABILITY("mutex") media_sender_t {
   // true with *t, false when the ring holds no send of it.
   bool sent_time(const tulo_media_t* m, uint16_t seq, tmv* t) TULO_EXCLUDES(this);
 
+  // Doors of the shapers; each takes the lock itself and acts only while m
+  // still sends through this sender. The one way from outside the send
+  // path to a shaper's rate (shaper_media_apply_rate, which the reset and
+  // a new maximum call under the lock they hold): bytes_per_s on m's RTP
+  // side (bl_rtp false: its RTCP side). 1 set, -1 the side has no shaper
+  // or the shaper mode refuses it.
+  int32_t set_rate(tulo_media_t* m, uint32_t bytes_per_s, bool bl_rtp = true) TULO_EXCLUDES(this);
+  // One shaper pass of m when it has a shaper mode
+  // (shaper_media_send_loop_held): on tuCtrM's 1 ms event with now, its
+  // time, which first steps the shaper through the passes a planned wait
+  // skipped (shaper_media_timer_catch_up); after a frame's last original
+  // (tuCtrM) and a block's last parity (tuFecE) with now null.
+  void pump(tulo_media_t* m, const tmv* now) TULO_EXCLUDES(this);
+
  private:
   static uint8_t slot(uint8_t media_id) {
     assert(media_id < TULO_MEDIA_MAX);

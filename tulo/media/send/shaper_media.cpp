@@ -148,7 +148,9 @@ void shaper_media_apply_add_byte(tulo_media_t* m, uint32_t bl_rtp, int32_t n) {
   tulo_media_kick(m);
 }
 
-void rtpchannel_shp_send(tulo_media_t* m) { shaper_media_send_loop(m); }
+void rtpchannel_shp_send(tulo_media_t* m, const tmv* now) {
+  if (m != nullptr && m->snd.p_sender != nullptr) m->snd.p_sender->pump(m, now);
+}
 
 bool shaper_media_has_work(tulo_media_t* m) {
   if (m == nullptr || mode(m) < SHP_MODE_NORMAL || mode(m) > SHP_MODE_SEPARATE) return false;
@@ -260,8 +262,8 @@ void shaper_media_set_maxrate(tulo_media_t* m) {
 int32_t shaper_media_set_rate(tulo_media_t* m, bool bl_rtp, int32_t rate) {
   if (m == nullptr) return -1;
   if (rate < 0) return 0;
-  media_snd_lock lk(m);
-  return shaper_media_apply_rate(m, bl_rtp, static_cast<uint32_t>(rate));
+  if (m->snd.p_sender == nullptr) return -1;
+  return m->snd.p_sender->set_rate(m, static_cast<uint32_t>(rate), bl_rtp);
 }
 
 void shaper_media_add_byte(tulo_media_t* m, bool bl_rtp, int32_t bytes) {

@@ -23,6 +23,7 @@
 
 #include <cstdint>
 
+#include "tulo/runtime/tmv.h"
 #include "tulo_common_lin.h"
 
 struct media_qos_fin_prm_t;
@@ -69,8 +70,9 @@ struct shp_pkt_info_t {
 // and the media has a shaper mode, makes its shapers. 1, or -1 without a
 // media or a sender (the media then sends unshaped; the error is logged).
 [[nodiscard]] int32_t rtpchannel_shp_init(const media_qos_init_prm_t& prm);
-// Locks. Runs shaper_media_send_loop.
-void rtpchannel_shp_send(tulo_media_t* m);
+// Locks. One shaper pass through the sender's door (media_sender_t::pump):
+// with now (the 1 ms event's time), after the passes a planned wait skipped.
+void rtpchannel_shp_send(tulo_media_t* m, const tmv* now = nullptr);
 // Locks. Whether a send pass has anything to do: bytes queued on either
 // shaper, an RTCP packet waiting, a boost request, or boost padding that
 // can flow.

@@ -212,6 +212,7 @@ int32_t shaper_media_rtp_due(tulo_media_t* m, const tmv* now, tmv* due) {
 }
 
 void shaper_media_timer_catch_up(tulo_media_t* m, const tmv* now) {
+  media_snd_assert_held(m);
   if (m == nullptr || now == nullptr) return;
   tulo_media_snd_t& s = m->snd;
   const bool waited = s.bl_shp_timer != 0;
@@ -220,7 +221,6 @@ void shaper_media_timer_catch_up(tulo_media_t* m, const tmv* now) {
   s.shp_pass_time = *now;
   int32_t el = 0;
   if (!waited || tmv_sub_2usec(now, &since, &el) != 1 || el <= SHP_STEP_US) return;
-  media_snd_lock lk(m);
   shaper_t* shp = rtp_shaper(m);
   ringbuf_t* rb = s.p_ringbuf;
   if (shp == nullptr || rb == nullptr || rb->frminfo == nullptr || shp->addbyte <= 0) return;
@@ -243,9 +243,7 @@ void shaper_media_timer_catch_up(tulo_media_t* m, const tmv* now) {
 }
 
 void shaper_media_send_loop(tulo_media_t* m) {
-  if (m == nullptr) return;
-  media_snd_lock lk(m);
-  shaper_media_send_loop_held(m);
+  if (m != nullptr && m->snd.p_sender != nullptr) m->snd.p_sender->pump(m, nullptr);
 }
 
 void shaper_media_send_loop_held(tulo_media_t* m) {
