@@ -217,7 +217,7 @@ struct tulo_media_snd_t {
   // send-error notices, the full-intra and IDR-request times and the frame
   // count's marks are the group sender's (media_snd_state).
   // [set at start] The send path's objects, freed and cleared by media stop.
-  ringbuf_t* p_ringbuf;        // also called ringbuf on the send path
+  ringbuf_t* p_ringbuf TULO_GUARDED_BY(p_sender);  // also called ringbuf on the send path
   ratedb_snd_t* p_ratedb_snd;  // also called ratedb_snd on the send path
   // [tuCtrM; a video's written under p_mtx_snd] {rc_snd_t*, size}: ARC
   // start and stop set it at any time; the send path on tuFecE (video only)
@@ -571,6 +571,20 @@ inline tulo_obj_t media_snd_shaper(const tulo_media_t* m, bool rtcp) TULO_REQUIR
 // null (every line logged) when the media has no sender.
 inline dblog_sites_t* media_snd_log_sites(const tulo_media_t* m) TULO_REQUIRES(m->snd.p_sender) {
   return m->snd.p_sender != nullptr ? m->snd.p_sender->log_sites(m->media_id) : nullptr;
+}
+
+// Held. The media's send ring; null when it has none.
+[[nodiscard]] inline ringbuf_t* media_snd_ring(const tulo_media_t* m) TULO_REQUIRES(m->snd.p_sender) {
+  return m->snd.p_ringbuf;
+}
+
+// Held (m's lock, which link, a same-type link of m, shares: debug builds
+// check it). The link's send ring; null when it has none.
+[[nodiscard]] inline ringbuf_t* media_snd_link_ring([[maybe_unused]] const tulo_media_t* m, const tulo_media_t* link)
+    TULO_REQUIRES(m->snd.p_sender) {
+  assert(link->snd.p_sender == m->snd.p_sender);
+  media_snd_assert_held(link);
+  return link->snd.p_ringbuf;
 }
 
 // The sender of the media's same-type group as its connection holds it:

@@ -367,11 +367,15 @@ void stop_sides(tulo_media_t* m, uint32_t sides) {
     }
     if (m->snd.bl_share_ring == 0 && m->snd.p_ratedb_snd != nullptr) ratedb_snd_fin(m->snd.p_ratedb_snd);
     m->snd.p_ratedb_snd = nullptr;
-    if (m->snd.bl_ringbuf == 1) {
-      if (m->snd.bl_share_ring == 0 && m->snd.p_ringbuf != nullptr) ringbuf_fin(m->snd.p_ringbuf);
-      m->snd.bl_ringbuf = 0;
+    {
+      // Under the lock: the sender's doors read the ring on other threads.
+      media_snd_lock lk(m);
+      if (m->snd.bl_ringbuf == 1) {
+        if (m->snd.bl_share_ring == 0 && m->snd.p_ringbuf != nullptr) ringbuf_fin(m->snd.p_ringbuf);
+        m->snd.bl_ringbuf = 0;
+      }
+      m->snd.p_ringbuf = nullptr;
     }
-    m->snd.p_ringbuf = nullptr;
     rtcpbuf_t* rtcp_queue = nullptr;
     {
       media_snd_lock lk(m);
@@ -457,9 +461,14 @@ int32_t start_ring_snd(tulo_media_t* m) {
       for (tulo_media_t* o : m->p_conn->p_media)
         if (o != nullptr && o != m && o->media_id == m->media_id) same = o;
     m->snd.bl_share_ring = same != nullptr && tulo_media_is_snd(same) && same->bl_mcast != 0 ? 1 : 0;
+    ringbuf_t* rb = nullptr;
     if (m->snd.bl_share_ring == 1 && m->bl_mcast != 0) {
       ratedb_snd_fin(m->snd.p_ratedb_snd);
-      m->snd.p_ringbuf = same->snd.p_ringbuf;
+      {
+        // The media of the same index share its sender (the connection's).
+        media_snd_lock lk(m);
+        rb = media_snd_link_ring(m, same);
+      }
       m->snd.p_ratedb_snd = same->snd.p_ratedb_snd;
     } else {
       m->snd.bl_share_ring = 0;
@@ -479,13 +488,16 @@ int32_t start_ring_snd(tulo_media_t* m) {
       const int32_t bytes = is_video(m) ? TULO_MEDIA_BUF_BYTES_VIDEO : TULO_MEDIA_BUF_BYTES_AUDIO;
       const int32_t ents = is_video(m) ? TULO_MEDIA_BUF_ENTS_VIDEO : TULO_MEDIA_BUF_ENTS_AUDIO;
       const int32_t ref_buftime = static_cast<int32_t>(same != nullptr ? same->snd.buftime_us : m->snd.buftime_us);
-      m->snd.p_ringbuf =
-          ringbuf_init(tulo_media_get_word(m), m->connect_id, bytes, ents, static_cast<uint16_t>(buf_ms),
-                       static_cast<uint32_t>(m->snd.renumbering), is_video(m) && fec_parity(m->qos[Q_FEC]) ? 1 : 0,
-                       bl_frm, frm_num, ref_buftime, m, media_log_ringbuf_logpkt_write);
-      if (m->snd.p_ringbuf != nullptr) m->snd.p_ringbuf->snd_mtx = m->snd.p_sender;
+      rb = ringbuf_init(tulo_media_get_word(m), m->connect_id, bytes, ents, static_cast<uint16_t>(buf_ms),
+                        static_cast<uint32_t>(m->snd.renumbering), is_video(m) && fec_parity(m->qos[Q_FEC]) ? 1 : 0,
+                        bl_frm, frm_num, ref_buftime, m, media_log_ringbuf_logpkt_write);
+      if (rb != nullptr) rb->snd_mtx = m->snd.p_sender;
     }
-    if (m->snd.p_ringbuf == nullptr) {
+    {
+      media_snd_lock lk(m);
+      m->snd.p_ringbuf = rb;
+    }
+    if (rb == nullptr) {
       m->media_status = -1;
       return fail_side(m, TULO_MEDIA_SND);
     }

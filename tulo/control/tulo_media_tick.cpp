@@ -444,9 +444,9 @@ void media_tick(tulo_media_t* m) {
 int32_t snd_reset_all(tulo_media_t* m) {
   if (m == nullptr || !tulo_media_is_snd(m)) return 1;
   if (m->snd.p_ratedb_snd != nullptr) ratedb_snd_reset(m->snd.p_ratedb_snd);
-  if (m->snd.bl_ringbuf != 0 && m->snd.p_ringbuf != nullptr) {
+  if (m->snd.bl_ringbuf != 0) {
     media_snd_lock lk(m);
-    ringbuf_clear(m->snd.p_ringbuf);
+    if (ringbuf_t* rb = media_snd_ring(m); rb != nullptr) ringbuf_clear(rb);
   }
   if (m->qos[Q_SHP] >= 1) return shaper_media_reset(m);
   return 1;

@@ -202,16 +202,13 @@ void psfb_full_intra(tulo_media_t* m, const rtcp_pkt_info_t* p, const tmv& now) 
 
 void psfb_ack(tulo_media_t* m, const rtcp_pkt_info_t* p, const tmv& now) {
   rtpchannel_psfb_ack_prm_t rec{m, 0, p->ack_cnt, -1, static_cast<uint16_t>(p->ack_seq)};
-  {
-    media_snd_lock lk(m);
-    const int32_t d = rtp_seq_diff(m->snd.last_sent_seq, rec.seq);
-    rec.inflight = d > 0 ? static_cast<uint32_t>(d) : 0;
-    tmv sent{};
-    int32_t us = 0;
-    if (m->snd.p_ringbuf != nullptr && ringbuf_get_sendtime(m->snd.p_ringbuf, rec.seq, &sent, 1) != nullptr &&
-        tmv_sub_2usec_check(&now, &sent) == 1 && tmv_sub_2usec(&now, &sent, &us) == 1)
-      rec.elapsed_us = us;
-  }
+  const int32_t d = rtp_seq_diff(m->snd.last_sent_seq, rec.seq);
+  rec.inflight = d > 0 ? static_cast<uint32_t>(d) : 0;
+  tmv sent{};
+  int32_t us = 0;
+  if (m->snd.p_sender != nullptr && m->snd.p_sender->sent_time(m, rec.seq, &sent) &&
+      tmv_sub_2usec_check(&now, &sent) == 1 && tmv_sub_2usec(&now, &sent, &us) == 1)
+    rec.elapsed_us = us;
   if (m->snd.p_arc.ptr == nullptr) return;
   // -1 only without an ARC object, which was just looked at.
   (void)rtpchannel_arc_rcv_psfb_ack(rec);
@@ -318,9 +315,9 @@ int32_t tulo_media_snd_chk_accept_full_intra_pic_req(tulo_media_t* m, const tmv*
     return 0;
   }
   uint32_t has = 0;
-  if (m->snd.p_ringbuf != nullptr) {
+  {
     media_snd_lock lk(m);
-    ringbuf_check_fipic(m->snd.p_ringbuf, &has);
+    if (ringbuf_t* rb = media_snd_ring(m); rb != nullptr) ringbuf_check_fipic(rb, &has);
   }
   if (has != 0) {
     dblog_printf(TAG, DBLOG_DEBUG, "%s[%s:%d]: ringbuf has already full intra picture", __func__, mname(m),

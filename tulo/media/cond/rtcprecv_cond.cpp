@@ -88,14 +88,14 @@ struct burst_result {
 // the burst re-queue.
 burst_result burst(tulo_media_t* m, uint32_t c, uint32_t n, tulo_media_t* ref, int64_t margin, const tmv& now) {
   media_snd_assert_held(m);
-  ringbuf_t* rb = m->snd.p_ringbuf;
+  ringbuf_t* rb = media_snd_ring(m);
   burst_result r{};
   int64_t w = static_cast<int64_t>(m->snd.buftime_us) - static_cast<int64_t>(rb->queue_delay_us);
   int64_t q = ringbuf_get_unsent_size(rb);
   if (ref != nullptr) {
     const int64_t rtt = std::min<int64_t>(static_cast<int32_t>(ref->snd.rtt_max_us), static_cast<int32_t>(ref->snd.rtt_us));
     int32_t off = 0;
-    if (ref->snd.p_ringbuf != nullptr) ringbuf_get_sync_rtt_offset(ref->snd.p_ringbuf, &off);
+    if (ringbuf_t* ref_rb = media_snd_link_ring(m, ref); ref_rb != nullptr) ringbuf_get_sync_rtt_offset(ref_rb, &off);
     w += std::min<int64_t>(0, off - rtt);
   }
   w = std::max(kTimeLeftMinUs, w);
@@ -306,7 +306,9 @@ int32_t rtcprecv_set_condition_aarc(tulo_media_t* m, uint32_t nc) {
 }
 
 uint32_t rtcprecv_check_channel_condition(tulo_media_t* m) {
-  if (m == nullptr || !tulo_media_is_snd(m) || m->n_link == 0 || m->snd.p_ringbuf == nullptr) return 0;
+  if (m == nullptr || !tulo_media_is_snd(m) || m->n_link == 0 || m->snd.p_sender == nullptr ||
+      !m->snd.p_sender->has_ring(m))
+    return 0;
   const uint32_t c = m->snd.cond_state;
   uint32_t n = 0;
   {

@@ -435,7 +435,7 @@ int32_t rtp_data_send_from_ringbuf(tulo_media_t* m, uint32_t budget, uint32_t* n
                                    uint32_t bl_pad) {
   media_snd_assert_held(m);
   if (sent != nullptr) *sent = 0;
-  ringbuf_t* rb = m != nullptr ? m->snd.p_ringbuf : nullptr;
+  ringbuf_t* rb = m != nullptr ? media_snd_ring(m) : nullptr;
   if (rb == nullptr) return -1;
   ringbuf_ent_t* e = bl_pad ? ringbuf_get_pad_entry(rb) : rb->curr;
   if (e == nullptr || e->exist != 1) return -1;
@@ -456,7 +456,7 @@ int32_t rtp_data_send_run_from_ringbuf(tulo_media_t* m, uint32_t budget, uint32_
                                        uint32_t bl_pad) {
   media_snd_assert_held(m);
   if (sent != nullptr) *sent = 0;
-  ringbuf_t* rb = m != nullptr ? m->snd.p_ringbuf : nullptr;
+  ringbuf_t* rb = m != nullptr ? media_snd_ring(m) : nullptr;
   if (rb == nullptr || bl_pad || !ringbuf_batchable(m))
     return rtp_data_send_from_ringbuf(m, budget, need, sent, bl_pad);
   // The entries the calls would send while each returns 1: curr and the
@@ -697,7 +697,7 @@ int32_t rtp_data_send(tulo_media_t* m, const send_pkt_t& sp) {
     }
   }
 
-  ringbuf_t* rb = m->snd.bl_ringbuf ? m->snd.p_ringbuf : nullptr;
+  ringbuf_t* rb = m->snd.bl_ringbuf ? media_snd_ring(m) : nullptr;
   if (rb == nullptr) {
     imm_pkt_t p{};
     tmv_get(&p.s.send_time);

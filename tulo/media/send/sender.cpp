@@ -5,15 +5,32 @@
 #include "tulo/media/send/shaper_media.h"
 #include "tulo/media/send/shaper_send_loop.h"
 
-uint32_t media_sender_t::queue_delay(const tulo_media_t* m) {
+namespace {
+
+// Held: this, the sender of the door. m's ring, null when m has none or no
+// longer sends through this sender (a stopped media names none).
+ringbuf_t* ring_of(const media_sender_t* snd, const tulo_media_t* m) TULO_REQUIRES(snd) {
+  if (m == nullptr || m->snd.p_sender != snd) return nullptr;
+  media_snd_assert_held(m);
+  return media_snd_ring(m);
+}
+
+}  // namespace
+
+bool media_sender_t::has_ring(const tulo_media_t* m) {
   media_snd_lock lk(this);
-  const ringbuf_t* rb = m != nullptr ? m->snd.p_ringbuf : nullptr;
-  return rb != nullptr ? rb->queue_delay_us : 0;
+  return ring_of(this, m) != nullptr;
+}
+
+uint32_t media_sender_t::queue_delay(const tulo_media_t* m, uint32_t none) {
+  media_snd_lock lk(this);
+  const ringbuf_t* rb = ring_of(this, m);
+  return rb != nullptr ? rb->queue_delay_us : none;
 }
 
 bool media_sender_t::sent_time(const tulo_media_t* m, uint16_t seq, tmv* t) {
   media_snd_lock lk(this);
-  ringbuf_t* rb = m != nullptr ? m->snd.p_ringbuf : nullptr;
+  ringbuf_t* rb = ring_of(this, m);
   return rb != nullptr && ringbuf_get_sendtime(rb, seq, t, 1) != nullptr;
 }
 

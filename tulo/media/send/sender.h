@@ -119,10 +119,12 @@ class TULO_CAPABILITY("mutex") media_sender_t {
   uint32_t pending_events(uint8_t media_id) const { return events_[slot(media_id)].load(); }
 
   // Doors for readers of m's send ring outside the send path (rate control,
-  // FEC); each takes the lock itself, so the ring pointer is read under it.
-  // m: a media of the group. The ring's smoothed queue delay (us), 0
-  // without a ring.
-  uint32_t queue_delay(const tulo_media_t* m) TULO_EXCLUDES(this);
+  // FEC, the RTCP receive, the condition logic); each takes the lock
+  // itself, so the ring pointer is read under it, and finds no ring for a
+  // media that no longer sends through this sender. Whether m has a ring.
+  bool has_ring(const tulo_media_t* m) TULO_EXCLUDES(this);
+  // The ring's smoothed queue delay (us); none without a ring.
+  uint32_t queue_delay(const tulo_media_t* m, uint32_t none = 0) TULO_EXCLUDES(this);
   // The send time of the ring's packet seq (other links' sends skipped):
   // true with *t, false when the ring holds no send of it.
   bool sent_time(const tulo_media_t* m, uint16_t seq, tmv* t) TULO_EXCLUDES(this);

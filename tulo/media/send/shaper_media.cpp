@@ -180,9 +180,10 @@ void rtpchannel_shp_add_packets(tulo_media_t* m, const shp_pkt_info_t& info) {
     if (lp != nullptr && logpkt_snd_getfile(lp, m->media_id, m->connect_id) != nullptr) {
       tmv now;
       tmv_get(&now);
-      logpkt_snd_write(lp, m->media_id, m->connect_id, "%ld.%06ld added all packets of before ts %9u into shaper. %d/%d\n",
-                       static_cast<long>(now.sec), static_cast<long>(now.usec),
-                       m->snd.p_ringbuf != nullptr ? m->snd.p_ringbuf->last_ts : 0u, shp->addbyte, shp->tokens);
+      logpkt_snd_write(lp, m->media_id, m->connect_id,
+                       "%ld.%06ld added all packets of before ts %9u into shaper. %d/%d\n", static_cast<long>(now.sec),
+                       static_cast<long>(now.usec), media_snd_ring(m) != nullptr ? media_snd_ring(m)->last_ts : 0u,
+                       shp->addbyte, shp->tokens);
     }
   }
 }
