@@ -110,8 +110,8 @@ struct Media {
     sn.p_ratedb_snd = ratedb_snd_init();
     sn.bl_ringbuf = ringbuf;
     if (ringbuf)
-      sn.p_ringbuf = ringbuf_init(tulo_media_get_word(&m), 0, 4 << 20, 4096, 1000, 0, 0, 1, 256, 500000, nullptr,
-                                  nullptr);
+      mtx.link(m.media_id).ring =
+          ringbuf_init(tulo_media_get_word(&m), 0, 4 << 20, 4096, 1000, 0, 0, 1, 256, 500000, nullptr, nullptr);
     media_qos_init_prm_t ip{};
     ip.media = &m;
     ip.status = 1;
@@ -119,7 +119,7 @@ struct Media {
   }
   ~Media() {
     shaper_media_fin({&m, nullptr, nullptr, nullptr, nullptr, 1});
-    ringbuf_fin(m.snd.p_ringbuf);
+    ringbuf_fin(media_snd_ring(&m));
     ratedb_snd_fin(m.snd.p_ratedb_snd);
     rtpstack_rtpclose(&rtp);
     rtcp_fin(s);
@@ -180,7 +180,7 @@ void BM_DataSendRingShaper(benchmark::State& st) {
   const uint64_t before = g_allocs.load();
   for (auto _ : st) one();
   report_allocs(st, before);
-  st.counters["left_queued"] = static_cast<double>(ringbuf_get_unsent_size(md.m.snd.p_ringbuf));
+  st.counters["left_queued"] = static_cast<double>(ringbuf_get_unsent_size(media_snd_ring(&md.m)));
 }
 BENCHMARK(BM_DataSendRingShaper);
 

@@ -76,7 +76,9 @@ class Rig {
   tulo_media_t* m() { return m_; }
   struct shaper_t* shp();
   struct shaper_t* shp_rtcp();
-  struct ringbuf_t* ring() { return m_->snd.p_ringbuf; }
+  struct ringbuf_t* ring() {
+    return media_snd_ring(m_);
+  }
   // Bytes waiting in the ring, read under the send mutex.
   uint32_t unsent();
   // Makes the media a link of first's group under media_id (not first's):

@@ -216,8 +216,9 @@ struct tulo_media_snd_t {
   // renumber_outer_seq), the SRTP sequence high mark, the first-send and
   // send-error notices, the full-intra and IDR-request times and the frame
   // count's marks are the group sender's (media_snd_state).
+  // The send ring (also called ringbuf on the send path) is the group
+  // sender's (media_snd_ring).
   // [set at start] The send path's objects, freed and cleared by media stop.
-  ringbuf_t* p_ringbuf TULO_GUARDED_BY(p_sender);  // also called ringbuf on the send path
   ratedb_snd_t* p_ratedb_snd;  // also called ratedb_snd on the send path
   // [tuCtrM; a video's written under p_mtx_snd] {rc_snd_t*, size}: ARC
   // start and stop set it at any time; the send path on tuFecE (video only)
@@ -575,7 +576,7 @@ inline dblog_sites_t* media_snd_log_sites(const tulo_media_t* m) TULO_REQUIRES(m
 
 // Held. The media's send ring; null when it has none.
 [[nodiscard]] inline ringbuf_t* media_snd_ring(const tulo_media_t* m) TULO_REQUIRES(m->snd.p_sender) {
-  return m->snd.p_ringbuf;
+  return m->snd.p_sender != nullptr ? m->snd.p_sender->link(m->media_id).ring : nullptr;
 }
 
 // Held (m's lock, which link, a same-type link of m, shares: debug builds
@@ -584,7 +585,7 @@ inline dblog_sites_t* media_snd_log_sites(const tulo_media_t* m) TULO_REQUIRES(m
     TULO_REQUIRES(m->snd.p_sender) {
   assert(link->snd.p_sender == m->snd.p_sender);
   media_snd_assert_held(link);
-  return link->snd.p_ringbuf;
+  return media_snd_ring(link);
 }
 
 // The sender of the media's same-type group as its connection holds it:

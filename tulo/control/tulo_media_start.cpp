@@ -370,11 +370,11 @@ void stop_sides(tulo_media_t* m, uint32_t sides) {
     {
       // Under the lock: the sender's doors read the ring on other threads.
       media_snd_lock lk(m);
-      if (m->snd.bl_ringbuf == 1) {
-        if (m->snd.bl_share_ring == 0 && m->snd.p_ringbuf != nullptr) ringbuf_fin(m->snd.p_ringbuf);
-        m->snd.bl_ringbuf = 0;
+      if (media_snd_link_t* st = media_snd_state(m)) {
+        if (m->snd.bl_ringbuf == 1 && m->snd.bl_share_ring == 0 && st->ring != nullptr) ringbuf_fin(st->ring);
+        st->ring = nullptr;
       }
-      m->snd.p_ringbuf = nullptr;
+      m->snd.bl_ringbuf = 0;
     }
     rtcpbuf_t* rtcp_queue = nullptr;
     {
@@ -493,18 +493,19 @@ int32_t start_ring_snd(tulo_media_t* m) {
                         bl_frm, frm_num, ref_buftime, m, media_log_ringbuf_logpkt_write);
       if (rb != nullptr) rb->snd_mtx = m->snd.p_sender;
     }
-    {
-      media_snd_lock lk(m);
-      m->snd.p_ringbuf = rb;
-    }
     if (rb == nullptr) {
       m->media_status = -1;
       return fail_side(m, TULO_MEDIA_SND);
     }
     if (m->snd.p_sender == nullptr) {
       dblog_printf(TAG, DBLOG_ERR, "%c%c_%c[%s:%d]: p_sender is NULL", TULO_FN3, name(m), m->media_id);
+      if (m->snd.bl_share_ring == 0) ringbuf_fin(rb);  // it has no sender to keep it
       m->media_status = -1;
       return fail_side(m, TULO_MEDIA_SND);
+    }
+    {
+      media_snd_lock lk(m);
+      media_snd_state(m)->ring = rb;
     }
     if (m->qosv == 4) {
       rtcpbuf_t* q = rtcpbuf_init(TULO_MEDIA_RTCPBUF_BYTES, TULO_MEDIA_RTCPBUF_ENTS);

@@ -213,8 +213,8 @@ void ring_sent(tulo_media_t* m, uint16_t seq, const tmv& sent) {
   pkt[2] = static_cast<uint8_t>(seq >> 8);
   pkt[3] = static_cast<uint8_t>(seq);
   uint32_t adv = 0;
-  ASSERT_NE(ringbuf_add_entry(m->snd.p_ringbuf, pkt.data(), 200, 200, 0, 0, &adv, &sent, 0, 0), nullptr);
-  ASSERT_EQ(ringbuf_set_sent(m->snd.p_ringbuf, &sent, 0), 1);
+  ASSERT_NE(ringbuf_add_entry(media_snd_ring(m), pkt.data(), 200, 200, 0, 0, &adv, &sent, 0, 0), nullptr);
+  ASSERT_EQ(ringbuf_set_sent(media_snd_ring(m), &sent, 0), 1);
 }
 
 // FMT 10 bytes through the RTCP channel reach closed-loop ARC with the

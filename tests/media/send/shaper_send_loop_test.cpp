@@ -374,9 +374,9 @@ TEST(ShaperSendLoop, AResendAtTheHeadKeepsTheStep) {
   tmv now{}, due{};
   tmv_get(&now);
   ASSERT_EQ(shaper_media_rtp_due(r.m(), &now, &due), 1);
-  r.m()->snd.p_ringbuf->curr->bl_resend = 1;
+  media_snd_ring(r.m())->curr->bl_resend = 1;
   EXPECT_EQ(shaper_media_rtp_due(r.m(), &now, &due), 0);
-  r.m()->snd.p_ringbuf->curr->bl_resend = 0;
+  media_snd_ring(r.m())->curr->bl_resend = 0;
 }
 
 }  // namespace

@@ -22,6 +22,7 @@
 #include "tulo/runtime/tulo_lock.h"
 #include "tulo_common_lin.h"
 
+struct ringbuf_t;
 struct rtcpbuf_t;
 struct tulo_media_t;
 
@@ -72,6 +73,11 @@ struct media_snd_link_t {
   uint32_t shp_boost;
   uint32_t shp_boost_sent;
   int32_t shp_boost_link = -1;
+  // The send ring (null when the media has none): made by media start,
+  // freed by media stop, both under the lock; media of one index share it
+  // (bl_share_ring). Its packets, their queue and sends, and the frame
+  // records the shaper pass reads.
+  ringbuf_t* ring;
   // The shaper's RTCP queue (null when the media shapes no RTCP): made by
   // media start, freed by media stop, both under the lock; the RTCP send on
   // tuCtrM adds to it, the shaper pass sends from it.
