@@ -67,8 +67,7 @@ bool sends_stream(const tulo_media_t* m, uint8_t sid) {
 
 // A packet straight to the data send, under the send mutex.
 int32_t data_send_locked(tulo_media_t* m, const send_pkt_t& p) {
-  media_snd_lock lk(m);
-  return rtp_data_send(m, p);
+  return m->snd.p_sender != nullptr ? m->snd.p_sender->enqueue(m, p) : -1;
 }
 
 }  // namespace

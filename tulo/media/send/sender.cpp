@@ -2,6 +2,7 @@
 
 #include "tulo/control/tulo_media.h"
 #include "tulo/media/buf/ringbuf.h"
+#include "tulo/media/send/rtp_data_send.h"
 #include "tulo/media/send/shaper_media.h"
 #include "tulo/media/send/shaper_send_loop.h"
 
@@ -34,6 +35,23 @@ bool media_sender_t::sent_time(const tulo_media_t* m, uint16_t seq, tmv* t) {
   return rb != nullptr && ringbuf_get_sendtime(rb, seq, t, 1) != nullptr;
 }
 
+int32_t media_sender_t::enqueue_held(tulo_media_t* m, const send_pkt_t& p) {
+  if (m == nullptr || m->snd.p_sender != this || !tulo_media_is_snd(m)) return 1;
+  media_snd_assert_held(m);
+  return rtp_data_send(m, p);
+}
+
+int32_t media_sender_t::enqueue(tulo_media_t* m, const send_pkt_t& p) {
+  if (m == nullptr) return 1;
+  media_snd_lock lk(this);
+  return enqueue_held(m, p);
+}
+
+int32_t media_sender_t::enqueue(find_media_fn find, void* ctx, const send_pkt_t& p) {
+  media_snd_lock lk(this);
+  return enqueue_held(find(ctx), p);
+}
+
 int32_t media_sender_t::set_rate(tulo_media_t* m, uint32_t bytes_per_s, bool bl_rtp) {
   if (m == nullptr) return -1;
   media_snd_lock lk(this);
@@ -43,11 +61,20 @@ int32_t media_sender_t::set_rate(tulo_media_t* m, uint32_t bytes_per_s, bool bl_
   return shaper_media_apply_rate(m, bl_rtp ? 1 : 0, bytes_per_s);
 }
 
-void media_sender_t::pump(tulo_media_t* m, const tmv* now) {
-  if (m == nullptr) return;
-  media_snd_lock lk(this);
-  if (m->snd.p_sender != this || !tulo_media_is_snd(m) || m->qos[Q_SHP] < SHP_MODE_NORMAL) return;
+void media_sender_t::pump_held(tulo_media_t* m, const tmv* now) {
+  if (m == nullptr || m->snd.p_sender != this || !tulo_media_is_snd(m) || m->qos[Q_SHP] < SHP_MODE_NORMAL) return;
   media_snd_assert_held(m);
   if (now != nullptr) shaper_media_timer_catch_up(m, now);
   shaper_media_send_loop_held(m);
+}
+
+void media_sender_t::pump(tulo_media_t* m, const tmv* now) {
+  if (m == nullptr) return;
+  media_snd_lock lk(this);
+  pump_held(m, now);
+}
+
+void media_sender_t::pump(find_media_fn find, void* ctx, const tmv* now) {
+  media_snd_lock lk(this);
+  pump_held(find(ctx), now);
 }

@@ -24,6 +24,7 @@
 
 struct ringbuf_t;
 struct rtcpbuf_t;
+struct send_pkt_t;
 struct tulo_media_t;
 
 // The send path's words of one media of the group. Zero at the start of a
@@ -135,6 +136,24 @@ class TULO_CAPABILITY("mutex") media_sender_t {
   // true with *t, false when the ring holds no send of it.
   bool sent_time(const tulo_media_t* m, uint16_t seq, tmv* t) TULO_EXCLUDES(this);
 
+  // The way in for RTP packets: the packet handler's and the MCU check's
+  // originals, the FEC encoder's originals and parity (through its send
+  // callback). Takes the lock; rtp_data_send's result for a media that
+  // still sends through this sender (the packet queued in the ring or
+  // sent), 1 (nothing done) for one that does not. RTCP is queued by
+  // rtpchannel_shp_add_rtcp, retransmissions by the NACK service's walk
+  // over the ring, both under the lock.
+  int32_t enqueue(tulo_media_t* m, const send_pkt_t& p) TULO_EXCLUDES(this);
+
+  // For callers that name the media by its connection only (the MCU's
+  // sends): find, with ctx, looks the media up under the lock, since a
+  // channel stop rewrites the media under it and nothing of it may be read
+  // before; null when there is nothing to do. Then as enqueue(m, p) and
+  // pump(m, now).
+  using find_media_fn = tulo_media_t* (*)(void* ctx);
+  int32_t enqueue(find_media_fn find, void* ctx, const send_pkt_t& p) TULO_EXCLUDES(this);
+  void pump(find_media_fn find, void* ctx, const tmv* now) TULO_EXCLUDES(this);
+
   // Doors of the shapers; each takes the lock itself and acts only while m
   // still sends through this sender. The one way from outside the send
   // path to a shaper's rate (shaper_media_apply_rate, which the reset and
@@ -158,6 +177,8 @@ class TULO_CAPABILITY("mutex") media_sender_t {
   friend struct media_sender_probe;  // tests: whether another holds it
   void lock() TULO_ACQUIRE();
   void unlock() TULO_RELEASE();
+  int32_t enqueue_held(tulo_media_t* m, const send_pkt_t& p) TULO_REQUIRES(this);
+  void pump_held(tulo_media_t* m, const tmv* now) TULO_REQUIRES(this);
 
   tulo_mutex_t mtx_;
   media_snd_link_t links_[TULO_MEDIA_MAX] TULO_GUARDED_BY(this) = {};
