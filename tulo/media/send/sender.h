@@ -1,13 +1,16 @@
 // The sender of a same-type group (a media and its bonded links): the lock
 // of the group's send path, owned by the connection for its whole life and
 // shared by the links. It guards every media's send ring, shapers, RTCP
-// queue, send-rate record, renumbering state, send counters and notices,
-// shaper pass state ([p_mtx_snd] in tulo_media.h) and send log sites.
-// The per-link words among them live here, one record per media index of
+// queue, renumbering state, send counters and notices, shaper pass state
+// and send log sites. The per-link words among them (the ring, the shapers
+// and the RTCP queue included) live here, one record per media index of
 // the group (media_snd_link_t), so that clang's check proves each access
-// holds the lock.
+// holds the lock; the others are the [p_mtx_snd] words of tulo_media.h.
+// The send-rate record's byte counters, which the send path adds to under
+// the lock, are atomics read without it (tulo/runtime/ratedb.h).
 // Its mutex is private: a thread takes it only through media_snd_lock
-// (tulo/control/tulo_media.h), which clang's thread-safety check follows.
+// (tulo/control/tulo_media.h), which clang's thread-safety check follows;
+// the doors below take it so themselves.
 // Lock order: after the FEC encoder's send lock, before a media's
 // cond_mutex. Taken on tuCtrM and tuFecE.
 #pragma once
