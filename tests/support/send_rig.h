@@ -57,6 +57,15 @@ struct Opts {
   uint32_t srtp[4] = {99, 0, 0, 0};  // channel SRTP choices, none when 99
 };
 
+// Rates far above what a threads test sends: the shaper holds nothing
+// back for long.
+inline Opts fast_opts() {
+  Opts o;
+  o.max_rate = 50000000;
+  o.init_rate = 50000000;
+  return o;
+}
+
 // Counts host events by id.
 struct Host {
   std::mutex mu;

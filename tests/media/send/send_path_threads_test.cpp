@@ -19,6 +19,7 @@
 
 namespace {
 
+using testsupport::sendrig::fast_opts;
 using testsupport::sendrig::Opts;
 using testsupport::sendrig::Rig;
 
@@ -81,9 +82,7 @@ TEST(SendPathThreads, FecThreadAndControllerShareTheSendSide) {
 // the media with that of its link while tuCtrM's RR handling stores both.
 TEST(SendPathThreads, BondedLinkRttReadWhileTheControllerStoresIt) {
   DblogCapture quiet;
-  Opts o;
-  o.max_rate = 50000000;
-  o.init_rate = 50000000;
+  Opts o = fast_opts();
   Rig a(o);
   Rig b(o);
   ASSERT_TRUE(a.ok() && b.ok());

@@ -17,6 +17,7 @@
 
 namespace {
 
+using testsupport::sendrig::fast_opts;
 using testsupport::sendrig::Opts;
 using testsupport::sendrig::Rig;
 
@@ -53,9 +54,7 @@ class SendSideWords : public ::testing::TestWithParam<ControlCase> {};
 
 TEST_P(SendSideWords, ControllerChangesWhileTheFecThreadSends) {
   DblogCapture quiet;
-  Opts o;
-  o.max_rate = 50000000;
-  o.init_rate = 50000000;
+  Opts o = fast_opts();
   o.shp_ref_del = GetParam().late ? 1 : 0;
   Rig a(o);
   Rig b(o);

@@ -47,6 +47,7 @@ extern "C" const char* __tsan_default_options() { return "history_size=7"; }
 
 namespace {
 
+using testsupport::sendrig::fast_opts;
 using testsupport::sendrig::Opts;
 using testsupport::sendrig::Rig;
 
@@ -64,9 +65,7 @@ std::vector<uint16_t> run_from(uint16_t first, int n) {
 // last rate set is the one in force.
 TEST(SenderThreads, BondedLinksSendRenumberAndTakeTheirOwnReactions) {
   DblogCapture quiet;
-  Opts o;
-  o.max_rate = 50000000;
-  o.init_rate = 50000000;
+  Opts o = fast_opts();
   Rig a(o);
   Rig b(o);
   ASSERT_TRUE(a.ok() && b.ok());
@@ -189,9 +188,7 @@ std::vector<uint8_t> nack_of(uint16_t seq) {
 // the doors' lock orders their reads and writes.
 TEST(SenderThreads, DoorsServeTheSendPathFromThreeThreads) {
   DblogCapture quiet;
-  Opts o;
-  o.max_rate = 50000000;
-  o.init_rate = 50000000;
+  Opts o = fast_opts();
   Rig r(o);
   ASSERT_TRUE(r.ok());
   tulo_media_t* m = r.m();
