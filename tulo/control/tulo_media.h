@@ -588,6 +588,21 @@ inline dblog_sites_t* media_snd_log_sites(const tulo_media_t* m) TULO_REQUIRES(m
   return media_snd_ring(link);
 }
 
+// Held. The send-rate record the send path counts its bytes into (its
+// atomic counters only, ratedb_snd_add_*, and the padding rate the shaper
+// glue reads on tuCtrM); null when the media has none.
+[[nodiscard]] inline ratedb_snd_t* media_snd_rates(const tulo_media_t* m) TULO_REQUIRES(m->snd.p_sender) {
+  return m->snd.p_ratedb_snd;
+}
+
+// tuCtrM: the send-rate record for the statistics, rate control, ARQ's
+// budget and the RTCP receive; null when the media has none. tuCtrM makes
+// and frees it (media start and stop), so the pointer stays good on that
+// thread without the send lock; the record's byte counters are atomics the
+// send path adds to under the lock, so the 1 s statistics read and clear
+// them without waiting for a send pass, and its other fields are tuCtrM's.
+[[nodiscard]] inline ratedb_snd_t* media_snd_rates_ctrl(const tulo_media_t* m) { return m->snd.p_ratedb_snd; }
+
 // The sender of the media's same-type group as its connection holds it:
 // unlike snd.p_sender it stays the same across stop and start, so a
 // thread may take it while tuCtrM clears the media. Falls back to

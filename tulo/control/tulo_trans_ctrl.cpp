@@ -243,7 +243,7 @@ int32_t tulo_reply_sndrcvinfo(tulo_obj_t* arg, tulo_obj_t* prms) {
   } else {
     if (tulo_media_is_snd(m)) {
       r.rtt = m->snd.rtt_us;
-      if (const ratedb_snd_t* db = m->snd.p_ratedb_snd; db != nullptr) {
+      if (const ratedb_snd_t* db = media_snd_rates_ctrl(m); db != nullptr) {
         r.srate = static_cast<uint32_t>(std::max(0, db->rate_data + db->rate_other)) * 8;
         r.retx_rate = static_cast<uint32_t>(std::max(0, db->rate_retry)) * 8;
         r.parity_rate = static_cast<uint32_t>(std::max(0, db->rate_parity)) * 8;

@@ -600,7 +600,8 @@ int32_t startchannel_param_set_buftime_snd(tulo_media_t* m, uint32_t buftime_ms)
                           static_cast<uint16_t>(rb_ms < RINGBUF_TIME_MAX_MS ? rb_ms : RINGBUF_TIME_MAX_MS));
   }
   // refused only for a null record, checked here
-  if (m->snd.p_ratedb_snd != nullptr) (void)ratedb_snd_set_r_buftime_us(m->snd.p_ratedb_snd, m->snd.buftime_us);
+  if (ratedb_snd_t* db = media_snd_rates_ctrl(m); db != nullptr)
+    (void)ratedb_snd_set_r_buftime_us(db, m->snd.buftime_us);
   return 1;
 }
 

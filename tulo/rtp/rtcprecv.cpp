@@ -148,7 +148,7 @@ void rr_link_conditions(tulo_media_t* m, const rtcp_rr_info_t* rr, const tmv& no
   if (m->qos[Q_ARC] == ARC_QOS_OFF || arc_recent) {
     rtcprecv_check_channel_condition(m);
   } else {
-    ratedb_snd_update_lossratio(m->snd.p_ratedb_snd, &now, a, b);
+    ratedb_snd_update_lossratio(media_snd_rates_ctrl(m), &now, a, b);
     const uint32_t mode = m->p_ses_db != nullptr ? m->p_ses_db->arc_mode : 0;
     if (mode == ARC_MODE_CARC) {
       arc_feedback(fb_of(m));
@@ -465,7 +465,7 @@ int32_t rtcprecv_app_callback(void* media, void* arg) {
       if (snd && m->p_rtcp_s != nullptr) {
         double l0 = 0, l1 = 0;
         rtcp_get_lost2_max(m->p_rtcp_s, &l0, &l1);
-        ratedb_snd_update_lossratio(m->snd.p_ratedb_snd, &now, l0, l1);
+        ratedb_snd_update_lossratio(media_snd_rates_ctrl(m), &now, l0, l1);
       }
       break;
     case ST_QOS_STAT: {

@@ -93,7 +93,7 @@ void raise_ev12(tulo_media_t* m, const rc_snd_t* rc, uint32_t rtt_before) {
 
 void plot_line(tulo_media_t* m, const rc_snd_t* rc, const tmv& now, uint32_t meas) {
   if (m->p_plot_snd == nullptr || m->p_ses_db == nullptr || m->p_ses_db->p_logplot == nullptr) return;
-  const ratedb_snd_t* db = m->snd.p_ratedb_snd;
+  const ratedb_snd_t* db = media_snd_rates_ctrl(m);
   const int64_t retry = db != nullptr ? db->rate_retry : 0;
   const int64_t parity = db != nullptr ? db->rate_parity : 0;
   const int64_t other = db != nullptr ? db->rate_other : 0;
@@ -143,7 +143,8 @@ void rtpchannel_arc_update_cond(tulo_media_t* m) {
   }
   rtcprecv_set_cond_flag(m, COND_SUB_RTT, nr);
 
-  const double loss = m->snd.p_ratedb_snd != nullptr ? m->snd.p_ratedb_snd->loss_smooth : 0.0;
+  const ratedb_snd_t* db = media_snd_rates_ctrl(m);
+  const double loss = db != nullptr ? db->loss_smooth : 0.0;
   const uint32_t l = m->snd.cond_sub[COND_SUB_LOSS];
   uint32_t nl = l;
   if (l == COND_BAD && loss < c.loss_bad_end)
@@ -232,7 +233,7 @@ int32_t rtpchannel_arc_rcv_feedback(const rtpchannel_fb_prm_t& fb) {
   }
   m->snd.arc_rpt_time = now;
 
-  ratedb_snd_t* db = m->snd.p_ratedb_snd;
+  ratedb_snd_t* db = media_snd_rates_ctrl(m);
   // A media without an encoder of its own forwards another connection's
   // stream: the paired source's receive-side loss corrects ARC, and while
   // the first connection's encoding media runs multi-link ARC the measured

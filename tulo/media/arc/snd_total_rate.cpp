@@ -32,7 +32,10 @@ uint32_t report_rate(const tulo_media_t* m) {
   return r;
 }
 
-double loss2(const tulo_media_t* m) { return m->snd.p_ratedb_snd != nullptr ? m->snd.p_ratedb_snd->loss2 : 0.0; }
+double loss2(const tulo_media_t* m) {
+  const ratedb_snd_t* db = media_snd_rates_ctrl(m);
+  return db != nullptr ? db->loss2 : 0.0;
+}
 
 // The encoder rate a video media may be given, bytes/s: from its minimum
 // rate up to its maximum (the host's rate), whatever the reports and the
@@ -86,7 +89,7 @@ void video(tulo_media_t* m, uint32_t rate, const tmv* now, uint32_t forced, bool
     lowrate_ctrl_exe(m->snd.p_lowrate_ctrl, report_rate(m), loss2(m), now);
   m->snd.cur_rate = rate;
   tulo_connection_t* conn = m->p_conn;
-  ratedb_snd_t* db = m->snd.p_ratedb_snd;
+  ratedb_snd_t* db = media_snd_rates_ctrl(m);
   if (conn == nullptr) {
     if (set_shaper) shaper_rate(m);
     return;

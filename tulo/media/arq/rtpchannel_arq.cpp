@@ -375,7 +375,7 @@ int32_t rtpchannel_arq_rcv_nack(const rtpchannel_fb_prm_t& fb) {
   uint32_t refresh = 0;
   if (arq_check_arqlimit_interval(as, &w.now, &refresh) == -1) return -1;
   if (refresh != 0) {
-    const ratedb_snd_t* db = m->snd.p_ratedb_snd;
+    const ratedb_snd_t* db = media_snd_rates_ctrl(m);
     // No measurement yet: the interval in force stays.
     const uint32_t intval = db != nullptr && db->last_intval_us > 0 ? db->last_intval_us : as->interval_us;
     if (arq_update_arqlimit(as, m->snd.avg_pktsize, rate, db != nullptr ? nonneg(db->rate_retry_bt) : 0,
@@ -383,7 +383,7 @@ int32_t rtpchannel_arq_rcv_nack(const rtpchannel_fb_prm_t& fb) {
       return -1;
   }
   {
-    const ratedb_snd_t* db = m->snd.p_ratedb_snd;
+    const ratedb_snd_t* db = media_snd_rates_ctrl(m);
     arq_repair_rates_t rr{rate, 0, 0, 0, m->snd.max_rate.load()};
     if (db != nullptr) {
       rr.retry = nonneg(db->rate_retry_bt);

@@ -96,8 +96,11 @@ void count_other(tulo_media_t* m, const uint32_t* sent_by, int32_t result, ringb
   for (uint32_t i = 0; i < RTP_DATA_DST_NUM; i++) {
     if (!sent_by[i] || i == m->media_id) continue;
     tulo_media_t* d = dst_media(m, i);
-    if (d != nullptr && tulo_media_is_snd(d) && d->snd.p_ratedb_snd != nullptr)
-      ratedb_snd_add_otherbyte(d->snd.p_ratedb_snd, static_cast<uint32_t>(result));
+    if (d != nullptr && tulo_media_is_snd(d)) {
+      media_snd_assert_held(d);  // a link of m: m's sender
+      if (ratedb_snd_t* db = media_snd_rates(d); db != nullptr)
+        ratedb_snd_add_otherbyte(db, static_cast<uint32_t>(result));
+    }
     if (e != nullptr) e->bl_other_link = 1;
   }
 }
@@ -406,7 +409,7 @@ int32_t ringbuf_sent(tulo_media_t* m, ringbuf_t* rb, rtp_data_snd_t& s, int err,
   tmv_sub(&s.send_time, &e->ready_time, &since_ready);
 
   if (err != 0 && s.result < 1) return rtp_data_send_sockerr(m, rb, e, s, lp, since_ready, err, sent, bl_pad);
-  ratedb_snd_t* db = m->snd.p_ratedb_snd;
+  ratedb_snd_t* db = media_snd_rates(m);
   rtp_data_send_count(m, e, s, db, bl_pad);
   if (lp != nullptr) rtp_data_send_log(m, e, s, lp, since_ready, bl_pad);
   if (!e->bl_resend && (m->snd.adup_cur > 1 || m->snd.aarc_copies != 0)) rtp_data_send_copies(m, e, db);
@@ -548,7 +551,7 @@ void imm_sent(tulo_media_t* m, imm_pkt_t& p, const uint8_t* hdr) TULO_REQUIRES(m
   if (p.prot) note_protected(m, static_cast<uint16_t>(rtphdr_get_field(hdr, RTPHDR_SEQ)));
   rtp_data_after_send(m, &s);
   if (s.result > 0) {
-    if (ratedb_snd_t* db = m->snd.p_ratedb_snd) {
+    if (ratedb_snd_t* db = media_snd_rates(m)) {
       ratedb_snd_add_sndbyte(db, p.sndsize);
       if (p.bl_parity) ratedb_snd_add_paritybyte(db, p.sndsize);
     }

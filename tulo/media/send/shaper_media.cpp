@@ -31,8 +31,8 @@ shaper_t* shp_of(const tulo_obj_t& o, const char* tag) {
   return static_cast<shaper_t*>(o.ptr);
 }
 
-uint32_t used_rate(const tulo_media_t* m) {
-  const ratedb_snd_t* db = m->snd.p_ratedb_snd;
+uint32_t used_rate(const tulo_media_t* m) TULO_REQUIRES(m->snd.p_sender) {
+  const ratedb_snd_t* db = media_snd_rates(m);
   int32_t pad = db != nullptr ? db->rate_pad : 0;
   return static_cast<uint32_t>(pad > 0 ? pad : 0) + m->snd.snd_rate_meas;
 }
