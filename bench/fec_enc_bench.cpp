@@ -171,11 +171,12 @@ void BM_FecEncBlock(benchmark::State& state) {
   uint32_t ts = 0;
   std::unique_ptr<uint8_t, FreeDel> scratch(static_cast<uint8_t*>(std::aligned_alloc(64, 255 * RS_MEM_COLUMN)));
   double enc_ns = 0, rs_ns = 0, wait_ns = 0, copy_ns = 0;
+  bool refused = false;
   for (auto _ : state) {
     for (uint32_t i = 0; i < k; i++) rtphdr_set(pkts[i].data(), 0, 0, i + 1 == k, 96, seq++, ts, 1);
     ts += 3000;
     const auto t0 = clk::now();
-    for (uint32_t i = 0; i < k; i++) fec_enc_add_pkt(enc, 2, pkts[i].data(), kPktBytes, nullptr, 0);
+    for (uint32_t i = 0; i < k; i++) refused |= fec_enc_add_pkt(enc, 2, pkts[i].data(), kPktBytes, nullptr, 0) != 1;
     const auto t1 = clk::now();
     rs_by_p(code_p, rows.get(), col_len, k + code_p);
     const auto t2 = clk::now();
@@ -195,6 +196,10 @@ void BM_FecEncBlock(benchmark::State& state) {
     wait_ns += std::chrono::duration<double, std::nano>(t1 - probe.last_org).count();
   }
   fec_enc_fin(enc);
+  if (refused) {
+    state.SkipWithError("the encoder refused an original");
+    return;
+  }
   const double n = static_cast<double>(state.iterations());
   const double ho_ns = hand_over_ns(2000);
   state.counters["enc_us"] = enc_ns / n / 1e3;

@@ -70,7 +70,10 @@ void BM_AvcPktz(benchmark::State& state) {
   uint8_t out[1500];
   int64_t pkts = 0;
   for (auto _ : state) {
-    avc_pktz_setframe(st, au.data(), static_cast<uint32_t>(au.size()), 0, nullptr);
+    if (avc_pktz_setframe(st, au.data(), static_cast<uint32_t>(au.size()), 0, nullptr) != 1) {
+      state.SkipWithError("the packetizer refused the access unit");
+      break;
+    }
     int32_t last = 0;
     pkts = 0;
     while (!last && avc_pktz_packet(st, out, sizeof out, &last) > 0) pkts++;
@@ -162,7 +165,10 @@ void BM_Packetize(benchmark::State& state) {
   }
   int64_t pkts = 0;
   for (auto _ : state) {
-    packetize(rig.p, au.data(), static_cast<uint32_t>(au.size()), 0, nullptr);
+    if (packetize(rig.p, au.data(), static_cast<uint32_t>(au.size()), 0, nullptr) != 1) {
+      state.SkipWithError("the packetizer refused the frame");
+      break;
+    }
     state.PauseTiming();
     pkts = rig.drain();
     state.ResumeTiming();

@@ -23,6 +23,7 @@ struct Fixture {
   uint16_t seq = 0;
   uint32_t ts = 0;
   tmv now{};
+  bool ok = true;  // every add, booking and delete was taken
 
   explicit Fixture(int64_t inflight) : pkt(kPktSize, 0x33) {
     rb = ringbuf_init(tulo_media_word(TULO_MEDIA_VIDEO, 0), 0, kBytes, kEntries, 11000, 0, 0, 1, 400, 1000000,
@@ -36,8 +37,8 @@ struct Fixture {
     uint32_t marker = (seq % 8) == 7;
     rtphdr_set(pkt.data(), 0, 0, marker, 96, seq, ts, 0x1234);
     uint32_t adv = 0;
-    ringbuf_add_entry(rb, pkt.data(), kPktSize, kPktSize + 10, 0, 0, &adv, &now, 0, 0);
-    ringbuf_set_sent(rb, &now, 0);
+    ok &= ringbuf_add_entry(rb, pkt.data(), kPktSize, kPktSize + 10, 0, 0, &adv, &now, 0, 0) != nullptr;
+    ok &= ringbuf_set_sent(rb, &now, 0) == 1;
     seq++;
     if (marker) ts += 3000;
   }
@@ -47,8 +48,9 @@ void BM_RingAddSendDelete(benchmark::State& state) {
   Fixture f(state.range(0));
   for (auto _ : state) {
     f.add_and_send();
-    ringbuf_del_entry(f.rb, 0, nullptr);
+    f.ok &= ringbuf_del_entry(f.rb, 0, nullptr) == 1;
   }
+  if (!f.ok) state.SkipWithError("the ring refused a packet");
   state.SetItemsProcessed(state.iterations());
   state.counters["held"] = f.rb->entnum;
 }
@@ -67,6 +69,7 @@ void BM_RingNackLookup(benchmark::State& state) {
     found = static_cast<uint16_t>(found + (e != nullptr));
     benchmark::DoNotOptimize(e);
   }
+  if (!f.ok) state.SkipWithError("the ring refused a packet");
   state.counters["found"] = benchmark::Counter(found == static_cast<uint16_t>(state.iterations()) ? 1 : 0);
 }
 BENCHMARK(BM_RingNackLookup)->Arg(1000)->Arg(16000);

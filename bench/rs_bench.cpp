@@ -213,8 +213,13 @@ void BM_RsEncode(benchmark::State& state) {
 #else
   auto theirs = [] {};
 #endif
+  bool refused = false;
   for (auto _ : state) {
-    duel.round([&] { rs_encode_isa(isa, p, block, kRowBytes, k + p); }, theirs);
+    duel.round([&] { refused |= rs_encode_isa(isa, p, block, kRowBytes, k + p) != 1; }, theirs);
+  }
+  if (refused) {
+    state.SkipWithError("the encoder refused the block");
+    return;
   }
   duel.report(state, static_cast<double>(k) * kRowBytes);
   state.SetLabel(rs_isa_name(isa));
@@ -248,7 +253,10 @@ void BM_RsDecode(benchmark::State& state) {
   const int32_t n = k + static_cast<int32_t>(p);
   Mem mem = aligned_rows(static_cast<size_t>(n));
   uint8_t* block = mem.get();
-  rs_encode_isa(RS_ISA_SCALAR, p, block, kRowBytes, static_cast<uint32_t>(n));
+  if (rs_encode_isa(RS_ISA_SCALAR, p, block, kRowBytes, static_cast<uint32_t>(n)) != 1) {
+    state.SkipWithError("the scalar encoder refused the block");
+    return;
+  }
   const std::vector<uint8_t> coded(block, block + static_cast<size_t>(n) * RS_MEM_COLUMN);
   const std::vector<int32_t> lost = lost_rows(k, l_lost, mixed);
   const int l = static_cast<int>(lost.size());
@@ -264,7 +272,8 @@ void BM_RsDecode(benchmark::State& state) {
   rs_dec_solve(plan.get(), n, lost_desc.data(), l, static_cast<int32_t>(p));
   const rs_kern_ops_t* ops = rs_kern_vec(isa);
   uint32_t out_flag = 0;
-  auto ours_full = [&] { rs_decode_isa(isa, p, 1, block, status.data(), kRowBytes, n, &out_flag, p); };
+  bool refused = false;
+  auto ours_full = [&] { refused |= rs_decode_isa(isa, p, 1, block, status.data(), kRowBytes, n, &out_flag, p) != 1; };
   auto ours_apply = [&] { ops->dec_apply(block, n, kRowBytes, plan.get(), lost_desc.data(), l); };
   for (int pass = 0; pass < 2; pass++) {
     if (pass == 0) {
@@ -379,6 +388,10 @@ void BM_RsDecode(benchmark::State& state) {
     }
   }
 #endif
+  if (refused) {
+    state.SkipWithError("the decoder refused the block");
+    return;
+  }
   duel.report(state, static_cast<double>(k) * kRowBytes);
   state.SetLabel(rs_isa_name(isa));
 }
@@ -402,7 +415,10 @@ void BM_RsSolve(benchmark::State& state) {
   const int32_t n = k + static_cast<int32_t>(p);
   Mem mem = aligned_rows(static_cast<size_t>(n));
   uint8_t* block = mem.get();
-  rs_encode_isa(RS_ISA_SCALAR, p, block, kRowBytes, static_cast<uint32_t>(n));
+  if (rs_encode_isa(RS_ISA_SCALAR, p, block, kRowBytes, static_cast<uint32_t>(n)) != 1) {
+    state.SkipWithError("the scalar encoder refused the block");
+    return;
+  }
   std::vector<int32_t> lost = lost_rows(k, l_lost, mixed);
   const int l = static_cast<int>(lost.size());
   std::vector<uint32_t> status(n, 0);
@@ -412,6 +428,7 @@ void BM_RsSolve(benchmark::State& state) {
   std::sort(lost.begin(), lost.end(), std::greater<>());
   auto plan = std::make_unique<rs_dec_plan_t>();
   uint32_t out_flag = 0;
+  bool refused = false;
   constexpr int kBatch = 16;
   auto fixed = std::make_unique<rs_dec_plan_t>();
   rs_dec_solve(fixed.get(), n, lost.data(), l, static_cast<int32_t>(p));
@@ -425,7 +442,7 @@ void BM_RsSolve(benchmark::State& state) {
       benchmark::ClobberMemory();
     }
     const auto t1 = clk::now();
-    rs_decode_isa(isa, p, 1, block, status.data(), kRowBytes, n, &out_flag, p);
+    refused |= rs_decode_isa(isa, p, 1, block, status.data(), kRowBytes, n, &out_flag, p) != 1;
     benchmark::ClobberMemory();
     const auto t2 = clk::now();
     zero_upper();
@@ -437,6 +454,10 @@ void BM_RsSolve(benchmark::State& state) {
     solve_ns.push_back(std::chrono::duration<double, std::nano>(t1 - t0).count() / kBatch);
     dec_ns.push_back(std::chrono::duration<double, std::nano>(t2 - t1).count());
     apply_ns.push_back(std::chrono::duration<double, std::nano>(t4 - t3).count());
+  }
+  if (refused) {
+    state.SkipWithError("the decoder refused the block");
+    return;
   }
   const double s = Duel::median(solve_ns);
   const double d = Duel::median(dec_ns);

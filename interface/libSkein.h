@@ -49,7 +49,10 @@
  * from several threads at once are serialized: each waits for the push of
  * that medium that runs, at most one second, and returns false (the frame
  * is not sent, the debug log says why) when it did not get its turn by
- * then. Many objects may live in one process.
+ * then. Many objects may live in one process. No function here is a
+ * cancellation point: a host thread cancelled (pthread_cancel) while inside
+ * one is cancelled at its next cancellation point after the call returned,
+ * so the call leaves nothing behind in the object.
  *
  * Processes: an object belongs to the process that created it. In a child
  * made by fork() every call on an object of the parent returns false (one
@@ -305,8 +308,9 @@ SKEIN_API bool RtpTransmitter_Start(void* transmitter, const RtpTransmitterParam
  * false when it was not running. The transmitter may be started again. */
 SKEIN_API bool RtpTransmitter_Stop(void* transmitter);
 /* Folder of the debug log and the statistics files (at most 255
- * characters: a longer one makes Start fail); takes effect at the next
- * Start. */
+ * characters: a longer one makes Start fail, except with test_mode
+ * 0xFFFFFFFF, which writes no file and does not use the folder); takes
+ * effect at the next Start. */
 SKEIN_API bool RtpTransmitter_SetLogFolder(void* transmitter, const char* folder);
 
 /* Pushes block until the library has packetized the frame (the data may be
@@ -315,10 +319,14 @@ SKEIN_API bool RtpTransmitter_SetLogFolder(void* transmitter, const char* folder
  * (e.g. for a too low link rate), for null data, a size below 1, a frame
  * the packetizer refused (such as an access unit too large for one frame),
  * or a frame the library has no room for yet (the host pushes faster than
- * it sends). Such a refused frame is not sent at all; the frames pushed
- * after it go out as pushed, so the pictures that refer to a refused one
- * cannot be decoded up to the next IDR picture: a host whose video push
- * returned false has its encoder emit an IDR picture next.
+ * it sends). Such a refused frame is not sent at all (but an access unit
+ * larger than the library's packet ring, about 2 MB of video at the
+ * default packet size, goes out as it is packetized: when the link does
+ * not take its rest within a second, the push returns false with its first
+ * part sent); the frames pushed after it go out as pushed, so the pictures
+ * that refer to a refused one cannot be decoded up to the next IDR
+ * picture: a host whose video push returned false has its encoder emit an
+ * IDR picture next.
  *
  * timestamp: the RTP timestamp of the frame (its low 32 bits are used):
  * 90 kHz for video, 48 kHz for audio; it goes out as given. Audio frames

@@ -20,7 +20,7 @@ namespace {
 
 thread_local int32_t t_cb_depth = 0;
 
-bool port_is_free(uint32_t port) {
+[[nodiscard]] bool port_is_free(uint32_t port) {
   const int32_t fd = tulo_plat_socket(AF_INET, SOCK_DGRAM, 0);
   if (fd < 0) return false;
   sockaddr_in a{};

@@ -22,6 +22,7 @@
 #include "tulo/control/tulo_cnf.h"
 #include "tulo/control/tulo_lib_main.h"
 #include "tulo/runtime/dblog.h"
+#include "tulo/runtime/platform.h"
 #include "tulo/runtime/tulo_lock.h"
 
 // Layouts a managed host declares field by field.
@@ -129,7 +130,9 @@ void rtp_if_set_media(tulo_cnf_t* cnf, uint8_t m, uint8_t type, uint8_t codec, i
 // cid0_addr, or cid0_mcast_addr when multicast bit 0 is set: at most 50
 // characters of address.
 void rtp_if_set_address(tulo_cnf_t* cnf, const char (&address)[RTP_IF_ADDR_MAX], uint8_t multicast);
-// log_dir from the object's folder (at most 255 characters: Start checks).
+// log_dir from the object's folder. Start refuses a folder of more than 255
+// characters unless test_mode is 0xFFFFFFFF, which writes no file: only
+// that unused folder is cut to 255.
 void rtp_if_set_log_dir(tulo_cnf_t* cnf, const std::string& folder);
 // Where both objects' configurations start: the library defaults, a frame
 // every 33,367 us, a statistics line every 10 s, a remote peer, the
@@ -170,6 +173,22 @@ class rtp_if_cb_scope {
   ~rtp_if_cb_scope();
   rtp_if_cb_scope(const rtp_if_cb_scope&) = delete;
   rtp_if_cb_scope& operator=(const rtp_if_cb_scope&) = delete;
+};
+
+// Held through every exported call: the call is no cancellation point. A
+// host thread cancelled while inside one (its sends and waits are such
+// points) would leave the call's counts, turns and waits behind and the
+// object's Stop and Delete waiting for them for good; the cancel takes
+// effect at the thread's next cancellation point after the call.
+class rtp_if_no_cancel {
+ public:
+  rtp_if_no_cancel() : old_(tulo_plat_cancel_off()) {}
+  ~rtp_if_no_cancel() { tulo_plat_cancel_restore(old_); }
+  rtp_if_no_cancel(const rtp_if_no_cancel&) = delete;
+  rtp_if_no_cancel& operator=(const rtp_if_no_cancel&) = delete;
+
+ private:
+  int old_;
 };
 
 // One waiter for an object's call turn, on the stack of the call that

@@ -36,7 +36,7 @@ RtpReceiver* receiver_from(void* p, const char* fn) {
   return rtp_if_object_from<RtpReceiver>(p, RTP_IF_MAGIC_RX, "receiver", fn);
 }
 
-bool stop_instance(RtpReceiver* rx) { return tulo_lib_main_stop(rx->handle.exchange(nullptr)) == 1; }
+[[nodiscard]] bool stop_instance(RtpReceiver* rx) { return tulo_lib_main_stop(rx->handle.exchange(nullptr)) == 1; }
 
 // A receiver's start always fails in this send-only library, so it never
 // holds an instance whose gate Stop or Delete could close early.
@@ -140,15 +140,18 @@ int32_t RtpReceiver_OnLibEvent(void* user, uint32_t ev_id, void* data, uint32_t 
 extern "C" {
 
 SKEIN_API bool RtpReceiver_Create(void** out, const RtpCallbackTable* callbacks) {
+  rtp_if_no_cancel no_cancel;
   return rtp_if_create_object<RtpReceiver>(out, callbacks);
 }
 
 SKEIN_API bool RtpReceiver_Delete(void* receiver) {
+  rtp_if_no_cancel no_cancel;
   return rtp_if_delete(receiver_from(receiver, "RtpReceiver_Delete"), "RtpReceiver_Delete", close_gate,
                        stop_instance);
 }
 
 SKEIN_API bool RtpReceiver_Start(void* receiver, const RtpReceiverParams* params, RtpReceiverStartInfo* info) {
+  rtp_if_no_cancel no_cancel;
   const char* fn = "RtpReceiver_Start";
   RtpReceiver* rx = receiver_from(receiver, fn);
   if (rx == nullptr || params == nullptr || info == nullptr) return false;
@@ -172,10 +175,12 @@ SKEIN_API bool RtpReceiver_Start(void* receiver, const RtpReceiverParams* params
 }
 
 SKEIN_API bool RtpReceiver_Stop(void* receiver) {
+  rtp_if_no_cancel no_cancel;
   return rtp_if_stop(receiver_from(receiver, "RtpReceiver_Stop"), "RtpReceiver_Stop", close_gate, stop_instance);
 }
 
 SKEIN_API bool RtpReceiver_SetLogFolder(void* receiver, const char* folder) {
+  rtp_if_no_cancel no_cancel;
   return rtp_if_set_log_folder(receiver_from(receiver, "RtpReceiver_SetLogFolder"), folder, "RtpReceiver_SetLogFolder");
 }
 

@@ -51,7 +51,7 @@ void close_gate(RtpTransmitter* tx) {
 }
 
 // With the object's call turn, with an instance running.
-bool stop_instance(RtpTransmitter* tx) {
+[[nodiscard]] bool stop_instance(RtpTransmitter* tx) {
   tulo_lib_handle_t* h = tx->handle.exchange(nullptr);
   wait_entering(tx);
   const bool stopped = tulo_lib_main_stop(h) == 1;
@@ -60,7 +60,7 @@ bool stop_instance(RtpTransmitter* tx) {
 }
 
 // One frame of media m: true when it was packetized and sent.
-bool push(RtpTransmitter* tx, int32_t m, const uint8_t* data, int32_t size, uint64_t timestamp) {
+[[nodiscard]] bool push(RtpTransmitter* tx, int32_t m, const uint8_t* data, int32_t size, uint64_t timestamp) {
   coded_data_t f{const_cast<uint8_t*>(data), static_cast<uint32_t>(size), static_cast<uint32_t>(timestamp)};
   // A host may push (or push refused frames) thousands of times a second:
   // what its pushes log, here or on stderr, is limited per line and medium.
@@ -91,7 +91,7 @@ bool push(RtpTransmitter* tx, int32_t m, const uint8_t* data, int32_t size, uint
 }
 
 // A video rate the rate control can hold: 1 to 2^31 - 1 bits/s.
-bool rate_ok(uint32_t bps, const char* fn) {
+[[nodiscard]] bool rate_ok(uint32_t bps, const char* fn) {
   if (bps != 0 && bps <= static_cast<uint32_t>(std::numeric_limits<int32_t>::max())) return true;
   dblog_printf(RTP_IF_TAG, DBLOG_ERR, "%s: video_bps %u is not a rate (1 to 2147483647 bits/s): refused", fn, bps);
   return false;
@@ -116,7 +116,7 @@ void with_instance_log(RtpTransmitter* tx, F f) {
 // media's copy buffer are the holder's); one that does not get its turn in
 // TULO_MAIN_PUSH_TURN_MS is refused.
 template <class F>
-bool video_turn(RtpTransmitter* tx, const char* fn, F f) {
+[[nodiscard]] bool video_turn(RtpTransmitter* tx, const char* fn, F f) {
   tulo_push_turn_hold turn(&tx->video_turn, TULO_MAIN_PUSH_TURN_MS);
   if (!turn) {
     if (tulo_ratelimit_period(&tx->video_turn_rl, 1)) {
@@ -139,7 +139,7 @@ bool push_video(void* user, const uint8_t* data, int32_t size, uint64_t timestam
 // the mode its two peer ports 1 to 65535; a peer address; with video a
 // video rate of 1 to 2^31 - 1 bits/s. Fields of a medium the mode leaves
 // out are not looked at. False after a line naming the field.
-bool params_ok(const RtpTransmitterParams* p, const char* fn) {
+[[nodiscard]] bool params_ok(const RtpTransmitterParams* p, const char* fn) {
   if (p->mode > RTP_MODE_VIDEO_AUDIO) {
     dblog_printf(RTP_IF_TAG, DBLOG_ERR, "%s: mode %u is not 0 (audio), 1 (video) or 2 (video and audio): refused", fn,
                  p->mode);
@@ -308,15 +308,18 @@ RtpTransmitter* rtp_transmitter_from(void* p, const char* fn) {
 extern "C" {
 
 SKEIN_API bool RtpTransmitter_Create(void** out, const RtpCallbackTable* callbacks) {
+  rtp_if_no_cancel no_cancel;
   return rtp_if_create_object<RtpTransmitter>(out, callbacks);
 }
 
 SKEIN_API bool RtpTransmitter_Delete(void* transmitter) {
+  rtp_if_no_cancel no_cancel;
   return rtp_if_delete(rtp_transmitter_from(transmitter, "RtpTransmitter_Delete"), "RtpTransmitter_Delete",
                        close_gate, stop_instance);
 }
 
 SKEIN_API bool RtpTransmitter_Start(void* transmitter, const RtpTransmitterParams* params) {
+  rtp_if_no_cancel no_cancel;
   const char* fn = "RtpTransmitter_Start";
   RtpTransmitter* tx = rtp_transmitter_from(transmitter, fn);
   if (tx == nullptr || params == nullptr) return false;
@@ -347,17 +350,20 @@ SKEIN_API bool RtpTransmitter_Start(void* transmitter, const RtpTransmitterParam
 }
 
 SKEIN_API bool RtpTransmitter_Stop(void* transmitter) {
+  rtp_if_no_cancel no_cancel;
   return rtp_if_stop(rtp_transmitter_from(transmitter, "RtpTransmitter_Stop"), "RtpTransmitter_Stop", close_gate,
                      stop_instance);
 }
 
 SKEIN_API bool RtpTransmitter_SetLogFolder(void* transmitter, const char* folder) {
+  rtp_if_no_cancel no_cancel;
   return rtp_if_set_log_folder(rtp_transmitter_from(transmitter, "RtpTransmitter_SetLogFolder"), folder,
                                "RtpTransmitter_SetLogFolder");
 }
 
 SKEIN_API bool RtpTransmitter_PushEncodedVideoFrame(void* transmitter, const uint8_t* data, int32_t size,
                                                     uint64_t timestamp) {
+  rtp_if_no_cancel no_cancel;
   RtpTransmitter* tx = rtp_transmitter_from(transmitter, "RtpTransmitter_PushEncodedVideoFrame");
   if (tx == nullptr || rtp_if_refused_in_callback("RtpTransmitter_PushEncodedVideoFrame", &tx->calls.sites)) return false;
   rtp_if_object_use use(&tx->calls, "RtpTransmitter_PushEncodedVideoFrame");
@@ -368,6 +374,7 @@ SKEIN_API bool RtpTransmitter_PushEncodedVideoFrame(void* transmitter, const uin
 
 SKEIN_API bool RtpTransmitter_PushEncodedVideoFrameWithFormat(void* transmitter, const uint8_t* data, int32_t size,
                                                               uint64_t timestamp, int32_t format) {
+  rtp_if_no_cancel no_cancel;
   RtpTransmitter* tx = rtp_transmitter_from(transmitter, "RtpTransmitter_PushEncodedVideoFrameWithFormat");
   if (tx == nullptr || rtp_if_refused_in_callback("RtpTransmitter_PushEncodedVideoFrameWithFormat", &tx->calls.sites)) return false;
   rtp_if_object_use use(&tx->calls, "RtpTransmitter_PushEncodedVideoFrameWithFormat");
@@ -396,6 +403,7 @@ SKEIN_API bool RtpTransmitter_PushEncodedVideoFrameWithFormat(void* transmitter,
 
 SKEIN_API bool RtpTransmitter_PushEncodedAudioFrame(void* transmitter, const uint8_t* data, int32_t size,
                                                     uint64_t timestamp) {
+  rtp_if_no_cancel no_cancel;
   RtpTransmitter* tx = rtp_transmitter_from(transmitter, "RtpTransmitter_PushEncodedAudioFrame");
   if (tx == nullptr || rtp_if_refused_in_callback("RtpTransmitter_PushEncodedAudioFrame", &tx->calls.sites)) return false;
   rtp_if_object_use use(&tx->calls, "RtpTransmitter_PushEncodedAudioFrame");
@@ -404,6 +412,7 @@ SKEIN_API bool RtpTransmitter_PushEncodedAudioFrame(void* transmitter, const uin
 }
 
 SKEIN_API bool RtpTransmitter_Update(void* transmitter, const RtpTransmitterParams* params) {
+  rtp_if_no_cancel no_cancel;
   const char* fn = "RtpTransmitter_Update";
   RtpTransmitter* tx = rtp_transmitter_from(transmitter, fn);
   if (tx == nullptr || params == nullptr) return false;

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -16,7 +17,9 @@
 #include "support/rcv_session.h"
 #include "tulo/control/tulo_msgid.h"
 #include "tulo/control/tulo_ses_db.h"
+#include "tulo/media/fec/rtpchannel_fec.h"
 #include "tulo/rtp/rtphdr.h"
+#include "tulo/rtp/rtpstack_api.h"
 #include "tulo/runtime/ratedb.h"
 #include "tulo/runtime/tulo_codec_info.h"
 #include "tulo/runtime/tulo_shm.h"
@@ -333,5 +336,168 @@ TEST(DecoderNotices, AnIdrNoticeEndsTheFirWait) {
   info.cmn.media_index = 2;  // the session has two media
   EXPECT_EQ(call(g, tulo_trans_dec_info_ack, TUMSGID_CODTULO_DEC_INFO, tulo_1d, info), -1);
 }
+
+// Sends of a session whose RTP does not reach a socket, in the order they
+// left: the FEC encoder's sequence number and, of an original, what the
+// FEC renumbering format's inner header carries (its own number).
+struct RecordedWire {
+  struct pkt {
+    uint16_t seq;
+    int32_t inner;  // -1 parity
+  };
+  static std::mutex mu;
+  static std::vector<pkt> sent;
+  static int32_t send(rtpstack_send_req_t* req) {
+    if (req->rtcp == 0 && req->len >= 28) {
+      const int32_t parity = rtpchannel_fec_parse_hdr(
+          {const_cast<uint8_t*>(req->pkt), req->len, nullptr, nullptr, nullptr, nullptr, nullptr});
+      std::lock_guard<std::mutex> lk(mu);
+      sent.push_back({static_cast<uint16_t>(req->pkt[2] << 8 | req->pkt[3]),
+                      parity == 0 ? static_cast<int32_t>(req->pkt[26] << 8 | req->pkt[27]) : -1});
+    }
+    return static_cast<int32_t>(req->len);
+  }
+  static std::vector<pkt> take() {
+    std::lock_guard<std::mutex> lk(mu);
+    return std::move(sent);
+  }
+};
+std::mutex RecordedWire::mu;
+std::vector<RecordedWire::pkt> RecordedWire::sent;
+
+// A video with FEC and ARQ, shaped, on the recorded wire, with a receiver
+// buffer long enough that nothing ages out (deletions of late frames are
+// not under test): MARTEN renumbering (preset 2) or plain FEC headers
+// (presets 1 and 3, whose encoder holds a block's originals back until the
+// block closes).
+struct HeldSender {
+  rcv_session g{{{0, TULO_MEDIA_VIDEO}},
+                rcv_session::prm{TULO_FLG_SND, 0, reinterpret_cast<void*>(RecordedWire::send)}};
+  tulo_media_t* m = nullptr;
+  explicit HeldSender(int32_t fec_mode) {
+    (void)RecordedWire::take();
+    if (!g.ok()) return;
+    g.s->ses_db.ses_mcu_tbl[0][0] = TULO_MCU_LOCAL;
+    startchannel_param_t r = g.rec(0, TULO_MEDIA_VIDEO, TULO_FLG_SND);
+    r.qosconf[Q_ARQ] = r.qosconf[Q_FEC] = r.qosconf[Q_SHP] = r.qosconf[Q_SYC] = 1;
+    r.fec_mode = fec_mode;
+    r.fix_mfrm_num = 3;
+    r.buftime = 5000;
+    r.max_rate = 40000000;
+    if (g.start(r) != 1) return;
+    m = g.media(0);
+  }
+  // Lists of 20 packets of 1400 bytes, 680 packets a frame, numbered on
+  // from the last; the first an IDR picture. A list far shorter than a FEC
+  // block lets the ring's room come down to what a list needs while a
+  // plain block of 223 originals still waits to close. The handler's
+  // result, -9 when the packet ring refused the list.
+  const uint32_t per_list = 20;
+  uint16_t seq = 1;
+  uint32_t lists = 0;
+  int32_t push() {
+    const uint32_t a_frame = 680 / per_list;
+    const uint32_t ts = 3000 * (lists / a_frame);
+    std::vector<std::vector<uint8_t>> pkts;
+    for (uint32_t i = 0; i < per_list; i++)
+      pkts.push_back(rtp(static_cast<uint16_t>(seq + i), ts,
+                         lists % a_frame == a_frame - 1 && i + 1 == per_list ? 1 : 0, kSsrc, 1388));
+    const int32_t res = push_list(g, pkts, lists == 0 ? 1 : 0);
+    if (res == 1) {
+      lists++;
+      seq = static_cast<uint16_t>(seq + per_list);
+    }
+    return res;
+  }
+  // Until the packet ring refuses a list (at most 20,400 packets, 28 MB).
+  int32_t fill() {
+    int32_t res = 1;
+    while (res == 1 && lists * per_list < 20400) res = push();
+    return res;
+  }
+};
+
+class PktlistHeld : public ::testing::TestWithParam<int32_t> {};
+
+// An encoder faster than the send path: lists come while the clock stands,
+// so the shaper sends next to nothing, until far more than the send ring
+// holds was written. A list the ring has no room for waits in the packet
+// ring, which then refuses the encoder's next list (the push of a frame
+// refused whole, or a later batch waiting for room); the ring never refuses
+// a packet it was handed. Once the clock runs, every list taken goes out
+// whole, and every number the peer gets follows the one before: no hole it
+// would ask for in vain.
+TEST_P(PktlistHeld, ListsTheSendRingHasNoRoomForWaitInThePacketRing) {
+  const bool marten = GetParam() == FEC_MODE_MARTEN;
+  HeldSender p(GetParam());
+  ASSERT_NE(p.m, nullptr);
+  rcv_session& g = p.g;
+  tulo_media_t* m = p.m;
+  ASSERT_NE(media_snd_ring(m), nullptr);
+  ASSERT_NE(m->snd.p_fecenc.ptr, nullptr);
+
+  DblogCapture log(DBLOG_ERR);
+  std::vector<RecordedWire::pkt> out;
+  auto run = [&](uint32_t ms) {
+    for (uint32_t t = 0; t < ms; t += 10) {
+      g.step_ms(10);
+      std::vector<RecordedWire::pkt> got = RecordedWire::take();
+      out.insert(out.end(), got.begin(), got.end());
+    }
+  };
+  EXPECT_EQ(p.fill(), -9) << "the packet ring refused a list once the send ring was full";
+  EXPECT_FALSE(m->snd.held_lists.empty());
+  EXPECT_EQ(log.count("add_entry error"), 0u) << "the send ring refused no packet";
+  // Room again for the rest of the frame begun and one more.
+  run(500);
+  const uint32_t a_frame = 680 / p.per_list;
+  const uint32_t more = 2 * a_frame - p.lists % a_frame;
+  for (uint32_t i = 0; i < more; i++) ASSERT_EQ(p.push(), 1) << "list " << i << " of " << more;
+  for (uint32_t ms = 0, still = 0; ms < 60000 && still < 2000; ms += 100) {
+    const size_t before = out.size();
+    run(100);
+    still = out.size() == before ? still + 100 : 0;
+  }
+  ASSERT_GT(out.size(), 1000u);
+  uint32_t holes = 0, inner_holes = 0, originals = 0;
+  int32_t last_inner = -1;
+  for (size_t i = 0; i < out.size(); i++) {
+    if (i > 0 && out[i].seq != static_cast<uint16_t>(out[i - 1].seq + 1)) holes++;
+    if (out[i].inner < 0) continue;
+    originals++;
+    if (!marten) continue;
+    if (last_inner >= 0 && out[i].inner != ((last_inner + 1) & 0xFFFF)) inner_holes++;
+    last_inner = out[i].inner;
+  }
+  printf("[held lists] taken %u lists; sent %zu packets, %u originals, holes %u inner %u\n", p.lists, out.size(),
+         originals, holes, inner_holes);
+  EXPECT_EQ(holes, 0u) << out.size() << " packets sent, " << originals << " originals";
+  EXPECT_EQ(inner_holes, 0u) << originals << " originals sent";  // MARTEN only
+  EXPECT_EQ(originals, p.lists * p.per_list) << "every list taken went out whole";
+  EXPECT_TRUE(m->snd.held_lists.empty());
+  EXPECT_EQ(log.count("add_entry error"), 0u);
+}
+
+// The send stop reads the lists still held out of the packet ring unsent:
+// the encoder's next list finds room there.
+TEST(PktlistHandler, TheSendStopDropsTheHeldLists) {
+  HeldSender p(FEC_MODE_MARTEN);
+  ASSERT_NE(p.m, nullptr);
+  ASSERT_EQ(p.fill(), -9);
+  const size_t held = p.m->snd.held_lists.size();
+  ASSERT_GT(held, 0u);
+  DblogCapture log;
+  ASSERT_EQ(p.g.stop(0, TULO_MEDIA_VIDEO, TULO_FLG_SND), 1);
+  EXPECT_TRUE(p.m->snd.held_lists.empty());
+  EXPECT_TRUE(log.has("send stopped: " + std::to_string(held) + " packet lists (" + std::to_string(held * p.per_list) +
+                      " packets) held for room dropped"));
+  EXPECT_EQ(p.push(), -1) << "the packet ring took the list; the stopped media sends nothing";
+  EXPECT_TRUE(log.has("enc sent packets before start"));
+}
+
+INSTANTIATE_TEST_SUITE_P(FecModes, PktlistHeld, ::testing::Values(FEC_MODE_MARTEN, FEC_MODE_PLAIN),
+                         [](const ::testing::TestParamInfo<int32_t>& i) {
+                           return i.param == FEC_MODE_MARTEN ? std::string("marten") : std::string("plain");
+                         });
 
 }  // namespace

@@ -1,5 +1,7 @@
 // The far end's receive state driven by call (PeerRx): what it hands on
-// downstream when one sender's stream gives way to another's.
+// downstream when one sender's stream gives way to another's, where the
+// stream's numbering starts over, and when SRs in the sender's name come
+// from elsewhere.
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -8,6 +10,7 @@
 #include <cstring>
 #include <vector>
 
+#include "support/param_name.h"
 #include "support/udp_peer.h"
 #include "tools/skein_farend/farend_sock.h"
 #include "tools/skein_farend/fb_peer.h"
@@ -19,10 +22,10 @@ namespace {
 constexpr uint32_t CLOCK = 48000;
 constexpr uint32_t TICKS = 1024;  // per packet
 
-std::vector<uint8_t> rtp(uint16_t seq, uint32_t ts, uint32_t ssrc) {
+std::vector<uint8_t> rtp(uint16_t seq, uint32_t ts, uint32_t ssrc, bool marker = true) {
   std::vector<uint8_t> p(40, 0x21);
   p[0] = 0x80;
-  p[1] = 0x80 | 98;
+  p[1] = static_cast<uint8_t>((marker ? 0x80 : 0) | 98);
   tulo::put_be16(p.data() + 2, seq);
   tulo::put_be32(p.data() + 4, ts);
   tulo::put_be32(p.data() + 8, ssrc);
@@ -66,6 +69,40 @@ std::vector<uint8_t> bye(uint32_t ssrc) {
 struct HandedSr {
   double ntp_s;  // NTP time in seconds
   uint32_t ts;
+};
+
+// A socket on a free even port of 127.0.0.1 and the one after it: where
+// the output stream and its RTCP go.
+struct OutSocks {
+  uint16_t port = 0;
+  int fd[2] = {-1, -1};
+  OutSocks() {
+    for (int i = 0; i < 20 && fd[1] < 0; i++) {
+      port = testsupport::free_port_pair();
+      uint16_t bound = 0;
+      fd[0] = testsupport::farend_udp_bind("127.0.0.1", port, &bound);
+      fd[1] = fd[0] >= 0 ? testsupport::farend_udp_bind("127.0.0.1", static_cast<uint16_t>(port + 1), &bound) : -1;
+      if (fd[1] < 0 && fd[0] >= 0) {
+        close(fd[0]);
+        fd[0] = -1;
+      }
+    }
+  }
+  ~OutSocks() {
+    for (int f : fd)
+      if (f >= 0) close(f);
+  }
+  // What waits on socket i.
+  std::vector<std::vector<uint8_t>> take(int i) const {
+    std::vector<std::vector<uint8_t>> got;
+    uint8_t b[1500];
+    pollfd p{fd[i], POLLIN, 0};
+    while (poll(&p, 1, 100) == 1) {
+      const ssize_t n = recv(fd[i], b, sizeof b, 0);
+      if (n > 0) got.emplace_back(b, b + n);
+    }
+    return got;
+  }
 };
 
 // A sender's run: packets from `port` with an SR every 10, its clock's NTP
@@ -127,6 +164,110 @@ TEST(PeerRx, SenderReportsRunOnAcrossANewStream) {
     const double by_ts = static_cast<int32_t>(got[i].ts - got[i - 1].ts) / static_cast<double>(CLOCK);
     EXPECT_NEAR(got[i].ntp_s - got[i - 1].ntp_s, by_ts, 0.001) << "SR " << i;
   }
+}
+
+// Where the stream's numbering starts over in the middle of a picture (the
+// sender's numbers jump and go on from there, or a new stream takes over
+// after a BYE), what the picture lacks is lost: the output numbers leave a
+// gap there, so that a player does not join its first part to what comes
+// next. Between whole pictures they run on.
+struct AnewCase {
+  const char* what;
+  bool new_stream;  // else the stream's own numbers jump
+  bool cut;         // the last packet before carries no marker
+};
+
+class PeerRxAnew : public ::testing::TestWithParam<AnewCase> {};
+
+TEST_P(PeerRxAnew, CutPictureLeavesAGap) {
+  const AnewCase& c = GetParam();
+  OutSocks out;
+  ASSERT_GE(out.fd[1], 0);
+  testsupport::PeerConfig pc;
+  pc.rr_ms = 0;
+  pc.playout_ms = 0;
+  pc.out_port = out.port;
+  // Pictures of two packets; a cut one lacks its second.
+  const uint32_t before = c.cut ? 9 : 10, after = 10;
+  {
+    testsupport::PeerRx rx(pc);
+    for (uint32_t i = 0; i < before; i++) {
+      const std::vector<uint8_t> p = rtp(static_cast<uint16_t>(100 + i), 3000 * (i / 2), 0x11112222, i % 2 == 1);
+      rx.rtp(p.data(), static_cast<int32_t>(p.size()), 5000);
+      rx.tick();
+    }
+    if (c.new_stream) {
+      const std::vector<uint8_t> b = bye(0x11112222);
+      rx.rtcp(b.data(), static_cast<int32_t>(b.size()));
+    }
+    const uint32_t ssrc = c.new_stream ? 0x33334444 : 0x11112222;
+    for (uint32_t i = 0; i < after; i++) {
+      const std::vector<uint8_t> p = rtp(static_cast<uint16_t>(40000 + i), 3000 * (10 + i / 2), ssrc, i % 2 == 1);
+      rx.rtp(p.data(), static_cast<int32_t>(p.size()), c.new_stream ? 5002 : 5000);
+      rx.tick();
+    }
+    rx.finish();
+    EXPECT_EQ(rx.stats().streams, c.new_stream ? 2u : 1u);
+    EXPECT_EQ(rx.stats().restarts, c.new_stream ? 0u : 1u);
+    EXPECT_EQ(rx.stats().frames_incomplete, c.cut ? 1u : 0u);
+  }
+  std::vector<uint16_t> seqs;
+  for (const auto& p : out.take(0))
+    if (p.size() >= 12) seqs.push_back(tulo::get_be16(p.data() + 2));
+  ASSERT_EQ(seqs.size(), before + after);
+  for (size_t i = 1; i < seqs.size(); i++) {
+    const uint16_t step = i == before && c.cut ? 2 : 1;
+    EXPECT_EQ(static_cast<uint16_t>(seqs[i] - seqs[i - 1]), step) << "packet " << i;
+  }
+}
+
+const AnewCase ANEW[] = {
+    {"NumbersJumpInAPicture", false, true},
+    {"NumbersJumpBetweenPictures", false, false},
+    {"NewStreamInAPicture", true, true},
+    {"NewStreamBetweenPictures", true, false},
+};
+
+INSTANTIATE_TEST_SUITE_P(Table, PeerRxAnew, ::testing::ValuesIn(ANEW), testsupport::name_by_what());
+
+// SRs in the stream's sender's name from another port of its host than
+// the one its RTCP comes from (a stranger there) are not the sender's: they
+// are not handed on downstream, where they would move the output's clock.
+TEST(PeerRx, SenderReportsFromAnotherPortAreNotTheSenders) {
+  OutSocks out;
+  ASSERT_GE(out.fd[1], 0);
+  testsupport::PeerConfig pc;
+  pc.media_type = 0;
+  pc.clock_rate = CLOCK;
+  pc.rr_ms = 0;
+  pc.playout_ms = 0;
+  pc.out_port = out.port;
+  constexpr uint32_t SSRC = 0x11112222, SRS = 4;
+  {
+    testsupport::PeerRx rx(pc);
+    for (uint32_t i = 0; i < 10 * SRS; i++) {
+      const uint32_t ts = 7000 + i * TICKS;
+      if (i % 10 == 5) {
+        const std::vector<uint8_t> s = sr(SSRC, 3000000 + i * TICKS / CLOCK, 0, ts);
+        rx.rtcp(s.data(), static_cast<int32_t>(s.size()), 5001);
+        const std::vector<uint8_t> f = sr(SSRC, 1000 + i, 0x12345678, ts ^ 0x5A5A5A5A);
+        rx.rtcp(f.data(), static_cast<int32_t>(f.size()), 6001);
+      }
+      const std::vector<uint8_t> p = rtp(static_cast<uint16_t>(100 + i), ts, SSRC);
+      rx.rtp(p.data(), static_cast<int32_t>(p.size()), 5000);
+      rx.tick();
+    }
+    rx.finish();
+    EXPECT_EQ(rx.stats().sr_received, SRS);
+    EXPECT_EQ(rx.stats().rtcp_foreign, SRS);
+  }
+  size_t handed = 0;
+  for (const auto& b : out.take(1)) {
+    if (b.size() < 28 || b[1] != 200) continue;
+    handed++;
+    EXPECT_GE(tulo::get_be32(b.data() + 8), 3000000u) << "SR " << handed << " is not the sender's";
+  }
+  EXPECT_EQ(handed, SRS);
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 // header does not allow, refused calls repeated at full speed, concurrent
 // Start and Update on one object, tuning files planted in the folder it
 // runs in.
+#include <pthread.h>
 #include <sys/inotify.h>
 #include <unistd.h>
 
@@ -17,12 +18,14 @@
 #include "interface/libSkein.h"
 #include "interface/rtp_transmitter.h"
 #include "tools/skein_farend/farend_sock.h"
+#include "support/adts.h"
 #include "support/host_params.h"
 #include "support/log_files.h"
 #include "support/param_name.h"
 #include "support/temp_dir.h"
 #include "support/test_h264.h"
 #include "support/tools.h"
+#include "tulo/media/enc/avc_pktz.h"
 #include "tulo/runtime/tmv.h"
 
 namespace {
@@ -267,6 +270,88 @@ TEST_F(Fixture, ConcurrentStartAndUpdateTakeTurns) {
   EXPECT_TRUE(bps == p.video_bps || (bps >= 1000000 && bps < 1001000)) << bps;
   EXPECT_TRUE(RtpTransmitter_Delete(tx));
 }
+
+// A host that cancels a thread of its own (pthread_cancel) while that
+// thread is inside a call, which waits and sends on the way: the call is no
+// cancellation point, it runs to its end and the thread is cancelled at its
+// next one. Nothing of the call stays inside the object: another thread's
+// pushes are taken, and Stop and Delete end.
+struct CancelCase {
+  const char* what;
+  void (*call)(void* tx, uint32_t i);
+};
+
+class RtpIfCancelledThread : public ::testing::TestWithParam<CancelCase> {};
+
+TEST_P(RtpIfCancelledThread, LeavesNothingInside) {
+  const CancelCase c = GetParam();
+  testsupport::temp_dir dir;
+  const std::string folder = dir.dir();
+  const int status = testsupport::run_bounded(
+      [folder, c] {
+        Skein_Initialize();
+        void* tx = nullptr;
+        RtpCallbackTable cb{};
+        if (!RtpTransmitter_Create(&tx, &cb) || !RtpTransmitter_SetLogFolder(tx, folder.c_str())) return 10;
+        RtpTransmitterParams p = testsupport::video_tx_params(9, 9, 4000000, RTP_QOS_FEC_ARQ, 3);
+        p.mode = RTP_MODE_VIDEO_AUDIO;
+        p.ports[2] = p.ports[3] = 9;
+        if (!RtpTransmitter_Start(tx, &p)) return 11;
+        struct Victim {
+          void* tx;
+          void (*call)(void*, uint32_t);
+          std::atomic<uint32_t> calls{0};
+        } v{tx, c.call};
+        pthread_t th;
+        auto loop = [](void* a) -> void* {
+          auto* w = static_cast<Victim*>(a);
+          for (uint32_t i = 0;; i++) {
+            w->call(w->tx, i);
+            w->calls++;
+            pthread_testcancel();
+          }
+          return nullptr;
+        };
+        if (pthread_create(&th, nullptr, loop, &v) != 0) return 12;
+        while (v.calls.load() < 3) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        pthread_cancel(th);
+        void* res = nullptr;
+        pthread_join(th, &res);
+        if (res != PTHREAD_CANCELED) return 13;
+        const auto au = test_h264_access_unit(AVC_NAL_IDR, 3000);
+        bool pushed = false;
+        for (uint32_t i = 0; i < 100 && !pushed; i++)
+          pushed = RtpTransmitter_PushEncodedVideoFrame(tx, au.data(), static_cast<int32_t>(au.size()), i * 3000);
+        if (!RtpTransmitter_Stop(tx) || !RtpTransmitter_Delete(tx)) return 14;
+        Skein_Shutdown();
+        return pushed ? 0 : 15;
+      },
+      std::chrono::seconds(30));
+  EXPECT_EQ(status, 0) << "-1: Stop or Delete never ended; 15: no push taken after the cancel; 10-14: a step failed";
+}
+
+INSTANTIATE_TEST_SUITE_P(Calls, RtpIfCancelledThread,
+                         ::testing::Values(CancelCase{"video_push",
+                                                      [](void* tx, uint32_t i) {
+                                                        static const auto au =
+                                                            test_h264_access_unit(AVC_NAL_IDR, 300000);
+                                                        RtpTransmitter_PushEncodedVideoFrameWithFormat(
+                                                            tx, au.data(), static_cast<int32_t>(au.size()), i * 3000,
+                                                            RTP_FORMAT_ANNEXB);
+                                                      }},
+                                           CancelCase{"audio_push",
+                                                      [](void* tx, uint32_t i) {
+                                                        static const auto aac = testsupport::adts(400);
+                                                        RtpTransmitter_PushEncodedAudioFrame(
+                                                            tx, aac.data(), static_cast<int32_t>(aac.size()), i * 1024);
+                                                      }},
+                                           CancelCase{"update",
+                                                      [](void* tx, uint32_t i) {
+                                                        RtpTransmitterParams q =
+                                                            testsupport::loopback_tx_params(2000000 + i % 2 * 1000000);
+                                                        RtpTransmitter_Update(tx, &q);
+                                                      }}),
+                         testsupport::name_by_what{});
 
 // Tuning files planted in the folder the host runs in are never opened:
 // no folder can be named through the exports, so the transmitter runs on

@@ -1,8 +1,9 @@
 // label: threads
 // A host's own threads on one transmitter, through the exports: Stop while
 // four threads call Update and the rate callback is slow, Delete while
-// three threads call Update, SetLogFolder and Start/Stop, and a forked
-// child calling on its parent's object.
+// three threads call Update, SetLogFolder and Start/Stop, calls a callback
+// makes while Stop waits for it, and a forked child calling on its
+// parent's object.
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -15,7 +16,9 @@
 #include <vector>
 
 #include "interface/libSkein.h"
+#include "interface/rtp_transmitter.h"
 #include "support/host_params.h"
+#include "support/log_files.h"
 #include "support/temp_dir.h"
 #include "support/test_h264.h"
 #include "support/tools.h"
@@ -165,6 +168,63 @@ TEST_F(RtpIfHostTurns, DeleteRacingThreeThreadsIsClean) {
     cycler.join();
     EXPECT_GE(calls.load(), 50) << round;
   }
+}
+
+// The rate callback calls SetLogFolder once the host's Update has returned,
+// then, once Stop holds the turn and
+// waits for that callback, SetLogFolder and Update again: the first is
+// served (no other call runs), the later two are refused at once (the
+// first with its reason in the log), so neither waits for a Stop that
+// waits for it.
+TEST_F(RtpIfHostTurns, CallsFromACallbackWhileStopWaitsForItAreRefused) {
+  testsupport::temp_dir logs;
+  Sink sink;
+  struct Host {
+    void* tx = nullptr;
+    std::string folder;
+    RtpTransmitterParams p{};
+    std::atomic<bool> update_done{false}, stop_called{false};
+    std::atomic<int> calls{0};
+    std::atomic<int> served_alone{-1}, folder_in_stop{-1}, update_in_stop{-1};
+  } host;
+  RtpCallbackTable cb{};
+  cb.user = &host;
+  cb.on_encoder_rate = [](uint32_t, void* u) {
+    auto* h = static_cast<Host*>(u);
+    if (h->calls++ != 0) return;
+    // The Update that told the rate has returned: no other call runs.
+    for (int i = 0; i < 20000 && !h->update_done.load(); i++) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    h->served_alone = RtpTransmitter_SetLogFolder(h->tx, h->folder.c_str()) ? 1 : 0;
+    auto* tx = static_cast<RtpTransmitter*>(h->tx);
+    // Stop has been called and holds the turn.
+    for (int i = 0; i < 20000 && !(h->stop_called.load() && tx->calls.queued() >= 1); i++)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    h->folder_in_stop = RtpTransmitter_SetLogFolder(h->tx, h->folder.c_str()) ? 1 : 0;
+    RtpTransmitterParams up = h->p;
+    up.video_bps = 700000;
+    h->update_in_stop = RtpTransmitter_Update(h->tx, &up) ? 1 : 0;
+  };
+  ASSERT_TRUE(RtpTransmitter_Create(&host.tx, &cb));
+  host.folder = logs.dir();
+  ASSERT_TRUE(RtpTransmitter_SetLogFolder(host.tx, host.folder.c_str()));
+  host.p = sink.params(RTP_QOS_NONE);
+  ASSERT_TRUE(RtpTransmitter_Start(host.tx, &host.p));
+  RtpTransmitterParams up = host.p;
+  up.video_bps = 900000;
+  ASSERT_TRUE(RtpTransmitter_Update(host.tx, &up));  // its rate is told: the callback runs
+  host.update_done = true;
+  for (int i = 0; i < 20000 && host.served_alone.load() < 0; i++)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  ASSERT_EQ(host.served_alone.load(), 1);
+  host.stop_called = true;
+  EXPECT_TRUE(RtpTransmitter_Stop(host.tx));
+  EXPECT_EQ(host.folder_in_stop.load(), 0);
+  EXPECT_EQ(host.update_in_stop.load(), 0);
+  EXPECT_TRUE(RtpTransmitter_Delete(host.tx));
+  const std::string log = testsupport::debug_log_text(logs.dir());
+  const std::string why = "called from a callback while another call on the object runs: refused";
+  // One line a second for the refusal's site: the Update's is counted.
+  EXPECT_NE(log.find("RtpTransmitter_SetLogFolder: " + why), std::string::npos) << log.substr(0, 4000);
 }
 
 // A forked child calls on its parent's running transmitter: Stop, Update

@@ -359,7 +359,7 @@ TEST(RtpIfLog, OrdinaryRunWritesNothingOnStdoutOrStderr) {
 }
 
 // Start in `folder`, then Stop: Start's result and what it wrote on stderr.
-bool start_in(const std::string& folder, std::string* err) {
+bool start_in(const std::string& folder, std::string* err, uint32_t test_mode = 0) {
   Link link;
   if (!link.open()) return false;
   RtpCallbackTable cb{};
@@ -371,6 +371,7 @@ bool start_in(const std::string& folder, std::string* err) {
   p.ports[3] = link.rtcp_port;
   p.mode = RTP_MODE_VIDEO;
   p.log_level = 6;
+  p.test_mode = test_mode;
   FdCapture cap;
   const bool ok = RtpTransmitter_Start(link.tx, &p);
   if (ok) RtpTransmitter_Stop(link.tx);
@@ -387,8 +388,9 @@ bool has_dblog(const std::string& folder) {
 }
 
 // Log folders up to the header's 255 characters work (the debug log is in
-// the folder, made with its parents); a longer one, one writable by others
-// and one of another user make Start fail with the reason on stderr.
+// the folder, made with its parents); a longer one, one writable by others,
+// one of another user and one under a file make Start fail with the
+// reason on stderr.
 TEST(RtpIfLog, LogFolderLengthsAndOwnersAtStart) {
   ASSERT_TRUE(Skein_Initialize());
   testsupport::temp_dir base;
@@ -402,6 +404,8 @@ TEST(RtpIfLog, LogFolderLengthsAndOwnersAtStart) {
   if (root) {
     ASSERT_EQ(chown(theirs.c_str(), 65534, 65534), 0);
   }
+  const std::string plain = b + "/plain";
+  base.write("plain", "not a folder\n");
   struct Case {
     std::string what, folder;
     bool ok;
@@ -411,10 +415,13 @@ TEST(RtpIfLog, LogFolderLengthsAndOwnersAtStart) {
       {"174 characters", testsupport::path_of_length(b + "/l174", 174), true, ""},
       {"254 characters, ending in '/'", testsupport::path_of_length(b + "/l254", 253) + "/", true, ""},
       {"255 characters", testsupport::path_of_length(b + "/l255", 255), true, ""},
-      {"256 characters", testsupport::path_of_length(b + "/l256", 256), false, "log folder of 256 characters refused: at most 255"},
-      {"400 characters", testsupport::path_of_length(b + "/l400", 400), false, "log folder of 400 characters refused: at most 255"},
+      {"256 characters", testsupport::path_of_length(b + "/l256", 256), false,
+       "log folder of 256 characters refused: at most 255"},
+      {"400 characters", testsupport::path_of_length(b + "/l400", 400), false,
+       "log folder of 400 characters refused: at most 255"},
       {"writable by others", open, false, "is writable by others (mode 777): refused"},
       {"another user's", theirs, !root, root ? "not by this process's user" : ""},
+      {"under a file", plain + "/logs/today", false, "cannot create log folder " + plain + "/logs: Not a directory"},
   };
   for (const auto& c : cases) {
     std::string err;
@@ -426,6 +433,20 @@ TEST(RtpIfLog, LogFolderLengthsAndOwnersAtStart) {
     }
     EXPECT_EQ(has_dblog(c.folder), c.ok) << c.what;
   }
+  Skein_Shutdown();
+}
+
+// Without any debug log (test_mode 0xFFFFFFFF) the folder is not used: a
+// longer one does not stop Start, and nothing is made in it.
+TEST(RtpIfLog, NoDebugLogLeavesALongFolderUnused) {
+  ASSERT_TRUE(Skein_Initialize());
+  testsupport::temp_dir base;
+  const std::string folder = testsupport::path_of_length(base.path().string() + "/l400", 400);
+  std::string err;
+  EXPECT_TRUE(start_in(folder, &err, 0xFFFFFFFFu)) << err;
+  EXPECT_EQ(err, "");
+  std::error_code ec;
+  EXPECT_FALSE(fs::exists(base.path() / "l400", ec));
   Skein_Shutdown();
 }
 

@@ -2,8 +2,8 @@
 // A host that pushes faster than the library takes frames: once the stream
 // reaches the feedback peer on loopback (no loss possible on the path), it
 // pushes in a tight loop through the exported functions until the library
-// has refused a number of them (video access units of 150 packets, so the
-// packet ring refuses batches in the middle of frames too). A refused push
+// has refused a number of them (video access units of 150 packets, which
+// the packet ring takes only whole). A refused push
 // costs the receiver nothing but its frame: the peer sees no hole in the
 // sequence numbers, gives nothing up and sends no NACK, and with audio (one
 // packet a frame) receives exactly one packet per push that returned true.

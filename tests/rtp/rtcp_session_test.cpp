@@ -192,6 +192,9 @@ TEST(RtcpSession, RoundTripWithSenderTimeProvider) {
       {"lsr 0", 0, 0, 0, 0},
       {"no measurable round trip", (100u << 16), 0x10, 0, 100},
       {"lsr in the future", (101u << 16), 0, 0, 0},
+      {"five seconds", (95u << 16), 0, 5u << 16, 5000000},
+      // An LSR of no SR sent: a stranger's or a broken report.
+      {"lsr of no sr sent", (1u << 16) | 0x1234, 0x10, 0, 0},
   };
   for (auto& c : cases) {
     Session a;
@@ -210,6 +213,20 @@ TEST(RtcpSession, RoundTripWithSenderTimeProvider) {
     EXPECT_EQ(a->rr_own.ssrc, PEER);
     EXPECT_EQ(a->rr_own.rtt, c.rtt_ntp32);
     EXPECT_EQ(a->pkt_info[0].bl_own_ssrc, 1u);
+  }
+  // An outlier leaves the last round trip as it was.
+  {
+    Session c;
+    c.prov.now = {100, 0};
+    auto good = Compound().hdr(1, RTCP_PT_RR, 7, PEER).block(OWN, (99u << 16) | 0x4000, 0x4000).sdes(PEER, "p").b;
+    auto odd = Compound().hdr(1, RTCP_PT_RR, 7, PEER).block(OWN, 1u << 16, 0).sdes(PEER, "p").b;
+    ASSERT_EQ(c.parse(good), static_cast<int32_t>(good.size()));
+    ASSERT_EQ(c.parse(odd), static_cast<int32_t>(odd.size()));
+    r_info_t* e = rtcp_find_ssrc(c.s, PEER);
+    ASSERT_NE(e, nullptr);
+    EXPECT_EQ(e->rtt_us, 500000u);
+    EXPECT_EQ(e->rtt_ewma_us, 50000u);
+    EXPECT_EQ(c->rr_own.rtt, 0x8000u);
   }
   // A zero sender time leaves the database alone; another result ends the
   // parse with it.

@@ -425,6 +425,50 @@ TEST(RtpstackRecv, RtcpFromAnotherPortOfThePeerNeedsAReportOnUs) {
   }
 }
 
+// The same over IPv6: from another port of the peer's address [::1] an RR
+// that reports on our SSRC is heard, one that reports on another is not.
+TEST(RtpstackRecv, Ipv6RtcpFromAnotherPortOfThePeerNeedsAReportOnUs) {
+  struct Case {
+    const char* what;
+    uint32_t reported;
+    bool heard;
+  };
+  const Case cases[] = {{"RR naming us", kOwnSsrc, true}, {"RR naming another SSRC", kOwnSsrc ^ 1, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    DblogCapture cap;
+    // The peer's RTCP socket, which the channel sends to, and another port.
+    const int peer = socket(AF_INET6, SOCK_DGRAM, 0), other = socket(AF_INET6, SOCK_DGRAM, 0);
+    ASSERT_GE(peer, 0);
+    ASSERT_GE(other, 0);
+    sockaddr_in6 any = test_v6("::1", 0);
+    socklen_t len = sizeof any;
+    if (bind(peer, reinterpret_cast<sockaddr*>(&any), sizeof any) != 0 ||
+        bind(other, reinterpret_cast<sockaddr*>(&any), sizeof any) != 0) {
+      close(peer);
+      close(other);
+      GTEST_SKIP() << "no IPv6 on this host";
+    }
+    sockaddr_in6 rmt{};
+    ASSERT_EQ(getsockname(peer, reinterpret_cast<sockaddr*>(&rmt), &len), 0);
+    Chan ch;
+    ASSERT_TRUE(ch.open(reinterpret_cast<sockaddr*>(&rmt), sizeof rmt, reinterpret_cast<sockaddr*>(&rmt), sizeof rmt));
+    Compound rr;
+    rr.rr(kPeerSsrc, c.reported);
+    rr.sdes(kPeerSsrc, "gst@peer");
+    const sockaddr_in6 to = test_v6("::1", ch.rtcp_port);
+    ASSERT_EQ(sendto(other, rr.b.data(), rr.b.size(), 0, reinterpret_cast<const sockaddr*>(&to), sizeof to),
+              static_cast<ssize_t>(rr.b.size()));
+    ASSERT_TRUE(test_wait_readable(ch.rtcp->fd));
+    ch.wake_rtcp();
+    const bool rr_slot = std::find(ch.m.slots.begin(), ch.m.slots.end(), RTCPRECV_CB_RR) != ch.m.slots.end();
+    EXPECT_EQ(rr_slot, c.heard);
+    EXPECT_EQ(cap.has("not the peer"), !c.heard);
+    close(peer);
+    close(other);
+  }
+}
+
 // One crafted compound runs every slot in the fixed order: time, raw
 // packet, address learned, new SSRC, SR, RR, APP, PSFB, CNAME changed.
 TEST(RtpstackRecv, RtcpCallbackOrder) {

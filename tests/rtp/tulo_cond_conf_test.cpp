@@ -76,6 +76,23 @@ TEST(TuloCondConf, OneKeyOverriddenAndAPrefixIgnored) {
   EXPECT_EQ(in.m->snd.start_vrate_byte, 37500u);
 }
 
+// Lines hold 255 characters: the tail of a longer one is skipped with it
+// (its key is not taken), a line of exactly 255 is read whole; a ratio that
+// is no finite number keeps the value in force.
+TEST(TuloCondConf, OverlongLineTailAndNonFiniteRatioAreNotTaken) {
+  std::string exact = "COND_DLSR_VBAD_START_MS = 950";
+  exact += std::string(255 - exact.size(), ' ');
+  Instance in("#" + std::string(254, 'x') + "COND_DLSR_BAD_START_MS = 111\n" + exact + "\n" +
+              "COND_AARC_START_RATE_RATIO = nan\n"
+              "COND_RR_BAD_START_MS = 450\n");
+  ASSERT_NE(in.start(TULO_MEDIA_SND), nullptr);
+  const tulo_cond_conf_t& c = in.ses.cond_conf;
+  EXPECT_EQ(c.dlsr_bad_start_ms, 400) << "the tail of the long line";
+  EXPECT_EQ(c.dlsr_vbad_start_ms, 950);
+  EXPECT_DOUBLE_EQ(c.aarc_start_rate_ratio, 0.05);
+  EXPECT_EQ(c.rr_bad_start_ms, 450);
+}
+
 TEST(TuloCondConf, ReceiveOnlyStartReadsNoFileAndKeepsTheThresholds) {
   Instance in("COND_DLSR_BAD_START_MS = 300\n");
   in.m->snd.start_vrate_byte = 11;

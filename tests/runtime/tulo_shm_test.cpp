@@ -164,6 +164,27 @@ TEST(TuloShm, ListRolledBackWhenAPacketDoesNotFit) {
   EXPECT_EQ(shmbuf_get_write_offset(shm.set(), 0, 1, 0, 0), 4096);
 }
 
+TEST(TuloShm, RoomForAListOfRecordsNowOnceReadOrNever) {
+  Shm shm(0x104);
+  // Audio ring of media 1 (54 kB): the reader at 6016, the writer at 0
+  // behind it, as above: four 1000-byte records fit now, more once the
+  // reader read them, but never sixty.
+  ASSERT_EQ(shmbuf_set_read_offset(shm.set(), 0, 1, 0, 0, 6016), 1);
+  EXPECT_EQ(tulo_shm_write_room_for(&shm.obj, 0, 1, 0, 0, 1000, 4), 1);
+  EXPECT_EQ(tulo_shm_write_room_for(&shm.obj, 0, 1, 0, 0, 1000, 5), 0);
+  EXPECT_EQ(tulo_shm_write_room_for(&shm.obj, 0, 1, 0, 0, 1000, 40), 0);
+  EXPECT_EQ(tulo_shm_write_room_for(&shm.obj, 0, 1, 0, 0, 1000, 60), 2);
+  EXPECT_EQ(tulo_shm_write_room_for(&shm.obj, 0, 1, 0, 0, 100, 30), 1) << "smaller records";
+  EXPECT_EQ(tulo_shm_write_room_for(&shm.obj, 0, 1, 0, 0, 1000, 0), 1);
+  // Nothing was written.
+  EXPECT_EQ(shmbuf_get_write_offset(shm.set(), 0, 1, 0, 0), 0);
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(tulo_shm_write_room_for(&shm.obj, 0, 1, 0, 0, 0, 1), -1);
+  EXPECT_EQ(tulo_shm_write_room_for(&shm.obj, 0, 1, 0, 0, SHMBUF_MAX_PKT_SIZE + 1, 1), -1);
+  EXPECT_EQ(tulo_shm_write_room_for(&shm.obj, 0, 3, 0, 0, 1000, 1), -1) << "no ring of media 3";
+  (void)testing::internal::GetCapturedStderr();
+}
+
 TEST(TuloShm, ReadOfABrokenRecordFailsTheList) {
   Shm shm(0x104);
   Packets p(3, 200, 1);

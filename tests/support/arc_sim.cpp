@@ -259,7 +259,8 @@ closedloop_result run_closedloop(const closedloop_cfg& cfg) {
       const int32_t after = rtp_seq_diff(last_sent_seq, f.ack_seq);
       const int64_t sent = sent_at[f.ack_seq];
       const int32_t rtt = sent >= 0 ? static_cast<int32_t>(f.at_us - sent) : -1;
-      rc_snd_rcv_psfb_ack(rc, static_cast<uint32_t>(std::max(0, after)), f.ack_count, rtt, f.ack_seq, &now);
+      // as the channel glue: -1 until CARC has an RTT and a target, or in another mode
+      (void)rc_snd_rcv_psfb_ack(rc, static_cast<uint32_t>(std::max(0, after)), f.ack_count, rtt, f.ack_seq, &now);
       return;
     }
     const int32_t seq = rc_snd_parse_rtcpapp(rc, f.rpt.data(), RC_RPT_SIZE);

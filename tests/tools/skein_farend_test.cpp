@@ -676,6 +676,8 @@ TEST_P(SkeinFarendStray, GenuineStreamIsHandedOnWhole) {
   EXPECT_EQ(interrupt(fe.pid), 0);
   fe.pid = -1;
   EXPECT_NE(fe.log().find("received " + std::to_string(N) + " of "), std::string::npos) << fe.log();
+  // What a restart skipped is not counted, and the line says so.
+  EXPECT_EQ(fe.log().find("lost 0 (numbering started anew 1 time: ") != std::string::npos, c.restart) << fe.log();
 }
 
 const StrayCase STRAYS[] = {

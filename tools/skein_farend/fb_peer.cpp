@@ -556,9 +556,15 @@ struct FbPeer::State {
   bool may_switch(int64_t now_us) const { return !have_sender || ended || now_us - last_rtp_us >= STREAM_SILENT_US; }
 
   // The sequence state starts over: what is held goes on first (its holes
-  // given up); the output numbers run on.
+  // given up); the output numbers run on. A picture handed on in part lost
+  // the rest with the numbers before the new ones: they leave a gap there,
+  // or a player would join its first part to what comes next.
   void reset_seq(int64_t now_us) {
     play(now_us, true);
+    if (frame_open) {
+      close_frame(false);
+      out_seq++;
+    }
     expected_base = expected_total();
     rx = SeqExt{};
     key = SeqExt{};
@@ -583,7 +589,6 @@ struct FbPeer::State {
     if (have_sender) {
       reset_seq(now_us);
       jump.clear();
-      if (frame_open) close_frame(false);
       next_frame_broken = false;
       broken_if_new_ts = false;
       rebase = out_seq_set;
@@ -772,7 +777,8 @@ struct FbPeer::State {
 
   // One datagram on the RTCP port from `from`: used when it is a compound
   // that parses and comes from the stream's sender (its SSRC in every
-  // sub-packet, from its host); only those reach rs. An SR of the source on
+  // sub-packet, from its host and, once the feedback address is learned
+  // from it, from there); only those reach rs. An SR of the source on
   // probation confirms it.
   void rtcp(const uint8_t* p, int32_t n, const sockaddr_in& from) {
     st.rtcp_received++;
@@ -781,8 +787,8 @@ struct FbPeer::State {
       return;
     }
     const int64_t now_us = us_of(now_tmv());
-    const bool sender =
-        have_sender && from.sin_addr.s_addr == src.sin_addr.s_addr && n >= 8 && tulo::get_be32(p + 4) == sender_ssrc;
+    const bool sender = have_sender && from.sin_addr.s_addr == src.sin_addr.s_addr && n >= 8 &&
+                        tulo::get_be32(p + 4) == sender_ssrc && (fb_fixed || !fb_known || same_addr(from, fb_addr));
     if (!sender) {
       if (rs_other != nullptr) rtcp_fin(rs_other);
       rs_other = new_session(cfg);
@@ -1085,10 +1091,10 @@ void PeerRx::rtp(const uint8_t* p, int32_t n, uint16_t from_port) {
   s_->rtp(b.data(), n, from);
 }
 
-void PeerRx::rtcp(const uint8_t* p, int32_t n) {
+void PeerRx::rtcp(const uint8_t* p, int32_t n, uint16_t from_port) {
   if (s_->rs == nullptr) return;
   sockaddr_in from{};
-  farend_addr("127.0.0.1", 0, &from);
+  farend_addr("127.0.0.1", from_port, &from);
   s_->rtcp(p, n, from);  // where feedback would go: nowhere here
 }
 

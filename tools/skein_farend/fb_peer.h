@@ -209,7 +209,7 @@ class PeerRx {
   PeerRx& operator=(const PeerRx&) = delete;
 
   void rtp(const uint8_t* p, int32_t n, uint16_t from_port);
-  void rtcp(const uint8_t* p, int32_t n);
+  void rtcp(const uint8_t* p, int32_t n, uint16_t from_port = 0);
   // NACKs, reports and playout due now.
   void tick();
   // The end of the stream: what can be rebuilt and is held goes on.

@@ -442,11 +442,19 @@ void print_medium(const char* name, const testsupport::PeerStats& s, int64_t now
     printf("stream %llu (SSRC %08x) taken at %.1f s; ", (unsigned long long)s.streams, s.sender_ssrc,
            run_s(s, s.stream_us));
   }
+  // Where the numbering started anew (a jump past the dropout bound that
+  // the packets after it followed: an outage, or the sender's restart), how
+  // many packets went is unknown: the counts leave them out and say so.
+  char anew[96] = "";
+  if (s.restarts != 0) {
+    snprintf(anew, sizeof anew, " (numbering started anew %llu %s: the numbers skipped are not counted)",
+             (unsigned long long)s.restarts, s.restarts == 1 ? "time" : "times");
+  }
   printf(
-      "received %llu of %llu packets (parity %llu), rebuilt by FEC %llu, resent after NACK %llu, lost %llu, "
+      "received %llu of %llu packets (parity %llu), rebuilt by FEC %llu, resent after NACK %llu, lost %llu%s, "
       "frames %llu complete of %llu, handed on %llu packets; reports sent %llu, NACKs %llu; malformed %llu, refused as foreign %llu\n",
       (unsigned long long)s.received, (unsigned long long)s.expected, (unsigned long long)s.parity,
-      (unsigned long long)s.recovered_fec, (unsigned long long)s.recovered_arq, (unsigned long long)s.lost,
+      (unsigned long long)s.recovered_fec, (unsigned long long)s.recovered_arq, (unsigned long long)s.lost, anew,
       (unsigned long long)s.frames_complete, (unsigned long long)(s.frames_complete + s.frames_incomplete),
       (unsigned long long)s.out_packets, (unsigned long long)s.rr_sent, (unsigned long long)s.nack_sent,
       (unsigned long long)(s.rtp_bad + s.rtcp_bad), (unsigned long long)s.foreign);

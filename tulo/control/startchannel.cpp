@@ -30,7 +30,7 @@ uint32_t saturating_double(uint32_t v) {
 
 // Random bytes from the kernel's generator, else OpenSSL's; false when
 // neither gives them.
-bool strong_random(uint8_t* out, size_t n) {
+[[nodiscard]] bool strong_random(uint8_t* out, size_t n) {
   size_t got = 0;
   while (got < n) {
     ssize_t r = getrandom(out + got, n - got, 0);
@@ -45,7 +45,7 @@ bool strong_random(uint8_t* out, size_t n) {
 
 // The CNAME of a transmitter whose host gives none: STARTCH_CNAME_RANDOM_BYTES
 // random bytes as upper-case hexadecimal text, shared by all its media.
-bool random_cname(char (&out)[2 * STARTCH_CNAME_RANDOM_BYTES + 1]) {
+[[nodiscard]] bool random_cname(char (&out)[2 * STARTCH_CNAME_RANDOM_BYTES + 1]) {
   uint8_t b[STARTCH_CNAME_RANDOM_BYTES];
   if (!strong_random(b, sizeof b)) return false;
   static constexpr char kHex[] = "0123456789ABCDEF";

@@ -55,7 +55,7 @@ void psfb_fir(tulo_app_main_handle_t* ctx, uint16_t mw, uint8_t m) {
   (void)tulo_cnf_snd_rtcp_psfb(ctx->p_msg_api, mw, 0, 2);  // a refused send is logged there
 }
 
-int32_t on_ack_startchannel(tulo_app_main_handle_t* ctx, uint8_t m, const uint8_t* p) {
+[[nodiscard]] int32_t on_ack_startchannel(tulo_app_main_handle_t* ctx, uint8_t m, const uint8_t* p) {
   const auto a = payload_as<tulo_ack_startchannel_msg_t>(p);
   dblog_printf(TAG, DBLOG_INFO, "CNF[%s]: rcv TULOCNF_ACK_STARTCHANNEL cid:%u sndrcv:%u ret:%d",
                tulo_media_name(ctx->cnf.media[m].type), a.cmn.conn_id, a.flg_sndrcv, a.result);
@@ -89,7 +89,7 @@ int32_t on_ack_startchannel(tulo_app_main_handle_t* ctx, uint8_t m, const uint8_
   return 1;
 }
 
-int32_t on_ack_stopchannel(tulo_app_main_handle_t* ctx, uint8_t m, const uint8_t* p) {
+[[nodiscard]] int32_t on_ack_stopchannel(tulo_app_main_handle_t* ctx, uint8_t m, const uint8_t* p) {
   const auto a = payload_as<tulo_ack_stopchannel_msg_t>(p);
   dblog_printf(TAG, DBLOG_INFO, "CONF[%d]: rcv TULOCNF_ACK_STOPCHANNEL c:%u s:%u ret:%d", m, a.cmn.conn_id,
                a.flg_sndrcv, a.result);

@@ -111,7 +111,7 @@ void set_text(char (&dst)[N], const char* value) {
 }
 
 // Stores one value. -1 ends the read (a refused n_media or qosconf).
-int32_t apply(const cnf_key_t& k, const char* v, tulo_cnf_t* cnf) {
+[[nodiscard]] int32_t apply(const cnf_key_t& k, const char* v, tulo_cnf_t* cnf) {
   switch (k.kind) {
     case key_kind::port_setting_mode: {
       // A refused mode keeps the earlier mode and its ports.
@@ -200,7 +200,7 @@ int32_t tulo_app_main_config_read_cnffile_parse_line(char* line, uint32_t line_s
 }
 
 // The lines of an open file, then the local-port check.
-static int32_t read_lines(FILE* f, tulo_cnf_t* cnf) {
+[[nodiscard]] static int32_t read_lines(FILE* f, tulo_cnf_t* cnf) {
   cnf_key_t keys[KEY_NUM];
   build_keys(*cnf, keys);
 

@@ -10,21 +10,21 @@ constexpr const char* TAG = "TU_API";
 
 // Everything here is sent as the main task.
 template <typename T>
-int32_t send(const tulo_msg_api_t* api, uint32_t dst, uint32_t msgid, const T& msg) {
+[[nodiscard]] int32_t send(const tulo_msg_api_t* api, uint32_t dst, uint32_t msgid, const T& msg) {
   return tulo_msgid_send_rec(api, kiv_cnf, dst, msgid, msg);
 }
 
-int32_t send_codec_ctl(const tulo_msg_api_t* api, uint32_t dst, uint32_t msgid, uint16_t mw, uint8_t sid,
-                       uint32_t stop_reason) {
+[[nodiscard]] int32_t send_codec_ctl(const tulo_msg_api_t* api, uint32_t dst, uint32_t msgid, uint16_t mw, uint8_t sid,
+                                     uint32_t stop_reason) {
   return tulo_msgid_send_codec_ctl(api, kiv_cnf, dst, msgid, mw, TULO_MSG_NONE, sid, stop_reason);
 }
 
-int32_t send_value(const tulo_msg_api_t* api, uint32_t dst, uint32_t msgid, uint16_t mw, uint8_t cid, uint8_t sid,
-                   uint32_t value) {
+[[nodiscard]] int32_t send_value(const tulo_msg_api_t* api, uint32_t dst, uint32_t msgid, uint16_t mw, uint8_t cid,
+                                 uint8_t sid, uint32_t value) {
   return tulo_msgid_send_value(api, kiv_cnf, dst, msgid, mw, cid, sid, value);
 }
 
-int32_t send_hdr(const tulo_msg_api_t* api, uint32_t msgid, uint16_t mw, uint8_t cid) {
+[[nodiscard]] int32_t send_hdr(const tulo_msg_api_t* api, uint32_t msgid, uint16_t mw, uint8_t cid) {
   return tulo_msgid_send_hdr(api, kiv_cnf, tulo_base, msgid, mw, cid);
 }
 

@@ -12,12 +12,12 @@ constexpr const char* TAG = "TU_API";
 
 // The task's own id is the source of everything it sends.
 template <typename T>
-int32_t send(const tulo_msg_api_t* api, uint32_t dst, uint32_t msgid, const T& msg) {
+[[nodiscard]] int32_t send(const tulo_msg_api_t* api, uint32_t dst, uint32_t msgid, const T& msg) {
   return tulo_msg_api_send2(api, dst, msgid, &msg, sizeof msg);
 }
 
-int32_t send_codec_ctl(const tulo_msg_api_t* api, uint32_t dst, uint32_t msgid, uint16_t mw, uint8_t sid,
-                       uint32_t stop_reason) {
+[[nodiscard]] int32_t send_codec_ctl(const tulo_msg_api_t* api, uint32_t dst, uint32_t msgid, uint16_t mw, uint8_t sid,
+                                     uint32_t stop_reason) {
   const uint32_t src = api != nullptr ? api->task_id : tulo_msg_api_get_invalid_taskid();  // null: refused
   return tulo_msgid_send_codec_ctl(api, src, dst, msgid, mw, TULO_MSG_NONE, sid, stop_reason);
 }

@@ -14,7 +14,7 @@ namespace {
 constexpr const char* TAG = "MAIN";
 
 // The codec group of media m: its own, or with bonding the one of its type.
-rtpts_group_t* attach_group(tulo_app_main_handle_t* ctx, uint8_t type) {
+[[nodiscard]] rtpts_group_t* attach_group(tulo_app_main_handle_t* ctx, uint8_t type) {
   if (ctx->cnf.bonding != 0) {
     for (uint32_t g = 0; g < ctx->n_codec_grp; g++) {
       if (ctx->codec_grp_type[g] == type) return &ctx->codec_grp[g];

@@ -75,7 +75,7 @@ void set_ireq(tulo_connection_t* c, uint8_t n, ireq_prm_t* slots, bool snd) {
   }
 }
 
-int32_t register_event(tulo_connection_t* c) {
+[[nodiscard]] int32_t register_event(tulo_connection_t* c) {
   if (c->p_ctr == nullptr || c->p_ctr->evq == nullptr) return -1;
   tulo_ev_obj_t ev{};
   tulo_obj_t module{c, sizeof(tulo_connection_t)};

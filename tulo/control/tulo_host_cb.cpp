@@ -14,7 +14,7 @@ constexpr const char* TAG = "TU_HOST";
 // Kept kinds in the order of kept_t's first index.
 constexpr uint32_t KIND_EV[4] = {TULIB_EV_RCV_INFO, TULIB_EV_SND_INFO, TULIB_EV_ENC_RATE, TULIB_EV_IFRAME_REQ};
 
-int32_t kind_of(uint32_t ev_id) {
+[[nodiscard]] int32_t kind_of(uint32_t ev_id) {
   for (uint32_t k = 0; k < 4; k++)
     if (KIND_EV[k] == ev_id) return static_cast<int32_t>(k);
   return -1;

@@ -54,7 +54,7 @@ int32_t not_ready(const tulo_app_main_handle_t* ctx, uint32_t m) {
 }
 
 // Grows the media's copy buffer to size; false after the malloc line.
-bool reserve(tulo_frame_buf_t* f, uint32_t m, uint32_t size) {
+[[nodiscard]] bool reserve(tulo_frame_buf_t* f, uint32_t m, uint32_t size) {
   if (f->cap < size) {
     free(f->buf);
     f->buf = nullptr;
@@ -75,8 +75,8 @@ bool reserve(tulo_frame_buf_t* f, uint32_t m, uint32_t size) {
 
 // The payload checks of ids 1 to 8: buffer, size, media index (unsigned,
 // below n_media).
-bool dyn_prm_ok(const tulo_app_main_handle_t* ctx, const char* fn, const char* name, const void* buf, int32_t size,
-                int32_t want) {
+[[nodiscard]] bool dyn_prm_ok(const tulo_app_main_handle_t* ctx, const char* fn, const char* name, const void* buf,
+                              int32_t size, int32_t want) {
   if (buf == nullptr) {
     dblog_printf(TAG, DBLOG_ERR, "%s: %s: p_buf is NULL", fn, name);
     return false;
@@ -109,7 +109,7 @@ uint16_t mword(const tulo_app_main_handle_t* ctx, uint32_t m) {
 // Takes m within TULO_MSG_HOST_WAIT_MS of the library clock, or by the
 // call's deadline when that comes first, trying every millisecond; false
 // when another thread kept it that long.
-bool lock_bounded(std::mutex& m, const tmv* deadline) {
+[[nodiscard]] bool lock_bounded(std::mutex& m, const tmv* deadline) {
   tmv until{};
   tmv_get(&until);
   tmv_add_usec(&until, static_cast<uint32_t>(TULO_MSG_HOST_WAIT_MS) * 1000, &until);
@@ -123,7 +123,7 @@ bool lock_bounded(std::mutex& m, const tmv* deadline) {
   return true;
 }
 
-int32_t set_encrate(tulo_app_main_handle_t* ctx, const tulib_dyn_prm_encrate_t& p, const tmv* deadline) {
+[[nodiscard]] int32_t set_encrate(tulo_app_main_handle_t* ctx, const tulib_dyn_prm_encrate_t& p, const tmv* deadline) {
   const char* fn = "tulo_lib_main_dyn_prm_set_encrate";
   const char* name = "TULIB_DYN_PRM_SET_ENC_BITRATE";
   if (p.max_bps < -1) {

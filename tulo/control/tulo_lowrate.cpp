@@ -28,7 +28,7 @@ bool lowrate_due(lowrate_ctrl_t* lc, uint32_t want, uint32_t keep, const tmv* no
 uint16_t mw(const lowrate_ctrl_t* lc) { return static_cast<uint16_t>(lc->media_word); }
 uint8_t cid(const lowrate_ctrl_t* lc) { return static_cast<uint8_t>(lc->connect_id); }
 
-int32_t to_idr_only(lowrate_ctrl_t* lc, uint32_t r) {
+[[nodiscard]] int32_t to_idr_only(lowrate_ctrl_t* lc, uint32_t r) {
   const int32_t ret = tulo_fo_snd_use_only_idr_pic(lc->p_msg_api, mw(lc), STREAM_ID, 1);
   if (ret != 1) return ret;
   lc->state = LOWRATE_IDR_ONLY;
@@ -37,7 +37,7 @@ int32_t to_idr_only(lowrate_ctrl_t* lc, uint32_t r) {
   return 1;
 }
 
-int32_t to_stop(lowrate_ctrl_t* lc) {
+[[nodiscard]] int32_t to_stop(lowrate_ctrl_t* lc) {
   const int32_t ret = tulo_fo_snd_low_trans_rate(lc->p_msg_api, mw(lc), cid(lc));
   if (ret != 1) return ret;
   lc->state = LOWRATE_STOP;
@@ -45,7 +45,7 @@ int32_t to_stop(lowrate_ctrl_t* lc) {
   return 1;
 }
 
-int32_t exe_normal(lowrate_ctrl_t* lc, uint32_t r, double p, const tmv* now) {
+[[nodiscard]] int32_t exe_normal(lowrate_ctrl_t* lc, uint32_t r, double p, const tmv* now) {
   if (!(p > LOWRATE_LOSS_TH)) {
     lc->pending = LOWRATE_PEND_NONE;
     return 1;
@@ -66,7 +66,7 @@ int32_t exe_normal(lowrate_ctrl_t* lc, uint32_t r, double p, const tmv* now) {
   return to_stop(lc);
 }
 
-int32_t exe_idr_only(lowrate_ctrl_t* lc, uint32_t r, double p, const tmv* now) {
+[[nodiscard]] int32_t exe_idr_only(lowrate_ctrl_t* lc, uint32_t r, double p, const tmv* now) {
   // In floating point: the difference is negative whenever the rate falls
   // below the average.
   const double ewma = (static_cast<double>(r) - static_cast<double>(lc->rcv_rate_ewma)) * 0.1 + lc->rcv_rate_ewma;
@@ -94,7 +94,7 @@ int32_t exe_idr_only(lowrate_ctrl_t* lc, uint32_t r, double p, const tmv* now) {
   return 1;
 }
 
-int32_t exe_stop(lowrate_ctrl_t* lc, uint32_t r, double p, const tmv* now) {
+[[nodiscard]] int32_t exe_stop(lowrate_ctrl_t* lc, uint32_t r, double p, const tmv* now) {
   if (p > LOWRATE_LOSS_TH) {
     lc->pending = LOWRATE_PEND_NONE;
     return 1;

@@ -40,7 +40,7 @@ void post(tusem_t* s, int line) {
 
 // Messaging of task 0: the instance's socket pairs and its endpoint. No
 // port is chosen, so nothing can collide and one attempt is final.
-int32_t messaging_up(tulo_app_main_handle_t* ctx) {
+[[nodiscard]] int32_t messaging_up(tulo_app_main_handle_t* ctx) {
   auto cmn_init = ctx->seam.msg_cmn_init != nullptr ? ctx->seam.msg_cmn_init : tulo_msg_cmn_init;
   tulo_msg_cmn_t* cmn = nullptr;
   if (cmn_init(0, &cmn, 0) == 1 && cmn != nullptr) {
@@ -79,7 +79,7 @@ void fill_session_prm(tulo_app_main_handle_t* ctx) {
   s.flg_snd_rcv = c.flg_snd_rcv;
 }
 
-int32_t set_up(tulo_app_main_handle_t* ctx) {
+[[nodiscard]] int32_t set_up(tulo_app_main_handle_t* ctx) {
   tulo_cnf_t& c = ctx->cnf;
   if (snd_bit(ctx)) {
     for (auto& s : ctx->send_sem) {

@@ -20,7 +20,7 @@ constexpr const char* TAG = "TU_MCU";
 constexpr uint32_t MCU_RTCP_BUF_SIZE = 1470;
 
 // The session's media type of a media index, or -1 when it has none.
-int32_t ses_media_type(const tulo_session_t* ses, uint8_t idx) {
+[[nodiscard]] int32_t ses_media_type(const tulo_session_t* ses, uint8_t idx) {
   const tulo_ses_db_t& db = ses->ses_db;
   for (uint8_t i = 0; i < db.n_media && i < TULO_MEDIA_MAX; i++)
     if (tulo_media_index(db.media_word[i]) == idx) return tulo_media_type(db.media_word[i]);

@@ -16,6 +16,7 @@
 #include <atomic>
 #include <cassert>
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <mutex>
 
@@ -26,6 +27,7 @@
 #include "tulo/runtime/dblog.h"
 #include "tulo/runtime/tmv.h"
 #include "tulo/runtime/tulo_evq.h"
+#include "tulo/runtime/tulo_shm.h"
 #include "tulo/runtime/tulo_util.h"
 #include "tulo_common_lin.h"
 
@@ -245,6 +247,10 @@ struct tulo_media_snd_t {
   // [set at start] Packets go through the send ring buffer; also called the
   // ring mode on the send path.
   uint32_t bl_ringbuf;
+  // [tuCtrM] Notices of the encoder task's packet lists that wait in the
+  // packet ring, oldest first, until the send ring has room for them
+  // (tulo_trans_pktdata.h).
+  std::deque<tulo_pktlist_msg_t> held_lists;
   // [tuCtrM] Packetizing and ring set-up.
   uint32_t max_pktsize;  // 0xFFFFFFFF none
   uint32_t rtp_pltype;

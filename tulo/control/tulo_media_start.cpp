@@ -15,6 +15,7 @@
 #include "tulo/control/tulo_media_stat.h"
 #include "tulo/control/tulo_media_tick.h"
 #include "tulo/control/tulo_session.h"
+#include "tulo/control/tulo_trans_pktdata.h"
 #include "tulo/media/arc/rtpchannel_arc.h"
 #include "tulo/media/arc/snd_total_rate.h"
 #include "tulo/media/cond/rtcprecv_cond.h"
@@ -79,7 +80,7 @@ bool counts_fec_rcv(const tulo_media_t* m) {
 
 // Numeric only: tuCtrM runs the 1 ms loop of every media, and a name
 // lookup can stall for seconds. The host resolves names before the start.
-int32_t resolve(const tulo_media_t* m, uint32_t port, tulo_addrinfo_t* out) {
+[[nodiscard]] int32_t resolve(const tulo_media_t* m, uint32_t port, tulo_addrinfo_t* out) {
   char serv[16];
   snprintf(serv, sizeof serv, "%u", port);
   addrinfo hints{};
@@ -132,7 +133,7 @@ int32_t cb_srtp_fail(void* ctx, void* rec) {
   return rtprecv_srtp_removed_callback(static_cast<tulo_media_t*>(ctx), &n);
 }
 
-int32_t register_fd(tulo_media_t* m, rtp_rtcp_cmn_t** pp, tulo_ev_cb_t cb) {
+[[nodiscard]] int32_t register_fd(tulo_media_t* m, rtp_rtcp_cmn_t** pp, tulo_ev_cb_t cb) {
   tulo_ev_obj_t ev{};
   // The event's record is the socket's pointer slot itself.
   const tulo_obj_t module{pp, sizeof(rtp_rtcp_cmn_t*)};  // NOLINT(bugprone-sizeof-expression)
@@ -147,7 +148,7 @@ void unregister_fd(tulo_media_t* m, rtp_rtcp_cmn_t* h) {
   if (h != nullptr && evq(m) != nullptr) (void)tulo_evq_unregister_fd(evq(m), rtpstack_get_socket(h));
 }
 
-int32_t register_periodic(tulo_media_t* m, tulo_ev_cb_t cb, uint32_t period_us, tulo_evq_event_id_t* id) {
+[[nodiscard]] int32_t register_periodic(tulo_media_t* m, tulo_ev_cb_t cb, uint32_t period_us, tulo_evq_event_id_t* id) {
   tulo_ev_obj_t ev{};
   const tulo_obj_t module{m, sizeof(tulo_media_t)};
   const tulo_obj_t none{nullptr, 0};
@@ -205,7 +206,7 @@ void close_network(tulo_media_t* m) {
 
 // Opens the RTCP session, both channels, their events, ToS, multicast and
 // the periodic events. On failure whatever it opened is closed again.
-int32_t open_network(tulo_media_t* m, uint32_t flg, uint32_t own_ssrc, uint32_t rmt_ssrc) {
+[[nodiscard]] int32_t open_network(tulo_media_t* m, uint32_t flg, uint32_t own_ssrc, uint32_t rmt_ssrc) {
   tulo_ses_db_t* db = m->p_ses_db;
   if (m->cname[0] == '\0') {
     // The record always carries a CNAME; without a socket yet the builder
@@ -430,7 +431,7 @@ int32_t fail_side(tulo_media_t* m, uint32_t side) {
 // released.
 
 // The rate records of the send side.
-int32_t start_ratedb_snd(tulo_media_t* m) {
+[[nodiscard]] int32_t start_ratedb_snd(tulo_media_t* m) {
   m->snd.p_ratedb_snd = ratedb_snd_init();
   if (m->snd.p_ratedb_snd == nullptr) {
     dblog_printf(TAG, DBLOG_ERR, "tulo_media_start[%s:%d]: ratedb_snd_init error", name(m), m->media_id);
@@ -447,7 +448,7 @@ int32_t start_ratedb_snd(tulo_media_t* m) {
 
 // The send ring and the RTCP queue, or the ring shared with the multicast
 // media of the same id.
-int32_t start_ring_snd(tulo_media_t* m) {
+[[nodiscard]] int32_t start_ring_snd(tulo_media_t* m) {
   m->snd.bl_ringbuf = (m->qos[Q_SHP] >= 1 || m->qos[Q_ARQ] != 0 || m->qos[Q_ARC] != ARC_QOS_OFF) ? 1 : 0;
   if (m->snd.bl_ringbuf == 1 && !is_fecc(m)) {
     if (!is_audio(m) && !is_video(m)) {
@@ -520,7 +521,7 @@ int32_t start_ring_snd(tulo_media_t* m) {
 }
 
 // The QoS parts of the send side.
-int32_t start_qos_snd(tulo_media_t* m, tulo_ses_db_t* db) {
+[[nodiscard]] int32_t start_qos_snd(tulo_media_t* m, tulo_ses_db_t* db) {
   // Shaper, ARQ, FEC, ARC in this order: each is skipped once one failed,
   // and a failure fails the start.
   media_qos_init_prm_t q{};
@@ -554,7 +555,7 @@ int32_t start_qos_snd(tulo_media_t* m, tulo_ses_db_t* db) {
 
 // The FEC encoder's count, the link condition lock, the sender reports and
 // the low-rate control.
-int32_t start_aux_snd(tulo_media_t* m, tulo_codec_snd_t* cs) {
+[[nodiscard]] int32_t start_aux_snd(tulo_media_t* m, tulo_codec_snd_t* cs) {
   if (counts_fec_snd(m) && cs != nullptr) {
     cs->n_fec_snd++;
     if (cs->fec_enc.ptr == nullptr) cs->fec_enc = m->snd.p_fecenc;
@@ -581,7 +582,7 @@ int32_t start_aux_snd(tulo_media_t* m, tulo_codec_snd_t* cs) {
   return 1;
 }
 
-int32_t start_snd(tulo_media_t* m) {
+[[nodiscard]] int32_t start_snd(tulo_media_t* m) {
   tulo_ses_db_t* db = m->p_ses_db;
   if (m->bl_snd_log == 0) {
     media_log_open(m, TULO_MEDIA_SND);
@@ -611,7 +612,7 @@ int32_t start_snd(tulo_media_t* m) {
   return 1;
 }
 
-int32_t start_rcv(tulo_media_t* m) {
+[[nodiscard]] int32_t start_rcv(tulo_media_t* m) {
   if (m->bl_rcv_log == 0) {
     media_log_open(m, TULO_MEDIA_RCV);
     m->bl_rcv_log = 1;
@@ -769,8 +770,11 @@ int32_t tulo_media_stop(tulo_media_t* m, uint32_t flg_sndrcv) {
     // A link's send path on tuFecE reaches this media while it sends: it
     // tests the flag under the group's send mutex, so the flag goes under
     // it first. The release below joins tuFecE and must not hold it.
-    media_snd_lock lk(tulo_media_group_sender(m));
-    m->ch_flg_sndrcv.fetch_and(~TULO_MEDIA_SND);
+    {
+      media_snd_lock lk(tulo_media_group_sender(m));
+      m->ch_flg_sndrcv.fetch_and(~TULO_MEDIA_SND);
+    }
+    tulo_trans_drop_held_lists(m);
   }
   stop_sides(m, sides);
   // The network part goes only with the last side: a receive stop must not

@@ -9,6 +9,7 @@
 #include "tulo/control/tulo_media.h"
 #include "tulo/control/tulo_media_cb.h"
 #include "tulo/control/tulo_media_stat.h"
+#include "tulo/control/tulo_trans_pktdata.h"
 #include "tulo/media/send/rtp_data_send.h"
 #include "tulo/media/send/shaper_media.h"
 #include "tulo/media/send/shaper_send_loop.h"
@@ -282,6 +283,7 @@ bool media_periodic_next(tulo_media_t* m, const tmv* now, tmv* next) {
   }
   if (tulo_media_is_snd(m)) {
     if (m->snd.p_sender != nullptr && m->snd.p_sender->pending_events(m->media_id) != 0) return false;
+    if (!m->snd.held_lists.empty()) return false;
     if (m->qos[Q_SHP] > 0 && shaper_media_has_work(m)) {
       if (shaper_media_rtp_due(m, now, &d) != 1) return false;
       take(d);
@@ -322,6 +324,8 @@ void media_periodic(tulo_media_t* m, const tmv* now) {
     if (tulo_srtp_t* w = m->p_srtp[TULO_SRTP_SND]; w != nullptr && tulo_srtp_key_wanted(w))
       (void)tulo_srtp_update_key(w, m->media_id, 1);  // a refusal is logged; the next packet asks again
     if (m->qos[Q_SHP] > 0) rtpchannel_shp_send(m, now);
+    // Lists that waited for room in the send ring, now that the pass sent.
+    tulo_trans_take_held_lists(m);
     if (m->media_type == TULO_MEDIA_VIDEO && m->snd.p_arc.ptr != nullptr) rtpchannel_arc_chk_timeout(m, *now);
     if (fec_parity(m->qos[Q_FEC]) && renumbering_on(m->snd.renumbering)) rtpchannel_fec_flush(m);
   }

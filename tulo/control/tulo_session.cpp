@@ -30,7 +30,7 @@ constexpr const char* TAG_API = "TU_API";
 constexpr const char* DEF_LOG_DIR = "log";
 
 // Null logs under TU_API, a wrong size under TU_COMM, each with its line.
-int32_t check_obj(const tulo_obj_t* obj, uint32_t size, const char* fn, int line) {
+[[nodiscard]] int32_t check_obj(const tulo_obj_t* obj, uint32_t size, const char* fn, int line) {
   if (obj == nullptr || obj->ptr == nullptr) {
     dblog_printf(TAG_API, DBLOG_ERR, "%c%c_%c:%d: obj is NULL", fn[0], fn[1], fn[strlen(fn) - 1], line);
     return -1;
@@ -44,7 +44,7 @@ int32_t check_obj(const tulo_obj_t* obj, uint32_t size, const char* fn, int line
 }
 #define SES_CHECK(obj, size) check_obj((obj), (size), __func__, __LINE__)
 
-int32_t register_handlers(tulo_session_t* s) {
+[[nodiscard]] int32_t register_handlers(tulo_session_t* s) {
   tulo_ctr_ctx_t* ctx = s->p_ctr;
   if (ctx == nullptr || ctx->pool == nullptr || ctx->msg_api == nullptr) return -1;
   for (const tulo_session_handler_t& h : tulo_session_handlers) {
@@ -73,7 +73,7 @@ void unregister_handlers(tulo_session_t* s) {
   s->n_handlers = 0;
 }
 
-int32_t register_periodic(tulo_session_t* s) {
+[[nodiscard]] int32_t register_periodic(tulo_session_t* s) {
   if (s->p_ctr == nullptr || s->p_ctr->evq == nullptr) return -1;
   tulo_ev_obj_t ev{};
   const tulo_obj_t module{s, sizeof(tulo_session_t)};

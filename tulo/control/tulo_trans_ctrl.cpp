@@ -39,8 +39,8 @@ const tulo_msg_api_t* api(const tulo_session_t* s) { return s->p_ctr != nullptr 
 
 // The catalogue check and the header; *media is the valid media (connection
 // 0, index below n_media, existing) or null.
-int32_t ctrl_hdr(tulo_obj_t* arg, tulo_obj_t* prms, tulo_session_t** ses, tulo_msg_info_t** info, tusumsg_cmn_t* hdr,
-                 tulo_media_t** media) {
+[[nodiscard]] int32_t ctrl_hdr(tulo_obj_t* arg, tulo_obj_t* prms, tulo_session_t** ses, tulo_msg_info_t** info,
+                               tusumsg_cmn_t* hdr, tulo_media_t** media) {
   if (tulo_session_handler_check_msg(TAG, arg, prms, ses, info) != 1) return -1;
   if ((*info)->size < sizeof(tusumsg_cmn_t)) return -1;
   memcpy(hdr, (*info)->data, sizeof *hdr);

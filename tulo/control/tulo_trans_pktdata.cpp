@@ -9,6 +9,8 @@
 #include "tulo/control/tulo_media_tick.h"
 #include "tulo/control/tulo_msgid.h"
 #include "tulo/control/tulo_session.h"
+#include "tulo/media/buf/ringbuf.h"
+#include "tulo/media/fec/fec_prty_ctl.h"
 #include "tulo/media/send/rtp_data_send.h"
 #include "tulo/media/fec/rtpchannel_fec.h"
 #include "tulo/rtp/rtcpsend.h"
@@ -31,8 +33,8 @@ const char* mname(const tulo_media_t* m) { return tulo_media_name(m->media_type)
 
 // The codec tasks' messages: catalogue check, header, media index below
 // n_media and a media object for it (their connection byte is 0xFF).
-int32_t codec_msg_check(tulo_obj_t* arg, tulo_obj_t* prms, tulo_session_t** ses, tulo_msg_info_t** info,
-                        tulo_media_t** media) {
+[[nodiscard]] int32_t codec_msg_check(tulo_obj_t* arg, tulo_obj_t* prms, tulo_session_t** ses, tulo_msg_info_t** info,
+                                      tulo_media_t** media) {
   tulo_session_t* s = nullptr;
   tulo_msg_info_t* in = nullptr;
   if (tulo_session_handler_check_msg(TAG, arg, prms, &s, &in) != 1) return -1;
@@ -66,7 +68,7 @@ bool sends_stream(const tulo_media_t* m, uint8_t sid) {
 }
 
 // A packet straight to the data send, under the send mutex.
-int32_t data_send_locked(tulo_media_t* m, const send_pkt_t& p) {
+[[nodiscard]] int32_t data_send_locked(tulo_media_t* m, const send_pkt_t& p) {
   return m->snd.p_sender != nullptr ? m->snd.p_sender->enqueue(m, p) : -1;
 }
 
@@ -102,8 +104,8 @@ namespace {
 
 // The note's packet count checked and its list read from the ring into the
 // buffer list.
-bool tulo_trans_recv_read_pktinfo(tulo_session_t* s, tulo_media_t* m, const tulo_pktlist_msg_t& note, int32_t pktnum,
-                                  uint8_t*** bufs, uint32_t** lens) {
+[[nodiscard]] bool tulo_trans_recv_read_pktinfo(tulo_session_t* s, tulo_media_t* m, const tulo_pktlist_msg_t& note,
+                                                int32_t pktnum, uint8_t*** bufs, uint32_t** lens) {
   if (pktnum < 1) {
     dblog_printf(TAG, DBLOG_ERR, "%c%c_%c[%s:%d]: Bad pktnum %d <= 0", TULO_FN3, mname(m), m->media_id, pktnum);
     return false;
@@ -184,7 +186,8 @@ void tulo_trans_recv_one_pktinfo(tulo_session_t* s, tulo_media_t* m, const tulo_
   }
   slot->last_seq = seq;
   if (!video) {
-    data_send_locked(m, {.pkt = pkt, .size = size, .frm_time = frm_time});
+    // a refused packet is logged and counted by the send path
+    (void)data_send_locked(m, {.pkt = pkt, .size = size, .frm_time = frm_time});
     return;
   }
   if (i == 0) tulo_trans_set_psfb_intval_offset(m, ts);
@@ -228,13 +231,37 @@ void tulo_trans_recv_one_pktinfo(tulo_session_t* s, tulo_media_t* m, const tulo_
 
 }  // namespace
 
-int32_t tulo_trans_recv_pktinfo(tulo_obj_t* arg, tulo_obj_t* prms) {
-  tulo_session_t* s = nullptr;
-  tulo_msg_info_t* in = nullptr;
-  tulo_media_t* m = nullptr;
-  if (codec_msg_check(arg, prms, &s, &in, &m) != 1) return -1;
-  tulo_pktlist_msg_t note;
-  memcpy(&note, in->data, sizeof note);
+namespace {
+
+// Room in m's send ring for a list of n packets and what FEC adds to it.
+// A block's parity is at most its originals and FEC_PRTY_PAR_MAX. MARTEN
+// sends each original at once: n, the parity of the blocks the list closes
+// (at most n plus one block's) and of two blocks still with the coding
+// thread. Plain FEC holds a block's originals back until the block closes:
+// at most a block's (FECENC_MAX_ORGPKTNUM) and the list's, with the parity
+// of two blocks. Nothing waits without a ring (the packets go out at once)
+// or once m no longer sends.
+[[nodiscard]] bool ring_takes_list(tulo_media_t* m, uint32_t n) {
+  if (!tulo_media_is_snd(m) || m->snd.bl_ringbuf == 0) return true;
+  media_snd_lock lk(m);
+  ringbuf_t* rb = media_snd_ring(m);
+  if (rb == nullptr) return true;
+  uint32_t bytes = 0, slots = 0;
+  ringbuf_room(rb, &bytes, &slots);
+  uint64_t pkts = n;
+  if (fec_parity(m->qos[Q_FEC]))
+    pkts += (renumbering_on(m->snd.renumbering) ? n : FECENC_MAX_ORGPKTNUM) + 3ull * FEC_PRTY_PAR_MAX;
+  const uint64_t block = (static_cast<uint64_t>(RTPPKT_MAX_SIZE) + m->srtp_addlen + 15u) & ~15ull;
+  if (pkts <= slots && pkts * block <= bytes) return true;
+  dblog_packet_scope per_list(media_snd_log_sites(m));
+  dblog_printf(TAG, DBLOG_WARNING,
+               "%c%c_%c[%s:%d]: send ring full (room %u bytes, %u slots): packet lists wait in the packet ring",
+               TULO_FN3, mname(m), m->media_id, bytes, slots);
+  return false;
+}
+
+// One list of the packet ring handed to the send path.
+[[nodiscard]] int32_t tulo_trans_recv_take_pktinfo(tulo_session_t* s, tulo_media_t* m, const tulo_pktlist_msg_t& note) {
   const int32_t pktnum = static_cast<int32_t>(note.pktnum);
   uint8_t** bufs = nullptr;
   uint32_t* lens = nullptr;
@@ -270,6 +297,60 @@ int32_t tulo_trans_recv_pktinfo(tulo_obj_t* arg, tulo_obj_t* prms) {
   for (int32_t i = 0; i < pktnum; i++)
     tulo_trans_recv_one_pktinfo(s, m, note, slot, fec, &frm_time, sid, video, bufs[i], lens[i], i, pktnum);
   return 1;
+}
+
+}  // namespace
+
+int32_t tulo_trans_recv_pktinfo(tulo_obj_t* arg, tulo_obj_t* prms) {
+  tulo_session_t* s = nullptr;
+  tulo_msg_info_t* in = nullptr;
+  tulo_media_t* m = nullptr;
+  if (codec_msg_check(arg, prms, &s, &in, &m) != 1) return -1;
+  tulo_pktlist_msg_t note;
+  memcpy(&note, in->data, sizeof note);
+  // A list the send ring has no room for stays in the packet ring, and so
+  // does every list after it: the encoder task finds that ring full and
+  // refuses the next frame whole (or has a frame's later batch wait),
+  // where the send ring would refuse packets of frames already taken. A
+  // count out of range is refused at once, before the ring is read.
+  const bool countable = note.pktnum >= 1 && note.pktnum <= static_cast<uint32_t>(SHMBUF_MAX_PKTNUM);
+  if (countable && (!m->snd.held_lists.empty() || !ring_takes_list(m, note.pktnum))) {
+    m->snd.held_lists.push_back(note);
+    tulo_media_kick(m);
+    return 1;
+  }
+  return tulo_trans_recv_take_pktinfo(s, m, note);
+}
+
+void tulo_trans_take_held_lists(tulo_media_t* m) {
+  if (m == nullptr || m->snd.held_lists.empty()) return;
+  tulo_session_t* s = m->p_ses_db != nullptr ? m->p_ses_db->p_self : nullptr;
+  if (s == nullptr) return;
+  while (!m->snd.held_lists.empty() && ring_takes_list(m, m->snd.held_lists.front().pktnum)) {
+    const tulo_pktlist_msg_t note = m->snd.held_lists.front();
+    m->snd.held_lists.pop_front();
+    // what it refuses is logged there; the next list goes on
+    (void)tulo_trans_recv_take_pktinfo(s, m, note);
+  }
+}
+
+void tulo_trans_drop_held_lists(tulo_media_t* m) {
+  if (m == nullptr || m->snd.held_lists.empty()) return;
+  tulo_session_t* s = m->p_ses_db != nullptr ? m->p_ses_db->p_self : nullptr;
+  // Read out of the packet ring, so that the lists after them find their
+  // place; not once the session ends (its buffer list is gone).
+  const bool readable = s != nullptr && s->ses_db.p_pktbuflist != nullptr;
+  const size_t n = m->snd.held_lists.size();
+  uint32_t pkts = 0;
+  for (const tulo_pktlist_msg_t& note : m->snd.held_lists) {
+    uint8_t** bufs = nullptr;
+    uint32_t* lens = nullptr;
+    if (readable && tulo_trans_recv_read_pktinfo(s, m, note, static_cast<int32_t>(note.pktnum), &bufs, &lens))
+      pkts += note.pktnum;
+  }
+  m->snd.held_lists.clear();
+  dblog_printf(TAG, DBLOG_WARNING, "%c%c_%c[%s:%d]: send stopped: %zu packet lists (%u packets) held for room dropped",
+               TULO_FN3, mname(m), m->media_id, n, pkts);
 }
 
 int32_t tulo_trans_send_pktdata_to_ringbuf(tulo_obj_t* arg, tulo_obj_t* prms) {
@@ -340,7 +421,8 @@ int32_t tulo_trans_send_pktdata_to_ringbuf(tulo_obj_t* arg, tulo_obj_t* prms) {
                        .bl_srtp_done = msg.extra},
                       0);
   else
-    data_send_locked(m, {.pkt = msg.pkt, .size = msg.size, .frm_time = &now, .bl_srtp_done = msg.extra});
+    // a refused packet is logged and counted by the send path
+    (void)data_send_locked(m, {.pkt = msg.pkt, .size = msg.size, .frm_time = &now, .bl_srtp_done = msg.extra});
   slot->marker = static_cast<int32_t>(marker);
   return 1;
 }

@@ -24,6 +24,16 @@ struct tulo_codec_snd_t;
 [[nodiscard]] int32_t tulo_trans_dec_info_ack(tulo_obj_t* arg, tulo_obj_t* prms);
 [[nodiscard]] int32_t tulo_trans_ssrc_ack(tulo_obj_t* arg, tulo_obj_t* prms);
 
+// Packet lists wait in the packet ring while the media's send ring has no
+// room for them (a list of n packets needs room for them and the parity
+// FEC may add): the handler keeps the notice of such a list, and of every
+// list after it, in the media's held_lists. take hands them to the send
+// path, oldest first, as long as the ring has room (every one once the
+// media no longer sends); the media's 1 ms event calls it. drop reads the
+// held lists out of the packet ring unsent: the media's send stop. tuCtrM.
+void tulo_trans_take_held_lists(tulo_media_t* m);
+void tulo_trans_drop_held_lists(tulo_media_t* m);
+
 // Intra-request interval offset at a new picture timestamp of a sending
 // video media (first packet of each list).
 void tulo_trans_set_psfb_intval_offset(tulo_media_t* m, uint32_t rtp_ts);

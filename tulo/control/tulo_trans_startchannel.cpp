@@ -75,8 +75,8 @@ void logpkt_line(const tulo_media_t* m, uint32_t flg, const char* fmt, A... a) {
   }
 }
 
-int32_t send_ack(tulo_session_t* s, uint16_t mw, uint8_t cid, const startchannel_param_t* rec, int32_t result,
-                 tulo_media_t* m) {
+[[nodiscard]] int32_t send_ack(tulo_session_t* s, uint16_t mw, uint8_t cid, const startchannel_param_t* rec,
+                               int32_t result, tulo_media_t* m) {
   tulo_ack_startchannel_msg_t ack{};
   tulo_msg_set_tulomsg_cmn(&ack.cmn, TUMSGID_TULOCNF_ACK_STARTCHANNEL, mw, cid, TULO_MSG_NONE);
   ack.flg_sndrcv = rec->flg_sndrcv;
@@ -96,7 +96,7 @@ int32_t send_ack(tulo_session_t* s, uint16_t mw, uint8_t cid, const startchannel
 }
 
 // Step 2: the record and its switch combination.
-int32_t validate(const tulo_media_t* m, const startchannel_param_t* r) {
+[[nodiscard]] int32_t validate(const tulo_media_t* m, const startchannel_param_t* r) {
   const char* t = mname(m);
   const int mi = r->hdr.media_index;
   const unsigned c = r->hdr.conn_id;
@@ -227,7 +227,7 @@ tulo_codec_info_t* codec_info(tulo_session_t* s, const tulo_media_t* m) {
 }
 
 // Step 4 (startchannel_param_set_common).
-int32_t set_common(tulo_session_t* s, tulo_media_t* m, const startchannel_param_t* r, bool snd) {
+[[nodiscard]] int32_t set_common(tulo_session_t* s, tulo_media_t* m, const startchannel_param_t* r, bool snd) {
   static constexpr const char* FN = "startchannel_param_set_common";
   if (m->ch_flg_sndrcv.load() == 0) {
     if (r->cname[0] != '\0')
@@ -302,7 +302,7 @@ int32_t set_common(tulo_session_t* s, tulo_media_t* m, const startchannel_param_
 }
 
 // Step 5 (startchannel_param_create_srtp).
-int32_t create_srtp(tulo_session_t* s, tulo_media_t* m, const startchannel_param_t* r, bool snd) {
+[[nodiscard]] int32_t create_srtp(tulo_session_t* s, tulo_media_t* m, const startchannel_param_t* r, bool snd) {
   static constexpr const char* FN = "startchannel_param_create_srtp";
   tulo_usr_cb_t cb = s->p_ctr != nullptr ? s->p_ctr->usr_cb : nullptr;
   void* user = s->p_ctr != nullptr ? s->p_ctr->usr_cb_ctx : nullptr;
@@ -366,7 +366,7 @@ void set_qos_modes(tulo_media_t* m, const startchannel_param_t* r) {
 uint32_t same_type_links(const tulo_media_t* m) { return m->n_link; }
 
 // Step 7: the send side. 1, or -1 for a refusal.
-int32_t set_snd(tulo_media_t* m, const startchannel_param_t* r) {
+[[nodiscard]] int32_t set_snd(tulo_media_t* m, const startchannel_param_t* r) {
   const char* t = mname(m);
   const int mi = m->media_id;
   tulo_codec_snd_t* cs = m->synccod_snd;
@@ -440,7 +440,7 @@ int32_t set_snd(tulo_media_t* m, const startchannel_param_t* r) {
 }
 
 // Step 8: the receive side.
-int32_t set_rcv(tulo_session_t* s, tulo_media_t* m, const startchannel_param_t* r) {
+[[nodiscard]] int32_t set_rcv(tulo_session_t* s, tulo_media_t* m, const startchannel_param_t* r) {
   const char* t = mname(m);
   const int mi = m->media_id;
   tulo_codec_rcv_t* cr = m->synccod_rcv;

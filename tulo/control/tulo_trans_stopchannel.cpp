@@ -38,7 +38,7 @@ void now_parts(long* sec, long* usec) {
   *usec = static_cast<long>(now.usec);
 }
 
-int32_t send_ack(tulo_session_t* s, tulo_media_t* m, tulo_ack_stopchannel_msg_t* ack) {
+[[nodiscard]] int32_t send_ack(tulo_session_t* s, tulo_media_t* m, tulo_ack_stopchannel_msg_t* ack) {
   const uint8_t type = tulo_media_type(tulo_media_word(ack->cmn.media_type, ack->cmn.media_index));
   dblog_printf(TAG, DBLOG_INFO, "    ACK_STOPCHANNEL[%s]    m:%d c:%u s:%u ACK_SENT ret %d", tulo_media_name(type),
                ack->cmn.media_index, 0u, ack->flg_sndrcv, ack->result);

@@ -29,7 +29,7 @@ uint32_t write_entries(rtcp_s* s, uint8_t* p, int32_t rr_blk_cnt, int32_t ent_si
   return n;
 }
 
-bool blk_cnt_ok(int32_t rr_blk_cnt, char a, char b, char c) {
+[[nodiscard]] bool blk_cnt_ok(int32_t rr_blk_cnt, char a, char b, char c) {
   if (rr_blk_cnt < 0) {
     dblog_printf(TAG, DBLOG_ERR, "%c%c_%c: rr_blk_cnt < 0. rr_blk_cnt:%d", a, b, c, rr_blk_cnt);
     return false;
@@ -41,11 +41,10 @@ bool blk_cnt_ok(int32_t rr_blk_cnt, char a, char b, char c) {
   return true;
 }
 
-
 // ST_LOS or ST_LOS2 with rr_blk_cnt entries. ST_LOS must find exactly that
 // many sources; ST_LOS2 zero-fills entries it has no source for.
-int32_t build_lost(rtcp_s* s, uint8_t* buf, int32_t room, int32_t rr_blk_cnt, uint32_t subtype, char a, char b,
-                   char c) {
+[[nodiscard]] int32_t build_lost(rtcp_s* s, uint8_t* buf, int32_t room, int32_t rr_blk_cnt, uint32_t subtype, char a,
+                                 char b, char c) {
   if (!rtcpapp_build_ok(s, room, 0, a, b, c) || !blk_cnt_ok(rr_blk_cnt, a, b, c)) return -1;
   int32_t ent = subtype == ST_LOS ? LOS_ENT : LOS2_ENT;
   int32_t need = RTCP_APP_HDR_SIZE + 4 + ent * rr_blk_cnt;

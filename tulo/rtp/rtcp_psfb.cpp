@@ -135,7 +135,7 @@ int32_t rtcpfir_sprint(const rtcp_fir_t* fir, char* dst, uint32_t size) {
 namespace {
 
 // The empty RR and the SDES every feedback compound starts with.
-int32_t rr_sdes_write(rtcp_s* s, uint8_t* buf, int32_t room, char a, char b, char c) {
+[[nodiscard]] int32_t rr_sdes_write(rtcp_s* s, uint8_t* buf, int32_t room, char a, char b, char c) {
   if (room < RTCP_HDR_WSSRC_SIZE) {
     dblog_printf(TAG, DBLOG_ERR, "%c%c_%c:1 small bufsize %d allocated %d", a, b, c, room, 0);
     return -1;

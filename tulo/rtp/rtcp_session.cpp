@@ -25,12 +25,15 @@
 namespace {
 
 constexpr const char* TAG = "TU_RTCP";
+// The longest round trip a report block gives, 5 s in NTP 16.16 units: the
+// bound the ST_RTT reports and retransmission hold too.
+constexpr int32_t RR_RTT_MAX_NTP32 = 5 << 16;
 
 uint64_t ntp64_word(const ntp64_t& n) { return static_cast<uint64_t>(n.sec) << 32 | n.frac; }
 
 // Finds the sender of a sub-packet or RTP packet, inserting it when new;
 // a new source in a database that already held one is announced.
-r_info_t* find_or_insert(rtcp_s* s, uint32_t ssrc) {
+[[nodiscard]] r_info_t* find_or_insert(rtcp_s* s, uint32_t ssrc) {
   r_info_t* e = rtcp_find_ssrc(s, ssrc);
   if (e != nullptr) return e;
   bool had = s->r_info_num >= 1;
@@ -234,17 +237,21 @@ int32_t rtcp_udate_db_rr(rtcp_s* s, r_info_t* e, rtcp_rr_info_t* rr, const ntp64
   rr->ssrc = reporter;
   uint32_t now32 = get_ntp32_from_ntp64(snd_time);
   auto rtt = static_cast<int32_t>(now32 - rr->lsr - rr->dlsr);
-  if (rr->lsr != 0 && rtt > 0) {
-    e->rtt_ntp32 = static_cast<uint32_t>(rtt);
-    e->rtt_us = ntp32_2usec(e->rtt_ntp32);
-  } else {
-    // A report of an SR not in the future but with no measurable round
-    // trip counts as the smallest one.
-    e->rtt_ntp32 = 0;
-    e->rtt_us = (rr->lsr != 0 && rr->lsr - 1 < now32) ? 100 : 0;
+  // A round trip past RR_RTT_MAX_NTP32 names an SR this side never sent (a
+  // stranger's report, a broken one): no sample, the last one stands.
+  if (rr->lsr == 0 || rtt <= RR_RTT_MAX_NTP32) {
+    if (rr->lsr != 0 && rtt > 0) {
+      e->rtt_ntp32 = static_cast<uint32_t>(rtt);
+      e->rtt_us = ntp32_2usec(e->rtt_ntp32);
+    } else {
+      // A report of an SR not in the future but with no measurable round
+      // trip counts as the smallest one.
+      e->rtt_ntp32 = 0;
+      e->rtt_us = (rr->lsr != 0 && rr->lsr - 1 < now32) ? 100 : 0;
+    }
+    e->rtt_ewma_us = tulo_trunc_sat<uint32_t>(0.9 * e->rtt_ewma_us + 0.1 * e->rtt_us);
   }
   rr->rtt = e->rtt_ntp32;
-  e->rtt_ewma_us = tulo_trunc_sat<uint32_t>(0.9 * e->rtt_ewma_us + 0.1 * e->rtt_us);
   e->bl_new_rr = 1;
   e->ntp_rr_rcv = ntp64_word(*snd_time);
   e->tmv_rr_rcv = e->tmv_heard;
@@ -306,7 +313,7 @@ namespace {
 
 // Report blocks of an SR or RR, `blk` at the first block inside the
 // sub-packet's payload copy. 1, or the result that ends the parse.
-int32_t parse_blocks(rtcp_s* s, rtcp_pkt_info_t* pi, r_info_t* e, const uint8_t* blk) {
+[[nodiscard]] int32_t parse_blocks(rtcp_s* s, rtcp_pkt_info_t* pi, r_info_t* e, const uint8_t* blk) {
   pi->bl_own_ssrc = 0;
   for (uint32_t i = 0; i < pi->ic; i++, blk += TULO_SIZEOF_RR) {
     rtcp_rr_info_t* rr = &pi->rr[i];
@@ -337,7 +344,7 @@ int32_t parse_blocks(rtcp_s* s, rtcp_pkt_info_t* pi, r_info_t* e, const uint8_t*
 // Reads an APP sub-packet's payload into `pi`: bytes used, or -1 when it
 // is too short for its subtype. The media path's subtypes and unknown ones
 // are stepped over.
-int32_t parse_app(const rtcp_s* s, rtcp_pkt_info_t* pi) {
+[[nodiscard]] int32_t parse_app(const rtcp_s* s, rtcp_pkt_info_t* pi) {
   using parse_fn = int32_t (*)(uint32_t, const uint8_t*, int32_t, rtcp_pkt_info_t*);
   struct app_row_t {
     uint32_t subtype;
@@ -402,7 +409,7 @@ void apply_app(rtcp_s* s, const rtcp_pkt_info_t* pi, r_info_t* e) {
 
 // Reads a PSFB sub-packet's FCI into `pi`: 1 to keep it, 0 to skip it
 // (FCI too short for its FMT, so no callback sees values it does not carry).
-int32_t parse_psfb(rtcp_pkt_info_t* pi) {
+[[nodiscard]] int32_t parse_psfb(rtcp_pkt_info_t* pi) {
   const uint8_t* fci = pi->payload + 4;  // behind the media SSRC
   int32_t fci_size = pi->plsize - 4;
   int32_t r = 1;

@@ -49,7 +49,7 @@ bool err_line(tulo_media_t* m) { return tulo_ratelimit_period(&m->rtcp_rcv_rl, k
 bool tmv_set(const tmv& t) { return t.sec != 0 || t.usec != 0; }
 
 // Milliseconds from t to now, when t is set and the difference can be formed.
-bool ms_since(const tmv& now, const tmv& t, int32_t* ms) {
+[[nodiscard]] bool ms_since(const tmv& now, const tmv& t, int32_t* ms) {
   if (!tmv_set(t) || tmv_sub_2msec_check(&now, &t) != 1) return false;
   return tmv_sub_2msec(&now, &t, ms) == 1;
 }

@@ -25,7 +25,7 @@ const char* mname(const tulo_media_t* m) { return tulo_media_name(m->media_type)
 const tulo_msg_api_t* msg_api(const tulo_media_t* m) { return m->p_ctr != nullptr ? m->p_ctr->msg_api : nullptr; }
 
 // Milliseconds since t when t is set and the difference can be formed.
-bool ms_since(const tmv& now, const tmv& t, int32_t* ms) {
+[[nodiscard]] bool ms_since(const tmv& now, const tmv& t, int32_t* ms) {
   if (t.sec == 0 && t.usec == 0) return false;
   if (tmv_sub_2msec_check(&now, &t) != 1) return false;
   return tmv_sub_2msec(&now, &t, ms) == 1;

@@ -43,8 +43,9 @@ void free_mreqs(rtp_rtcp_cmn_t* h) {
 
 // The parts of open common to both kinds; false after logging when the
 // socket list cannot be made.
-bool open_common(rtp_rtcp_cmn_t* h, const ostack_params* prm, uint32_t kind, uint32_t cid, uint16_t* l_port,
-                 const sockaddr* rmt_addr, uint64_t rmt_len, int32_t sbuf, int32_t rbuf) {
+[[nodiscard]] bool open_common(rtp_rtcp_cmn_t* h, const ostack_params* prm, uint32_t kind, uint32_t cid,
+                               uint16_t* l_port, const sockaddr* rmt_addr, uint64_t rmt_len, int32_t sbuf,
+                               int32_t rbuf) {
   h->kind = kind;
   h->cid = cid;
   h->media_id = tulo_media_index(prm->media_word);
@@ -95,7 +96,7 @@ void finish_open(rtp_rtcp_cmn_t* h, const char* fn, const ostack_params* prm) {
                static_cast<int>(h->bl_snd_retry));
 }
 
-bool check_rmt_len(const char* fn, uint64_t rmt_len) {
+[[nodiscard]] bool check_rmt_len(const char* fn, uint64_t rmt_len) {
   if (rmt_len <= RTPSTK_ADDR_MAX) return true;
   dblog_printf(TAG, DBLOG_ERR, "%s: remote address length %llu is above %u", fn,
                static_cast<unsigned long long>(rmt_len), RTPSTK_ADDR_MAX);

@@ -46,7 +46,7 @@ void retry_in_other_mode(rtp_rtcp_cmn_t* h, int e, const char* fn, Send send) {
 }
 
 // One send and, when allowed, one retry in the other blocking mode.
-int32_t send_with_retry(rtp_rtcp_cmn_t* h, rtpstack_send_req_t* req, const char* fn) {
+[[nodiscard]] int32_t send_with_retry(rtp_rtcp_cmn_t* h, rtpstack_send_req_t* req, const char* fn) {
   uint32_t sent_by[RTPSTK_MEDIA_MAX];
   memcpy(sent_by, req->sent_by, sizeof sent_by);
   int32_t r = h->send_fn(req);
@@ -252,7 +252,7 @@ int32_t rtcp_room(const rtp_rtcp_cmn_t* h, uint32_t size) {
   return room > INT32_MAX ? INT32_MAX : static_cast<int32_t>(room);
 }
 
-bool rtcp_handler(const rtp_rtcp_cmn_t* h, const char* fn) {
+[[nodiscard]] bool rtcp_handler(const rtp_rtcp_cmn_t* h, const char* fn) {
   if (h->kind == RTPSTK_KIND_RTCP && h->p_rtcp_s != nullptr) return true;
   dblog_printf(TAG, DBLOG_ERR, "%s: handler is not an RTCP handler with a session", fn);
   return false;
@@ -280,8 +280,8 @@ rtpstack_send_req_t send_req(rtp_rtcp_cmn_t* h, uint8_t* pkt, uint32_t len, uint
 // counted, which must fit the buffer. Without a send-side SRTP the packet
 // goes as it is. 1 with *send_len set; otherwise what the send returns
 // (-1, or the wrapper's result).
-int32_t protect_for_send(rtp_rtcp_cmn_t* h, uint8_t* pkt, uint32_t len, uint32_t room, bool done,
-                         uint32_t* p_protected, const char* fn, uint32_t* send_len) {
+[[nodiscard]] int32_t protect_for_send(rtp_rtcp_cmn_t* h, uint8_t* pkt, uint32_t len, uint32_t room, bool done,
+                                       uint32_t* p_protected, const char* fn, uint32_t* send_len) {
   tulo_srtp_t* w = srtp_of(h, TULO_SRTP_SND);
   if (w == nullptr) return 1;
   if (done) {
@@ -420,7 +420,7 @@ rtp_sent_hdr_t sent_hdr(uint8_t* pkt, uint32_t len) {
   return h;
 }
 
-bool rtp_handler(const rtp_rtcp_cmn_t* rtp, const char* fn) {
+[[nodiscard]] bool rtp_handler(const rtp_rtcp_cmn_t* rtp, const char* fn) {
   if (rtp->kind == RTPSTK_KIND_RTP) return true;
   dblog_printf(TAG, DBLOG_ERR, "%s: not an RTP handler", fn);
   return false;
@@ -494,7 +494,7 @@ void batch_send(rtp_rtcp_cmn_t* rtp, std::span<rtpstack_batch_pkt_t> pkts, std::
 
 // Packets [0, n) of a batch, n at most BATCH_MAX. False when stop ended it
 // early: a packet was refused or failed, those after it are untried.
-bool batch_chunk(rtp_rtcp_cmn_t* rtp, std::span<rtpstack_batch_pkt_t> pkts, const char* fn, bool stop) {
+[[nodiscard]] bool batch_chunk(rtp_rtcp_cmn_t* rtp, std::span<rtpstack_batch_pkt_t> pkts, const char* fn, bool stop) {
   enum class step : uint8_t { refused, dropped, queued };
   step st[BATCH_MAX];
   rtp_sent_hdr_t hdr[BATCH_MAX];

@@ -87,7 +87,7 @@ void take_rc_key(tulo_cond_conf_t* conf, const char* key, const char* value) {
 
 using take_fn = void (*)(tulo_cond_conf_t*, const char*, const char*);
 
-int32_t read_file(tulo_cond_conf_t* conf, const char* dir, take_fn take) {
+[[nodiscard]] int32_t read_file(tulo_cond_conf_t* conf, const char* dir, take_fn take) {
   if (conf == nullptr || dir == nullptr) return -1;
   // No tuning folder named: the defaults, and no file looked for (never in
   // the working directory).

@@ -17,7 +17,7 @@ constexpr const char* TAG_CNT = "TU_RTP";
 
 // *ts = base + rate x (t - start): true; or 0xFFFFFFFF with the log when t
 // is earlier than the start: false.
-bool ts_since_start(const tulo_rtp_ts_t* g, const tmv* t, uint32_t* ts) {
+[[nodiscard]] bool ts_since_start(const tulo_rtp_ts_t* g, const tmv* t, uint32_t* ts) {
   tmv d{};
   tmv_sub(t, &g->start, &d);
   if (d.sec < 0) {
@@ -72,7 +72,7 @@ int32_t tulo_rtp_ts_calc(tulo_rtp_ts_t* g, const tmv* now, int32_t sync, uint32_
   switch (g->ts_calc_type) {
     case TS_TYPE_CLOCK:
       if (now == nullptr) return -1;
-      ts_since_start(g, now, ts);
+      (void)ts_since_start(g, now, ts);  // an earlier time is logged and answers 0xFFFFFFFF
       return 1;
     case TS_TYPE_CONST_INTERVAL: {
       if (sync != 0) {

@@ -56,7 +56,7 @@ constexpr tulo_srtp_setter_t kTable[TULO_SRTP_CIPHER_NUM][TULO_SRTP_AUTH_NUM] = 
 };
 
 // The media index and wrapper checks of every operation but init and fin.
-bool check_target(const char* func, uint8_t media_id, const tulo_srtp_t* p) {
+[[nodiscard]] bool check_target(const char* func, uint8_t media_id, const tulo_srtp_t* p) {
   if (media_id >= TULO_MEDIA_MAX) {
     dblog_printf(TAG, DBLOG_ERR, "%s: media_id [%u] is wrong", func, media_id);
     return false;
@@ -72,7 +72,7 @@ bool check_target(const char* func, uint8_t media_id, const tulo_srtp_t* p) {
 // preset to failure and its outputs cleared by `clear`, then the media index
 // and the wrapper. False: the operation returns -1 at once.
 template <typename T, typename... Clear>
-bool begin_op(T* d, const char* fn, Clear... clear) {
+[[nodiscard]] bool begin_op(T* d, const char* fn, Clear... clear) {
   if (d == nullptr) return false;
   d->result = -1;
   (clear(d), ...);
@@ -329,7 +329,7 @@ int32_t tulo_srtp_create(tulo_srtp_create_t* d) {
 namespace {
 
 // The key request itself; the caller holds the mutex.
-int32_t update_key_locked(tulo_srtp_t* p, uint8_t media_id, uint32_t direction) {
+[[nodiscard]] int32_t update_key_locked(tulo_srtp_t* p, uint8_t media_id, uint32_t direction) {
   static constexpr const char* FN = "tulo_srtp_update_key";
   if (p->bl_added != 0) return 1;
   // Host callbacks run on tuCtrM only (see the header).
@@ -382,7 +382,7 @@ bool pass_through(tulo_srtp_encdec_t* d, uint32_t kind) {
 
 // Keys the stream before its first packet; false with the request's result
 // where that fails. The caller holds the mutex.
-bool keyed_locked(tulo_srtp_encdec_t* d, tulo_srtp_t* p) {
+[[nodiscard]] bool keyed_locked(tulo_srtp_encdec_t* d, tulo_srtp_t* p) {
   int32_t r = update_key_locked(p, d->media_id, p->direction);
   if (r == 1) return true;
   d->result = r;

@@ -173,7 +173,7 @@ void list_changed() {
   }
 }
 
-int32_t list_add(dblog_handler_t* h) {
+[[nodiscard]] int32_t list_add(dblog_handler_t* h) {
   handler_list& l = hlist();
   std::unique_lock<std::shared_mutex> lk(l.lock);
   for (uint32_t i = 0; i < l.count; i++) {
@@ -396,7 +396,7 @@ void current_name(const dblog_handler_t* h, char* out, size_t size) {
 // The rotated name of a file last written at `mtime`. Rotations within one
 // second carry a counter after the time stamp, continuing after the newest
 // known name, so that byte order of the names stays their age order.
-bool rotated_name(dblog_handler_t* h, time_t mtime, char* out, size_t size) {
+[[nodiscard]] bool rotated_name(dblog_handler_t* h, time_t mtime, char* out, size_t size) {
   tm lt{};
   localtime_r(&mtime, &lt);
   char stamp[64];
@@ -765,7 +765,7 @@ namespace {
 // The checks a folder the library trusts passes: a directory (a link to
 // one must be the user's own) owned by the process's user and not writable
 // by others. 1, or -1 after a line on stderr naming `what` and the reason.
-int32_t trusted_dir(const char* dir, size_t len, const char* what, const char* fn) {
+[[nodiscard]] int32_t trusted_dir(const char* dir, size_t len, const char* what, const char* fn) {
   char path[TULO_LOG_DIR_MAX + 1];
   memcpy(path, dir, len + 1);
   // A trailing '/' would make lstat follow a link.

@@ -16,7 +16,7 @@ constexpr size_t NAME_MAX_LEN = TULO_LOG_PATH_SIZE;
 // Only connection 0's files fit the record.
 bool valid(int32_t media, int32_t cid) { return media >= 0 && media < static_cast<int32_t>(LOGPKT_MEDIA_MAX) && cid == 0; }
 
-tulo_log_file_t* open_sink(const char* name) {
+[[nodiscard]] tulo_log_file_t* open_sink(const char* name) {
   // One line a packet: capped and rotated as the debug log is.
   tulo_log_file_t* s = tulo_log_file_open_rotating(name, "w", TULO_LOG_ROTATE_SIZE, DBLOG_ROTATE_MAX);
   if (s == nullptr) {

@@ -36,7 +36,7 @@ void data_name(char* out, size_t size, const char* prefix, uint32_t kind, uint32
 
 // Counts one line in its 10 s bucket; the total covers the last 20 to 30 s.
 // t is the sample's time column in ms.
-bool sample(logplot_t* p, logplot_data_t* d, const tmv* now, const char* fn, int32_t* t) {
+[[nodiscard]] bool sample(logplot_t* p, logplot_data_t* d, const tmv* now, const char* fn, int32_t* t) {
   if (p == nullptr || d == nullptr || now == nullptr) return false;
   if (tmv_sub_2msec(now, &p->time_offset, t) != 1) {
     dblog_printf(TAG, DBLOG_ERR, "%s: tmv_sub_2msec error -> update tmv_offset\n", fn);

@@ -11,7 +11,7 @@ namespace {
 
 constexpr const char* TAG = "TU_PBUF";
 
-bool list_ok(const pktbuflist_t* list, const char* func, int line) {
+[[nodiscard]] bool list_ok(const pktbuflist_t* list, const char* func, int line) {
   if (list != nullptr) return true;
   dblog_printf(TAG, DBLOG_ERR, "%c%c_%c:%d: obj is NULL", func[0], func[1], func[strlen(func) - 1], line);
   return false;

@@ -15,6 +15,12 @@ void tulo_plat_timebase(uint32_t* numer, uint32_t* denom);
 // Names the calling thread (at most 15 characters are kept); 1 or -1.
 int32_t tulo_plat_set_thread_name(const char* name);
 
+// Turns cancellation of the calling thread off (a cancel asked for
+// meanwhile waits for the thread's next cancellation point once it is on
+// again) and returns the state before, for tulo_plat_cancel_restore.
+[[nodiscard]] int tulo_plat_cancel_off();
+void tulo_plat_cancel_restore(int state);
+
 // Number of online processors.
 [[nodiscard]] int32_t tulo_plat_nprocs();
 

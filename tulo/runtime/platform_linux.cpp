@@ -45,6 +45,17 @@ int32_t tulo_plat_set_thread_name(const char* name) {
   return pthread_setname_np(pthread_self(), buf) == 0 ? 1 : -1;
 }
 
+int tulo_plat_cancel_off() {
+  int old = PTHREAD_CANCEL_ENABLE;
+  (void)pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, &old);  // fails only for a state not one of the two
+  return old;
+}
+
+void tulo_plat_cancel_restore(int state) {
+  int ignored = 0;
+  (void)pthread_setcancelstate(state, &ignored);  // the state came from tulo_plat_cancel_off
+}
+
 int32_t tulo_plat_nprocs() {
   long n = sysconf(_SC_NPROCESSORS_ONLN);
   return n > 0 ? static_cast<int32_t>(n) : 1;

@@ -12,7 +12,7 @@ namespace {
 
 constexpr const char* TAG = "TU_SHM";
 
-bool selection_ok(uint32_t dir, uint32_t media, uint32_t ch, uint32_t sub) {
+[[nodiscard]] bool selection_ok(uint32_t dir, uint32_t media, uint32_t ch, uint32_t sub) {
   return dir < SHMBUF_DIR_NUM && media < SHMBUF_MEDIA_NUM && ch < SHMBUF_CH_NUM && sub < SHMBUF_SUB_NUM;
 }
 
@@ -33,7 +33,7 @@ void free_ring(shmbuf_t* ring) {
   tulo_bigmem_free(ring);
 }
 
-int32_t post_logged(tusem_t* sem, const char* caller, int line) {
+[[nodiscard]] int32_t post_logged(tusem_t* sem, const char* caller, int line) {
   if (tusem_post_internal(sem) == 1) return 1;
   dblog_printf("UNKWN", DBLOG_WARNING, "%c%c_%c: line %d error tusem_post_internal", caller[0], caller[1],
                caller[strlen(caller) - 1], line);

@@ -13,8 +13,8 @@ constexpr const char* TAG = "TU_CODI";
 
 // The media record is not known here: the line names the codec's media
 // index (one record per media index) with no type letter or connection.
-int32_t add_media(tulo_codec_media_ent_t* tbl, uint8_t codec_idx, tulo_media_t* media, uint32_t* slot,
-                  const char* func) {
+[[nodiscard]] int32_t add_media(tulo_codec_media_ent_t* tbl, uint8_t codec_idx, tulo_media_t* media, uint32_t* slot,
+                                const char* func) {
   for (uint32_t i = 0; i < TULO_CODEC_MEDIA_MAX; i++) {
     if (tbl[i].used != 0) continue;
     tbl[i].used = 1;
@@ -27,7 +27,7 @@ int32_t add_media(tulo_codec_media_ent_t* tbl, uint8_t codec_idx, tulo_media_t* 
   return -1;
 }
 
-int32_t del_media(tulo_codec_media_ent_t* tbl, uint32_t slot, const char* func) {
+[[nodiscard]] int32_t del_media(tulo_codec_media_ent_t* tbl, uint32_t slot, const char* func) {
   if (slot >= TULO_CODEC_MEDIA_MAX) {
     dblog_printf(TAG, DBLOG_ERR, "%c%c_%c:no mached entry:id:%d", func[0], func[1], func[strlen(func) - 1],
                  static_cast<int32_t>(slot));

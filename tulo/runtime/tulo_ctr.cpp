@@ -37,7 +37,7 @@ tulo_obj_t comp_module(tulo_ctr_ctx_t* ctx, int32_t i) { return tulo_obj_t{&ctx-
 
 // Start parameters move into the pool: the caller's record need not
 // outlive the start.
-int32_t tulo_ctr_copy_prms(tulo_ev_t* pool, tulo_ev_obj_t* ev, tulo_ev_cidlist_t* cids) {
+[[nodiscard]] int32_t tulo_ctr_copy_prms(tulo_ev_t* pool, tulo_ev_obj_t* ev, tulo_ev_cidlist_t* cids) {
   if (ev->prms.size == 0) return 1;
   if (ev->prms.ptr == nullptr) {
     dblog_printf(TAG, DBLOG_ERR, "%s: prms is NULL with size %u", "tulo_ctr_copy_prms", ev->prms.size);
@@ -67,7 +67,7 @@ void tulo_ctr_fin_components(tulo_ctr_ctx_t* ctx) {
   }
 }
 
-int32_t tulo_ctr_init_components(tulo_ctr_ctx_t* ctx) {
+[[nodiscard]] int32_t tulo_ctr_init_components(tulo_ctr_ctx_t* ctx) {
   for (int32_t i = 0; i < ctx->comp_num; i++) {
     tulo_ctr_comp_ent_t* c = &ctx->comp[i];
     c->init.module = comp_module(ctx, i);
@@ -81,7 +81,7 @@ int32_t tulo_ctr_init_components(tulo_ctr_ctx_t* ctx) {
   return 1;
 }
 
-int32_t tulo_ctr_register_scenario_test_components(tulo_ctr_ctx_t* ctx) {
+[[nodiscard]] int32_t tulo_ctr_register_scenario_test_components(tulo_ctr_ctx_t* ctx) {
   for (int32_t i = 0; i < ctx->comp_num; i++) {
     tulo_ctr_comp_ent_t* c = &ctx->comp[i];
     c->scenario.module = comp_module(ctx, i);
@@ -95,7 +95,7 @@ int32_t tulo_ctr_register_scenario_test_components(tulo_ctr_ctx_t* ctx) {
   return 1;
 }
 
-int32_t tulo_ctr_set_param(tulo_ctr_ctx_t* ctx, const tulo_ctr_config_t* cfg) {
+[[nodiscard]] int32_t tulo_ctr_set_param(tulo_ctr_ctx_t* ctx, const tulo_ctr_config_t* cfg) {
   static constexpr const char* FN = "tulo_ctr_set_param";
   if (cfg->comp_num < 0) {
     dblog_printf(TAG, DBLOG_ERR, "%s: p_ctr_config->comp_num:%d < 0", FN, cfg->comp_num);
@@ -131,7 +131,7 @@ int32_t tulo_ctr_set_param(tulo_ctr_ctx_t* ctx, const tulo_ctr_config_t* cfg) {
   return 1;
 }
 
-int32_t tulo_ctr_evq_register_msgrecv(tulo_ctr_ctx_t* ctx) {
+[[nodiscard]] int32_t tulo_ctr_evq_register_msgrecv(tulo_ctr_ctx_t* ctx) {
   const int32_t fd = tulo_msg_api_get_fd(ctx->msg_api);
   tulo_ev_obj_t ev{};
   tulo_obj_t module{ctx->msg_api, sizeof(tulo_msg_api_t)};
@@ -142,7 +142,7 @@ int32_t tulo_ctr_evq_register_msgrecv(tulo_ctr_ctx_t* ctx) {
   return 1;
 }
 
-int32_t tulo_ctr_register_self_fin(tulo_ctr_ctx_t* ctx) {
+[[nodiscard]] int32_t tulo_ctr_register_self_fin(tulo_ctr_ctx_t* ctx) {
   tulo_msg_api_ev ev{};
   tulo_obj_t module{ctx, sizeof(tulo_ctr_ctx_t)};
   tulo_obj_t none{nullptr, 0};
@@ -162,7 +162,7 @@ int32_t tulo_ctr_stop_check(tulo_ev_obj_t* ev) {
   return tulo_evq_stop_loop(ctx->evq);
 }
 
-int32_t tulo_ctr_register_stop_check(tulo_ctr_ctx_t* ctx) {
+[[nodiscard]] int32_t tulo_ctr_register_stop_check(tulo_ctr_ctx_t* ctx) {
   if (ctx->thread == nullptr) return 1;
   tulo_ev_obj_t ev{};
   tulo_obj_t module{ctx, sizeof(tulo_ctr_ctx_t)};
@@ -203,7 +203,7 @@ void tulo_ctr_end(tulo_ctr_ctx_t* ctx, tulo_ctr_config_t* cfg) {
 
 // The controller body, on tuCtrM (or inline on the caller's thread). Owns
 // cfg and frees it. 1 after a run, -1 when starting failed.
-int32_t tulo_ctr_main(tulo_ctr_config_t* cfg) {
+[[nodiscard]] int32_t tulo_ctr_main(tulo_ctr_config_t* cfg) {
   tulo_ctr_thread_t* th = cfg->thread;
   const uint32_t tid = tulo_gettid();
   if (cfg->dblog != nullptr) dblog_add_tid(cfg->dblog, tid);
@@ -273,7 +273,7 @@ int32_t tulo_ctr_start(tulo_ctr_config_t* cfg, uint32_t* tid) {
     copy->start_sem = sem;
     try {
       th->th = std::thread([copy, th] {
-        tulo_ctr_main(copy);
+        (void)tulo_ctr_main(copy);  // a failed start leaves the start semaphore unposted: the starter sees it
         th->ended.store(1);
       });
       running = true;

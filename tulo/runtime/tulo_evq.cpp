@@ -89,7 +89,7 @@ void runner_body(tulo_evq_fd_ent_t* e, tulo_evq_runner_t* r) {
 // ---- units ----
 
 template <typename Ent>
-int32_t unit_alloc(tulo_evq_unit_t<Ent>* u, uint32_t entsize, tulo_ev_t* pool) {
+[[nodiscard]] int32_t unit_alloc(tulo_evq_unit_t<Ent>* u, uint32_t entsize, tulo_ev_t* pool) {
   u->ent = static_cast<Ent*>(calloc(entsize, sizeof(Ent)));
   if (u->ent == nullptr) return -1;
   u->entsize = entsize;
@@ -132,7 +132,7 @@ void unit_reset(tulo_evq_unit_t<Ent>* u) {
 // The entry under the cursor, which then moves to the next free entry
 // after it. Null when every entry is in use: a live entry is never taken.
 template <typename Ent>
-Ent* unit_take(tulo_evq_unit_t<Ent>* u) {
+[[nodiscard]] Ent* unit_take(tulo_evq_unit_t<Ent>* u) {
   if (u->count >= u->entsize) return nullptr;
   uint32_t c = u->cursor % u->entsize;
   for (uint32_t i = 0; i < u->entsize && in_use(&u->ent[c]); i++) c = (c + 1) % u->entsize;

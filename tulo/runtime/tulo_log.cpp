@@ -78,7 +78,7 @@ void writer_loop(ring_core* c, Slot* ring, Deliver deliver) {
 
 // 1, or -1 after the caller's message is due.
 template <class Slot, class Deliver>
-int32_t ring_start(ring_core* c, Slot* ring, Deliver deliver, bool* sem_failed) {
+[[nodiscard]] int32_t ring_start(ring_core* c, Slot* ring, Deliver deliver, bool* sem_failed) {
   *sem_failed = false;
   if (tusem_create(&c->sem, 0, 0) != 1) {
     *sem_failed = true;
@@ -150,7 +150,7 @@ namespace {
 // fopen for "w" and "a" that never follows a link in the last component,
 // never leaks into a child, never blocks on a FIFO without a reader, and
 // creates files readable by the user alone.
-FILE* open_no_follow(const char* path, const char* mode) {
+[[nodiscard]] FILE* open_no_follow(const char* path, const char* mode) {
   int flags = O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK;
   if (mode[0] == 'w') {
     flags |= O_TRUNC;

@@ -30,7 +30,7 @@ thread_local const tmv* t_host_until = nullptr;
 
 bool runs_task(uint32_t id) { return id == kiv_cnf || id == tulo_base || (id >= tulo_1e && id <= tulo_4e); }
 
-int32_t make_pair(tulo_msg_cmn_t* cmn, uint32_t id) {
+[[nodiscard]] int32_t make_pair(tulo_msg_cmn_t* cmn, uint32_t id) {
   int32_t sv[2] = {-1, -1};
   const int32_t e = tulo_plat_dgram_pair(sv);
   if (e != 0) {

@@ -13,7 +13,7 @@ constexpr const char* TAG = "TU_MSGA";
 
 #define MSGA_NULL_LINE() dblog_printf(TAG, DBLOG_ERR, "%c%c_%c:%d: obj is NULL", TULO_FN3, __LINE__)
 
-int32_t find_entry(const tulo_msg_api_t* api, uint32_t msgid) {
+[[nodiscard]] int32_t find_entry(const tulo_msg_api_t* api, uint32_t msgid) {
   for (int32_t i = 0; i <= api->highest && i < static_cast<int32_t>(TULO_MSG_EVLIST_NUM); i++)
     if (api->msg_evlist[i].msgid == msgid) return i;
   return -1;

@@ -26,7 +26,7 @@ bool held_elsewhere(const tulo_select_t* s, int32_t fd, const tulo_select_ent_t*
 // Into the set: 1; -1 when the system has no room. A descriptor that
 // cannot be waited on (not open, or a regular file) stays registered and
 // is never ready; a closed one is reported by a wait.
-int32_t set_add(tulo_select_t* s, int32_t fd) {
+[[nodiscard]] int32_t set_add(tulo_select_t* s, int32_t fd) {
   const int32_t err = tulo_plat_waitset_add(s->set, fd);
   if (err == 0 || err == EEXIST) return 1;
   if (err == ENOMEM || err == ENOSPC) return -1;
@@ -38,7 +38,7 @@ int32_t set_add(tulo_select_t* s, int32_t fd) {
 
 // ready and hit grow to what the entries need, max_fd follows them; -1
 // when an allocation failed (the old arrays stay).
-int32_t rebuild(tulo_select_t* s) {
+[[nodiscard]] int32_t rebuild(tulo_select_t* s) {
   uint32_t max_fd = 0;
   for (int32_t i = 0; i < s->ent_num; i++) {
     if (s->ent[i].used <= 0) continue;
@@ -156,7 +156,7 @@ int32_t tulo_select_add(tulo_select_t* s, int32_t fd) {
     dblog_printf(TAG, DBLOG_ERR, "%s: realloc:[%d][%s]", "tulo_select_add", err, tulo_strerror(err));
     *e = tulo_select_ent_t{0, -1};
     s->num_fd--;
-    rebuild(s);  // shrinking needs no memory
+    (void)rebuild(s);  // shrinking needs no memory
     return -1;
   }
   dblog_printf(TAG, DBLOG_DEBUG, "%s: fd [%d] num_fd [%d] num_ent [%d]", "tulo_select_add", fd, s->num_fd,
@@ -176,7 +176,7 @@ int32_t tulo_select_del(tulo_select_t* s, int32_t fd) {
       if (!held_elsewhere(s, fd, &s->ent[i])) (void)tulo_plat_waitset_del(s->set, fd);
       s->ent[i] = tulo_select_ent_t{0, -1};
       if (s->num_fd > 0) s->num_fd--;
-      rebuild(s);
+      (void)rebuild(s);  // shrinking needs no memory
       dblog_printf(TAG, DBLOG_DEBUG, "%s: fd [%d] num_fd [%d] num_ent [%d]", "tulo_select_del", fd, s->num_fd,
                    s->ent_num);
       return 1;
@@ -205,7 +205,7 @@ int32_t tulo_select_set_wake(tulo_select_t* s, int32_t fd) {
     if (now >= 0 && !held_elsewhere(s, now, nullptr)) (void)tulo_plat_waitset_del(s->set, now);
     s->wake_fd = old;
     if (old >= 0) (void)tulo_plat_waitset_add(s->set, old);  // undoing while failing: the failure is what is reported
-    rebuild(s);
+    (void)rebuild(s);  // the arrays were built for the old set before: no memory needed
     return -1;
   }
   return 1;

@@ -130,6 +130,29 @@ int32_t tulo_shm_write_room(const tulo_obj_t* obj, uint32_t dir, uint8_t media, 
   return 1;
 }
 
+int32_t tulo_shm_write_room_for(const tulo_obj_t* obj, uint32_t dir, uint8_t media, uint8_t ch, uint32_t sub,
+                                uint32_t size, uint32_t pktnum) {
+  tulo_shm_t* shm = SHM_OF(obj);
+  if (shm == nullptr || size == 0 || size > SHMBUF_MAX_PKT_SIZE) return -1;
+  shmbuf_t* ring = shmbuf_get_ring(&shm->set, dir, media, ch, sub);
+  if (ring == nullptr) return -1;
+  // The records placed without writing, with the reader where it is and
+  // with the reader at the writer (the ring read empty).
+  const uint32_t w0 = ring->write_offset.load(std::memory_order_relaxed);
+  const uint32_t r = ring->read_offset.load(std::memory_order_acquire);
+  const uint32_t rec = SHMBUF_REC_HDR_SIZE + shmbuf_data_area(size);
+  auto fits = [&](uint32_t reader) {
+    uint32_t w = w0;
+    for (uint32_t i = 0; i < pktnum; i++) {
+      if (!shmbuf_room(ring->size, w, reader, size)) return false;
+      w = shmbuf_next_pos(w, rec, ring->size);
+    }
+    return true;
+  };
+  if (fits(r)) return 1;
+  return fits(w0) ? 0 : 2;
+}
+
 int32_t tulo_shm_delete_written_pkts(const tulo_obj_t* obj, uint32_t dir, uint8_t media, uint8_t ch, uint32_t sub,
                                      int32_t offset, int32_t post) {
   tulo_shm_t* shm = SHM_OF(obj);
@@ -197,7 +220,8 @@ int32_t tulo_shm_write_lock(const tulo_obj_t* obj, uint32_t dir, uint8_t media, 
 
 namespace {
 // Counts one handed-out packet; false (logged) beyond a list's limit.
-bool count_packet(tulo_shm_t* shm, uint32_t dir, uint8_t media, uint8_t ch, uint32_t sub, const char* func) {
+[[nodiscard]] bool count_packet(tulo_shm_t* shm, uint32_t dir, uint8_t media, uint8_t ch, uint32_t sub,
+                                const char* func) {
   int32_t cnt = shmbuf_inc_pktcnt(&shm->set, dir, media, ch, sub);
   if (cnt < 0) return false;
   if (cnt > SHMBUF_MAX_PKTNUM) {

@@ -56,6 +56,13 @@ int32_t tulo_shm_fin(tulo_obj_t* obj);
 // again while the reader drains.
 [[nodiscard]] int32_t tulo_shm_write_room(const tulo_obj_t* obj, uint32_t dir, uint8_t media, uint8_t ch, uint32_t sub,
                                           const uint32_t* sizes, int32_t pktnum);
+// Room for pktnum records of at most size bytes each: 1 when the ring has
+// it now, 0 when not yet (the reader has still to read what lies there), 2
+// when the ring could not hold them even once the reader caught up (from
+// where the writer stands), -1 for a bad object, ring or size. Logs
+// nothing.
+[[nodiscard]] int32_t tulo_shm_write_room_for(const tulo_obj_t* obj, uint32_t dir, uint8_t media, uint8_t ch,
+                                              uint32_t sub, uint32_t size, uint32_t pktnum);
 // Rolls the write offset back to offset; with post set also posts the
 // ring's sync semaphore.
 [[nodiscard]] int32_t tulo_shm_delete_written_pkts(const tulo_obj_t* obj, uint32_t dir, uint8_t media, uint8_t ch,

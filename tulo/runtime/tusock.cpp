@@ -61,8 +61,8 @@ void close_entries(socklist_t* list) {
 }
 
 // Builds every socket of the list; the caller logs a failure and cleans up.
-int32_t create_socklist_sport(socklist_t* list, uint16_t* port, uint32_t family, int32_t sbuf, int32_t rbuf,
-                              int32_t nonblock, uint32_t type) {
+[[nodiscard]] int32_t create_socklist_sport(socklist_t* list, uint16_t* port, uint32_t family, int32_t sbuf,
+                                            int32_t rbuf, int32_t nonblock, uint32_t type) {
   char sname[NI_MAXSERV];
   snprintf(sname, sizeof sname, "%u", *port);
   bool read_back = *port == 0;

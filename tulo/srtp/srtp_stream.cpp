@@ -43,7 +43,7 @@ int32_t base_key_len(const srtp_cipher_t* c) {
 
 bool choice_protects(const srtp_crypto_choice_t& c) { return c.services != SEC_SERVICE_NONE; }
 
-bool choice_in_range(const srtp_crypto_choice_t& c) {
+[[nodiscard]] bool choice_in_range(const srtp_crypto_choice_t& c) {
   return c.cipher_key_len >= 0 && c.cipher_key_len <= SRTP_MAX_POLICY_KEY_LEN && c.auth_key_len >= 0 &&
          c.auth_key_len <= SRTP_MAX_AUTH_KEY_LEN && c.auth_tag_len >= 0 && c.auth_tag_len <= SRTP_MAX_TAG_LEN &&
          c.services <= SEC_SERVICE_CONF_AUTH;

@@ -246,7 +246,7 @@ TEST(RsTablesInit, FirstUseFromManyThreads) {
     blocks[t][0] = 1;
     blocks[t][RS_MEM_COLUMN] = 2;
     blocks[t][2 * RS_MEM_COLUMN] = 3;
-    threads.emplace_back([&blocks, t] { rs_encode_p4(blocks[t].data(), 1, kN); });
+    threads.emplace_back([&blocks, t] { EXPECT_EQ(rs_encode_p4(blocks[t].data(), 1, kN), 1); });
   }
   for (auto& th : threads) {
     th.join();

@@ -82,7 +82,7 @@ TEST(ArcConf, RefusedValuesKeepTheDefault) {
 
   path = d.write("nan.conf", "CWND_GAIN = nan\nCWND_DECR = inf\nCWND_DECR_EWMA = 1e400\n");
   testing::internal::CaptureStderr();
-  arc_conf_read(&c, path.c_str(), ARC_CONF_CARC);
+  EXPECT_EQ(arc_conf_read(&c, path.c_str(), ARC_CONF_CARC), 1);
   err = testing::internal::GetCapturedStderr();
   EXPECT_DOUBLE_EQ(c.cwnd_gain, 400);
   EXPECT_DOUBLE_EQ(c.cwnd_decr, 0.97);

@@ -64,7 +64,7 @@ TEST_F(RcRcv, LossEventRateKnownAnswer) {
 
 TEST_F(RcRcv, NoLossNoEvent) {
   tmv now = clk.now();
-  rc_rcv_chk_report(rr, &now);
+  EXPECT_EQ(rc_rcv_chk_report(rr, &now), 0);  // leaves the start state
   packets(500);
   EXPECT_EQ(rr->ppl.loss_events, 0);
   now = clk.now();
@@ -77,7 +77,7 @@ TEST_F(RcRcv, NoEventBeforeTheFirstReportCheckAndOnePerWindow) {
   packets(10, 5, 100000);  // a gap while still in the start state
   EXPECT_EQ(rr->ppl.loss_events, 0);
   tmv now = clk.now();
-  rc_rcv_chk_report(rr, &now);
+  EXPECT_EQ(rc_rcv_chk_report(rr, &now), 0);  // leaves the start state
   clk.advance(100000);
   packets(3, 2, 1000);
   packets(3, 3, 1000);  // within the 33 ms window: the same event
@@ -90,7 +90,7 @@ TEST_F(RcRcv, NoEventBeforeTheFirstReportCheckAndOnePerWindow) {
 // Intervals of one packet each: p = 1 / (1 + 1), the cap.
 TEST_F(RcRcv, VeryLossyStreamReachesTheCap) {
   tmv now = clk.now();
-  rc_rcv_chk_report(rr, &now);
+  EXPECT_EQ(rc_rcv_chk_report(rr, &now), 0);  // leaves the start state
   for (int i = 0; i < 20; i++) {
     clk.advance(40000);
     packets(1, 2);
@@ -114,14 +114,14 @@ TEST_F(RcRcv, NoIntervalGivesTheCapNotNan) {
 // the mean interval is still the plain weighted mean.
 TEST_F(RcRcv, MeanIntervalOfEachRecomputation) {
   tmv now = clk.now();
-  rc_rcv_chk_report(rr, &now);
+  EXPECT_EQ(rc_rcv_chk_report(rr, &now), 0);  // leaves the start state
   packets(100);
   clk.advance(100000);
   packets(100, 2);
-  rc_ppl_calc(&rr->ppl);
+  EXPECT_DOUBLE_EQ(rc_ppl_calc(&rr->ppl), 1 / 101.0);  // I = (100 + 100) / 2
   clk.advance(100000);
   packets(10, 2);
-  rc_ppl_calc(&rr->ppl);
+  EXPECT_DOUBLE_EQ(rc_ppl_calc(&rr->ppl), 1 / 71.0);  // I = (10 + 100 + 100) / 3
   EXPECT_DOUBLE_EQ(rr->ppl.w_tot, 2.0);
   EXPECT_DOUBLE_EQ(rr->ppl.i_mean, 100.0);
 }
@@ -132,13 +132,14 @@ TEST_F(RcRcv, MeanIntervalOfEachRecomputation) {
 // and 10 and an open one of 210, I = 230 / 3 and 1 / p = I + 1 = 77.67.
 TEST_F(RcRcv, LossEventAfterADiscountRewritesTheHistory) {
   tmv now = clk.now();
-  rc_rcv_chk_report(rr, &now);
+  EXPECT_EQ(rc_rcv_chk_report(rr, &now), 0);  // leaves the start state
   packets(10);
   clk.advance(100000);
   packets(10, 2);
   clk.advance(100000);
   packets(210, 2);
-  rc_ppl_calc(&rr->ppl);
+  // The discounted history (d = 0.5): I = (210 + 0.5 x 10 + 0.5 x 10) / 2.
+  EXPECT_DOUBLE_EQ(rc_ppl_calc(&rr->ppl), 1 / 111.0);
   ASSERT_LT(rr->ppl.df, 1.0f);
   EXPECT_FLOAT_EQ(rr->ppl.df, 2.0f * 10 / 210);
   clk.advance(100000);
@@ -173,7 +174,7 @@ TEST_F(RcRcv, ReportTiming) {
 
 TEST_F(RcRcv, ReportFields) {
   tmv now = clk.now();
-  rc_rcv_chk_report(rr, &now);
+  EXPECT_EQ(rc_rcv_chk_report(rr, &now), 0);  // leaves the start state
   rr->rate_ovr = 999;
   rr->rate_lim = 5555;
   rr->tmv_rate_lim = now;

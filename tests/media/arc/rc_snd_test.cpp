@@ -247,7 +247,7 @@ TEST(RcSnd, PsfbAckRaisesLastSeqOnlyForward) {
     EXPECT_EQ(s.rc->last_rcv_seq, st.want) << st.seq;
   }
   s.rc->last_rcv_seq = 65530;
-  rc_snd_rcv_psfb_ack(s.rc, 0, 1, -1, 3);  // across the wrap
+  EXPECT_EQ(rc_snd_rcv_psfb_ack(s.rc, 0, 1, -1, 3), -1);  // across the wrap
   EXPECT_EQ(s.rc->last_rcv_seq, 3);
 }
 

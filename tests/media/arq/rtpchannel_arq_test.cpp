@@ -9,6 +9,7 @@
 #include <mutex>
 #include <vector>
 
+#include "support/dblog_capture.h"
 #include "support/param_name.h"
 #include "tulo/control/tulo_media.h"
 #include "tulo/media/arq/arq_nack.h"
@@ -66,7 +67,7 @@ struct ring {
   }
   // Sends everything waiting (as the shaper would).
   void drain(const tmv* at = nullptr) {
-    while (rb->curr != nullptr) ringbuf_set_sent(rb.get(), at, 0);
+    while (rb->curr != nullptr) ASSERT_EQ(ringbuf_set_sent(rb.get(), at, 0), 1);
   }
 };
 
@@ -377,6 +378,23 @@ TEST_F(ArqService, RepairStaysWithinItsByteBudget) {
   const int32_t later = flood(1100, 2100);
   EXPECT_LE(later, 5000 + 200);
   EXPECT_GE(later, 5000 - 200);
+}
+
+// One request at the head of a 2100-packet frame, with the limiter and the
+// byte budget out of the way: its predicted run stops after the walk bound
+// of ring entries (the time the send lock is held), with a line saying so.
+TEST_F(ArqService, PredictedRunStopsAtTheWalkBound) {
+  ring r(4096);
+  r.frame(1000, 2100, 9000, true, ago_us(100000));
+  media a(r);
+  a.arq()->num_limit = 100000;
+  a.m->snd.cur_rate = 100000000;
+  DblogCapture cap;
+  EXPECT_EQ(a.nack(3, nack_entries({{1000, 1, 999}}, 1)), 200 * ARQ_NACK_WALK_MAX);
+  const std::vector<uint16_t> q = r.queued();
+  ASSERT_EQ(q.size(), static_cast<size_t>(ARQ_NACK_WALK_MAX));
+  EXPECT_EQ(q.back(), 1000 + ARQ_NACK_WALK_MAX - 1);
+  EXPECT_TRUE(cap.has("nack walk stopped after 1024 packets"));
 }
 
 TEST_F(ArqService, SmallNacksStayUnlimited) {

@@ -126,6 +126,46 @@ TEST(SendRing, FullRingDeletesSentOldestAndRefusesWhenUnsent) {
   EXPECT_EQ(queue_seqs(rb), (Seqs{2, 3, 4}));
 }
 
+// The room a list of packets may take: sent packets give way, a packet
+// not yet sent does not, and a retransmission queued in front of it
+// changes nothing.
+TEST(SendRing, RoomEndsAtTheOldestPacketNotYetSent) {
+  Opts o;
+  o.entsize = 8;  // the store holds seven packets
+  o.bufsize = 1 << 14;
+  Ring r(o);
+  ringbuf_t* rb = r.get();
+  uint32_t bytes = 0, slots = 0;
+  auto room = [&]() {
+    ringbuf_room(rb, &bytes, &slots);
+    return slots;
+  };
+  EXPECT_EQ(room(), 7u);
+  const uint32_t all = bytes;
+  EXPECT_GE(all, static_cast<uint32_t>(o.bufsize) - 2000u);
+  for (uint16_t s = 1; s <= 3; s++) ASSERT_NE(add(rb, {s, s * 10u, 1, 1000}), nullptr);
+  EXPECT_EQ(room(), 4u);
+  EXPECT_NEAR(bytes, all - 3 * 1008.0, 1.0) << "three blocks of 1008 bytes";
+  send_n(rb, 2);
+  EXPECT_EQ(room(), 6u) << "the two sent give way";
+  EXPECT_NEAR(bytes, all - 1008.0, 1.0);
+  ASSERT_EQ(ringbuf_put_resend_entry(rb, ringbuf_search_seq(rb, 1), 1, &T0, 0), 1);
+  EXPECT_EQ(queue_seqs(rb), (Seqs{1, 3}));
+  EXPECT_EQ(room(), 6u) << "a retransmission is no packet waiting for its first send";
+  send_n(rb, 2);
+  EXPECT_EQ(room(), 7u);
+  EXPECT_EQ(bytes, all);
+  // Round the arena: as many 1000-byte packets as the room says go in
+  // without a refusal, every one unsent.
+  for (uint16_t s = 4; s < 40; s++) {
+    ASSERT_NE(add(rb, {s, s * 10u, 1, 1000}), nullptr);
+    send_n(rb, 1);
+  }
+  uint16_t s = 40;
+  for (room(); slots > 0 && bytes >= 1008u; room(), s++) ASSERT_NE(add(rb, {s, s * 10u, 1, 1000}), nullptr) << s;
+  EXPECT_EQ(add(rb, {s, s * 10u, 1, 1000}), nullptr) << "the ring is full of packets never sent";
+}
+
 TEST(SendRing, RefusesMalformedPacketsBeforeTouchingTheRing) {
   Ring r;
   ringbuf_t* rb = r.get();
@@ -381,9 +421,9 @@ TEST(SendRing, LookupsBySequenceAndTime) {
   ringbuf_t* rb = r.get();
   add_frame(rb, 65534, 100, 3);  // 65534, 65535, 0
   tmv t1 = at_us(1000), t2 = at_us(2000), t3 = at_us(3000);
-  ringbuf_set_sent(rb, &t1, 0);
-  ringbuf_set_sent(rb, &t2, 1);
-  ringbuf_set_sent(rb, &t3, 0);
+  ASSERT_EQ(ringbuf_set_sent(rb, &t1, 0), 1);
+  ASSERT_EQ(ringbuf_set_sent(rb, &t2, 1), 1);
+  ASSERT_EQ(ringbuf_set_sent(rb, &t3, 0), 1);
   tmv out{};
   ASSERT_NE(ringbuf_get_sendtime(rb, 0, &out, 1), nullptr);
   EXPECT_EQ(out.usec, 3000);
@@ -599,7 +639,7 @@ TEST(SendRing, RandomOperationsKeepTheLinksSound) {
     uint16_t seq = 65500;
     uint32_t ts = 0;
     tmv now = T0;
-    uint32_t spare_used = 0, deleted_for_room = 0;
+    uint32_t spare_used = 0, deleted_for_room = 0, promised_adds = 0;
     for (int step = 0; step < 6000; step++) {
       now.usec = (now.usec + 1000) % 1000000;
       if (now.usec == 0) now.sec++;
@@ -612,14 +652,21 @@ TEST(SendRing, RandomOperationsKeepTheLinksSound) {
         Pkt p{seq, ts, marker, static_cast<uint32_t>(12 + rng() % 300), parity};
         p.frm_time = &now;
         uint16_t oldest = rb->entnum > 0 ? rb->oldest->seq : 0;
+        uint32_t room = 0, slots = 0;
+        ringbuf_room(rb, &room, &slots);
+        const bool promised = slots > 0 && ((p.size + 15u) & ~15u) <= room;
+        promised_adds += promised;
         if (add(rb, p) != nullptr) {
           seq++;
           deleted_for_room += rb->oldest->seq != oldest;
+        } else {
+          EXPECT_FALSE(promised) << "the room said the packet fits; seed " << seed << " step " << step;
         }
         if (marker && !parity) ts += 3000;
       } else if (op < 70) {
         what = "set_sent";
-        ringbuf_set_sent(rb, &now, rng() % 2);
+        int32_t want = rb->curr != nullptr ? 1 : -1;
+        EXPECT_EQ(ringbuf_set_sent(rb, &now, rng() % 2), want);
       } else if (op < 85) {
         what = "requeue";
         if (rb->entnum > 0) {
@@ -630,23 +677,26 @@ TEST(SendRing, RandomOperationsKeepTheLinksSound) {
         }
       } else if (op < 93) {
         what = "delete oldest";
-        ringbuf_del_entry(rb, 0, nullptr);
+        bool unsent =
+            rb->entnum > 0 && (rb->oldest->state == RINGBUF_ST_UNSENT || rb->oldest->state == RINGBUF_ST_SOCKERR);
+        EXPECT_EQ(ringbuf_del_entry(rb, 0, nullptr), unsent ? -1 : 1) << "an unsent oldest is refused";
       } else if (op < 95) {
         what = "del_unsent_frames";
         int32_t s = 0, in = 0;
-        ringbuf_del_unsent_frames(rb, 1 + rng() % 800, &s, &in);
+        uint32_t unsent = ringbuf_get_unsent_size(rb);
+        EXPECT_LE(ringbuf_del_unsent_frames(rb, 1 + rng() % 800, &s, &in), unsent) << "only waiting bytes go";
       } else if (op < 96) {
         what = "del_frames";
         uint32_t b, t, p, f;
-        ringbuf_del_frames(rb, 0, 0, &b, &t, &p, &f);
+        EXPECT_EQ(ringbuf_del_frames(rb, 0, 0, &b, &t, &p, &f), 1);
       } else if (op < 98) {
         what = "del_late_resend";
         uint32_t b;
-        ringbuf_del_late_resend(rb, 0, &now, rng() % 2, &b);
+        EXPECT_EQ(ringbuf_del_late_resend(rb, 0, &now, rng() % 2, &b), 1);
       } else {
         what = "set_sent_frame";
         uint32_t b;
-        ringbuf_set_sent_frame(rb, &b);
+        EXPECT_EQ(ringbuf_set_sent_frame(rb, &b), 1);
       }
       check_invariants(rb, what);
       if (::testing::Test::HasFatalFailure()) {
@@ -657,6 +707,7 @@ TEST(SendRing, RandomOperationsKeepTheLinksSound) {
     // The run reached the paths that matter.
     EXPECT_GT(spare_used, 0u) << "seed " << seed;
     EXPECT_GT(deleted_for_room, 0u) << "seed " << seed;
+    EXPECT_GT(promised_adds, 0u) << "seed " << seed;
     EXPECT_GT(rb->frminfo->size, 4u) << "seed " << seed;
   }
 }
@@ -851,29 +902,29 @@ TEST(SendRingDeadlines, SyncRttOffsetWeights) {
   int32_t off = -1;
   tmv t = T0;
   ASSERT_EQ(ringbuf_update_sync_rtt_offset(rb, 1000, &t), 1);
-  ringbuf_get_sync_rtt_offset(rb, &off);
+  ASSERT_EQ(ringbuf_get_sync_rtt_offset(rb, &off), 1);
   EXPECT_EQ(off, 0) << "first sample only records itself";
   tmv t1 = at_us(1000);
-  ringbuf_update_sync_rtt_offset(rb, 1000, &t1);
+  ASSERT_EQ(ringbuf_update_sync_rtt_offset(rb, 1000, &t1), 1);
   EXPECT_EQ(rb->frminfo->update_time.usec, 0) << "a repeated sample changes nothing";
   tmv t2 = at_us(2000);
-  ringbuf_update_sync_rtt_offset(rb, 3000, &t2);
-  ringbuf_get_sync_rtt_offset(rb, &off);
+  ASSERT_EQ(ringbuf_update_sync_rtt_offset(rb, 3000, &t2), 1);
+  ASSERT_EQ(ringbuf_get_sync_rtt_offset(rb, &off), 1);
   EXPECT_EQ(off, 1500) << "halfway";
   tmv t3 = at_us(3000);
-  ringbuf_update_sync_rtt_offset(rb, 1001, &t3);
-  ringbuf_get_sync_rtt_offset(rb, &off);
+  ASSERT_EQ(ringbuf_update_sync_rtt_offset(rb, 1001, &t3), 1);
+  ASSERT_EQ(ringbuf_get_sync_rtt_offset(rb, &off), 1);
   EXPECT_EQ(off, 1251) << "1250.5 rounds away from zero";
   // Settles after 20 s of learning; a sample at the same instant weighs 0.
   tmv t4 = at_us(25000000);
-  ringbuf_set_sync_rtt_base(rb, &t4);
-  ringbuf_update_sync_rtt_offset(rb, 9000, &t4);
+  ASSERT_EQ(ringbuf_set_sync_rtt_base(rb, &t4), 1);
+  ASSERT_EQ(ringbuf_update_sync_rtt_offset(rb, 9000, &t4), 1);
   EXPECT_EQ(rb->frminfo->bl_settled, 1u);
-  ringbuf_get_sync_rtt_offset(rb, &off);
+  ASSERT_EQ(ringbuf_get_sync_rtt_offset(rb, &off), 1);
   EXPECT_EQ(off, 1251);
   tmv t5 = at_us(25000001);
-  ringbuf_update_sync_rtt_offset(rb, 4294967295u, &t5);
-  ringbuf_get_sync_rtt_offset(rb, &off);
+  ASSERT_EQ(ringbuf_update_sync_rtt_offset(rb, 4294967295u, &t5), 1);
+  ASSERT_EQ(ringbuf_get_sync_rtt_offset(rb, &off), 1);
   EXPECT_EQ(off, INT32_MAX) << "clamped";
   Opts o;
   o.frminfo = 0;

@@ -360,8 +360,14 @@ TEST(AvcPktz, RandomAccessUnitsRoundTrip) {
     }
     Pktz z(pktsize);
     Bytes f = au(nals);
+    // The plan the packetizer sizes its ring room by: no fewer units than
+    // payloads, none above the packet size.
+    ASSERT_EQ(avc_pktz_setframe(z.st, f.data(), static_cast<uint32_t>(f.size()), 0, nullptr), 1);
+    const int32_t planned = avc_pktz_get_units(z.st);
     auto pkts = z.run(f);
     ASSERT_FALSE(pkts.empty());
+    ASSERT_GE(planned, static_cast<int32_t>(pkts.size())) << "round " << round;
+    EXPECT_EQ(avc_pktz_get_units(z.st), 0) << "taken whole";
     for (const auto& p : pkts) ASSERT_LE(p.payload.size(), static_cast<size_t>(pktsize));
     avc_depkt_t d{};
     ASSERT_EQ(depacketize(pkts, &d), f) << "round " << round << " pktsize " << pktsize;

@@ -1,15 +1,18 @@
 // label: threads
 // A host that pushes access units of several batches faster than the
 // session thread reads the packet ring: a reader thread drains the ring
-// now and then, as tuCtrM does when it is behind. Each frame is either
-// taken whole (every packet, the last with the marker) or refused with
-// nothing of it in the ring, so a refused push never leaves a broken
-// picture on the wire nor one the host, pushing it again, would send twice.
+// now and then, as tuCtrM does when it is behind, or not at all, as when
+// the link holds tuCtrM back (a full socket, a full send ring). Each frame
+// is either taken whole (every packet, the last with the marker) or
+// refused with nothing of it in the ring, so a refused push never leaves a
+// broken picture on the wire nor one the host, pushing it again, would
+// send twice.
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
 #include <map>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -22,10 +25,11 @@ namespace {
 
 using Bytes = std::vector<uint8_t>;
 
-// One IDR slice of 150 packets: batches of 68, 68 and 14.
-Bytes big_frame() {
+// One IDR slice of `packets` packets (FU-A fragments of the default
+// packet size): 150 are batches of 68, 68 and 14.
+Bytes big_frame(int packets = 150) {
   Bytes out{0, 0, 0, 1, 0x65};
-  for (int i = 1; i < 150 * 1348 + 1; i++) out.push_back(static_cast<uint8_t>(1 + i % 200));
+  for (int i = 1; i < packets * 1348 + 1; i++) out.push_back(static_cast<uint8_t>(1 + i % 200));
   return out;
 }
 
@@ -33,6 +37,25 @@ struct Seen {
   uint32_t packets = 0;
   uint32_t markers = 0;
 };
+
+// What the ring holds, by RTP timestamp.
+std::map<uint32_t, Seen> seen_in(const std::vector<pktz_batch_t>& batches) {
+  std::map<uint32_t, Seen> seen;
+  for (const auto& b : batches) {
+    for (const auto& pkt : b.pkts) {
+      uint16_t seq = 0;
+      uint32_t marker = 0, ts = 0, ssrc = 0;
+      if (rtphdr_parse(pkt.data(), static_cast<int32_t>(pkt.size()), &seq, &marker, &ts, &ssrc) != 1) continue;
+      seen[ts].packets++;
+      seen[ts].markers += marker;
+    }
+  }
+  return seen;
+}
+
+double secs_since(std::chrono::steady_clock::time_point t0) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+}
 
 TEST(PacketizerRoom, AFrameIsTakenWholeOrRefusedWithNothingSent) {
   PktzRig rig;
@@ -83,6 +106,74 @@ TEST(PacketizerRoom, AFrameIsTakenWholeOrRefusedWithNothingSent) {
   // The writer outpaced the reader: refusals happened (a machine that
   // kept up shows nothing).
   if (refused == 0) GTEST_SKIP() << "the reader kept up with every frame";
+}
+
+// The reader reads nothing, as when the link holds the session thread
+// back: frames go in until the ring has no room for the next one. That
+// frame is refused at once with nothing of it in the ring, though its
+// first batch would fit (a frame begun there would wait in vain for room
+// for its rest and be cut). Once the reader caught up it goes whole.
+TEST(PacketizerRoom, AFrameTheRingHasNoRoomForIsRefusedAtOnceWhole) {
+  PktzRig rig;
+  ASSERT_TRUE(rig.ok());
+  const Bytes frame = big_frame();
+  testing::internal::CaptureStderr();
+  uint32_t f = 0;
+  int32_t r = 1;
+  double took = 0;
+  for (; f < 30 && r == 1; f++) {
+    rig.rtp.ts = f;
+    const auto t0 = std::chrono::steady_clock::now();
+    r = packetize(rig.p, frame.data(), static_cast<uint32_t>(frame.size()), 0, nullptr);
+    took = secs_since(t0);
+  }
+  const std::string err = testing::internal::GetCapturedStderr();
+  ASSERT_EQ(r, -1) << "the ring (2 MB) took 30 frames of 150 packets";
+  const uint32_t refused = f - 1;
+  EXPECT_LT(took, 0.5) << "refused at once";
+  EXPECT_NE(err.find("no room for its 150 packets"), std::string::npos) << err;
+  std::map<uint32_t, Seen> seen = seen_in(rig.drain());
+  for (uint32_t k = 0; k < refused; k++) {
+    EXPECT_EQ(seen[k].packets, 150u) << "frame " << k << " taken";
+    EXPECT_EQ(seen[k].markers, 1u) << "frame " << k << " taken";
+  }
+  EXPECT_EQ(seen[refused].packets, 0u) << "frame " << refused << " refused";
+
+  rig.rtp.ts = refused;
+  ASSERT_EQ(packetize(rig.p, frame.data(), static_cast<uint32_t>(frame.size()), 0, nullptr), 1);
+  seen = seen_in(rig.drain());
+  EXPECT_EQ(seen[refused].packets, 150u);
+  EXPECT_EQ(seen[refused].markers, 1u);
+}
+
+// A frame of more packets than the ring holds at all goes in batch by
+// batch as the reader makes room, whole.
+TEST(PacketizerRoom, AFrameLargerThanTheRingGoesInAsTheReaderMakesRoom) {
+  PktzRig rig;
+  ASSERT_TRUE(rig.ok());
+  const Bytes frame = big_frame(2000);  // 2.7 MB
+  std::map<uint32_t, Seen> seen;
+  std::atomic<bool> done{false};
+  std::thread reader([&] {
+    while (!done.load()) {
+      for (const auto& [ts, s] : seen_in(rig.drain())) {
+        seen[ts].packets += s.packets;
+        seen[ts].markers += s.markers;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  });
+  rig.rtp.ts = 7;
+  const int32_t r = packetize(rig.p, frame.data(), static_cast<uint32_t>(frame.size()), 0, nullptr);
+  done.store(true);
+  reader.join();
+  for (const auto& [ts, s] : seen_in(rig.drain())) {
+    seen[ts].packets += s.packets;
+    seen[ts].markers += s.markers;
+  }
+  ASSERT_EQ(r, 1);
+  EXPECT_EQ(seen[7].packets, 2000u);
+  EXPECT_EQ(seen[7].markers, 1u);
 }
 
 }  // namespace

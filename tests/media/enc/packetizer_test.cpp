@@ -111,18 +111,18 @@ TEST(Packetizer, OnlyIdrDropsFramesWithoutIdr) {
   Bytes p_frame = nal_au({{0x41, 3000}});
   Bytes idr_frame = nal_au({{0x65, 3000}});
   testing::internal::CaptureStderr();
-  packetize(rig.p, p_frame.data(), static_cast<uint32_t>(p_frame.size()), 1, nullptr);
+  EXPECT_EQ(packetize(rig.p, p_frame.data(), static_cast<uint32_t>(p_frame.size()), 1, nullptr), 1);
   EXPECT_THAT(testing::internal::GetCapturedStderr(), HasSubstr("Don't send because using only IDR."));
   EXPECT_TRUE(rig.drain().empty());
   EXPECT_EQ(rig.rtp.seq, 65500);  // no sequence number used
 
-  packetize(rig.p, idr_frame.data(), static_cast<uint32_t>(idr_frame.size()), 1, nullptr);
+  EXPECT_EQ(packetize(rig.p, idr_frame.data(), static_cast<uint32_t>(idr_frame.size()), 1, nullptr), 1);
   auto pkts = all_packets(rig.drain());
   ASSERT_EQ(pkts.size(), 3u);
   EXPECT_EQ(hdr(pkts[0]).seq, 65500);
 
   // Without only_idr the P frame goes, flagged as no IDR.
-  packetize(rig.p, p_frame.data(), static_cast<uint32_t>(p_frame.size()), 0, nullptr);
+  EXPECT_EQ(packetize(rig.p, p_frame.data(), static_cast<uint32_t>(p_frame.size()), 0, nullptr), 1);
   auto b = rig.drain();
   ASSERT_EQ(b.size(), 1u);
   EXPECT_EQ(b[0].note.idr, 0u);
@@ -143,7 +143,7 @@ TEST(Packetizer, LostBatchGivesItsNumbersBack) {
   PktzRig rig;
   ASSERT_TRUE(rig.ok());
   Bytes frame = nal_au({{0x41, 3 * 1348 + 1}});  // three packets
-  packetize(rig.p, frame.data(), static_cast<uint32_t>(frame.size()), 0, nullptr);
+  EXPECT_EQ(packetize(rig.p, frame.data(), static_cast<uint32_t>(frame.size()), 0, nullptr), 1);
   const uint32_t blocks = rig.p->fec_block_id;
   // Media index 2 has no ring in this instance: the write fails.
   rig.cnf.media_index = 2;
@@ -231,7 +231,7 @@ TEST(Packetizer, NoticeThatCannotBeSentTakesTheListOutOfTheRing) {
   tulo_msg_api_t* enc = rig.p->api;
   rig.p->api = nullptr;
   testing::internal::CaptureStderr();
-  packetize(rig.p, frame.data(), static_cast<uint32_t>(frame.size()), 0, nullptr);
+  EXPECT_EQ(packetize(rig.p, frame.data(), static_cast<uint32_t>(frame.size()), 0, nullptr), -1);
   EXPECT_THAT(testing::internal::GetCapturedStderr(), HasSubstr("notice not sent->remove 1 pkts"));
   shmbuf_set_t* set = &static_cast<tulo_shm_t*>(rig.shm.ptr)->set;
   EXPECT_EQ(shmbuf_get_write_offset(set, 0, 0, 0, 0), shmbuf_get_read_offset(set, 0, 0, 0, 0));
@@ -374,7 +374,7 @@ TEST(Packetizer, CreationRefusals) {
   rig.rtp.hdr_size = 16;
   Bytes frame = nal_au({{0x65, 100}});
   testing::internal::CaptureStderr();
-  packetize(rig.p, frame.data(), static_cast<uint32_t>(frame.size()), 0, nullptr);
+  EXPECT_EQ(packetize(rig.p, frame.data(), static_cast<uint32_t>(frame.size()), 0, nullptr), -1);
   EXPECT_THAT(testing::internal::GetCapturedStderr(), HasSubstr("unsupported RTP header size 16"));
   EXPECT_TRUE(rig.drain().empty());
 }

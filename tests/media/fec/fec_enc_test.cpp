@@ -679,7 +679,10 @@ TEST(FecEnc, MartenStressStopAtRandomMoments) {
       r.add(org(seq++, ts, m, 20 + rng() % 1400));
       if (m) ts += 3000;
       if (rng() % 16 == 0) fec_enc_close_mfrm_blk(r.enc.get(), SSRC, 0, 0, static_cast<int32_t>(r.enc->cur), 0);
-      if (rng() % 32 == 0) fec_enc_block_is_due(r.enc.get());
+      if (rng() % 32 == 0) {
+        const int32_t due = fec_enc_block_is_due(r.enc.get());
+        EXPECT_TRUE(due == 0 || due == 1) << due;
+      }
       if (rng() % 64 == 0) {
         fec_prty_prm_t prm{100000, 0.05, 0, 500000};
         fec_enc_update(r.enc.get(), &prm);

@@ -45,8 +45,8 @@ TEST(Fwbuf, ForwardedStrictlyAfterTheDelay) {
   std::vector<uint8_t> pkt = recv_rig::rtp({.seq = 1});
   const tmv t{2000, 500000};
   const tmv t2{2000, 600000};
-  fwbuf_add_entry(m->rcv.p_fwbuf, pkt.data(), static_cast<int32_t>(pkt.size()), &t, 0);
-  fwbuf_add_entry(m->rcv.p_fwbuf, pkt.data(), static_cast<int32_t>(pkt.size()), &t2, 1);
+  ASSERT_NE(fwbuf_add_entry(m->rcv.p_fwbuf, pkt.data(), static_cast<int32_t>(pkt.size()), &t, 0), nullptr);
+  ASSERT_NE(fwbuf_add_entry(m->rcv.p_fwbuf, pkt.data(), static_cast<int32_t>(pkt.size()), &t2, 1), nullptr);
   struct Step {
     tmv now;
     uint16_t left;

@@ -151,12 +151,12 @@ TEST(Reorderbuf, HighestSeqSurvivesUntilReset) {
   Feed f;
   reorderbuf_ent_t* out = nullptr;
   f.put(b.rb, 100);
-  reorderbuf_get_entry(b.rb, &out);
+  EXPECT_EQ(reorderbuf_get_entry(b.rb, &out), 0);  // the one held taken
   uint32_t disorder = 0;
   EXPECT_EQ(f.put(b.rb, 50, 0, &disorder), 50);  // behind the highest, nothing held
   EXPECT_EQ(disorder, 1u);
   EXPECT_EQ(f.put(b.rb, 100), -1);  // the highest again with nothing held: stored
-  reorderbuf_get_entry(b.rb, &out);
+  EXPECT_EQ(reorderbuf_get_entry(b.rb, &out), 0);
   reorderbuf_reset_seq(b.rb);
   EXPECT_EQ(f.put(b.rb, 50), -1);  // accepted as the first again
 }

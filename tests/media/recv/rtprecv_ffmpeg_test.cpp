@@ -50,7 +50,7 @@ TEST(RtprecvFfmpeg, ReorderedStreamIsHandedOnInOrder) {
   tmv head;
   while (reorderbuf_get_head_time(w->rcv.p_reorderbuf, &head) == 1 && tmv_cmp(&head, &later) <= 0) {
     reorderbuf_ent_t* e = nullptr;
-    reorderbuf_get_entry(w->rcv.p_reorderbuf, &e);
+    EXPECT_GE(reorderbuf_get_entry(w->rcv.p_reorderbuf, &e), 0);
     ASSERT_NE(e, nullptr);
     rtprecv_proc_rtppkt(w.get(), &e->pkt, &e->arrival, e->disorder);
   }

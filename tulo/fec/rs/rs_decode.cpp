@@ -89,8 +89,8 @@ void rs_decode_ref(uint8_t* block, int32_t n, int32_t col_len, const int32_t* lo
 }
 
 template <int32_t E, int32_t V>
-int32_t rs_decode_run(const rs_kern_ops_t* ops, uint8_t* block, const uint32_t* status, int32_t col_len, int32_t n,
-                      uint32_t* out_flag, uint32_t n_par) {
+[[nodiscard]] int32_t rs_decode_run(const rs_kern_ops_t* ops, uint8_t* block, const uint32_t* status, int32_t col_len,
+                                    int32_t n, uint32_t* out_flag, uint32_t n_par) {
   rs_ensure_init();
   if (out_flag == nullptr) {
     return -1;
@@ -172,7 +172,9 @@ int32_t rs_decode_run(const rs_kern_ops_t* ops, uint8_t* block, const uint32_t* 
       v = rs_tables.mul[v * 256 + x];
     }
   }
-  rs_gf_matrix_inv(&inv[0][0], &m[0][0], le, RS_MATRIX_MAX);
+  // le <= 32 distinct rows of a codeword of at most 255: distinct locators,
+  // so the Vandermonde matrix is invertible and fits the work copy.
+  (void)rs_gf_matrix_inv(&inv[0][0], &m[0][0], le, RS_MATRIX_MAX);
   int32_t lost_off[RS_MAX_PAR];
   for (int32_t i = 0; i < l; i++) {
     lost_off[i] = lost[i] * RS_MEM_COLUMN;

@@ -38,66 +38,66 @@
 
 constexpr uint32_t RS_ROW_LOST = 0xFFFFFFFF;
 
-int32_t rs_decode_e2_b1(uint8_t* block, const uint32_t* status, int32_t col_len, int32_t n, uint32_t* out_flag,
-                        uint32_t n_par);
-int32_t rs_decode_e2_b4(uint8_t* block, const uint32_t* status, int32_t col_len, int32_t n, uint32_t* out_flag,
-                        uint32_t n_par);
-int32_t rs_decode_e2_b8(uint8_t* block, const uint32_t* status, int32_t col_len, int32_t n, uint32_t* out_flag,
-                        uint32_t n_par);
-int32_t rs_decode_e4_b1(uint8_t* block, const uint32_t* status, int32_t col_len, int32_t n, uint32_t* out_flag,
-                        uint32_t n_par);
-int32_t rs_decode_e4_b4(uint8_t* block, const uint32_t* status, int32_t col_len, int32_t n, uint32_t* out_flag,
-                        uint32_t n_par);
-int32_t rs_decode_e4_b8(uint8_t* block, const uint32_t* status, int32_t col_len, int32_t n, uint32_t* out_flag,
-                        uint32_t n_par);
-int32_t rs_decode_e6_b1(uint8_t* block, const uint32_t* status, int32_t col_len, int32_t n, uint32_t* out_flag,
-                        uint32_t n_par);
-int32_t rs_decode_e6_b4(uint8_t* block, const uint32_t* status, int32_t col_len, int32_t n, uint32_t* out_flag,
-                        uint32_t n_par);
-int32_t rs_decode_e6_b8(uint8_t* block, const uint32_t* status, int32_t col_len, int32_t n, uint32_t* out_flag,
-                        uint32_t n_par);
-int32_t rs_decode_e8_b1(uint8_t* block, const uint32_t* status, int32_t col_len, int32_t n, uint32_t* out_flag,
-                        uint32_t n_par);
-int32_t rs_decode_e8_b4(uint8_t* block, const uint32_t* status, int32_t col_len, int32_t n, uint32_t* out_flag,
-                        uint32_t n_par);
-int32_t rs_decode_e8_b8(uint8_t* block, const uint32_t* status, int32_t col_len, int32_t n, uint32_t* out_flag,
-                        uint32_t n_par);
-int32_t rs_decode_e12_b1(uint8_t* block, const uint32_t* status, int32_t col_len, int32_t n, uint32_t* out_flag,
-                         uint32_t n_par);
-int32_t rs_decode_e12_b4(uint8_t* block, const uint32_t* status, int32_t col_len, int32_t n, uint32_t* out_flag,
-                         uint32_t n_par);
-int32_t rs_decode_e12_b8(uint8_t* block, const uint32_t* status, int32_t col_len, int32_t n, uint32_t* out_flag,
-                         uint32_t n_par);
-int32_t rs_decode_e16_b1(uint8_t* block, const uint32_t* status, int32_t col_len, int32_t n, uint32_t* out_flag,
-                         uint32_t n_par);
-int32_t rs_decode_e16_b4(uint8_t* block, const uint32_t* status, int32_t col_len, int32_t n, uint32_t* out_flag,
-                         uint32_t n_par);
-int32_t rs_decode_e16_b8(uint8_t* block, const uint32_t* status, int32_t col_len, int32_t n, uint32_t* out_flag,
-                         uint32_t n_par);
-int32_t rs_decode_e20_b1(uint8_t* block, const uint32_t* status, int32_t col_len, int32_t n, uint32_t* out_flag,
-                         uint32_t n_par);
-int32_t rs_decode_e20_b4(uint8_t* block, const uint32_t* status, int32_t col_len, int32_t n, uint32_t* out_flag,
-                         uint32_t n_par);
-int32_t rs_decode_e20_b8(uint8_t* block, const uint32_t* status, int32_t col_len, int32_t n, uint32_t* out_flag,
-                         uint32_t n_par);
-int32_t rs_decode_e24_b1(uint8_t* block, const uint32_t* status, int32_t col_len, int32_t n, uint32_t* out_flag,
-                         uint32_t n_par);
-int32_t rs_decode_e24_b4(uint8_t* block, const uint32_t* status, int32_t col_len, int32_t n, uint32_t* out_flag,
-                         uint32_t n_par);
-int32_t rs_decode_e24_b8(uint8_t* block, const uint32_t* status, int32_t col_len, int32_t n, uint32_t* out_flag,
-                         uint32_t n_par);
-int32_t rs_decode_e28_b1(uint8_t* block, const uint32_t* status, int32_t col_len, int32_t n, uint32_t* out_flag,
-                         uint32_t n_par);
-int32_t rs_decode_e28_b4(uint8_t* block, const uint32_t* status, int32_t col_len, int32_t n, uint32_t* out_flag,
-                         uint32_t n_par);
-int32_t rs_decode_e28_b8(uint8_t* block, const uint32_t* status, int32_t col_len, int32_t n, uint32_t* out_flag,
-                         uint32_t n_par);
-int32_t rs_decode_e32_b1(uint8_t* block, const uint32_t* status, int32_t col_len, int32_t n, uint32_t* out_flag,
-                         uint32_t n_par);
-int32_t rs_decode_e32_b4(uint8_t* block, const uint32_t* status, int32_t col_len, int32_t n, uint32_t* out_flag,
-                         uint32_t n_par);
-int32_t rs_decode_e32_b8(uint8_t* block, const uint32_t* status, int32_t col_len, int32_t n, uint32_t* out_flag,
-                         uint32_t n_par);
+[[nodiscard]] int32_t rs_decode_e2_b1(uint8_t* block, const uint32_t* status, int32_t col_len, int32_t n,
+                                      uint32_t* out_flag, uint32_t n_par);
+[[nodiscard]] int32_t rs_decode_e2_b4(uint8_t* block, const uint32_t* status, int32_t col_len, int32_t n,
+                                      uint32_t* out_flag, uint32_t n_par);
+[[nodiscard]] int32_t rs_decode_e2_b8(uint8_t* block, const uint32_t* status, int32_t col_len, int32_t n,
+                                      uint32_t* out_flag, uint32_t n_par);
+[[nodiscard]] int32_t rs_decode_e4_b1(uint8_t* block, const uint32_t* status, int32_t col_len, int32_t n,
+                                      uint32_t* out_flag, uint32_t n_par);
+[[nodiscard]] int32_t rs_decode_e4_b4(uint8_t* block, const uint32_t* status, int32_t col_len, int32_t n,
+                                      uint32_t* out_flag, uint32_t n_par);
+[[nodiscard]] int32_t rs_decode_e4_b8(uint8_t* block, const uint32_t* status, int32_t col_len, int32_t n,
+                                      uint32_t* out_flag, uint32_t n_par);
+[[nodiscard]] int32_t rs_decode_e6_b1(uint8_t* block, const uint32_t* status, int32_t col_len, int32_t n,
+                                      uint32_t* out_flag, uint32_t n_par);
+[[nodiscard]] int32_t rs_decode_e6_b4(uint8_t* block, const uint32_t* status, int32_t col_len, int32_t n,
+                                      uint32_t* out_flag, uint32_t n_par);
+[[nodiscard]] int32_t rs_decode_e6_b8(uint8_t* block, const uint32_t* status, int32_t col_len, int32_t n,
+                                      uint32_t* out_flag, uint32_t n_par);
+[[nodiscard]] int32_t rs_decode_e8_b1(uint8_t* block, const uint32_t* status, int32_t col_len, int32_t n,
+                                      uint32_t* out_flag, uint32_t n_par);
+[[nodiscard]] int32_t rs_decode_e8_b4(uint8_t* block, const uint32_t* status, int32_t col_len, int32_t n,
+                                      uint32_t* out_flag, uint32_t n_par);
+[[nodiscard]] int32_t rs_decode_e8_b8(uint8_t* block, const uint32_t* status, int32_t col_len, int32_t n,
+                                      uint32_t* out_flag, uint32_t n_par);
+[[nodiscard]] int32_t rs_decode_e12_b1(uint8_t* block, const uint32_t* status, int32_t col_len, int32_t n,
+                                       uint32_t* out_flag, uint32_t n_par);
+[[nodiscard]] int32_t rs_decode_e12_b4(uint8_t* block, const uint32_t* status, int32_t col_len, int32_t n,
+                                       uint32_t* out_flag, uint32_t n_par);
+[[nodiscard]] int32_t rs_decode_e12_b8(uint8_t* block, const uint32_t* status, int32_t col_len, int32_t n,
+                                       uint32_t* out_flag, uint32_t n_par);
+[[nodiscard]] int32_t rs_decode_e16_b1(uint8_t* block, const uint32_t* status, int32_t col_len, int32_t n,
+                                       uint32_t* out_flag, uint32_t n_par);
+[[nodiscard]] int32_t rs_decode_e16_b4(uint8_t* block, const uint32_t* status, int32_t col_len, int32_t n,
+                                       uint32_t* out_flag, uint32_t n_par);
+[[nodiscard]] int32_t rs_decode_e16_b8(uint8_t* block, const uint32_t* status, int32_t col_len, int32_t n,
+                                       uint32_t* out_flag, uint32_t n_par);
+[[nodiscard]] int32_t rs_decode_e20_b1(uint8_t* block, const uint32_t* status, int32_t col_len, int32_t n,
+                                       uint32_t* out_flag, uint32_t n_par);
+[[nodiscard]] int32_t rs_decode_e20_b4(uint8_t* block, const uint32_t* status, int32_t col_len, int32_t n,
+                                       uint32_t* out_flag, uint32_t n_par);
+[[nodiscard]] int32_t rs_decode_e20_b8(uint8_t* block, const uint32_t* status, int32_t col_len, int32_t n,
+                                       uint32_t* out_flag, uint32_t n_par);
+[[nodiscard]] int32_t rs_decode_e24_b1(uint8_t* block, const uint32_t* status, int32_t col_len, int32_t n,
+                                       uint32_t* out_flag, uint32_t n_par);
+[[nodiscard]] int32_t rs_decode_e24_b4(uint8_t* block, const uint32_t* status, int32_t col_len, int32_t n,
+                                       uint32_t* out_flag, uint32_t n_par);
+[[nodiscard]] int32_t rs_decode_e24_b8(uint8_t* block, const uint32_t* status, int32_t col_len, int32_t n,
+                                       uint32_t* out_flag, uint32_t n_par);
+[[nodiscard]] int32_t rs_decode_e28_b1(uint8_t* block, const uint32_t* status, int32_t col_len, int32_t n,
+                                       uint32_t* out_flag, uint32_t n_par);
+[[nodiscard]] int32_t rs_decode_e28_b4(uint8_t* block, const uint32_t* status, int32_t col_len, int32_t n,
+                                       uint32_t* out_flag, uint32_t n_par);
+[[nodiscard]] int32_t rs_decode_e28_b8(uint8_t* block, const uint32_t* status, int32_t col_len, int32_t n,
+                                       uint32_t* out_flag, uint32_t n_par);
+[[nodiscard]] int32_t rs_decode_e32_b1(uint8_t* block, const uint32_t* status, int32_t col_len, int32_t n,
+                                       uint32_t* out_flag, uint32_t n_par);
+[[nodiscard]] int32_t rs_decode_e32_b4(uint8_t* block, const uint32_t* status, int32_t col_len, int32_t n,
+                                       uint32_t* out_flag, uint32_t n_par);
+[[nodiscard]] int32_t rs_decode_e32_b8(uint8_t* block, const uint32_t* status, int32_t col_len, int32_t n,
+                                       uint32_t* out_flag, uint32_t n_par);
 
 int32_t rs_syndrome_e2_b1(uint32_t* s, const uint8_t* block, int32_t j, int32_t n);
 int32_t rs_syndrome_e2_b4(uint32_t* s0, uint32_t* s1, uint32_t* s2, uint32_t* s3, const uint8_t* block, int32_t j,
@@ -152,5 +152,5 @@ int32_t rs_syndrome_e32_b8(uint32_t* s0, uint32_t* s1, uint32_t* s2, uint32_t* s
 
 // The decoder for E and V on a chosen kernel path (tests and benchmarks):
 // -1 for an E or V without a decoder or a path this CPU lacks.
-int32_t rs_decode_isa(rs_isa_t isa, uint32_t e, uint32_t v, uint8_t* block, const uint32_t* status, int32_t col_len,
-                      int32_t n, uint32_t* out_flag, uint32_t n_par);
+[[nodiscard]] int32_t rs_decode_isa(rs_isa_t isa, uint32_t e, uint32_t v, uint8_t* block, const uint32_t* status,
+                                    int32_t col_len, int32_t n, uint32_t* out_flag, uint32_t n_par);

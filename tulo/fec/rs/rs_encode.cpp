@@ -28,7 +28,8 @@ constexpr rs_ref_fn rs_encode_refs[RS_NPAR] = {
     rs_encode_ref<16>, rs_encode_ref<20>, rs_encode_ref<24>, rs_encode_ref<28>, rs_encode_ref<32>,
 };
 
-int32_t rs_encode_run(const rs_kern_ops_t* ops, int32_t idx, uint8_t* block, int32_t col_len, uint32_t n) {
+[[nodiscard]] int32_t rs_encode_run(const rs_kern_ops_t* ops, int32_t idx, uint8_t* block, int32_t col_len,
+                                    uint32_t n) {
   rs_ensure_init();
   const int32_t p = static_cast<int32_t>(rs_par_list[idx]);
   // A block longer than a codeword, or columns that run into the next row,

@@ -32,19 +32,19 @@ struct rs_block_free {
   void operator()(uint8_t* p) const noexcept;
 };
 using rs_block_ptr = std::unique_ptr<uint8_t[], rs_block_free>;
-rs_block_ptr rs_block_alloc(uint32_t rows);
+[[nodiscard]] rs_block_ptr rs_block_alloc(uint32_t rows);
 
-int32_t rs_encode_p2(uint8_t* block, int32_t col_len, uint32_t n);
-int32_t rs_encode_p4(uint8_t* block, int32_t col_len, uint32_t n);
-int32_t rs_encode_p6(uint8_t* block, int32_t col_len, uint32_t n);
-int32_t rs_encode_p8(uint8_t* block, int32_t col_len, uint32_t n);
-int32_t rs_encode_p12(uint8_t* block, int32_t col_len, uint32_t n);
-int32_t rs_encode_p16(uint8_t* block, int32_t col_len, uint32_t n);
-int32_t rs_encode_p20(uint8_t* block, int32_t col_len, uint32_t n);
-int32_t rs_encode_p24(uint8_t* block, int32_t col_len, uint32_t n);
-int32_t rs_encode_p28(uint8_t* block, int32_t col_len, uint32_t n);
-int32_t rs_encode_p32(uint8_t* block, int32_t col_len, uint32_t n);
+[[nodiscard]] int32_t rs_encode_p2(uint8_t* block, int32_t col_len, uint32_t n);
+[[nodiscard]] int32_t rs_encode_p4(uint8_t* block, int32_t col_len, uint32_t n);
+[[nodiscard]] int32_t rs_encode_p6(uint8_t* block, int32_t col_len, uint32_t n);
+[[nodiscard]] int32_t rs_encode_p8(uint8_t* block, int32_t col_len, uint32_t n);
+[[nodiscard]] int32_t rs_encode_p12(uint8_t* block, int32_t col_len, uint32_t n);
+[[nodiscard]] int32_t rs_encode_p16(uint8_t* block, int32_t col_len, uint32_t n);
+[[nodiscard]] int32_t rs_encode_p20(uint8_t* block, int32_t col_len, uint32_t n);
+[[nodiscard]] int32_t rs_encode_p24(uint8_t* block, int32_t col_len, uint32_t n);
+[[nodiscard]] int32_t rs_encode_p28(uint8_t* block, int32_t col_len, uint32_t n);
+[[nodiscard]] int32_t rs_encode_p32(uint8_t* block, int32_t col_len, uint32_t n);
 
 // The same encoders on a chosen kernel path (tests and benchmarks compare
 // the paths): -1 for a P without an encoder or a path this CPU lacks.
-int32_t rs_encode_isa(rs_isa_t isa, uint32_t p, uint8_t* block, int32_t col_len, uint32_t n);
+[[nodiscard]] int32_t rs_encode_isa(rs_isa_t isa, uint32_t p, uint8_t* block, int32_t col_len, uint32_t n);

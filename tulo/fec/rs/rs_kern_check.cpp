@@ -56,7 +56,11 @@ bool rs_kern_check(const rs_kern_ops_t* ops) {
     for (int32_t k : {3, p + 9}) {
       const int32_t n = k + p;
       const size_t bytes = static_cast<size_t>(n) * RS_MEM_COLUMN;
-      rs_encode_isa(RS_ISA_SCALAR, static_cast<uint32_t>(p), want.get(), RS_CHECK_COLS, static_cast<uint32_t>(n));
+      const int32_t ref =
+          rs_encode_isa(RS_ISA_SCALAR, static_cast<uint32_t>(p), want.get(), RS_CHECK_COLS, static_cast<uint32_t>(n));
+      if (ref != 1) {
+        return false;  // without the scalar reference the vector path is not trusted
+      }
       std::memcpy(got.get(), want.get(), bytes);
       // Stale parity: the encoder writes every parity byte without reading it.
       for (int32_t row = k; row < n; row++) {

@@ -13,4 +13,4 @@
 // boundary);
 // also true when the blocks cannot be allocated (nothing checked). Builds
 // the tables.
-bool rs_kern_check(const rs_kern_ops_t* ops);
+[[nodiscard]] bool rs_kern_check(const rs_kern_ops_t* ops);

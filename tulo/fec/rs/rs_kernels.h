@@ -19,13 +19,13 @@ enum rs_isa_t : int32_t {
   RS_ISA_COUNT,
 };
 
-const char* rs_isa_name(rs_isa_t isa);
+[[nodiscard]] const char* rs_isa_name(rs_isa_t isa);
 // Built into this library and available on this CPU.
-bool rs_isa_supported(rs_isa_t isa);
+[[nodiscard]] bool rs_isa_supported(rs_isa_t isa);
 // The path the encoders and decoders use: the fastest supported one, or
 // the scalar path when that one fails its start-up check (rs_kern_check.h,
 // logged once). Chosen at the first call.
-rs_isa_t rs_isa_active();
+[[nodiscard]] rs_isa_t rs_isa_active();
 
 constexpr int32_t RS_MAX_PAR = 32;    // largest parity count / erasure count
 constexpr int32_t RS_MAX_ROWS = 255;  // length limit of a codeword over GF(2^8)
@@ -34,7 +34,7 @@ constexpr int32_t RS_MAX_ROWS = 255;  // length limit of a codeword over GF(2^8)
 constexpr int32_t RS_NPAR = 10;
 constexpr uint32_t rs_par_list[RS_NPAR] = {2, 4, 6, 8, 12, 16, 20, 24, 28, 32};
 // Index of p in rs_par_list, -1 when p has no encoder.
-int32_t rs_par_index(uint32_t p);
+[[nodiscard]] int32_t rs_par_index(uint32_t p);
 
 // Vector kernels. Callers have checked every argument and built the tables.
 // Encode: data rows 0 .. k-1, P parity rows k .. k+P-1 written, columns
@@ -71,9 +71,9 @@ struct rs_kern_ops_t {
 
 // Kernels of a vector path, null for the scalar path and for a path this
 // CPU lacks.
-const rs_kern_ops_t* rs_kern_vec(rs_isa_t isa);
+[[nodiscard]] const rs_kern_ops_t* rs_kern_vec(rs_isa_t isa);
 // Kernels of the active path (null: the scalar reference path), chosen once.
-const rs_kern_ops_t* rs_kern_active();
+[[nodiscard]] const rs_kern_ops_t* rs_kern_active();
 
 // The vector kernels are built from many small always-inlined steps; in an
 // unoptimised build they stay ordinary functions, which keeps the compiler's

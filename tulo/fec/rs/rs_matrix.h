@@ -14,4 +14,4 @@ constexpr int32_t RS_MATRIX_MAX = 32;  // largest order (the work copy)
 // when nothing is written); 0 when n > stride (the leading stride x stride
 // block is still inverted), when the block is singular or when m exceeds
 // RS_MATRIX_MAX (then `out` is unchanged).
-int32_t rs_gf_matrix_inv(uint32_t* out, const uint32_t* in, int32_t n, int32_t stride);
+[[nodiscard]] int32_t rs_gf_matrix_inv(uint32_t* out, const uint32_t* in, int32_t n, int32_t stride);

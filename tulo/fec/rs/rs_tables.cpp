@@ -94,7 +94,7 @@ void rs_init_gen_poly() {
       root.degree = 1;
       root.coef[0] = rs_tables.exp[i];
       root.coef[1] = 1;
-      rs_poly_mul(&g, &g, &root);
+      (void)rs_poly_mul(&g, &g, &root);  // degree at most 32: always fits
     }
     for (int32_t k = 0; k < RS_GEN_STRIDE; k++) {
       rows[p * RS_GEN_STRIDE + k] = k < p ? g.coef[k] : 0;

@@ -83,11 +83,11 @@ inline void rs_ensure_init() {
 }
 
 // Field look-ups (the codec's own code indexes the tables directly).
-uint8_t rs_gf_log(uint8_t v);
-uint8_t rs_gf_mul(uint8_t a, uint8_t b);
+[[nodiscard]] uint8_t rs_gf_log(uint8_t v);
+[[nodiscard]] uint8_t rs_gf_mul(uint8_t a, uint8_t b);
 // alpha^n for any n (n <= 0 gives the inverse of alpha^|n|).
-uint8_t rs_gf_exp(int32_t n);
-uint8_t rs_gf_pow(uint8_t a, int32_t n);
+[[nodiscard]] uint8_t rs_gf_exp(int32_t n);
+[[nodiscard]] uint8_t rs_gf_pow(uint8_t a, int32_t n);
 
 // Polynomial over GF(2^8); coef[k] belongs to x^k; degree -1 is zero.
 struct rs_poly_t {
@@ -96,14 +96,14 @@ struct rs_poly_t {
 };
 
 // out = a x b (out may alias a or b); callers keep deg a + deg b <= 254.
-int32_t rs_poly_mul(rs_poly_t* out, const rs_poly_t* a, const rs_poly_t* b);
+[[nodiscard]] int32_t rs_poly_mul(rs_poly_t* out, const rs_poly_t* a, const rs_poly_t* b);
 // out = a x b mod x^n; out must not alias a or b.
-int32_t rs_poly_mul_trunc(rs_poly_t* out, const rs_poly_t* a, const rs_poly_t* b, int32_t n);
-int32_t rs_poly_set_coef(rs_poly_t* p, int32_t k, uint8_t c);
+[[nodiscard]] int32_t rs_poly_mul_trunc(rs_poly_t* out, const rs_poly_t* a, const rs_poly_t* b, int32_t n);
+[[nodiscard]] int32_t rs_poly_set_coef(rs_poly_t* p, int32_t k, uint8_t c);
 // -1 for k outside 0..254, 0 above the degree.
-int32_t rs_poly_get_coef(const rs_poly_t* p, int32_t k);
-int32_t rs_poly_copy(rs_poly_t* dst, const rs_poly_t* src);
+[[nodiscard]] int32_t rs_poly_get_coef(const rs_poly_t* p, int32_t k);
+[[nodiscard]] int32_t rs_poly_copy(rs_poly_t* dst, const rs_poly_t* src);
 int32_t rs_poly_degree(rs_poly_t* p);
 // Sum of the even-degree terms at x.
-uint8_t rs_poly_eval_even(const rs_poly_t* p, uint8_t x);
-int32_t rs_poly_deriv(rs_poly_t* out, const rs_poly_t* in);
+[[nodiscard]] uint8_t rs_poly_eval_even(const rs_poly_t* p, uint8_t x);
+[[nodiscard]] int32_t rs_poly_deriv(rs_poly_t* out, const rs_poly_t* in);

@@ -64,4 +64,4 @@ void arc_conf_set_defaults(arc_conf_t* conf);
 // whole, each value taken is logged, keys of the other group and unknown
 // keys are ignored. 1 when the file was read, -1 when it could not be opened
 // (conf unchanged).
-int32_t arc_conf_read(arc_conf_t* conf, const char* path, arc_conf_group_t group);
+[[nodiscard]] int32_t arc_conf_read(arc_conf_t* conf, const char* path, arc_conf_group_t group);

@@ -11,7 +11,7 @@
 inline constexpr const char* RC_TAG = "TU_ARC_S";
 
 // "A", "V", "F", "W" by media type; "C" for the common record.
-const char* rc_type_name(const rc_snd_t* rc);
+[[nodiscard]] const char* rc_type_name(const rc_snd_t* rc);
 
 // Rates in log lines: kbit/s (bytes x 8 / 1000, unsigned) and Mbit/s.
 constexpr uint32_t rc_kbps(uint32_t bytes) { return static_cast<uint32_t>(static_cast<uint64_t>(bytes) * 8 / 1000); }
@@ -31,7 +31,7 @@ inline float rc_ratio(float num, float den) {
 
 // The TCP-friendly throughput (bytes/s) for packet size s, RTT in us and loss
 // ratio p, with both roots taken by the five-step tulo_sqrtf.
-uint32_t rc_tfrc_rate(uint32_t s, uint32_t rtt_us, double p);
+[[nodiscard]] uint32_t rc_tfrc_rate(uint32_t s, uint32_t rtt_us, double p);
 
 // Core defaults: RTT filter and report time-out.
 void rc_snd_update_rtt(rc_snd_t* rc);

@@ -50,16 +50,16 @@ struct rc_rcv_t {
   uint32_t rate_ovr;
 };
 
-rc_rcv_t* rc_rcv_init(uint32_t mode, uint32_t intv);
+[[nodiscard]] rc_rcv_t* rc_rcv_init(uint32_t mode, uint32_t intv);
 void rc_rcv_fin(rc_rcv_t* rr);
 void rc_rcv_reset(rc_rcv_t* rr, uint32_t intv);
 void rc_rcv_set_rtt(rc_rcv_t* rr, uint32_t rtt);
 // One received packet; gap is its sequence distance from the previous one.
 void rc_rcv_add_packet(rc_rcv_t* rr, int32_t gap, const tmv* now);
 // 1 when a report is due now.
-int32_t rc_rcv_chk_report(rc_rcv_t* rr, const tmv* now);
+[[nodiscard]] int32_t rc_rcv_chk_report(rc_rcv_t* rr, const tmv* now);
 // Fills `rpt`. `now` is when the report is built; null reads the library clock.
 void rc_rcv_make_rtcpapp(rc_rcv_t* rr, uint32_t value, uint16_t last_seq, const tmv* arrival, uint32_t rate,
                          const tmv* now = nullptr);
-double rc_ppl_calc(rc_ppl_t* ppl);
-double rc_rcv_get_ploss(const rc_rcv_t* rr);
+[[nodiscard]] double rc_ppl_calc(rc_ppl_t* ppl);
+[[nodiscard]] double rc_rcv_get_ploss(const rc_rcv_t* rr);

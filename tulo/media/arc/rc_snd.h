@@ -182,19 +182,20 @@ struct ratectl_cmn_t {
 };
 
 // "BMV1", "WIRED", ...; "?" outside the table.
-const char* rc_snd_mode_name(uint32_t mode);
+[[nodiscard]] const char* rc_snd_mode_name(uint32_t mode);
 
 // Creation and release (session thread). id: media index in the low byte,
 // media type in the high byte. The tuning file conf_name ("arc.conf" when
 // null or empty) is read as given when absolute, else only from conf_dir
 // (null or empty: none, the defaults).
-rc_snd_t* rc_snd_init(uint32_t mode, uint32_t max, uint32_t min, uint32_t init, int32_t log_on, ratectl_cmn_t* cmn,
-                      uint16_t id, uint32_t conn, const char* conf_dir, const char* conf_name);
+[[nodiscard]] rc_snd_t* rc_snd_init(uint32_t mode, uint32_t max, uint32_t min, uint32_t init, int32_t log_on,
+                                    ratectl_cmn_t* cmn, uint16_t id, uint32_t conn, const char* conf_dir,
+                                    const char* conf_name);
 void rc_snd_fin(rc_snd_t* rc);
 
 // The report's last received sequence number (0..65535), or -1 for a
 // payload that is not 24 bytes (the record is then unchanged).
-int32_t rc_snd_parse_rtcpapp(rc_snd_t* rc, const uint8_t* payload, uint32_t size);
+[[nodiscard]] int32_t rc_snd_parse_rtcpapp(rc_snd_t* rc, const uint8_t* payload, uint32_t size);
 
 // One report: the new rate, or RC_NO_RATE.
 uint32_t rc_snd_calc_rate(rc_snd_t* rc, const tmv* now, const tmv* sendtime, uint32_t rate_act, int32_t other_rcv,
@@ -207,12 +208,12 @@ int32_t rc_snd_chk_timeout(rc_snd_t* rc, const tmv* now, uint16_t* last_seq, flo
 // clock is past it, give or take the millisecond rounding of the mode's
 // own check), 0 when it cannot act until a report or a send changes the
 // state.
-int32_t rc_snd_timeout_due(const rc_snd_t* rc, float fps, tmv* due);
+[[nodiscard]] int32_t rc_snd_timeout_due(const rc_snd_t* rc, float fps, tmv* due);
 
 // A PSFB receive acknowledgement: CARC's result, -1 in every other mode.
 // `now` is the arrival time; null reads the library clock.
-int32_t rc_snd_rcv_psfb_ack(rc_snd_t* rc, uint32_t inflight, uint32_t count, int32_t rtt_us, uint32_t seq,
-                            const tmv* now = nullptr);
+[[nodiscard]] int32_t rc_snd_rcv_psfb_ack(rc_snd_t* rc, uint32_t inflight, uint32_t count, int32_t rtt_us, uint32_t seq,
+                                          const tmv* now = nullptr);
 
 // 0xFFFFFFFF leaves a value unchanged.
 void rc_snd_set_maxminrate(rc_snd_t* rc, uint32_t max, uint32_t min);
@@ -230,7 +231,7 @@ void rc_snd_update_total(rc_snd_t* rc);
 void rc_snd_pp_restrict(rc_snd_t* rc, double factor);
 
 // Operations nothing in the library calls.
-ratectl_cmn_t* ratectl_cmn_init();
+[[nodiscard]] ratectl_cmn_t* ratectl_cmn_init();
 int32_t ratectl_cmn_reset(ratectl_cmn_t* cmn);
 void ratectl_cmn_fin(ratectl_cmn_t* cmn);
 int32_t rc_snd_reset(rc_snd_t* rc, int32_t ret, uint32_t pp, uint32_t rtt, int32_t both);

@@ -42,7 +42,7 @@ struct snd_enc_rate_told_t {
 
 // True when bps is to be told, which it then becomes. now_us: the current
 // time (a rise is held against it); forced: told whenever it differs.
-bool snd_enc_rate_report_due(snd_enc_rate_told_t* told, uint32_t bps, int64_t now_us, bool forced);
+[[nodiscard]] bool snd_enc_rate_report_due(snd_enc_rate_told_t* told, uint32_t bps, int64_t now_us, bool forced);
 
 // rate: bytes/s; now: the current time, or null for the emergency form;
 // forced: 1 re-rates the encoder at once. set_shaper false leaves the

@@ -19,11 +19,11 @@ enum : uint32_t {
 };
 
 // Number of entries (0..64), or -1 for a malformed NACK (state unchanged).
-int32_t arq_parse_nack(arq_snd_t* as, const uint8_t* data, int32_t len);
+[[nodiscard]] int32_t arq_parse_nack(arq_snd_t* as, const uint8_t* data, int32_t len);
 // Next entry; the number of entries still to come, -1 when none is left.
-int32_t arq_nack_get_ent(arq_snd_t* as, uint16_t* seq, uint32_t* flag, uint32_t* nackcnt, uint16_t* rseq);
+[[nodiscard]] int32_t arq_nack_get_ent(arq_snd_t* as, uint16_t* seq, uint32_t* flag, uint32_t* nackcnt, uint16_t* rseq);
 
 // One field of a 12-byte entry; 0 for an unknown id.
-uint32_t arq_nack_get_field(const uint8_t* entry, uint32_t id);
+[[nodiscard]] uint32_t arq_nack_get_field(const uint8_t* entry, uint32_t id);
 // Writes one field, keeping the others; -1 for an unknown id.
 int32_t arq_nack_set_field(uint8_t* entry, uint32_t id, uint32_t value);

@@ -26,15 +26,15 @@ enum : uint32_t {
 // 12..140, or a bitmap length from rtcp_length that is empty or runs past
 // len. *last_seq (set only when the flag asks for an RTT sample) gets the
 // last requested number; *words the bitmap words.
-int32_t arq_parse_nack_br(arq_snd_t* as, const uint8_t* data, int32_t len, int32_t* last_seq, uint16_t* rseq,
-                          int32_t* app_seq, uint16_t rtcp_length, int32_t* words);
+[[nodiscard]] int32_t arq_parse_nack_br(arq_snd_t* as, const uint8_t* data, int32_t len, int32_t* last_seq,
+                                        uint16_t* rseq, int32_t* app_seq, uint16_t rtcp_length, int32_t* words);
 // Next requested number; req_num minus the numbers returned, -1 when no set
 // bit is left.
-int32_t arq_nack_br_get_seqno(arq_snd_t* as, uint16_t* seq, int32_t words);
+[[nodiscard]] int32_t arq_nack_br_get_seqno(arq_snd_t* as, uint16_t* seq, int32_t words);
 
 // One field of the header words (payload = the word after the name field);
 // 0 for an unknown id.
-uint32_t arq_nack_br_get_field(const uint8_t* payload, uint32_t id);
+[[nodiscard]] uint32_t arq_nack_br_get_field(const uint8_t* payload, uint32_t id);
 int32_t arq_nack_br_set_field(uint8_t* payload, uint32_t id, uint32_t value);
 // Marks seq in a bitmap of ARQ_NACK_BR_COMP_MAX / 32 host-order words.
 void arq_nack_br_set_reqbit(uint32_t* bitmap, uint16_t seq, uint16_t seq_base);

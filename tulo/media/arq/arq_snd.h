@@ -72,8 +72,8 @@ struct arq_snd_t {
 constexpr int64_t ARQ_REPAIR_BKT_MIN = 1500;
 
 // media: log context; media_word: index in the low byte, type in the high.
-arq_snd_t* arq_snd_init(void* media, arq_log_cb_t log_cb, uint16_t media_word, uint32_t minrate,
-                        uint32_t interval_us);
+[[nodiscard]] arq_snd_t* arq_snd_init(void* media, arq_log_cb_t log_cb, uint16_t media_word, uint32_t minrate,
+                                      uint32_t interval_us);
 void arq_snd_fin(arq_snd_t* as);
 int32_t arq_init_arqlimit_param(arq_snd_t* as, const tmv* now, uint32_t minrate, uint32_t interval_us);
 
@@ -81,11 +81,11 @@ void arq_set_rtt(arq_snd_t* as, int32_t rtt_us);
 
 // Limiter. interval: sets *refresh (1) when the update is due.
 int32_t arq_clear_arqlimit_cnt(arq_snd_t* as);
-int32_t arq_check_arqlimit_interval(arq_snd_t* as, const tmv* now, uint32_t* refresh);
-int32_t arq_update_arqlimit(arq_snd_t* as, uint32_t avg_pktsize, uint32_t rate, uint32_t retry_rate,
-                            uint32_t parity_rate, uint32_t interval_us, double ewma);
+[[nodiscard]] int32_t arq_check_arqlimit_interval(arq_snd_t* as, const tmv* now, uint32_t* refresh);
+[[nodiscard]] int32_t arq_update_arqlimit(arq_snd_t* as, uint32_t avg_pktsize, uint32_t rate, uint32_t retry_rate,
+                                          uint32_t parity_rate, uint32_t interval_us, double ewma);
 // 1 serve the request, -4 refused by the limit.
-int32_t arq_check_arqlimit(arq_snd_t* as, const tmv* now, uint16_t seq, int32_t prty, uint32_t nackcnt);
+[[nodiscard]] int32_t arq_check_arqlimit(arq_snd_t* as, const tmv* now, uint16_t seq, int32_t prty, uint32_t nackcnt);
 // What the retransmission byte budget refills from, bytes per second.
 struct arq_repair_rates_t {
   uint32_t total;   // the media's total send rate in force
@@ -98,8 +98,8 @@ struct arq_repair_rates_t {
 // and (video) the room below the maximum, up to window_us of it.
 // check: 1 when bytes fit, -4 (stop line) when not; use: bytes queued.
 void arq_refill_repair(arq_snd_t* as, const tmv* now, const arq_repair_rates_t& rates, uint32_t window_us);
-int32_t arq_check_repair(arq_snd_t* as, const tmv* now, uint16_t seq, uint32_t bytes);
+[[nodiscard]] int32_t arq_check_repair(arq_snd_t* as, const tmv* now, uint16_t seq, uint32_t bytes);
 void arq_use_repair(arq_snd_t* as, uint32_t bytes);
 // A packet the NACK did not name (the rest of a predicted frame): limited
 // as a bit-run request is, whatever the NACK's format. 1 or -4.
-int32_t arq_check_arqlimit_run(arq_snd_t* as, const tmv* now, uint16_t seq);
+[[nodiscard]] int32_t arq_check_arqlimit_run(arq_snd_t* as, const tmv* now, uint16_t seq);

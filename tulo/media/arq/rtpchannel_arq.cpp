@@ -95,7 +95,8 @@ bool bitrun_is_new(tulo_media_t* m, arq_snd_t* as, int32_t app_seq) {
 
 // The NACK's source as a unicast destination at the media's RTP port, when
 // the media is multicast; false otherwise.
-bool mcast_dest(const tulo_media_t* m, const rtpchannel_fb_prm_t* fb, sockaddr_storage* out, uint32_t* len) {
+[[nodiscard]] bool mcast_dest(const tulo_media_t* m, const rtpchannel_fb_prm_t* fb, sockaddr_storage* out,
+                              uint32_t* len) {
   if (m->bl_mcast == 0 || fb->src_addr == nullptr || fb->src_addrlen == 0 || m->r_port == 0 || m->r_port > 0xFFFF)
     return false;
   const auto* sa = static_cast<const sockaddr*>(fb->src_addr);

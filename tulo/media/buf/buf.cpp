@@ -60,7 +60,7 @@ void hdr_ts_seq(const uint8_t* p, int64_t size, uint32_t* ts, uint32_t* seq) {
 // Placement rule shared by every save and buf_is_full: where a block of n
 // bytes goes, or null when it has no room. A block never reaches the last
 // byte of the arena, and never covers deleted_ptr.
-uint8_t* place(const buf_t* b, int64_t n) {
+[[nodiscard]] uint8_t* place(const buf_t* b, int64_t n) {
   int64_t cur = arena_off(b, b->cur_ptr);
   int64_t del = arena_off(b, b->deleted_ptr);
   if (cur < 0 || del < 0 || n < 0) return nullptr;
@@ -88,8 +88,8 @@ uint8_t* block_last(const buf_t* b, const buf_entry_t* e) {
 
 // Places and records a block of the given pieces; the common part of the
 // multi-piece saves.
-buf_entry_t* save_pieces(buf_t* b, const char* fname, const uint8_t* const* pieces, const int32_t* lens,
-                         int n) {
+[[nodiscard]] buf_entry_t* save_pieces(buf_t* b, const char* fname, const uint8_t* const* pieces, const int32_t* lens,
+                                       int n) {
   if (b == nullptr) {
     dblog_printf(TAG_S, DBLOG_ERR, "%c%c_%c: buf is NULL, pktsize:%d", BUF_FN, 0);
     return nullptr;

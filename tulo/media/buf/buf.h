@@ -34,31 +34,31 @@ struct buf_t {
 // -2 store full (no free slot or no room in the arena).
 
 // Null on failure (logged). At most entsize - 1 blocks are held at once.
-buf_t* buf_init(int32_t bufsize, int32_t entsize);
+[[nodiscard]] buf_t* buf_init(int32_t bufsize, int32_t entsize);
 void buf_fin(buf_t* b);
 // Frees every slot and restores the initial cursors; the arena is kept.
 void buf_reset(buf_t* b);
 
 // Records a block the caller has already placed at data.
-int32_t buf_add_entry(buf_t* b, uint8_t* data, int32_t size, buf_entry_t** out);
+[[nodiscard]] int32_t buf_add_entry(buf_t* b, uint8_t* data, int32_t size, buf_entry_t** out);
 // Places a block of bufsize bytes, copies len (<= bufsize) bytes into it and
 // records it. On a refusal nothing changes.
-int32_t buf_save_packet(buf_t* b, const uint8_t* data, int32_t len, int32_t bufsize, buf_entry_t** out);
+[[nodiscard]] int32_t buf_save_packet(buf_t* b, const uint8_t* data, int32_t len, int32_t bufsize, buf_entry_t** out);
 // Multi-piece saves: the pieces are copied back to back. Null when refused.
-buf_entry_t* buf_save_h_xh_pl(buf_t* b, const uint8_t* hdr, int32_t hdr_len, const uint8_t* xhdr,
-                              int32_t xhdr_len, const uint8_t* pl, int32_t pl_len);
-buf_entry_t* buf_save_h_xh_plh_plb(buf_t* b, const uint8_t* hdr, int32_t hdr_len, const uint8_t* xhdr,
-                                   int32_t xhdr_len, const uint8_t* plh, int32_t plh_len, const uint8_t* plb,
-                                   int32_t plb_len);
+[[nodiscard]] buf_entry_t* buf_save_h_xh_pl(buf_t* b, const uint8_t* hdr, int32_t hdr_len, const uint8_t* xhdr,
+                                            int32_t xhdr_len, const uint8_t* pl, int32_t pl_len);
+[[nodiscard]] buf_entry_t* buf_save_h_xh_plh_plb(buf_t* b, const uint8_t* hdr, int32_t hdr_len, const uint8_t* xhdr,
+                                                 int32_t xhdr_len, const uint8_t* plh, int32_t plh_len,
+                                                 const uint8_t* plb, int32_t plb_len);
 
 // Frees one block (any block). Its bytes come back once every older block
 // has been freed too.
-int32_t buf_del_entry(buf_t* b, buf_entry_t* del_ent);
-int32_t buf_delete_packet(buf_t* b, buf_entry_t* del_ent);
+[[nodiscard]] int32_t buf_del_entry(buf_t* b, buf_entry_t* del_ent);
+[[nodiscard]] int32_t buf_delete_packet(buf_t* b, buf_entry_t* del_ent);
 
 // 1 when a block of size bytes has no room, else 0.
-int32_t buf_is_full(buf_t* b, int32_t size);
+[[nodiscard]] int32_t buf_is_full(buf_t* b, int32_t size);
 
 // Raw copies at a byte offset of the arena.
-int32_t buf_write_at(buf_t* b, int32_t offset, const void* src, int32_t len);
-int32_t buf_read_at(buf_t* b, int32_t offset, void* dst, int32_t len);
+[[nodiscard]] int32_t buf_write_at(buf_t* b, int32_t offset, const void* src, int32_t len);
+[[nodiscard]] int32_t buf_read_at(buf_t* b, int32_t offset, void* dst, int32_t len);

@@ -324,7 +324,7 @@ struct add_req_t {
 // packet changes nothing: the header must parse, the wire size must cover
 // the packet and fit the entry and the store, and a renumbered original
 // must hold its inner header.
-bool add_check(ringbuf_t* rb, add_req_t* q) {
+[[nodiscard]] bool add_check(ringbuf_t* rb, add_req_t* q) {
   uint8_t* ext = nullptr;
   uint8_t* payload = nullptr;
   if (q->pkt == nullptr || q->pktsize > static_cast<uint32_t>(RTPPKT_MAX_SIZE) || q->sndsize < q->pktsize ||
@@ -340,7 +340,7 @@ bool add_check(ringbuf_t* rb, add_req_t* q) {
 }
 
 // 1. Store the bytes, deleting sent packets from the old end for room.
-buf_entry_t* add_store(ringbuf_t* rb, const add_req_t& q, bool* deleted) {
+[[nodiscard]] buf_entry_t* add_store(ringbuf_t* rb, const add_req_t& q, bool* deleted) {
   int32_t copy = static_cast<int32_t>(q.bl_srtp_done ? q.sndsize : q.pktsize);
   buf_entry_t* slot = nullptr;
   int32_t r = buf_save_packet(rb->store, q.pkt, copy, static_cast<int32_t>(q.reserve), &slot);
@@ -366,7 +366,7 @@ buf_entry_t* add_store(ringbuf_t* rb, const add_req_t& q, bool* deleted) {
   if (slot == nullptr || slot->ptr == nullptr) {
     dblog_printf(TAG, DBLOG_ERR, "%c%c_%c[%s][%u]: buf_save_packet: error2", RI('y'), mname(rb->media_type),
                  rb->conn_id);
-    if (slot != nullptr) buf_del_entry(rb->store, slot);
+    if (slot != nullptr) (void)buf_del_entry(rb->store, slot);  // clean-up: the add fails either way
     return nullptr;
   }
   return slot;
@@ -380,7 +380,7 @@ uint16_t add_take_slot(ringbuf_t* rb, uint32_t seq, uint32_t ts) {
     dblog_printf(TAG, DBLOG_WARNING, "%c%c_%c[%s][%u]: old entry exists [%u][%d] -> overwrite by [%u][%d]", RI('y'),
                  mname(rb->media_type), rb->conn_id, e->ts, e->seq, ts, static_cast<int>(seq));
     if (e == rb->oldest) {
-      ringbuf_del_entry(rb, 1, nullptr);
+      (void)ringbuf_del_entry(rb, 1, nullptr);  // forced: the entry goes; a store refusal is logged
     } else {
       if (buf_del_entry(rb->store, e->store_ent) != 1)
         dblog_printf(TAG, DBLOG_ERR, "%c%c_%c[%s][%u]: fail buf_delete_packet() seq:%u ts:%u size:%d", RI('y'),
@@ -683,6 +683,33 @@ uint32_t ringbuf_get_unsent_size(ringbuf_t* rb) {
   uint32_t sum = 0, guard = walk_max(rb);
   for (ringbuf_ent_t* x = rb->curr; x != nullptr && guard-- > 0; x = x->next) sum += x->sndsize;
   return sum;
+}
+
+void ringbuf_room(ringbuf_t* rb, uint32_t* bytes, uint32_t* slots) {
+  assert_held(rb);
+  *bytes = 0;
+  *slots = 0;
+  if (rb == nullptr || rb->store == nullptr || rb->entsize < 2) return;
+  // Deletion for room runs from the oldest entry and stops at the first one
+  // not yet sent: the oldest original waiting, behind the retransmissions
+  // at the front of the queue.
+  const ringbuf_ent_t* first = rb->curr;
+  for (uint32_t guard = walk_max(rb); first != nullptr && first->bl_resend && guard-- > 0;) first = first->next;
+  if (first != nullptr && first->bl_resend) first = nullptr;
+  const buf_t* st = rb->store;
+  // A block never spans the arena's end: the tail a wrap leaves unused.
+  const int64_t wrap = RTPPKT_MAX_SIZE + 64;
+  int64_t room = st->bufsize - 1;
+  int64_t free_slots = rb->entsize;
+  if (first != nullptr && is_ring_slot(rb, first) && first->store_ent != nullptr && first->store_ent->ptr != nullptr) {
+    const int64_t from = st->cur_ptr - st->buf, to = first->store_ent->ptr - st->buf;
+    room = to >= from ? to - from : st->bufsize - (from - to);
+    free_slots = (slot_of(rb, first) + rb->entsize - rb->cur_idx) % rb->entsize;
+  }
+  room -= wrap;
+  *bytes = room > 0 ? static_cast<uint32_t>(room) : 0;
+  // The store holds one block fewer than the ring has slots.
+  *slots = free_slots > 1 ? static_cast<uint32_t>(free_slots - 1) : 0;
 }
 
 int32_t ringbuf_get_next_seq(ringbuf_t* rb, uint32_t* next_seq, uint32_t* next_inner_seq) {

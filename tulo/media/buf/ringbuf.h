@@ -138,70 +138,74 @@ struct ringbuf_t {
 };
 
 // Creation and teardown. media_word: id in the low byte, type in the high.
-ringbuf_t* ringbuf_init(uint16_t media_word, uint8_t conn_id, int32_t bufsize, int32_t entsize,
-                        uint16_t buftime_ms, uint32_t renum_mode, uint32_t bl_fec, uint32_t bl_frminfo,
-                        int32_t frame_num, int32_t r_buftime_us, void* ctx, ringbuf_logpkt_cb_t cb);
+[[nodiscard]] ringbuf_t* ringbuf_init(uint16_t media_word, uint8_t conn_id, int32_t bufsize, int32_t entsize,
+                                      uint16_t buftime_ms, uint32_t renum_mode, uint32_t bl_fec, uint32_t bl_frminfo,
+                                      int32_t frame_num, int32_t r_buftime_us, void* ctx, ringbuf_logpkt_cb_t cb);
 void ringbuf_fin(ringbuf_t* rb);
 void ringbuf_clear(ringbuf_t* rb);
 void ringbuf_set_r_buftime(ringbuf_t* rb, int32_t r_buftime_us, uint16_t buftime_ms);
-int32_t ringbuf_is_full(ringbuf_t* rb, int32_t size);
+[[nodiscard]] int32_t ringbuf_is_full(ringbuf_t* rb, int32_t size);
 
 // Adding and sending. A refused add returns null and leaves nothing of the
 // packet behind (sent entries deleted to make room stay deleted).
-ringbuf_ent_t* ringbuf_add_entry(ringbuf_t* rb, uint8_t* pkt, uint32_t pktsize, uint32_t sndsize,
-                                 uint8_t bl_parity, uint32_t bl_forward, uint32_t* bl_ts_advanced,
-                                 const tmv* frm_time, uint32_t bl_fipic, int32_t bl_srtp_done);
+[[nodiscard]] ringbuf_ent_t* ringbuf_add_entry(ringbuf_t* rb, uint8_t* pkt, uint32_t pktsize, uint32_t sndsize,
+                                               uint8_t bl_parity, uint32_t bl_forward, uint32_t* bl_ts_advanced,
+                                               const tmv* frm_time, uint32_t bl_fipic, int32_t bl_srtp_done);
 // Records that curr was just sent (at sent_time, now when null) and moves
 // curr on. 1, or -1 when nothing was waiting.
-int32_t ringbuf_set_sent(ringbuf_t* rb, const tmv* sent_time, uint32_t bl_other_link);
+[[nodiscard]] int32_t ringbuf_set_sent(ringbuf_t* rb, const tmv* sent_time, uint32_t bl_other_link);
 void ringbuf_set_dest_addr(ringbuf_ent_t* e, const void* addr, uint32_t len);
 
 // Lookup.
-ringbuf_ent_t* ringbuf_search_seq(ringbuf_t* rb, uint16_t seq);
-tmv* ringbuf_get_sendtime(ringbuf_t* rb, uint16_t seq, tmv* out, uint32_t bl_skip_other_link);
-ringbuf_ent_t* ringbuf_search_sent_after(ringbuf_t* rb, const tmv* t);
-int32_t ringbuf_search_frame_last_seq(ringbuf_t* rb, uint16_t seq, uint32_t media_ts, int32_t* out_seq);
+[[nodiscard]] ringbuf_ent_t* ringbuf_search_seq(ringbuf_t* rb, uint16_t seq);
+[[nodiscard]] tmv* ringbuf_get_sendtime(ringbuf_t* rb, uint16_t seq, tmv* out, uint32_t bl_skip_other_link);
+[[nodiscard]] ringbuf_ent_t* ringbuf_search_sent_after(ringbuf_t* rb, const tmv* t);
+[[nodiscard]] int32_t ringbuf_search_frame_last_seq(ringbuf_t* rb, uint16_t seq, uint32_t media_ts, int32_t* out_seq);
 // 1 queued, 0 not queued. mode 1 counts requests, others keep the largest count.
-int32_t ringbuf_put_resend_entry(ringbuf_t* rb, ringbuf_ent_t* e, int32_t count, const tmv* ready_time,
-                                 int32_t mode);
+[[nodiscard]] int32_t ringbuf_put_resend_entry(ringbuf_t* rb, ringbuf_ent_t* e, int32_t count, const tmv* ready_time,
+                                               int32_t mode);
 
 // Queue state.
-uint32_t ringbuf_get_unsent_size(ringbuf_t* rb);
+[[nodiscard]] uint32_t ringbuf_get_unsent_size(ringbuf_t* rb);
+// Room for new packets: the store bytes and the slots they may take without
+// deleting a packet not yet sent (sent ones give way, oldest first).
+void ringbuf_room(ringbuf_t* rb, uint32_t* bytes, uint32_t* slots);
 int32_t ringbuf_get_next_seq(ringbuf_t* rb, uint32_t* next_seq, uint32_t* next_inner_seq);
 int32_t ringbuf_check_fipic(ringbuf_t* rb, uint32_t* bl_fipic);
 
 // Deletion of the oldest entries. bytes (when given) receives what the
 // shaper still counted as waiting.
-int32_t ringbuf_del_entry(ringbuf_t* rb, uint32_t bl_force, uint32_t* bytes);
-int32_t ringbuf_del_old_entry(ringbuf_t* rb, uint32_t latest_ts, uint32_t ts_rate, uint32_t* bytes);
+[[nodiscard]] int32_t ringbuf_del_entry(ringbuf_t* rb, uint32_t bl_force, uint32_t* bytes);
+[[nodiscard]] int32_t ringbuf_del_old_entry(ringbuf_t* rb, uint32_t latest_ts, uint32_t ts_rate, uint32_t* bytes);
 
-ringbuf_frm_ent_t* ringbuf_get_frm_ent(ringbuf_frminfo_t* fi, const ringbuf_ent_t* e);
+[[nodiscard]] ringbuf_frm_ent_t* ringbuf_get_frm_ent(ringbuf_frminfo_t* fi, const ringbuf_ent_t* e);
 void ringbuf_frminfo_sub_ready(ringbuf_frminfo_t* fi, const ringbuf_ent_t* e);
 
 // Frame removal, queue clean-up and deadline queries. Each needs the frame
 // information and returns -1 without it.
-uint32_t ringbuf_del_unsent_frames(ringbuf_t* rb, uint32_t request_bytes, int32_t* seq, int32_t* inner_seq);
-int32_t ringbuf_del_frames(ringbuf_t* rb, uint32_t bl_ts_limit, uint32_t ts_limit, uint32_t* bytes,
-                           uint32_t* last_media_ts, uint32_t* pkts, uint32_t* frames);
-int32_t ringbuf_set_sent_frame(ringbuf_t* rb, uint32_t* bytes);
-int32_t ringbuf_del_late_resend(ringbuf_t* rb, int32_t rtt_us, const tmv* now, uint32_t bl_no_deadline,
-                                uint32_t* bytes);
-int32_t ringbuf_calc_required_rate(ringbuf_t* rb, uint32_t rtt_us, const tmv* now, uint32_t* rate);
+[[nodiscard]] uint32_t ringbuf_del_unsent_frames(ringbuf_t* rb, uint32_t request_bytes, int32_t* seq,
+                                                 int32_t* inner_seq);
+[[nodiscard]] int32_t ringbuf_del_frames(ringbuf_t* rb, uint32_t bl_ts_limit, uint32_t ts_limit, uint32_t* bytes,
+                                         uint32_t* last_media_ts, uint32_t* pkts, uint32_t* frames);
+[[nodiscard]] int32_t ringbuf_set_sent_frame(ringbuf_t* rb, uint32_t* bytes);
+[[nodiscard]] int32_t ringbuf_del_late_resend(ringbuf_t* rb, int32_t rtt_us, const tmv* now, uint32_t bl_no_deadline,
+                                              uint32_t* bytes);
+[[nodiscard]] int32_t ringbuf_calc_required_rate(ringbuf_t* rb, uint32_t rtt_us, const tmv* now, uint32_t* rate);
 // The same for the queue without its newest leave_out bytes (packets queued
 // after a moment the caller replays).
-int32_t ringbuf_calc_required_rate_before(ringbuf_t* rb, uint32_t rtt_us, const tmv* now, uint32_t leave_out,
-                                          uint32_t* rate);
-int32_t ringbuf_check_past(ringbuf_t* rb, int32_t rtt_us, int32_t sync_rtt_offset_us, const tmv* now,
-                           uint32_t* bl_past, int32_t* remaining_us);
+[[nodiscard]] int32_t ringbuf_calc_required_rate_before(ringbuf_t* rb, uint32_t rtt_us, const tmv* now,
+                                                        uint32_t leave_out, uint32_t* rate);
+[[nodiscard]] int32_t ringbuf_check_past(ringbuf_t* rb, int32_t rtt_us, int32_t sync_rtt_offset_us, const tmv* now,
+                                         uint32_t* bl_past, int32_t* remaining_us);
 int32_t ringbuf_get_sent_ts(ringbuf_t* rb, uint32_t* bl_valid_sent_ts, uint32_t* sent_ts);
-ringbuf_ent_t* ringbuf_drop_tail_entry(ringbuf_t* rb, ringbuf_ent_t* e, uint32_t* bytes, int32_t* seq,
-                                       int32_t* inner_seq);
+[[nodiscard]] ringbuf_ent_t* ringbuf_drop_tail_entry(ringbuf_t* rb, ringbuf_ent_t* e, uint32_t* bytes, int32_t* seq,
+                                                     int32_t* inner_seq);
 
 // Sync RTT offset.
-int32_t ringbuf_get_sync_rtt_offset(ringbuf_t* rb, int32_t* sync_rtt_offset_us);
-int32_t ringbuf_update_sync_rtt_offset(ringbuf_t* rb, uint32_t offset_us, const tmv* now);
-int32_t ringbuf_set_sync_rtt_base(ringbuf_t* rb, const tmv* t);
+[[nodiscard]] int32_t ringbuf_get_sync_rtt_offset(ringbuf_t* rb, int32_t* sync_rtt_offset_us);
+[[nodiscard]] int32_t ringbuf_update_sync_rtt_offset(ringbuf_t* rb, uint32_t offset_us, const tmv* now);
+[[nodiscard]] int32_t ringbuf_set_sync_rtt_base(ringbuf_t* rb, const tmv* t);
 
 // Padding source: held packets whose frames are still alive at the receiver.
-ringbuf_ent_t* ringbuf_get_pad_entry(ringbuf_t* rb);
+[[nodiscard]] ringbuf_ent_t* ringbuf_get_pad_entry(ringbuf_t* rb);
 void ringbuf_next_pad_entry(ringbuf_t* rb);

@@ -125,7 +125,8 @@ void remove_frame(ringbuf_t* rb, ringbuf_ent_t* start, removal_t* r) {
     uint16_t seq = e->seq;
     uint32_t mts = e->media_ts;
     int32_t s = r->seq, in = r->inner_seq;
-    ringbuf_drop_tail_entry(rb, e, &r->bytes, &s, &in);
+    // e is the tail: never refused; the loop reads the new tail
+    (void)ringbuf_drop_tail_entry(rb, e, &r->bytes, &s, &in);
     if (r->pkts == 0) r->hi_seq = seq;
     r->lo_seq = seq;
     r->oldest_media_ts = mts;
@@ -400,7 +401,7 @@ int32_t ringbuf_set_sent_frame(ringbuf_t* rb, uint32_t* bytes) {
     total += e->sndsize;
     last_seq = e->seq;
     n++;
-    ringbuf_set_sent(rb, &now, 0);
+    (void)ringbuf_set_sent(rb, &now, 0);  // curr is held: never refused
   }
   dblog_printf(TAG, DBLOG_INFO, "%c%c_%c[%s:%d]: set as sent %u pkt, %u byte, from seq %u, media ts %u", RI('t'),
                mname(rb->media_type), rb->media_id, n, total, first_seq, first_ts);
@@ -438,7 +439,7 @@ int32_t ringbuf_del_late_resend(ringbuf_t* rb, int32_t rtt_us, const tmv* now, u
       uint16_t seq = e->seq;
       uint16_t sz = e->sndsize;
       tmv st = e->sent_time;
-      ringbuf_set_sent(rb, &st, 0);
+      (void)ringbuf_set_sent(rb, &st, 0);  // curr is held: never refused
       logpkt(rb, RINGBUF_LOG_DEL_LATE_RESEND, seq, seq);
       total += sz;
     }

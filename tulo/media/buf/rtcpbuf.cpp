@@ -86,7 +86,7 @@ rtcpbuf_ent_t* rtcpbuf_add_entry(rtcpbuf_t* q, const uint8_t* pkt, uint32_t size
   }
   if (se == nullptr || se->ptr == nullptr) {
     dblog_printf(TAG, DBLOG_ERR, "%c%c_%c: buf_save_packet: error2", TULO_FN3);
-    if (se != nullptr) buf_del_entry(q->store, se);
+    if (se != nullptr) (void)buf_del_entry(q->store, se);  // clean-up: the add fails either way
     return nullptr;
   }
   if (q->tail == nullptr) q->head = slot;

@@ -33,13 +33,13 @@ struct rtcpbuf_t {
 };
 
 // Holds up to entry_num packets (and store_size bytes of 16-byte blocks).
-rtcpbuf_t* rtcpbuf_init(uint32_t store_size, int32_t entry_num);
+[[nodiscard]] rtcpbuf_t* rtcpbuf_init(uint32_t store_size, int32_t entry_num);
 void rtcpbuf_fin(rtcpbuf_t* q);
 // Empties the slots; the store's blocks are not released.
 void rtcpbuf_clear(rtcpbuf_t* q);
 // Copies one packet in; null when the queue or the store is full.
-rtcpbuf_ent_t* rtcpbuf_add_entry(rtcpbuf_t* q, const uint8_t* pkt, uint32_t size, uint32_t wire_size,
-                                 uint32_t bl_protected);
-rtcpbuf_ent_t* rtcpbuf_get_entry(rtcpbuf_t* q);
+[[nodiscard]] rtcpbuf_ent_t* rtcpbuf_add_entry(rtcpbuf_t* q, const uint8_t* pkt, uint32_t size, uint32_t wire_size,
+                                               uint32_t bl_protected);
+[[nodiscard]] rtcpbuf_ent_t* rtcpbuf_get_entry(rtcpbuf_t* q);
 // Drops the head.
 void rtcpbuf_del_entry(rtcpbuf_t* q);

@@ -95,7 +95,8 @@ burst_result burst(tulo_media_t* m, uint32_t c, uint32_t n, tulo_media_t* ref, i
   if (ref != nullptr) {
     const int64_t rtt = std::min<int64_t>(static_cast<int32_t>(ref->snd.rtt_max_us), static_cast<int32_t>(ref->snd.rtt_us));
     int32_t off = 0;
-    if (ringbuf_t* ref_rb = media_snd_link_ring(m, ref); ref_rb != nullptr) ringbuf_get_sync_rtt_offset(ref_rb, &off);
+    if (ringbuf_t* ref_rb = media_snd_link_ring(m, ref); ref_rb != nullptr)
+      (void)ringbuf_get_sync_rtt_offset(ref_rb, &off);  // none: 0
     w += std::min<int64_t>(0, off - rtt);
   }
   w = std::max(kTimeLeftMinUs, w);

@@ -20,9 +20,9 @@
 struct tulo_media_t;
 
 // "Good", "Bad", "VeryBad"; "?" outside.
-const char* rtcprecv_cond_name(uint32_t cond);
+[[nodiscard]] const char* rtcprecv_cond_name(uint32_t cond);
 // Event 7 notice code of a condition (0x07000040, 0x07000080, 0x07000100).
-uint32_t rtcprecv_cond_notice(uint32_t cond);
+[[nodiscard]] uint32_t rtcprecv_cond_notice(uint32_t cond);
 
 // The condition after the call (0 for a media that does not send, has no
 // other link or no send ring buffer).
@@ -34,7 +34,7 @@ int32_t rtcprecv_set_condition_aarc(tulo_media_t* m, uint32_t cond);
 void rtcprecv_check_rr_timeout(tulo_media_t* m, const tmv* now);
 // When rtcprecv_check_rr_timeout can next change the report sub-condition
 // at now: 1 with *due, 0 until a report arrives (on the media or a link).
-int32_t rtcprecv_rr_timeout_due(tulo_media_t* m, const tmv* now, tmv* due);
+[[nodiscard]] int32_t rtcprecv_rr_timeout_due(tulo_media_t* m, const tmv* now, tmv* due);
 // Sub-condition k (COND_SUB_RTT .. COND_SUB_AARC); the lock only when the
 // value changes. 1, or -1 for a bad k or media.
 int32_t rtcprecv_set_cond_flag(tulo_media_t* m, uint32_t k, uint32_t value);

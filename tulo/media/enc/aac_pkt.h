@@ -33,16 +33,16 @@ struct aac_pkt_t {
   uint8_t au_hdr[2 + 2 * AAC_PKT_AU_MAX];
 };
 
-aac_pkt_t* aac_pkt_init();
+[[nodiscard]] aac_pkt_t* aac_pkt_init();
 void aac_pkt_fin(aac_pkt_t* st);
 // Copies one frame and builds its AU headers; 1, or -1 for a size outside
 // 0..4096, ADTS lengths that do not cut the frame into frames of at least 7
 // bytes, or AU headers that leave no room for data in a packet.
-int32_t aac_pkt_setframe(aac_pkt_t* st, const uint8_t* data, int32_t size);
+[[nodiscard]] int32_t aac_pkt_setframe(aac_pkt_t* st, const uint8_t* data, int32_t size);
 // The next payload (AU headers and the next chunk) into out: its length, or
 // -1 when it does not fit capacity. *last = 1 for the frame's final payload.
-int32_t aac_pkt_packet(aac_pkt_t* st, uint8_t* out, int32_t capacity, int32_t* last);
+[[nodiscard]] int32_t aac_pkt_packet(aac_pkt_t* st, uint8_t* out, int32_t capacity, int32_t* last);
 // 0 while the frame is incomplete, the frame size once frame[0..size) holds
 // it, -1 for a payload refused (state unchanged) or a frame that overran
 // its AU sizes (fill position reset).
-int32_t aac_pkt_parse(aac_pkt_t* st, const void* unused, const uint8_t* payload, int32_t len);
+[[nodiscard]] int32_t aac_pkt_parse(aac_pkt_t* st, const void* unused, const uint8_t* payload, int32_t len);

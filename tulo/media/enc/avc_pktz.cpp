@@ -23,7 +23,7 @@ uint8_t nal_type(uint8_t hdr) { return hdr & NAL_TYPE_MASK; }
 // access unit: a NAL unit never ends with a zero byte, so trailing zero
 // bytes are not sent. An empty one (start codes back to back, a start code
 // at the end) is dropped instead of becoming an empty payload.
-int32_t set_nal_unit_list(avc_pktz_t* st) {
+[[nodiscard]] int32_t set_nal_unit_list(avc_pktz_t* st) {
   st->cur = 0;
   st->idr = 0;
   st->n_nals = 0;
@@ -93,7 +93,7 @@ void reserve_units(avc_pktz_t* st) {
 // no E, which receivers discard); a longer one becomes FU-A fragments of
 // pktsize - 2 bytes; runs of whole units are aggregated into STAP-A. -1
 // when the unit table is too small: a truncated access unit is never sent.
-int32_t pktz_unit_setup(avc_pktz_t* st) {
+[[nodiscard]] int32_t pktz_unit_setup(avc_pktz_t* st) {
   const int32_t frag_max = st->pktsize - 2;
   int32_t n = 0;
   for (int32_t k = 0; k < st->n_nals; k++) {
@@ -257,6 +257,8 @@ int32_t avc_pktz_set_pktsize(avc_pktz_t* st, int32_t size) {
 }
 
 int32_t avc_pktz_get_pktsize(const avc_pktz_t* st) { return st == nullptr ? 0 : st->pktsize; }
+
+int32_t avc_pktz_get_units(const avc_pktz_t* st) { return st == nullptr ? 0 : st->n_units; }
 
 int32_t avc_pktz_get_idr(const avc_pktz_t* st) { return st == nullptr ? 0 : st->idr; }
 

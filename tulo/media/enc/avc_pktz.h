@@ -69,27 +69,31 @@ struct avc_pktz_t {
 };
 
 // Position of the next 00 00 01 at or after `from` wholly inside data, or -1.
-int32_t avc_find_start_code(const uint8_t* data, int32_t size, int32_t from);
+[[nodiscard]] int32_t avc_find_start_code(const uint8_t* data, int32_t size, int32_t from);
 
 // Packetizer. count NAL units per access unit, and the first size of the
 // unit table; null when an allocation fails.
-avc_pktz_t* avc_pktz_init(int32_t count, int32_t pktsize, uint8_t mode);
+[[nodiscard]] avc_pktz_t* avc_pktz_init(int32_t count, int32_t pktsize, uint8_t mode);
 void avc_pktz_fin(avc_pktz_t* st);
 // Splits and plans one access unit; 1, or -1 when it holds no NAL unit,
 // more NAL units than count, or needs more payloads than the unit table can
 // grow to: then nothing of it is sent. The bytes stay the caller's until
 // the last packet was taken.
-int32_t avc_pktz_setframe(avc_pktz_t* st, const uint8_t* data, uint32_t size, int32_t only_idr,
-                          const tmv* frame_time);
+[[nodiscard]] int32_t avc_pktz_setframe(avc_pktz_t* st, const uint8_t* data, uint32_t size, int32_t only_idr,
+                                        const tmv* frame_time);
 // Writes the payload of the next unit into out: its length, 0 when no unit
 // is planned, -1 when it does not fit capacity. *last = 1 for the access
 // unit's final payload.
-int32_t avc_pktz_packet(avc_pktz_t* st, uint8_t* out, int32_t capacity, int32_t* last);
+[[nodiscard]] int32_t avc_pktz_packet(avc_pktz_t* st, uint8_t* out, int32_t capacity, int32_t* last);
 // Packet size for the next access unit, clamped to AVC_PKTZ_PKTSIZE_MIN..MAX;
 // values below 1 are ignored. 0.
 int32_t avc_pktz_set_pktsize(avc_pktz_t* st, int32_t size);
-int32_t avc_pktz_get_pktsize(const avc_pktz_t* st);
-int32_t avc_pktz_get_idr(const avc_pktz_t* st);
+[[nodiscard]] int32_t avc_pktz_get_pktsize(const avc_pktz_t* st);
+// Units planned for the access unit set last, until its last payload was
+// taken (0 then, and without one): no fewer than its payloads (a STAP-A
+// carries several units), each payload at most the packet size.
+[[nodiscard]] int32_t avc_pktz_get_units(const avc_pktz_t* st);
+[[nodiscard]] int32_t avc_pktz_get_idr(const avc_pktz_t* st);
 uint8_t avc_pktz_set_mode(avc_pktz_t* st, uint8_t mode);
 int32_t avc_pktz_set_ctx(avc_pktz_t* st, void* ctx);
 // Drops the leading start code of each of the first n planned units: the
@@ -109,9 +113,9 @@ struct avc_depkt_t {
 // The new offset, or -1: other types, missing first fragment, a STAP-A
 // length that runs past the payload (nothing written), or no room in the
 // frame buffer (offset and series reset).
-int32_t avc_depkt(uint8_t* frame_buf, int32_t frame_buf_size, const uint8_t* payload, int32_t len,
-                  avc_depkt_t* st);
+[[nodiscard]] int32_t avc_depkt(uint8_t* frame_buf, int32_t frame_buf_size, const uint8_t* payload, int32_t len,
+                                avc_depkt_t* st);
 int32_t avc_depkt_reset(avc_depkt_t* st);
 int32_t avc_depkt_clear(avc_depkt_t* st);
 // 1 when the access unit has both an IDR slice and an SPS.
-int32_t avc_depkt_chk_idr_sps(const avc_depkt_t* st);
+[[nodiscard]] int32_t avc_depkt_chk_idr_sps(const avc_depkt_t* st);

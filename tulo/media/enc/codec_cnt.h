@@ -20,9 +20,9 @@ struct codec_cnt_t {
 
 // Seeds the random generator and draws the base (two random() values: low
 // word first). Null after a log line when the allocation fails.
-codec_cnt_t* codec_cnt_init(uint32_t rate);
+[[nodiscard]] codec_cnt_t* codec_cnt_init(uint32_t rate);
 // Null is accepted.
 void codec_cnt_fin(codec_cnt_t* c);
 // base + rate x t.sec + t.usec rescaled to the rate, wrapping in 64 bits;
 // 0 for a null counter or time.
-uint64_t codec_cnt_calc(const codec_cnt_t* c, const tmv* t);
+[[nodiscard]] uint64_t codec_cnt_calc(const codec_cnt_t* c, const tmv* t);

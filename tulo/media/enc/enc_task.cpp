@@ -112,7 +112,7 @@ bool enc_handles(uint32_t msgid) {
 // main task. `from` is the sending task as its header states it: only the
 // instance's own threads can write to the task's queue. The refusal lines
 // of the ids that have their own come first.
-bool payload_ok(const enc_task_t* t, uint32_t msgid, uint32_t from, uint32_t size) {
+[[nodiscard]] bool payload_ok(const enc_task_t* t, uint32_t msgid, uint32_t from, uint32_t size) {
   const uint32_t want = tulo_msgid_payload_size(msgid, t->api->task_id);
   if (size != want) {
     if (msgid == TUMSGID_CNFCOD_AUDIO_ENC_CAPTURED) {
@@ -126,7 +126,7 @@ bool payload_ok(const enc_task_t* t, uint32_t msgid, uint32_t from, uint32_t siz
 
 // ---- set-up and exit ----
 
-int32_t init_codec_if(enc_task_t* t) {
+[[nodiscard]] int32_t init_codec_if(enc_task_t* t) {
   tulo_codec_if_prm_t prm{};
   prm.shm = &t->shm;
   prm.shmid = t->cnf.shmid;
@@ -138,7 +138,7 @@ int32_t init_codec_if(enc_task_t* t) {
 
 // The packetizer of the media: any media in dummy mode, else video and
 // audio (AAC only; codec 25 has no packetizer). FECC has none.
-int32_t init_input(enc_task_t* t) {
+[[nodiscard]] int32_t init_input(enc_task_t* t) {
   const enc_task_cnf_t& c = t->cnf;
   t->pktz_cnf.codec_id = c.codec_id;
   t->pktz_cnf.media_index = c.media_index;

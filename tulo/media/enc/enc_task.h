@@ -32,9 +32,9 @@
 constexpr int32_t ENC_CODEC_NUM = 28;
 constexpr int32_t ENC_CODEC_AAC_NOHOOK = 25;  // audio codec without encoder hooks
 // RTP clock rate in Hz; 0 outside the table.
-uint32_t enc_codec_clock_rate(int32_t codec_id);
+[[nodiscard]] uint32_t enc_codec_clock_rate(int32_t codec_id);
 // RTP payload type; -1 outside the table.
-int32_t enc_codec_payload_type(int32_t codec_id);
+[[nodiscard]] int32_t enc_codec_payload_type(int32_t codec_id);
 
 constexpr uint32_t ENC_MEDIA_LIST_MAX = TULO_MEDIA_NUM;
 constexpr int32_t ENC_IDLE_WAIT_MS = 1000;  // dummy mode outside the encoding state
@@ -135,8 +135,8 @@ struct enc_task_t {
 // Creates the task of one sending media and starts its thread. The caller
 // keeps cnf unchanged while the task runs (the thread handle is written into
 // it) and later ends the task with ENC_FIN and enc_task_join. 1, or -1.
-int32_t enc_task_init(enc_task_cnf_t* cnf, uint32_t fec_marking, tulo_msg_cmn_t* cmn, const tulo_obj_t* shm,
-                      uint32_t* thread_id_out);
+[[nodiscard]] int32_t enc_task_init(enc_task_cnf_t* cnf, uint32_t fec_marking, tulo_msg_cmn_t* cmn,
+                                    const tulo_obj_t* shm, uint32_t* thread_id_out);
 // Joins the task's thread and releases the handle; nothing for a task that
 // was never started. 1, or -1 for a null cnf.
 int32_t enc_task_join(enc_task_cnf_t* cnf);

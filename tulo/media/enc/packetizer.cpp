@@ -46,6 +46,7 @@ packetizer_ops_t avc_ops() {
   o.get_pktsize = [](void* s) { return avc_pktz_get_pktsize(static_cast<avc_pktz_t*>(s)); };
   o.get_idr = [](void* s) { return avc_pktz_get_idr(static_cast<avc_pktz_t*>(s)); };
   o.fin = [](void* s) { avc_pktz_fin(static_cast<avc_pktz_t*>(s)); };
+  o.get_units = [](void* s) { return avc_pktz_get_units(static_cast<avc_pktz_t*>(s)); };
   return o;
 }
 
@@ -84,6 +85,26 @@ uint32_t payload_start(const packetizer_t* p) {
   return RTPHDR_MIN_SIZE + (fec_room(p) ? PKTZ_FEC_ROOM : 0);
 }
 
+// Room in the packet ring for the whole frame planned, its records at
+// most the header h and the packet size each (with FEC marking, also the
+// placeholders that fill each batch up to a list's 100 packets, each at
+// most an original and a parity header more): 1 room now, 0 not yet, 2
+// more than the ring holds; 1 when the codec plans nothing ahead.
+[[nodiscard]] int32_t frame_room(const packetizer_t* p, uint32_t h) {
+  if (p->ops.get_units == nullptr || p->ops.get_pktsize == nullptr) return 1;
+  const int32_t units = p->ops.get_units(p->codec);
+  if (units <= 0) return 1;
+  const bool marking = fec_room(p);
+  uint64_t size = h + static_cast<uint64_t>(std::max(0, p->ops.get_pktsize(p->codec))) + (marking ? 24u : 0u);
+  uint64_t n = static_cast<uint64_t>(units);
+  if (marking) n += (n + PKTZ_BATCH_MAX - 1) / PKTZ_BATCH_MAX * (SHMBUF_MAX_PKTNUM - PKTZ_BATCH_MAX);
+  size = std::min<uint64_t>(size, SHMBUF_MAX_PKT_SIZE);
+  const packetizer_cnf_t* c = p->cnf;
+  const int32_t r = tulo_shm_write_room_for(&p->shm, 0, c->media_index, c->stream_id, 0, static_cast<uint32_t>(size),
+                                            static_cast<uint32_t>(std::min<uint64_t>(n, UINT32_MAX)));
+  return r < 0 ? 1 : r;
+}
+
 // The wait of a frame's later batches for room in the packet ring: one
 // bound for the whole frame, from its first wait (a real-time bound: the
 // reader drains in real time, whatever the engine's clock says).
@@ -115,7 +136,7 @@ void wait_room(const packetizer_t* p, uint32_t count, room_wait_t* w) {
 // was sent or protected, so its sequence numbers and block id are given
 // back and the next batch takes them, leaving the receiver no gap.
 // With wait (a later batch of its frame) it first waits for room.
-bool flush(packetizer_t* p, uint32_t n, uint32_t idr, const tmv* t, room_wait_t* wait = nullptr) {
+[[nodiscard]] bool flush(packetizer_t* p, uint32_t n, uint32_t idr, const tmv* t, room_wait_t* wait = nullptr) {
   const uint16_t first_seq = static_cast<uint16_t>(p->rtp->seq - n);
   const uint32_t block_id = p->fec_block_id;
   uint16_t n_par = 0;
@@ -228,6 +249,14 @@ int32_t packetize(packetizer_t* p, const uint8_t* data, uint32_t size, int32_t o
   if (p->ops.get_packet == nullptr) return -1;
   const uint32_t h = payload_start(p);
   if (h == 0) return -1;
+  // Refused whole now rather than cut once the reader is held back: the
+  // host pushes faster than the link takes.
+  if (frame_room(p, h) == 0) {
+    dblog_printf(TAG, DBLOG_ERR,
+                 "packetize[%s][%d]: the packet ring has no room for its %d packets yet -> frame refused",
+                 tulo_media_name(p->cnf->media_type), mi, p->ops.get_units(p->codec));
+    return -1;
+  }
   uint32_t i = 0;
   bool started = false;  // a batch of the frame went into the ring
   room_wait_t wait;

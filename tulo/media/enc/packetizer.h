@@ -18,9 +18,12 @@
 constexpr uint32_t PKTZ_BUF_NUM = 400;
 constexpr uint32_t PKTZ_BUF_SIZE = 1500;
 constexpr uint32_t PKTZ_BATCH_MAX = 68;  // below the ring's 100 packets per list
-// A frame whose first batches went into the packet ring waits at most this
-// long in all for the ring to take the rest: without them the batches sent
-// are of no use to a decoder.
+// A frame goes into the packet ring only when the ring has room for all of
+// it (its later batches then never wait for the reader, whom the link may
+// hold back). A frame of more packets than the ring holds at all goes in
+// as the reader makes room: once its first batches went in, it waits at
+// most this long in all for the ring to take the rest: without them the
+// batches sent are of no use to a decoder.
 constexpr uint32_t PKTZ_ROOM_WAIT_MS = 1000;
 constexpr uint32_t PKTZ_FEC_ROOM = 16;   // FEC extension in front of a marked original
 constexpr int32_t PKTZ_DUMMY_PKTSIZE = 1350;
@@ -61,6 +64,9 @@ struct packetizer_ops_t {
   int32_t (*get_idr)(void* st);
   // 5: frees the state.
   void (*fin)(void* st);
+  // 6: no fewer than the payloads of the frame set, each at most the packet
+  // size; null when the codec does not plan a frame ahead.
+  int32_t (*get_units)(void* st);
 };
 
 struct fec_prty_ctl_t;  // parity-count controller of FEC marking
@@ -86,30 +92,32 @@ struct dummy_pktz_t {
 };
 
 // Null when an allocation fails or the codec has no packetizer (logged).
-packetizer_t* packetizer_init(const packetizer_cnf_t* cnf, void* audio_enc, void* shm_ptr, uint32_t shm_size,
-                              packetizer_rtp_t* rtp, tulo_msg_api_t* api, uint32_t fec_marking);
+[[nodiscard]] packetizer_t* packetizer_init(const packetizer_cnf_t* cnf, void* audio_enc, void* shm_ptr,
+                                            uint32_t shm_size, packetizer_rtp_t* rtp, tulo_msg_api_t* api,
+                                            uint32_t fec_marking);
 void packetizer_fin(packetizer_t* p);
 // Packet size of message 0xF000F004; 0xFFFFFFFF means unchanged. 1.
 int32_t packetizer_set_pktsize(packetizer_t* p, uint32_t size);
 // 0 without a packetizer, codec state or slot.
-int32_t packetizer_get_pktsize(const packetizer_t* p);
+[[nodiscard]] int32_t packetizer_get_pktsize(const packetizer_t* p);
 // Packetizes one frame into the ring. 1 when its packets went out or the
 // IDR-only rule dropped it; -1 when the frame was refused, a codec error cut
 // it short, or a batch found no room in the ring (all logged; a lost batch
 // gives its sequence numbers back, and the rest of the frame stays out).
-int32_t packetize(packetizer_t* p, const uint8_t* data, uint32_t size, int32_t only_idr, const tmv* frame_time);
+[[nodiscard]] int32_t packetize(packetizer_t* p, const uint8_t* data, uint32_t size, int32_t only_idr,
+                                const tmv* frame_time);
 // Ring write and notice of the first count buffers. 1, or -1 when the batch
 // was lost (nothing of it is left in the ring).
-int32_t packetizer_write_pktlist(packetizer_t* p, uint32_t count, uint32_t idr, const tmv* frame_time);
+[[nodiscard]] int32_t packetizer_write_pktlist(packetizer_t* p, uint32_t count, uint32_t idr, const tmv* frame_time);
 // The placeholder packets of one dummy-mode frame of budget bytes, RTP
 // headers included. 1.
 int32_t set_dummy_original_packet(packetizer_t* p, const uint8_t* frame, int32_t budget, int32_t only_idr,
                                   const tmv* frame_time);
 
 // The process-wide placeholder pattern: byte k holds k mod 256.
-const uint8_t* packetizer_pattern();
+[[nodiscard]] const uint8_t* packetizer_pattern();
 
-dummy_pktz_t* dummy_pktz_init(int32_t pktsize);
+[[nodiscard]] dummy_pktz_t* dummy_pktz_init(int32_t pktsize);
 int32_t dummy_pktz_set_pktsize(dummy_pktz_t* st, int32_t size);
-int32_t dummy_pktz_get_pktsize(const dummy_pktz_t* st);
+[[nodiscard]] int32_t dummy_pktz_get_pktsize(const dummy_pktz_t* st);
 void dummy_pktz_fin(dummy_pktz_t* st);

@@ -30,7 +30,7 @@ struct tulo_fec_prty_prm_t {
 };
 
 // Wrappers over the parity-count controller as the marking uses it.
-fec_prty_ctl_t* tulo_fec_prty_init(const tulo_fec_prty_prm_t* prm);
+[[nodiscard]] fec_prty_ctl_t* tulo_fec_prty_init(const tulo_fec_prty_prm_t* prm);
 void tulo_fec_prty_fin(fec_prty_ctl_t* ctl);
 int32_t tulo_fec_prty_execute(fec_prty_ctl_t* ctl, const fec_prty_prm_t* prm);
 int32_t tulo_fec_prty_get_num(fec_prty_ctl_t* ctl, uint16_t n_org, uint16_t* n_par);
@@ -38,12 +38,12 @@ int32_t tulo_fec_prty_get_num(fec_prty_ctl_t* ctl, uint16_t n_org, uint16_t* n_p
 // Creates (replacing any earlier one), destroys and updates the
 // packetizer's controller. A controller on a marking video packetizer
 // lowers its packet size to PKTZ_FEC_MAX_PAYLOAD when larger.
-int32_t packetizer_set_prty_ctl(packetizer_t* p, const tulo_fec_prty_prm_t* prm);
+[[nodiscard]] int32_t packetizer_set_prty_ctl(packetizer_t* p, const tulo_fec_prty_prm_t* prm);
 void packetizer_fin_prty_ctl(packetizer_t* p);
-int32_t packetizer_update_prty_ctl(packetizer_t* p, const fec_prty_prm_t* prm);
+[[nodiscard]] int32_t packetizer_update_prty_ctl(packetizer_t* p, const fec_prty_prm_t* prm);
 
 // 1 when a batch gets the FEC extension: marking on, video, a controller.
-bool packetizer_fec_room(const packetizer_t* p);
+[[nodiscard]] bool packetizer_fec_room(const packetizer_t* p);
 // Marks the batch of n_org originals in bufs[0 ..]; *n_par_out receives the
 // placeholders appended after them (0 when nothing was marked). max_len:
 // the longest original of the batch, bounded to PKTZ_FEC_MAX_ORG. The

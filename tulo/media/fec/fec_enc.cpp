@@ -53,7 +53,7 @@ void row_copy(uint8_t* dst, const uint8_t* src, size_t n) {
   memcpy(dst + head, src + head, n - head);
 }
 
-int32_t rs_encode_by_p(uint32_t p, uint8_t* rows, int32_t col_len, uint32_t n) {
+[[nodiscard]] int32_t rs_encode_by_p(uint32_t p, uint8_t* rows, int32_t col_len, uint32_t n) {
   switch (p) {
     case 2: return rs_encode_p2(rows, col_len, n);
     case 4: return rs_encode_p4(rows, col_len, n);
@@ -302,8 +302,8 @@ void plain_store(fec_enc_t* e, uint32_t k, const uint8_t* pkt, int32_t size, uin
   e->stored++;
 }
 
-int32_t send_org_pkt(fec_enc_t* e, uint32_t ssrc, uint32_t loss, uint32_t gap, uint32_t c, uint32_t k,
-                     const tmv* frm_time, uint32_t bl_fipic) {
+[[nodiscard]] int32_t send_org_pkt(fec_enc_t* e, uint32_t ssrc, uint32_t loss, uint32_t gap, uint32_t c, uint32_t k,
+                                   const tmv* frm_time, uint32_t bl_fipic) {
   fec_block_t* b = &e->block[k];
   uint32_t fec_ok = 0;
   if (gap == 0) {
@@ -423,8 +423,9 @@ uint8_t* set_row_pkt(fec_block_t* b, const uint8_t* in, uint32_t size, uint32_t 
   return r + 4;
 }
 
-int32_t marten_add(fec_enc_t* e, uint32_t ssrc, const uint8_t* in, int32_t size, uint32_t hlen, uint32_t m, uint32_t ts,
-                   uint32_t seq, uint32_t loss, uint32_t gap, const tmv* frm_time, uint32_t bl_fipic) {
+[[nodiscard]] int32_t marten_add(fec_enc_t* e, uint32_t ssrc, const uint8_t* in, int32_t size, uint32_t hlen,
+                                 uint32_t m, uint32_t ts, uint32_t seq, uint32_t loss, uint32_t gap,
+                                 const tmv* frm_time, uint32_t bl_fipic) {
   const uint32_t fs =
       (loss == 0 && e->force_close == 0 && (ts != e->last_ts || e->block[e->cur].count == 0)) ? 1 : 0;
   const uint32_t s = static_cast<uint32_t>(size) - hlen + RTPHDR_MIN_SIZE;

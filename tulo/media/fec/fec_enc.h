@@ -179,32 +179,32 @@ struct fec_enc_t {
 
 // Null when fps is not above 0, for the MFF variants, or when an
 // allocation or the thread fails (logged).
-fec_enc_t* fec_enc_init(void* ctx, uint8_t pt, uint32_t clock_rate, uint16_t media_word, uint8_t stream,
-                        fec_enc_send_cb_t cb, int32_t fps, uint32_t fix_num_par, uint32_t arq, uint32_t arc,
-                        uint8_t org, uint32_t* parity_rate, uint32_t multi_fecblk, uint32_t mff_variant,
-                        int32_t buftime_us, const char* dir, uint32_t interleave, uint32_t mode, uint32_t n_fix_mfrm,
-                        dblog_handler_t* dblog);
+[[nodiscard]] fec_enc_t* fec_enc_init(void* ctx, uint8_t pt, uint32_t clock_rate, uint16_t media_word, uint8_t stream,
+                                      fec_enc_send_cb_t cb, int32_t fps, uint32_t fix_num_par, uint32_t arq,
+                                      uint32_t arc, uint8_t org, uint32_t* parity_rate, uint32_t multi_fecblk,
+                                      uint32_t mff_variant, int32_t buftime_us, const char* dir, uint32_t interleave,
+                                      uint32_t mode, uint32_t n_fix_mfrm, dblog_handler_t* dblog);
 // Stops and joins tuFecE (never hangs: a thread in any wait sees the stop)
 // and frees everything. Null-safe.
 void fec_enc_fin(fec_enc_t* enc);
 // One original of ssrc's stream; frm_time and bl_fipic go to the callback
 // with every original sent in this call. 1, -1 refused, or the result of a
 // close.
-int32_t fec_enc_add_pkt(fec_enc_t* enc, uint32_t ssrc, const uint8_t* pkt, int32_t size, const tmv* frm_time,
-                        uint32_t bl_fipic);
+[[nodiscard]] int32_t fec_enc_add_pkt(fec_enc_t* enc, uint32_t ssrc, const uint8_t* pkt, int32_t size,
+                                      const tmv* frm_time, uint32_t bl_fipic);
 int32_t fec_enc_set_frame_pktnum(fec_enc_t* enc, uint32_t n);
 int32_t fec_enc_update(fec_enc_t* enc, const fec_prty_prm_t* prm);
 void fec_enc_set_discontinuity(fec_enc_t* enc);
-int32_t fec_enc_block_is_due(fec_enc_t* enc);
+[[nodiscard]] int32_t fec_enc_block_is_due(fec_enc_t* enc);
 int32_t fec_enc_close_mfrm_blk(fec_enc_t* enc, uint32_t ssrc, uint32_t loss, uint32_t gap, int32_t k,
                                uint32_t par_known);
 void fec_enc_start(fec_enc_t* enc, int32_t k);
 // Frames per block from the controller's fps, buffer time and RTT; sets
 // budget_us.
-uint32_t fec_enc_calc_mfrm(fec_enc_t* enc);
+[[nodiscard]] uint32_t fec_enc_calc_mfrm(fec_enc_t* enc);
 int32_t fec_enc_set_org_num(fec_enc_t* enc, int32_t k);
 int32_t fec_enc_prepare_block(fec_enc_t* enc, uint16_t org, const uint8_t* hdr, int32_t k);
 void fec_block_reset(fec_block_t* b, uint32_t bid);
 // P of the encoder that codes n_par parity rows: 2, 4, 8, 12 .. 32; 0 for
 // n_par outside 1..32.
-uint32_t fec_enc_code_p(uint32_t n_par);
+[[nodiscard]] uint32_t fec_enc_code_p(uint32_t n_par);

@@ -64,10 +64,10 @@ void fec_hdr_org_set(uint8_t* xhdr, uint32_t pt, uint32_t total_len, uint32_t bs
 void fec_xhdr_set_parity_a(uint8_t* xhdr);
 
 // One field of an 8-byte header; 0 for an id outside the layout's table.
-uint32_t fec_hdr_payload_get_field(const uint8_t* hdr, uint32_t id);
-uint32_t fec_hdr_ext_get_field(const uint8_t* hdr, uint32_t id);
+[[nodiscard]] uint32_t fec_hdr_payload_get_field(const uint8_t* hdr, uint32_t id);
+[[nodiscard]] uint32_t fec_hdr_ext_get_field(const uint8_t* hdr, uint32_t id);
 // layout FEC_HDR_LAYOUT_B reads layout B, anything else layout A.
-uint32_t fec_hdr_get_field(const uint8_t* hdr, uint32_t id, uint32_t layout);
+[[nodiscard]] uint32_t fec_hdr_get_field(const uint8_t* hdr, uint32_t id, uint32_t layout);
 // Write one field, keeping the others; -1 for an id outside the table.
 int32_t fec_hdr_payload_set_field(uint8_t* hdr, uint32_t id, uint32_t value);
 int32_t fec_hdr_ext_set_field(uint8_t* hdr, uint32_t id, uint32_t value);
@@ -75,16 +75,16 @@ int32_t fec_hdr_ext_set_field(uint8_t* hdr, uint32_t id, uint32_t value);
 // Where the FEC header of a packet with this extension starts: the payload
 // for profile 0x006D, else right after the extension header; null without
 // an extension.
-uint8_t* fec_hdr_locate(const uint8_t* xhdr, uint8_t* payload);
+[[nodiscard]] uint8_t* fec_hdr_locate(const uint8_t* xhdr, uint8_t* payload);
 // 1 for a parity packet's extension (0x006D, or 0x0079 of length 2), 0 for
 // another, -1 for none.
-int32_t fec_hdr_is_parity(const uint8_t* xhdr);
+[[nodiscard]] int32_t fec_hdr_is_parity(const uint8_t* xhdr);
 
 // Parses a received packet: 1 parity, 0 original, -1 when the packet has no
 // usable FEC header (org and par then read 0). Reads nothing outside size
 // bytes. bseq, org and par keep their low byte. Every output may be null.
-int32_t fec_hdr_parse_pkt(uint8_t* pkt, int32_t size, uint32_t* bid, uint8_t* bseq, uint8_t* org, uint8_t* par,
-                          uint32_t* frame_start);
+[[nodiscard]] int32_t fec_hdr_parse_pkt(uint8_t* pkt, int32_t size, uint32_t* bid, uint8_t* bseq, uint8_t* org,
+                                        uint8_t* par, uint32_t* frame_start);
 
 // Packet-log texts; the result is the text length.
 int32_t fec_hdr_payload_sprint(const uint8_t* hdr, char* dst, uint32_t n);

@@ -61,8 +61,9 @@ struct fec_prty_ctl_t {
 // media_word: index in the low byte, type in the high byte. dir, when not
 // null, is put directly in front of the file name. Null only when the
 // controller cannot be allocated.
-fec_prty_ctl_t* fec_prty_ctl_init(uint16_t media_word, int32_t fps, uint8_t fix_num_par, uint32_t arq, uint32_t arc,
-                                  uint8_t org, uint32_t* parity_rate, int32_t buftime_us, const char* dir);
+[[nodiscard]] fec_prty_ctl_t* fec_prty_ctl_init(uint16_t media_word, int32_t fps, uint8_t fix_num_par, uint32_t arq,
+                                                uint32_t arc, uint8_t org, uint32_t* parity_rate, int32_t buftime_us,
+                                                const char* dir);
 void fec_prty_ctl_destroy(fec_prty_ctl_t* ctl);
 int32_t fec_prty_ctl_execute(fec_prty_ctl_t* ctl, const fec_prty_prm_t* prm, uint16_t* par_out);
 // 1, or -1 when the table file's entry (plus congestion) reached 33.
@@ -71,4 +72,4 @@ uint16_t fec_prty_ctl_lookup_builtin(fec_prty_ctl_t* ctl);
 void fec_prty_ctl_print(const fec_prty_ctl_t* ctl);
 
 // 1 when the send rate is below 80 % of the maximum (bytes per second).
-int32_t fec_is_congested(uint32_t max_rate, uint32_t send_rate, int32_t disable);
+[[nodiscard]] int32_t fec_is_congested(uint32_t max_rate, uint32_t send_rate, int32_t disable);

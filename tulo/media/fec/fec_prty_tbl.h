@@ -19,4 +19,4 @@ using fec_prty_tables_t =
 extern const fec_prty_tables_t fec_prty_builtin;
 
 // Table of a loss ratio: <= 0.02, <= 0.05, <= 0.07, <= 0.1, else (and NaN) 4.
-uint32_t fec_prty_builtin_select(double plr);
+[[nodiscard]] uint32_t fec_prty_builtin_select(double plr);

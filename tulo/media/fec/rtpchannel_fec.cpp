@@ -42,7 +42,7 @@ bool counted(const tulo_media_t* m) {
   return !(m->media_type == TULO_MEDIA_VIDEO && m->stream_id != 0);
 }
 
-int32_t init_video(const media_qos_init_prm_t& prm, tulo_media_t* m) {
+[[nodiscard]] int32_t init_video(const media_qos_init_prm_t& prm, tulo_media_t* m) {
   const uint32_t q = m->qos[Q_FEC];
   uint32_t prate = 0;
   fec_enc_t* shared = prm.fec_obj != nullptr ? tulo_media_obj<fec_enc_t>(*prm.fec_obj) : nullptr;

@@ -48,7 +48,7 @@ struct blk_info_t {
   uint32_t bid = 0;
   uint8_t pos = 0, org = 0, par = 0;
 };
-bool read_blk(const rcvbuf_ent_t* e, blk_info_t* out) {
+[[nodiscard]] bool read_blk(const rcvbuf_ent_t* e, blk_info_t* out) {
   if (e->data == nullptr || e->fec == 0) return false;
   uint8_t pos = 0, org = 0, par = 0;
   uint32_t bid = 0;
@@ -60,7 +60,7 @@ bool read_blk(const rcvbuf_ent_t* e, blk_info_t* out) {
 // Places one stored packet in the list slot: header (12 + 4 x CC bytes,
 // X cleared since no extension follows in the copy) and payload; 1, or -1
 // when the pieces do not lie inside the stored packet or exceed a slot.
-int32_t copy_pkt(pktbuflist_t* list, int32_t slot, const rcvbuf_ent_t* e, int32_t hdr_off) {
+[[nodiscard]] int32_t copy_pkt(pktbuflist_t* list, int32_t slot, const rcvbuf_ent_t* e, int32_t hdr_off) {
   if (e->data == nullptr || hdr_off < 0 || hdr_off + RTPPKT_MIN_SIZE > e->size) return -1;
   const uint8_t* hdr = e->data + hdr_off;
   const int32_t hlen = static_cast<int32_t>(rtphdr_get_len(hdr));
@@ -92,7 +92,8 @@ struct gather_t {
 
   void flush() {
     if (n == 0) return;
-    rcv_write_decpkt_list(m, dest, arr, lens, n, 0, 0, fec_mark);
+    // a ring failure skips the batch (logged unless busy); a refused hand-off stays pending
+    (void)rcv_write_decpkt_list(m, dest, arr, lens, n, 0, 0, fec_mark);
     n = 0;
   }
   void full_check() {
@@ -392,7 +393,7 @@ bool advance(tulo_media_t* m, uint32_t d, rcvbuf_t* rb, bool wait) {
       uint32_t ts = 0;
       uint16_t seq = 0;
       tmv at{};
-      rcvbuf_get_read_info(rb, &ts, &seq, &at);
+      (void)rcvbuf_get_read_info(rb, &ts, &seq, &at);  // logs a missing read entry; nothing reads the values
     }
     // A buffer that did not move would be assembled again at once: the
     // destination waits for its next deadline instead.

@@ -41,17 +41,17 @@ void rcv_count_frame_info(const rcvbuf_ent_t* e, rcv_frame_cnt_t* f, tulo_media_
 
 // 1 written (and handed on when a frame is complete), -1 packet-ring
 // failure, -2 hand-off refused (the packets stay pending).
-int32_t rcv_write_decpkt(tulo_media_t* m, uint32_t dest, uint8_t* pkt, uint32_t len, uint64_t value,
-                         uint32_t handler, uint32_t lock);
+[[nodiscard]] int32_t rcv_write_decpkt(tulo_media_t* m, uint32_t dest, uint8_t* pkt, uint32_t len, uint64_t value,
+                                       uint32_t handler, uint32_t lock);
 // 1, -1 packet-ring failure, -2 hand-off refused. With the session's
 // list-write switch off each packet goes through rcv_write_decpkt: 1, or
 // the result of the last packet that failed.
-int32_t rcv_write_decpkt_list(tulo_media_t* m, uint32_t dest, uint8_t** pkts, uint32_t* lens, int32_t n,
-                              uint32_t lock, uint64_t value, uint32_t fec_mark);
+[[nodiscard]] int32_t rcv_write_decpkt_list(tulo_media_t* m, uint32_t dest, uint8_t** pkts, uint32_t* lens, int32_t n,
+                                            uint32_t lock, uint64_t value, uint32_t fec_mark);
 // The result of tulo_fo_set_dec_handler; -1 for a media of another
 // connection than 0.
-int32_t rcv_snd_dec_frame(tulo_media_t* m, uint32_t dest, uint32_t start_off, uint32_t count, uint64_t value,
-                          uint32_t handler, uint32_t lock, uint32_t fec_mark);
+[[nodiscard]] int32_t rcv_snd_dec_frame(tulo_media_t* m, uint32_t dest, uint32_t start_off, uint32_t count,
+                                        uint64_t value, uint32_t handler, uint32_t lock, uint32_t fec_mark);
 // pkt holds at least an RTP fixed header.
 void rcv_measure_frame_interval(tulo_media_t* m, const uint8_t* pkt);
 void rcv_reset_rcvbuf(tulo_media_t* m, uint32_t dest);

@@ -92,7 +92,7 @@ fwbuf_ent_t* fwbuf_add_entry(fwbuf_t* fb, const uint8_t* packet, int32_t size, c
   }
   if (slot->ptr == nullptr) {
     dblog_printf(TAG, DBLOG_ERR, "%c%c_%c: buf_save_packet: error2", TULO_FN3);
-    buf_del_entry(fb->store, slot);
+    (void)buf_del_entry(fb->store, slot);  // clean-up: the add fails either way
     return nullptr;
   }
   if (fb->tail == nullptr) fb->head = e;

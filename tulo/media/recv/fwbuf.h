@@ -33,12 +33,13 @@ struct fwbuf_t {
   buf_t* store;
 };
 
-fwbuf_t* fwbuf_init(int32_t store_bytes, int32_t entsize);
+[[nodiscard]] fwbuf_t* fwbuf_init(int32_t store_bytes, int32_t entsize);
 void fwbuf_fin(fwbuf_t* fb);
 void fwbuf_reset(fwbuf_t* fb);
-fwbuf_ent_t* fwbuf_add_entry(fwbuf_t* fb, const uint8_t* packet, int32_t size, const tmv* time, uint32_t old);
+[[nodiscard]] fwbuf_ent_t* fwbuf_add_entry(fwbuf_t* fb, const uint8_t* packet, int32_t size, const tmv* time,
+                                           uint32_t old);
 void fwbuf_del_head(fwbuf_t* fb);
-const tmv* fwbuf_get_head_time(const fwbuf_t* fb);
+[[nodiscard]] const tmv* fwbuf_get_head_time(const fwbuf_t* fb);
 
 // Forwards (mcu_rtpsend) and drops every queued packet of the media's
 // forward buffer whose time is before now - 100 ms.

@@ -91,8 +91,8 @@ int32_t older(rcvbuf_t* rb, const rtprecv_pkt_t* p, uint16_t key) {
 
 // Store: the packet copied into the store and its entry filled; false when
 // the store refused it.
-bool put_store_ent(rcvbuf_t* rb, const rtprecv_pkt_t* p, rcvbuf_ent_t* e, uint16_t key, const tmv* arrival,
-                   uint32_t recover, uint8_t disorder, ratedb_rcv_t* rdb) {
+[[nodiscard]] bool put_store_ent(rcvbuf_t* rb, const rtprecv_pkt_t* p, rcvbuf_ent_t* e, uint16_t key,
+                                 const tmv* arrival, uint32_t recover, uint8_t disorder, ratedb_rcv_t* rdb) {
   rb->unexpected = 0;
   rcvbuf_seqcnt_t* sc = &rb->seqcnt[p->seq & mask(rb)];
   bool counted = false;
@@ -107,7 +107,7 @@ bool put_store_ent(rcvbuf_t* rb, const rtprecv_pkt_t* p, rcvbuf_ent_t* e, uint16
   }
   if (slot->ptr == nullptr) {
     dblog_printf(TAG_S, DBLOG_ERR, "%c%c_%c[%s:%d][c:%u s:%u]: buf_save_packet: error2", TULO_FN3, RB_ID(rb), RB_CS(rb));
-    buf_del_entry(rb->store, slot);
+    (void)buf_del_entry(rb->store, slot);  // clean-up: the put fails either way
     return false;
   }
   memset(e, 0, sizeof *e);
@@ -197,8 +197,8 @@ int32_t put_track_latest(rcvbuf_t* rb, const rtprecv_pkt_t* p, rcvbuf_ent_t* e, 
   return RCVBUF_STORED;
 }
 
-int32_t put(rcvbuf_t* rb, const rtprecv_pkt_t* p, const tmv* arrival, uint32_t recover, uint8_t disorder,
-            ratedb_rcv_t* rdb, uint32_t* notice) {
+[[nodiscard]] int32_t put(rcvbuf_t* rb, const rtprecv_pkt_t* p, const tmv* arrival, uint32_t recover, uint8_t disorder,
+                          ratedb_rcv_t* rdb, uint32_t* notice) {
   // 1. Parity.
   if (p->parity != 0) {
     if (rdb != nullptr) rdb->bytes_a += p->wire_size;

@@ -101,29 +101,29 @@ struct rcvbuf_t {
   uint16_t sync_seq;
 };
 
-rcvbuf_t* rcvbuf_init(uint32_t media_word, uint8_t connect_id, uint32_t stream, int32_t store_bytes, int32_t entsize,
-                      uint32_t mode, uint32_t arq_mode);
+[[nodiscard]] rcvbuf_t* rcvbuf_init(uint32_t media_word, uint8_t connect_id, uint32_t stream, int32_t store_bytes,
+                                    int32_t entsize, uint32_t mode, uint32_t arq_mode);
 void rcvbuf_reset(rcvbuf_t* rb);
 void rcvbuf_fin(rcvbuf_t* rb);
-int32_t rcvbuf_put_entry(rcvbuf_t* rb, const rtprecv_pkt_t* pkt, const tmv* arrival, uint32_t recover,
-                         uint8_t disorder, ratedb_rcv_t* rdb, uint32_t* notice);
-int32_t rcvbuf_next_frame(rcvbuf_t* rb, uint32_t* ts_dec);
-rcvbuf_ent_t* rcvbuf_get_read_ent(rcvbuf_t* rb, uint32_t ts);
-int32_t rcvbuf_get_read_info(rcvbuf_t* rb, uint32_t* ts, uint16_t* seq, tmv* arrival);
-int32_t rcvbuf_check_latest(const rcvbuf_t* rb);
-int32_t rcvbuf_is_full(rcvbuf_t* rb, int32_t n);
-uint16_t rcvbuf_get_seq_count(const rcvbuf_t* rb, uint16_t seq);
-int32_t rcvbuf_fbid_diff(uint32_t bid, uint32_t ref, int32_t sync);
+[[nodiscard]] int32_t rcvbuf_put_entry(rcvbuf_t* rb, const rtprecv_pkt_t* pkt, const tmv* arrival, uint32_t recover,
+                                       uint8_t disorder, ratedb_rcv_t* rdb, uint32_t* notice);
+[[nodiscard]] int32_t rcvbuf_next_frame(rcvbuf_t* rb, uint32_t* ts_dec);
+[[nodiscard]] rcvbuf_ent_t* rcvbuf_get_read_ent(rcvbuf_t* rb, uint32_t ts);
+[[nodiscard]] int32_t rcvbuf_get_read_info(rcvbuf_t* rb, uint32_t* ts, uint16_t* seq, tmv* arrival);
+[[nodiscard]] int32_t rcvbuf_check_latest(const rcvbuf_t* rb);
+[[nodiscard]] int32_t rcvbuf_is_full(rcvbuf_t* rb, int32_t n);
+[[nodiscard]] uint16_t rcvbuf_get_seq_count(const rcvbuf_t* rb, uint16_t seq);
+[[nodiscard]] int32_t rcvbuf_fbid_diff(uint32_t bid, uint32_t ref, int32_t sync);
 // The same distance over a window of its own (frame assembly: 1023 or 65535).
-int32_t rcvbuf_fbid_diff_win(uint32_t bid, uint32_t ref, uint32_t window);
-int32_t rcvbuf_unexpected(rcvbuf_t* rb, uint32_t ts, uint16_t key, const rcvbuf_ent_t* e);
+[[nodiscard]] int32_t rcvbuf_fbid_diff_win(uint32_t bid, uint32_t ref, uint32_t window);
+[[nodiscard]] int32_t rcvbuf_unexpected(rcvbuf_t* rb, uint32_t ts, uint16_t key, const rcvbuf_ent_t* e);
 // The entry after (or before) e in the array, wrapping.
-rcvbuf_ent_t* rcvbuf_next_ent(const rcvbuf_t* rb, const rcvbuf_ent_t* e);
-rcvbuf_ent_t* rcvbuf_prev_ent(const rcvbuf_t* rb, const rcvbuf_ent_t* e);
-int32_t rcvbuf_is_empty(const rcvbuf_t* rb);
-rcvbuf_ent_t* rcvbuf_get_ent(rcvbuf_t* rb, uint16_t seq);
-int32_t rcvbuf_get_latest_info(rcvbuf_t* rb, uint32_t* ts, uint16_t* seq, tmv* arrival);
-uint32_t rcvbuf_get_next_ts(const rcvbuf_t* rb);
+[[nodiscard]] rcvbuf_ent_t* rcvbuf_next_ent(const rcvbuf_t* rb, const rcvbuf_ent_t* e);
+[[nodiscard]] rcvbuf_ent_t* rcvbuf_prev_ent(const rcvbuf_t* rb, const rcvbuf_ent_t* e);
+[[nodiscard]] int32_t rcvbuf_is_empty(const rcvbuf_t* rb);
+[[nodiscard]] rcvbuf_ent_t* rcvbuf_get_ent(rcvbuf_t* rb, uint16_t seq);
+[[nodiscard]] int32_t rcvbuf_get_latest_info(rcvbuf_t* rb, uint32_t* ts, uint16_t* seq, tmv* arrival);
+[[nodiscard]] uint32_t rcvbuf_get_next_ts(const rcvbuf_t* rb);
 int32_t rcvbuf_count_seq(rcvbuf_t* rb, uint16_t seq);
-int32_t rcvbuf_check_read_ts(rcvbuf_t* rb, uint32_t ts, tmv* arrival);
-int32_t rcvbuf_check_skip(rcvbuf_t* rb, const rtprecv_pkt_t* pkt);
+[[nodiscard]] int32_t rcvbuf_check_read_ts(rcvbuf_t* rb, uint32_t ts, tmv* arrival);
+[[nodiscard]] int32_t rcvbuf_check_skip(rcvbuf_t* rb, const rtprecv_pkt_t* pkt);

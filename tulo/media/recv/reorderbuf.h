@@ -41,7 +41,7 @@ struct reorderbuf_t {
   reorderbuf_ent_t* tail;
 };
 
-reorderbuf_t* reorderbuf_init(uint32_t media_word, uint8_t connect_id, uint16_t reorder_num);
+[[nodiscard]] reorderbuf_t* reorderbuf_init(uint32_t media_word, uint8_t connect_id, uint16_t reorder_num);
 void reorderbuf_fin(reorderbuf_t* rb);
 void reorderbuf_clear(reorderbuf_t* rb);
 void reorderbuf_reset_seq(reorderbuf_t* rb);
@@ -50,9 +50,9 @@ void reorderbuf_reset_seq(reorderbuf_t* rb);
 // itself) or null; -4 when a held entry has the same sequence number
 // (nothing stored, the buffer and *out untouched); -1 for a null buffer or a packet the
 // entry copy cannot hold.
-int32_t reorderbuf_put_get_entry(reorderbuf_t* rb, reorderbuf_ent_t* in, reorderbuf_ent_t** out);
+[[nodiscard]] int32_t reorderbuf_put_get_entry(reorderbuf_t* rb, reorderbuf_ent_t* in, reorderbuf_ent_t** out);
 // Takes the head; returns the count left (0 and *out null when empty), -1
 // for a null buffer. A taken entry stays valid until the next insertion.
-int32_t reorderbuf_get_entry(reorderbuf_t* rb, reorderbuf_ent_t** out);
-int32_t reorderbuf_get_head_time(const reorderbuf_t* rb, tmv* out);
+[[nodiscard]] int32_t reorderbuf_get_entry(reorderbuf_t* rb, reorderbuf_ent_t** out);
+[[nodiscard]] int32_t reorderbuf_get_head_time(const reorderbuf_t* rb, tmv* out);
 void reorderbuf_print_entry(const reorderbuf_t* rb, const reorderbuf_ent_t* in);

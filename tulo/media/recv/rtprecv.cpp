@@ -301,7 +301,8 @@ void rtprecv_deliver_pkt(tulo_media_t* m, rtprecv_dlv_t* dlv) {
     if (!local) return;
   }
   if (p->fec != 0) return;
-  rcv_write_decpkt(m, 0, p->data_buf, static_cast<uint32_t>(p->pktsize), 0, m->rcv.dec_handler, 0);
+  // a ring failure skips the packet (logged unless busy); a refused hand-off stays pending
+  (void)rcv_write_decpkt(m, 0, p->data_buf, static_cast<uint32_t>(p->pktsize), 0, m->rcv.dec_handler, 0);
   if (pktlog_level(m) > 2) rtprecv_logpkt_write(m, 0, p, dlv->arrival, 0, dlv->lost, dlv->disorder, 0);
 }
 

@@ -90,7 +90,7 @@ void rtprecv_parse_rtppkt(tulo_media_t* m, uint8_t* pkt, int32_t size);
 // Record building alone: 1 with *out filled, -1 when the packet is
 // malformed (logged; nothing else changes). The outer header of a
 // sync-format original gets the embedded timestamp and marker.
-int32_t rtprecv_build_pkt(tulo_media_t* m, uint8_t* pkt, int32_t size, rtprecv_pkt_t* out);
+[[nodiscard]] int32_t rtprecv_build_pkt(tulo_media_t* m, uint8_t* pkt, int32_t size, rtprecv_pkt_t* out);
 void rtprecv_proc_rtppkt(tulo_media_t* m, rtprecv_pkt_t* pkt, const tmv* arrival, uint32_t disorder);
 void rtprecv_stream_skip_with_check(tulo_media_t* m, uint16_t seq_new, uint16_t seq_ref, uint32_t ts_new,
                                     uint32_t ts_ref, const char* label, uint32_t dest);
@@ -99,8 +99,8 @@ void rtprecv_logpkt_write(tulo_media_t* m, uint32_t dest, const rtprecv_pkt_t* p
                           int32_t restore, int32_t lost, uint32_t disorder, int32_t code);
 char* rtprecv_logpkt_pktinfo(tulo_media_t* m, char* buf, uint32_t size, const rtprecv_pkt_t* pkt);
 // " E_DUP" .. " E_DUPRO"; "" for 0 and anything outside -7..-1.
-const char* rtprecv_err_label(int32_t code);
+[[nodiscard]] const char* rtprecv_err_label(int32_t code);
 
-int32_t rtcprecv_rtp_ssrc_collision(tulo_media_t* m, uint32_t* new_ssrc);
-int32_t rtprecv_rmt_addr_changed_callback(tulo_media_t* m, const sockaddr* addr);
-int32_t rtprecv_srtp_removed_callback(tulo_media_t* m, const rtprecv_srtp_notice_t* n);
+[[nodiscard]] int32_t rtcprecv_rtp_ssrc_collision(tulo_media_t* m, uint32_t* new_ssrc);
+[[nodiscard]] int32_t rtprecv_rmt_addr_changed_callback(tulo_media_t* m, const sockaddr* addr);
+[[nodiscard]] int32_t rtprecv_srtp_removed_callback(tulo_media_t* m, const rtprecv_srtp_notice_t* n);

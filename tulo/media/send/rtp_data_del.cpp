@@ -55,9 +55,10 @@ void rtp_data_del_all_queued(tulo_media_t* m, uint32_t* bl_deleted) {
   if (bl_deleted != nullptr) *bl_deleted = 0;
   ringbuf_t* rb = media_snd_ring(m);
   uint32_t retry = 0, set_sent = 0, del = 0, ts = 0, pkts = 0, frms = 0;
-  ringbuf_del_late_resend(rb, 0, nullptr, 1, &retry);
-  ringbuf_set_sent_frame(rb, &set_sent);
-  ringbuf_del_frames(rb, 0, 0, &del, &ts, &pkts, &frms);
+  // Without frame information each removes nothing and leaves its count 0.
+  (void)ringbuf_del_late_resend(rb, 0, nullptr, 1, &retry);
+  (void)ringbuf_set_sent_frame(rb, &set_sent);
+  (void)ringbuf_del_frames(rb, 0, 0, &del, &ts, &pkts, &frms);
   shaper_remove(m, del + set_sent + retry);
   if (del > 0) {
     rtcp_add_app_del(m->p_rtcp_s, ts, pkts, frms);
@@ -73,7 +74,8 @@ void rtp_data_del_unsent_frames(tulo_media_t* m, uint32_t bl_valid_sent_ts, uint
   media_snd_assert_held(m);
   if (bl_deleted != nullptr) *bl_deleted = 0;
   uint32_t del = 0, ts = 0, pkts = 0, frms = 0;
-  ringbuf_del_frames(media_snd_ring(m), bl_valid_sent_ts, sent_ts, &del, &ts, &pkts, &frms);
+  // without frame information nothing is removed: del stays 0
+  (void)ringbuf_del_frames(media_snd_ring(m), bl_valid_sent_ts, sent_ts, &del, &ts, &pkts, &frms);
   dblog_printf(TAG, DBLOG_DEBUG,
                "%c%c_%c[%s:%d]: bl_valid_sent_ts %d, sent_ts %u, del_send_byte %u, ts_first_del %u, delpkt %u, delfrm %u",
                DS('e'), mname(m), m->media_id, static_cast<int>(bl_valid_sent_ts), sent_ts, del, ts, pkts, frms);

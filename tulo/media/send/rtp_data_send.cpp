@@ -314,7 +314,7 @@ int32_t rtp_data_send_sockerr(tulo_media_t* m, ringbuf_t* rb, ringbuf_ent_t* e, 
                      tv_u(s.duration), e->ts, e->seq, e->bl_parity, e->bl_resend, err, tulo_strerror(err));
   if (err != EAGAIN && err != EINTR) {
     if (sent != nullptr) *sent = e->sndsize;
-    if (!bl_pad) ringbuf_set_sent(rb, &s.send_time, 0);
+    if (!bl_pad) (void)ringbuf_set_sent(rb, &s.send_time, 0);  // e is curr: never refused
     return -3;
   }
   e->state = RINGBUF_ST_SOCKERR;
@@ -414,7 +414,7 @@ int32_t ringbuf_sent(tulo_media_t* m, ringbuf_t* rb, rtp_data_snd_t& s, int err,
   if (lp != nullptr) rtp_data_send_log(m, e, s, lp, since_ready, bl_pad);
   if (!e->bl_resend && (m->snd.adup_cur > 1 || m->snd.aarc_copies != 0)) rtp_data_send_copies(m, e, db);
   if (!bl_pad)
-    ringbuf_set_sent(rb, &s.send_time, e->bl_other_link);
+    (void)ringbuf_set_sent(rb, &s.send_time, e->bl_other_link);  // e is curr: never refused
   else
     ringbuf_next_pad_entry(rb);
   if (sent != nullptr) *sent = e->sndsize;
@@ -757,7 +757,7 @@ int32_t rtp_data_send(tulo_media_t* m, const send_pkt_t& sp) {
   uint32_t del = 0;
   if (info.bl_ts_advanced) {
     uint32_t rate = clock_rate(m);
-    if (rate != 0) ringbuf_del_old_entry(rb, rb->last_ts, rate, &del);
+    if (rate != 0) (void)ringbuf_del_old_entry(rb, rb->last_ts, rate, &del);  // refuses only a rate of 0
   }
   shaper_t* shp = m->qos[Q_SHP] >= SHP_MODE_NORMAL && m->qos[Q_SHP] <= SHP_MODE_SEPARATE
                       ? tulo_media_obj<shaper_t>(media_snd_shaper(m, false))

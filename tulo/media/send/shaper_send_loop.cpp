@@ -67,7 +67,7 @@ bool turbo_at(const tulo_media_t* m, ringbuf_t* rb, const shaper_t* shp, int32_t
 bool idle_step(const tulo_media_t* m, ringbuf_t* rb, shaper_t* shp, const tmv& t, uint32_t leave_out) {
   const int32_t rtt = rtt_of(m);
   int32_t sync_off = 0;
-  ringbuf_get_sync_rtt_offset(rb, &sync_off);
+  (void)ringbuf_get_sync_rtt_offset(rb, &sync_off);  // none without frame information: 0
   uint32_t past = 0;
   if (ringbuf_check_past(rb, rtt, sync_off, &t, &past, nullptr) == 1 && past != 0) return false;
   float turbo = 1.0f;
@@ -191,7 +191,7 @@ int32_t shaper_media_rtp_due(tulo_media_t* m, const tmv* now, tmv* due) {
   if (e->sndsize > shaper_get_bktsize(shp)) return 0;
   if (static_cast<int64_t>(e->sndsize) <= shp->tokens) return 0;
   int32_t sync_off = 0;
-  ringbuf_get_sync_rtt_offset(rb, &sync_off);
+  (void)ringbuf_get_sync_rtt_offset(rb, &sync_off);  // none without frame information: 0
   uint32_t past = 0;
   if (ringbuf_check_past(rb, rtt_of(m), sync_off, now, &past, nullptr) != 1 || past != 0) return 0;
   // The 1 ms steps on a copy of the shaper, each with the turbo and the
@@ -296,7 +296,8 @@ void shaper_link_share_rtp(rtp_pass_t& p, rtp_deadline_t& d) {
   tulo_media_snd_t& s = m->snd;
   const int32_t ortt = rtt_of(other);
   int32_t ooff = 0;
-  if (ringbuf_t* orb = media_snd_link_ring(m, other); orb != nullptr) ringbuf_get_sync_rtt_offset(orb, &ooff);
+  if (ringbuf_t* orb = media_snd_link_ring(m, other); orb != nullptr)
+    (void)ringbuf_get_sync_rtt_offset(orb, &ooff);  // none: 0
   uint32_t opast = 1;
   if (ringbuf_check_past(rb, ortt, ooff, &p.now, &opast, &d.other_rest) != 1) opast = 1;
   if (!opast) {
@@ -336,7 +337,7 @@ void shaper_deadline_rtp(rtp_pass_t& p, rtp_deadline_t& d) {
 
   if (s.shp_ref_del) {
     uint32_t del = 0;
-    ringbuf_del_late_resend(rb, d.rtt_ref, &p.now, 0, &del);
+    (void)ringbuf_del_late_resend(rb, d.rtt_ref, &p.now, 0, &del);  // without frame information del stays 0
     if (del != 0) {
       dblog_printf(TAG, DBLOG_DEBUG, "%c%c_%c[%s:%d]: delete retry size %d  from shaper", TULO_FN3, mname(m),
                    m->media_id, static_cast<int>(del));
@@ -345,7 +346,8 @@ void shaper_deadline_rtp(rtp_pass_t& p, rtp_deadline_t& d) {
   }
 
   ringbuf_t* ref_rb = media_snd_link_ring(m, ref);
-  ringbuf_get_sync_rtt_offset(ref_rb != nullptr ? ref_rb : rb, &d.sync_off);
+  // none without frame information: 0
+  (void)ringbuf_get_sync_rtt_offset(ref_rb != nullptr ? ref_rb : rb, &d.sync_off);
   uint32_t past = 0;
   if (ringbuf_check_past(rb, d.rtt_ref, d.sync_off, &p.now, &past, &d.rest) != 1) past = 0;
   d.late = past != 0;
