@@ -52,6 +52,15 @@ int32_t media_sender_t::enqueue(find_media_fn find, void* ctx, const send_pkt_t&
   return enqueue_held(find(ctx), p);
 }
 
+int32_t media_sender_t::enqueue_rtcp(tulo_media_t* m, uint8_t* pkt, uint32_t size, uint32_t bl_protected) {
+  if (m == nullptr) return 0;
+  media_snd_lock lk(this);
+  if (m->snd.p_sender != this) return 0;
+  media_snd_assert_held(m);
+  if (media_snd_rtcp_queue(m) == nullptr) return 0;
+  return shaper_media_add_rtcp_held(m, pkt, size, bl_protected);
+}
+
 int32_t media_sender_t::set_rate(tulo_media_t* m, uint32_t bytes_per_s, bool bl_rtp) {
   if (m == nullptr) return -1;
   media_snd_lock lk(this);

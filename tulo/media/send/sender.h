@@ -143,10 +143,15 @@ class TULO_CAPABILITY("mutex") media_sender_t {
   // originals, the FEC encoder's originals and parity (through its send
   // callback). Takes the lock; rtp_data_send's result for a media that
   // still sends through this sender (the packet queued in the ring or
-  // sent), 1 (nothing done) for one that does not. RTCP is queued by
-  // rtpchannel_shp_add_rtcp, retransmissions by the NACK service's walk
-  // over the ring, both under the lock.
+  // sent), 1 (nothing done) for one that does not. Retransmissions are
+  // queued by the NACK service's walk over the ring, under the lock.
   int32_t enqueue(tulo_media_t* m, const send_pkt_t& p) TULO_EXCLUDES(this);
+  // The way in for RTCP compounds: with m still sending through this
+  // sender and its shaper's RTCP queue there, the compound (bl_protected:
+  // SRTCP-protected already, size includes the trailer) is queued, counted
+  // by the shaper and a pass run: 1, or -1 refused (the queue is full).
+  // 0 (nothing done) without that queue: the caller sends it itself.
+  int32_t enqueue_rtcp(tulo_media_t* m, uint8_t* pkt, uint32_t size, uint32_t bl_protected) TULO_EXCLUDES(this);
 
   // For callers that name the media by its connection only (the MCU's
   // sends): find, with ctx, looks the media up under the lock, since a

@@ -190,7 +190,11 @@ void rtpchannel_shp_add_packets(tulo_media_t* m, const shp_pkt_info_t& info) {
 
 int32_t rtpchannel_shp_add_rtcp(tulo_media_t* m, uint8_t* pkt, uint32_t size, uint32_t bl_protected) {
   if (m == nullptr) return -1;
-  media_snd_lock lk(m);
+  return m->snd.p_sender != nullptr ? m->snd.p_sender->enqueue_rtcp(m, pkt, size, bl_protected) : 0;
+}
+
+int32_t shaper_media_add_rtcp_held(tulo_media_t* m, uint8_t* pkt, uint32_t size, uint32_t bl_protected) {
+  media_snd_assert_held(m);
   const uint32_t trailer = m->snd.srtcp_trailer_len;
   // A protected packet is queued whole, trailer included, so the trailer
   // goes out with it; it counts as what it is on the wire.

@@ -80,10 +80,14 @@ bool shaper_media_has_work(tulo_media_t* m);
 // Held. The packets the data send (or the condition logic) just queued in
 // the ring go onto the RTP shaper.
 void rtpchannel_shp_add_packets(tulo_media_t* m, const shp_pkt_info_t& info);
-// Locks. Queues one RTCP compound (bl_protected: SRTCP-protected already,
-// size includes the trailer), then runs the send loop. 1 queued, -1
-// refused (the queue is full or missing) or no media.
+// Queues one RTCP compound (bl_protected: SRTCP-protected already, size
+// includes the trailer) through the sender's enqueue_rtcp door, which
+// checks for the queue and queues under one lock and runs the send loop.
+// 1 queued, -1 refused (the queue is full) or no media, 0 nothing done:
+// the media has no RTCP queue (the caller sends the compound itself).
 [[nodiscard]] int32_t rtpchannel_shp_add_rtcp(tulo_media_t* m, uint8_t* pkt, uint32_t size, uint32_t bl_protected);
+// Held. As rtpchannel_shp_add_rtcp, for the door: m has an RTCP queue.
+[[nodiscard]] int32_t shaper_media_add_rtcp_held(tulo_media_t* m, uint8_t* pkt, uint32_t size, uint32_t bl_protected);
 // Locks. Resets the RTP shaper (its rate 0) and, for a media that sends
 // its own stream, re-applies the start rate: 1, the re-applied rate's
 // result, or -1 when the media has no RTP shaper.
