@@ -110,19 +110,16 @@ struct Media {
     sn.p_ratedb_snd = ratedb_snd_init();
     sn.bl_ringbuf = ringbuf;
     if (ringbuf)
-      sn.p_ringbuf = ringbuf_init(tulo_media_get_word(&m), 0, 4 << 20, 4096, 1000, 0, 0, 1, 256, 500000, nullptr,
-                                  nullptr);
+      mtx.link(m.media_id).ring =
+          ringbuf_init(tulo_media_get_word(&m), 0, 4 << 20, 4096, 1000, 0, 0, 1, 256, 500000, nullptr, nullptr);
     media_qos_init_prm_t ip{};
     ip.media = &m;
     ip.status = 1;
-    tulo_obj_t o{&ip, sizeof ip};
-    rtpchannel_shp_init(&o);
+    if (rtpchannel_shp_init(ip) != 1) std::abort();
   }
   ~Media() {
-    media_qos_fin_prm_t f{&m, nullptr, nullptr, nullptr, nullptr, 1};
-    tulo_obj_t o{&f, sizeof f};
-    shaper_media_fin(&o);
-    ringbuf_fin(m.snd.p_ringbuf);
+    shaper_media_fin({&m, nullptr, nullptr, nullptr, nullptr, 1});
+    ringbuf_fin(media_snd_ring(&m));
     ratedb_snd_fin(m.snd.p_ratedb_snd);
     rtpstack_rtpclose(&rtp);
     rtcp_fin(s);
@@ -183,17 +180,16 @@ void BM_DataSendRingShaper(benchmark::State& st) {
   const uint64_t before = g_allocs.load();
   for (auto _ : st) one();
   report_allocs(st, before);
-  st.counters["left_queued"] = static_cast<double>(ringbuf_get_unsent_size(md.m.snd.p_ringbuf));
+  st.counters["left_queued"] = static_cast<double>(ringbuf_get_unsent_size(media_snd_ring(&md.m)));
 }
 BENCHMARK(BM_DataSendRingShaper);
 
 void BM_ShaperIdleTick(benchmark::State& st) {
   QuietLog quiet;
   Media md(1, 1);
-  tulo_obj_t self{&md.m, sizeof md.m};
-  rtpchannel_shp_send(&self);
+  rtpchannel_shp_send(&md.m);
   const uint64_t before = g_allocs.load();
-  for (auto _ : st) rtpchannel_shp_send(&self);
+  for (auto _ : st) rtpchannel_shp_send(&md.m);
   report_allocs(st, before);
 }
 BENCHMARK(BM_ShaperIdleTick);

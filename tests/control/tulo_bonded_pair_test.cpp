@@ -88,7 +88,7 @@ std::vector<uint8_t> rate_report(uint16_t seq) {
 
 ringbuf_ent_t ent(bond_rig& r, uint8_t i, uint16_t seq) {
   media_snd_lock g(r.m(i));
-  const ringbuf_ent_t* e = ringbuf_search_seq(r.m(i)->snd.p_ringbuf, seq);
+  const ringbuf_ent_t* e = ringbuf_search_seq(media_snd_ring(r.m(i)), seq);
   return e != nullptr ? *e : ringbuf_ent_t{};
 }
 
@@ -146,7 +146,7 @@ TEST(BondedPair, LateFrameGoesOutOnTheOtherLinkAtTheBoostRate) {
   EXPECT_EQ(shp(r, V0)->bl_fixed_rate, 0u) << "the boost's fixed rate lasts one pass";
   {
     media_snd_lock g(r.m(V0));
-    EXPECT_EQ(ringbuf_search_seq(r.m(V0)->snd.p_ringbuf, 1)->bl_other_link, 1u);
+    EXPECT_EQ(ringbuf_search_seq(media_snd_ring(r.m(V0)), 1)->bl_other_link, 1u);
   }
   for (const bond_rig::got& g : r.far_rtp()) EXPECT_EQ(g.port, r.port(V2)) << g.seq;
 }
@@ -570,8 +570,8 @@ TEST(BondedPair, ABetterLinkHoldsTheSyncRttOffset) {
     ASSERT_TRUE(r.ok());
     ASSERT_TRUE(r.start_all([](startchannel_param_t&) {}));
     tulo_media_t* v = r.m(V0);
-    ASSERT_NE(v->snd.p_ringbuf, nullptr);
-    ringbuf_frminfo_t* fi = v->snd.p_ringbuf->frminfo;
+    ASSERT_NE(media_snd_ring(v), nullptr);
+    ringbuf_frminfo_t* fi = media_snd_ring(v)->frminfo;
     ASSERT_NE(fi, nullptr);
     v->snd.rtt_max_us = 80000;
     v->snd.rtt_us = 60000;

@@ -568,7 +568,7 @@ TEST(TuloTransCtrl, ReceiverBufferTimeReachesTheRingAndTheRateDatabase) {
   ASSERT_NE(db, nullptr);
   ireq_prm_t ir{};
   ireq_prm_t* keep = a->snd.p_ireq_prm;
-  a->snd.p_ringbuf = rb;
+  media_snd_state(a)->ring = rb;
   a->snd.p_ratedb_snd = db;
   a->snd.p_ireq_prm = &ir;
   tulo_codec_snd_t cod{};
@@ -605,7 +605,7 @@ TEST(TuloTransCtrl, ReceiverBufferTimeReachesTheRingAndTheRateDatabase) {
   EXPECT_EQ(r.call(tulo_trans_set_r_buftime, TUMSGID_CNFTULO_R_BUFTIME, tulo_r_buftime_msg_t{{1, 0, 0, 0xFF}, -1, -1}),
             1);
   EXPECT_EQ(a->rcv.rcv_buftime_ms[0], 11000u);
-  a->snd.p_ringbuf = nullptr;
+  media_snd_state(a)->ring = nullptr;
   a->snd.p_ratedb_snd = nullptr;
   a->snd.p_ireq_prm = keep;
   a->synccod_snd = keep_cod;

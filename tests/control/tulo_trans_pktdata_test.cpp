@@ -433,7 +433,7 @@ TEST_P(PktlistHeld, ListsTheSendRingHasNoRoomForWaitInThePacketRing) {
   ASSERT_NE(p.m, nullptr);
   rcv_session& g = p.g;
   tulo_media_t* m = p.m;
-  ASSERT_NE(m->snd.p_ringbuf, nullptr);
+  ASSERT_NE(media_snd_ring(m), nullptr);
   ASSERT_NE(m->snd.p_fecenc.ptr, nullptr);
 
   DblogCapture log(DBLOG_ERR);

@@ -807,8 +807,8 @@ TEST(StartChannelHandler, RingTimeOfAShapingSender) {
     ASSERT_EQ(g.start(r), 1);
     tulo_media_t* m = g.media(0);
     EXPECT_EQ(m->snd.buftime_us, k.buftime_ms * 1000u);
-    ASSERT_NE(m->snd.p_ringbuf, nullptr);
-    EXPECT_EQ(m->snd.p_ringbuf->buftime_ms, k.ring_ms);
+    ASSERT_NE(media_snd_ring(m), nullptr);
+    EXPECT_EQ(media_snd_ring(m)->buftime_ms, k.ring_ms);
     EXPECT_TRUE(log.has(k.line)) << k.line;
     EXPECT_EQ(g.stop(0, TULO_MEDIA_VIDEO, TULO_FLG_SND), 1);
   }

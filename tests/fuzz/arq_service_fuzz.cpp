@@ -54,8 +54,8 @@ struct rig {
       x->snd.buftime_us = 200000;
       x->snd.cur_rate = 500000;
       x->snd.avg_pktsize = 1406;
-      x->snd.p_ringbuf = rb;
       x->snd.p_sender = &mtx;
+      media_snd_state(x)->ring = rb;
       media_qos_init_prm_t prm{};
       prm.media = x;
       prm.status = 1;

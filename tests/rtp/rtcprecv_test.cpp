@@ -290,7 +290,7 @@ TEST(RtcprecvPsfb, PliWhileAnIdrWaitsUnsentInTheRing) {
         ASSERT_EQ(ringbuf_set_sent(rb, &ft, 0), 1);
       }
     }
-    r.m->snd.p_ringbuf = rb;
+    media_snd_state(r.m.get())->ring = rb;
     rtcp_pkt_info_t p = psfb(RTCP_PSFB_FMT_PLI);
     rtcprecv_psfb_callback(r.m.get(), &p);
     if (c.want_req) {
@@ -301,7 +301,7 @@ TEST(RtcprecvPsfb, PliWhileAnIdrWaitsUnsentInTheRing) {
       EXPECT_EQ(r.m->snd.bl_wait_idr, 0u);
       EXPECT_EQ(cap.count("ringbuf has already full intra picture"), 1u);
     }
-    r.m->snd.p_ringbuf = nullptr;
+    media_snd_state(r.m.get())->ring = nullptr;
     ringbuf_fin(rb);
   }
 }

@@ -132,7 +132,7 @@ void bond_rig::tokens(uint8_t i, int32_t n, int64_t since_us) {
 uint32_t bond_rig::unsent(uint8_t i) {
   tulo_media_t* md = m(i);
   media_snd_lock g(md);
-  return ringbuf_get_unsent_size(md->snd.p_ringbuf);
+  return ringbuf_get_unsent_size(media_snd_ring(md));
 }
 
 void bond_rig::rtt(uint8_t i, uint32_t us) {

@@ -38,7 +38,7 @@ qos_rig::~qos_rig() {
   for (auto& m : media_) {
     if (!m) continue;
     rtpchannel_arc_fin(media_qos_fin_prm_t{m.get(), nullptr, nullptr, &m->snd.p_arc, nullptr, 1});
-    ringbuf_fin(m->snd.p_ringbuf);
+    ringbuf_fin(media_snd_ring(m.get()));
     ratedb_snd_fin(m->snd.p_ratedb_snd);
   }
   tulo_clock_test_reset();
@@ -65,9 +65,10 @@ tulo_media_t* qos_rig::add(uint8_t idx, uint8_t type, const tmv& start) {
   m->snd.p_sender = &snd_mtx_;
   m->snd.cond_mutex = &cond_mtx_[idx];
   m->snd.p_ratedb_snd = ratedb_snd_init();
-  m->snd.p_ringbuf =
+  ringbuf_t* rb =
       ringbuf_init(tulo_media_word(type, idx), 0, 1 << 20, 128, 1000, 0, 0, 1, 16, 400000, nullptr, nullptr);
-  if (m->snd.p_ringbuf != nullptr) m->snd.p_ringbuf->snd_mtx = &snd_mtx_;  // as media start does
+  if (rb != nullptr) rb->snd_mtx = &snd_mtx_;  // as media start does
+  media_snd_state(m.get())->ring = rb;
   conn->p_media[idx] = m.get();
   media_[idx] = std::move(m);
   return media_[idx].get();

@@ -124,10 +124,12 @@ Rig::Rig(const Opts& o) {
   s.p_ratedb_snd = ratedb_snd_init();
   s.bl_ringbuf = o.ringbuf;
   if (o.marten) s.renumbering = 1;
+  ringbuf_t* rb = nullptr;
   if (o.ringbuf)
-    s.p_ringbuf = ringbuf_init(tulo_media_get_word(&m), 0, 4 << 20, 2048, 1000, o.marten, o.marten, 1, 256,
-                               static_cast<int32_t>(o.r_buftime_us), nullptr, nullptr);
-  if (s.p_ringbuf != nullptr) s.p_ringbuf->snd_mtx = &mtx_;  // as media start does
+    rb = ringbuf_init(tulo_media_get_word(&m), 0, 4 << 20, 2048, 1000, o.marten, o.marten, 1, 256,
+                      static_cast<int32_t>(o.r_buftime_us), nullptr, nullptr);
+  if (rb != nullptr) rb->snd_mtx = &mtx_;  // as media start does
+  mtx_.link(m.media_id).ring = rb;
   if (o.rtcpbuf) {
     media_snd_lock lk(&mtx_);
     mtx_.link(m.media_id).rtcpbuf = rtcpbuf_init(RTCPBUF_SIZE, RTCPBUF_ENT_NUM);
@@ -135,17 +137,13 @@ Rig::Rig(const Opts& o) {
   media_qos_init_prm_t prm{};
   prm.media = &m;
   prm.status = 1;
-  tulo_obj_t obj{&prm, sizeof prm};
-  rtpchannel_shp_init(&obj);
-  ok_ = s.p_ratedb_snd != nullptr && (!o.ringbuf || s.p_ringbuf != nullptr);
+  ok_ = rtpchannel_shp_init(prm) == 1 && s.p_ratedb_snd != nullptr && (!o.ringbuf || rb != nullptr);
 }
 
 Rig::~Rig() {
   if (m_ == nullptr) return;
-  media_qos_fin_prm_t f{m_, nullptr, nullptr, nullptr, nullptr, 1};
-  tulo_obj_t o{&f, sizeof f};
-  shaper_media_fin(&o);
-  ringbuf_fin(m_->snd.p_ringbuf);
+  shaper_media_fin({m_, nullptr, nullptr, nullptr, nullptr, 1});
+  ringbuf_fin(ring());
   {
     media_snd_lock lk(m_);
     rtcpbuf_fin(media_snd_rtcp_queue(m_));
@@ -162,11 +160,13 @@ uint32_t Rig::unsent() {
 void Rig::share_mutex_of(Rig& first, uint8_t media_id) {
   media_sender_t* mtx = first.m_->snd.p_sender;
   {
-    // The media's shapers and RTCP queue move to its record in the group.
+    // The media's ring, shapers and RTCP queue move to its record in the
+    // group.
     media_snd_lock own(&mtx_);
     media_snd_lock grp(mtx);
     media_snd_link_t& from = mtx_.link(m_->media_id);
     media_snd_link_t& to = mtx->link(media_id);
+    to.ring = from.ring;
     to.shp_rtp = from.shp_rtp;
     to.shp_rtcp = from.shp_rtcp;
     to.rtcpbuf = from.rtcpbuf;

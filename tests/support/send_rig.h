@@ -57,6 +57,15 @@ struct Opts {
   uint32_t srtp[4] = {99, 0, 0, 0};  // channel SRTP choices, none when 99
 };
 
+// Rates far above what a threads test sends: the shaper holds nothing
+// back for long.
+inline Opts fast_opts() {
+  Opts o;
+  o.max_rate = 50000000;
+  o.init_rate = 50000000;
+  return o;
+}
+
 // Counts host events by id.
 struct Host {
   std::mutex mu;
@@ -76,7 +85,9 @@ class Rig {
   tulo_media_t* m() { return m_; }
   struct shaper_t* shp();
   struct shaper_t* shp_rtcp();
-  struct ringbuf_t* ring() { return m_->snd.p_ringbuf; }
+  struct ringbuf_t* ring() {
+    return media_snd_ring(m_);
+  }
   // Bytes waiting in the ring, read under the send mutex.
   uint32_t unsent();
   // Makes the media a link of first's group under media_id (not first's):

@@ -7,8 +7,7 @@
 #include "tulo/control/tulo_media.h"
 #include "tulo/control/tulo_session.h"
 #include "tulo/media/send/rtp_data_send.h"
-#include "tulo/media/send/shaper_media.h"
-#include "tulo/media/send/shaper_send_loop.h"
+#include "tulo/media/send/sender.h"
 #include "tulo/media/fec/rtpchannel_fec.h"
 #include "tulo/media/recv/fwbuf.h"
 #include "tulo/rtp/rtcpsend.h"
@@ -34,6 +33,20 @@ media_sender_t* group_sender(const tulo_session_t* ses, uint8_t idx) {
   return ses->p_conn != nullptr && idx < TULO_MEDIA_MAX ? ses->p_conn->p_sender[idx] : nullptr;
 }
 
+// The MCU's media of a send, looked up under the group's send lock.
+struct mcu_find_t {
+  const tulo_session_t* ses;
+  uint8_t idx;
+  uint32_t sync_only;  // only a media that sends sync packets
+};
+
+tulo_media_t* mcu_find(void* ctx) {
+  const auto* f = static_cast<const mcu_find_t*>(ctx);
+  tulo_media_t* m = tulo_session_get_media(f->ses, f->idx);
+  if (m == nullptr || (f->sync_only != 0 && m->qos[Q_SYC] < 1)) return nullptr;
+  return m;
+}
+
 }  // namespace
 
 int32_t mcu_rtpsend(tulo_session_t* ses, const send_pkt_t& p, uint32_t sync_only) {
@@ -51,16 +64,17 @@ int32_t mcu_rtpsend(tulo_session_t* ses, const send_pkt_t& p, uint32_t sync_only
     return -1;
   }
   if (ses->ses_db.ses_mcu_tbl[idx][0] != p.srcid) return 1;
-  // Every send holds the send mutex, with or without the ring buffer: the
+  // Every send holds the send lock, with or without the ring buffer: the
   // send path's counters and sequence state are shared with tuFecE. A
-  // channel stop clears the flag and rewrites the media under it, so
-  // nothing of the media is read before it.
-  media_snd_lock lk(group_sender(ses, idx));
-  tulo_media_t* m = tulo_session_get_media(ses, idx);
-  if (m == nullptr || !tulo_media_is_snd(m)) return 1;
-  if (sync_only != 0 && m->qos[Q_SYC] < 1) return 1;
-  media_snd_lock own(lk.owns_lock() ? nullptr : m->snd.p_sender);
-  return rtp_data_send(m, p);
+  // channel stop clears the flag and rewrites the media under it, so the
+  // sender looks the media up under the lock.
+  mcu_find_t f{ses, idx, sync_only};
+  if (media_sender_t* snd = group_sender(ses, idx); snd != nullptr) return snd->enqueue(mcu_find, &f, p);
+  // A connection without senders: the media's own, if it has one.
+  tulo_media_t* m = mcu_find(&f);
+  if (m == nullptr) return 1;
+  if (m->snd.p_sender != nullptr) return m->snd.p_sender->enqueue(m, p);
+  return tulo_media_is_snd(m) ? rtp_data_send(m, p) : 1;
 }
 
 int32_t mcu_rtpsend_fec_cb(void* ctx, const send_pkt_t& p) {
@@ -70,12 +84,13 @@ int32_t mcu_rtpsend_fec_cb(void* ctx, const send_pkt_t& p) {
   own_pkt.bl_srtp_done = 0;
   const int32_t ret = mcu_rtpsend(ses, own_pkt, 0);
   if (p.run_shaper != 0 && ses != nullptr) {
-    const uint8_t media_id = static_cast<uint8_t>(p.media_id & 0xFF);
-    media_snd_lock lk(group_sender(ses, media_id));
-    tulo_media_t* m = tulo_session_get_media(ses, media_id);
-    if (m != nullptr && tulo_media_is_snd(m) && m->qos[Q_SHP] >= 1) {
-      media_snd_lock own(lk.owns_lock() ? nullptr : m->snd.p_sender);
-      shaper_media_send_loop_held(m);
+    // The sender looks the media up and checks that it still sends, under
+    // its lock.
+    mcu_find_t f{ses, static_cast<uint8_t>(p.media_id & 0xFF), 0};
+    if (media_sender_t* snd = group_sender(ses, f.idx); snd != nullptr) {
+      snd->pump(mcu_find, &f, nullptr);
+    } else if (tulo_media_t* m = mcu_find(&f); m != nullptr && m->snd.p_sender != nullptr) {
+      m->snd.p_sender->pump(m, nullptr);
     }
   }
   return ret;

@@ -192,11 +192,10 @@ int32_t tulo_media_arc_stop(tulo_media_t* m) {
     }
     // Names only the ARC object: the other QoS objects and the shapers stay.
     media_qos_fin_prm_t prm{m, nullptr, nullptr, &arc_obj, nullptr, 0};
-    tulo_obj_t obj{&prm, sizeof prm};
     rtpchannel_arq_fin(prm);
     rtpchannel_arc_fin(prm);
     rtpchannel_fec_fin(prm);
-    shaper_media_fin(&obj);
+    shaper_media_fin(prm);
     dblog_printf(TAG, DBLOG_INFO, "%c%c_%c media[%s:%d] snd ARC fin", TULO_FN3, name(m), m->media_id);
   }
   if (tulo_media_is_rcv(m) && arc != ARC_QOS_OFF) {

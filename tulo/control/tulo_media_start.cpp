@@ -352,11 +352,10 @@ void stop_sides(tulo_media_t* m, uint32_t sides) {
       if (m->synccod_snd->n_fec_snd == 0) fec_slot = &m->synccod_snd->fec_enc;
     }
     media_qos_fin_prm_t rel{m, fec_slot, &m->snd.p_arq, &m->snd.p_arc, nullptr, 1};
-    tulo_obj_t obj{&rel, sizeof rel};
     rtpchannel_arq_fin(rel);
     rtpchannel_arc_fin(rel);
     rtpchannel_fec_fin(rel);
-    shaper_media_fin(&obj);
+    shaper_media_fin(rel);
     if (m->snd.p_sr != nullptr) rtcpsend_sr_fin(m->snd.p_sr);
     m->snd.p_sr = nullptr;
     if (fec_slot != nullptr) *fec_slot = tulo_obj_t{nullptr, 0};
@@ -369,11 +368,15 @@ void stop_sides(tulo_media_t* m, uint32_t sides) {
     }
     if (m->snd.bl_share_ring == 0 && m->snd.p_ratedb_snd != nullptr) ratedb_snd_fin(m->snd.p_ratedb_snd);
     m->snd.p_ratedb_snd = nullptr;
-    if (m->snd.bl_ringbuf == 1) {
-      if (m->snd.bl_share_ring == 0 && m->snd.p_ringbuf != nullptr) ringbuf_fin(m->snd.p_ringbuf);
+    {
+      // Under the lock: the sender's doors read the ring on other threads.
+      media_snd_lock lk(m);
+      if (media_snd_link_t* st = media_snd_state(m)) {
+        if (m->snd.bl_ringbuf == 1 && m->snd.bl_share_ring == 0 && st->ring != nullptr) ringbuf_fin(st->ring);
+        st->ring = nullptr;
+      }
       m->snd.bl_ringbuf = 0;
     }
-    m->snd.p_ringbuf = nullptr;
     rtcpbuf_t* rtcp_queue = nullptr;
     {
       media_snd_lock lk(m);
@@ -459,9 +462,14 @@ int32_t fail_side(tulo_media_t* m, uint32_t side) {
       for (tulo_media_t* o : m->p_conn->p_media)
         if (o != nullptr && o != m && o->media_id == m->media_id) same = o;
     m->snd.bl_share_ring = same != nullptr && tulo_media_is_snd(same) && same->bl_mcast != 0 ? 1 : 0;
+    ringbuf_t* rb = nullptr;
     if (m->snd.bl_share_ring == 1 && m->bl_mcast != 0) {
       ratedb_snd_fin(m->snd.p_ratedb_snd);
-      m->snd.p_ringbuf = same->snd.p_ringbuf;
+      {
+        // The media of the same index share its sender (the connection's).
+        media_snd_lock lk(m);
+        rb = media_snd_link_ring(m, same);
+      }
       m->snd.p_ratedb_snd = same->snd.p_ratedb_snd;
     } else {
       m->snd.bl_share_ring = 0;
@@ -481,20 +489,24 @@ int32_t fail_side(tulo_media_t* m, uint32_t side) {
       const int32_t bytes = is_video(m) ? TULO_MEDIA_BUF_BYTES_VIDEO : TULO_MEDIA_BUF_BYTES_AUDIO;
       const int32_t ents = is_video(m) ? TULO_MEDIA_BUF_ENTS_VIDEO : TULO_MEDIA_BUF_ENTS_AUDIO;
       const int32_t ref_buftime = static_cast<int32_t>(same != nullptr ? same->snd.buftime_us : m->snd.buftime_us);
-      m->snd.p_ringbuf =
-          ringbuf_init(tulo_media_get_word(m), m->connect_id, bytes, ents, static_cast<uint16_t>(buf_ms),
-                       static_cast<uint32_t>(m->snd.renumbering), is_video(m) && fec_parity(m->qos[Q_FEC]) ? 1 : 0,
-                       bl_frm, frm_num, ref_buftime, m, media_log_ringbuf_logpkt_write);
-      if (m->snd.p_ringbuf != nullptr) m->snd.p_ringbuf->snd_mtx = m->snd.p_sender;
+      rb = ringbuf_init(tulo_media_get_word(m), m->connect_id, bytes, ents, static_cast<uint16_t>(buf_ms),
+                        static_cast<uint32_t>(m->snd.renumbering), is_video(m) && fec_parity(m->qos[Q_FEC]) ? 1 : 0,
+                        bl_frm, frm_num, ref_buftime, m, media_log_ringbuf_logpkt_write);
+      if (rb != nullptr) rb->snd_mtx = m->snd.p_sender;
     }
-    if (m->snd.p_ringbuf == nullptr) {
+    if (rb == nullptr) {
       m->media_status = -1;
       return fail_side(m, TULO_MEDIA_SND);
     }
     if (m->snd.p_sender == nullptr) {
       dblog_printf(TAG, DBLOG_ERR, "%c%c_%c[%s:%d]: p_sender is NULL", TULO_FN3, name(m), m->media_id);
+      if (m->snd.bl_share_ring == 0) ringbuf_fin(rb);  // it has no sender to keep it
       m->media_status = -1;
       return fail_side(m, TULO_MEDIA_SND);
+    }
+    {
+      media_snd_lock lk(m);
+      media_snd_state(m)->ring = rb;
     }
     if (m->qosv == 4) {
       rtcpbuf_t* q = rtcpbuf_init(TULO_MEDIA_RTCPBUF_BYTES, TULO_MEDIA_RTCPBUF_ENTS);
@@ -528,8 +540,8 @@ int32_t fail_side(tulo_media_t* m, uint32_t side) {
   q.arc_log_on = static_cast<int32_t>(db->testmode);
   q.conn_rec = m->p_conn_arrays;
   q.status = 1;
-  tulo_obj_t qobj{&q, sizeof q};
-  rtpchannel_shp_init(&qobj);
+  // -1 only without a sender: the media then sends unshaped (logged)
+  (void)rtpchannel_shp_init(q);
   if (q.status == 1) q.status = rtpchannel_arq_init(q);
   if (q.status == 1) q.status = rtpchannel_fec_init(q);
   if (q.status == 1) q.status = rtpchannel_arc_init(q);

@@ -127,7 +127,7 @@ void media_log_print_rtt(tulo_media_t* m, bool pkts_ok) {
 
 tulo_snd_info_ev_t media_log_snd_info(const tulo_media_t* m) {
   tulo_snd_info_ev_t e{};
-  const ratedb_snd_t* db = m->snd.p_ratedb_snd;
+  const ratedb_snd_t* db = media_snd_rates_ctrl(m);
   if (db != nullptr) {
     e.snd_bps = bps(db->rate_data + db->rate_other);
     e.parity_bps = bps(db->rate_parity);
@@ -142,7 +142,7 @@ tulo_snd_info_ev_t media_log_snd_info(const tulo_media_t* m) {
 }
 
 void media_log_print_snd_info(tulo_media_t* m) {
-  const ratedb_snd_t* db = m->snd.p_ratedb_snd;
+  const ratedb_snd_t* db = media_snd_rates_ctrl(m);
   const int64_t data = db != nullptr ? db->rate_data : 0;
   const int64_t other = db != nullptr ? db->rate_other : 0;
   dblog_printf(TAG_SND, DBLOG_INFO,

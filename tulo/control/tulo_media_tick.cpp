@@ -152,19 +152,19 @@ void tick_snd(tulo_media_t* m, const tmv* now, const tulo_ses_tick_t* t) {
   if (m->bl_srtp != 0 && s.srtp_roc_period > 0 && t != nullptr && t->sec % s.srtp_roc_period == 0) s.bl_roc_send = 1;
   media_log_update_snd_fps(m, now);
   const bool has_arc = s.p_arc.ptr != nullptr;
-  if (s.p_ratedb_snd != nullptr && (!has_arc || m->rtcp_rcv_cnt == 0)) {
+  ratedb_snd_t* db = media_snd_rates_ctrl(m);
+  if (db != nullptr && (!has_arc || m->rtcp_rcv_cnt == 0)) {
     if (s.bl_encode != 0) {
-      s.snd_rate_meas = static_cast<uint32_t>(ratedb_snd_calc_sndrate(s.p_ratedb_snd, now));
+      s.snd_rate_meas = static_cast<uint32_t>(ratedb_snd_calc_sndrate(db, now));
       if (m->media_type == TULO_MEDIA_VIDEO) snd_set_total_rate(m, has_arc ? s.cur_rate : s.max_rate, now, 0);
     } else {
-      s.snd_rate_meas = static_cast<uint32_t>(s.p_ratedb_snd->rate_data + s.p_ratedb_snd->rate_other);
+      s.snd_rate_meas = static_cast<uint32_t>(db->rate_data + db->rate_other);
     }
-  } else if (s.p_ratedb_snd != nullptr && s.bl_encode != 0 &&
-             ratedb_snd_calc_stale(s.p_ratedb_snd, now, TULO_SND_RATE_STALE_US)) {
+  } else if (db != nullptr && s.bl_encode != 0 && ratedb_snd_calc_stale(db, now, TULO_SND_RATE_STALE_US)) {
     // ARC measures at each of the peer's rate reports; a peer that sends
     // RTCP but no rate reports leaves it to this tick, or the statistics
     // would keep the rates of the start.
-    s.snd_rate_meas = static_cast<uint32_t>(ratedb_snd_calc_sndrate(s.p_ratedb_snd, now));
+    s.snd_rate_meas = static_cast<uint32_t>(ratedb_snd_calc_sndrate(db, now));
   }
   {
     // tuFecE reads both words in its shaper pass: they are stored whole.
@@ -173,8 +173,7 @@ void tick_snd(tulo_media_t* m, const tmv* now, const tulo_ses_tick_t* t) {
     s.rtt_max_us.store(rtt_max, std::memory_order_relaxed);
     s.rtt_us.store(rtt, std::memory_order_relaxed);
   }
-  if (s.p_ratedb_snd != nullptr && m->p_ses_db != nullptr && m->p_ses_db->p_logplot != nullptr) {
-    const ratedb_snd_t* db = s.p_ratedb_snd;
+  if (db != nullptr && m->p_ses_db != nullptr && m->p_ses_db->p_logplot != nullptr) {
     logplot_put_rate(m->p_ses_db->p_logplot, m->p_plot_snd, now, s.snd_rate_meas, s.enc_rate,
                      static_cast<uint32_t>(db->rate_retry), static_cast<uint32_t>(db->rate_parity), s.total_rate,
                      s.rtt_max_us.load(), s.rtt_us.load(), 0, 0, db->loss_smooth);
@@ -324,11 +323,7 @@ void media_periodic(tulo_media_t* m, const tmv* now) {
     // A packet of tuFecE found the stream without its key: ask the host here.
     if (tulo_srtp_t* w = m->p_srtp[TULO_SRTP_SND]; w != nullptr && tulo_srtp_key_wanted(w))
       (void)tulo_srtp_update_key(w, m->media_id, 1);  // a refusal is logged; the next packet asks again
-    tulo_obj_t mo{m, sizeof(tulo_media_t)};
-    if (m->qos[Q_SHP] > 0) {
-      shaper_media_timer_catch_up(m, now);
-      rtpchannel_shp_send(&mo);
-    }
+    if (m->qos[Q_SHP] > 0) rtpchannel_shp_send(m, now);
     // Lists that waited for room in the send ring, now that the pass sent.
     tulo_trans_take_held_lists(m);
     if (m->media_type == TULO_MEDIA_VIDEO && m->snd.p_arc.ptr != nullptr) rtpchannel_arc_chk_timeout(m, *now);
@@ -451,17 +446,12 @@ void media_tick(tulo_media_t* m) {
 
 int32_t snd_reset_all(tulo_media_t* m) {
   if (m == nullptr || !tulo_media_is_snd(m)) return 1;
-  if (m->snd.p_ratedb_snd != nullptr) ratedb_snd_reset(m->snd.p_ratedb_snd);
-  if (m->snd.bl_ringbuf != 0 && m->snd.p_ringbuf != nullptr) {
+  if (ratedb_snd_t* db = media_snd_rates_ctrl(m); db != nullptr) ratedb_snd_reset(db);
+  if (m->snd.bl_ringbuf != 0) {
     media_snd_lock lk(m);
-    ringbuf_clear(m->snd.p_ringbuf);
+    if (ringbuf_t* rb = media_snd_ring(m); rb != nullptr) ringbuf_clear(rb);
   }
-  if (m->qos[Q_SHP] >= 1) {
-    shp_media_prm_t p{m, 0};
-    tulo_obj_t o{&p, sizeof p};
-    if (shaper_media_reset(&o) != 1) return -1;
-    return p.value;
-  }
+  if (m->qos[Q_SHP] >= 1) return shaper_media_reset(m);
   return 1;
 }
 

@@ -161,8 +161,7 @@ int32_t tulo_trans_setmaxminrate(tulo_obj_t* arg, tulo_obj_t* prms) {
     m->snd.max_rate = msg.max_bps / 8;
     m->snd.min_rate = msg.min_bps / 8;
     if (m->media_type == TULO_MEDIA_AUDIO) m->snd.aarc_max = static_cast<uint32_t>(m->snd.max_rate * 0.5 * 1.1);
-    tulo_obj_t o{m, sizeof(tulo_media_t)};
-    shaper_media_set_maxrate(&o);
+    shaper_media_set_maxrate(m);
     rtpchannel_arc_set_maxminrate(m);
     if (!arc_on(m->qos[Q_ARC])) {
       tmv now{};
@@ -244,7 +243,7 @@ int32_t tulo_reply_sndrcvinfo(tulo_obj_t* arg, tulo_obj_t* prms) {
   } else {
     if (tulo_media_is_snd(m)) {
       r.rtt = m->snd.rtt_us;
-      if (const ratedb_snd_t* db = m->snd.p_ratedb_snd; db != nullptr) {
+      if (const ratedb_snd_t* db = media_snd_rates_ctrl(m); db != nullptr) {
         r.srate = static_cast<uint32_t>(std::max(0, db->rate_data + db->rate_other)) * 8;
         r.retx_rate = static_cast<uint32_t>(std::max(0, db->rate_retry)) * 8;
         r.parity_rate = static_cast<uint32_t>(std::max(0, db->rate_parity)) * 8;

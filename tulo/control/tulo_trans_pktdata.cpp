@@ -69,8 +69,7 @@ bool sends_stream(const tulo_media_t* m, uint8_t sid) {
 
 // A packet straight to the data send, under the send mutex.
 [[nodiscard]] int32_t data_send_locked(tulo_media_t* m, const send_pkt_t& p) {
-  media_snd_lock lk(m);
-  return rtp_data_send(m, p);
+  return m->snd.p_sender != nullptr ? m->snd.p_sender->enqueue(m, p) : -1;
 }
 
 }  // namespace
@@ -245,7 +244,7 @@ namespace {
 [[nodiscard]] bool ring_takes_list(tulo_media_t* m, uint32_t n) {
   if (!tulo_media_is_snd(m) || m->snd.bl_ringbuf == 0) return true;
   media_snd_lock lk(m);
-  ringbuf_t* rb = m->snd.p_ringbuf;
+  ringbuf_t* rb = media_snd_ring(m);
   if (rb == nullptr) return true;
   uint32_t bytes = 0, slots = 0;
   ringbuf_room(rb, &bytes, &slots);

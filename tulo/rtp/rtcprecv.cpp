@@ -134,10 +134,9 @@ rtpchannel_fb_prm_t fb_of(tulo_media_t* m) {
   return fb;
 }
 
-void arc_feedback(rtpchannel_fb_prm_t* fb) {
-  fb->rate = rtpchannel_arc_rcv_feedback(*fb);
-  tulo_obj_t o{fb, sizeof *fb};
-  shaper_media_set_rate(&o);
+void arc_feedback(const rtpchannel_fb_prm_t& fb) {
+  // 0 no rate decided, -1 no RTP shaper: nothing to set either way
+  (void)shaper_media_set_rate(fb.media, fb.kind != 0, rtpchannel_arc_rcv_feedback(fb));
 }
 
 void rr_link_conditions(tulo_media_t* m, const rtcp_rr_info_t* rr, const tmv& now, double a, double b) {
@@ -149,11 +148,10 @@ void rr_link_conditions(tulo_media_t* m, const rtcp_rr_info_t* rr, const tmv& no
   if (m->qos[Q_ARC] == ARC_QOS_OFF || arc_recent) {
     rtcprecv_check_channel_condition(m);
   } else {
-    ratedb_snd_update_lossratio(m->snd.p_ratedb_snd, &now, a, b);
+    ratedb_snd_update_lossratio(media_snd_rates_ctrl(m), &now, a, b);
     const uint32_t mode = m->p_ses_db != nullptr ? m->p_ses_db->arc_mode : 0;
     if (mode == ARC_MODE_CARC) {
-      rtpchannel_fb_prm_t fb = fb_of(m);
-      arc_feedback(&fb);
+      arc_feedback(fb_of(m));
     } else {
       rtcprecv_check_channel_condition(m);
     }
@@ -204,16 +202,13 @@ void psfb_full_intra(tulo_media_t* m, const rtcp_pkt_info_t* p, const tmv& now) 
 
 void psfb_ack(tulo_media_t* m, const rtcp_pkt_info_t* p, const tmv& now) {
   rtpchannel_psfb_ack_prm_t rec{m, 0, p->ack_cnt, -1, static_cast<uint16_t>(p->ack_seq)};
-  {
-    media_snd_lock lk(m);
-    const int32_t d = rtp_seq_diff(m->snd.last_sent_seq, rec.seq);
-    rec.inflight = d > 0 ? static_cast<uint32_t>(d) : 0;
-    tmv sent{};
-    int32_t us = 0;
-    if (m->snd.p_ringbuf != nullptr && ringbuf_get_sendtime(m->snd.p_ringbuf, rec.seq, &sent, 1) != nullptr &&
-        tmv_sub_2usec_check(&now, &sent) == 1 && tmv_sub_2usec(&now, &sent, &us) == 1)
-      rec.elapsed_us = us;
-  }
+  const int32_t d = rtp_seq_diff(m->snd.last_sent_seq, rec.seq);
+  rec.inflight = d > 0 ? static_cast<uint32_t>(d) : 0;
+  tmv sent{};
+  int32_t us = 0;
+  if (m->snd.p_sender != nullptr && m->snd.p_sender->sent_time(m, rec.seq, &sent) &&
+      tmv_sub_2usec_check(&now, &sent) == 1 && tmv_sub_2usec(&now, &sent, &us) == 1)
+    rec.elapsed_us = us;
   if (m->snd.p_arc.ptr == nullptr) return;
   // -1 only without an ARC object, which was just looked at.
   (void)rtpchannel_arc_rcv_psfb_ack(rec);
@@ -320,9 +315,9 @@ int32_t tulo_media_snd_chk_accept_full_intra_pic_req(tulo_media_t* m, const tmv*
     return 0;
   }
   uint32_t has = 0;
-  if (m->snd.p_ringbuf != nullptr) {
+  {
     media_snd_lock lk(m);
-    ringbuf_check_fipic(m->snd.p_ringbuf, &has);
+    if (ringbuf_t* rb = media_snd_ring(m); rb != nullptr) ringbuf_check_fipic(rb, &has);
   }
   if (has != 0) {
     dblog_printf(TAG, DBLOG_DEBUG, "%s[%s:%d]: ringbuf has already full intra picture", __func__, mname(m),
@@ -455,7 +450,7 @@ int32_t rtcprecv_app_callback(void* media, void* arg) {
         m->snd.arc_rpt_time = now;
         rtpchannel_fb_prm_t fb{};
         rtcprecv_app_fb(m, a, &fb);
-        arc_feedback(&fb);
+        arc_feedback(fb);
       }
       break;
     case ST_NACK:
@@ -463,16 +458,14 @@ int32_t rtcprecv_app_callback(void* media, void* arg) {
       if (snd && m->snd.p_arq.ptr != nullptr) {
         rtpchannel_fb_prm_t fb{};
         rtcprecv_app_fb(m, a, &fb);
-        fb.result = rtpchannel_arq_rcv_nack(fb);
-        tulo_obj_t o{&fb, sizeof fb};
-        shaper_media_add_byte(&o);
+        shaper_media_add_byte(m, fb.kind != 0, rtpchannel_arq_rcv_nack(fb));
       }
       break;
     case ST_LOS2:
       if (snd && m->p_rtcp_s != nullptr) {
         double l0 = 0, l1 = 0;
         rtcp_get_lost2_max(m->p_rtcp_s, &l0, &l1);
-        ratedb_snd_update_lossratio(m->snd.p_ratedb_snd, &now, l0, l1);
+        ratedb_snd_update_lossratio(media_snd_rates_ctrl(m), &now, l0, l1);
       }
       break;
     case ST_QOS_STAT: {

@@ -51,12 +51,6 @@ void note_fir(tulo_media_t* m, const tmv& now) {
 ecnt_info_t& newest(tulo_sr_state_t* sr) { return sr->ecnt_info[sr->ecnt_info_idx % RTCPSEND_ECNT_NUM]; }
 const ecnt_info_t& newest(const tulo_sr_state_t* sr) { return sr->ecnt_info[sr->ecnt_info_idx % RTCPSEND_ECNT_NUM]; }
 
-// The media's shaper queues its RTCP (the queue is the send path's).
-bool rtcp_queued(const tulo_media_t* m) {
-  media_snd_lock lk(m);
-  return media_snd_rtcp_queue(m) != nullptr;
-}
-
 }  // namespace
 
 int32_t rtcpsend_pkt_w_shaper(tulo_media_t* m, uint8_t* pkt, uint32_t len, uint32_t /*hint*/, uint32_t bl_protected) {
@@ -67,11 +61,9 @@ int32_t rtcpsend_pkt_w_shaper(tulo_media_t* m, uint8_t* pkt, uint32_t len, uint3
                  static_cast<int>(flg));
     return -1;
   }
-  if (m->qos[Q_SHP] >= 1 && rtcp_queued(m)) {
-    shp_add_rtcp_prm_t rec{m, pkt, len, bl_protected, -1};
-    tulo_obj_t o{&rec, sizeof rec};
-    if (rtpchannel_shp_add_rtcp(&o) != 1) return 1;
-    return rec.result;
+  // Queued when the media's shaper has an RTCP queue; otherwise sent at once.
+  if (m->qos[Q_SHP] >= 1) {
+    if (const int32_t q = rtpchannel_shp_add_rtcp(m, pkt, len, bl_protected); q != 0) return q;
   }
   int32_t r = rtpstack_rtcpsend(m->p_rtcp, pkt, len, RTCPSEND_PKT_SIZE, 0, bl_protected);
   return r > 0 ? 1 : -1;

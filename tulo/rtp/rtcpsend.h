@@ -8,8 +8,8 @@
 // trips and the lsr checks of received report blocks.
 //
 // Threads: everything runs on tuCtrM. rtcpsend_pkt_w_shaper takes the
-// media's p_mtx_snd (through the shaper's queue) and must be called
-// without it. Log tag TU_CSND_.
+// media's p_mtx_snd (through the sender's enqueue_rtcp door) and must be
+// called without it. Log tag TU_CSND_.
 #pragma once
 
 #include <cstdint>

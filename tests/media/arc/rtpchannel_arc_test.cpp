@@ -135,8 +135,7 @@ TEST(RtpchannelArc, OneReportSetsTheShaperToItsOneRate) {
     media_qos_init_prm_t sp{};
     sp.media = m;
     sp.status = 1;
-    tulo_obj_t so{&sp, sizeof sp};
-    ASSERT_EQ(rtpchannel_shp_init(&so), 1);
+    ASSERT_EQ(rtpchannel_shp_init(sp), 1);
     rc_snd_t* rc = start_arc(m, c.mode);
     ASSERT_NE(rc, nullptr);
     tmv now{};
@@ -158,9 +157,8 @@ TEST(RtpchannelArc, OneReportSetsTheShaperToItsOneRate) {
     const uint32_t arc_rate = c.mode == ARC_MODE_STEP ? rc->snd : std::max(meas, rc->snd);
     EXPECT_EQ(media_snd_state(m)->shp_rate_rtp, std::min(arc_rate, m->snd.max_rate.load()));
     media_qos_fin_prm_t fp{m, nullptr, nullptr, nullptr, nullptr, 1};
-    tulo_obj_t fo{&fp, sizeof fp};
     rtpchannel_arc_fin(fp);
-    (void)shaper_media_fin(&fo);
+    shaper_media_fin(fp);
     tulo_clock_test_reset();
   }
 }
@@ -215,8 +213,8 @@ void ring_sent(tulo_media_t* m, uint16_t seq, const tmv& sent) {
   pkt[2] = static_cast<uint8_t>(seq >> 8);
   pkt[3] = static_cast<uint8_t>(seq);
   uint32_t adv = 0;
-  ASSERT_NE(ringbuf_add_entry(m->snd.p_ringbuf, pkt.data(), 200, 200, 0, 0, &adv, &sent, 0, 0), nullptr);
-  ASSERT_EQ(ringbuf_set_sent(m->snd.p_ringbuf, &sent, 0), 1);
+  ASSERT_NE(ringbuf_add_entry(media_snd_ring(m), pkt.data(), 200, 200, 0, 0, &adv, &sent, 0, 0), nullptr);
+  ASSERT_EQ(ringbuf_set_sent(media_snd_ring(m), &sent, 0), 1);
 }
 
 // FMT 10 bytes through the RTCP channel reach closed-loop ARC with the

@@ -39,8 +39,8 @@ struct Rig {
     m->snd.bl_ringbuf = 1;
     m->snd.buftime_us = 200000;
     m->snd.avg_pktsize = 1406;
-    m->snd.p_ringbuf = rb.get();
     m->snd.p_sender = &mtx;
+    media_snd_state(m.get())->ring = rb.get();
     m->rtcp_intval_us = 300000;
     EXPECT_TRUE(ch.open(m.get(), true, rtcprecv_init_cond_conf(m.get(), TULO_MEDIA_SND)));
     media_qos_init_prm_t prm{};

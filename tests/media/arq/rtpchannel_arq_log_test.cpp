@@ -68,8 +68,8 @@ TEST(ArqLog, EachDecisionWritesItsLine) {
   m->qos[Q_SHP] = 1;
   m->snd.buftime_us = 200000;
   m->snd.avg_pktsize = 1406;
-  m->snd.p_ringbuf = rb.get();
   m->snd.p_sender = &mtx;
+  media_snd_state(m.get())->ring = rb.get();
   media_qos_init_prm_t prm{};
   prm.media = m.get();
   prm.status = 1;

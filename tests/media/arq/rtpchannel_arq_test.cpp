@@ -85,8 +85,8 @@ struct media {
     m->snd.min_rate = 10000;
     m->snd.cur_rate = 500000;
     m->snd.avg_pktsize = 1406;
-    m->snd.p_ringbuf = r.rb.get();
     m->snd.p_sender = &r.mtx;
+    media_snd_state(m.get())->ring = r.rb.get();
     media_qos_init_prm_t prm{};
     prm.media = m.get();
     prm.status = 1;

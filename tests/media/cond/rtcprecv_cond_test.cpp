@@ -102,7 +102,7 @@ TEST(RtcprecvCond, MediaWithoutLinksOrRingIsAlwaysGood) {
 // Bytes waiting in the media's ring.
 uint32_t unsent(tulo_media_t* m) {
   media_snd_lock lk(m);
-  return ringbuf_get_unsent_size(m->snd.p_ringbuf);
+  return ringbuf_get_unsent_size(media_snd_ring(m));
 }
 
 // Adds `n` sent packets of `size` bytes to the ring, sent `ago_us` before
@@ -121,8 +121,8 @@ void fill_sent(tulo_media_t* m, uint32_t n, uint32_t size, uint32_t ago_us = 100
     pkt[2] = static_cast<uint8_t>(s >> 8);
     pkt[3] = static_cast<uint8_t>(s);
     uint32_t adv = 0;
-    ASSERT_NE(ringbuf_add_entry(m->snd.p_ringbuf, pkt.data(), size, size, 0, 0, &adv, &sent, 0, 0), nullptr);
-    ASSERT_EQ(ringbuf_set_sent(m->snd.p_ringbuf, &sent, 0), 1);
+    ASSERT_NE(ringbuf_add_entry(media_snd_ring(m), pkt.data(), size, size, 0, 0, &adv, &sent, 0, 0), nullptr);
+    ASSERT_EQ(ringbuf_set_sent(media_snd_ring(m), &sent, 0), 1);
   }
 }
 
@@ -175,8 +175,8 @@ TEST(RtcprecvCond, BurstRequeuesEveryPacketOfTheWindowWhereverTheRingStands) {
     fill_sent(p.a, c.deleted, 1000, 100000, 0);
     {
       media_snd_lock lk(p.a);
-      for (uint32_t i = 0; i < c.deleted; ++i) ASSERT_EQ(ringbuf_del_entry(p.a->snd.p_ringbuf, 1, nullptr), 1);
-      ASSERT_EQ(p.a->snd.p_ringbuf->entnum, 0u);
+      for (uint32_t i = 0; i < c.deleted; ++i) ASSERT_EQ(ringbuf_del_entry(media_snd_ring(p.a), 1, nullptr), 1);
+      ASSERT_EQ(media_snd_ring(p.a)->entnum, 0u);
     }
     fill_sent(p.a, 3, 1000, 400000, 1000);  // before the window
     fill_sent(p.a, 10, 1000, 100000, 2000);

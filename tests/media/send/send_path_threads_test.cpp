@@ -19,6 +19,7 @@
 
 namespace {
 
+using testsupport::sendrig::fast_opts;
 using testsupport::sendrig::Opts;
 using testsupport::sendrig::Rig;
 
@@ -42,30 +43,22 @@ TEST(SendPathThreads, FecThreadAndControllerShareTheSendSide) {
 
   std::thread fec([&] {
     dblog_add_tid(quiet.handler(), tulo_gettid());
-    tulo_obj_t self{m, sizeof(tulo_media_t)};
     for (int i = 0; i < kPackets; i++) {
       // 150 frames: within the ring's frame records.
       EXPECT_EQ(r.send(static_cast<uint16_t>(i), 90u * static_cast<uint32_t>(i / 10 + 1), i % 10 == 9, 600), 1);
-      rtpchannel_shp_send(&self);
+      rtpchannel_shp_send(m);
     }
     done = true;
   });
 
   std::vector<uint8_t> rtcp(64, 0x80);
-  tulo_obj_t self{m, sizeof(tulo_media_t)};
   int n = 0;
   while (!done.load() || n < 50) {
-    shp_add_rtcp_prm_t q{m, rtcp.data(), static_cast<uint32_t>(rtcp.size()), 0, 0};
-    tulo_obj_t qo{&q, sizeof q};
-    EXPECT_EQ(rtpchannel_shp_add_rtcp(&qo), 1);
-    rtpchannel_fb_prm_t fb{m, nullptr, nullptr, 0, static_cast<uint32_t>(n & 1), -1,
-                           static_cast<int32_t>(40000000 + (n % 7) * 100000), 0, 0};
-    tulo_obj_t fo{&fb, sizeof fb};
-    EXPECT_EQ(shaper_media_set_rate(&fo), 1);
-    shp_media_prm_t b{m, n & 1};
-    tulo_obj_t bo{&b, sizeof b};
-    EXPECT_EQ(shaper_media_set_boost(&bo), 1);
-    rtpchannel_shp_send(&self);
+    // a full queue refuses (this loop queues faster than the shaper drains)
+    (void)rtpchannel_shp_add_rtcp(m, rtcp.data(), static_cast<uint32_t>(rtcp.size()), 0);
+    EXPECT_EQ(shaper_media_set_rate(m, (n & 1) != 0, static_cast<int32_t>(40000000 + (n % 7) * 100000)), 1);
+    EXPECT_EQ(shaper_media_set_boost(m, (n & 1) != 0), 1);
+    rtpchannel_shp_send(m);
     rtp_data_snd_tick(m);
     n++;
   }
@@ -76,7 +69,7 @@ TEST(SendPathThreads, FecThreadAndControllerShareTheSendSide) {
     return std::set<uint16_t>(v.begin(), v.end()).size();
   };
   for (int i = 0; i < 5000 && distinct() < static_cast<size_t>(kPackets); i++) {
-    rtpchannel_shp_send(&self);
+    rtpchannel_shp_send(m);
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   rtp_data_snd_tick(m);
@@ -89,9 +82,7 @@ TEST(SendPathThreads, FecThreadAndControllerShareTheSendSide) {
 // the media with that of its link while tuCtrM's RR handling stores both.
 TEST(SendPathThreads, BondedLinkRttReadWhileTheControllerStoresIt) {
   DblogCapture quiet;
-  Opts o;
-  o.max_rate = 50000000;
-  o.init_rate = 50000000;
+  Opts o = fast_opts();
   Rig a(o);
   Rig b(o);
   ASSERT_TRUE(a.ok() && b.ok());
@@ -104,10 +95,9 @@ TEST(SendPathThreads, BondedLinkRttReadWhileTheControllerStoresIt) {
   std::atomic<bool> done{false};
   std::thread fec([&] {
     dblog_add_tid(quiet.handler(), tulo_gettid());
-    tulo_obj_t self{m, sizeof(tulo_media_t)};
     for (int i = 0; i < 300; i++) {
       a.send(static_cast<uint16_t>(i), 90u * static_cast<uint32_t>(i / 10 + 1), i % 10 == 9, 600);
-      rtpchannel_shp_send(&self);
+      rtpchannel_shp_send(m);
     }
     done = true;
   });

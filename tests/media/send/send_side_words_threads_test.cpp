@@ -17,6 +17,7 @@
 
 namespace {
 
+using testsupport::sendrig::fast_opts;
 using testsupport::sendrig::Opts;
 using testsupport::sendrig::Rig;
 
@@ -53,9 +54,7 @@ class SendSideWords : public ::testing::TestWithParam<ControlCase> {};
 
 TEST_P(SendSideWords, ControllerChangesWhileTheFecThreadSends) {
   DblogCapture quiet;
-  Opts o;
-  o.max_rate = 50000000;
-  o.init_rate = 50000000;
+  Opts o = fast_opts();
   o.shp_ref_del = GetParam().late ? 1 : 0;
   Rig a(o);
   Rig b(o);
@@ -70,11 +69,10 @@ TEST_P(SendSideWords, ControllerChangesWhileTheFecThreadSends) {
   std::atomic<bool> done{false};
   std::thread fec([&] {
     dblog_add_tid(quiet.handler(), tulo_gettid());
-    tulo_obj_t self{m, sizeof(tulo_media_t)};
     for (int i = 0; i < 300; i++) {
       tmv ft = testsupport::sendrig::ago_us(GetParam().late ? 620000 : 0);
       a.send(static_cast<uint16_t>(i), 90u * static_cast<uint32_t>(i / 10 + 1), i % 10 == 9, 600, &ft);
-      rtpchannel_shp_send(&self);
+      rtpchannel_shp_send(m);
     }
     done = true;
   });

@@ -13,11 +13,7 @@ namespace {
 using testsupport::sendrig::Opts;
 using testsupport::sendrig::Rig;
 
-int32_t set_rate(tulo_media_t* m, uint32_t kind, int32_t rate) {
-  rtpchannel_fb_prm_t p{m, nullptr, nullptr, 0, kind, -1, rate, 0, 0};
-  tulo_obj_t o{&p, sizeof p};
-  return shaper_media_set_rate(&o);
-}
+int32_t set_rate(tulo_media_t* m, uint32_t kind, int32_t rate) { return shaper_media_set_rate(m, kind != 0, rate); }
 
 TEST(ShaperMedia, SharedModeAddsTheRtcpShare) {
   DblogCapture cap;  // also keeps the log lines off the test output
@@ -96,8 +92,7 @@ TEST(ShaperMedia, MaxRateInRtcpModesMovesTheRtcpShare) {
     ASSERT_TRUE(r.ok());
     EXPECT_EQ(set_rate(r.m(), 1, 50000), 1);
     r.m()->snd.max_rate = 200000;
-    tulo_obj_t mo{r.m(), sizeof(tulo_media_t)};
-    EXPECT_EQ(shaper_media_set_maxrate(&mo), 1);
+    shaper_media_set_maxrate(r.m());
     EXPECT_EQ(r.m()->snd.snd_value_b, 3000u) << "the RTCP bucket stays";
     EXPECT_EQ(media_snd_state(r.m())->shp_rate_rtcp, 10000u);
     EXPECT_EQ(r.shp()->max_rate, c.rtp_max);
@@ -119,7 +114,7 @@ TEST(ShaperMedia, RtcpRateInNormalModeIsRefused) {
   Rig r;
   ASSERT_TRUE(r.ok());
   const uint32_t before = r.shp()->shp_rate;
-  EXPECT_EQ(set_rate(r.m(), 0, 4000), 1);
+  EXPECT_EQ(set_rate(r.m(), 0, 4000), -1);
   EXPECT_TRUE(cap.has("try to set rtcp shp_rate on SHP_NORMAL"));
   EXPECT_EQ(r.shp()->shp_rate, before);
   media_snd_lock g(r.m());
@@ -133,8 +128,7 @@ TEST(ShaperMedia, MaxRateChangeClearsAnRtcpBucketOutsideRtcpModes) {
   Rig r(o);
   ASSERT_TRUE(r.ok());
   r.m()->snd.max_rate = 200000;
-  tulo_obj_t mo{r.m(), sizeof(tulo_media_t)};
-  EXPECT_EQ(shaper_media_set_maxrate(&mo), 1);
+  shaper_media_set_maxrate(r.m());
   EXPECT_EQ(r.m()->snd.snd_value_b, 0u);
   EXPECT_TRUE(cap.has("should be \"0\" on mode:1"));
   EXPECT_EQ(r.shp()->max_rate, 200000u);
@@ -163,11 +157,8 @@ TEST(ShaperMedia, ResetReappliesTheStartRate) {
     o.init_rate = 60000;
     Rig r(o);
     ASSERT_TRUE(r.ok());
-    set_rate(r.m(), 1, 20000);
-    shp_media_prm_t p{r.m(), 0};
-    tulo_obj_t obj{&p, sizeof p};
-    EXPECT_EQ(shaper_media_reset(&obj), 1) << c.name;
-    EXPECT_EQ(p.value, 1) << c.name;
+    EXPECT_EQ(set_rate(r.m(), 1, 20000), 1) << c.name;
+    EXPECT_EQ(shaper_media_reset(r.m()), 1) << c.name;
     EXPECT_EQ(r.shp()->shp_rate, c.shp_rate) << c.name;
   }
 }
@@ -193,12 +184,11 @@ TEST(ShaperMedia, FinKeepsTheShapersWithoutTheFreeFlag) {
   Rig r(o);
   ASSERT_TRUE(r.ok());
   media_qos_fin_prm_t f{r.m(), nullptr, nullptr, nullptr, nullptr, 0};
-  tulo_obj_t obj{&f, sizeof f};
-  EXPECT_EQ(shaper_media_fin(&obj), 1);
+  shaper_media_fin(f);
   EXPECT_NE(r.shp(), nullptr);
   EXPECT_NE(r.shp_rtcp(), nullptr);
   f.bl_free = 1;
-  EXPECT_EQ(shaper_media_fin(&obj), 1);
+  shaper_media_fin(f);
   EXPECT_EQ(r.shp(), nullptr);
   EXPECT_EQ(r.shp_rtcp(), nullptr);
 }
@@ -222,10 +212,7 @@ TEST(ShaperMedia, RtcpPacketsCountTheirWireSize) {
     // Take the RTCP-side tokens away so the packet stays queued.
     r.shp_rtcp()->tokens = -100000;
     tmv_get(&r.shp_rtcp()->lastsnd);
-    shp_add_rtcp_prm_t p{r.m(), pkt.data(), c.size, c.prot, 0};
-    tulo_obj_t obj{&p, sizeof p};
-    EXPECT_EQ(rtpchannel_shp_add_rtcp(&obj), 1) << c.name;
-    EXPECT_EQ(p.result, 1) << c.name;
+    EXPECT_EQ(rtpchannel_shp_add_rtcp(r.m(), pkt.data(), c.size, c.prot), 1) << c.name;
     media_snd_lock lk(r.m());
     rtcpbuf_ent_t* e = rtcpbuf_get_entry(media_snd_rtcp_queue(r.m()));
     ASSERT_NE(e, nullptr) << c.name;
@@ -241,9 +228,7 @@ TEST(ShaperMedia, RtcpInNormalModeIsNotCounted) {
   o.rtcpbuf = 1;
   Rig r(o);
   ASSERT_TRUE(r.ok());
-  rtpchannel_fb_prm_t p{r.m(), nullptr, nullptr, 0, 0, 500, -1, 0, 0};
-  tulo_obj_t obj{&p, sizeof p};
-  EXPECT_EQ(shaper_media_add_byte(&obj), 1);
+  shaper_media_add_byte(r.m(), false, 500);
   EXPECT_TRUE(cap.has("try to set rtcp rate on SHP_NORMAL"));
   EXPECT_EQ(shaper_get_addbyte(r.shp()), 0u);
 }
@@ -255,14 +240,11 @@ TEST(ShaperMedia, BoostRequestIsAppliedByTheNextPass) {
   Rig r(o);
   ASSERT_TRUE(r.ok());
   ASSERT_EQ(r.shp()->bl_boost_on, 1u);
-  shp_media_prm_t p{r.m(), 0};
-  tulo_obj_t obj{&p, sizeof p};
-  EXPECT_EQ(shaper_media_set_boost(&obj), 1);
+  EXPECT_EQ(shaper_media_set_boost(r.m(), false), 1);
   EXPECT_EQ(r.shp()->bl_boost_on, 1u);
   shaper_media_send_loop(r.m());
   EXPECT_EQ(r.shp()->bl_boost_on, 0u);
-  p.value = 1;
-  shaper_media_set_boost(&obj);
+  EXPECT_EQ(shaper_media_set_boost(r.m(), true), 1);
   shaper_media_send_loop(r.m());
   EXPECT_EQ(r.shp()->bl_boost_on, 1u);
 }
@@ -273,30 +255,33 @@ TEST(ShaperMedia, FixedRatePicksTheSide) {
   o.shp_mode = SHP_MODE_SEPARATE;
   Rig r(o);
   ASSERT_TRUE(r.ok());
-  shp_fixed_prm_t p{r.m(), 0, 1, 7000};
-  tulo_obj_t obj{&p, sizeof p};
-  EXPECT_EQ(shaper_media_set_fixed_rate(&obj), 1);
+  EXPECT_EQ(shaper_media_set_fixed_rate(r.m(), false, true, 7000), 1);
   EXPECT_EQ(r.shp_rtcp()->bl_fixed_rate, 1u);
   EXPECT_EQ(r.shp()->bl_fixed_rate, 0u);
   r.m()->qos[Q_SHP] = 0;
-  EXPECT_EQ(shaper_media_set_fixed_rate(&obj), -1);
+  EXPECT_EQ(shaper_media_set_fixed_rate(r.m(), false, true, 7000), -1);
   r.m()->qos[Q_SHP] = SHP_MODE_SEPARATE;  // so the rig's fin frees both shapers
 }
 
-TEST(ShaperMedia, DescriptorsAreChecked) {
+// No media, no rate or no shaper: nothing is done and the result says so.
+TEST(ShaperMedia, NoMediaNoRateOrNoShaper) {
   DblogCapture cap;  // also keeps the log lines off the test output
   Rig r;
   ASSERT_TRUE(r.ok());
-  shp_media_prm_t p{r.m(), 0};
-  tulo_obj_t bad{&p, sizeof p + 1};
   EXPECT_EQ(shaper_media_reset(nullptr), -1);
-  EXPECT_EQ(shaper_media_reset(&bad), -1);
-  EXPECT_EQ(rtpchannel_shp_send(&bad), -1);
-  EXPECT_TRUE(cap.has("obj is NULL"));
-  EXPECT_TRUE(cap.has("invalid obj size"));
+  EXPECT_EQ(shaper_media_set_rate(nullptr, true, 1000), -1);
+  EXPECT_EQ(rtpchannel_shp_add_rtcp(nullptr, nullptr, 0, 0), -1);
+  EXPECT_EQ(rtpchannel_shp_init(media_qos_init_prm_t{}), -1);
+  rtpchannel_shp_send(nullptr);
+  const uint32_t before = r.shp()->shp_rate;
+  EXPECT_EQ(set_rate(r.m(), 1, -1), 0) << "no rate given";
+  EXPECT_EQ(r.shp()->shp_rate, before);
   tulo_obj_t& desc = r.m()->snd.p_sender->link(r.m()->media_id).shp_rtp;
   desc.size = 3;  // a wrong record is no shaper
-  EXPECT_EQ(set_rate(r.m(), 1, 1000), 1);
+  EXPECT_EQ(set_rate(r.m(), 1, 1000), -1);
+  EXPECT_EQ(shaper_media_reset(r.m()), -1);
+  EXPECT_TRUE(cap.has("invalid obj size"));
+  EXPECT_TRUE(cap.has("not initialized"));
   desc.size = sizeof(shaper_t);
 }
 

@@ -141,10 +141,7 @@ TEST(ShaperSendLoop, SharedShaperSendsRtcpFirst) {
   r.send(1, 900, 1, 500);
   give_tokens(r.shp(), 10);  // too few for the RTCP packet
   std::vector<uint8_t> rtcp(80, 0x80);
-  shp_add_rtcp_prm_t p{r.m(), rtcp.data(), 80, 0, 0};
-  tulo_obj_t obj{&p, sizeof p};
-  ASSERT_EQ(rtpchannel_shp_add_rtcp(&obj), 1);
-  ASSERT_EQ(p.result, 1);
+  ASSERT_EQ(rtpchannel_shp_add_rtcp(r.m(), rtcp.data(), 80, 0), 1);
   EXPECT_EQ(r.wire.rtcp.size(), 0u);
   EXPECT_EQ(r.wire.rtp_count(), 0u);  // RTP waits behind the RTCP packet
   give_tokens(r.shp(), 2000);
@@ -161,9 +158,7 @@ TEST(ShaperSendLoop, RtcpPacketBiggerThanItsBucketIsSent) {
   Rig r(o);
   ASSERT_TRUE(r.ok());
   std::vector<uint8_t> rtcp(1600, 0x80);
-  shp_add_rtcp_prm_t p{r.m(), rtcp.data(), 1600, 0, 0};
-  tulo_obj_t obj{&p, sizeof p};
-  ASSERT_EQ(rtpchannel_shp_add_rtcp(&obj), 1);
+  ASSERT_EQ(rtpchannel_shp_add_rtcp(r.m(), rtcp.data(), 1600, 0), 1);
   EXPECT_TRUE(cap.has("failsendpkt_size(1600) > shaper_maxpktsize(1500)"));
   EXPECT_EQ(r.wire.rtcp.size(), 1u);
   {
@@ -264,8 +259,7 @@ TEST(ShaperSendLoop, PlannedPassSendsEveryPacketWhereTheStepsWould) {
     tmv now = t0;
     int64_t t = 0;
     int planned = 0;
-    shaper_media_timer_catch_up(timer.m(), &now);
-    shaper_media_send_loop(timer.m());
+    rtpchannel_shp_send(timer.m(), &now);
     note_departures(timer, t0, &got);
     while (got.size() < c.n && t < kGuardUs) {
       tmv due{};
@@ -280,8 +274,7 @@ TEST(ShaperSendLoop, PlannedPassSendsEveryPacketWhereTheStepsWould) {
       tulo_clock_test_shift(wait);
       t += wait;
       tmv_get(&now);
-      shaper_media_timer_catch_up(timer.m(), &now);
-      shaper_media_send_loop(timer.m());
+      rtpchannel_shp_send(timer.m(), &now);
       note_departures(timer, t0, &got);
     }
     EXPECT_GT(planned, 0);
@@ -313,8 +306,7 @@ std::vector<int64_t> departures_with_arrival(Rig& r, const ArrivalCase& c, bool 
     r.shp()->tokens = static_cast<int32_t>(c.size) + 100;
   }
   auto pass = [&] {
-    if (planned) shaper_media_timer_catch_up(r.m(), &now);
-    shaper_media_send_loop(r.m());
+    rtpchannel_shp_send(r.m(), planned ? &now : nullptr);
     note_departures(r, t0, &out);
   };
   pass();
@@ -382,9 +374,9 @@ TEST(ShaperSendLoop, AResendAtTheHeadKeepsTheStep) {
   tmv now{}, due{};
   tmv_get(&now);
   ASSERT_EQ(shaper_media_rtp_due(r.m(), &now, &due), 1);
-  r.m()->snd.p_ringbuf->curr->bl_resend = 1;
+  media_snd_ring(r.m())->curr->bl_resend = 1;
   EXPECT_EQ(shaper_media_rtp_due(r.m(), &now, &due), 0);
-  r.m()->snd.p_ringbuf->curr->bl_resend = 0;
+  media_snd_ring(r.m())->curr->bl_resend = 0;
 }
 
 }  // namespace

@@ -93,7 +93,7 @@ void raise_ev12(tulo_media_t* m, const rc_snd_t* rc, uint32_t rtt_before) {
 
 void plot_line(tulo_media_t* m, const rc_snd_t* rc, const tmv& now, uint32_t meas) {
   if (m->p_plot_snd == nullptr || m->p_ses_db == nullptr || m->p_ses_db->p_logplot == nullptr) return;
-  const ratedb_snd_t* db = m->snd.p_ratedb_snd;
+  const ratedb_snd_t* db = media_snd_rates_ctrl(m);
   const int64_t retry = db != nullptr ? db->rate_retry : 0;
   const int64_t parity = db != nullptr ? db->rate_parity : 0;
   const int64_t other = db != nullptr ? db->rate_other : 0;
@@ -143,7 +143,8 @@ void rtpchannel_arc_update_cond(tulo_media_t* m) {
   }
   rtcprecv_set_cond_flag(m, COND_SUB_RTT, nr);
 
-  const double loss = m->snd.p_ratedb_snd != nullptr ? m->snd.p_ratedb_snd->loss_smooth : 0.0;
+  const ratedb_snd_t* db = media_snd_rates_ctrl(m);
+  const double loss = db != nullptr ? db->loss_smooth : 0.0;
   const uint32_t l = m->snd.cond_sub[COND_SUB_LOSS];
   uint32_t nl = l;
   if (l == COND_BAD && loss < c.loss_bad_end)
@@ -208,7 +209,8 @@ int32_t rtpchannel_arc_rcv_feedback(const rtpchannel_fb_prm_t& fb) {
   tmv_get(&now);
   tmv sent{};
   int32_t seq = 0;
-  if (fb.data != nullptr && m->snd.p_ringbuf != nullptr) {
+  media_sender_t* snd = m->snd.p_sender;
+  if (fb.data != nullptr && snd != nullptr && snd->has_ring(m)) {
     // data starts at the APP name field, which is the report's own first
     // word ("ARC\0"): the report is the whole APP data after the SSRC.
     const uint32_t bytes = fb.rtcp_len >= 2 ? 4u * fb.rtcp_len - 4u : 0u;
@@ -216,8 +218,7 @@ int32_t rtpchannel_arc_rcv_feedback(const rtpchannel_fb_prm_t& fb) {
     seq = rc_snd_parse_rtcpapp(rc, bytes > 0 ? fb.data : nullptr, bytes);
     if (seq < 0) return meas_rate();
     raise_ev12(m, rc, rtt_before);
-    media_sender_t* snd = m->snd.p_sender;
-    const bool found = snd != nullptr && snd->sent_time(m, static_cast<uint16_t>(seq), &sent);
+    const bool found = snd->sent_time(m, static_cast<uint16_t>(seq), &sent);
     if (!found) {
       dblog_printf(TAG, DBLOG_DEBUG, "%c%c_%c[%s:%d]: no sendtime (packet seq[%d] doesn't exist) -> use previous rtt %u ms",
                    TULO_FN3, mname(m), m->media_id, seq, rtt_ms(rc->rtt));
@@ -232,7 +233,7 @@ int32_t rtpchannel_arc_rcv_feedback(const rtpchannel_fb_prm_t& fb) {
   }
   m->snd.arc_rpt_time = now;
 
-  ratedb_snd_t* db = m->snd.p_ratedb_snd;
+  ratedb_snd_t* db = media_snd_rates_ctrl(m);
   // A media without an encoder of its own forwards another connection's
   // stream: the paired source's receive-side loss corrects ARC, and while
   // the first connection's encoding media runs multi-link ARC the measured
@@ -254,8 +255,8 @@ int32_t rtpchannel_arc_rcv_feedback(const rtpchannel_fb_prm_t& fb) {
                   : static_cast<uint32_t>(std::max<int64_t>(0, static_cast<int64_t>(db->rate_data) + db->rate_other));
   m->snd.snd_rate_meas = meas;
   const int32_t other = db != nullptr ? tulo_trunc_sat<int32_t>(db->rate_other * cond(m).rc_other_rate_factor) : 0;
-  uint32_t qdelay = 0xFFFFFFFFu;
-  if (m->snd.p_ringbuf != nullptr && m->snd.p_sender != nullptr) qdelay = m->snd.p_sender->queue_delay(m);
+  // All ones: no ring, no queue delay to judge.
+  const uint32_t qdelay = snd != nullptr ? snd->queue_delay(m, 0xFFFFFFFFu) : 0xFFFFFFFFu;
   rc_snd_calc_rate(rc, &now, &sent, meas, other, m->snd.avg_pktsize, qdelay, m->snd.buftime_us,
                    m->snd.cond_state != COND_GOOD ? 1 : 0, db != nullptr ? db->loss : 0.0,
                    db != nullptr ? db->loss2 : 0.0);

@@ -32,7 +32,10 @@ uint32_t report_rate(const tulo_media_t* m) {
   return r;
 }
 
-double loss2(const tulo_media_t* m) { return m->snd.p_ratedb_snd != nullptr ? m->snd.p_ratedb_snd->loss2 : 0.0; }
+double loss2(const tulo_media_t* m) {
+  const ratedb_snd_t* db = media_snd_rates_ctrl(m);
+  return db != nullptr ? db->loss2 : 0.0;
+}
 
 // The encoder rate a video media may be given, bytes/s: from its minimum
 // rate up to its maximum (the host's rate), whatever the reports and the
@@ -77,13 +80,8 @@ void shaper_rate(tulo_media_t* m) {
   // never passes the host's rate, whatever the reports made of the total.
   const uint32_t hi = m->snd.max_rate.load();
   if (hi > 0) rate = std::min(rate, hi);
-  rtpchannel_fb_prm_t fb{};
-  fb.media = m;
-  fb.kind = 1;
-  fb.result = -1;
-  fb.rate = static_cast<int32_t>(std::min<uint32_t>(rate, INT32_MAX));
-  tulo_obj_t o{&fb, sizeof fb};
-  shaper_media_set_rate(&o);
+  // -1 for a media without an RTP shaper: nothing to pace
+  (void)shaper_media_set_rate(m, true, static_cast<int32_t>(std::min<uint32_t>(rate, INT32_MAX)));
 }
 
 void video(tulo_media_t* m, uint32_t rate, const tmv* now, uint32_t forced, bool set_shaper) {
@@ -91,7 +89,7 @@ void video(tulo_media_t* m, uint32_t rate, const tmv* now, uint32_t forced, bool
     lowrate_ctrl_exe(m->snd.p_lowrate_ctrl, report_rate(m), loss2(m), now);
   m->snd.cur_rate = rate;
   tulo_connection_t* conn = m->p_conn;
-  ratedb_snd_t* db = m->snd.p_ratedb_snd;
+  ratedb_snd_t* db = media_snd_rates_ctrl(m);
   if (conn == nullptr) {
     if (set_shaper) shaper_rate(m);
     return;

@@ -345,8 +345,7 @@ int32_t rtpchannel_arq_rcv_nack(const rtpchannel_fb_prm_t& fb) {
   if (m == nullptr || m->snd.p_arq.ptr == nullptr || fb.data == nullptr) return -1;
   if (TULO_OBJ_CHECK(&m->snd.p_arq, sizeof(arq_snd_t), TAG_COMM) != 1) return -1;
   auto* as = static_cast<arq_snd_t*>(m->snd.p_arq.ptr);
-  ringbuf_t* rb = m->snd.p_ringbuf;
-  if (rb == nullptr) return -1;
+  if (m->snd.p_sender == nullptr || !m->snd.p_sender->has_ring(m)) return -1;
 
   // The APP data runs from the name field to the end of the APP packet.
   const int32_t len = 4 * static_cast<int32_t>(fb.rtcp_len) - 4;
@@ -368,7 +367,6 @@ int32_t rtpchannel_arq_rcv_nack(const rtpchannel_fb_prm_t& fb) {
   walk_t w{};
   w.m = m;
   w.as = as;
-  w.rb = rb;
   w.fb = &fb;
   w.n = &n;
   w.frame_end = -1;
@@ -378,7 +376,7 @@ int32_t rtpchannel_arq_rcv_nack(const rtpchannel_fb_prm_t& fb) {
   uint32_t refresh = 0;
   if (arq_check_arqlimit_interval(as, &w.now, &refresh) == -1) return -1;
   if (refresh != 0) {
-    const ratedb_snd_t* db = m->snd.p_ratedb_snd;
+    const ratedb_snd_t* db = media_snd_rates_ctrl(m);
     // No measurement yet: the interval in force stays.
     const uint32_t intval = db != nullptr && db->last_intval_us > 0 ? db->last_intval_us : as->interval_us;
     if (arq_update_arqlimit(as, m->snd.avg_pktsize, rate, db != nullptr ? nonneg(db->rate_retry_bt) : 0,
@@ -386,7 +384,7 @@ int32_t rtpchannel_arq_rcv_nack(const rtpchannel_fb_prm_t& fb) {
       return -1;
   }
   {
-    const ratedb_snd_t* db = m->snd.p_ratedb_snd;
+    const ratedb_snd_t* db = media_snd_rates_ctrl(m);
     arq_repair_rates_t rr{rate, 0, 0, 0, m->snd.max_rate.load()};
     if (db != nullptr) {
       rr.retry = nonneg(db->rate_retry_bt);
@@ -398,7 +396,9 @@ int32_t rtpchannel_arq_rcv_nack(const rtpchannel_fb_prm_t& fb) {
   if (n.bitrun) n.is_new = bitrun_is_new(m, as, n.app_seq);
 
   media_snd_lock lk(m);
-  for (int32_t i = 0; i < n.count && !w.bounded; i++) {
+  // tuCtrM, which runs this, is the one thread that frees the ring.
+  w.rb = media_snd_ring(m);
+  for (int32_t i = 0; w.rb != nullptr && i < n.count && !w.bounded; i++) {
     uint16_t seq = 0;
     uint32_t nackcnt = 0;
     uint16_t rseq = n.rseq;

@@ -88,14 +88,15 @@ struct burst_result {
 // the burst re-queue.
 burst_result burst(tulo_media_t* m, uint32_t c, uint32_t n, tulo_media_t* ref, int64_t margin, const tmv& now) {
   media_snd_assert_held(m);
-  ringbuf_t* rb = m->snd.p_ringbuf;
+  ringbuf_t* rb = media_snd_ring(m);
   burst_result r{};
   int64_t w = static_cast<int64_t>(m->snd.buftime_us) - static_cast<int64_t>(rb->queue_delay_us);
   int64_t q = ringbuf_get_unsent_size(rb);
   if (ref != nullptr) {
     const int64_t rtt = std::min<int64_t>(static_cast<int32_t>(ref->snd.rtt_max_us), static_cast<int32_t>(ref->snd.rtt_us));
     int32_t off = 0;
-    if (ref->snd.p_ringbuf != nullptr) (void)ringbuf_get_sync_rtt_offset(ref->snd.p_ringbuf, &off);  // none: 0
+    if (ringbuf_t* ref_rb = media_snd_link_ring(m, ref); ref_rb != nullptr)
+      (void)ringbuf_get_sync_rtt_offset(ref_rb, &off);  // none: 0
     w += std::min<int64_t>(0, off - rtt);
   }
   w = std::max(kTimeLeftMinUs, w);
@@ -185,10 +186,7 @@ burst_result burst(tulo_media_t* m, uint32_t c, uint32_t n, tulo_media_t* ref, i
                    "CHANNEL_CONDITION[%s:%d]: insert previous %d packets. %d bytes from seq(%d) %d ms before",
                    mname(m), m->media_id, cnt, static_cast<int32_t>(sum), first->seq, age_ms);
       if (shaped && sum > 0) {
-        shp_pkt_info_t info{static_cast<uint32_t>(std::min<int64_t>(sum, UINT32_MAX)), 0};
-        shp_add_packets_prm_t ap{m, &info, 0};
-        tulo_obj_t ao{&ap, sizeof ap};
-        rtpchannel_shp_add_packets(&ao);
+        rtpchannel_shp_add_packets(m, shp_pkt_info_t{static_cast<uint32_t>(std::min<int64_t>(sum, UINT32_MAX)), 0});
       }
     }
   }
@@ -217,15 +215,12 @@ void boost(tulo_media_t* m, uint32_t c, uint32_t n, tulo_media_t* ref, int64_t m
                  "CHANNEL_CONDITION[%s:%d]: shaper boost mode: %d -> %d (kbps) time_left %d (ms) datasize %d",
                  mname(m), m->media_id, static_cast<int32_t>(cur / 125), static_cast<int32_t>(rate / 125),
                  static_cast<int32_t>(b.time_left_us / 1000), static_cast<int32_t>(b.queued));
-    shp_fixed_prm_t p{m, 1, 1, static_cast<uint32_t>(std::max<int64_t>(rate, 0))};
-    tulo_obj_t o{&p, sizeof p};
-    shaper_media_set_fixed_rate(&o);
+    // -1 for a media whose start left it without its shaper: no boost to set
+    (void)shaper_media_set_fixed_rate(m, true, true, static_cast<uint32_t>(std::max<int64_t>(rate, 0)));
   } else if (n == COND_GOOD) {
     dblog_printf(TAG, DBLOG_INFO, "CHANNEL_CONDITION[%s:%d]: back to normal condition: shaper boost mode OFF: %d (kbps)",
                  mname(m), m->media_id, static_cast<int32_t>(cur / 125));
-    shp_fixed_prm_t p{m, 1, 0, 0};
-    tulo_obj_t o{&p, sizeof p};
-    shaper_media_set_fixed_rate(&o);
+    (void)shaper_media_set_fixed_rate(m, true, false, 0);  // -1 as above
   }
 }
 
@@ -302,9 +297,7 @@ int32_t rtcprecv_set_condition_aarc(tulo_media_t* m, uint32_t nc) {
     }
     m->snd.cond_state = nc;
     if (m->snd.bl_shp_value != 0) {
-      shp_media_prm_t p{m, nc == COND_GOOD ? 1 : 0};
-      tulo_obj_t o{&p, sizeof p};
-      shaper_media_set_boost(&o);
+      (void)shaper_media_set_boost(m, nc == COND_GOOD);  // -1 only without a shaper mode: nothing to boost
     }
   }
   // Outside this media's lock: stopping another link's AARC writes that
@@ -314,7 +307,9 @@ int32_t rtcprecv_set_condition_aarc(tulo_media_t* m, uint32_t nc) {
 }
 
 uint32_t rtcprecv_check_channel_condition(tulo_media_t* m) {
-  if (m == nullptr || !tulo_media_is_snd(m) || m->n_link == 0 || m->snd.p_ringbuf == nullptr) return 0;
+  if (m == nullptr || !tulo_media_is_snd(m) || m->n_link == 0 || m->snd.p_sender == nullptr ||
+      !m->snd.p_sender->has_ring(m))
+    return 0;
   const uint32_t c = m->snd.cond_state;
   uint32_t n = 0;
   {

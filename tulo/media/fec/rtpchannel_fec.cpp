@@ -86,7 +86,7 @@ bool counted(const tulo_media_t* m) {
                    static_cast<int32_t>(q));
     return -1;
   }
-  if (m->snd.p_ratedb_snd != nullptr) m->snd.p_ratedb_snd->rate_parity = static_cast<int32_t>(prate);
+  if (ratedb_snd_t* db = media_snd_rates_ctrl(m); db != nullptr) db->rate_parity = static_cast<int32_t>(prate);
   return 1;
 }
 
@@ -153,7 +153,7 @@ void rtpchannel_fec_flush(tulo_media_t* m) {
 
 void rtpchannel_fec_refresh(tulo_media_t* m) {
   fec_enc_t* enc = m != nullptr ? enc_of(&m->snd.p_fecenc) : nullptr;
-  if (enc == nullptr || m->snd.p_ratedb_snd == nullptr) return;
+  if (enc == nullptr || media_snd_rates_ctrl(m) == nullptr) return;
   enc->queue_delay_us = queue_delay(m);
   enc->rate = m->snd.snd_rate_meas;
 }

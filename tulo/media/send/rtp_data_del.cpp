@@ -53,7 +53,7 @@ bool rtp_data_req_idr(tulo_media_t* m) {
 void rtp_data_del_all_queued(tulo_media_t* m, uint32_t* bl_deleted) {
   media_snd_assert_held(m);
   if (bl_deleted != nullptr) *bl_deleted = 0;
-  ringbuf_t* rb = m->snd.p_ringbuf;
+  ringbuf_t* rb = media_snd_ring(m);
   uint32_t retry = 0, set_sent = 0, del = 0, ts = 0, pkts = 0, frms = 0;
   // Without frame information each removes nothing and leaves its count 0.
   (void)ringbuf_del_late_resend(rb, 0, nullptr, 1, &retry);
@@ -75,7 +75,7 @@ void rtp_data_del_unsent_frames(tulo_media_t* m, uint32_t bl_valid_sent_ts, uint
   if (bl_deleted != nullptr) *bl_deleted = 0;
   uint32_t del = 0, ts = 0, pkts = 0, frms = 0;
   // without frame information nothing is removed: del stays 0
-  (void)ringbuf_del_frames(m->snd.p_ringbuf, bl_valid_sent_ts, sent_ts, &del, &ts, &pkts, &frms);
+  (void)ringbuf_del_frames(media_snd_ring(m), bl_valid_sent_ts, sent_ts, &del, &ts, &pkts, &frms);
   dblog_printf(TAG, DBLOG_DEBUG,
                "%c%c_%c[%s:%d]: bl_valid_sent_ts %d, sent_ts %u, del_send_byte %u, ts_first_del %u, delpkt %u, delfrm %u",
                DS('e'), mname(m), m->media_id, static_cast<int>(bl_valid_sent_ts), sent_ts, del, ts, pkts, frms);
@@ -91,7 +91,7 @@ void rtp_data_renumber(tulo_media_t* m) {
   media_snd_assert_held(m);
   const bool bl_marten = m->snd.p_fecenc.ptr != nullptr && m->snd.renumbering != SND_RENUM_OFF;
   uint32_t next = 0, next_inner = 0;
-  if (ringbuf_get_next_seq(m->snd.p_ringbuf, &next, bl_marten ? &next_inner : nullptr) != 1) return;
+  if (ringbuf_get_next_seq(media_snd_ring(m), &next, bl_marten ? &next_inner : nullptr) != 1) return;
   dblog_printf(TAG, DBLOG_INFO, "%c%c_%c[%s:%d]: renumbering . bl_fec_marten_fx %d, latest_seq %d, latest_media_seq %d",
                DS('m'), mname(m), m->media_id, bl_marten ? 1 : 0, static_cast<int>(next),
                static_cast<int>(next_inner));
@@ -101,41 +101,45 @@ void rtp_data_renumber(tulo_media_t* m) {
 
 void rtp_data_del_old_data(tulo_media_t* m, uint32_t bl_force) {
   media_snd_assert_held(m);
-  if (m == nullptr || m->snd.p_ringbuf == nullptr) return;
+  if (m == nullptr || media_snd_ring(m) == nullptr) return;
   uint32_t valid = 0, sent_ts = 0;
   if (!bl_force) {
     if (bonded_video(m)) {
       auto take = [&](tulo_media_t* x) {
+        media_snd_assert_held(m);
         uint32_t v = 0, t = 0;
-        if (x->snd.p_ringbuf == nullptr || ringbuf_get_sent_ts(x->snd.p_ringbuf, &v, &t) != 1 || !v) return;
+        ringbuf_t* xr = media_snd_link_ring(m, x);
+        if (xr == nullptr || ringbuf_get_sent_ts(xr, &v, &t) != 1 || !v) return;
         if (!valid || rtp_ts_diff(t, sent_ts) > 0) sent_ts = t;
         valid = 1;
       };
       take(m);
       for_each_snd_link(m, take);
     } else {
-      ringbuf_get_sent_ts(m->snd.p_ringbuf, &valid, &sent_ts);
+      ringbuf_get_sent_ts(media_snd_ring(m), &valid, &sent_ts);
     }
   }
 
   uint32_t deleted = 0;
   if (bonded_video(m)) {
     if (bl_force) {
-      ringbuf_get_sent_ts(m->snd.p_ringbuf, &valid, &sent_ts);
+      ringbuf_get_sent_ts(media_snd_ring(m), &valid, &sent_ts);
       rtp_data_del_all_queued(m, &deleted);
     } else {
       rtp_data_del_unsent_frames(m, valid, sent_ts, &deleted);
     }
     for_each_snd_link(m, [&](tulo_media_t* l) {
-      if (l->snd.p_ringbuf == nullptr) return;
+      media_snd_assert_held(m);
+      if (media_snd_link_ring(m, l) == nullptr) return;
       uint32_t d = 0;
       rtp_data_del_unsent_frames(l, valid, sent_ts, &d);
       deleted |= d;
     });
     if (!deleted) return;
     rtp_data_renumber(m);
-    for_each_snd_link(m, [](tulo_media_t* l) {
-      if (l->snd.p_ringbuf != nullptr) rtp_data_renumber(l);
+    for_each_snd_link(m, [m](tulo_media_t* l) {
+      media_snd_assert_held(m);
+      if (media_snd_link_ring(m, l) != nullptr) rtp_data_renumber(l);
     });
   } else {
     if (bl_force)

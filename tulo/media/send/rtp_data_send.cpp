@@ -96,8 +96,11 @@ void count_other(tulo_media_t* m, const uint32_t* sent_by, int32_t result, ringb
   for (uint32_t i = 0; i < RTP_DATA_DST_NUM; i++) {
     if (!sent_by[i] || i == m->media_id) continue;
     tulo_media_t* d = dst_media(m, i);
-    if (d != nullptr && tulo_media_is_snd(d) && d->snd.p_ratedb_snd != nullptr)
-      ratedb_snd_add_otherbyte(d->snd.p_ratedb_snd, static_cast<uint32_t>(result));
+    if (d != nullptr && tulo_media_is_snd(d)) {
+      media_snd_assert_held(d);  // a link of m: m's sender
+      if (ratedb_snd_t* db = media_snd_rates(d); db != nullptr)
+        ratedb_snd_add_otherbyte(db, static_cast<uint32_t>(result));
+    }
     if (e != nullptr) e->bl_other_link = 1;
   }
 }
@@ -249,9 +252,7 @@ void rtp_data_after_send(tulo_media_t* m, rtp_data_snd_t* s) {
     if (!st.shp_boost) break;
     if (i == m->media_id || s->result <= 0) continue;
     if (tulo_media_t* d = dst_media(m, i); d != nullptr && tulo_media_is_snd(d)) {
-      shp_media_prm_t p{d, s->result};
-      tulo_obj_t o{&p, sizeof p};
-      shaper_media_use_boost_byte(&o);
+      shaper_media_use_boost_byte(d, s->result);
     }
   }
 }
@@ -408,7 +409,7 @@ int32_t ringbuf_sent(tulo_media_t* m, ringbuf_t* rb, rtp_data_snd_t& s, int err,
   tmv_sub(&s.send_time, &e->ready_time, &since_ready);
 
   if (err != 0 && s.result < 1) return rtp_data_send_sockerr(m, rb, e, s, lp, since_ready, err, sent, bl_pad);
-  ratedb_snd_t* db = m->snd.p_ratedb_snd;
+  ratedb_snd_t* db = media_snd_rates(m);
   rtp_data_send_count(m, e, s, db, bl_pad);
   if (lp != nullptr) rtp_data_send_log(m, e, s, lp, since_ready, bl_pad);
   if (!e->bl_resend && (m->snd.adup_cur > 1 || m->snd.aarc_copies != 0)) rtp_data_send_copies(m, e, db);
@@ -437,7 +438,7 @@ int32_t rtp_data_send_from_ringbuf(tulo_media_t* m, uint32_t budget, uint32_t* n
                                    uint32_t bl_pad) {
   media_snd_assert_held(m);
   if (sent != nullptr) *sent = 0;
-  ringbuf_t* rb = m != nullptr ? m->snd.p_ringbuf : nullptr;
+  ringbuf_t* rb = m != nullptr ? media_snd_ring(m) : nullptr;
   if (rb == nullptr) return -1;
   ringbuf_ent_t* e = bl_pad ? ringbuf_get_pad_entry(rb) : rb->curr;
   if (e == nullptr || e->exist != 1) return -1;
@@ -458,7 +459,7 @@ int32_t rtp_data_send_run_from_ringbuf(tulo_media_t* m, uint32_t budget, uint32_
                                        uint32_t bl_pad) {
   media_snd_assert_held(m);
   if (sent != nullptr) *sent = 0;
-  ringbuf_t* rb = m != nullptr ? m->snd.p_ringbuf : nullptr;
+  ringbuf_t* rb = m != nullptr ? media_snd_ring(m) : nullptr;
   if (rb == nullptr || bl_pad || !ringbuf_batchable(m))
     return rtp_data_send_from_ringbuf(m, budget, need, sent, bl_pad);
   // The entries the calls would send while each returns 1: curr and the
@@ -550,7 +551,7 @@ void imm_sent(tulo_media_t* m, imm_pkt_t& p, const uint8_t* hdr) TULO_REQUIRES(m
   if (p.prot) note_protected(m, static_cast<uint16_t>(rtphdr_get_field(hdr, RTPHDR_SEQ)));
   rtp_data_after_send(m, &s);
   if (s.result > 0) {
-    if (ratedb_snd_t* db = m->snd.p_ratedb_snd) {
+    if (ratedb_snd_t* db = media_snd_rates(m)) {
       ratedb_snd_add_sndbyte(db, p.sndsize);
       if (p.bl_parity) ratedb_snd_add_paritybyte(db, p.sndsize);
     }
@@ -699,7 +700,7 @@ int32_t rtp_data_send(tulo_media_t* m, const send_pkt_t& sp) {
     }
   }
 
-  ringbuf_t* rb = m->snd.bl_ringbuf ? m->snd.p_ringbuf : nullptr;
+  ringbuf_t* rb = m->snd.bl_ringbuf ? media_snd_ring(m) : nullptr;
   if (rb == nullptr) {
     imm_pkt_t p{};
     tmv_get(&p.s.send_time);
@@ -767,11 +768,9 @@ int32_t rtp_data_send(tulo_media_t* m, const send_pkt_t& sp) {
     }
     return 1;
   }
-  shp_add_packets_prm_t p{m, &info, del};
-  tulo_obj_t o{&p, sizeof p};
-  rtpchannel_shp_add_packets(&o);
+  rtpchannel_shp_add_packets(m, info);
   media_snd_state(m)->shp_new_bytes += info.sndsize;
-  shaper_media_del_byte(&o);
+  shaper_media_del_byte(m, del);
   return 1;
 }
 

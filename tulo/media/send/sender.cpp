@@ -2,15 +2,88 @@
 
 #include "tulo/control/tulo_media.h"
 #include "tulo/media/buf/ringbuf.h"
+#include "tulo/media/send/rtp_data_send.h"
+#include "tulo/media/send/shaper_media.h"
+#include "tulo/media/send/shaper_send_loop.h"
 
-uint32_t media_sender_t::queue_delay(const tulo_media_t* m) {
+namespace {
+
+// Held: this, the sender of the door. m's ring, null when m has none or no
+// longer sends through this sender (a stopped media names none).
+ringbuf_t* ring_of(const media_sender_t* snd, const tulo_media_t* m) TULO_REQUIRES(snd) {
+  if (m == nullptr || m->snd.p_sender != snd) return nullptr;
+  media_snd_assert_held(m);
+  return media_snd_ring(m);
+}
+
+}  // namespace
+
+bool media_sender_t::has_ring(const tulo_media_t* m) {
   media_snd_lock lk(this);
-  const ringbuf_t* rb = m != nullptr ? m->snd.p_ringbuf : nullptr;
-  return rb != nullptr ? rb->queue_delay_us : 0;
+  return ring_of(this, m) != nullptr;
+}
+
+uint32_t media_sender_t::queue_delay(const tulo_media_t* m, uint32_t none) {
+  media_snd_lock lk(this);
+  const ringbuf_t* rb = ring_of(this, m);
+  return rb != nullptr ? rb->queue_delay_us : none;
 }
 
 bool media_sender_t::sent_time(const tulo_media_t* m, uint16_t seq, tmv* t) {
   media_snd_lock lk(this);
-  ringbuf_t* rb = m != nullptr ? m->snd.p_ringbuf : nullptr;
+  ringbuf_t* rb = ring_of(this, m);
   return rb != nullptr && ringbuf_get_sendtime(rb, seq, t, 1) != nullptr;
+}
+
+int32_t media_sender_t::enqueue_held(tulo_media_t* m, const send_pkt_t& p) {
+  if (m == nullptr || m->snd.p_sender != this || !tulo_media_is_snd(m)) return 1;
+  media_snd_assert_held(m);
+  return rtp_data_send(m, p);
+}
+
+int32_t media_sender_t::enqueue(tulo_media_t* m, const send_pkt_t& p) {
+  if (m == nullptr) return 1;
+  media_snd_lock lk(this);
+  return enqueue_held(m, p);
+}
+
+int32_t media_sender_t::enqueue(find_media_fn find, void* ctx, const send_pkt_t& p) {
+  media_snd_lock lk(this);
+  return enqueue_held(find(ctx), p);
+}
+
+int32_t media_sender_t::enqueue_rtcp(tulo_media_t* m, uint8_t* pkt, uint32_t size, uint32_t bl_protected) {
+  if (m == nullptr) return 0;
+  media_snd_lock lk(this);
+  if (m->snd.p_sender != this) return 0;
+  media_snd_assert_held(m);
+  if (media_snd_rtcp_queue(m) == nullptr) return 0;
+  return shaper_media_add_rtcp_held(m, pkt, size, bl_protected);
+}
+
+int32_t media_sender_t::set_rate(tulo_media_t* m, uint32_t bytes_per_s, bool bl_rtp) {
+  if (m == nullptr) return -1;
+  media_snd_lock lk(this);
+  // A stopped media's record names no sender (or, restarted, this one again).
+  if (m->snd.p_sender != this) return -1;
+  media_snd_assert_held(m);
+  return shaper_media_apply_rate(m, bl_rtp ? 1 : 0, bytes_per_s);
+}
+
+void media_sender_t::pump_held(tulo_media_t* m, const tmv* now) {
+  if (m == nullptr || m->snd.p_sender != this || !tulo_media_is_snd(m) || m->qos[Q_SHP] < SHP_MODE_NORMAL) return;
+  media_snd_assert_held(m);
+  if (now != nullptr) shaper_media_timer_catch_up(m, now);
+  shaper_media_send_loop_held(m);
+}
+
+void media_sender_t::pump(tulo_media_t* m, const tmv* now) {
+  if (m == nullptr) return;
+  media_snd_lock lk(this);
+  pump_held(m, now);
+}
+
+void media_sender_t::pump(find_media_fn find, void* ctx, const tmv* now) {
+  media_snd_lock lk(this);
+  pump_held(find(ctx), now);
 }

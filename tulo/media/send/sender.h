@@ -1,13 +1,16 @@
 // The sender of a same-type group (a media and its bonded links): the lock
 // of the group's send path, owned by the connection for its whole life and
 // shared by the links. It guards every media's send ring, shapers, RTCP
-// queue, send-rate record, renumbering state, send counters and notices,
-// shaper pass state ([p_mtx_snd] in tulo_media.h) and send log sites.
-// The per-link words among them live here, one record per media index of
+// queue, renumbering state, send counters and notices, shaper pass state
+// and send log sites. The per-link words among them (the ring, the shapers
+// and the RTCP queue included) live here, one record per media index of
 // the group (media_snd_link_t), so that clang's check proves each access
-// holds the lock.
+// holds the lock; the others are the [p_mtx_snd] words of tulo_media.h.
+// The send-rate record's byte counters, which the send path adds to under
+// the lock, are atomics read without it (tulo/runtime/ratedb.h).
 // Its mutex is private: a thread takes it only through media_snd_lock
-// (tulo/control/tulo_media.h), which clang's thread-safety check follows.
+// (tulo/control/tulo_media.h), which clang's thread-safety check follows;
+// the doors below take it so themselves.
 // Lock order: after the FEC encoder's send lock, before a media's
 // cond_mutex. Taken on tuCtrM and tuFecE.
 #pragma once
@@ -22,7 +25,9 @@
 #include "tulo/runtime/tulo_lock.h"
 #include "tulo_common_lin.h"
 
+struct ringbuf_t;
 struct rtcpbuf_t;
+struct send_pkt_t;
 struct tulo_media_t;
 
 // The send path's words of one media of the group. Zero at the start of a
@@ -72,6 +77,11 @@ struct media_snd_link_t {
   uint32_t shp_boost;
   uint32_t shp_boost_sent;
   int32_t shp_boost_link = -1;
+  // The send ring (null when the media has none): made by media start,
+  // freed by media stop, both under the lock; media of one index share it
+  // (bl_share_ring). Its packets, their queue and sends, and the frame
+  // records the shaper pass reads.
+  ringbuf_t* ring;
   // The shaper's RTCP queue (null when the media shapes no RTCP): made by
   // media start, freed by media stop, both under the lock; the RTCP send on
   // tuCtrM adds to it, the shaper pass sends from it.
@@ -119,13 +129,52 @@ class TULO_CAPABILITY("mutex") media_sender_t {
   uint32_t pending_events(uint8_t media_id) const { return events_[slot(media_id)].load(); }
 
   // Doors for readers of m's send ring outside the send path (rate control,
-  // FEC); each takes the lock itself, so the ring pointer is read under it.
-  // m: a media of the group. The ring's smoothed queue delay (us), 0
-  // without a ring.
-  uint32_t queue_delay(const tulo_media_t* m) TULO_EXCLUDES(this);
+  // FEC, the RTCP receive, the condition logic); each takes the lock
+  // itself, so the ring pointer is read under it, and finds no ring for a
+  // media that no longer sends through this sender. Whether m has a ring.
+  bool has_ring(const tulo_media_t* m) TULO_EXCLUDES(this);
+  // The ring's smoothed queue delay (us); none without a ring.
+  uint32_t queue_delay(const tulo_media_t* m, uint32_t none = 0) TULO_EXCLUDES(this);
   // The send time of the ring's packet seq (other links' sends skipped):
   // true with *t, false when the ring holds no send of it.
   bool sent_time(const tulo_media_t* m, uint16_t seq, tmv* t) TULO_EXCLUDES(this);
+
+  // The way in for RTP packets: the packet handler's and the MCU check's
+  // originals, the FEC encoder's originals and parity (through its send
+  // callback). Takes the lock; rtp_data_send's result for a media that
+  // still sends through this sender (the packet queued in the ring or
+  // sent), 1 (nothing done) for one that does not. Retransmissions are
+  // queued by the NACK service's walk over the ring, under the lock.
+  int32_t enqueue(tulo_media_t* m, const send_pkt_t& p) TULO_EXCLUDES(this);
+  // The way in for RTCP compounds: with m still sending through this
+  // sender and its shaper's RTCP queue there, the compound (bl_protected:
+  // SRTCP-protected already, size includes the trailer) is queued, counted
+  // by the shaper and a pass run: 1, or -1 refused (the queue is full).
+  // 0 (nothing done) without that queue: the caller sends it itself.
+  int32_t enqueue_rtcp(tulo_media_t* m, uint8_t* pkt, uint32_t size, uint32_t bl_protected) TULO_EXCLUDES(this);
+
+  // For callers that name the media by its connection only (the MCU's
+  // sends): find, with ctx, looks the media up under the lock, since a
+  // channel stop rewrites the media under it and nothing of it may be read
+  // before; null when there is nothing to do. Then as enqueue(m, p) and
+  // pump(m, now).
+  using find_media_fn = tulo_media_t* (*)(void* ctx);
+  int32_t enqueue(find_media_fn find, void* ctx, const send_pkt_t& p) TULO_EXCLUDES(this);
+  void pump(find_media_fn find, void* ctx, const tmv* now) TULO_EXCLUDES(this);
+
+  // Doors of the shapers; each takes the lock itself and acts only while m
+  // still sends through this sender. The one way from outside the send
+  // path to a shaper's rate (shaper_media_apply_rate, which the reset and
+  // a new maximum call under the lock they hold): bytes_per_s on m's RTP
+  // side (bl_rtp false: its RTCP side). 1 set, -1 the side has no shaper
+  // or the shaper mode refuses it.
+  int32_t set_rate(tulo_media_t* m, uint32_t bytes_per_s, bool bl_rtp = true) TULO_EXCLUDES(this);
+  // One shaper pass of m when it has a shaper mode
+  // (shaper_media_send_loop_held): on tuCtrM's 1 ms event with now, its
+  // time, which first steps the shaper through the passes a planned wait
+  // skipped (shaper_media_timer_catch_up); after a frame's last original
+  // (tuCtrM) and a block's last parity (tuFecE) with now null.
+  void pump(tulo_media_t* m, const tmv* now) TULO_EXCLUDES(this);
 
  private:
   static uint8_t slot(uint8_t media_id) {
@@ -136,6 +185,8 @@ class TULO_CAPABILITY("mutex") media_sender_t {
   friend struct media_sender_probe;  // tests: whether another holds it
   void lock() TULO_ACQUIRE();
   void unlock() TULO_RELEASE();
+  int32_t enqueue_held(tulo_media_t* m, const send_pkt_t& p) TULO_REQUIRES(this);
+  void pump_held(tulo_media_t* m, const tmv* now) TULO_REQUIRES(this);
 
   tulo_mutex_t mtx_;
   media_snd_link_t links_[TULO_MEDIA_MAX] TULO_GUARDED_BY(this) = {};

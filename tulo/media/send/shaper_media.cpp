@@ -31,16 +31,8 @@ shaper_t* shp_of(const tulo_obj_t& o, const char* tag) {
   return static_cast<shaper_t*>(o.ptr);
 }
 
-template <typename T>
-T* rec_of(tulo_obj_t* obj, const char* tag) {
-  if (TULO_OBJ_CHECK(obj, sizeof(T), tag) != 1) return nullptr;
-  return static_cast<T*>(obj->ptr);
-}
-
-tulo_media_t* media_of(tulo_obj_t* obj, const char* tag) { return rec_of<tulo_media_t>(obj, tag); }
-
-uint32_t used_rate(const tulo_media_t* m) {
-  const ratedb_snd_t* db = m->snd.p_ratedb_snd;
+uint32_t used_rate(const tulo_media_t* m) TULO_REQUIRES(m->snd.p_sender) {
+  const ratedb_snd_t* db = media_snd_rates(m);
   int32_t pad = db != nullptr ? db->rate_pad : 0;
   return static_cast<uint32_t>(pad > 0 ? pad : 0) + m->snd.snd_rate_meas;
 }
@@ -71,11 +63,10 @@ shaper_t* shaper_media_side(tulo_media_t* m, uint32_t bl_rtp) {
   }
 }
 
-int32_t rtpchannel_shp_init(tulo_obj_t* obj) {
-  auto* p = rec_of<media_qos_init_prm_t>(obj, TAG_CSND);
-  if (p == nullptr || p->media == nullptr) return -1;
-  tulo_media_t* m = p->media;
-  if (p->status != 1 || mode(m) == SHP_MODE_OFF) return 1;
+int32_t rtpchannel_shp_init(const media_qos_init_prm_t& prm) {
+  tulo_media_t* m = prm.media;
+  if (m == nullptr) return -1;
+  if (prm.status != 1 || mode(m) == SHP_MODE_OFF) return 1;
   media_snd_lock lk(m);
   tulo_media_snd_t& s = m->snd;
   const uint16_t mw = tulo_media_get_word(m);
@@ -109,7 +100,6 @@ int32_t rtpchannel_shp_init(tulo_obj_t* obj) {
   }
   for (tulo_obj_t* o : {&st.shp_rtp, &st.shp_rtcp})
     if (o->ptr != nullptr) static_cast<shaper_t*>(o->ptr)->snd_mtx = s.p_sender;
-  p->status = 1;
   return 1;
 }
 
@@ -158,11 +148,8 @@ void shaper_media_apply_add_byte(tulo_media_t* m, uint32_t bl_rtp, int32_t n) {
   tulo_media_kick(m);
 }
 
-int32_t rtpchannel_shp_send(tulo_obj_t* obj) {
-  tulo_media_t* m = media_of(obj, TAG_CSND);
-  if (m == nullptr) return -1;
-  shaper_media_send_loop(m);
-  return 1;
+void rtpchannel_shp_send(tulo_media_t* m, const tmv* now) {
+  if (m != nullptr && m->snd.p_sender != nullptr) m->snd.p_sender->pump(m, now);
 }
 
 bool shaper_media_has_work(tulo_media_t* m) {
@@ -180,87 +167,76 @@ bool shaper_media_has_work(tulo_media_t* m) {
   return s.bl_shp_value != 0 && rtp->bl_boost_on != 0 && rtp->bl_fed != 0 && rtp->boost_rate != 0;
 }
 
-int32_t rtpchannel_shp_add_packets(tulo_obj_t* obj) {
-  auto* p = rec_of<shp_add_packets_prm_t>(obj, TAG_CSND);
-  if (p == nullptr || p->media == nullptr) return -1;
-  tulo_media_t* m = p->media;
+void rtpchannel_shp_add_packets(tulo_media_t* m, const shp_pkt_info_t& info) {
+  if (m == nullptr) return;
   media_snd_assert_held(m);
   shaper_t* shp = shp_of(media_snd_shaper(m, false), TAG);
-  if (shp == nullptr || mode(m) < SHP_MODE_NORMAL || mode(m) > SHP_MODE_SEPARATE || p->info == nullptr) return 1;
+  if (shp == nullptr || mode(m) < SHP_MODE_NORMAL || mode(m) > SHP_MODE_SEPARATE) return;
   if (mode(m) == SHP_MODE_SHARED) media_snd_state(m)->bl_rtp_empty = 0;
-  shaper_add_byte(shp, static_cast<int32_t>(p->info->sndsize));
+  shaper_add_byte(shp, static_cast<int32_t>(info.sndsize));
   tulo_media_kick(m);
-  if (p->info->bl_ts_advanced && m->media_type == TULO_MEDIA_VIDEO && m->p_ses_db != nullptr) {
+  if (info.bl_ts_advanced && m->media_type == TULO_MEDIA_VIDEO && m->p_ses_db != nullptr) {
     logpkt_t* lp = m->p_ses_db->p_logpkt;
     if (lp != nullptr && logpkt_snd_getfile(lp, m->media_id, m->connect_id) != nullptr) {
       tmv now;
       tmv_get(&now);
-      logpkt_snd_write(lp, m->media_id, m->connect_id, "%ld.%06ld added all packets of before ts %9u into shaper. %d/%d\n",
-                       static_cast<long>(now.sec), static_cast<long>(now.usec),
-                       m->snd.p_ringbuf != nullptr ? m->snd.p_ringbuf->last_ts : 0u, shp->addbyte, shp->tokens);
+      logpkt_snd_write(lp, m->media_id, m->connect_id,
+                       "%ld.%06ld added all packets of before ts %9u into shaper. %d/%d\n", static_cast<long>(now.sec),
+                       static_cast<long>(now.usec), media_snd_ring(m) != nullptr ? media_snd_ring(m)->last_ts : 0u,
+                       shp->addbyte, shp->tokens);
     }
   }
-  return 1;
 }
 
-int32_t rtpchannel_shp_add_rtcp(tulo_obj_t* obj) {
-  auto* p = rec_of<shp_add_rtcp_prm_t>(obj, TAG_CSND);
-  if (p == nullptr || p->media == nullptr) return -1;
-  tulo_media_t* m = p->media;
-  media_snd_lock lk(m);
+int32_t rtpchannel_shp_add_rtcp(tulo_media_t* m, uint8_t* pkt, uint32_t size, uint32_t bl_protected) {
+  if (m == nullptr) return -1;
+  return m->snd.p_sender != nullptr ? m->snd.p_sender->enqueue_rtcp(m, pkt, size, bl_protected) : 0;
+}
+
+int32_t shaper_media_add_rtcp_held(tulo_media_t* m, uint8_t* pkt, uint32_t size, uint32_t bl_protected) {
+  media_snd_assert_held(m);
   const uint32_t trailer = m->snd.srtcp_trailer_len;
   // A protected packet is queued whole, trailer included, so the trailer
   // goes out with it; it counts as what it is on the wire.
-  uint32_t size = p->size;
-  uint32_t wire = p->bl_protected ? size : size + trailer;
-  if (rtcpbuf_add_entry(media_snd_rtcp_queue(m), p->pkt, size, wire, p->bl_protected) == nullptr) {
+  uint32_t wire = bl_protected ? size : size + trailer;
+  if (rtcpbuf_add_entry(media_snd_rtcp_queue(m), pkt, size, wire, bl_protected) == nullptr) {
     dblog_printf(TAG_CSND, DBLOG_ERR, "%c%c_%c[%s:%d][%u]: rtcpbuf_add_entry error", TULO_FN3, mname(m), m->media_id,
                  m->connect_id);
-    p->result = -1;
-    return 1;
+    return -1;
   }
   shaper_media_apply_add_byte(m, 0, static_cast<int32_t>(wire));
   shaper_media_send_loop_held(m);
-  p->result = 1;
   return 1;
 }
 
-int32_t shaper_media_reset(tulo_obj_t* obj) {
-  auto* p = rec_of<shp_media_prm_t>(obj, TAG_CSND);
-  if (p == nullptr || p->media == nullptr) return -1;
-  tulo_media_t* m = p->media;
+int32_t shaper_media_reset(tulo_media_t* m) {
+  if (m == nullptr) return -1;
   media_snd_lock lk(m);
   shaper_t* shp = shp_of(media_snd_shaper(m, false), TAG);
   if (shp == nullptr) {
     dblog_printf(TAG, DBLOG_ERR, "%c%c_%c[%s:%d]: not initialized", TULO_FN3, mname(m), m->media_id);
-    p->value = -1;
-    return 1;
+    return -1;
   }
-  p->value = 1;
+  int32_t r = 1;
   if (mode(m) >= SHP_MODE_NORMAL && mode(m) <= SHP_MODE_SEPARATE) {
     shaper_reset(shp);
-    if (m->snd.bl_encode) p->value = shaper_media_apply_rate(m, 1, shaper_media_start_rate(m));
+    if (m->snd.bl_encode) r = shaper_media_apply_rate(m, 1, shaper_media_start_rate(m));
   }
-  return 1;
+  return r;
 }
 
-int32_t shaper_media_fin(tulo_obj_t* obj) {
-  auto* p = rec_of<media_qos_fin_prm_t>(obj, TAG);
-  if (p == nullptr || p->media == nullptr) return -1;
-  tulo_media_t* m = p->media;
-  if (p->bl_free == 0 || mode(m) == SHP_MODE_OFF) return 1;
+void shaper_media_fin(const media_qos_fin_prm_t& prm) {
+  tulo_media_t* m = prm.media;
+  if (m == nullptr || prm.bl_free == 0 || mode(m) == SHP_MODE_OFF) return;
   media_snd_lock lk(m);
   media_snd_link_t* st = media_snd_state(m);
-  if (st == nullptr) return 1;
+  if (st == nullptr) return;
   free_desc(st->shp_rtp);
   if (mode(m) == SHP_MODE_SEPARATE) free_desc(st->shp_rtcp);
-  return 1;
 }
 
-int32_t shaper_media_set_maxrate(tulo_obj_t* obj) {
-  tulo_media_t* m = media_of(obj, TAG);
-  if (m == nullptr) return -1;
-  if (mode(m) == SHP_MODE_OFF) return 1;
+void shaper_media_set_maxrate(tulo_media_t* m) {
+  if (m == nullptr || mode(m) == SHP_MODE_OFF) return;
   media_snd_lock lk(m);
   tulo_media_snd_t& s = m->snd;
   const uint32_t md = mode(m);
@@ -284,66 +260,51 @@ int32_t shaper_media_set_maxrate(tulo_obj_t* obj) {
     default:
       break;
   }
-  if (md == SHP_MODE_SHARED || md == SHP_MODE_SEPARATE) shaper_media_apply_rate(m, 0, share);
+  // -1 only for a side without its shaper, which has no rate to follow
+  if (md == SHP_MODE_SHARED || md == SHP_MODE_SEPARATE) (void)shaper_media_apply_rate(m, 0, share);
+}
+
+int32_t shaper_media_set_rate(tulo_media_t* m, bool bl_rtp, int32_t rate) {
+  if (m == nullptr) return -1;
+  if (rate < 0) return 0;
+  if (m->snd.p_sender == nullptr) return -1;
+  return m->snd.p_sender->set_rate(m, static_cast<uint32_t>(rate), bl_rtp);
+}
+
+void shaper_media_add_byte(tulo_media_t* m, bool bl_rtp, int32_t bytes) {
+  if (m == nullptr || bytes <= 0) return;
+  media_snd_lock lk(m);
+  shaper_media_apply_add_byte(m, bl_rtp, bytes);
+}
+
+void shaper_media_use_boost_byte(tulo_media_t* m, int32_t bytes) {
+  if (m == nullptr) return;
+  media_snd_assert_held(m);
+  if (bytes > 0 && mode(m) != SHP_MODE_OFF)
+    shaper_use_boost_byte(shp_of(media_snd_shaper(m, false), TAG), static_cast<uint32_t>(bytes));
+}
+
+int32_t shaper_media_set_boost(tulo_media_t* m, bool on) {
+  if (m == nullptr || mode(m) == SHP_MODE_OFF) return -1;
+  m->snd.shp_boost_req.store(SHP_BOOST_REQ_PENDING | (on ? SHP_BOOST_REQ_ON : 0u));
   return 1;
 }
 
-int32_t shaper_media_set_rate(tulo_obj_t* obj) {
-  auto* p = rec_of<rtpchannel_fb_prm_t>(obj, TAG);
-  if (p == nullptr || p->media == nullptr) return -1;
-  if (p->rate >= 0) {
-    media_snd_lock lk(p->media);
-    shaper_media_apply_rate(p->media, p->kind != 0, static_cast<uint32_t>(p->rate));
-  }
-  return 1;
-}
-
-int32_t shaper_media_add_byte(tulo_obj_t* obj) {
-  auto* p = rec_of<rtpchannel_fb_prm_t>(obj, TAG);
-  if (p == nullptr || p->media == nullptr) return -1;
-  if (p->result > 0) {
-    media_snd_lock lk(p->media);
-    shaper_media_apply_add_byte(p->media, p->kind != 0, p->result);
-  }
-  return 1;
-}
-
-int32_t shaper_media_use_boost_byte(tulo_obj_t* obj) {
-  auto* p = rec_of<shp_media_prm_t>(obj, TAG);
-  if (p == nullptr || p->media == nullptr) return -1;
-  media_snd_assert_held(p->media);
-  if (p->value > 0 && mode(p->media) != SHP_MODE_OFF)
-    shaper_use_boost_byte(shp_of(media_snd_shaper(p->media, false), TAG), static_cast<uint32_t>(p->value));
-  return 1;
-}
-
-int32_t shaper_media_set_boost(tulo_obj_t* obj) {
-  auto* p = rec_of<shp_media_prm_t>(obj, TAG);
-  if (p == nullptr || p->media == nullptr || mode(p->media) == SHP_MODE_OFF) return -1;
-  p->media->snd.shp_boost_req.store(SHP_BOOST_REQ_PENDING | (p->value != 0 ? SHP_BOOST_REQ_ON : 0u));
-  return 1;
-}
-
-int32_t shaper_media_set_fixed_rate(tulo_obj_t* obj) {
-  auto* p = rec_of<shp_fixed_prm_t>(obj, TAG);
-  if (p == nullptr || p->media == nullptr) return -1;
-  tulo_media_t* m = p->media;
+int32_t shaper_media_set_fixed_rate(tulo_media_t* m, bool bl_rtp, bool on, uint32_t rate) {
+  if (m == nullptr) return -1;
   media_snd_lock lk(m);
   shaper_t* shp = nullptr;
-  if (mode(m) == SHP_MODE_NORMAL || mode(m) == SHP_MODE_SHARED || (mode(m) == SHP_MODE_SEPARATE && p->bl_rtp))
+  if (mode(m) == SHP_MODE_NORMAL || mode(m) == SHP_MODE_SHARED || (mode(m) == SHP_MODE_SEPARATE && bl_rtp))
     shp = shp_of(media_snd_shaper(m, false), TAG);
   else if (mode(m) == SHP_MODE_SEPARATE)
     shp = shp_of(media_snd_shaper(m, true), TAG);
   if (shp == nullptr) return -1;
-  shaper_set_fixed_rate(shp, p->on, p->rate);
+  shaper_set_fixed_rate(shp, on ? 1 : 0, rate);
   return 1;
 }
 
-int32_t shaper_media_del_byte(tulo_obj_t* obj) {
-  auto* p = rec_of<shp_add_packets_prm_t>(obj, TAG);
-  if (p == nullptr || p->media == nullptr) return -1;
-  media_snd_assert_held(p->media);
-  if (p->del_bytes != 0)
-    shaper_del_byte(shp_of(media_snd_shaper(p->media, false), TAG), static_cast<int32_t>(p->del_bytes));
-  return 1;
+void shaper_media_del_byte(tulo_media_t* m, uint32_t bytes) {
+  if (m == nullptr) return;
+  media_snd_assert_held(m);
+  if (bytes != 0) shaper_del_byte(shp_of(media_snd_shaper(m, false), TAG), static_cast<int32_t>(bytes));
 }

@@ -3,7 +3,8 @@
 // an RTCP shaper), turns the media-level requests of the other modules (ARC
 // rates, a new maximum rate, retransmission and RTCP bytes, boost, a fixed
 // rate, dropped bytes) into operations on the right shaper, and frees them
-// at media stop. Every entry point takes a size-checked tulo_obj_t.
+// at media stop. Each entry point takes the media and typed values and
+// returns its result.
 //
 // The two rates the glue leaves open are read this way:
 // - The cap handed to shaper_set_rate (and the "total rate" of the send
@@ -22,8 +23,11 @@
 
 #include <cstdint>
 
+#include "tulo/runtime/tmv.h"
 #include "tulo_common_lin.h"
 
+struct media_qos_fin_prm_t;
+struct media_qos_init_prm_t;
 struct tulo_media_t;
 
 enum : uint32_t {
@@ -40,16 +44,17 @@ enum : uint32_t {
   SHP_BOOST_REQ_ON = 1u << 0,
 };
 
-// The RTCP feedback record of the ARC glue, the NACK service and the rate
-// and byte operations here.
+// The RTCP feedback record the RTCP receive hands to the ARC glue and the
+// NACK service. Their results (the shaping rate, the bytes queued) are
+// returned; result and rate keep their places in the record, -1.
 struct rtpchannel_fb_prm_t {
   tulo_media_t* media;
   const uint8_t* data;  // APP data from the name field on; null for an RR
   const void* src_addr;
   uint32_t src_addrlen;
   uint32_t kind;   // non-zero RTP side, 0 RTCP side
-  int32_t result;  // bytes queued for the shaper; -1 before the call
-  int32_t rate;    // shaping rate, bytes/s; -1 before the call
+  int32_t result;  // -1
+  int32_t rate;    // -1
   uint8_t subtype;
   uint16_t rtcp_len;
 };
@@ -61,62 +66,55 @@ struct shp_pkt_info_t {
   uint32_t bl_ts_advanced;  // the packet opened a new media timestamp
 };
 
-struct shp_add_packets_prm_t {
-  tulo_media_t* media;
-  const shp_pkt_info_t* info;
-  uint32_t del_bytes;  // removed from the ring by the same call
-};
-
-struct shp_add_rtcp_prm_t {
-  tulo_media_t* media;
-  uint8_t* pkt;
-  uint32_t size;
-  uint32_t bl_protected;  // SRTCP-protected already, size includes the trailer
-  int32_t result;         // 1 queued, -1 refused
-};
-
-struct shp_media_prm_t {
-  tulo_media_t* media;
-  int32_t value;
-};
-
-struct shp_fixed_prm_t {
-  tulo_media_t* media;
-  uint32_t bl_rtp;
-  uint32_t on;
-  uint32_t rate;
-};
-
-// Locks. obj: media_qos_init_prm_t. Always leaves status 1.
-int32_t rtpchannel_shp_init(tulo_obj_t* obj);
-// Locks. obj: the tulo_media_t. Runs shaper_media_send_loop.
-int32_t rtpchannel_shp_send(tulo_obj_t* obj);
+// Locks. Media start, first of the four initialisers: when prm.status is 1
+// and the media has a shaper mode, makes its shapers. 1, or -1 without a
+// media or a sender (the media then sends unshaped; the error is logged).
+[[nodiscard]] int32_t rtpchannel_shp_init(const media_qos_init_prm_t& prm);
+// Locks. One shaper pass through the sender's door (media_sender_t::pump):
+// with now (the 1 ms event's time), after the passes a planned wait skipped.
+void rtpchannel_shp_send(tulo_media_t* m, const tmv* now = nullptr);
 // Locks. Whether a send pass has anything to do: bytes queued on either
 // shaper, an RTCP packet waiting, a boost request, or boost padding that
 // can flow.
 bool shaper_media_has_work(tulo_media_t* m);
-// Held. obj: shp_add_packets_prm_t.
-int32_t rtpchannel_shp_add_packets(tulo_obj_t* obj);
-// Locks. obj: shp_add_rtcp_prm_t. Queues the packet, then runs the send loop.
-int32_t rtpchannel_shp_add_rtcp(tulo_obj_t* obj);
-// Locks. obj: shp_media_prm_t.
-int32_t shaper_media_reset(tulo_obj_t* obj);
-// Locks. obj: media_qos_fin_prm_t.
-int32_t shaper_media_fin(tulo_obj_t* obj);
-// Locks. obj: the tulo_media_t, its max_rate already stored.
-int32_t shaper_media_set_maxrate(tulo_obj_t* obj);
-// Locks. obj: rtpchannel_fb_prm_t.
-int32_t shaper_media_set_rate(tulo_obj_t* obj);
-int32_t shaper_media_add_byte(tulo_obj_t* obj);
-// Held. obj: shp_media_prm_t.
-int32_t shaper_media_use_boost_byte(tulo_obj_t* obj);
+// Held. The packets the data send (or the condition logic) just queued in
+// the ring go onto the RTP shaper.
+void rtpchannel_shp_add_packets(tulo_media_t* m, const shp_pkt_info_t& info);
+// Queues one RTCP compound (bl_protected: SRTCP-protected already, size
+// includes the trailer) through the sender's enqueue_rtcp door, which
+// checks for the queue and queues under one lock and runs the send loop.
+// 1 queued, -1 refused (the queue is full) or no media, 0 nothing done:
+// the media has no RTCP queue (the caller sends the compound itself).
+[[nodiscard]] int32_t rtpchannel_shp_add_rtcp(tulo_media_t* m, uint8_t* pkt, uint32_t size, uint32_t bl_protected);
+// Held. As rtpchannel_shp_add_rtcp, for the door: m has an RTCP queue.
+[[nodiscard]] int32_t shaper_media_add_rtcp_held(tulo_media_t* m, uint8_t* pkt, uint32_t size, uint32_t bl_protected);
+// Locks. Resets the RTP shaper (its rate 0) and, for a media that sends
+// its own stream, re-applies the start rate: 1, the re-applied rate's
+// result, or -1 when the media has no RTP shaper.
+[[nodiscard]] int32_t shaper_media_reset(tulo_media_t* m);
+// Locks. With prm.bl_free set, frees the media's shapers.
+void shaper_media_fin(const media_qos_fin_prm_t& prm);
+// Locks. Applies m's max_rate (already stored) and bucket sizes; in the
+// RTCP modes the RTCP share follows.
+void shaper_media_set_maxrate(tulo_media_t* m);
+// Locks. A rate of 0 or more (bytes/s) on the side's shaper (bl_rtp: the
+// RTP side): 1 set, -1 the side has no shaper (or the mode refuses it), 0 a
+// negative rate (none given).
+int32_t shaper_media_set_rate(tulo_media_t* m, bool bl_rtp, int32_t rate);
+// Locks. Bytes queued elsewhere (retransmissions) onto the side's shaper;
+// none when bytes is below 1.
+void shaper_media_add_byte(tulo_media_t* m, bool bl_rtp, int32_t bytes);
+// Held. Bytes another link sent on m's behalf spend m's boost.
+void shaper_media_use_boost_byte(tulo_media_t* m, int32_t bytes);
 // Takes no lock (the condition logic calls it under cond_mutex): the
-// request is left in snd.shp_boost_req for the next RTP pass.
-int32_t shaper_media_set_boost(tulo_obj_t* obj);
-// Locks. obj: shp_fixed_prm_t.
-int32_t shaper_media_set_fixed_rate(tulo_obj_t* obj);
-// Held. obj: shp_add_packets_prm_t.
-int32_t shaper_media_del_byte(tulo_obj_t* obj);
+// request is left in snd.shp_boost_req for the next RTP pass. 1, or -1
+// when the media has no shaper mode.
+int32_t shaper_media_set_boost(tulo_media_t* m, bool on);
+// Locks. Turns the side's fixed rate on or off: 1, or -1 when the side has
+// no shaper.
+int32_t shaper_media_set_fixed_rate(tulo_media_t* m, bool bl_rtp, bool on, uint32_t rate);
+// Held. Bytes removed from the ring leave the RTP shaper.
+void shaper_media_del_byte(tulo_media_t* m, uint32_t bytes);
 
 // Internal operations, held.
 int32_t shaper_media_apply_rate(tulo_media_t* m, uint32_t bl_rtp, uint32_t rate);

@@ -180,7 +180,7 @@ int32_t shaper_media_rtp_due(tulo_media_t* m, const tmv* now, tmv* due) {
     return 0;
   media_snd_lock lk(m);
   tulo_media_snd_t& s = m->snd;
-  ringbuf_t* rb = s.p_ringbuf;
+  ringbuf_t* rb = media_snd_ring(m);
   shaper_t* shp = rtp_shaper(m);
   if (rb == nullptr || shp == nullptr || rb->frminfo == nullptr) return 0;
   if (s.shp_boost_req.load() != 0 || media_snd_state(m)->shp_boost != 0 || shp->bl_boost_on != 0 || m->n_link > 0)
@@ -212,6 +212,7 @@ int32_t shaper_media_rtp_due(tulo_media_t* m, const tmv* now, tmv* due) {
 }
 
 void shaper_media_timer_catch_up(tulo_media_t* m, const tmv* now) {
+  media_snd_assert_held(m);
   if (m == nullptr || now == nullptr) return;
   tulo_media_snd_t& s = m->snd;
   const bool waited = s.bl_shp_timer != 0;
@@ -220,9 +221,8 @@ void shaper_media_timer_catch_up(tulo_media_t* m, const tmv* now) {
   s.shp_pass_time = *now;
   int32_t el = 0;
   if (!waited || tmv_sub_2usec(now, &since, &el) != 1 || el <= SHP_STEP_US) return;
-  media_snd_lock lk(m);
   shaper_t* shp = rtp_shaper(m);
-  ringbuf_t* rb = s.p_ringbuf;
+  ringbuf_t* rb = media_snd_ring(m);
   if (shp == nullptr || rb == nullptr || rb->frminfo == nullptr || shp->addbyte <= 0) return;
   // The passes skipped between the two, one a millisecond before now, each
   // with the turbo and the refill it would have given; this pass does the
@@ -243,9 +243,7 @@ void shaper_media_timer_catch_up(tulo_media_t* m, const tmv* now) {
 }
 
 void shaper_media_send_loop(tulo_media_t* m) {
-  if (m == nullptr) return;
-  media_snd_lock lk(m);
-  shaper_media_send_loop_held(m);
+  if (m != nullptr && m->snd.p_sender != nullptr) m->snd.p_sender->pump(m, nullptr);
 }
 
 void shaper_media_send_loop_held(tulo_media_t* m) {
@@ -298,7 +296,8 @@ void shaper_link_share_rtp(rtp_pass_t& p, rtp_deadline_t& d) {
   tulo_media_snd_t& s = m->snd;
   const int32_t ortt = rtt_of(other);
   int32_t ooff = 0;
-  if (other->snd.p_ringbuf != nullptr) (void)ringbuf_get_sync_rtt_offset(other->snd.p_ringbuf, &ooff);  // none: 0
+  if (ringbuf_t* orb = media_snd_link_ring(m, other); orb != nullptr)
+    (void)ringbuf_get_sync_rtt_offset(orb, &ooff);  // none: 0
   uint32_t opast = 1;
   if (ringbuf_check_past(rb, ortt, ooff, &p.now, &opast, &d.other_rest) != 1) opast = 1;
   if (!opast) {
@@ -323,6 +322,7 @@ void shaper_link_share_rtp(rtp_pass_t& p, rtp_deadline_t& d) {
 // Reference link, late retries deleted, and the deadline check.
 void shaper_deadline_rtp(rtp_pass_t& p, rtp_deadline_t& d) {
   tulo_media_t* m = p.m;
+  media_snd_assert_held(m);
   ringbuf_t* rb = p.rb;
   shaper_t* shp = p.shp;
   tulo_media_t* other = p.other;
@@ -345,8 +345,9 @@ void shaper_deadline_rtp(rtp_pass_t& p, rtp_deadline_t& d) {
     }
   }
 
+  ringbuf_t* ref_rb = media_snd_link_ring(m, ref);
   // none without frame information: 0
-  (void)ringbuf_get_sync_rtt_offset(ref->snd.p_ringbuf != nullptr ? ref->snd.p_ringbuf : rb, &d.sync_off);
+  (void)ringbuf_get_sync_rtt_offset(ref_rb != nullptr ? ref_rb : rb, &d.sync_off);
   uint32_t past = 0;
   if (ringbuf_check_past(rb, d.rtt_ref, d.sync_off, &p.now, &past, &d.rest) != 1) past = 0;
   d.late = past != 0;
@@ -591,7 +592,7 @@ void shaper_normal_send_rtp(rtp_pass_t& p) {
 void shaper_media_send_rtp(tulo_media_t* m) {
   media_snd_assert_held(m);
   if (m == nullptr || !tulo_media_is_snd(m) || mode(m) < SHP_MODE_NORMAL || mode(m) > SHP_MODE_SEPARATE) return;
-  ringbuf_t* rb = m->snd.p_ringbuf;
+  ringbuf_t* rb = media_snd_ring(m);
   shaper_t* shp = rtp_shaper(m);
   if (rb == nullptr || shp == nullptr) return;
   dblog_packet_scope per_pass(media_snd_log_sites(m));

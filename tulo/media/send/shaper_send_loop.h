@@ -22,7 +22,7 @@ struct tulo_media_t;
 
 constexpr int32_t SHP_REFRESH_MAX_US = 100000;
 
-// Locks p_mtx_snd.
+// Locks p_mtx_snd: one pass through the sender's door (media_sender_t::pump).
 void shaper_media_send_loop(tulo_media_t* m);
 // The same with p_mtx_snd held.
 void shaper_media_send_loop_held(tulo_media_t* m);
@@ -45,7 +45,7 @@ int32_t shaper_media_rtp_due(tulo_media_t* m, const tmv* now, tmv* due);
 // when queueing kicked the event): the 1 ms passes it skipped before now,
 // each with its turbo and its refill and with the queue as it was before the
 // packets queued since the last pass, so the pass finds the shaper as the
-// steps would have left it. Locks p_mtx_snd.
+// steps would have left it. Held: the sender's pump runs it before the pass.
 void shaper_media_timer_catch_up(tulo_media_t* m, const tmv* now);
 // The oldest queued RTCP packet when its wire size fits budget: its wire
 // bytes, -1 queue empty, -2 too big (*failsize), -3 send error or no
