@@ -20,6 +20,7 @@
 #include "support/bond_rig.h"
 #include "support/chan_rig.h"
 #include "support/dblog_capture.h"
+#include "support/net_if.h"
 #include "support/rtcp_rig.h"
 #include "tulo/control/tulo_media_cb.h"
 #include "tulo/control/tulo_media_tick.h"
@@ -509,6 +510,7 @@ struct Peer6 {
 };
 
 TEST(BondedPair, MulticastRetransmissionGoesToTheIpv6AskerAtTheRtpPort) {
+  SKEIN_TEST_IN_OWN_NETNS();  // the group is sent to
   Peer6 rtp6, rtcp6;
   if (!rtp6.ok || !rtcp6.ok) GTEST_SKIP() << "no IPv6 loopback (::1) on this machine";
   DblogCapture cap;

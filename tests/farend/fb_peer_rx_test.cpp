@@ -66,6 +66,16 @@ std::vector<uint8_t> bye(uint32_t ssrc) {
   return b;
 }
 
+// An audio peer that sends no reports and gives a hole up at once.
+testsupport::PeerConfig audio_peer() {
+  testsupport::PeerConfig c;
+  c.media_type = 0;
+  c.clock_rate = CLOCK;
+  c.rr_ms = 0;
+  c.playout_ms = 0;
+  return c;
+}
+
 struct HandedSr {
   double ntp_s;  // NTP time in seconds
   uint32_t ts;
@@ -135,11 +145,7 @@ TEST(PeerRx, SenderReportsRunOnAcrossANewStream) {
   uint16_t bound = 0;
   const int fd = testsupport::farend_udp_bind("127.0.0.1", static_cast<uint16_t>(port + 1), &bound);
   ASSERT_GE(fd, 0);
-  testsupport::PeerConfig c;
-  c.media_type = 0;
-  c.clock_rate = CLOCK;
-  c.rr_ms = 0;
-  c.playout_ms = 0;
+  testsupport::PeerConfig c = audio_peer();
   c.out_port = port;
   {
     testsupport::PeerRx rx(c);
@@ -236,11 +242,7 @@ INSTANTIATE_TEST_SUITE_P(Table, PeerRxAnew, ::testing::ValuesIn(ANEW), testsuppo
 TEST(PeerRx, SenderReportsFromAnotherPortAreNotTheSenders) {
   OutSocks out;
   ASSERT_GE(out.fd[1], 0);
-  testsupport::PeerConfig pc;
-  pc.media_type = 0;
-  pc.clock_rate = CLOCK;
-  pc.rr_ms = 0;
-  pc.playout_ms = 0;
+  testsupport::PeerConfig pc = audio_peer();
   pc.out_port = out.port;
   constexpr uint32_t SSRC = 0x11112222, SRS = 4;
   {
@@ -268,6 +270,38 @@ TEST(PeerRx, SenderReportsFromAnotherPortAreNotTheSenders) {
     EXPECT_GE(tulo::get_be32(b.data() + 8), 3000000u) << "SR " << handed << " is not the sender's";
   }
   EXPECT_EQ(handed, SRS);
+}
+
+// A step further ahead than max_dropout is a new numbering (RFC 3550's
+// 3000 by default): taken once the next packet follows it, nothing lost.
+// Allowed more (a peer on loopback whose own socket dropped 5000 in a
+// row), the same step is a hole of 5000 places, given up at playout.
+TEST(PeerRx, AStepBeyondTheDropoutIsANewNumberingAndWithinItAHole) {
+  for (const uint32_t dropout : {3000u, 32000u}) {
+    SCOPED_TRACE(dropout);
+    testsupport::PeerConfig c = audio_peer();
+    c.max_dropout = dropout;
+    testsupport::PeerRx rx(c);
+    for (uint32_t i = 0; i < 80; i++) {
+      const uint16_t seq = static_cast<uint16_t>(i < 40 ? 100 + i : 5100 + i);
+      const std::vector<uint8_t> p = rtp(seq, 7000 + i * TICKS, 0x11112222);
+      rx.rtp(p.data(), static_cast<int32_t>(p.size()), 5000);
+      rx.tick();
+    }
+    rx.finish();
+    const testsupport::PeerStats& s = rx.stats();
+    EXPECT_EQ(s.received, 80u);
+    if (dropout == 3000) {
+      EXPECT_EQ(s.restarts, 1u);
+      EXPECT_EQ(s.expected, 80u);
+      EXPECT_EQ(s.lost, 0u);
+    } else {
+      EXPECT_EQ(s.jumps, 0u);
+      EXPECT_EQ(s.restarts, 0u);
+      EXPECT_EQ(s.expected, 5080u);
+      EXPECT_EQ(s.lost, 5000u);
+    }
+  }
 }
 
 }  // namespace

@@ -10,11 +10,14 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <cstdarg>
 #include <chrono>
 #include <cstdio>
 #include <map>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tools/skein_farend/farend_sock.h"
@@ -31,6 +34,7 @@
 #include "tulo/rtp/rtcp_session.h"
 #include "tulo/rtp/rtphdr.h"
 #include "tulo/runtime/be_bytes.h"
+#include "tulo/runtime/dblog.h"
 #include "tulo/runtime/tmv.h"
 
 namespace fb_peer_test {
@@ -413,6 +417,107 @@ TEST(FbPeer, HolesCostAFewEntriesWhateverTheirSize) {
   EXPECT_LE(st.gone_ranges, 4u);
   EXPECT_GE(st.gone_ranges, 1u);
   EXPECT_EQ(st.nack_entries, 0u);
+}
+
+// While armed, the peer thread's next log line holds it until released:
+// a peer that runs behind its socket, as on a loaded machine.
+std::atomic<bool> g_hold{false}, g_held{false};
+void holding_print(const char*, int32_t, const char*, va_list) {
+  if (!g_hold.load()) return;
+  g_held.store(true);
+  while (g_hold.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+}
+
+// A peer that reads its socket again only 300 ms after the packets came
+// (more than half the playout time): a hole it finds then is asked for at
+// once (the NACK names the packet after the hole as the highest one read,
+// not the last of the backlog) and, unanswered, is given up as found late,
+// where a hole found as it came is given up as lost alone; its rate report
+// holds the time the latest packet waited for it (the sender takes that
+// from the round trip).
+TEST(FbPeer, BehindItsSocketItAsksAtOnceCountsItsLateHolesAndReportsTheWait) {
+  dblog_handler_t* log = nullptr;
+  dblog_init(0, nullptr, &log, holding_print, DBLOG_DEBUG, nullptr, nullptr);
+  ASSERT_NE(log, nullptr);
+  Sock rtp, fb;
+  PeerConfig pc;
+  pc.fb_port = fb.port;
+  pc.rr_ms = 0;
+  pc.nack = ST_NACK;
+  pc.nack_wait_ms = 5;
+  pc.nack_tries = 1;
+  pc.playout_ms = 200;
+  pc.arc = true;
+  pc.run_ms = 60000;
+  pc.log = log;
+  FbPeer peer(pc);
+  ASSERT_EQ(peer.start(), 1);
+  const auto wait_for = [&](auto done) {
+    for (const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+         !done() && std::chrono::steady_clock::now() < until;)
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  };
+  // The NACKs' highest sequence number read, per number asked for; the
+  // rate reports' hold (us) by their latest sequence number.
+  std::map<uint16_t, uint16_t> asked, held;
+  const auto read_fb = [&] {
+    Heard h;
+    for (auto c = fb.recv_one(0); !c.empty(); c = fb.recv_one(0)) {
+      rtcp_s* s = rtcp_init(0x1234, 1, "t@test", 0, 1000000);
+      memcpy(s->rcv_pkt, c.data(), c.size());
+      s->rcvsize = static_cast<int32_t>(c.size());
+      ntp64_t now{};
+      ntp64_get_now(&now, nullptr);
+      if (rtcp_pkt_parse(s, nullptr, &now, 0) > 0) {
+        for (int32_t i = 0; i < s->pkt_num; i++) {
+          const rtcp_pkt_info_t& pi = s->pkt_info[i];
+          if (pi.tp == RTCP_PT_APP && pi.ic == ST_RC && pi.plsize == static_cast<int32_t>(RC_RPT_SIZE)) {
+            held[tulo::get_be16(pi.payload + RC_RPT_OFF_SEQ)] = tulo::get_be16(pi.payload + RC_RPT_OFF_HOLD);
+          }
+          if (pi.tp != RTCP_PT_APP || pi.ic != ST_NACK) continue;
+          const int32_t n = arq_parse_nack(h.as, pi.payload, pi.plsize);
+          for (int32_t k = 0; k < n; k++) {
+            uint16_t seq = 0, rseq = 0;
+            uint32_t flag = 0, cnt = 0;
+            if (arq_nack_get_ent(h.as, &seq, &flag, &cnt, &rseq) >= 0 && asked.count(seq) == 0) asked[seq] = rseq;
+          }
+        }
+      }
+      rtcp_fin(s);
+    }
+  };
+  // Found as it came: 10 is missing.
+  for (uint16_t q = 0; q < 20; q++)
+    if (q != 10) rtp.send_to(peer.rtp_port(), media_packet(q));
+  wait_for([&] { return peer.stats().lost >= 1; });
+  EXPECT_EQ(peer.stats().lost, 1u);
+  EXPECT_EQ(peer.stats().lost_found_late, 0u);
+  // Found late: the peer is held by its next log line (a compound it cannot
+  // parse) while 20 and 22 to 199 come; 21 is missing.
+  g_hold.store(true);
+  const uint8_t junk[8] = {0x80, 200, 0x00, 0x40, 0, 0, 0, 1};
+  rtp.send_to(peer.rtcp_port(), junk, sizeof junk);
+  wait_for([&] { return g_held.load(); });
+  ASSERT_TRUE(g_held.load()) << "the peer thread logged the compound";
+  for (uint16_t q = 20; q < 200; q++)
+    if (q != 21) rtp.send_to(peer.rtp_port(), media_packet(q));
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  g_hold.store(false);
+  wait_for([&] { return peer.stats().lost >= 2; });
+  const testsupport::PeerStats st = peer.stats();
+  peer.stop();
+  dblog_fin(&log);
+  read_fb();
+  EXPECT_EQ(st.received, 198u);
+  EXPECT_EQ(st.lost, 2u);
+  EXPECT_EQ(st.lost_found_late, 1u);
+  ASSERT_EQ(asked.count(21), 1u);
+  EXPECT_EQ(asked[21], 22) << "asked for as soon as found";
+  // The first report after the wait: its latest packet waited 300 ms, more
+  // than the field holds.
+  const auto late = held.lower_bound(20);
+  ASSERT_NE(late, held.end());
+  EXPECT_EQ(late->second, 65535) << "hold of the report on " << late->first;
 }
 
 }  // namespace

@@ -3,11 +3,13 @@
 // library's first sequence numbers are made to start 512 before 65536 (its
 // random() is replaced in this program while the session starts), and the
 // pushed RTP timestamps pass 2^32 a second in. A forwarder in front of the
-// far end drops the first packets numbered 65535 and 0; the far end must get
-// them back, keep one stream with no jump, and write every frame in order.
-// With SRTP on, the forwarder unprotects with the library's own receive side
-// (after its drops): every packet after the wrap must authenticate. The
-// sender reports must pair NTP and RTP time across the timestamp wrap.
+// far end drops the first packets numbered 65535 and 0, and loses the first
+// numbered 16 after it passed it; the far end must get them back, keep one
+// stream with no jump, and write every frame in order. With SRTP on, the
+// forwarder unprotects with the library's own receive side (after its
+// drops): every packet after the wrap must authenticate, and a resent index
+// must be the datagram first sent. The sender reports must pair NTP and RTP
+// time across the timestamp wrap.
 #include <arpa/inet.h>
 #include <dlfcn.h>
 #include <gtest/gtest.h>
@@ -19,7 +21,10 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <thread>
+#include <unordered_map>
+#include <vector>
 
 #include "interface/libSkein.h"
 #include "interface/rtp_if_common.h"
@@ -56,13 +61,22 @@ constexpr uint32_t FPS = 25;
 constexpr uint32_t TS_STEP = 90000 / FPS;
 constexpr uint32_t BUFTIME_MS = 200;
 constexpr long kStart = 0x7FFFFE00;  // sequence numbers from 0xFE00
+// Passed by the forwarder's SRTP receive side and lost after it.
+constexpr uint16_t kLostAfter = 0x0010;
 
 // Loopback RTP forwarder: drops the first datagram of each chosen sequence
 // number and passes everything else on to `to`, unprotected first when
-// given the key of the sender's SRTP.
+// given the key of the sender's SRTP. The first datagram of each number in
+// `lost_after` is unprotected and then not sent on: lost between the
+// forwarder and the far end, as a loaded machine's sockets may lose one.
+// Such a loss is repaired by a resend of an index the SRTP receive side
+// has passed already: a copy identical to the datagram it passed goes on
+// again (a relay's duplicate, not a replay to refuse); any other datagram
+// with a passed index is refused as replayed.
 class SeqDropper {
  public:
-  SeqDropper(uint16_t to, std::initializer_list<uint16_t> seqs) : to_(to), seqs_(seqs) {}
+  SeqDropper(uint16_t to, std::initializer_list<uint16_t> seqs, std::initializer_list<uint16_t> lost_after = {})
+      : to_(to), seqs_(seqs), lost_after_(lost_after) {}
   ~SeqDropper() {
     stop();
     if (srtp_ != nullptr) {
@@ -107,6 +121,9 @@ class SeqDropper {
   uint32_t seen() const { return seen_.load(); }  // RTP datagrams come in
   uint16_t first_seq() const { return first_seq_.load(); }
   uint32_t dropped() const { return dropped_.load(); }
+  uint32_t lost_after() const { return lost_after_n_.load(); }
+  uint32_t passed_again() const { return passed_again_.load(); }
+  uint32_t resent_after_loss() const { return resent_after_loss_.load(); }  // of `lost_after`, sent on
   uint32_t replayed() const { return replayed_.load(); }
   uint32_t refused() const { return refused_.load(); }
   uint32_t first_refused_seq() const { return first_refused_seq_.load(); }
@@ -118,7 +135,13 @@ class SeqDropper {
     dst.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     dst.sin_port = htons(to_);
     uint8_t buf[2048];
-    std::vector<bool> done(seqs_.size(), false);
+    std::vector<bool> done(seqs_.size(), false), lost(lost_after_.size(), false);
+    // What was passed for each sequence number: the datagram as it came and
+    // as it went on.
+    struct Passed {
+      std::vector<uint8_t> in, out;
+    };
+    std::unordered_map<uint16_t, Passed> passed;
     while (!stop_.load()) {
       pollfd p{fd_, POLLIN, 0};
       if (poll(&p, 1, 50) <= 0) continue;
@@ -136,28 +159,49 @@ class SeqDropper {
       }
       int32_t len = static_cast<int32_t>(r);
       if (srtp_ != nullptr) {
+        std::vector<uint8_t> in(buf, buf + r);
         const srtp_status_t st = srtp_unprotect(srtp_, buf, &len);
         if (st == SRTP_STATUS_REPLAYED) {
-          replayed_.fetch_add(1);
-          continue;
-        }
-        if (st != SRTP_STATUS_OK) {
+          const auto it = passed.find(seq);
+          if (it == passed.end() || it->second.in != in) {
+            replayed_.fetch_add(1);
+            continue;
+          }
+          passed_again_.fetch_add(1);
+          len = static_cast<int32_t>(it->second.out.size());
+          memcpy(buf, it->second.out.data(), it->second.out.size());
+        } else if (st != SRTP_STATUS_OK) {
           if (refused_.fetch_add(1) == 0) first_refused_seq_.store(seq);
           continue;
+        } else {
+          passed[seq] = Passed{std::move(in), std::vector<uint8_t>(buf, buf + len)};
         }
+      }
+      bool lose = false;
+      for (size_t i = 0; i < lost_after_.size(); i++) {
+        if (lost_after_[i] != seq) continue;
+        if (lost[i]) {
+          resent_after_loss_.fetch_add(1);
+        } else {
+          lost[i] = lose = true;
+        }
+      }
+      if (lose) {
+        lost_after_n_.fetch_add(1);
+        continue;
       }
       sendto(fd_, buf, static_cast<size_t>(len), 0, reinterpret_cast<sockaddr*>(&dst), sizeof dst);
     }
   }
   uint16_t to_;
-  std::vector<uint16_t> seqs_;
+  std::vector<uint16_t> seqs_, lost_after_;
   int fd_ = -1;
   uint16_t port_ = 0;
   std::thread th_;
   std::atomic<bool> stop_{false};
   std::atomic<uint32_t> seen_{0};
   std::atomic<uint16_t> first_seq_{0};
-  std::atomic<uint32_t> dropped_{0};
+  std::atomic<uint32_t> dropped_{0}, lost_after_n_{0}, passed_again_{0}, resent_after_loss_{0};
   srtp_session_t* srtp_ = nullptr;
   bool engine_ = false;
   std::atomic<uint32_t> replayed_{0}, refused_{0}, first_refused_seq_{0};
@@ -193,7 +237,7 @@ TEST_P(NumberWrap, LossAtTheSequenceWrapIsRepairedAndTheStreamStaysOne) {
   fc.peer.annexb_path = d + "/peer.h264";
   testsupport::FarEnd far(fc);
   ASSERT_EQ(far.start(), 1);
-  SeqDropper fwd(far.rtp_port(), {0xFFFF, 0x0000});
+  SeqDropper fwd(far.rtp_port(), {0xFFFF, 0x0000}, {kLostAfter});
 
   void* tx = nullptr;
   RtpCallbackTable cb{};
@@ -273,8 +317,11 @@ TEST_P(NumberWrap, LossAtTheSequenceWrapIsRepairedAndTheStreamStaysOne) {
     ntp_prev = ntp;
     rtp_prev = rtp;
   }
-  printf("[wrap %s] first seq %u; SRTP refused %u (first seq %u) replayed %u\n", c.what, fwd.first_seq(), fwd.refused(),
-         fwd.first_refused_seq(), fwd.replayed());
+  printf(
+      "[wrap %s] first seq %u; SRTP refused %u (first seq %u) replayed %u; lost after the forwarder %u, sent on "
+      "again %u (SRTP passed again %u)\n",
+      c.what, fwd.first_seq(), fwd.refused(), fwd.first_refused_seq(), fwd.replayed(), fwd.lost_after(),
+      fwd.resent_after_loss(), fwd.passed_again());
   printf("[wrap] dropped %u; received %llu expected %llu highest %u recovered NACK %llu FEC %llu lost %llu late %llu "
          "jumps %llu restarts %llu streams %llu frames %llu complete, %llu incomplete\n",
          fwd.dropped(), static_cast<unsigned long long>(s.received), static_cast<unsigned long long>(s.expected),
@@ -287,9 +334,12 @@ TEST_P(NumberWrap, LossAtTheSequenceWrapIsRepairedAndTheStreamStaysOne) {
   printf("[wrap %s] %u sender reports, %u across the timestamp wrap\n", c.what, srs, sr_wrapped);
   EXPECT_EQ(sr_wrapped, 1u) << "reports before and after the timestamp wrap";
   ASSERT_EQ(fwd.dropped(), 2u) << "the stream crossed 65535 -> 0";
+  EXPECT_EQ(fwd.lost_after(), 1u);
+  EXPECT_GE(fwd.resent_after_loss(), 1u) << "the packet lost after the forwarder came again and went on";
   EXPECT_LT(s.highest_seq, 0xFE00) << "the numbers went on past the wrap";
   EXPECT_LT(s.expected, 0x8000u) << "no false 65536 jump";
   EXPECT_EQ(fwd.refused(), 0u) << "every packet authenticates across the wrap";
+  EXPECT_EQ(fwd.replayed(), 0u) << "a resent index comes as the datagram first sent, byte for byte";
   if (c.srtp) {
     EXPECT_GE(keys.keyed.load(), 1u);
   }

@@ -47,7 +47,11 @@ TEST_P(RtpIfFecLoss, PeerRebuildsLostOriginalsFromParity) {
   testsupport::PeerConfig pc;
   pc.fec = testsupport::FecMode::plain;
   pc.rr_ms = 100;
-  pc.playout_ms = 300;
+  // A lost original waits up to 3 s for its parity: a loaded machine holds
+  // the library's coding and sending back longer than a real-time receiver
+  // would wait (a stall of the process for 1 s gave up 8 to 14 places whose
+  // parity came next), and what is under test is what the parity rebuilds.
+  pc.playout_ms = 3000;
   pc.rx_pcap_path = d + "/rx.pcap";
   pc.annexb_path = d + "/peer.h264";
   pc.run_ms = (frames / FPS + 30) * 1000;
@@ -79,8 +83,8 @@ TEST_P(RtpIfFecLoss, PeerRebuildsLostOriginalsFromParity) {
                                                         i * TS_STEP, RTP_FORMAT_ANNEXB))
       refused++;
   }
-  // The last blocks are out and played out (or given up) by then.
-  std::this_thread::sleep_for(std::chrono::milliseconds(2 * pc.playout_ms));
+  // The last blocks are out by then; the peer's stop plays out the rest.
+  std::this_thread::sleep_for(std::chrono::milliseconds(600));
   EXPECT_TRUE(RtpTransmitter_Stop(tx));
   EXPECT_TRUE(RtpTransmitter_Delete(tx));
   Skein_Shutdown();

@@ -7,6 +7,8 @@
 // costs the receiver nothing but its frame: the peer sees no hole in the
 // sequence numbers, gives nothing up and sends no NACK, and with audio (one
 // packet a frame) receives exactly one packet per push that returned true.
+// A peer starved on a loaded machine may let its socket drop datagrams:
+// then those (the kernel counts them) are the only numbers it misses.
 // With SRTP on (through the start's seam, which also answers the key
 // request) no number arrives twice: no (SSRC, index) pair is protected
 // twice.
@@ -15,6 +17,7 @@
 // send ring's buffer time, whose deletions are not under test here.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <string>
@@ -98,27 +101,38 @@ TEST_P(RtpIfRefusedPush, ReceiverSeesNoHoleAndSendsNoNack) {
   }
   // Audio: one packet for each push taken must come, however long a
   // loaded machine holds the sender back (the end waits for it first).
-  const uint32_t taken = pushes - refused;
+  // A peer starved on a loaded machine lets its socket drop datagrams (the
+  // storm of preset 0 goes out at once): then one more frame closes the
+  // numbers, and the drops are the only holes allowed.
+  uint32_t taken = pushes - refused;
   const testsupport::StormEnd end = testsupport::end_storm(
-      peer, tx, [&](const testsupport::PeerStats& st) { return !audio || st.received >= taken; });
+      peer, tx, [&](const testsupport::PeerStats& st) { return !audio || st.received >= taken; },
+      [&] {
+        const bool ok = push();
+        if (ok) taken++;
+        return ok;
+      });
   const testsupport::PeerStats& s = end.s;
   const long kernel_drops = end.kernel_drops;
-  printf("[refused %s] pushes %u refused %u; peer received %llu of %llu numbered, given up %llu, NACKs %llu; "
-         "kernel drops at the peer %ld\n",
-         c.what, pushes, refused, static_cast<unsigned long long>(s.received),
-         static_cast<unsigned long long>(s.expected), static_cast<unsigned long long>(s.lost),
-         static_cast<unsigned long long>(s.nack_sent), kernel_drops);
+  printf(
+      "[refused %s] pushes %u refused %u; peer received %llu of %llu numbered, given up %llu, NACKs %llu; "
+      "kernel drops at the peer %ld%s\n",
+      c.what, pushes, refused, static_cast<unsigned long long>(s.received), static_cast<unsigned long long>(s.expected),
+      static_cast<unsigned long long>(s.lost), static_cast<unsigned long long>(s.nack_sent), kernel_drops,
+      end.closed ? " (a closing frame after)" : "");
 
   if (refused == warm_refused) GTEST_SKIP() << "the library took every push";
-  if (kernel_drops > 0) GTEST_SKIP() << "the peer's socket dropped " << kernel_drops << " datagrams";
+  if (kernel_drops > 0 && s.jumps > 0)
+    GTEST_SKIP() << "the peer's socket dropped more in a row than it tells from a new numbering";
   ASSERT_EQ(refused - warm_refused, c.refusals);
   ASSERT_GT(s.received, 0u);
   if (c.srtp) {
     EXPECT_GE(keys.keyed.load(), 1u) << "the stream was keyed";
   }
-  testsupport::expect_no_hole(s);
+  testsupport::expect_no_hole_but_the_drops(end);
   if (audio) {
-    EXPECT_EQ(s.received, taken) << "one packet per frame that went out";
+    EXPECT_EQ(s.received + static_cast<uint64_t>(std::max(kernel_drops, 0L)), taken)
+        << "one packet per frame that went out";
   }
 }
 

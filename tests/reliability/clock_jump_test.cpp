@@ -10,8 +10,9 @@
 //
 // The peer runs in a child process forked before the library starts, so
 // its own clock does not jump; it writes its counters to a pipe every
-// 100 ms, each line with the time it took them (the clock both processes
-// share), so a parent that reads late still places them right.
+// 100 ms, each line with the time it took them and the arrival time of the
+// latest packet counted (the clock both processes share), so a parent that
+// reads late, or a peer that reads its socket late, still places them right.
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -54,6 +55,7 @@ constexpr int64_t HOUR_US = 3600LL * 1000000;
 // Counters of the peer at one moment, as the child reports them.
 struct PeerSample {
   double at_s = 0;  // when the child took them, s since the parent's t0
+  double came_s = 0;  // when the latest packet of `received` came
   uint64_t received = 0;
   uint64_t rr_sent = 0;
   uint64_t arc_sent = 0;
@@ -61,7 +63,7 @@ struct PeerSample {
 
 // The peer in a child process: video RTP on rtp_port, RTCP on rtp_port + 1,
 // feedback to where the sender's RTCP comes from. One line per 100 ms on
-// the pipe: "steady_ns received rr_sent arc_sent".
+// the pipe: "steady_ns received rr_sent arc_sent came_steady_ns".
 pid_t start_peer(uint16_t rtp_port, int* read_fd, uint32_t run_ms) {
   int fds[2];
   if (pipe(fds) != 0) return -1;
@@ -83,11 +85,16 @@ pid_t start_peer(uint16_t rtp_port, int* read_fd, uint32_t run_ms) {
   if (peer.start() != 1) _exit(2);
   while (peer.running()) {
     const testsupport::PeerStats s = peer.stats();
-    char line[128];
+    char line[160];
+    tmv now{};
+    tmv_get(&now);
     const long long at_ns =
         std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count();
-    const int n = snprintf(line, sizeof line, "%lld %llu %llu %llu\n", at_ns, static_cast<unsigned long long>(s.received),
-                           static_cast<unsigned long long>(s.rr_sent), static_cast<unsigned long long>(s.arc_sent));
+    // The peer's clock is the library's: the arrival as long before at_ns.
+    const long long came_ns = at_ns - (now.sec * 1000000LL + now.usec - s.received_us) * 1000;
+    const int n =
+        snprintf(line, sizeof line, "%lld %llu %llu %llu %lld\n", at_ns, static_cast<unsigned long long>(s.received),
+                 static_cast<unsigned long long>(s.rr_sent), static_cast<unsigned long long>(s.arc_sent), came_ns);
     if (write(fds[1], line, static_cast<size_t>(n)) != n) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
@@ -107,10 +114,11 @@ void read_samples(int fd, std::string* pending, std::vector<PeerSample>* out, Cl
     size_t nl;
     while ((nl = pending->find('\n')) != std::string::npos) {
       PeerSample s;
-      long long at_ns = 0;
+      long long at_ns = 0, came_ns = 0;
       unsigned long long r = 0, rr = 0, arc = 0;
-      if (sscanf(pending->substr(0, nl).c_str(), "%lld %llu %llu %llu", &at_ns, &r, &rr, &arc) == 4) {
+      if (sscanf(pending->substr(0, nl).c_str(), "%lld %llu %llu %llu %lld", &at_ns, &r, &rr, &arc, &came_ns) == 5) {
         s.at_s = std::chrono::duration<double>(Clock::time_point(std::chrono::nanoseconds(at_ns)) - t0).count();
+        s.came_s = std::chrono::duration<double>(Clock::time_point(std::chrono::nanoseconds(came_ns)) - t0).count();
         s.received = r;
         s.rr_sent = rr;
         s.arc_sent = arc;
@@ -121,10 +129,12 @@ void read_samples(int fd, std::string* pending, std::vector<PeerSample>* out, Cl
   }
 }
 
-// What the peer received between two moments (the samples nearest to
-// them) against what the host pushed in the same span: packets per second
-// and packets per pushed frame. The host's pushes are the control: a loaded
-// machine that pushes late and then catches up moves both alike.
+// What reached the peer between two moments (the samples whose latest
+// packet came nearest to them, by the packets' arrival times) against what
+// the host pushed in the same span: packets per second and packets per
+// pushed frame. The host's pushes are the control: a loaded machine that
+// pushes late and then catches up moves both alike; a peer that reads its
+// socket late moves neither.
 struct Span {
   double pkts_per_s = 0.0;
   double pkts_per_frame = 0.0;
@@ -134,15 +144,16 @@ Span span_between(const std::vector<PeerSample>& s, const std::vector<double>& p
   const PeerSample* a = nullptr;
   const PeerSample* b = nullptr;
   for (const PeerSample& x : s) {
-    if (a == nullptr && x.at_s >= from_s) a = &x;
-    if (x.at_s <= to_s) b = &x;
+    if (x.received == 0) continue;
+    if (a == nullptr && x.came_s >= from_s) a = &x;
+    if (x.came_s <= to_s) b = &x;
   }
   Span r;
-  if (a == nullptr || b == nullptr || b->at_s <= a->at_s) return r;
+  if (a == nullptr || b == nullptr || b->came_s <= a->came_s) return r;
   const auto frames =
-      std::count_if(pushed_at.begin(), pushed_at.end(), [&](double t) { return t >= a->at_s && t < b->at_s; });
+      std::count_if(pushed_at.begin(), pushed_at.end(), [&](double t) { return t >= a->came_s && t < b->came_s; });
   const double pkts = static_cast<double>(b->received - a->received);
-  r.pkts_per_s = pkts / (b->at_s - a->at_s);
+  r.pkts_per_s = pkts / (b->came_s - a->came_s);
   if (frames > 0) r.pkts_per_frame = pkts / static_cast<double>(frames);
   return r;
 }
@@ -327,8 +338,16 @@ TEST_P(ClockJump, SendingAndRateControlRecover) {
     std::this_thread::sleep_until(next);
   }
   holder.release();
-  read_samples(rd, &pending, &samples, t0);
   EXPECT_TRUE(RtpTransmitter_Stop(tx));
+  // The peer may read its socket late on a loaded machine: it has counted
+  // what came once two of its reports taken after the stop count alike.
+  const double stopped_s = std::chrono::duration<double>(Clock::now() - t0).count();
+  for (const auto until = Clock::now() + std::chrono::seconds(20); Clock::now() < until;) {
+    read_samples(rd, &pending, &samples, t0);
+    const size_t n = samples.size();
+    if (n >= 2 && samples[n - 2].at_s > stopped_s && samples[n - 2].received == samples[n - 1].received) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
   EXPECT_TRUE(RtpTransmitter_Delete(tx));
   Skein_Shutdown();
   tulo_clock_test_reset();

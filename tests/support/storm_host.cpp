@@ -38,6 +38,8 @@ PeerConfig storm_peer(bool audio, FecMode fec) {
   pc.nack = 10;
   pc.nack_wait_ms = 20;
   pc.playout_ms = 300;
+  // A starved peer's socket may drop thousands in a row: still holes.
+  pc.max_dropout = 32000;
   pc.fec = audio ? FecMode::none : fec;
   pc.run_ms = 120000;
   return pc;
@@ -94,14 +96,45 @@ PeerStats settled(FbPeer& peer, const std::function<bool(const PeerStats&)>& arr
   return last;
 }
 
-StormEnd end_storm(FbPeer& peer, void* tx, const std::function<bool(const PeerStats&)>& arrived) {
+StormEnd end_storm(FbPeer& peer, void* tx, const std::function<bool(const PeerStats&)>& arrived,
+                   const std::function<bool()>& close) {
+  using clock = std::chrono::steady_clock;
   StormEnd e;
   e.s = settled(peer, arrived);
   e.kernel_drops = udp_rx_drops(peer.rtp_port());
+  if (e.kernel_drops > 0 && close) {
+    // The ring the storm filled may still refuse for a moment.
+    bool taken = false;
+    for (const auto until = clock::now() + std::chrono::seconds(10); !taken && clock::now() < until;) {
+      taken = close();
+      if (!taken) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    const uint64_t before = e.s.received;
+    for (const auto until = clock::now() + std::chrono::seconds(20);
+         taken && peer.stats().received == before && clock::now() < until;)
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    e.s = settled(peer);
+    e.closed = taken && e.s.received > before;
+    e.kernel_drops = udp_rx_drops(peer.rtp_port());
+  }
   EXPECT_TRUE(RtpTransmitter_Stop(tx));
   EXPECT_TRUE(RtpTransmitter_Delete(tx));
   peer.stop();
   return e;
+}
+
+void expect_no_hole_but_the_drops(const StormEnd& e) {
+  const PeerStats& s = e.s;
+  if (e.kernel_drops <= 0) {
+    expect_no_hole(s);
+    return;
+  }
+  ASSERT_TRUE(e.closed) << "the closing frame reached the peer";
+  const auto drops = static_cast<uint64_t>(e.kernel_drops);
+  EXPECT_EQ(s.expected, s.received + drops)
+      << "numbers skipped beyond the " << drops << " datagrams the peer's socket dropped";
+  EXPECT_LE(s.lost, drops);
+  EXPECT_EQ(s.duplicates, 0u);
 }
 
 void expect_no_hole(const PeerStats& s) {

@@ -37,6 +37,7 @@ struct SrtpSeam {
 // A far end on loopback for audio (48 kHz) or video (90 kHz, FEC as given)
 // that NACKs every hole after 20 ms, gives a place up 300 ms after the
 // packet after it came, and reports every 100 ms; it runs for 2 minutes.
+// A step of up to 32000 numbers is a hole to it, not a new numbering.
 PeerConfig storm_peer(bool audio, FecMode fec);
 
 // Start parameters of the one medium toward the peer, at log level 3
@@ -54,11 +55,23 @@ PeerStats settled(FbPeer& peer, const std::function<bool(const PeerStats&)>& arr
 // machine or under a sanitizer, loses them in its own queue: not the
 // library's numbering); then the transmitter stopped and deleted, and the
 // peer stopped.
+// With `close` (one more push, true when taken): when the socket dropped
+// datagrams, the last ones may have been among them, a tail the peer sees
+// no hole before. Then one more frame, taken once the peer has read all,
+// comes after all of them, and the counters are taken again once it came.
 struct StormEnd {
   PeerStats s;
   long kernel_drops = 0;
+  bool closed = false;  // the closing frame was taken and reached the peer
 };
-StormEnd end_storm(FbPeer& peer, void* tx, const std::function<bool(const PeerStats&)>& arrived = {});
+StormEnd end_storm(FbPeer& peer, void* tx, const std::function<bool(const PeerStats&)>& arrived = {},
+                   const std::function<bool()>& close = {});
+
+// A stream whose only holes are the datagrams the peer's own socket
+// dropped (after end_storm with `close`): every number from the first to
+// the highest came once or was among them, and a place given up was one
+// of them. Without drops, expect_no_hole.
+void expect_no_hole_but_the_drops(const StormEnd& e);
 
 // A stream without a hole as the peer saw it: every number from the first
 // to the highest came, once (with SRTP, a number sent twice would be an

@@ -154,7 +154,20 @@ TEST(SkeinFarend, Preset2ReachesFfmpegBitExact) {
   EXPECT_NE(sdp.find("m=video " + std::to_string(out) + " RTP/AVP 105\n"), std::string::npos) << sdp;
   EXPECT_NE(sdp.find("m=audio " + std::to_string(out + 2) + " RTP/AVP 98\n"), std::string::npos) << sdp;
   EXPECT_EQ(sdp.find("x-skein"), std::string::npos) << sdp;
-  EXPECT_NE(fe_log.find("video: received"), std::string::npos) << fe_log;
+  // The far end's last video line: every picture came whole. Once the
+  // stream has ended (BYE) or been silent for 3 s (a loaded machine may take
+  // that long to end ffmpeg and then the far end) it begins with since when
+  // it is idle.
+  const size_t at = fe_log.rfind("\nvideo: ");
+  ASSERT_NE(at, std::string::npos) << fe_log;
+  std::string line = fe_log.substr(at + 1, fe_log.find('\n', at + 1) - at - 1);
+  if (line.rfind("video: idle since ", 0) == 0) {
+    const size_t tail = line.find("); ");
+    ASSERT_NE(tail, std::string::npos) << line;
+    line = "video: " + line.substr(tail + 3);
+  }
+  EXPECT_EQ(line.rfind("video: received ", 0), 0u) << line;
+  EXPECT_NE(line.find(", frames 50 complete of 50,"), std::string::npos) << line;
 }
 
 // Two runs of skein-send, one after the other, against one far end: the

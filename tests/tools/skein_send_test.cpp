@@ -30,6 +30,7 @@
 #include "support/temp_dir.h"
 #include "support/tools.h"
 #include "support/udp_peer.h"
+#include "tulo/runtime/be_bytes.h"
 
 namespace skein_send_test {
 namespace {
@@ -568,16 +569,37 @@ Outcome run_from_pipe(const std::string& dir, const std::vector<std::string>& ar
   return r;
 }
 
-// The presentation times of a framemd5 file, in its order.
-std::vector<int64_t> md5_pts(const std::string& p) {
-  std::vector<int64_t> out;
-  for (const auto& l : md5_lines(p)) {
-    std::vector<std::string> f;
-    std::istringstream in(l);
-    for (std::string x; std::getline(in, x, ',');) f.push_back(x);
-    if (f.size() > 2) out.push_back(std::stoll(f[2]));
+// The pictures of one video stream as they went out, in the order sent:
+// the RTP timestamp of each (all its packets carry it, the marker ends it),
+// or what made the datagrams no such stream.
+struct WirePictures {
+  std::vector<uint32_t> ts;
+  std::string fault;
+};
+WirePictures wire_pictures(const std::vector<testsupport::RelayDatagram>& sent) {
+  WirePictures w;
+  bool open = false;
+  uint32_t ssrc = 0, cur = 0;
+  for (const auto& g : sent) {
+    if (g.kind != 0) continue;
+    uint8_t b0 = 0, b1 = 0;
+    uint32_t ts = 0, s = 0;
+    if (!tulo::rd_u8(g.data, 0, &b0) || !tulo::rd_u8(g.data, 1, &b1) || !tulo::rd_be32(g.data, 4, &ts) ||
+        !tulo::rd_be32(g.data, 8, &s) || (b0 >> 6) != 2) {
+      w.fault = "a datagram that is no RTP packet";
+    } else if ((!w.ts.empty() || open) && s != ssrc) {
+      w.fault = "two SSRCs";
+    } else if (open && ts != cur) {
+      w.fault = "a picture's packets with two timestamps";
+    }
+    if (!w.fault.empty()) return w;
+    ssrc = s;
+    cur = ts;
+    open = (b1 & 0x80) == 0;
+    if (!open) w.ts.push_back(ts);
   }
-  return out;
+  if (open) w.fault = "the last picture without its marker";
+  return w;
 }
 
 // How skein-send gets the clip.
@@ -634,8 +656,10 @@ class SkeinSendFfmpeg : public ::testing::TestWithParam<FfmpegCase> {};
 
 // Mode 2, preset 0, to 127.0.0.1: ffmpeg reading the SDP skein-send wrote
 // (one for each medium) decodes every picture bit-exact with a decode of
-// the clip, in presentation order with rising timestamps (B-pictures too),
-// and every audio sample, without a warning.
+// the clip, in presentation order, and every audio sample, without a
+// warning. The video goes through a relay that keeps what skein-send sent:
+// each picture is stamped with its presentation time, one frame after
+// another (B-pictures too).
 TEST_P(SkeinSendFfmpeg, DecodesEveryFrameAndSample) {
   const FfmpegCase& c = GetParam();
   if (!testsupport::have_tools({"ffmpeg"})) GTEST_SKIP() << "ffmpeg is not installed";
@@ -645,23 +669,28 @@ TEST_P(SkeinSendFfmpeg, DecodesEveryFrameAndSample) {
   ASSERT_TRUE(testsupport::run_command("ffmpeg -nostdin -loglevel error -y -i " + dir + "/clip.h264 -fps_mode passthrough -f framemd5 " +
                  dir + "/ref.md5"));
   // One ffmpeg for each medium, each reading the SDP skein-send wrote for
-  // its own medium alone, its times kept as read (-copyts): a picture's
-  // time is then its RTP timestamp as the library stamped it, from the
-  // stream's first. (One ffmpeg with both media re-bases a stream at its
-  // first sender report: when a loaded machine has it read a stream's
-  // backlog before that RTCP socket, pictures get one time.)
+  // its own medium alone. ffmpeg's times for the pictures are not their
+  // RTP timestamps: once it has read a sender report it maps them through
+  // it (off by the host's push delays, which a loaded machine makes up to
+  // a frame), before that it counts from the first timestamp unless that
+  // is 0 (skein-send's first picture), and it times the first picture
+  // itself. Two pictures may get one time: ffmpeg numbers them as it
+  // decodes them instead (setpts), and the relay shows the stamps.
   // ffmpeg is told its ports in the SDP: started again on new ones when a
   // parallel test took one first. Ready once each holds its two sockets.
   const std::string err = dir + "/rx.txt", aerr = dir + "/rx_audio.txt";
   uint16_t vport = 0, aport = 0;
-  std::vector<std::string> common, ports;
+  std::vector<std::string> common, ports, send_ports;
+  std::unique_ptr<testsupport::Relay> vrelay_at;
   uint64_t samples = 0;
   pid_t apid = -1;
   const auto receiver = [&](const char* media, const std::string& out, const std::string& log) {
     std::vector<std::string> args = {"ffmpeg",   "-nostdin", "-hide_banner",     "-loglevel", "warning",
                                      "-threads", "1",        "-analyzeduration", "500000"};
-    args.insert(args.end(), {"-protocol_whitelist", "file,udp,rtp", "-allowed_media_types", media, "-i",
-                             dir + "/in.sdp", "-copyts", "-fps_mode", "passthrough", "-f", "framemd5", "-y", out});
+    args.insert(args.end(),
+                {"-protocol_whitelist", "file,udp,rtp", "-allowed_media_types", media, "-i", dir + "/in.sdp"});
+    if (std::string(media) == "video") args.insert(args.end(), {"-vf", "setpts=N/(25*TB)", "-enc_time_base", "1/25"});
+    args.insert(args.end(), {"-fps_mode", "passthrough", "-f", "framemd5", "-y", out});
     return testsupport::spawn_program(args, log);
   };
   const auto end_audio = [&] {
@@ -680,6 +709,16 @@ TEST_P(SkeinSendFfmpeg, DecodesEveryFrameAndSample) {
     common.insert(common.end(), ports.begin(), ports.end());
     samples = dry_run_with_sdp(d, common, dir + "/in.sdp");
     if (samples == 0) return -1;
+    testsupport::RelayConfig rc;
+    rc.keep = true;
+    rc.run_ms = 120000;
+    rc.rcv_rtp_port = vport;
+    rc.rcv_rtcp_port = static_cast<uint16_t>(vport + 1);
+    vrelay_at = std::make_unique<testsupport::Relay>(rc);
+    if (vrelay_at->start() != 1) return -1;
+    send_ports = {"--video-port",      std::to_string(vrelay_at->rtp_port()),
+                  "--video-rtcp-port", std::to_string(vrelay_at->rtcp_port()),
+                  "--audio-port",      std::to_string(aport)};
     if (c.feed == Feed::live_sdp) {
       // The receiver's SDP from the command line alone, before any input
       // exists: standard input is not read, the FIFO has no writer.
@@ -719,18 +758,23 @@ TEST_P(SkeinSendFfmpeg, DecodesEveryFrameAndSample) {
   ASSERT_GT(rx.pid, 0) << rx.why << testsupport::read_file(aerr);
   ASSERT_GT(apid, 0);
   const pid_t pid = rx.pid;
+  testsupport::Relay& vrelay = *vrelay_at;
   Outcome sent;
-  std::vector<std::string> run_args = ports;
+  std::vector<std::string> run_args = send_ports;
   run_args.insert(run_args.end(), {"--preset", "0", "--quiet", "--tail", "0.3", "--test-mode", "4294967295"});
   if (c.feed == Feed::pipe || c.feed == Feed::live_sdp) {
     sent = run_from_pipe(dir, run_args);
   } else if (c.feed == Feed::fifos) {
     sent = run_from_two_fifos(d, run_args);
   } else {
-    std::vector<std::string> args = common;
-    args.insert(args.end(), {"--preset", "0", "--quiet", "--tail", "0.3", "--test-mode", "4294967295"});
+    std::vector<std::string> args = {"--video", dir + "/clip.h264", "--audio", dir + "/clip.aac"};
+    args.insert(args.end(), run_args.begin(), run_args.end());
     sent = run(d, args);
   }
+  // The relay has passed everything on before the ends below.
+  for (const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+       vrelay.counters().fwd.link.out < vrelay.counters().fwd.link.in && std::chrono::steady_clock::now() < until;)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
   // An empty RR and a BYE on its medium's RTCP port end each SDP input,
   // once its RTP queue is empty (ffmpeg drops what it has not read by then).
   const uint8_t bye[] = {0x80, 0xc9, 0, 1, 0, 0, 0, 1, 0x81, 0xcb, 0, 1, 0, 0, 0, 1};
@@ -749,6 +793,7 @@ TEST_P(SkeinSendFfmpeg, DecodesEveryFrameAndSample) {
   };
   const int rc = end_on_bye(pid, vport), arc = end_on_bye(apid, aport);
   close(fd);
+  vrelay.stop();
   EXPECT_EQ(sent.status, 0) << sent.err;
   EXPECT_NE(sent.out.find("refused 0,"), std::string::npos) << sent.out;
   EXPECT_EQ(sent.out.find(", B-frames (reorder depth ") != std::string::npos, c.bframes > 0) << sent.out;
@@ -770,8 +815,20 @@ TEST_P(SkeinSendFfmpeg, DecodesEveryFrameAndSample) {
   for (const auto& l : md5_lines(dir + "/v.md5")) got.push_back(l.substr(l.rfind(',') + 1));
   EXPECT_EQ(ref.size(), 50u);
   EXPECT_EQ(got, ref);
-  const std::vector<int64_t> pts = md5_pts(dir + "/v.md5");
-  for (size_t i = 1; i < pts.size(); i++) EXPECT_LT(pts[i - 1], pts[i]) << "picture " << i;
+  // As sent: 50 pictures, their times one frame (3600 at 90 kHz) after
+  // another once sorted; in the order sent rising only without B-pictures.
+  const WirePictures w = wire_pictures(vrelay.kept());
+  EXPECT_EQ(w.fault, "");
+  std::vector<int64_t> at;  // from the first picture sent, in the order sent
+  for (uint32_t ts : w.ts) at.push_back(static_cast<int32_t>(ts - w.ts.front()));
+  std::string times;
+  for (int64_t t : at) times += " " + std::to_string(t);
+  EXPECT_EQ(at.size(), 50u) << times;
+  EXPECT_EQ(std::is_sorted(at.begin(), at.end()), c.bframes == 0) << times;
+  std::vector<int64_t> shown = at, frames;
+  std::sort(shown.begin(), shown.end());
+  for (size_t i = 0; i < shown.size(); i++) frames.push_back(shown.front() + 3600 * static_cast<int64_t>(i));
+  EXPECT_EQ(shown, frames) << times;
   uint64_t decoded = 0;
   for (const auto& l : md5_lines(dir + "/a.md5")) {
     std::vector<std::string> f;

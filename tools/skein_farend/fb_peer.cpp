@@ -40,11 +40,11 @@ namespace {
 constexpr int32_t FB_BUF = 1470;
 constexpr size_t NACK_TABLE_MAX = 1024;
 constexpr int64_t DEDUP_SPAN = 8192;
-// RFC 3550 A.1: a packet further ahead than MAX_DROPOUT or further behind
-// than MAX_MISORDER is no hole and no late packet but perhaps a restart of
-// the sender's numbering, taken once the next packet follows it. So one
-// packet opens a hole of MAX_DROPOUT numbers at most.
-constexpr int64_t MAX_DROPOUT = 3000;
+// RFC 3550 A.1: a packet further ahead than max_dropout (PeerConfig) or
+// further behind than MAX_MISORDER is no hole and no late packet but
+// perhaps a restart of the sender's numbering, taken once the next packet
+// follows it. So one packet opens a hole of max_dropout numbers at most.
+constexpr int64_t MAX_DROPOUT_MAX = 32000;
 constexpr int64_t MAX_MISORDER = 3000;
 // RFC 3550 A.1: a new source is taken once MIN_SEQUENTIAL of its packets
 // came in sequence (or its SR confirms it), and only while the stream in
@@ -195,16 +195,20 @@ struct FbPeer::State {
   uint64_t rr_received = 0;
   // Playout: originals by extended output number.
   // hole_us: the earliest arrival of this slot and those after it, so a
-  // hole before it became one then.
+  // hole before it became one then; found_us: when this thread first read
+  // one of them, so when it found the hole (later than hole_us by as long
+  // as it ran behind its socket) and could ask for it.
   struct Slot {
     bool parity;
     FecOriginal o;
     int64_t hole_us;
+    int64_t found_us;
   };
   std::map<int64_t, Slot> jb;
   std::map<int64_t, int64_t> gone;  // places given up, [first, end), the last DEDUP_SPAN
   SeqExt key;
   int64_t pkt_us = 0;    // arrival of the packet being handled
+  int64_t read_us = 0;   // when it was read
   // When the kernel stamped the datagram being handled (our clock), 0:
   // now. A reader that ran late still places its packets in time.
   int64_t arrival_us = 0;
@@ -315,9 +319,12 @@ struct FbPeer::State {
     if (pcap) pcap->add_udp(rtp_port, cfg.out_port != 0 ? cfg.out_port : PCAP_DST_PORT, o.pkt);
   }
 
-  void give_up(int64_t from, int64_t to) {
+  // found_late: the hole was found (and asked for) only after half the
+  // playout time had gone.
+  void give_up(int64_t from, int64_t to, bool found_late) {
     const int64_t n = to - from;
     st.lost += static_cast<uint64_t>(n);
+    if (found_late) st.lost_found_late += static_cast<uint64_t>(n);
     gone_add(std::max(from, to - DEDUP_SPAN), to);
     out_seq = static_cast<uint16_t>(out_seq + n);
     if (frame_open) {
@@ -376,7 +383,8 @@ struct FbPeer::State {
         continue;
       }
       if (!all && now - it->second.hole_us < static_cast<int64_t>(cfg.playout_ms) * 1000) break;
-      give_up(next_key, it->first);
+      give_up(next_key, it->first,
+              it->second.found_us - it->second.hole_us > static_cast<int64_t>(cfg.playout_ms) * 500);
       next_key = it->first;
     }
   }
@@ -392,7 +400,10 @@ struct FbPeer::State {
       return;
     }
     auto after = jb.upper_bound(k);
-    Slot s{parity, {}, after != jb.end() ? std::min(after->second.hole_us, pkt_us) : pkt_us};
+    Slot s{parity,
+           {},
+           after != jb.end() ? std::min(after->second.hole_us, pkt_us) : pkt_us,
+           after != jb.end() ? std::min(after->second.found_us, read_us) : read_us};
     if (o != nullptr) s.o = std::move(*o);
     jb.emplace_hint(after, k, std::move(s));
   }
@@ -418,7 +429,10 @@ struct FbPeer::State {
     if (rc_rcv_chk_report(rc, &now) != 1) return;
     const int64_t span = std::max<int64_t>(now_us - rc_since_us, 1000);
     const uint32_t rate = static_cast<uint32_t>(std::min<uint64_t>(rc_bytes * 1000000 / span, 0xFFFFFFFFu));
-    rc_rcv_make_rtcpapp(rc, 0, static_cast<uint16_t>(rx.hi & 0xFFFF), &last_arrival, rate, &now);
+    // The hold is from the latest packet's arrival to this report, which
+    // goes out now: later than `now` (an arrival) when the peer runs behind.
+    const tmv sent_at = now_tmv();
+    rc_rcv_make_rtcpapp(rc, 0, static_cast<uint16_t>(rx.hi & 0xFFFF), &last_arrival, rate, &sent_at);
     st.arc_rate = rate;
     st.arc_loss = rc_rcv_get_ploss(rc);
     rc_bytes = 0;
@@ -490,12 +504,14 @@ struct FbPeer::State {
     }
   }
 
-  void nack_due(int64_t now_us) {
+  // first_only: only numbers not asked for yet (a repeat waits until the
+  // socket is read: its answer may be waiting there).
+  void nack_due(int64_t now_us, bool first_only = false) {
     if (cfg.nack == 0) return;
     std::vector<std::pair<int64_t, uint32_t>> req;
     for (auto it = nack.begin(); it != nack.end();) {
       Nack& n = it->second;
-      if (n.next_us > now_us) {
+      if (n.next_us > now_us || (first_only && n.tries > 0)) {
         ++it;
         continue;
       }
@@ -673,7 +689,7 @@ struct FbPeer::State {
     last_rtp_us = now_us;
     if (rx.have) {
       const int64_t d = rx.ext(seq) - rx.hi;
-      if (d > MAX_DROPOUT || d < -MAX_MISORDER) {
+      if (d > std::min<int64_t>(cfg.max_dropout, MAX_DROPOUT_MAX) || d < -MAX_MISORDER) {
         if (jump.empty() || seq != jump_next) {
           jump.assign(p, p + n);
           jump_next = static_cast<uint16_t>(seq + 1);
@@ -695,7 +711,8 @@ struct FbPeer::State {
     uint16_t seq = 0;
     uint32_t m = 0, ts = 0, ssrc = 0;
     (void)rtphdr_parse(p, n, &seq, &m, &ts, &ssrc);  // the caller checked the header
-    const int64_t now_us = arrival_us > 0 ? arrival_us : us_of(now_tmv());
+    read_us = us_of(now_tmv());
+    const int64_t now_us = arrival_us > 0 ? arrival_us : read_us;
     const tmv now{now_us / 1000000, static_cast<int32_t>(now_us % 1000000)};
     pkt_us = now_us;
     (void)rtcp_rtp_recv(rs, ssrc, ts, seq);  // only the statistics change: a refused packet leaves them as they were
@@ -708,6 +725,7 @@ struct FbPeer::State {
     const bool disorder = rx.have && e < rx.hi;
     const int64_t gap = rx.have ? e - rx.hi : 1;
     st.received++;
+    st.received_us = now_us;
     seen.insert(e);
     while (!seen.empty() && *seen.begin() < e - DEDUP_SPAN) seen.erase(seen.begin());
     // NACK bookkeeping on the outer numbers.
@@ -720,7 +738,8 @@ struct FbPeer::State {
     if (nit != nack.end()) {
       if (nit->second.tries > 0) {
         st.recovered_arq++;
-        st.arq_rtt_us = static_cast<uint32_t>(now_us - nit->second.sent_us);
+        // An answer to an earlier try may come after a repeat went out.
+        if (now_us >= nit->second.sent_us) st.arq_rtt_us = static_cast<uint32_t>(now_us - nit->second.sent_us);
       }
       nack.erase(nit);
     }
@@ -1000,6 +1019,9 @@ void FbPeer::run() {
   // RTP with the kernel's arrival stamps (our clock); RTCP as it is read.
   const bool stamped = farend_stamp_arrivals(rtp_fd_);
   uint16_t fb_port = cfg_.fb_port;
+  // A flood that keeps the sockets from emptying still moves the counters.
+  constexpr uint32_t PUBLISH_EVERY = 64;
+  uint32_t unpublished = 0;
   auto drain = [&] {
     for (int i = 0; i < 2; i++) {
       for (;;) {
@@ -1019,8 +1041,15 @@ void FbPeer::run() {
         if (r < 0) break;
         if (i == 0) {
           s.rtp(buf.data(), static_cast<int32_t>(r), from);
+          // Behind its socket, the peer asks for a hole as soon as it finds
+          // it, not once the whole backlog is read.
+          s.nack_due(us_of(now_tmv()), true);
         } else {
           s.rtcp(buf.data(), static_cast<int32_t>(r), from);
+        }
+        if (++unpublished == PUBLISH_EVERY) {
+          unpublished = 0;
+          publish();
         }
       }
       s.arrival_us = 0;

@@ -64,6 +64,11 @@ struct PeerConfig {
   FecMode fec = FecMode::none;
   uint8_t out_pt = 96;  // payload type of renumbered originals when handed on
   uint32_t playout_ms = 200;
+  // A packet this far ahead of the highest number is no hole but perhaps a
+  // new numbering (RFC 3550 A.1's 3000); on loopback, where nothing comes
+  // out of order, a peer whose own socket dropped more in a row may say
+  // up to 32000 and still count them as holes.
+  uint32_t max_dropout = 3000;
   uint16_t out_port = 0;  // 0: no output stream
   std::string out_ip;     // where the output stream goes; empty: bind_ip
   std::string pcap_path;  // empty: no pcap (to out_port, else 5004)
@@ -82,6 +87,9 @@ struct PeerConfig {
 
 struct PeerStats {
   uint64_t received = 0;  // RTP packets, duplicates not counted
+  // When the latest of them came (its arrival stamp, library clock): a
+  // peer that reads late still says how many had come by then.
+  int64_t received_us = 0;
   uint32_t sender_ssrc = 0;  // of the stream in use, once one was taken
   uint16_t highest_seq = 0;  // the highest sequence number seen so far
   uint64_t expected = 0;  // sequence numbers from the first seen to the highest
@@ -106,6 +114,10 @@ struct PeerStats {
   int64_t last_rtp_us = 0;  // its latest packet came
   bool ended = false;       // it said BYE
   uint64_t lost = 0;           // places given up at playout
+  // Of them, those whose hole the peer found (and so asked for) only after
+  // half the playout time: it ran that far behind its socket (a loaded
+  // machine), and the time a request needed went on its own delay.
+  uint64_t lost_found_late = 0;
   uint64_t recovered_arq = 0;  // arrived after they were NACKed
   uint64_t recovered_fec = 0;
   uint64_t late = 0;  // arrived after their place was given up

@@ -79,8 +79,12 @@ TEST(SenderThreads, BondedLinksSendRenumberAndTakeTheirOwnReactions) {
   }
 
   std::atomic<int> running{2};
+  // The links start with the rate setter: a loaded machine may hold this
+  // thread back until both links have sent everything, leaving no rate set.
+  std::atomic<bool> go{false};
   auto link = [&](Rig* r) {
     dblog_add_tid(quiet.handler(), tulo_gettid());
+    while (!go.load()) std::this_thread::yield();
     for (int i = 0; i < kPackets; i++) {
       EXPECT_EQ(r->send(static_cast<uint16_t>(i), 90u * static_cast<uint32_t>(i / 10 + 1), i % 10 == 9, 600), 1);
       rtpchannel_shp_send(r->m());
@@ -90,14 +94,17 @@ TEST(SenderThreads, BondedLinksSendRenumberAndTakeTheirOwnReactions) {
   std::thread ta(link, &a);
   std::thread tb(link, &b);
   uint32_t last_rate[2] = {0, 0};
-  for (uint32_t n = 0; running.load() > 0; n++) {
+  go.store(true);
+  uint32_t n = 0;
+  do {
     for (int k = 0; k < 2; k++) {
       last_rate[k] = 40000000 + n % 1000 + static_cast<uint32_t>(k);
       EXPECT_EQ(shaper_media_set_rate(rigs[k]->m(), true, static_cast<int32_t>(last_rate[k])), 1);
       (void)rtp_data_snd_tick(rigs[k]->m());
     }
+    n++;
     std::this_thread::yield();
-  }
+  } while (running.load() > 0);
   ta.join();
   tb.join();
   // What the shaper still holds goes out (a generous guard against a hang).
