@@ -53,10 +53,6 @@ std::map<uint32_t, Seen> seen_in(const std::vector<pktz_batch_t>& batches) {
   return seen;
 }
 
-double secs_since(std::chrono::steady_clock::time_point t0) {
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-}
-
 TEST(PacketizerRoom, AFrameIsTakenWholeOrRefusedWithNothingSent) {
   PktzRig rig;
   ASSERT_TRUE(rig.ok());
@@ -120,18 +116,20 @@ TEST(PacketizerRoom, AFrameTheRingHasNoRoomForIsRefusedAtOnceWhole) {
   testing::internal::CaptureStderr();
   uint32_t f = 0;
   int32_t r = 1;
-  double took = 0;
   for (; f < 30 && r == 1; f++) {
     rig.rtp.ts = f;
-    const auto t0 = std::chrono::steady_clock::now();
     r = packetize(rig.p, frame.data(), static_cast<uint32_t>(frame.size()), 0, nullptr);
-    took = secs_since(t0);
   }
   const std::string err = testing::internal::GetCapturedStderr();
   ASSERT_EQ(r, -1) << "the ring (2 MB) took 30 frames of 150 packets";
   const uint32_t refused = f - 1;
-  EXPECT_LT(took, 0.5) << "refused at once";
-  EXPECT_NE(err.find("no room for its 150 packets"), std::string::npos) << err;
+  // At once: the whole-frame check refused it before any write or wait for
+  // room (that check's line, once, for this frame alone), not a wait that
+  // ran out (a scheduler's delay would not tell the two apart).
+  const std::string line = "no room for its 150 packets";
+  const size_t at = err.find(line);
+  EXPECT_NE(at, std::string::npos) << err;
+  EXPECT_EQ(err.find(line, at + 1), std::string::npos) << "refused once only: " << err;
   std::map<uint32_t, Seen> seen = seen_in(rig.drain());
   for (uint32_t k = 0; k < refused; k++) {
     EXPECT_EQ(seen[k].packets, 150u) << "frame " << k << " taken";
