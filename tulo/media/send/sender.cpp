@@ -87,3 +87,13 @@ void media_sender_t::pump(find_media_fn find, void* ctx, const tmv* now) {
   media_snd_lock lk(this);
   pump_held(find(ctx), now);
 }
+
+bool media_sender_t::resend(tulo_media_t* m, const tulo_media_t* other, resend_fn walk, void* ctx) {
+  if (m == nullptr || walk == nullptr) return false;
+  media_snd_lock lk(this);
+  ringbuf_t* rb = ring_of(this, m);
+  if (rb == nullptr) return false;
+  const media_snd_link_t& st = link(m->media_id);
+  walk(ctx, resend_view_t{rb, ring_of(this, other), st.shp_rtp.ptr != nullptr, st.shp_rate_rtp});
+  return true;
+}

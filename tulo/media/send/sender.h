@@ -128,6 +128,28 @@ class TULO_CAPABILITY("mutex") media_sender_t {
   uint32_t take_events(uint8_t media_id) { return events_[slot(media_id)].exchange(0); }
   uint32_t pending_events(uint8_t media_id) const { return events_[slot(media_id)].load(); }
 
+  // Doors of rate control, retransmission and RTCP (tuCtrM).
+  // What a retransmission walk reads of m's send side, for the walk's
+  // span under the lock: m's ring, other's ring (the same-type link named;
+  // null: none named or it has none), whether m has its RTP shaper and the
+  // shaper's requested rate (bytes/s).
+  struct resend_view_t {
+    ringbuf_t* ring;
+    ringbuf_t* link_ring;
+    bool shaper;
+    uint32_t shp_rate_rtp;
+  };
+  using resend_fn = void (*)(void* ctx, const resend_view_t& v);
+  // Retransmissions from m's ring: the NACK service's walk and the
+  // condition logic's burst. With m still sending through this sender and
+  // a ring there, runs walk(ctx, v) under the lock, one lock for all the
+  // packets a walk queues again (ringbuf_put_resend_entry) and, without a
+  // shaper, sends (rtp_data_send_from_ringbuf; the walk takes the lock as
+  // held with media_snd_assert_held). False (walk not run) without.
+  // tuCtrM, the one thread that frees the ring, so the walk's entries
+  // stay.
+  bool resend(tulo_media_t* m, const tulo_media_t* other, resend_fn walk, void* ctx) TULO_EXCLUDES(this);
+
   // Doors for readers of m's send ring outside the send path (rate control,
   // FEC, the RTCP receive, the condition logic); each takes the lock
   // itself, so the ring pointer is read under it, and finds no ring for a
