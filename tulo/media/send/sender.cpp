@@ -97,3 +97,17 @@ bool media_sender_t::resend(tulo_media_t* m, const tulo_media_t* other, resend_f
   walk(ctx, resend_view_t{rb, ring_of(this, other), st.shp_rtp.ptr != nullptr, st.shp_rate_rtp});
   return true;
 }
+
+tmv media_sender_t::fipic_time(const tulo_media_t* m) {
+  if (m == nullptr) return tmv{};
+  media_snd_lock lk(this);
+  return m->snd.p_sender == this ? link(m->media_id).last_fipic_time : tmv{};
+}
+
+bool media_sender_t::ring_has_fipic(const tulo_media_t* m) {
+  media_snd_lock lk(this);
+  ringbuf_t* rb = ring_of(this, m);
+  uint32_t has = 0;
+  if (rb != nullptr) (void)ringbuf_check_fipic(rb, &has);  // refuses only a null ring or result
+  return has != 0;
+}

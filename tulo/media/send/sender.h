@@ -149,6 +149,13 @@ class TULO_CAPABILITY("mutex") media_sender_t {
   // tuCtrM, the one thread that frees the ring, so the walk's entries
   // stay.
   bool resend(tulo_media_t* m, const tulo_media_t* other, resend_fn walk, void* ctx) TULO_EXCLUDES(this);
+  // The send time of m's latest full-intra-picture packet, which the send
+  // path writes on tuFecE too; zero: never, or m no longer sends through
+  // this sender.
+  tmv fipic_time(const tulo_media_t* m) TULO_EXCLUDES(this);
+  // Whether m's send queue holds a full-intra-picture packet that is not
+  // a resend (ringbuf_check_fipic); false without a ring.
+  bool ring_has_fipic(const tulo_media_t* m) TULO_EXCLUDES(this);
 
   // Doors for readers of m's send ring outside the send path (rate control,
   // FEC, the RTCP receive, the condition logic); each takes the lock
