@@ -5,6 +5,7 @@
 #include "tulo/media/send/rtp_data_send.h"
 #include "tulo/media/send/shaper_media.h"
 #include "tulo/media/send/shaper_send_loop.h"
+#include "tulo/rtp/rtpstack_api.h"
 
 namespace {
 
@@ -110,4 +111,9 @@ bool media_sender_t::ring_has_fipic(const tulo_media_t* m) {
   uint32_t has = 0;
   if (rb != nullptr) (void)ringbuf_check_fipic(rb, &has);  // refuses only a null ring or result
   return has != 0;
+}
+
+int32_t media_sender_t::report(const tulo_media_t* m, const rtcp_sr_src_t* src, uint8_t* buf, uint32_t size) {
+  media_snd_lock lk(m);
+  return rtpstack_rtcp_create_report(m->p_rtcp, src, buf, size);
 }

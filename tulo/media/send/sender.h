@@ -26,6 +26,7 @@
 #include "tulo_common_lin.h"
 
 struct ringbuf_t;
+struct rtcp_sr_src_t;
 struct rtcpbuf_t;
 struct send_pkt_t;
 struct tulo_media_t;
@@ -156,6 +157,11 @@ class TULO_CAPABILITY("mutex") media_sender_t {
   // Whether m's send queue holds a full-intra-picture packet that is not
   // a resend (ringbuf_check_fipic); false without a ring.
   bool ring_has_fipic(const tulo_media_t* m) TULO_EXCLUDES(this);
+  // m's RTCP report (rtpstack_rtcp_create_report's result) into buf,
+  // built under the lock of m's sender when it has one: the sender counters
+  // the report reads are written by sends on tuFecE. A media that does
+  // not send has no sender; its report (an RR) takes no lock.
+  static int32_t report(const tulo_media_t* m, const rtcp_sr_src_t* src, uint8_t* buf, uint32_t size);
 
   // Doors for readers of m's send ring outside the send path (rate control,
   // FEC, the RTCP receive, the condition logic); each takes the lock
