@@ -117,3 +117,8 @@ int32_t media_sender_t::report(const tulo_media_t* m, const rtcp_sr_src_t* src, 
   media_snd_lock lk(m);
   return rtpstack_rtcp_create_report(m->p_rtcp, src, buf, size);
 }
+
+void media_sender_t::set_arc(tulo_media_t* m, tulo_obj_t arc) {
+  media_snd_lock lk(m->media_type == TULO_MEDIA_VIDEO ? m->snd.p_sender : nullptr);
+  m->snd.p_arc = arc;
+}

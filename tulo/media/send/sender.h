@@ -162,6 +162,13 @@ class TULO_CAPABILITY("mutex") media_sender_t {
   // the report reads are written by sends on tuFecE. A media that does
   // not send has no sender; its report (an RR) takes no lock.
   static int32_t report(const tulo_media_t* m, const rtcp_sr_src_t* src, uint8_t* buf, uint32_t size);
+  // ARC start and stop: sets m's {rc_snd_t*, size} (empty: none). A
+  // video's under the lock of its sender: the send path on tuFecE tests it
+  // under the lock, so an object leaves the media under it before it is
+  // freed. No audio is sent on tuFecE, and AARC starts and stops under the
+  // video's cond_mutex, where no send lock may be taken: an audio's
+  // without it.
+  static void set_arc(tulo_media_t* m, tulo_obj_t arc);
 
   // Doors for readers of m's send ring outside the send path (rate control,
   // FEC, the RTCP receive, the condition logic); each takes the lock
