@@ -181,15 +181,9 @@ int32_t tulo_media_arc_stop(tulo_media_t* m) {
   const uint32_t arc = m->qos[Q_ARC];
   if (tulo_media_is_snd(m) && arc != ARC_QOS_OFF) {
     m->qos[Q_ARC] = ARC_QOS_OFF;
-    // The send path on tuFecE tests a video's p_arc under the send mutex:
-    // the object leaves the media under it before it is freed. (No audio is
-    // sent on tuFecE; AARC stops under the video's cond_mutex, where no send
-    // mutex may be taken.)
+    // The object leaves the media before it is freed.
     tulo_obj_t arc_obj = m->snd.p_arc;
-    {
-      media_snd_lock lk(m->media_type == TULO_MEDIA_VIDEO ? m->snd.p_sender : nullptr);
-      m->snd.p_arc = tulo_obj_t{nullptr, 0};
-    }
+    media_sender_t::set_arc(m, tulo_obj_t{nullptr, 0});
     // Names only the ARC object: the other QoS objects and the shapers stay.
     media_qos_fin_prm_t prm{m, nullptr, nullptr, &arc_obj, nullptr, 0};
     rtpchannel_arq_fin(prm);

@@ -365,12 +365,7 @@ int32_t chk_rtcp_send_timeout(tulo_media_t* m, const tmv* now) {
     dblog_printf(TAG, DBLOG_ERR, "%c%c_%c: p_media->snd.synccod_snd is NULL", TULO_FN3);
   } else {
     uint8_t buf[RTCP_BUF_SIZE];
-    int32_t len;
-    {
-      // The sender counters the report reads are written by sends on tuFecE.
-      media_snd_lock lk(m);
-      len = rtpstack_rtcp_create_report(m->p_rtcp, nullptr, buf, sizeof buf);
-    }
+    const int32_t len = media_sender_t::report(m, nullptr, buf, sizeof buf);
     // a refused compound is logged by the send; the next interval sends again
     if (len > 0) (void)rtcpsend_pkt_w_shaper(m, buf, static_cast<uint32_t>(len), 0, 0);
   }

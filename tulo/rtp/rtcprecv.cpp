@@ -15,7 +15,6 @@
 #include "tulo/media/cond/rtcprecv_cond.h"
 #include "tulo/media/arc/rc_snd.h"
 #include "tulo/media/arq/rtpchannel_arq.h"
-#include "tulo/media/buf/ringbuf.h"
 #include "tulo/rtp/rtcp_app.h"
 #include "tulo/rtp/rtcp_app_lost.h"
 #include "tulo/rtp/rtcp_app_qos.h"
@@ -300,12 +299,8 @@ int32_t tulo_media_snd_chk_accept_full_intra_pic_req(tulo_media_t* m, const tmv*
                  __func__, mname(m), m->media_id, ms, w, off);
     return 0;
   }
-  tmv fipic{};
-  {
-    // The send path writes it on tuFecE too.
-    media_snd_lock lk(m);
-    if (const media_snd_link_t* st = media_snd_state(m)) fipic = st->last_fipic_time;
-  }
+  media_sender_t* snd = m->snd.p_sender;
+  const tmv fipic = snd != nullptr ? snd->fipic_time(m) : tmv{};
   if (ms_since(*now, fipic, &ms) && static_cast<int64_t>(ms) < static_cast<int64_t>(w) / 1000) {
     dblog_printf(TAG, DBLOG_DEBUG,
                  "%s[%s:%d]: latest full intra picture is not received yet. now [%d.%06d] - sent [%d.%06d] = diff %d ms "
@@ -314,12 +309,7 @@ int32_t tulo_media_snd_chk_accept_full_intra_pic_req(tulo_media_t* m, const tmv*
                  static_cast<int>(fipic.sec), fipic.usec, ms, static_cast<int>(w));
     return 0;
   }
-  uint32_t has = 0;
-  {
-    media_snd_lock lk(m);
-    if (ringbuf_t* rb = media_snd_ring(m); rb != nullptr) ringbuf_check_fipic(rb, &has);
-  }
-  if (has != 0) {
+  if (snd != nullptr && snd->ring_has_fipic(m)) {
     dblog_printf(TAG, DBLOG_DEBUG, "%s[%s:%d]: ringbuf has already full intra picture", __func__, mname(m),
                  m->media_id);
     return 0;

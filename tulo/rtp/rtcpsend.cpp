@@ -1,7 +1,6 @@
 #include "tulo/rtp/rtcpsend.h"
 
 #include <cstring>
-#include <mutex>
 #include <new>
 
 #include "tulo/control/tulo_fo_snd.h"
@@ -250,12 +249,7 @@ int32_t rtcpsend_sr_w_ecnt(tulo_media_t* m, uint32_t rtp_ts, uint64_t ecnt, int3
   }
   rtcp_sr_src_t src{ntp, rtp_ts};
   uint8_t buf[RTCPSEND_PKT_SIZE];
-  int32_t n;
-  {
-    // The sender counters the report reads are written by sends on tuFecE.
-    media_snd_lock lk(m);
-    n = rtpstack_rtcp_create_report(m->p_rtcp, &src, buf, sizeof buf);
-  }
+  const int32_t n = media_sender_t::report(m, &src, buf, sizeof buf);
   if (n <= 0) return n < 0 ? -1 : 0;
   if (rtcpsend_pkt_w_shaper(m, buf, static_cast<uint32_t>(n), 0, 0) != 1) return -1;
   // The lsr noted is one that left in an SR.

@@ -174,16 +174,8 @@ int32_t rtpchannel_arc_init(const media_qos_init_prm_t& p) {
                              tulo_media_get_word(m), m->connect_id, dir, nullptr);
   if (rc == nullptr) return -1;
   rc->media = m;
-  if (m->media_type == TULO_MEDIA_VIDEO) {
-    // ARC may start while tuFecE sends video: it tests p_arc under the send
-    // mutex.
-    media_snd_lock lk(m);
-    tulo_obj_set(&m->snd.p_arc, rc, sizeof *rc);
-  } else {
-    // No audio is sent on tuFecE; AARC starts under the video's cond_mutex,
-    // where no send mutex may be taken.
-    tulo_obj_set(&m->snd.p_arc, rc, sizeof *rc);
-  }
+  // ARC may start while tuFecE sends video.
+  media_sender_t::set_arc(m, tulo_obj_t{rc, sizeof *rc});
   const uint32_t used = cmn != nullptr && m->media_id < 4 ? cmn->ent[m->media_id].used : 0;
   dblog_printf(TAG, DBLOG_INFO, "%c%c_%c: set ratectl_cmn m : [%d] flg [%d] \n", TULO_FN3, m->media_id, used);
   snd_set_total_rate(m, m->snd.init_rate, &now, 0);

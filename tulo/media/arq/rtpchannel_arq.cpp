@@ -5,7 +5,6 @@
 
 #include <cstdarg>
 #include <cstring>
-#include <mutex>
 
 #include "tulo/control/tulo_media.h"
 #include "tulo/media/arq/arq_nack.h"
@@ -302,6 +301,26 @@ void serve(walk_t* w, uint16_t seq, uint32_t nackcnt, uint16_t rseq) {
   }
 }
 
+// The walk of one NACK over the ring (media_sender_t::resend, under the
+// lock): each number it names in turn, until the walk bound.
+void walk_nack(void* ctx, const media_sender_t::resend_view_t& v) {
+  auto* w = static_cast<walk_t*>(ctx);
+  const nack_t& n = *w->n;
+  w->rb = v.ring;
+  for (int32_t i = 0; i < n.count && !w->bounded; i++) {
+    uint16_t seq = 0;
+    uint32_t nackcnt = 0;
+    uint16_t rseq = n.rseq;
+    if (n.bitrun) {
+      if (arq_nack_br_get_seqno(w->as, &seq, n.words) < 0) break;
+    } else {
+      uint32_t flag = 0;
+      if (arq_nack_get_ent(w->as, &seq, &flag, &nackcnt, &rseq) < 0) break;
+    }
+    serve(w, seq, nackcnt, rseq);
+  }
+}
+
 }  // namespace
 
 void rtpchannel_arq_log_cb(void* media, const char* format, ...) {
@@ -395,22 +414,7 @@ int32_t rtpchannel_arq_rcv_nack(const rtpchannel_fb_prm_t& fb) {
   }
   if (n.bitrun) n.is_new = bitrun_is_new(m, as, n.app_seq);
 
-  media_snd_lock lk(m);
-  // tuCtrM, which runs this, is the one thread that frees the ring.
-  w.rb = media_snd_ring(m);
-  for (int32_t i = 0; w.rb != nullptr && i < n.count && !w.bounded; i++) {
-    uint16_t seq = 0;
-    uint32_t nackcnt = 0;
-    uint16_t rseq = n.rseq;
-    if (n.bitrun) {
-      if (arq_nack_br_get_seqno(as, &seq, n.words) < 0) break;
-    } else {
-      uint32_t flag = 0;
-      if (arq_nack_get_ent(as, &seq, &flag, &nackcnt, &rseq) < 0) break;
-    }
-    serve(&w, seq, nackcnt, rseq);
-  }
-  if (lk.owns_lock()) lk.unlock();
+  (void)m->snd.p_sender->resend(m, nullptr, walk_nack, &w);  // false: no ring, nothing served
   if (w.bounded)
     dblog_printf(TAG, DBLOG_WARNING, "%c%c_%c[%s:%d]: nack walk stopped after %d packets", TULO_FN3,
                  tulo_media_name(m->media_type), m->media_id, w.looked);

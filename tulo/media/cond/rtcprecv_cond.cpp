@@ -74,29 +74,26 @@ bool eligible(const ringbuf_ent_t& e) {
   return e.exist != 0 && e.state == RINGBUF_ST_SENT && e.bl_resend == 0 && e.resend_cnt < 0 && e.bl_parity == 0;
 }
 
-bool has_shaper(const tulo_media_t* m) TULO_REQUIRES(m->snd.p_sender) {
-  return m->qos[Q_SHP] > 0 && media_snd_shaper(m, false).ptr != nullptr;
-}
-
 struct burst_result {
   int64_t time_left_us;
   int64_t queued;
   uint32_t shp_rate_rtp;  // the requested RTP shaping rate, read with the rest
 };
 
-// Step 7 of the classifier, under p_mtx_snd: time left, bytes waiting and
-// the burst re-queue.
-burst_result burst(tulo_media_t* m, uint32_t c, uint32_t n, tulo_media_t* ref, int64_t margin, const tmv& now) {
+// Step 7 of the classifier, under p_mtx_snd (the sender's resend, v its
+// view of m's ring and of ref's): time left, bytes waiting and the burst
+// re-queue.
+burst_result burst(tulo_media_t* m, const media_sender_t::resend_view_t& v, uint32_t c, uint32_t n, tulo_media_t* ref,
+                   int64_t margin, const tmv& now) {
   media_snd_assert_held(m);
-  ringbuf_t* rb = media_snd_ring(m);
+  ringbuf_t* rb = v.ring;
   burst_result r{};
   int64_t w = static_cast<int64_t>(m->snd.buftime_us) - static_cast<int64_t>(rb->queue_delay_us);
   int64_t q = ringbuf_get_unsent_size(rb);
   if (ref != nullptr) {
     const int64_t rtt = std::min<int64_t>(static_cast<int32_t>(ref->snd.rtt_max_us), static_cast<int32_t>(ref->snd.rtt_us));
     int32_t off = 0;
-    if (ringbuf_t* ref_rb = media_snd_link_ring(m, ref); ref_rb != nullptr)
-      (void)ringbuf_get_sync_rtt_offset(ref_rb, &off);  // none: 0
+    if (v.link_ring != nullptr) (void)ringbuf_get_sync_rtt_offset(v.link_ring, &off);  // none: 0
     w += std::min<int64_t>(0, off - rtt);
   }
   w = std::max(kTimeLeftMinUs, w);
@@ -153,7 +150,7 @@ burst_result burst(tulo_media_t* m, uint32_t c, uint32_t n, tulo_media_t* ref, i
                    static_cast<int32_t>(margin / 125));
     } else if (first != nullptr) {
       logpkt_t* lp = m->p_ses_db != nullptr ? m->p_ses_db->p_logpkt : nullptr;
-      const bool shaped = has_shaper(m);
+      const bool shaped = m->qos[Q_SHP] > 0 && v.shaper;
       int64_t sum = 0;
       uint32_t cnt = 0;
       walk(first, [&](ringbuf_ent_t& e) {
@@ -192,7 +189,24 @@ burst_result burst(tulo_media_t* m, uint32_t c, uint32_t n, tulo_media_t* ref, i
   }
   r.time_left_us = w;
   r.queued = q;
+  r.shp_rate_rtp = v.shp_rate_rtp;
   return r;
+}
+
+// burst's arguments and result through the sender's resend.
+struct burst_call_t {
+  tulo_media_t* m;
+  uint32_t c;
+  uint32_t n;
+  tulo_media_t* ref;
+  int64_t margin;
+  const tmv* now;
+  burst_result r;
+};
+
+void burst_walk(void* ctx, const media_sender_t::resend_view_t& v) {
+  auto* b = static_cast<burst_call_t*>(ctx);
+  b->r = burst(b->m, v, b->c, b->n, b->ref, b->margin, *b->now);
 }
 
 void boost(tulo_media_t* m, uint32_t c, uint32_t n, tulo_media_t* ref, int64_t margin, const burst_result& b) {
@@ -347,13 +361,9 @@ uint32_t rtcprecv_check_channel_condition(tulo_media_t* m) {
   rtcprecv_set_condition_aarc(m, n);
   if (m->media_type != TULO_MEDIA_VIDEO) return m->snd.cond_state;
 
-  burst_result b{};
-  {
-    media_snd_lock lk(m);
-    b = burst(m, c, n, ref, margin, now);
-    if (const media_snd_link_t* st = media_snd_state(m)) b.shp_rate_rtp = st->shp_rate_rtp;
-  }
-  boost(m, c, n, ref, margin, b);
+  burst_call_t bc{m, c, n, ref, margin, &now, {}};
+  (void)m->snd.p_sender->resend(m, ref, burst_walk, &bc);  // the ring checked above: tuCtrM frees it
+  boost(m, c, n, ref, margin, bc.r);
   const uint32_t now_c = m->snd.cond_state;
   if (now_c != COND_GOOD) rtcprecv_set_cond_flags(m, now_c);
   return now_c;

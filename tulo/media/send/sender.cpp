@@ -5,6 +5,7 @@
 #include "tulo/media/send/rtp_data_send.h"
 #include "tulo/media/send/shaper_media.h"
 #include "tulo/media/send/shaper_send_loop.h"
+#include "tulo/rtp/rtpstack_api.h"
 
 namespace {
 
@@ -86,4 +87,38 @@ void media_sender_t::pump(tulo_media_t* m, const tmv* now) {
 void media_sender_t::pump(find_media_fn find, void* ctx, const tmv* now) {
   media_snd_lock lk(this);
   pump_held(find(ctx), now);
+}
+
+bool media_sender_t::resend(tulo_media_t* m, const tulo_media_t* other, resend_fn walk, void* ctx) {
+  if (m == nullptr || walk == nullptr) return false;
+  media_snd_lock lk(this);
+  ringbuf_t* rb = ring_of(this, m);
+  if (rb == nullptr) return false;
+  const media_snd_link_t& st = link(m->media_id);
+  walk(ctx, resend_view_t{rb, ring_of(this, other), st.shp_rtp.ptr != nullptr, st.shp_rate_rtp});
+  return true;
+}
+
+tmv media_sender_t::fipic_time(const tulo_media_t* m) {
+  if (m == nullptr) return tmv{};
+  media_snd_lock lk(this);
+  return m->snd.p_sender == this ? link(m->media_id).last_fipic_time : tmv{};
+}
+
+bool media_sender_t::ring_has_fipic(const tulo_media_t* m) {
+  media_snd_lock lk(this);
+  ringbuf_t* rb = ring_of(this, m);
+  uint32_t has = 0;
+  if (rb != nullptr) (void)ringbuf_check_fipic(rb, &has);  // refuses only a null ring or result
+  return has != 0;
+}
+
+int32_t media_sender_t::report(const tulo_media_t* m, const rtcp_sr_src_t* src, uint8_t* buf, uint32_t size) {
+  media_snd_lock lk(m);
+  return rtpstack_rtcp_create_report(m->p_rtcp, src, buf, size);
+}
+
+void media_sender_t::set_arc(tulo_media_t* m, tulo_obj_t arc) {
+  media_snd_lock lk(m->media_type == TULO_MEDIA_VIDEO ? m->snd.p_sender : nullptr);
+  m->snd.p_arc = arc;
 }

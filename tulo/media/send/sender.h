@@ -26,6 +26,7 @@
 #include "tulo_common_lin.h"
 
 struct ringbuf_t;
+struct rtcp_sr_src_t;
 struct rtcpbuf_t;
 struct send_pkt_t;
 struct tulo_media_t;
@@ -127,6 +128,47 @@ class TULO_CAPABILITY("mutex") media_sender_t {
   // The reactions left since the last take, now cleared.
   uint32_t take_events(uint8_t media_id) { return events_[slot(media_id)].exchange(0); }
   uint32_t pending_events(uint8_t media_id) const { return events_[slot(media_id)].load(); }
+
+  // Doors of rate control, retransmission and RTCP (tuCtrM).
+  // What a retransmission walk reads of m's send side, for the walk's
+  // span under the lock: m's ring, other's ring (the same-type link named;
+  // null: none named or it has none), whether m has its RTP shaper and the
+  // shaper's requested rate (bytes/s).
+  struct resend_view_t {
+    ringbuf_t* ring;
+    ringbuf_t* link_ring;
+    bool shaper;
+    uint32_t shp_rate_rtp;
+  };
+  using resend_fn = void (*)(void* ctx, const resend_view_t& v);
+  // Retransmissions from m's ring: the NACK service's walk and the
+  // condition logic's burst. With m still sending through this sender and
+  // a ring there, runs walk(ctx, v) under the lock, one lock for all the
+  // packets a walk queues again (ringbuf_put_resend_entry) and, without a
+  // shaper, sends (rtp_data_send_from_ringbuf; the walk takes the lock as
+  // held with media_snd_assert_held). False (walk not run) without.
+  // tuCtrM, the one thread that frees the ring, so the walk's entries
+  // stay.
+  bool resend(tulo_media_t* m, const tulo_media_t* other, resend_fn walk, void* ctx) TULO_EXCLUDES(this);
+  // The send time of m's latest full-intra-picture packet, which the send
+  // path writes on tuFecE too; zero: never, or m no longer sends through
+  // this sender.
+  tmv fipic_time(const tulo_media_t* m) TULO_EXCLUDES(this);
+  // Whether m's send queue holds a full-intra-picture packet that is not
+  // a resend (ringbuf_check_fipic); false without a ring.
+  bool ring_has_fipic(const tulo_media_t* m) TULO_EXCLUDES(this);
+  // m's RTCP report (rtpstack_rtcp_create_report's result) into buf,
+  // built under the lock of m's sender when it has one: the sender counters
+  // the report reads are written by sends on tuFecE. A media that does
+  // not send has no sender; its report (an RR) takes no lock.
+  static int32_t report(const tulo_media_t* m, const rtcp_sr_src_t* src, uint8_t* buf, uint32_t size);
+  // ARC start and stop: sets m's {rc_snd_t*, size} (empty: none). A
+  // video's under the lock of its sender: the send path on tuFecE tests it
+  // under the lock, so an object leaves the media under it before it is
+  // freed. No audio is sent on tuFecE, and AARC starts and stops under the
+  // video's cond_mutex, where no send lock may be taken: an audio's
+  // without it.
+  static void set_arc(tulo_media_t* m, tulo_obj_t arc);
 
   // Doors for readers of m's send ring outside the send path (rate control,
   // FEC, the RTCP receive, the condition logic); each takes the lock
