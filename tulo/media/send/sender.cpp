@@ -5,6 +5,7 @@
 #include "tulo/media/send/rtp_data_send.h"
 #include "tulo/media/send/shaper_media.h"
 #include "tulo/media/send/shaper_send_loop.h"
+#include "tulo/runtime/ratedb.h"
 
 namespace {
 
@@ -86,4 +87,50 @@ void media_sender_t::pump(tulo_media_t* m, const tmv* now) {
 void media_sender_t::pump(find_media_fn find, void* ctx, const tmv* now) {
   media_snd_lock lk(this);
   pump_held(find(ctx), now);
+}
+
+void media_sender_t::reset_boost(const tulo_media_t* m) {
+  if (m == nullptr || tulo_media_group_sender(m) != this) return;
+  media_snd_lock lk(this);
+  media_snd_link_t& st = link(m->media_id);
+  st.shp_boost = 0;
+  st.shp_boost_sent = 0;
+  st.shp_boost_link = -1;
+}
+
+media_sender_t::send_objs_t media_sender_t::attach(tulo_media_t* m, const send_objs_t& objs) {
+  if (m == nullptr || m->snd.p_sender != this) return objs;
+  send_objs_t left{};
+  const auto put = [](auto*& slot, auto* obj, auto*& not_taken) {
+    if (obj == nullptr || slot == obj) return;
+    if (slot == nullptr)
+      slot = obj;
+    else
+      not_taken = obj;
+  };
+  media_snd_lock lk(this);
+  media_snd_link_t& st = link(m->media_id);
+  put(st.ring, objs.ring, left.ring);
+  put(st.rtcpbuf, objs.rtcpbuf, left.rtcpbuf);
+  put(st.rates, objs.rates, left.rates);
+  return left;
+}
+
+media_sender_t::send_objs_t media_sender_t::detach(tulo_media_t* m) {
+  if (m == nullptr || m->snd.p_sender != this) return {};
+  media_snd_lock lk(this);
+  media_snd_link_t& st = link(m->media_id);
+  const send_objs_t o{st.ring, st.rtcpbuf, st.rates};
+  st.ring = nullptr;
+  st.rtcpbuf = nullptr;
+  st.rates = nullptr;
+  st.shp_rtp = st.shp_rtcp = tulo_obj_t{nullptr, 0};
+  m->snd.bl_ringbuf = 0;
+  return o;
+}
+
+void media_sender_t::stop_send(tulo_media_t* m) {
+  if (m == nullptr || tulo_media_group_sender(m) != this) return;
+  media_snd_lock lk(this);
+  m->ch_flg_sndrcv.fetch_and(~TULO_MEDIA_SND);
 }

@@ -25,6 +25,7 @@
 #include "tulo/runtime/tulo_lock.h"
 #include "tulo_common_lin.h"
 
+struct ratedb_snd_t;
 struct ringbuf_t;
 struct rtcpbuf_t;
 struct send_pkt_t;
@@ -90,6 +91,11 @@ struct media_snd_link_t {
   // separate mode only), made by the shapers' start, freed by their fin.
   tulo_obj_t shp_rtp;
   tulo_obj_t shp_rtcp;
+  // The send-rate record (null when the media has none): made by media
+  // start, freed by media stop, both on tuCtrM under the lock; media of one
+  // index share it with the ring. The send path adds to its byte counters
+  // (atomics) under the lock; tuCtrM reads it without (rates_ctrl).
+  ratedb_snd_t* rates;
 };
 
 class TULO_CAPABILITY("mutex") media_sender_t {
@@ -175,6 +181,38 @@ class TULO_CAPABILITY("mutex") media_sender_t {
   // skipped (shaper_media_timer_catch_up); after a frame's last original
   // (tuCtrM) and a block's last parity (tuFecE) with now null.
   void pump(tulo_media_t* m, const tmv* now) TULO_EXCLUDES(this);
+
+  // Doors of media start, stop and the ticks (tuCtrM).
+  // The objects of a media's send side that media start makes and media
+  // stop frees.
+  struct send_objs_t {
+    ringbuf_t* ring = nullptr;
+    rtcpbuf_t* rtcpbuf = nullptr;
+    ratedb_snd_t* rates = nullptr;
+  };
+  // Media start, before m names this sender (a link's pass may run
+  // meanwhile): clears the link boost of m's index.
+  void reset_boost(const tulo_media_t* m) TULO_EXCLUDES(this);
+  // Media start: the objects of objs go into m's empty slots, under the
+  // lock, since the doors read them on other threads; a slot already
+  // filled (by the media of the same index that shares the record) keeps
+  // its object. Returns those not taken, for the caller to free.
+  send_objs_t attach(tulo_media_t* m, const send_objs_t& objs) TULO_EXCLUDES(this);
+  // Media stop, after shaper_media_fin: takes m's objects out of its record
+  // and clears its shaper descriptors and its ring mode, under the lock,
+  // since the doors read them on other threads. Returns the objects for the
+  // caller to free (unless it shares them).
+  send_objs_t detach(tulo_media_t* m) TULO_EXCLUDES(this);
+  // Media stop, before it joins tuFecE (without the lock): clears m's send
+  // flag, which a link's send path on tuFecE tests under the lock.
+  void stop_send(tulo_media_t* m) TULO_EXCLUDES(this);
+  // tuCtrM: the send-rate record of that media index. tuCtrM alone writes
+  // the pointer (media start and stop, under the lock), so its own reads
+  // need none and may come under cond_mutex, where the lock may not be
+  // taken; the analysis cannot tell threads apart and is off for this read.
+  ratedb_snd_t* rates_ctrl(uint8_t media_id) const TULO_NO_THREAD_SAFETY_ANALYSIS {
+    return links_[slot(media_id)].rates;
+  }
 
  private:
   static uint8_t slot(uint8_t media_id) {
