@@ -134,3 +134,38 @@ void media_sender_t::stop_send(tulo_media_t* m) {
   media_snd_lock lk(this);
   m->ch_flg_sndrcv.fetch_and(~TULO_MEDIA_SND);
 }
+
+void media_sender_t::end_send(tulo_media_t* m) {
+  if (m == nullptr || tulo_media_group_sender(m) != this) return;
+  media_snd_lock lk(this);
+  m->ch_flg_sndrcv.fetch_and(~TULO_MEDIA_SND);
+  tulo_media_snd_clear(m);
+  m->synccod_snd = nullptr;
+}
+
+void media_sender_t::reset_media(tulo_media_t* m, void (*reset)(tulo_media_t* m)) {
+  if (m == nullptr || reset == nullptr || tulo_media_group_sender(m) != this) return;
+  media_snd_lock lk(this);
+  reset(m);
+}
+
+void media_sender_t::set_buftime(const tulo_media_t* m, uint32_t buftime_us, uint16_t ring_ms) {
+  if (m == nullptr || m->snd.p_sender != this) return;
+  media_snd_lock lk(this);
+  const media_snd_link_t& st = link(m->media_id);
+  if (st.ring != nullptr) ringbuf_set_r_buftime(st.ring, static_cast<int32_t>(buftime_us), ring_ms);
+  // refused only for a null record, checked here
+  if (st.rates != nullptr) (void)ratedb_snd_set_r_buftime_us(st.rates, buftime_us);
+}
+
+void media_sender_t::clear_ring(const tulo_media_t* m) {
+  media_snd_lock lk(this);
+  if (ringbuf_t* rb = ring_of(this, m); rb != nullptr) ringbuf_clear(rb);
+}
+
+int32_t media_sender_t::sync_rtt(const tulo_media_t* m, bool rebase, uint32_t rtt_us, const tmv* now) {
+  media_snd_lock lk(this);
+  ringbuf_t* rb = ring_of(this, m);
+  if (rb == nullptr) return 1;
+  return rebase ? ringbuf_set_sync_rtt_base(rb, now) : ringbuf_update_sync_rtt_offset(rb, rtt_us, now);
+}

@@ -206,6 +206,23 @@ class TULO_CAPABILITY("mutex") media_sender_t {
   // Media stop, before it joins tuFecE (without the lock): clears m's send
   // flag, which a link's send path on tuFecE tests under the lock.
   void stop_send(tulo_media_t* m) TULO_EXCLUDES(this);
+  // The stop-channel handler, after media stop: clears m's send flag, its
+  // send side (tulo_media_snd_clear, its record here with it) and its codec
+  // record under the lock, since a same-type link's send path on tuFecE
+  // still reads m's flags and identity under it.
+  void end_send(tulo_media_t* m) TULO_EXCLUDES(this);
+  // The stop-channel handler once both sides stopped: reset rewrites m's
+  // whole record, under the lock for the same reason.
+  void reset_media(tulo_media_t* m, void (*reset)(tulo_media_t* m)) TULO_EXCLUDES(this);
+  // The buffer-time handler, which runs while tuFecE sends: m's ring and
+  // send-rate record take the new buffer time (ring_ms: the ring's span).
+  void set_buftime(const tulo_media_t* m, uint32_t buftime_us, uint16_t ring_ms) TULO_EXCLUDES(this);
+  // The send reset: empties m's ring.
+  void clear_ring(const tulo_media_t* m) TULO_EXCLUDES(this);
+  // The sync update: the ring's sync offset, which the shaper pass on
+  // tuFecE reads, restarted at now (rebase) or moved towards rtt_us;
+  // ringbuf's result, 1 without a ring.
+  int32_t sync_rtt(const tulo_media_t* m, bool rebase, uint32_t rtt_us, const tmv* now) TULO_EXCLUDES(this);
   // tuCtrM: the send-rate record of that media index. tuCtrM alone writes
   // the pointer (media start and stop, under the lock), so its own reads
   // need none and may come under cond_mutex, where the lock may not be
