@@ -5,6 +5,7 @@
 #include "tulo/media/send/rtp_data_send.h"
 #include "tulo/media/send/shaper_media.h"
 #include "tulo/media/send/shaper_send_loop.h"
+#include "tulo/rtp/rtphdr.h"
 #include "tulo/runtime/ratedb.h"
 
 namespace {
@@ -168,4 +169,31 @@ int32_t media_sender_t::sync_rtt(const tulo_media_t* m, bool rebase, uint32_t rt
   ringbuf_t* rb = ring_of(this, m);
   if (rb == nullptr) return 1;
   return rebase ? ringbuf_set_sync_rtt_base(rb, now) : ringbuf_update_sync_rtt_offset(rb, rtt_us, now);
+}
+
+void media_sender_t::renumber(const tulo_media_t* m, uint8_t* pkt) {
+  if (m == nullptr || m->snd.p_sender != this) return;
+  media_snd_lock lk(this);
+  media_snd_link_t& st = link(m->media_id);
+  if (st.bl_keep_renumber == 0) return;
+  rtphdr_set_field(pkt, RTPHDR_SEQ, st.renumber_seq);
+  st.renumber_seq++;
+}
+
+bool media_sender_t::keep_renumber(const tulo_media_t* m, uint16_t seq) {
+  if (m == nullptr || m->snd.p_sender != this) return false;
+  media_snd_lock lk(this);
+  media_snd_link_t& st = link(m->media_id);
+  if (st.bl_keep_renumber != 0) return false;
+  st.bl_keep_renumber = 1;
+  st.renumber_seq = seq;
+  return true;
+}
+
+bool media_sender_t::ring_room(const tulo_media_t* m, uint32_t* bytes, uint32_t* slots) {
+  media_snd_lock lk(this);
+  ringbuf_t* rb = ring_of(this, m);
+  if (rb == nullptr) return false;
+  ringbuf_room(rb, bytes, slots);
+  return true;
 }

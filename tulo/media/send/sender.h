@@ -223,6 +223,20 @@ class TULO_CAPABILITY("mutex") media_sender_t {
   // tuFecE reads, restarted at now (rebase) or moved towards rtt_us;
   // ringbuf's result, 1 without a ring.
   int32_t sync_rtt(const tulo_media_t* m, bool rebase, uint32_t rtt_us, const tmv* now) TULO_EXCLUDES(this);
+  // The packet handler, before FEC encoding: while the send path's
+  // deletions (tuCtrM or tuFecE) keep a renumbering, pkt takes the next
+  // inner sequence number.
+  void renumber(const tulo_media_t* m, uint8_t* pkt) TULO_EXCLUDES(this);
+  // The packet handler, P pictures dropped without a renumbering: the
+  // packets after the drop continue at seq. False when one runs already.
+  bool keep_renumber(const tulo_media_t* m, uint16_t seq) TULO_EXCLUDES(this);
+  // The room in m's ring (bytes, slots): false without a ring.
+  bool ring_room(const tulo_media_t* m, uint32_t* bytes, uint32_t* slots) TULO_EXCLUDES(this);
+  // Runs line (the caller's dblog_printf) under the lock with the send log
+  // sites of that media index, which limit each line to one a second; the
+  // line stays the caller's, whose name its prefix carries.
+  template <class F>
+  void log_limited(uint8_t media_id, F&& line) TULO_EXCLUDES(this);
   // tuCtrM: the send-rate record of that media index. tuCtrM alone writes
   // the pointer (media start and stop, under the lock), so its own reads
   // need none and may come under cond_mutex, where the lock may not be
@@ -268,4 +282,14 @@ inline void media_sender_t::unlock() {
     }
 #endif
   mtx_.unlock();
+}
+
+template <class F>
+void media_sender_t::log_limited(uint8_t media_id, F&& line) {
+  lock();
+  {
+    dblog_packet_scope per_packet(log_sites(media_id));
+    line();
+  }
+  unlock();
 }
