@@ -107,7 +107,7 @@ struct Media {
     sn.cur_rate = sn.max_rate.load();
     sn.shp_turbo = 1.5f;
     sn.buftime_us = 500000;
-    sn.p_ratedb_snd = ratedb_snd_init();
+    mtx.link(m.media_id).rates = ratedb_snd_init();
     sn.bl_ringbuf = ringbuf;
     if (ringbuf)
       mtx.link(m.media_id).ring =
@@ -120,7 +120,7 @@ struct Media {
   ~Media() {
     shaper_media_fin({&m, nullptr, nullptr, nullptr, nullptr, 1});
     ringbuf_fin(media_snd_ring(&m));
-    ratedb_snd_fin(m.snd.p_ratedb_snd);
+    ratedb_snd_fin(media_snd_rates_ctrl(&m));
     rtpstack_rtpclose(&rtp);
     rtcp_fin(s);
   }

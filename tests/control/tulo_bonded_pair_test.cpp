@@ -128,7 +128,7 @@ TEST(BondedPair, LateFrameGoesOutOnTheOtherLinkAtTheBoostRate) {
   r.frame(V0, 1, 900, 200, 1440, 300000);
   const uint32_t unsent = r.unsent(V0);
   ASSERT_EQ(unsent, 288000u);
-  const int32_t other_before = r.m(V2)->snd.p_ratedb_snd->bytes_other.load();
+  const int32_t other_before = media_snd_rates_ctrl(r.m(V2))->bytes_other.load();
   // 10 ms at 500,000 bytes/s: 5,001 tokens (the shaper's own 1,000,000
   // would give 10,001).
   r.tokens(V0, 0, 10000);
@@ -142,7 +142,7 @@ TEST(BondedPair, LateFrameGoesOutOnTheOtherLinkAtTheBoostRate) {
     EXPECT_EQ(media_snd_state(r.m(V0))->shp_boost, 1u);
     EXPECT_EQ(media_snd_state(r.m(V0))->shp_boost_sent, 3u * 1440);
   }
-  EXPECT_EQ(r.m(V2)->snd.p_ratedb_snd->bytes_other.load() - other_before, 3 * 1440) << "charged to video 2";
+  EXPECT_EQ(media_snd_rates_ctrl(r.m(V2))->bytes_other.load() - other_before, 3 * 1440) << "charged to video 2";
   EXPECT_EQ(shp(r, V0)->bl_fixed_rate, 0u) << "the boost's fixed rate lasts one pass";
   {
     media_snd_lock g(r.m(V0));

@@ -221,7 +221,7 @@ TEST(LowrateCtrl, MadeByMediaStartAndDrivenByTheTotalRate) {
   ASSERT_EQ(rc_snd_get_rpt_rate(tulo_media_obj<rc_snd_t>(m->snd.p_arc), &reported), 1);
   ASSERT_LE(reported * 8, lc->stop_bps) << "no report yet";
   (void)g.drain(kiv_cnf);
-  m->snd.p_ratedb_snd->loss2 = 0.05;
+  media_snd_rates_ctrl(m)->loss2 = 0.05;
 
   tmv now{};
   tmv_get(&now);

@@ -383,7 +383,13 @@ TEST(TuloMediaStat, SendInfoEventBytes) {
   m->ch_flg_sndrcv = TULO_MEDIA_SND;
   ratedb_snd_t* db = ratedb_snd_init();
   ASSERT_NE(db, nullptr);
-  m->snd.p_ratedb_snd = db;
+  media_sender_t snd;
+  media_sender_t* keep_snd = m->snd.p_sender;
+  m->snd.p_sender = &snd;
+  {
+    media_snd_lock lk(&snd);
+    snd.link(m->media_id).rates = db;
+  }
   db->rate_data = 100000;
   db->rate_other = 2500;
   db->rate_parity = 12000;
@@ -394,7 +400,7 @@ TEST(TuloMediaStat, SendInfoEventBytes) {
   m->snd.rtt_us = 42000;
   m->fps_snd = 29.5f;
   media_log_print_snd_info(m);
-  m->snd.p_ratedb_snd = nullptr;
+  m->snd.p_sender = keep_snd;
   ratedb_snd_fin(db);
   ASSERT_EQ(r.events.size(), 1u);
   const Event& e = r.events[0];
@@ -569,7 +575,7 @@ TEST(TuloTransCtrl, ReceiverBufferTimeReachesTheRingAndTheRateDatabase) {
   ireq_prm_t ir{};
   ireq_prm_t* keep = a->snd.p_ireq_prm;
   media_snd_state(a)->ring = rb;
-  a->snd.p_ratedb_snd = db;
+  media_snd_state(a)->rates = db;
   a->snd.p_ireq_prm = &ir;
   tulo_codec_snd_t cod{};
   cod.f_range_id = 2;  // 220 ms by default
@@ -606,7 +612,7 @@ TEST(TuloTransCtrl, ReceiverBufferTimeReachesTheRingAndTheRateDatabase) {
             1);
   EXPECT_EQ(a->rcv.rcv_buftime_ms[0], 11000u);
   media_snd_state(a)->ring = nullptr;
-  a->snd.p_ratedb_snd = nullptr;
+  media_snd_state(a)->rates = nullptr;
   a->snd.p_ireq_prm = keep;
   a->synccod_snd = keep_cod;
   a->snd.p_sender = keep_mtx;
@@ -656,7 +662,7 @@ TEST(TuloTransCtrl, SndRcvInfoOfRunningMedia) {
   ASSERT_EQ(g.start(g.rec(1, TULO_MEDIA_AUDIO)), 1);
   tulo_media_t* v = g.media(0);
   tulo_media_t* a = g.media(1);
-  ratedb_snd_t* db = v->snd.p_ratedb_snd;
+  ratedb_snd_t* db = media_snd_rates_ctrl(v);
   ASSERT_NE(db, nullptr);
   v->snd.rtt_us = 12345;
   db->rate_data = 1000;
@@ -782,13 +788,13 @@ TEST(TuloTransCtrl, McuTableOnARunningMedia) {
   ASSERT_EQ(g.s->ses_db.ses_mcu_tbl[0][1], TULO_MCU_NONE);
   v->rcv.dst_seq[0] = 77;
   v->rcv.dec_handler = 0;
-  v->snd.p_ratedb_snd->loss2 = 0.5;
+  media_snd_rates_ctrl(v)->loss2 = 0.5;
   EXPECT_EQ(table(TULO_MCU_LOCAL, TULO_MCU_LOCAL), 1);
   EXPECT_EQ(v->snd.bl_encode, 1u);
   EXPECT_EQ(v->rcv.bl_decode, 1u);
   EXPECT_EQ(v->rcv.dst_seq[0], -1) << "the receiver was reset";
   EXPECT_EQ(v->rcv.dec_handler, 1u);
-  EXPECT_DOUBLE_EQ(v->snd.p_ratedb_snd->loss2, 0.0) << "the sender was reset";
+  EXPECT_DOUBLE_EQ(media_snd_rates_ctrl(v)->loss2, 0.0) << "the sender was reset";
   std::string logs = packet_logs(g);
   EXPECT_NE(logs.find("CHECK_MCU_TABLE: m:0 c:0 flg:3 tx [ff] -> [fe]"), std::string::npos);
   EXPECT_NE(logs.find("CHECK_MCU_TABLE: m:0 c:0 flg:3 rx [ff] -> [fe]"), std::string::npos);

@@ -206,7 +206,7 @@ TEST(PktlistHandler, ANewSsrcResetsTheSenderStatistics) {
   ASSERT_NE(f.m, nullptr);
   ASSERT_EQ(push_list(f.g, frame(1, 3000, 1), 1), 1);
   ASSERT_EQ(f.sent().originals, 1u);
-  ratedb_snd_t* db = f.m->snd.p_ratedb_snd;
+  ratedb_snd_t* db = media_snd_rates_ctrl(f.m);
   ASSERT_NE(db, nullptr);
   db->loss2 = 0.5;  // what the reports made of the old stream
   DblogCapture log;

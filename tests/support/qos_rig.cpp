@@ -39,7 +39,7 @@ qos_rig::~qos_rig() {
     if (!m) continue;
     rtpchannel_arc_fin(media_qos_fin_prm_t{m.get(), nullptr, nullptr, &m->snd.p_arc, nullptr, 1});
     ringbuf_fin(media_snd_ring(m.get()));
-    ratedb_snd_fin(m->snd.p_ratedb_snd);
+    ratedb_snd_fin(media_snd_rates_ctrl(m.get()));
   }
   tulo_clock_test_reset();
 }
@@ -64,11 +64,11 @@ tulo_media_t* qos_rig::add(uint8_t idx, uint8_t type, const tmv& start) {
   m->snd.max_pktsize = 0xFFFFFFFFu;
   m->snd.p_sender = &snd_mtx_;
   m->snd.cond_mutex = &cond_mtx_[idx];
-  m->snd.p_ratedb_snd = ratedb_snd_init();
   ringbuf_t* rb =
       ringbuf_init(tulo_media_word(type, idx), 0, 1 << 20, 128, 1000, 0, 0, 1, 16, 400000, nullptr, nullptr);
   if (rb != nullptr) rb->snd_mtx = &snd_mtx_;  // as media start does
   media_snd_state(m.get())->ring = rb;
+  media_snd_state(m.get())->rates = ratedb_snd_init();
   conn->p_media[idx] = m.get();
   media_[idx] = std::move(m);
   return media_[idx].get();

@@ -121,7 +121,7 @@ Rig::Rig(const Opts& o) {
   s.bl_shp_value = o.boost_ratio > 0.0f ? 1 : 0;
   s.buftime_us = o.r_buftime_us;
   s.avg_pktsize = 1406;
-  s.p_ratedb_snd = ratedb_snd_init();
+  mtx_.link(m.media_id).rates = ratedb_snd_init();
   s.bl_ringbuf = o.ringbuf;
   if (o.marten) s.renumbering = 1;
   ringbuf_t* rb = nullptr;
@@ -137,7 +137,7 @@ Rig::Rig(const Opts& o) {
   media_qos_init_prm_t prm{};
   prm.media = &m;
   prm.status = 1;
-  ok_ = rtpchannel_shp_init(prm) == 1 && s.p_ratedb_snd != nullptr && (!o.ringbuf || rb != nullptr);
+  ok_ = rtpchannel_shp_init(prm) == 1 && media_snd_rates_ctrl(&m) != nullptr && (!o.ringbuf || rb != nullptr);
 }
 
 Rig::~Rig() {
@@ -148,7 +148,7 @@ Rig::~Rig() {
     media_snd_lock lk(m_);
     rtcpbuf_fin(media_snd_rtcp_queue(m_));
   }
-  ratedb_snd_fin(m_->snd.p_ratedb_snd);
+  ratedb_snd_fin(media_snd_rates_ctrl(m_));
   delete m_;
 }
 
@@ -160,8 +160,8 @@ uint32_t Rig::unsent() {
 void Rig::share_mutex_of(Rig& first, uint8_t media_id) {
   media_sender_t* mtx = first.m_->snd.p_sender;
   {
-    // The media's ring, shapers and RTCP queue move to its record in the
-    // group.
+    // The media's ring, shapers, RTCP queue and rate record move to its
+    // record in the group.
     media_snd_lock own(&mtx_);
     media_snd_lock grp(mtx);
     media_snd_link_t& from = mtx_.link(m_->media_id);
@@ -170,6 +170,7 @@ void Rig::share_mutex_of(Rig& first, uint8_t media_id) {
     to.shp_rtp = from.shp_rtp;
     to.shp_rtcp = from.shp_rtcp;
     to.rtcpbuf = from.rtcpbuf;
+    to.rates = from.rates;
     to.shp_rate_rtp = from.shp_rate_rtp;
     to.shp_rate_rtcp = from.shp_rate_rtcp;
     from = media_snd_link_t{};

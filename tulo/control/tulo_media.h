@@ -218,10 +218,9 @@ struct tulo_media_snd_t {
   // renumber_outer_seq), the SRTP sequence high mark, the first-send and
   // send-error notices, the full-intra and IDR-request times and the frame
   // count's marks are the group sender's (media_snd_state).
-  // The send ring (also called ringbuf on the send path) is the group
-  // sender's (media_snd_ring).
-  // [set at start] The send path's objects, freed and cleared by media stop.
-  ratedb_snd_t* p_ratedb_snd;  // also called ratedb_snd on the send path
+  // The send ring (also called ringbuf on the send path) and the send-rate
+  // record (also called ratedb_snd on the send path) are the group
+  // sender's (media_snd_ring, media_snd_rates, media_snd_rates_ctrl).
   // [tuCtrM; a video's written under p_mtx_snd] {rc_snd_t*, size}: ARC
   // start and stop set it at any time; the send path on tuFecE (video only)
   // tests it under the mutex.
@@ -598,16 +597,19 @@ inline dblog_sites_t* media_snd_log_sites(const tulo_media_t* m) TULO_REQUIRES(m
 // atomic counters only, ratedb_snd_add_*, and the padding rate the shaper
 // glue reads on tuCtrM); null when the media has none.
 [[nodiscard]] inline ratedb_snd_t* media_snd_rates(const tulo_media_t* m) TULO_REQUIRES(m->snd.p_sender) {
-  return m->snd.p_ratedb_snd;
+  return m->snd.p_sender != nullptr ? m->snd.p_sender->link(m->media_id).rates : nullptr;
 }
 
 // tuCtrM: the send-rate record for the statistics, rate control, ARQ's
 // budget and the RTCP receive; null when the media has none. tuCtrM makes
 // and frees it (media start and stop), so the pointer stays good on that
-// thread without the send lock; the record's byte counters are atomics the
-// send path adds to under the lock, so the 1 s statistics read and clear
-// them without waiting for a send pass, and its other fields are tuCtrM's.
-[[nodiscard]] inline ratedb_snd_t* media_snd_rates_ctrl(const tulo_media_t* m) { return m->snd.p_ratedb_snd; }
+// thread without the send lock (media_sender_t::rates_ctrl); the record's
+// byte counters are atomics the send path adds to under the lock, so the
+// 1 s statistics read and clear them without waiting for a send pass, and
+// its other fields are tuCtrM's.
+[[nodiscard]] inline ratedb_snd_t* media_snd_rates_ctrl(const tulo_media_t* m) {
+  return m->snd.p_sender != nullptr ? m->snd.p_sender->rates_ctrl(m->media_id) : nullptr;
+}
 
 // The sender of the media's same-type group as its connection holds it:
 // unlike snd.p_sender it stays the same across stop and start, so a

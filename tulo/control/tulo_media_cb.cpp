@@ -97,20 +97,17 @@ tulo_media_t* media_get_snd_other_link(tulo_media_t* m) {
 }
 
 int32_t media_update_sync_rtt_offset(tulo_media_t* m, const tmv* now) {
-  if (m == nullptr) return 1;
-  // The ring's sync offset is read by the shaper pass on tuFecE.
-  media_snd_lock lk(m);
-  ringbuf_t* rb = media_snd_ring(m);
-  if (rb == nullptr) return 1;
+  if (m == nullptr || m->snd.p_sender == nullptr) return 1;
   const tulo_media_t* base = m;
   if (is_audio(m) && m->p_partner_video != nullptr) base = m->p_partner_video;
+  bool rebase = false;
   if (base->n_link > 0) {
     const tulo_media_t* link = media_get_snd_other_link(const_cast<tulo_media_t*>(base));
-    if (link != nullptr && link->snd.cond_state < base->snd.cond_state) return ringbuf_set_sync_rtt_base(rb, now);
+    rebase = link != nullptr && link->snd.cond_state < base->snd.cond_state;
   }
   const int32_t a = static_cast<int32_t>(base->snd.rtt_max_us);
   const int32_t b = static_cast<int32_t>(base->snd.rtt_us);
-  return ringbuf_update_sync_rtt_offset(rb, static_cast<uint32_t>(a < b ? a : b), now);
+  return m->snd.p_sender->sync_rtt(m, rebase, static_cast<uint32_t>(a < b ? a : b), now);
 }
 
 void media_set_sync_update(tulo_media_t* m, uint32_t on) {

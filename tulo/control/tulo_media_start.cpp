@@ -338,6 +338,13 @@ void close_network(tulo_media_t* m) {
   return 1;
 }
 
+// Frees the send side's objects given.
+void free_objs(const media_sender_t::send_objs_t& objs) {
+  if (objs.ring != nullptr) ringbuf_fin(objs.ring);
+  if (objs.rtcpbuf != nullptr) rtcpbuf_fin(objs.rtcpbuf);
+  if (objs.rates != nullptr) ratedb_snd_fin(objs.rates);
+}
+
 // Steps 2 to 4 of stop for the given sides, without the network part.
 void stop_sides(tulo_media_t* m, uint32_t sides) {
   if ((sides & TULO_MEDIA_SND) != 0 && m->synccod_snd != nullptr && m->synccod_snd->n_snd > 0) {
@@ -362,30 +369,17 @@ void stop_sides(tulo_media_t* m, uint32_t sides) {
     m->snd.p_fecenc = tulo_obj_t{nullptr, 0};
     m->snd.p_arq = tulo_obj_t{nullptr, 0};
     m->snd.p_arc = tulo_obj_t{nullptr, 0};
-    {
-      media_snd_lock lk(m);
-      if (media_snd_link_t* st = media_snd_state(m)) st->shp_rtp = st->shp_rtcp = tulo_obj_t{nullptr, 0};
-    }
-    if (m->snd.bl_share_ring == 0 && m->snd.p_ratedb_snd != nullptr) ratedb_snd_fin(m->snd.p_ratedb_snd);
-    m->snd.p_ratedb_snd = nullptr;
-    {
-      // Under the lock: the sender's doors read the ring on other threads.
-      media_snd_lock lk(m);
-      if (media_snd_link_t* st = media_snd_state(m)) {
-        if (m->snd.bl_ringbuf == 1 && m->snd.bl_share_ring == 0 && st->ring != nullptr) ringbuf_fin(st->ring);
-        st->ring = nullptr;
-      }
+    // The ring and the rate record a media shares with the one of its
+    // index are that media's.
+    const bool own_ring = m->snd.bl_ringbuf == 1 && m->snd.bl_share_ring == 0;
+    media_sender_t::send_objs_t objs{};
+    if (m->snd.p_sender != nullptr)
+      objs = m->snd.p_sender->detach(m);
+    else
       m->snd.bl_ringbuf = 0;
-    }
-    rtcpbuf_t* rtcp_queue = nullptr;
-    {
-      media_snd_lock lk(m);
-      if (media_snd_link_t* st = media_snd_state(m)) {
-        rtcp_queue = st->rtcpbuf;
-        st->rtcpbuf = nullptr;
-      }
-    }
-    if (rtcp_queue != nullptr) rtcpbuf_fin(rtcp_queue);
+    if (!own_ring) objs.ring = nullptr;
+    if (m->snd.bl_share_ring != 0) objs.rates = nullptr;
+    free_objs(objs);
     delete m->snd.cond_mutex;
     m->snd.cond_mutex = nullptr;
   }
@@ -430,19 +424,26 @@ int32_t fail_side(tulo_media_t* m, uint32_t side) {
 // the log lines' prefix carries. Each returns 1, or -1 with the side
 // released.
 
+// Into m's record in its sender; what the record does not take (that of
+// the media of the same index, which shares it, stays) is freed, and so is
+// all without a sender.
+void publish(tulo_media_t* m, const media_sender_t::send_objs_t& objs) {
+  free_objs(m->snd.p_sender != nullptr ? m->snd.p_sender->attach(m, objs) : objs);
+}
+
 // The rate records of the send side.
 [[nodiscard]] int32_t start_ratedb_snd(tulo_media_t* m) {
-  m->snd.p_ratedb_snd = ratedb_snd_init();
-  if (m->snd.p_ratedb_snd == nullptr) {
+  ratedb_snd_t* db = ratedb_snd_init();
+  if (db == nullptr) {
     dblog_printf(TAG, DBLOG_ERR, "tulo_media_start[%s:%d]: ratedb_snd_init error", name(m), m->media_id);
     return fail_side(m, TULO_MEDIA_SND);
   }
   // refused only for a null record, made above
-  (void)ratedb_snd_set_r_buftime_us(m->snd.p_ratedb_snd, m->snd.buftime_us);
-  ratedb_snd_set_loss_timeout(m->snd.p_ratedb_snd,
-                              m->qos[Q_ARC] == 1 ? ARC_LOSS_TIMEOUT_US
-                                                 : (m->p_rtcp_s != nullptr ? rtcp_get_intval(m->p_rtcp_s)
-                                                                           : m->rtcp_intval_us));
+  (void)ratedb_snd_set_r_buftime_us(db, m->snd.buftime_us);
+  ratedb_snd_set_loss_timeout(db, m->qos[Q_ARC] == 1
+                                      ? ARC_LOSS_TIMEOUT_US
+                                      : (m->p_rtcp_s != nullptr ? rtcp_get_intval(m->p_rtcp_s) : m->rtcp_intval_us));
+  publish(m, {.rates = db});
   return 1;
 }
 
@@ -463,14 +464,11 @@ int32_t fail_side(tulo_media_t* m, uint32_t side) {
         if (o != nullptr && o != m && o->media_id == m->media_id) same = o;
     m->snd.bl_share_ring = same != nullptr && tulo_media_is_snd(same) && same->bl_mcast != 0 ? 1 : 0;
     ringbuf_t* rb = nullptr;
+    bool has_ring = false;
     if (m->snd.bl_share_ring == 1 && m->bl_mcast != 0) {
-      ratedb_snd_fin(m->snd.p_ratedb_snd);
-      {
-        // The media of the same index share its sender (the connection's).
-        media_snd_lock lk(m);
-        rb = media_snd_link_ring(m, same);
-      }
-      m->snd.p_ratedb_snd = same->snd.p_ratedb_snd;
+      // The media of the same index share its sender (the connection's) and
+      // their record there: same's ring and rate record.
+      has_ring = m->snd.p_sender != nullptr && m->snd.p_sender->has_ring(same);
     } else {
       m->snd.bl_share_ring = 0;
       uint32_t bl_frm = 0;
@@ -493,8 +491,9 @@ int32_t fail_side(tulo_media_t* m, uint32_t side) {
                         static_cast<uint32_t>(m->snd.renumbering), is_video(m) && fec_parity(m->qos[Q_FEC]) ? 1 : 0,
                         bl_frm, frm_num, ref_buftime, m, media_log_ringbuf_logpkt_write);
       if (rb != nullptr) rb->snd_mtx = m->snd.p_sender;
+      has_ring = rb != nullptr;
     }
-    if (rb == nullptr) {
+    if (!has_ring) {
       m->media_status = -1;
       return fail_side(m, TULO_MEDIA_SND);
     }
@@ -504,15 +503,11 @@ int32_t fail_side(tulo_media_t* m, uint32_t side) {
       m->media_status = -1;
       return fail_side(m, TULO_MEDIA_SND);
     }
-    {
-      media_snd_lock lk(m);
-      media_snd_state(m)->ring = rb;
-    }
+    if (rb != nullptr) publish(m, {.ring = rb});
     if (m->qosv == 4) {
       rtcpbuf_t* q = rtcpbuf_init(TULO_MEDIA_RTCPBUF_BYTES, TULO_MEDIA_RTCPBUF_ENTS);
       if (q == nullptr) return fail_side(m, TULO_MEDIA_SND);
-      media_snd_lock lk(m);
-      media_snd_state(m)->rtcpbuf = q;
+      publish(m, {.rtcpbuf = q});
     }
   } else {
     m->snd.bl_ringbuf = 0;
@@ -591,14 +586,15 @@ int32_t fail_side(tulo_media_t* m, uint32_t side) {
   if (is_fecc(m)) m->snd.fecc_seq = static_cast<uint16_t>(random());
   m->snd.enc_rate = 0;
 
+  // Every send of the media holds it, ring buffer or not; it keeps the
+  // send side's objects.
+  if (m->p_conn != nullptr && m->media_id < TULO_MEDIA_MAX) m->snd.p_sender = m->p_conn->p_sender[m->media_id];
+
   if (start_ratedb_snd(m) != 1) return -1;
   tulo_codec_snd_t* cs = m->synccod_snd;
   if (cs != nullptr && cs->n_snd == 1 && ctr(m) != nullptr)
     // a refused send is logged there
     (void)tulo_fo_set_ssrc(ctr(m)->msg_api, tulo_media_get_word(m), cs->stream_id, cs->ssrc);
-
-  // Every send of the media holds it, ring buffer or not.
-  if (m->p_conn != nullptr && m->media_id < TULO_MEDIA_MAX) m->snd.p_sender = m->p_conn->p_sender[m->media_id];
 
   if (start_ring_snd(m) != 1) return -1;
   if (start_qos_snd(m, db) != 1) return -1;
@@ -714,18 +710,9 @@ int32_t tulo_media_start(tulo_media_t* m, uint32_t flg_sndrcv, uint32_t own_ssrc
     m->rcv.bl_decode = 1;
   }
   m->rtcp_rcv_cnt = 1;
-  {
-    // The connection holds the group's sender before this start names it
-    // in snd.p_sender; a link's pass may run meanwhile.
-    media_sender_t* grp = tulo_media_group_sender(m);
-    media_snd_lock lk(grp);
-    if (grp != nullptr) {
-      media_snd_link_t& st = grp->link(m->media_id);
-      st.shp_boost = 0;
-      st.shp_boost_sent = 0;
-      st.shp_boost_link = -1;
-    }
-  }
+  // The connection holds the group's sender before this start names it in
+  // snd.p_sender.
+  if (media_sender_t* grp = tulo_media_group_sender(m); grp != nullptr) grp->reset_boost(m);
   m->rtcp_intval_us = db->bl_bonding != 0 ? TULO_MEDIA_RTCP_INTVAL_BONDING_US : TULO_MEDIA_RTCP_INTVAL_US;
   m->rtcp_intval_half_us = m->rtcp_intval_us / 2;
 
@@ -767,13 +754,12 @@ int32_t tulo_media_stop(tulo_media_t* m, uint32_t flg_sndrcv) {
   const uint32_t sides = flg_sndrcv & (TULO_MEDIA_SND | TULO_MEDIA_RCV);
   dblog_printf(TAG, DBLOG_INFO, "tulo_media_stop[%s][%u][%u]:", name(m), m->connect_id, sides);
   if ((sides & TULO_MEDIA_SND) != 0) {
-    // A link's send path on tuFecE reaches this media while it sends: it
-    // tests the flag under the group's send mutex, so the flag goes under
-    // it first. The release below joins tuFecE and must not hold it.
-    {
-      media_snd_lock lk(tulo_media_group_sender(m));
+    // A link's send path on tuFecE reaches this media while it sends: the
+    // flag goes first. The release below joins tuFecE without the lock.
+    if (media_sender_t* grp = tulo_media_group_sender(m); grp != nullptr)
+      grp->stop_send(m);
+    else
       m->ch_flg_sndrcv.fetch_and(~TULO_MEDIA_SND);
-    }
     tulo_trans_drop_held_lists(m);
   }
   stop_sides(m, sides);

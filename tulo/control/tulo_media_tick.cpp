@@ -442,10 +442,7 @@ void media_tick(tulo_media_t* m) {
 int32_t snd_reset_all(tulo_media_t* m) {
   if (m == nullptr || !tulo_media_is_snd(m)) return 1;
   if (ratedb_snd_t* db = media_snd_rates_ctrl(m); db != nullptr) ratedb_snd_reset(db);
-  if (m->snd.bl_ringbuf != 0) {
-    media_snd_lock lk(m);
-    if (ringbuf_t* rb = media_snd_ring(m); rb != nullptr) ringbuf_clear(rb);
-  }
+  if (m->snd.bl_ringbuf != 0 && m->snd.p_sender != nullptr) m->snd.p_sender->clear_ring(m);
   if (m->qos[Q_SHP] >= 1) return shaper_media_reset(m);
   return 1;
 }

@@ -67,6 +67,19 @@ bool sends_stream(const tulo_media_t* m, uint8_t sid) {
   return tulo_media_is_snd(m) && m->synccod_snd != nullptr && m->synccod_snd->stream_id == sid;
 }
 
+// line (a dblog_printf) limited by m's send log sites, which its sender
+// keeps: one line a second, with the count held back; every line when m
+// has no sender.
+template <class F>
+void log_send_limited(const tulo_media_t* m, F&& line) {
+  if (m->snd.p_sender != nullptr) {
+    m->snd.p_sender->log_limited(m->media_id, line);
+    return;
+  }
+  dblog_packet_scope unlimited(nullptr);
+  line();
+}
+
 // A packet straight to the data send, under the send mutex.
 [[nodiscard]] int32_t data_send_locked(tulo_media_t* m, const send_pkt_t& p) {
   return m->snd.p_sender != nullptr ? m->snd.p_sender->enqueue(m, p) : -1;
@@ -179,10 +192,11 @@ void tulo_trans_recv_one_pktinfo(tulo_session_t* s, tulo_media_t* m, const tulo_
     snd_reset_all(m);
   }
   if (slot->last_seq != 0 && seq != static_cast<uint16_t>(slot->last_seq + 1)) {
-    media_snd_lock lk(m);  // the shaper's sites: one line a second, with the count held back
-    dblog_packet_scope per_packet(media_snd_log_sites(m));
-    dblog_printf(TAG, DBLOG_ERR, "%c%c_%c[%s:%d]: DSPENC seq skip %u -> %u", TULO_FN3, mname(m), m->media_id,
-                 slot->last_seq, seq);
+    const char fn3[3] = {TULO_FN3};  // the lambda's own __func__ is "operator()"
+    log_send_limited(m, [&] {
+      dblog_printf(TAG, DBLOG_ERR, "%c%c_%c[%s:%d]: DSPENC seq skip %u -> %u", fn3[0], fn3[1], fn3[2], mname(m),
+                   m->media_id, slot->last_seq, seq);
+    });
   }
   slot->last_seq = seq;
   if (!video) {
@@ -202,15 +216,7 @@ void tulo_trans_recv_one_pktinfo(tulo_session_t* s, tulo_media_t* m, const tulo_
     return;
   }
   if (m->snd.bl_drop_p == 0) {
-    {
-      // The send path's deletions renumber on tuFecE too.
-      media_snd_lock lk(m);
-      media_snd_link_t* st = media_snd_state(m);
-      if (st != nullptr && st->bl_keep_renumber != 0) {
-        rtphdr_set_field(pkt, RTPHDR_SEQ, st->renumber_seq);
-        st->renumber_seq++;
-      }
-    }
+    if (m->snd.p_sender != nullptr) m->snd.p_sender->renumber(m, pkt);
     if (fec_parity(m->qos[Q_FEC]) && renumbering_on(m->snd.renumbering)) rtpchannel_fec_refresh(m);
     const rtpchannel_fec_add_prm_t ap{fec, slot->ssrc, pkt, static_cast<int32_t>(size), frm_time, idr_start};
     // As for a packet sent without FEC: the encoder and the send path log
@@ -218,12 +224,8 @@ void tulo_trans_recv_one_pktinfo(tulo_session_t* s, tulo_media_t* m, const tulo_
     (void)rtpchannel_fec_add_packet(ap);
     tulo_media_kick(m);  // the block may now have a flush deadline
   } else if (!renumbering_on(m->snd.renumbering)) {
-    media_snd_lock lk(m);
-    media_snd_link_t* st = media_snd_state(m);
-    if (st == nullptr || st->bl_keep_renumber != 0) return;
     // The packets after the drop continue the sequence without a gap.
-    st->bl_keep_renumber = 1;
-    st->renumber_seq = seq;
+    if (m->snd.p_sender == nullptr || !m->snd.p_sender->keep_renumber(m, seq)) return;
     dblog_printf(TAG, DBLOG_INFO, "%c%c_%c[%s:%d]: keep renumber media seq [%u]", TULO_FN3, mname(m), m->media_id,
                  seq);
   }
@@ -242,21 +244,20 @@ namespace {
 // of two blocks. Nothing waits without a ring (the packets go out at once)
 // or once m no longer sends.
 [[nodiscard]] bool ring_takes_list(tulo_media_t* m, uint32_t n) {
-  if (!tulo_media_is_snd(m) || m->snd.bl_ringbuf == 0) return true;
-  media_snd_lock lk(m);
-  ringbuf_t* rb = media_snd_ring(m);
-  if (rb == nullptr) return true;
+  if (!tulo_media_is_snd(m) || m->snd.bl_ringbuf == 0 || m->snd.p_sender == nullptr) return true;
   uint32_t bytes = 0, slots = 0;
-  ringbuf_room(rb, &bytes, &slots);
+  if (!m->snd.p_sender->ring_room(m, &bytes, &slots)) return true;
   uint64_t pkts = n;
   if (fec_parity(m->qos[Q_FEC]))
     pkts += (renumbering_on(m->snd.renumbering) ? n : FECENC_MAX_ORGPKTNUM) + 3ull * FEC_PRTY_PAR_MAX;
   const uint64_t block = (static_cast<uint64_t>(RTPPKT_MAX_SIZE) + m->srtp_addlen + 15u) & ~15ull;
   if (pkts <= slots && pkts * block <= bytes) return true;
-  dblog_packet_scope per_list(media_snd_log_sites(m));
-  dblog_printf(TAG, DBLOG_WARNING,
-               "%c%c_%c[%s:%d]: send ring full (room %u bytes, %u slots): packet lists wait in the packet ring",
-               TULO_FN3, mname(m), m->media_id, bytes, slots);
+  const char fn3[3] = {TULO_FN3};  // the lambda's own __func__ is "operator()"
+  log_send_limited(m, [&] {
+    dblog_printf(TAG, DBLOG_WARNING,
+                 "%c%c_%c[%s:%d]: send ring full (room %u bytes, %u slots): packet lists wait in the packet ring",
+                 fn3[0], fn3[1], fn3[2], mname(m), m->media_id, bytes, slots);
+  });
   return false;
 }
 

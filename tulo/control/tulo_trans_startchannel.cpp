@@ -591,17 +591,11 @@ int32_t startchannel_param_set_buftime_snd(tulo_media_t* m, uint32_t buftime_ms)
   const uint32_t intval = m->synccod_snd != nullptr ? m->synccod_snd->frame_intval : 0;
   ir->multiplier = 2;
   ir->psfb_intval_offset_us = (m->qos[Q_SYC] != 0 ? m->snd.buftime_us.load() : 0) + 2 * intval;
-  // The buffer-time handler runs while tuFecE sends: the ring and the rate
-  // database change under the send mutex.
-  media_snd_lock lk(m);
-  if (ringbuf_t* rb = media_snd_ring(m); rb != nullptr) {
+  if (m->snd.p_sender != nullptr) {
     const uint32_t rb_ms = m->snd.buftime_us / 1000 + 1000;
-    ringbuf_set_r_buftime(rb, static_cast<int32_t>(m->snd.buftime_us),
-                          static_cast<uint16_t>(rb_ms < RINGBUF_TIME_MAX_MS ? rb_ms : RINGBUF_TIME_MAX_MS));
+    m->snd.p_sender->set_buftime(m, m->snd.buftime_us,
+                                 static_cast<uint16_t>(rb_ms < RINGBUF_TIME_MAX_MS ? rb_ms : RINGBUF_TIME_MAX_MS));
   }
-  // refused only for a null record, checked here
-  if (ratedb_snd_t* db = media_snd_rates_ctrl(m); db != nullptr)
-    (void)ratedb_snd_set_r_buftime_us(db, m->snd.buftime_us);
   return 1;
 }
 

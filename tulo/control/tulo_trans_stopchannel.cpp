@@ -154,16 +154,19 @@ int32_t stopchannel_excute(tulo_media_t* m, uint32_t flg_sndrcv, tulo_ack_stopch
 
   dblog_printf(TAG, DBLOG_INFO, "stopchannel_param_reset[%s][%u]", t, m->connect_id);
   int32_t r = 1;
-  // A same-type link's send path on tuFecE still reads this media's flags
-  // and identity under the group's send mutex: the record is rewritten
-  // under it. The release above joined every thread it had to.
+  // The record is rewritten through the group's sender, which a same-type
+  // link's send path still reads it under. The release above joined every
+  // thread it had to.
   media_sender_t* grp = tulo_media_group_sender(m);
   if (side == TULO_MEDIA_SND) {
     if (m->synccod_snd != nullptr) r = tulo_codec_info_del_snd_media(m->synccod_snd, m->synccod_snd_id);
-    media_snd_lock lk(grp);
-    m->ch_flg_sndrcv.fetch_and(~TULO_MEDIA_SND);
-    tulo_media_snd_clear(m);
-    m->synccod_snd = nullptr;
+    if (grp != nullptr) {
+      grp->end_send(m);
+    } else {
+      m->ch_flg_sndrcv.fetch_and(~TULO_MEDIA_SND);
+      tulo_media_snd_clear(m);
+      m->synccod_snd = nullptr;
+    }
   } else {
     if (m->synccod_rcv != nullptr) r = tulo_codec_info_del_rcv_media(m->synccod_rcv, m->synccod_rcv_id);
     m->ch_flg_sndrcv.fetch_and(~TULO_MEDIA_RCV);
@@ -176,8 +179,10 @@ int32_t stopchannel_excute(tulo_media_t* m, uint32_t flg_sndrcv, tulo_ack_stopch
     }
   }
   if (m->ch_flg_sndrcv.load() == 0) {
-    media_snd_lock lk(grp);
-    stopchannel_param_reset_all(m);
+    if (grp != nullptr)
+      grp->reset_media(m, stopchannel_param_reset_all);
+    else
+      stopchannel_param_reset_all(m);
   }
   ack->result = r;
   return r;

@@ -140,8 +140,8 @@ TEST(RtpchannelArc, OneReportSetsTheShaperToItsOneRate) {
     ASSERT_NE(rc, nullptr);
     tmv now{};
     tmv_get(&now);
-    (void)ratedb_snd_calc_sndrate(m->snd.p_ratedb_snd, &now);  // the measurement starts here
-    ratedb_snd_add_sndbyte(m->snd.p_ratedb_snd, c.burst_bytes);
+    (void)ratedb_snd_calc_sndrate(media_snd_rates_ctrl(m), &now);  // the measurement starts here
+    ratedb_snd_add_sndbyte(media_snd_rates_ctrl(m), c.burst_bytes);
     tulo_clock_test_shift(200000);
     const app_report a(testsupport::arcsim::make_report(0x1234, 0x0506, 0x0A0B0C0D, 0.0, 0x11121314, 400000));
     rtcp_pkt_info_t info{};
@@ -413,8 +413,8 @@ TEST(RtpchannelArc, ForwardingMediaTakesTheSourcesLossAndLimitsItsRate) {
     ses.p_conn = first.conn.get();
     ses.ses_db.n_media = 1;
     r.ses.p_self = &ses;
-    v->snd.p_ratedb_snd->rate_data = 1000;
-    v->snd.p_ratedb_snd->rate_other = 500;
+    media_snd_rates_ctrl(v)->rate_data = 1000;
+    media_snd_rates_ctrl(v)->rate_other = 500;
     v->snd.cur_rate = 4242;
     ASSERT_GE(feed(v, nullptr, 0), 0);
     EXPECT_DOUBLE_EQ(rc->ls_own, 0.125) << first_wmarc;
@@ -460,7 +460,7 @@ TEST_P(RtpchannelArcSub, RttAndLossSubConditions) {
   rc->rtt_f32 = c.f32;
   v->snd.cond_sub[COND_SUB_RTT] = c.rtt_from;
   v->snd.cond_sub[COND_SUB_LOSS] = c.loss_from;
-  v->snd.p_ratedb_snd->loss_smooth = c.loss;
+  media_snd_rates_ctrl(v)->loss_smooth = c.loss;
   rtpchannel_arc_update_cond(v);
   EXPECT_EQ(v->snd.cond_sub[COND_SUB_RTT], c.rtt_want);
   EXPECT_EQ(v->snd.cond_sub[COND_SUB_LOSS], c.loss_want);

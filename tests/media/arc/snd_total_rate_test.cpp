@@ -75,11 +75,11 @@ TEST(SndTotalRate, FirstCallInitialisesAndNewDataRateHasAFloor) {
   DblogCapture cap;
   qos_rig r;
   tulo_media_t* v = r.add(0, TULO_MEDIA_VIDEO);
-  v->snd.p_ratedb_snd->rate_retry_bt = 8000;
-  v->snd.p_ratedb_snd->rate_parity_bt = 4000;
-  v->snd.p_ratedb_snd->rate_other = 4000;
-  v->snd.p_ratedb_snd->rate_retry = 2000;
-  v->snd.p_ratedb_snd->rate_parity = 1000;
+  media_snd_rates_ctrl(v)->rate_retry_bt = 8000;
+  media_snd_rates_ctrl(v)->rate_parity_bt = 4000;
+  media_snd_rates_ctrl(v)->rate_other = 4000;
+  media_snd_rates_ctrl(v)->rate_retry = 2000;
+  media_snd_rates_ctrl(v)->rate_parity = 1000;
   const tmv t0{100, 0};
   snd_set_total_rate(v, 20000, &t0, 0);
   EXPECT_EQ(v->snd.enc_rate, 8000u);  // the media's minimum rate, not 4,000
@@ -177,8 +177,8 @@ TEST(SndTotalRate, EmergencyFormCutsTheEncoderRateByATenth) {
   snd_set_total_rate(v, 50000, nullptr, 1);
   EXPECT_EQ(r.conn->enc_rate, 90000u);
   // The cut shows at once as short-term retransmission room.
-  EXPECT_EQ(v->snd.p_ratedb_snd->rate_retry, 10000);
-  EXPECT_EQ(v->snd.p_ratedb_snd->rate_retry_bt, 0);
+  EXPECT_EQ(media_snd_rates_ctrl(v)->rate_retry, 10000);
+  EXPECT_EQ(media_snd_rates_ctrl(v)->rate_retry_bt, 0);
   EXPECT_EQ(enc_rates(r), std::vector<uint32_t>{720000});
 }
 
@@ -200,8 +200,8 @@ TEST_P(SndTotalRateBound, EncoderRateWithinTheMediaRates) {
   tulo_media_t* v = r.add(0, TULO_MEDIA_VIDEO);
   v->snd.max_rate = 500000;
   v->snd.min_rate = 8000;
-  v->snd.p_ratedb_snd->rate_retry_bt = c.repair / 2;
-  v->snd.p_ratedb_snd->rate_parity_bt = c.repair - c.repair / 2;
+  media_snd_rates_ctrl(v)->rate_retry_bt = c.repair / 2;
+  media_snd_rates_ctrl(v)->rate_parity_bt = c.repair - c.repair / 2;
   const tmv t0{100, 0};
   if (c.emergency) {
     r.conn->enc_rate = c.total;
@@ -284,7 +284,7 @@ TEST(SndTotalRate, VideoFeedsTheLowRateControlWithTheReportedRate) {
     tulo_media_t* v = r.add(0, TULO_MEDIA_VIDEO);
     ASSERT_NE(arc_with_report(v, 50000), nullptr);
     lowrate_guard g(v);
-    v->snd.p_ratedb_snd->loss2 = 0.05;
+    media_snd_rates_ctrl(v)->loss2 = 0.05;
     const tmv t0{100, 0};
     snd_set_total_rate(v, 900000, &t0, forced);
     EXPECT_EQ(g.lc->pending, forced != 0 ? LOWRATE_PEND_NONE : LOWRATE_PEND_IDR_ONLY);
@@ -359,7 +359,7 @@ TEST(SndTotalRate, AudioRoomFeedsTheLowRateVideoControl) {
     a->snd.end_vrate_byte = 1;
     a->bl_lowrate = c.lowrate ? 1 : 0;
     a->p_partner_video = c.partner ? v : nullptr;
-    a->snd.p_ratedb_snd->loss2 = 0.05;
+    media_snd_rates_ctrl(a)->loss2 = 0.05;
     v->snd.cond_sub[COND_SUB_AARC] = 2;
     ASSERT_NE(arc_with_report(a, 58000), nullptr);
     std::unique_ptr<lowrate_guard> g;

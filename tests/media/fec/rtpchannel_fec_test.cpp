@@ -33,6 +33,7 @@ struct Rig {
   tulo_ctr_ctx_t ctr{};
   std::unique_ptr<tulo_session_t> ses = std::make_unique<tulo_session_t>();
   std::unique_ptr<tulo_connection_t> conn = std::make_unique<tulo_connection_t>();
+  std::vector<std::unique_ptr<media_sender_t>> senders;
   std::vector<std::unique_ptr<tulo_media_t>> media;
   std::vector<std::unique_ptr<tulo_codec_snd_t>> codec;
   std::vector<std::unique_ptr<ratedb_snd_t>> rdb;
@@ -57,7 +58,13 @@ struct Rig {
     m->snd.max_rate = 500000;
     m->snd.buftime_us = 500000;
     m->snd.bl_encode = 1;
-    m->snd.p_ratedb_snd = r.get();
+    auto snd = std::make_unique<media_sender_t>();
+    m->snd.p_sender = snd.get();
+    {
+      media_snd_lock lk(snd.get());
+      snd->link(m->media_id).rates = r.get();
+    }
+    senders.push_back(std::move(snd));
     c->fps = fps;
     m->synccod_snd = c.get();
     conn->p_media[media.size()] = m.get();
@@ -131,7 +138,7 @@ TEST(RtpchannelFec, MffVariantStillEstimatesTheParityRate) {
   EXPECT_EQ(r.init(m), 1);
   EXPECT_EQ(enc(m), nullptr);
   // par 2 (fixed) x 30 fps x 1406 bytes.
-  EXPECT_EQ(m->snd.p_ratedb_snd->rate_parity, 2 * 30 * 1406);
+  EXPECT_EQ(media_snd_rates_ctrl(m)->rate_parity, 2 * 30 * 1406);
 }
 
 TEST(RtpchannelFec, AudioCopies) {

@@ -120,7 +120,7 @@ TEST(RtpDataSend, WithoutShaperTheQueueDrainsAtOnce) {
   for (uint16_t i = 0; i < 5; i++) EXPECT_EQ(r.send(i, 900, i == 4, 300), 1);
   EXPECT_EQ(r.wire.rtp_count(), 5u);
   EXPECT_EQ(r.ring()->curr, nullptr);
-  EXPECT_EQ(r.m()->snd.p_ratedb_snd->bytes_data.load(), 5 * 300);
+  EXPECT_EQ(media_snd_rates_ctrl(r.m())->bytes_data.load(), 5 * 300);
 }
 
 TEST(RtpDataSend, BudgetTooSmallLeavesTheEntry) {
@@ -177,7 +177,7 @@ TEST(RtpDataSend, LossEmulationDropStillMovesOn) {
   EXPECT_EQ(r.send(2, 900, 1, 400), 1);
   EXPECT_EQ(r.wire.rtp_count(), 0u);
   EXPECT_EQ(r.ring()->curr, nullptr);
-  EXPECT_EQ(r.m()->snd.p_ratedb_snd->bytes_data.load(), 800);
+  EXPECT_EQ(media_snd_rates_ctrl(r.m())->bytes_data.load(), 800);
 }
 
 TEST(RtpDataSend, AudioCopiesSendNewPacketsThriceAndRetransmissionsOnce) {
@@ -360,7 +360,7 @@ TEST(RtpDataSend, ImmediateSendProtectsACopy) {
   std::vector<uint8_t> out = r.wire.rtp[0];
   ASSERT_EQ(out.size(), 400u + trailer);
   EXPECT_NE(0, memcmp(out.data() + 12, before.data() + 12, 400 - 12)) << "the payload went out encrypted";
-  EXPECT_EQ(r.m()->snd.p_ratedb_snd->bytes_data.load(), static_cast<int32_t>(400 + trailer));
+  EXPECT_EQ(media_snd_rates_ctrl(r.m())->bytes_data.load(), static_cast<int32_t>(400 + trailer));
   EXPECT_EQ(media_snd_state(r.m())->bl_srtp_seq_hi, 1u);
   EXPECT_EQ(media_snd_state(r.m())->srtp_seq_hi, 42u);
 

@@ -80,7 +80,7 @@ Booked booked(Rig& r, int32_t result, uint32_t sent) {
   }
   for (uint16_t s = 100; s < 120; s++)
     if (const ringbuf_ent_t* e = ringbuf_search_seq(r.ring(), s)) b.states.push_back(e->state);
-  b.bytes_data = r.m()->snd.p_ratedb_snd->bytes_data.load();
+  b.bytes_data = media_snd_rates_ctrl(r.m())->bytes_data.load();
   b.avg_pktsize = r.m()->snd.avg_pktsize.load();
   b.last_sent_seq = r.m()->snd.last_sent_seq;
   b.frames = r.m()->snd_frame_cnt;

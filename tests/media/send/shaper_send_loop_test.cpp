@@ -186,7 +186,7 @@ TEST(ShaperSendLoop, BoostBytesPayForPaddingWhileThereAreNoTokens) {
   shaper_media_send_loop(r.m());
   EXPECT_EQ(r.wire.rtp_seqs(), (std::vector<uint16_t>{1, 2, 3, 1, 2}));
   EXPECT_EQ(s->boost_tokens, 100);
-  EXPECT_EQ(r.m()->snd.p_ratedb_snd->bytes_pad.load(), 800);
+  EXPECT_EQ(media_snd_rates_ctrl(r.m())->bytes_pad.load(), 800);
 }
 
 // The pass the loop plans instead of 1 ms steps sends each packet at the

@@ -6,6 +6,8 @@
 #include "tulo/media/send/shaper_media.h"
 #include "tulo/media/send/shaper_send_loop.h"
 #include "tulo/rtp/rtpstack_api.h"
+#include "tulo/rtp/rtphdr.h"
+#include "tulo/runtime/ratedb.h"
 
 namespace {
 
@@ -121,4 +123,112 @@ int32_t media_sender_t::report(const tulo_media_t* m, const rtcp_sr_src_t* src, 
 void media_sender_t::set_arc(tulo_media_t* m, tulo_obj_t arc) {
   media_snd_lock lk(m->media_type == TULO_MEDIA_VIDEO ? m->snd.p_sender : nullptr);
   m->snd.p_arc = arc;
+}
+
+void media_sender_t::reset_boost(const tulo_media_t* m) {
+  if (m == nullptr || tulo_media_group_sender(m) != this) return;
+  media_snd_lock lk(this);
+  media_snd_link_t& st = link(m->media_id);
+  st.shp_boost = 0;
+  st.shp_boost_sent = 0;
+  st.shp_boost_link = -1;
+}
+
+media_sender_t::send_objs_t media_sender_t::attach(tulo_media_t* m, const send_objs_t& objs) {
+  if (m == nullptr || m->snd.p_sender != this) return objs;
+  send_objs_t left{};
+  const auto put = [](auto*& slot, auto* obj, auto*& not_taken) {
+    if (obj == nullptr || slot == obj) return;
+    if (slot == nullptr)
+      slot = obj;
+    else
+      not_taken = obj;
+  };
+  media_snd_lock lk(this);
+  media_snd_link_t& st = link(m->media_id);
+  put(st.ring, objs.ring, left.ring);
+  put(st.rtcpbuf, objs.rtcpbuf, left.rtcpbuf);
+  put(st.rates, objs.rates, left.rates);
+  return left;
+}
+
+media_sender_t::send_objs_t media_sender_t::detach(tulo_media_t* m) {
+  if (m == nullptr || m->snd.p_sender != this) return {};
+  media_snd_lock lk(this);
+  media_snd_link_t& st = link(m->media_id);
+  const send_objs_t o{st.ring, st.rtcpbuf, st.rates};
+  st.ring = nullptr;
+  st.rtcpbuf = nullptr;
+  st.rates = nullptr;
+  st.shp_rtp = st.shp_rtcp = tulo_obj_t{nullptr, 0};
+  m->snd.bl_ringbuf = 0;
+  return o;
+}
+
+void media_sender_t::stop_send(tulo_media_t* m) {
+  if (m == nullptr || tulo_media_group_sender(m) != this) return;
+  media_snd_lock lk(this);
+  m->ch_flg_sndrcv.fetch_and(~TULO_MEDIA_SND);
+}
+
+void media_sender_t::end_send(tulo_media_t* m) {
+  if (m == nullptr || tulo_media_group_sender(m) != this) return;
+  media_snd_lock lk(this);
+  m->ch_flg_sndrcv.fetch_and(~TULO_MEDIA_SND);
+  tulo_media_snd_clear(m);
+  m->synccod_snd = nullptr;
+}
+
+void media_sender_t::reset_media(tulo_media_t* m, void (*reset)(tulo_media_t* m)) {
+  if (m == nullptr || reset == nullptr || tulo_media_group_sender(m) != this) return;
+  media_snd_lock lk(this);
+  reset(m);
+}
+
+void media_sender_t::set_buftime(const tulo_media_t* m, uint32_t buftime_us, uint16_t ring_ms) {
+  if (m == nullptr || m->snd.p_sender != this) return;
+  media_snd_lock lk(this);
+  const media_snd_link_t& st = link(m->media_id);
+  if (st.ring != nullptr) ringbuf_set_r_buftime(st.ring, static_cast<int32_t>(buftime_us), ring_ms);
+  // refused only for a null record, checked here
+  if (st.rates != nullptr) (void)ratedb_snd_set_r_buftime_us(st.rates, buftime_us);
+}
+
+void media_sender_t::clear_ring(const tulo_media_t* m) {
+  media_snd_lock lk(this);
+  if (ringbuf_t* rb = ring_of(this, m); rb != nullptr) ringbuf_clear(rb);
+}
+
+int32_t media_sender_t::sync_rtt(const tulo_media_t* m, bool rebase, uint32_t rtt_us, const tmv* now) {
+  media_snd_lock lk(this);
+  ringbuf_t* rb = ring_of(this, m);
+  if (rb == nullptr) return 1;
+  return rebase ? ringbuf_set_sync_rtt_base(rb, now) : ringbuf_update_sync_rtt_offset(rb, rtt_us, now);
+}
+
+void media_sender_t::renumber(const tulo_media_t* m, uint8_t* pkt) {
+  if (m == nullptr || m->snd.p_sender != this) return;
+  media_snd_lock lk(this);
+  media_snd_link_t& st = link(m->media_id);
+  if (st.bl_keep_renumber == 0) return;
+  rtphdr_set_field(pkt, RTPHDR_SEQ, st.renumber_seq);
+  st.renumber_seq++;
+}
+
+bool media_sender_t::keep_renumber(const tulo_media_t* m, uint16_t seq) {
+  if (m == nullptr || m->snd.p_sender != this) return false;
+  media_snd_lock lk(this);
+  media_snd_link_t& st = link(m->media_id);
+  if (st.bl_keep_renumber != 0) return false;
+  st.bl_keep_renumber = 1;
+  st.renumber_seq = seq;
+  return true;
+}
+
+bool media_sender_t::ring_room(const tulo_media_t* m, uint32_t* bytes, uint32_t* slots) {
+  media_snd_lock lk(this);
+  ringbuf_t* rb = ring_of(this, m);
+  if (rb == nullptr) return false;
+  ringbuf_room(rb, bytes, slots);
+  return true;
 }

@@ -25,6 +25,7 @@
 #include "tulo/runtime/tulo_lock.h"
 #include "tulo_common_lin.h"
 
+struct ratedb_snd_t;
 struct ringbuf_t;
 struct rtcp_sr_src_t;
 struct rtcpbuf_t;
@@ -91,6 +92,11 @@ struct media_snd_link_t {
   // separate mode only), made by the shapers' start, freed by their fin.
   tulo_obj_t shp_rtp;
   tulo_obj_t shp_rtcp;
+  // The send-rate record (null when the media has none): made by media
+  // start, freed by media stop, both on tuCtrM under the lock; media of one
+  // index share it with the ring. The send path adds to its byte counters
+  // (atomics) under the lock; tuCtrM reads it without (rates_ctrl).
+  ratedb_snd_t* rates;
 };
 
 class TULO_CAPABILITY("mutex") media_sender_t {
@@ -218,6 +224,69 @@ class TULO_CAPABILITY("mutex") media_sender_t {
   // (tuCtrM) and a block's last parity (tuFecE) with now null.
   void pump(tulo_media_t* m, const tmv* now) TULO_EXCLUDES(this);
 
+  // Doors of media start, stop and the ticks (tuCtrM).
+  // The objects of a media's send side that media start makes and media
+  // stop frees.
+  struct send_objs_t {
+    ringbuf_t* ring = nullptr;
+    rtcpbuf_t* rtcpbuf = nullptr;
+    ratedb_snd_t* rates = nullptr;
+  };
+  // Media start, before m names this sender (a link's pass may run
+  // meanwhile): clears the link boost of m's index.
+  void reset_boost(const tulo_media_t* m) TULO_EXCLUDES(this);
+  // Media start: the objects of objs go into m's empty slots, under the
+  // lock, since the doors read them on other threads; a slot already
+  // filled (by the media of the same index that shares the record) keeps
+  // its object. Returns those not taken, for the caller to free.
+  send_objs_t attach(tulo_media_t* m, const send_objs_t& objs) TULO_EXCLUDES(this);
+  // Media stop, after shaper_media_fin: takes m's objects out of its record
+  // and clears its shaper descriptors and its ring mode, under the lock,
+  // since the doors read them on other threads. Returns the objects for the
+  // caller to free (unless it shares them).
+  send_objs_t detach(tulo_media_t* m) TULO_EXCLUDES(this);
+  // Media stop, before it joins tuFecE (without the lock): clears m's send
+  // flag, which a link's send path on tuFecE tests under the lock.
+  void stop_send(tulo_media_t* m) TULO_EXCLUDES(this);
+  // The stop-channel handler, after media stop: clears m's send flag, its
+  // send side (tulo_media_snd_clear, its record here with it) and its codec
+  // record under the lock, since a same-type link's send path on tuFecE
+  // still reads m's flags and identity under it.
+  void end_send(tulo_media_t* m) TULO_EXCLUDES(this);
+  // The stop-channel handler once both sides stopped: reset rewrites m's
+  // whole record, under the lock for the same reason.
+  void reset_media(tulo_media_t* m, void (*reset)(tulo_media_t* m)) TULO_EXCLUDES(this);
+  // The buffer-time handler, which runs while tuFecE sends: m's ring and
+  // send-rate record take the new buffer time (ring_ms: the ring's span).
+  void set_buftime(const tulo_media_t* m, uint32_t buftime_us, uint16_t ring_ms) TULO_EXCLUDES(this);
+  // The send reset: empties m's ring.
+  void clear_ring(const tulo_media_t* m) TULO_EXCLUDES(this);
+  // The sync update: the ring's sync offset, which the shaper pass on
+  // tuFecE reads, restarted at now (rebase) or moved towards rtt_us;
+  // ringbuf's result, 1 without a ring.
+  int32_t sync_rtt(const tulo_media_t* m, bool rebase, uint32_t rtt_us, const tmv* now) TULO_EXCLUDES(this);
+  // The packet handler, before FEC encoding: while the send path's
+  // deletions (tuCtrM or tuFecE) keep a renumbering, pkt takes the next
+  // inner sequence number.
+  void renumber(const tulo_media_t* m, uint8_t* pkt) TULO_EXCLUDES(this);
+  // The packet handler, P pictures dropped without a renumbering: the
+  // packets after the drop continue at seq. False when one runs already.
+  bool keep_renumber(const tulo_media_t* m, uint16_t seq) TULO_EXCLUDES(this);
+  // The room in m's ring (bytes, slots): false without a ring.
+  bool ring_room(const tulo_media_t* m, uint32_t* bytes, uint32_t* slots) TULO_EXCLUDES(this);
+  // Runs line (the caller's dblog_printf) under the lock with the send log
+  // sites of that media index, which limit each line to one a second; the
+  // line stays the caller's, whose name its prefix carries.
+  template <class F>
+  void log_limited(uint8_t media_id, F&& line) TULO_EXCLUDES(this);
+  // tuCtrM: the send-rate record of that media index. tuCtrM alone writes
+  // the pointer (media start and stop, under the lock), so its own reads
+  // need none and may come under cond_mutex, where the lock may not be
+  // taken; the analysis cannot tell threads apart and is off for this read.
+  ratedb_snd_t* rates_ctrl(uint8_t media_id) const TULO_NO_THREAD_SAFETY_ANALYSIS {
+    return links_[slot(media_id)].rates;
+  }
+
  private:
   static uint8_t slot(uint8_t media_id) {
     assert(media_id < TULO_MEDIA_MAX);
@@ -255,4 +324,14 @@ inline void media_sender_t::unlock() {
     }
 #endif
   mtx_.unlock();
+}
+
+template <class F>
+void media_sender_t::log_limited(uint8_t media_id, F&& line) {
+  lock();
+  {
+    dblog_packet_scope per_packet(log_sites(media_id));
+    line();
+  }
+  unlock();
 }
