@@ -1,11 +1,12 @@
 // Media object: the transport state of one media index of one connection.
 // Identity and channels, receive statistics and transport options live at
 // the top; the send side (`snd`) and the receive side (`rcv`) are records
-// of their own that media stop and the stop-channel handler clear on their
-// own (tulo_media_snd_clear, tulo_media_rcv_clear). Connection init creates
-// the objects in session media order; everything that touches them runs on
-// tuCtrM, except the FEC encoder thread tuFecE, which sends through a media
-// under its send mutex. Log tag TU_MEDIA.
+// of their own that the stop-channel handler clears on their own
+// (tulo_media_snd_clear, through the sender's end_send;
+// tulo_media_rcv_clear). Connection init creates the objects in session
+// media order; everything that touches them runs on tuCtrM, except the FEC
+// encoder thread tuFecE, which sends through a media under its send mutex.
+// Log tag TU_MEDIA.
 //
 // Lock order, the one order of the whole engine:
 //   FEC encoder send lock  ->  the group's sender (snd.p_sender, tulo/media/send/sender.h)
@@ -150,18 +151,20 @@ struct tulo_media_dst_out_t {
   int32_t pending_loss;
 };
 
-// Send side. Media stop and the stop-channel handler zero it whole except
-// p_lowrate_ctrl and p_ireq_prm (tulo_media_snd_clear). Only tuCtrM and the
-// FEC encoder thread tuFecE touch it; tuFecE only on the send path under
-// p_mtx_snd (parity sends, the shaper pass after them). Who may touch a
-// field, where its comment or the comment over its group says:
+// Send side. The stop-channel handler zeroes it whole except p_lowrate_ctrl
+// and p_ireq_prm (tulo_media_snd_clear, under the send lock through the
+// sender's end_send). Only tuCtrM and the FEC encoder thread tuFecE touch
+// it; tuFecE only on the send path under p_mtx_snd (parity sends, the
+// shaper pass after them). Who may touch a field, where its comment or the
+// comment over its group says:
 //   [tuCtrM]        only that thread;
-//   [p_mtx_snd]     any thread, holding the group's send lock (p_sender,
-//                   through media_snd_lock);
 //   [atomic]        any thread (tuCtrM writes it without the send mutex);
 //   [set at start]  written by media start or the start-channel handler
 //                   before tuFecE runs, then only read until media stop.
 // "[tuCtrM; ...]" names the narrower pattern of a word tuFecE also sees.
+// The words the group's send lock guards are the sender's
+// (media_snd_link_t, tulo/media/send/sender.h), where clang's check proves
+// each access holds it.
 struct tulo_media_snd_t {
   // [atomic] Produces its own stream; also called bl_shaped on the send
   // path. The MCU-table handler switches it; the send path reads it.
@@ -180,7 +183,7 @@ struct tulo_media_snd_t {
   // [set at start] Sender (send lock) of the same-type group, owned by
   // the connection. Guards the ring, the shapers, the RTCP queue and the
   // send path. After the FEC encoder's send lock, before cond_mutex. Taken
-  // only through media_snd_lock.
+  // only through media_snd_lock (and the sender's own log_limited door).
   media_sender_t* p_sender;
   int32_t snd_notice_state;  // [tuCtrM] -1 after start-channel, 0 after a silent period, 1 once notified
   uint32_t snd_value_a;      // [tuCtrM] RTP bucket size, 0 automatic; also called rtpbktsize on the send path
@@ -617,8 +620,8 @@ inline dblog_sites_t* media_snd_log_sites(const tulo_media_t* m) TULO_REQUIRES(m
 // snd.p_sender for a media whose connection names none.
 [[nodiscard]] media_sender_t* tulo_media_group_sender(const tulo_media_t* m);
 // Held (the group's send lock, when the media has a sender). Zeroes the
-// send side, keeping p_lowrate_ctrl, and the media's send words in the
-// sender.
+// send side, keeping p_lowrate_ctrl and p_ireq_prm, and the media's send
+// words in the sender.
 void tulo_media_snd_clear(tulo_media_t* m);
 // Zeroes the receive side, keeping n_dst.
 void tulo_media_rcv_clear(tulo_media_t* m);

@@ -2,15 +2,18 @@
 // of the group's send path, owned by the connection for its whole life and
 // shared by the links. It guards every media's send ring, shapers, RTCP
 // queue, renumbering state, send counters and notices, shaper pass state
-// and send log sites. The per-link words among them (the ring, the shapers
-// and the RTCP queue included) live here, one record per media index of
-// the group (media_snd_link_t), so that clang's check proves each access
-// holds the lock; the others are the [p_mtx_snd] words of tulo_media.h.
+// and send log sites. They live here, one record per media index of the
+// group (media_snd_link_t) beside that index's log sites, so that clang's
+// check proves each access holds the lock. Of the media's own words
+// (tulo_media.h) it guards by comment only a video's snd.p_arc; the send
+// side's clear and the record's reset run under it.
 // The send-rate record's byte counters, which the send path adds to under
 // the lock, are atomics read without it (tulo/runtime/ratedb.h).
-// Its mutex is private: a thread takes it only through media_snd_lock
-// (tulo/control/tulo_media.h), which clang's thread-safety check follows;
-// the doors below take it so themselves.
+// Its mutex is private: outside the sender a thread takes it only through
+// media_snd_lock (tulo/control/tulo_media.h), which clang's thread-safety
+// check follows; the doors below take it themselves, through media_snd_lock
+// too but for log_limited, which uses the private lock and unlock (the check
+// follows them as well).
 // Lock order: after the FEC encoder's send lock, before a media's
 // cond_mutex. Taken on tuCtrM and tuFecE.
 #pragma once
@@ -79,23 +82,24 @@ struct media_snd_link_t {
   uint32_t shp_boost;
   uint32_t shp_boost_sent;
   int32_t shp_boost_link = -1;
-  // The send ring (null when the media has none): made by media start,
-  // freed by media stop, both under the lock; media of one index share it
+  // The send ring (null when the media has none): made by media start and
+  // put here under the lock (attach), taken out under it by media stop
+  // (detach) and then freed; media of one index share it
   // (bl_share_ring). Its packets, their queue and sends, and the frame
   // records the shaper pass reads.
   ringbuf_t* ring;
-  // The shaper's RTCP queue (null when the media shapes no RTCP): made by
-  // media start, freed by media stop, both under the lock; the RTCP send on
-  // tuCtrM adds to it, the shaper pass sends from it.
+  // The shaper's RTCP queue (null when the media shapes no RTCP): put here
+  // and taken out as the ring is; the RTCP send on tuCtrM adds to it, the
+  // shaper pass sends from it.
   rtcpbuf_t* rtcpbuf;
   // The RTP and the RTCP shaper ({shaper_t*, size}; the RTCP one in the
   // separate mode only), made by the shapers' start, freed by their fin.
   tulo_obj_t shp_rtp;
   tulo_obj_t shp_rtcp;
-  // The send-rate record (null when the media has none): made by media
-  // start, freed by media stop, both on tuCtrM under the lock; media of one
-  // index share it with the ring. The send path adds to its byte counters
-  // (atomics) under the lock; tuCtrM reads it without (rates_ctrl).
+  // The send-rate record (null when the media has none): put here and
+  // taken out as the ring is, on tuCtrM; media of one index share it with
+  // the ring. The send path adds to its byte counters (atomics) under the
+  // lock; tuCtrM reads it without (rates_ctrl).
   ratedb_snd_t* rates;
 };
 
