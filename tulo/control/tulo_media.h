@@ -175,8 +175,9 @@ struct tulo_media_snd_t {
   std::atomic<uint32_t> max_rate;
   uint32_t min_rate;   // [tuCtrM]
   uint32_t init_rate;  // [tuCtrM]
-  // [set at start] Audio copies in force; also called the audio copy count
-  // on the send path.
+  // [tuCtrM; set at start, then rewritten for audio media only, where
+  // tuFecE never sends] Audio copies in force; also called the audio copy
+  // count on the send path.
   uint32_t adup_cur;
   uint32_t adup_num;  // [tuCtrM] configured audio copies; also called adup on the send path
   uint32_t snd_opt;   // [tuCtrM]
