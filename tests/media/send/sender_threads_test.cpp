@@ -223,10 +223,13 @@ TEST(SenderThreads, DoorsServeTheSendPathFromThreeThreads) {
       if (end) snd->pump(m, nullptr);
       last.store(i, std::memory_order_relaxed);
       // A frame a pass of tuCtrM at most, so the NACKs and the sends
-      // interleave (a guard against a stalled main thread).
+      // interleave however long the scheduler holds the main thread back
+      // (a bound that 150 frames could use up let this thread finish
+      // before the first NACK on a loaded machine); the bound only guards
+      // against a hang.
       if (end) {
         const uint32_t t0 = turns.load(std::memory_order_relaxed);
-        const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(50);
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
         while (turns.load(std::memory_order_relaxed) == t0 && std::chrono::steady_clock::now() < until)
           std::this_thread::yield();
       }
