@@ -256,20 +256,6 @@ TEST(ArcBottleneck, SendRateFollowsTheBottleneck) {
     const auto due = t0 + std::chrono::microseconds(int64_t{1000000} * i / FPS);
     std::this_thread::sleep_until(due);
     const double t = std::chrono::duration<double>(Clock::now() - t0).count();
-    if (!raised && t >= low_end) {
-      // On past its own seconds only with the queue long or the rate low, while starved or after a backlog.
-      const Window w = window(samples, t - low_s / 2.0, t);
-      if (t < low_s + LOW_EXTRA_MAX_S && (w.queue_ms >= LOW_QUEUE_MS || w.send_bps < LOW_FLOOR * LOW_BPS) &&
-          (w.starved > STARVED_SHARE || drops_until(samples, t).backlog > 0)) {
-        low_end = t + 1.0;
-      } else {
-        testsupport::LinkConfig l = fc.relay.fwd;
-        l.rate_bps = HIGH_BPS;
-        far.relay().set_fwd(l);
-        raised = true;
-        low_end = t;
-      }
-    }
     // The highest rate of the clip at or below the encoder rate.
     const uint32_t want = host.enc_bps.load();
     const Rung* r = &rungs.front();
@@ -282,6 +268,22 @@ TEST(ArcBottleneck, SendRateFollowsTheBottleneck) {
       if (raised && t >= low_end + high_s && window(samples, t - 2.0, t).send_bps > CLIMB_BPS) {
         t_end = t;
         break;
+      }
+    }
+    if (!raised && t >= low_end) {
+      // On past its own seconds only with the queue long or the rate low, while starved or after a backlog,
+      // judged on the window the checks below judge: the one that ends now.
+      if (samples.empty() || samples.back().t < t) sample(t, r->bps);
+      const Window w = window(samples, t - low_s / 2.0, t);
+      if (t < low_s + LOW_EXTRA_MAX_S && (w.queue_ms >= LOW_QUEUE_MS || w.send_bps < LOW_FLOOR * LOW_BPS) &&
+          (w.starved > STARVED_SHARE || drops_until(samples, t).backlog > 0)) {
+        low_end = t + 1.0;
+      } else {
+        testsupport::LinkConfig l = fc.relay.fwd;
+        l.rate_bps = HIGH_BPS;
+        far.relay().set_fwd(l);
+        raised = true;
+        low_end = t;
       }
     }
     const std::vector<uint8_t>& f = i % FPS == 0 ? r->idr : r->p;
