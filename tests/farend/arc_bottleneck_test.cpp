@@ -21,15 +21,23 @@
 //
 // The narrow phase's queue is the rate control's own: the relay takes each
 // datagram's arrival from the kernel, so a relay that reads late adds no
-// wait (how late it read is printed), and the sender's rate swings round
-// the bottleneck, the queue growing until the round trip crosses the
-// congestion thresholds. Those thresholds follow the spread of the round
-// trips, which a starved process widens; reports that come late read as
+// wait (how late it read is printed), and the sender's rate swings round the
+// bottleneck, the queue growing until the round trip crosses the congestion
+// thresholds. Those thresholds follow the mean and the spread of the round
+// trips of about the last thousand reports (the whole test), the spread's
+// term growing with its square (the root the rate control takes is inexact
+// for large values), and a starved process widens it, most at the start,
+// where the first reports come late and behind the first picture (under TSan
+// on two loaded cores: first round trips of 280-420 ms, a threshold of
+// 550-750 ms through the phase, the queue at 600-900 ms before each cut and
+// the encoder cut to 220-300 kbit/s; the release build on those cores under
+// more load: 110-150 ms and 0.8-1.2 Mbit/s); reports that come late read as
 // queueing and hold the rate down. So the narrow phase runs on too (up to
-// LOW_EXTRA_MAX_S more), but only while its measured half shows the queue
-// over its bound or the rate under its floor, AND this process measurably
-// waited for a processor in it (StarveProbe) or a backlog overflowed the
-// queue: an unstarved run is held to its eight seconds.
+// LOW_EXTRA_MAX_S more), but only while its measured half (ending at the
+// decision) shows the queue over its bound or the rate under its floor, AND
+// this process measurably waited for a processor in it (StarveProbe) or a
+// backlog overflowed the queue: an unstarved run is held to its eight
+// seconds.
 //
 // A backlog: once this process has waited for a processor, the host's
 // pushes and the library's sends that were held back go at once (the
@@ -256,20 +264,6 @@ TEST(ArcBottleneck, SendRateFollowsTheBottleneck) {
     const auto due = t0 + std::chrono::microseconds(int64_t{1000000} * i / FPS);
     std::this_thread::sleep_until(due);
     const double t = std::chrono::duration<double>(Clock::now() - t0).count();
-    if (!raised && t >= low_end) {
-      // On past its own seconds only with the queue long or the rate low, while starved or after a backlog.
-      const Window w = window(samples, t - low_s / 2.0, t);
-      if (t < low_s + LOW_EXTRA_MAX_S && (w.queue_ms >= LOW_QUEUE_MS || w.send_bps < LOW_FLOOR * LOW_BPS) &&
-          (w.starved > STARVED_SHARE || drops_until(samples, t).backlog > 0)) {
-        low_end = t + 1.0;
-      } else {
-        testsupport::LinkConfig l = fc.relay.fwd;
-        l.rate_bps = HIGH_BPS;
-        far.relay().set_fwd(l);
-        raised = true;
-        low_end = t;
-      }
-    }
     // The highest rate of the clip at or below the encoder rate.
     const uint32_t want = host.enc_bps.load();
     const Rung* r = &rungs.front();
@@ -282,6 +276,22 @@ TEST(ArcBottleneck, SendRateFollowsTheBottleneck) {
       if (raised && t >= low_end + high_s && window(samples, t - 2.0, t).send_bps > CLIMB_BPS) {
         t_end = t;
         break;
+      }
+    }
+    if (!raised && t >= low_end) {
+      // On past its own seconds only with the queue long or the rate low, while starved or after a backlog,
+      // judged on the window the checks below judge: the one that ends now.
+      if (samples.empty() || samples.back().t < t) sample(t, r->bps);
+      const Window w = window(samples, t - low_s / 2.0, t);
+      if (t < low_s + LOW_EXTRA_MAX_S && (w.queue_ms >= LOW_QUEUE_MS || w.send_bps < LOW_FLOOR * LOW_BPS) &&
+          (w.starved > STARVED_SHARE || drops_until(samples, t).backlog > 0)) {
+        low_end = t + 1.0;
+      } else {
+        testsupport::LinkConfig l = fc.relay.fwd;
+        l.rate_bps = HIGH_BPS;
+        far.relay().set_fwd(l);
+        raised = true;
+        low_end = t;
       }
     }
     const std::vector<uint8_t>& f = i % FPS == 0 ? r->idr : r->p;
