@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Builds libSkein and runs its test suite.
 #   scripts/test.sh          gcc: one release build (in build/) with the
-#                            engine's and the tools' warnings as errors, the
-#                            benchmarks and every test; then the main
+#                            engine's and the tools' warnings as errors and
+#                            every test; then the main
 #                            command (demo.sh) at presets 0 and 2 with that
 #                            build's skein-send and skein-farend
 #   scripts/test.sh asan     clang with AddressSanitizer + UndefinedBehaviorSanitizer,
@@ -24,12 +24,13 @@
 #   SKEIN_JOBS        parallel compile jobs and processors for the tests (nproc)
 #   SKEIN_WAIT_JOBS   tests labelled "waits" (they mostly wait on real time)
 #                     run beside the others, up to this many tests at once in
-#                     all (SKEIN_JOBS)
+#                     all (2 x SKEIN_JOBS)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 mode=${1:-default}
 "$(pwd)/scripts/deps.sh" test
 jobs=${SKEIN_JOBS:-$(nproc)}  # parallel compile and test jobs
+wait_jobs=${SKEIN_WAIT_JOBS:-$((2 * jobs))}
 # cmake without its progress lines: warnings and the summary of what it found.
 configure() { cmake --log-level=NOTICE "$@"; }
 # Runs a step and prints its time.
@@ -42,10 +43,9 @@ timed() {
 }
 # The suite in a build folder: tests that keep a processor busy take one
 # of $jobs slots of the "cpu" resource (tests/test_costs.cmake); those
-# labelled "waits" take none and fill the rest of the $2 tests at once.
-# By default $2 is $jobs: beside the ffmpeg and GStreamer peer tests, more
-# tests than processors made ffmpeg start on a backlog (two pictures of
-# one time). SKEIN_WAIT_JOBS raises it on a machine that holds that.
+# labelled "waits" take none and fill the rest of the $2 tests at once
+# (by default twice $jobs): a waiting test does not hold a processor
+# from the busy ones.
 run_tests() {
   local dir=$1 at_once=$2 spec
   shift 2
@@ -59,9 +59,11 @@ case "$mode" in
     timed "format check" ./scripts/format_check.sh
     # One build for the warnings, the tests and the main command: the
     # engine compiles once, with the release flags a host gets.
-    configure -S . -B build -DCMAKE_BUILD_TYPE=Release -DSKEIN_WERROR=ON -DSKEIN_TESTS=ON -DSKEIN_BENCH=ON
+    # The benchmarks are the main build's (scripts/build.sh): not run here,
+    # not built here.
+    configure -S . -B build -DCMAKE_BUILD_TYPE=Release -DSKEIN_WERROR=ON -DSKEIN_TESTS=ON -DSKEIN_BENCH=OFF
     timed build cmake --build build -j"$jobs"
-    timed tests run_tests build "${SKEIN_WAIT_JOBS:-$jobs}"
+    timed tests run_tests build "$wait_jobs"
     # A parameterised suite without a name generator shows up as Name/0.
     unnamed=$(ctest --test-dir build -N | sed -n 's/^ *Test *#[0-9]*: //p' | grep -E '/[0-9]+$' || true)
     if [ -n "$unnamed" ]; then
@@ -79,7 +81,7 @@ case "$mode" in
     CC=clang CXX=clang++ configure -S . -B build-asan -DCMAKE_BUILD_TYPE=Debug \
       -DSKEIN_SANITIZE=ON -DSKEIN_FUZZ=ON -DSKEIN_BENCH=OFF
     timed build cmake --build build-asan -j"$jobs"
-    timed tests run_tests build-asan "${SKEIN_WAIT_JOBS:-$jobs}"
+    timed tests run_tests build-asan "$wait_jobs"
     # Each fuzz target runs for a bounded time with its seed corpus, as many
     # at once as there are processors; any crash fails the run.
     fuzz_one() {
@@ -119,7 +121,7 @@ case "$mode" in
     CC=clang CXX=clang++ configure -S . -B build-tsan -DCMAKE_BUILD_TYPE=Debug \
       -DSKEIN_TSAN=ON -DSKEIN_BENCH=OFF
     timed build cmake --build build-tsan -j"$jobs" --target tsan_tests
-    timed tests run_tests build-tsan "${SKEIN_WAIT_JOBS:-$jobs}" -L threads
+    timed tests run_tests build-tsan "$wait_jobs" -L threads
     ;;
   clang-o2)
     # The default build is gcc and the sanitizer builds are unoptimised:

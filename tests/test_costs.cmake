@@ -9,7 +9,8 @@
 # busy ones leave. A plain `ctest -j N` (no --resource-spec-file) ignores
 # the slots.
 #
-# A suite is listed when its tests keep a processor busy for at most half
+# A suite is listed (or one test of a suite, as Suite.Test, with every
+# case of it) when its tests keep a processor busy for at most half
 # the share a busy test gets in the same run and none of them takes more
 # than 2 s of processor time: the CPU time of the test program and of the
 # peers it starts (ffmpeg, GStreamer, skein-send, skein-farend), against
@@ -22,18 +23,31 @@
 # tests for 0.35.)
 set(skein_waits_suites
   BigMem BondedPair ClockJump Ctr FarEnd FfmpegInterop ForgedFeedback
-  HostileRtcp LibMain MsgQueue PacketStore Reorderbuf RtcprecvCondThreads
-  RtpIfCallbackThreads RtpIfGstReceiver RtpIfHostCallbacks RtpIfPushTurn
-  RtpIfSlowCallbacks RtpIfTwoInstances RtprecvFfmpeg SendStats
-  SkeinFarendFeedback SkeinFarendSecondSender SkeinFarendStray
-  SkeinSendPreset UdpPeerStart)
-list(JOIN skein_waits_suites "|" skein_waits_alt)
+  HostileRtcp LibMain MsgQueue PacketStore PeerGone Reorderbuf
+  RtcprecvCondThreads RtpIfCallbackThreads RtpIfGstReceiver
+  RtpIfHostCallbacks RtpIfPushTurn RtpIfRateEcho RtpIfSlowCallbacks
+  RtpIfTwoInstances RtprecvFfmpeg SendStats SkeinFarendFeedback
+  SkeinFarendSecondSender SkeinFarendStray SkeinSendPreset UdpPeerStart
+  RtpIfInstance.IdleStartedTransmitterWakesRarely
+  SkeinFarend.SecondSenderRunPlaysOnInFfmpeg
+  SkeinSend.StatisticsSayWhatWasMeasured)
+# A suite's name matches its every test, Suite.Test that test's cases.
+set(skein_waits_alt "")
+foreach(entry IN LISTS skein_waits_suites)
+  if(entry MATCHES "\\.")
+    string(REPLACE "." "\\." entry "${entry}")
+    list(APPEND skein_waits_alt "${entry}(/|$)")
+  else()
+    list(APPEND skein_waits_alt "${entry}\\.")
+  endif()
+endforeach()
+list(JOIN skein_waits_alt "|" skein_waits_alt)
 foreach(program IN LISTS SKEIN_TEST_PROGRAMS)
   string(REPLACE ":" ";" program "${program}")
   list(GET program 0 name)
   list(GET program 1 label)
   foreach(test IN LISTS ${name}_TESTS)
-    if(skein_waits_alt AND test MATCHES "^([A-Za-z0-9_]+/)?(${skein_waits_alt})\\.")
+    if(skein_waits_alt AND test MATCHES "^([A-Za-z0-9_]+/)?(${skein_waits_alt})")
       set_tests_properties("${test}" PROPERTIES LABELS "${label};waits")
     else()
       set_tests_properties("${test}" PROPERTIES RESOURCE_GROUPS "cpu:1")
