@@ -11,13 +11,12 @@
 // more parity than data rows (P > K) also L = K, where more rows survive
 // than a decode needs; lose:data loses data rows only (L <= K), lose:mixed
 // about 5/8 of them data rows and the rest parity rows. The rate counts the
-// K surviving rows a decode needs. Rows per cell:
+// K surviving rows a decode needs. Two rows per cell:
 //   solve:1  the whole decode of a block with a new loss pattern: the
 //            decoder, status words in, rows rebuilt.
 //   solve:0  the products alone: the kernel's apply (rs_dec_apply_t) of
 //            coefficients built once outside the timing, which still turns
 //            them into product operands per call.
-//   solve:2  the same as solve:1.
 // BM_RsSolve splits the decode of each decode cell into its solve, its
 // apply and the rest.
 //
@@ -148,7 +147,7 @@ void BM_RsDecode(benchmark::State& state) {
   const auto p = static_cast<uint32_t>(state.range(1));
   const auto l_lost = static_cast<int32_t>(state.range(2));
   const bool mixed = state.range(3) != 0;
-  const int64_t mode = state.range(4);  // solve: 0, 1 or 2 (above)
+  const bool solve = state.range(4) != 0;  // solve: 0 or 1 (above)
   const auto isa = static_cast<rs_isa_t>(state.range(5));
   if (!rs_isa_supported(isa)) {
     state.SkipWithError("path not available on this CPU");
@@ -197,7 +196,7 @@ void BM_RsDecode(benchmark::State& state) {
     }
   }
   CallTimer timer;
-  if (mode != 0) {
+  if (solve) {
     for (auto _ : state) {
       timer.round(ours_full);
     }
@@ -329,7 +328,7 @@ void register_all() {
                 ->Args({k, p, l, mixed, isa})
                 ->ArgNames({"K", "P", "L", "lose", "isa"})
                 ->MinTime(0.1);
-            for (int64_t solve : {0, 1, 2}) {
+            for (int64_t solve : {0, 1}) {
               benchmark::RegisterBenchmark("BM_RsDecode", BM_RsDecode)
                   ->Args({k, p, l, mixed, solve, isa})
                   ->ArgNames({"K", "P", "L", "lose", "solve", "isa"})
