@@ -6,8 +6,8 @@
 #                          (scripts/build.sh, the benchmarks) and the tests
 #                          (scripts/test.sh) need: clang and its sanitizer
 #                          runtime, clang-format and clang-tidy, GoogleTest,
-#                          Google Benchmark, ISA-L, Mono, tshark, GStreamer,
-#                          strace (the send benchmark), iproute2 (network
+#                          Google Benchmark, Mono, tshark, GStreamer, strace
+#                          (the send benchmark), iproute2 (network
 #                          namespaces: `unshare -rn` with `ip`)
 #   scripts/deps.sh coverage  the test set and gcovr (scripts/coverage.sh)
 # Runs apt-get directly as root, through sudo otherwise. When apt or dpkg is
@@ -21,7 +21,7 @@ case "$set_name" in
   test|coverage)
     pkgs+=(g++ clang libclang-rt-14-dev clang-format-14 clang-tidy-14 pkg-config
            libgtest-dev libgmock-dev googletest libbenchmark-dev
-           tshark libisal-dev mono-mcs iproute2 util-linux strace
+           tshark mono-mcs iproute2 util-linux strace
            gstreamer1.0-tools gstreamer1.0-plugins-base gstreamer1.0-plugins-good
            gstreamer1.0-plugins-bad gstreamer1.0-libav)
     if [ "$set_name" = coverage ]; then pkgs+=(gcovr); fi
