@@ -13,6 +13,7 @@
 #include "support/send_rig.h"
 #include "tulo/control/tulo_media.h"
 #include "tulo/media/arq/arq_nack.h"
+#include "tulo/media/arq/arq_snd.h"
 #include "tulo/media/arq/rtpchannel_arq.h"
 #include "tulo/media/send/rtp_data_send.h"
 #include "tulo/media/send/send_pkt.h"
@@ -226,8 +227,9 @@ TEST(SenderThreads, DoorsServeTheSendPathFromThreeThreads) {
       // interleave however long the scheduler holds the main thread back
       // (a bound that 150 frames could use up let this thread finish
       // before the first NACK on a loaded machine); the bound only guards
-      // against a hang.
-      if (end) {
+      // against a hang. After the last frame the main thread's loop ends:
+      // no turn comes.
+      if (end && i < kPackets - 1) {
         const uint32_t t0 = turns.load(std::memory_order_relaxed);
         const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
         while (turns.load(std::memory_order_relaxed) == t0 && std::chrono::steady_clock::now() < until)
@@ -248,6 +250,16 @@ TEST(SenderThreads, DoorsServeTheSendPathFromThreeThreads) {
   });
   uint32_t last_rate = 0;
   int32_t resent = 0;
+  // A NACK sooner than half the round trip after the send is a duplicate
+  // to the ARQ, refused: this thread's own pass may have just sent the
+  // packet, and only a scheduler's delay would let such a NACK through.
+  // The RTT is the floor here (set to 0 above).
+  auto sent_before_rtt = [](const tmv& sent) {
+    tmv now{};
+    tmv_get(&now);
+    int32_t age = 0;
+    return tmv_sub_2usec(&now, &sent, &age) == 1 && age >= ARQ_RTT_MIN_US;
+  };
   int asked = -1;             // the last number NACKed: each once, so each is served
   constexpr int kStride = 7;  // every 7th packet is NACKed once it is sent
   for (uint32_t n = 0; progress() < kPackets - 1; n++) {
@@ -258,7 +270,7 @@ TEST(SenderThreads, DoorsServeTheSendPathFromThreeThreads) {
     EXPECT_EQ(snd->set_rate(m, last_rate), 1);
     const int seq = asked + kStride;
     tmv t{};
-    if (seq <= progress() && snd->sent_time(m, static_cast<uint16_t>(seq), &t)) {
+    if (seq <= progress() && snd->sent_time(m, static_cast<uint16_t>(seq), &t) && sent_before_rtt(t)) {
       asked = seq;
       const auto d = nack_of(static_cast<uint16_t>(seq));
       rtpchannel_fb_prm_t fb{m, d.data(), nullptr, 0, 1, -1, -1, ST_NACK, static_cast<uint16_t>((d.size() + 4) / 4)};
