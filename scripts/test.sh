@@ -24,13 +24,13 @@
 #   SKEIN_JOBS        parallel compile jobs and processors for the tests (nproc)
 #   SKEIN_WAIT_JOBS   tests labelled "waits" (they mostly wait on real time)
 #                     run beside the others, up to this many tests at once in
-#                     all (2 x SKEIN_JOBS)
+#                     all (SKEIN_JOBS + 2)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 mode=${1:-default}
 "$(pwd)/scripts/deps.sh" test
 jobs=${SKEIN_JOBS:-$(nproc)}  # parallel compile and test jobs
-wait_jobs=${SKEIN_WAIT_JOBS:-$((2 * jobs))}
+wait_jobs=${SKEIN_WAIT_JOBS:-$((jobs + 2))}
 # cmake without its progress lines: warnings and the summary of what it found.
 configure() { cmake --log-level=NOTICE "$@"; }
 # Runs a step and prints its time.
@@ -44,8 +44,9 @@ timed() {
 # The suite in a build folder: tests that keep a processor busy take one
 # of $jobs slots of the "cpu" resource (tests/test_costs.cmake); those
 # labelled "waits" take none and fill the rest of the $2 tests at once
-# (by default twice $jobs): a waiting test does not hold a processor
-# from the busy ones.
+# (by default $jobs + 2): a waiting test does not hold a processor from
+# the busy ones. At twice the processors (16 at once on 8, ASan) a rate
+# echo test once saw its rate fall to the floor at its start.
 run_tests() {
   local dir=$1 at_once=$2 spec
   shift 2
