@@ -278,6 +278,26 @@ TEST_F(LibMain, UnknownMediaTypeFailsTheStart) {
   EXPECT_EQ(test_wait_thread_count(before_.threads), before_.threads);
 }
 
+// A media count outside 1 to 4 is refused by the set-up before the session
+// starts, with a line naming n_media: without media the start would fail
+// only at the channel start's limit, and more than four overrun the records.
+TEST_F(LibMain, MediaCountOutsideOneToFourIsRefusedAtOnce) {
+  for (const int n : {0, 5, 255}) {
+    SCOPED_TRACE(n);
+    DblogCapture cap;
+    test_session_t s;
+    tulo_cnf_t c = cnf(&s);
+    capture_into(&c);
+    c.n_media = static_cast<uint8_t>(n);
+    auto sm = seam();
+    EXPECT_EQ(tulo_lib_main_start_ex(&c, -1, &sm), nullptr);
+    EXPECT_TRUE(cap.has("lib_main_loop: n_media " + std::to_string(n) + " is not 1 to 4: refused"));
+    EXPECT_EQ(s.inits.load(), 0) << "refused before the session came up";
+    EXPECT_FALSE(cap.has("Automatic start channel"));
+    EXPECT_EQ(test_wait_thread_count(before_.threads), before_.threads);
+  }
+}
+
 // A host thread is no library thread: inside the data call its lines still
 // go to the instance's log, not to stderr.
 TEST_F(LibMain, HostThreadInsideTheDataCallLogsToTheInstance) {
