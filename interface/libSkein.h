@@ -378,7 +378,10 @@ SKEIN_API bool RtpTransmitter_Update(void* transmitter, const RtpTransmitterPara
 
 /* ---- receiver -------------------------------------------------------
  * The library is send-only: a receiver can be created and its Start fills
- * the start information, but the start itself always fails (false). */
+ * the start information, but the start itself always fails (false). A
+ * Start refused before it looks for ports (for a test_mode or a log folder
+ * the transmitter's Start refuses too) or that finds too few free ones
+ * fills it with every port 0. */
 
 typedef struct RtpReceiverParams {
   char address[50];      /*  0 peer address text, or the multicast group */

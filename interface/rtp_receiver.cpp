@@ -38,6 +38,15 @@ RtpReceiver* receiver_from(void* p, const char* fn) {
 
 [[nodiscard]] bool stop_instance(RtpReceiver* rx) { return tulo_lib_main_stop(rx->handle.exchange(nullptr)) == 1; }
 
+// The start information of a Start refused before its port search: the
+// requested mode and preset, no port chosen.
+bool refused(const RtpReceiverParams* p, RtpReceiverStartInfo* info) {
+  memset(info->ports, 0, sizeof info->ports);
+  info->mode = p->mode;
+  info->qos_preset = p->qos_preset;
+  return false;
+}
+
 // A receiver's start always fails in this send-only library, so it never
 // holds an instance whose gate Stop or Delete could close early.
 void close_gate(RtpReceiver*) {}
@@ -156,14 +165,14 @@ SKEIN_API bool RtpReceiver_Start(void* receiver, const RtpReceiverParams* params
   RtpReceiver* rx = receiver_from(receiver, fn);
   if (rx == nullptr || params == nullptr || info == nullptr) return false;
   rtp_if_object_use use(&rx->calls, fn);
-  if (!use) return false;
+  if (!use) return refused(params, info);
   rtp_if_call_turn turn(&rx->calls, fn, RTP_IF_TURN_UNBOUNDED);
-  if (!turn) return false;
+  if (!turn) return refused(params, info);
   {
     dblog_packet_scope lines(&rx->calls.sites);
     if (rtp_if_already_started(rx->handle.load(), fn, &rx->calls.sites) ||
         !rtp_if_test_mode_ok(params->test_mode, fn) || !rtp_if_log_folder_ok(rx->log_folder, params->test_mode, fn))
-      return false;
+      return refused(params, info);
   }
   rx->params = *params;
   tulo_cnf_t cnf;

@@ -2,7 +2,10 @@
 // transmitter: its Start finds free local ports, fills the configuration
 // record for receiving and runs the library start, which this send-only
 // library always refuses (codec initiation has no decoder); the start
-// information still tells the ports, mode and preset.
+// information still tells the ports, mode and preset. A Start refused
+// before its port search (a test_mode or log folder it refuses, a call it
+// turns away) tells the mode and preset with every port 0, as one whose
+// search found too few ports does.
 //
 // Threads: as the transmitter's. Starts of all receivers of the process
 // are serialised from the port search to the end of the library start, so

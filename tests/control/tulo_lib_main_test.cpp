@@ -278,6 +278,26 @@ TEST_F(LibMain, UnknownMediaTypeFailsTheStart) {
   EXPECT_EQ(test_wait_thread_count(before_.threads), before_.threads);
 }
 
+// A media count outside 1 to 4 is refused by the set-up before the session
+// starts, with a line naming n_media: without media the start would fail
+// only at the channel start's limit, and more than four overrun the records.
+TEST_F(LibMain, MediaCountOutsideOneToFourIsRefusedAtOnce) {
+  for (const int n : {0, 5, 255}) {
+    SCOPED_TRACE(n);
+    DblogCapture cap;
+    test_session_t s;
+    tulo_cnf_t c = cnf(&s);
+    capture_into(&c);
+    c.n_media = static_cast<uint8_t>(n);
+    auto sm = seam();
+    EXPECT_EQ(tulo_lib_main_start_ex(&c, -1, &sm), nullptr);
+    EXPECT_TRUE(cap.has("lib_main_loop: n_media " + std::to_string(n) + " is not 1 to 4: refused"));
+    EXPECT_EQ(s.inits.load(), 0) << "refused before the session came up";
+    EXPECT_FALSE(cap.has("Automatic start channel"));
+    EXPECT_EQ(test_wait_thread_count(before_.threads), before_.threads);
+  }
+}
+
 // A host thread is no library thread: inside the data call its lines still
 // go to the instance's log, not to stderr.
 TEST_F(LibMain, HostThreadInsideTheDataCallLogsToTheInstance) {
@@ -334,6 +354,33 @@ TEST_F(LibMain, StopReturnsWhenAChannelStopIsNeverAcknowledged) {
   EXPECT_LT(ms, 5000) << "checked at the next wake-up (1 s); a guard against a hang";
   EXPECT_EQ(s.stopchannels.load(), 1);
   printf("[ figure ] stop without a stop acknowledgement returned after %lld ms\n", static_cast<long long>(ms));
+}
+
+// A push inside the library when the stop begins (entered, on its way to its
+// frame semaphore or waiting on it): the stop ends the encoder and tuMain,
+// then goes on releasing the media's semaphore while the push is inside,
+// and frees the instance only once the push has left.
+TEST_F(LibMain, StopWaitsForAPushStillInsideTheLibrary) {
+  test_session_t s;
+  tulo_cnf_t c = cnf(&s);
+  auto sm = seam();
+  tulo_lib_handle_t* h = tulo_lib_main_start_ex(&c, -1, &sm);
+  ASSERT_NE(h, nullptr);
+  tulo_app_main_handle_t* ctx = h->p;
+  ASSERT_EQ(tulo_lib_main_push_enter(ctx), 1) << "this thread is now a push inside the library";
+  ASSERT_NE(test_thread_by_name("tuMain"), 0);
+  auto stop = std::async(std::launch::async, [h] { return tulo_lib_main_stop(h); });
+  ASSERT_TRUE(wait_until([] { return test_thread_by_name("tuMain") == 0; }, 30000)) << "tuMain ended";
+  // No encoder task is left to post the semaphore, and tuMain posted it
+  // once on its way out: the stop itself releases the waits that follow.
+  for (int i = 0; i < 3; i++) {
+    EXPECT_EQ(tusem_wait_bounded(ctx->send_sem[0], 30000), 1) << "wait " << i;
+  }
+  EXPECT_EQ(stop.wait_for(std::chrono::seconds(0)), std::future_status::timeout)
+      << "the instance stays while a push is inside";
+  tulo_lib_main_push_leave(ctx);
+  EXPECT_EQ(stop.get(), 1);
+  EXPECT_EQ(s.fins.load(), 1);
 }
 
 // tuMain leaves its loop at the stop's deadline with a full queue, and only

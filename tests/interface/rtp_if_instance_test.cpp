@@ -11,9 +11,11 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -328,6 +330,73 @@ const RxCase RX_CASES[] = {
     {"mode 5 writes only mode and preset", 5, 0, {false, false, false, false}},
 };
 INSTANTIATE_TEST_SUITE_P(Modes, RtpIfReceiver, ::testing::ValuesIn(RX_CASES), testsupport::name_by_what{});
+
+// Receivers start one at a time, from the port search to the end of the
+// library start, so that two never take the same free ports: a second
+// receiver's Start on another thread waits while the first is inside
+// (held in its last edit of the configuration, which runs under the
+// receivers' start lock) and goes on once the first has returned.
+TEST_F(RtpIfInstance, ASecondReceiverStartWaitsForTheFirst) {
+  struct Hold {
+    std::mutex m;
+    std::condition_variable cv;
+    bool inside = false;
+    bool release = false;
+    std::atomic<bool> second_in{false};
+  } hold;
+  rtp_if_seam_t first{}, second{};
+  first.user = second.user = &hold;
+  first.edit_cnf = [](void* user, tulo_cnf_t*) {
+    auto* h = static_cast<Hold*>(user);
+    std::unique_lock<std::mutex> lk(h->m);
+    h->inside = true;
+    h->cv.notify_all();
+    // A guard against a hang, not a time-out under test.
+    h->cv.wait_for(lk, std::chrono::seconds(60), [h] { return h->release; });
+  };
+  second.edit_cnf = [](void* user, tulo_cnf_t*) { static_cast<Hold*>(user)->second_in.store(true); };
+  RtpCallbackTable cb{};
+  void* rx[2] = {nullptr, nullptr};
+  for (void*& r : rx) ASSERT_TRUE(RtpReceiver_Create(&r, &cb));
+  static_cast<RtpReceiver*>(rx[0])->seam = &first;
+  static_cast<RtpReceiver*>(rx[1])->seam = &second;
+  RtpReceiverParams p{};
+  snprintf(p.address, sizeof p.address, "%s", "127.0.0.1");
+  p.mode = 1;
+  p.test_mode = 0xFFFFFFFFu;  // no log file
+  RtpReceiverStartInfo info[2];
+  memset(info, 0xAB, sizeof info);
+  bool started[2] = {true, true};
+  std::thread a([&] { started[0] = RtpReceiver_Start(rx[0], &p, &info[0]); });
+  {
+    std::unique_lock<std::mutex> lk(hold.m);
+    ASSERT_TRUE(hold.cv.wait_for(lk, std::chrono::seconds(30), [&] { return hold.inside; }));
+  }
+  std::atomic<int> tid_b{0};
+  std::thread b([&] {
+    tid_b.store(static_cast<int>(tulo_gettid()));
+    started[1] = RtpReceiver_Start(rx[1], &p, &info[1]);
+  });
+  while (tid_b.load() == 0) std::this_thread::yield();
+  test_thread_sched sched;
+  EXPECT_TRUE(test_thread_wait_blocked(tid_b.load(), &sched));
+  EXPECT_FALSE(hold.second_in.load()) << "the second Start went on while the first was inside";
+  {
+    std::lock_guard<std::mutex> lk(hold.m);
+    hold.release = true;
+  }
+  hold.cv.notify_all();
+  a.join();
+  b.join();
+  EXPECT_TRUE(hold.second_in.load());
+  for (int i = 0; i < 2; i++) {
+    EXPECT_FALSE(started[i]) << i;
+    EXPECT_EQ(info[i].mode, 1u) << i;
+    EXPECT_GE(info[i].ports[0], RTP_IF_PORT_FIRST) << i;
+    EXPECT_GT(info[i].ports[1], info[i].ports[0]) << i;
+    EXPECT_TRUE(RtpReceiver_Delete(rx[i]));
+  }
+}
 
 struct ParamCase {
   const char* what;

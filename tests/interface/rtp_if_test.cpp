@@ -293,6 +293,47 @@ TEST(RtpReceiverCnf, Mode0FindsTwoFreePortsForAudio) {
   EXPECT_EQ(cnf.local_port[0], static_cast<int32_t>(info.ports[2]));
 }
 
+// A Start refused before its port search still fills the start
+// information, as every failed Start does: the requested mode and preset,
+// every port 0.
+TEST(RtpReceiverStart, RefusedStartFillsTheStartInformation) {
+  struct Case {
+    const char* what;
+    uint32_t test_mode;
+    size_t folder_size;  // 0: the default folder
+    const char* line;
+  };
+  const Case cases[] = {
+      {"test_mode 5", 5, 0, "RtpReceiver_Start: test_mode 5 is not 0 (normal) or 4294967295"},
+      {"log folder of 399 characters", 0, 399, "RtpReceiver_Start: log folder of 399 characters refused: at most 255"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    RtpCallbackTable t{};
+    void* rx = nullptr;
+    ASSERT_TRUE(RtpReceiver_Create(&rx, &t));
+    if (c.folder_size != 0) {
+      const std::string folder = "/tmp/" + std::string(c.folder_size - 5, 'f');
+      ASSERT_TRUE(RtpReceiver_SetLogFolder(rx, folder.c_str()));
+    }
+    RtpReceiverParams p{};
+    p.mode = 2;
+    p.qos_preset = 3;
+    p.test_mode = c.test_mode;
+    RtpReceiverStartInfo info;
+    memset(&info, 0xAB, sizeof info);
+    ::testing::internal::CaptureStderr();
+    EXPECT_FALSE(RtpReceiver_Start(rx, &p, &info));
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    EXPECT_NE(err.find(c.line), std::string::npos) << err;
+    for (uint32_t i = 0; i < 4; i++) EXPECT_EQ(info.ports[i], 0u) << i;
+    EXPECT_EQ(info.mode, 2u);
+    EXPECT_EQ(info.qos_preset, 3u);
+    EXPECT_EQ(static_cast<RtpReceiver*>(rx)->handle.load(), nullptr);
+    EXPECT_TRUE(RtpReceiver_Delete(rx));
+  }
+}
+
 // Every port of the search's range but one held: a Start that needs two
 // or four finds too few, returns false before any instance starts and
 // leaves every port of the start information zero. The ports are bound in

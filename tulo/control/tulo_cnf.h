@@ -129,7 +129,7 @@ struct tulo_cnf_t {
   int32_t log_level;
   int32_t log_intval;        // s; 0 or less: 60 (testmode 0) or 10 at start
   uint32_t test_loss_ratio;  // dropped share x 4294967295
-  uint8_t n_media;           // 1 to TULO_MEDIA_NUM
+  uint8_t n_media;           // 1 to TULO_MEDIA_NUM; the start refuses any other count
   tulo_cnf_media_t media[TULO_MEDIA_NUM];
   char cid0_addr[TULO_CNF_TEXT_SIZE];
   char cid0_mcast_addr[TULO_CNF_TEXT_SIZE];

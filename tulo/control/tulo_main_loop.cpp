@@ -81,6 +81,13 @@ void fill_session_prm(tulo_app_main_handle_t* ctx) {
 
 [[nodiscard]] int32_t set_up(tulo_app_main_handle_t* ctx) {
   tulo_cnf_t& c = ctx->cnf;
+  // Refused before anything starts: without media the start would fail only
+  // at the channel start's limit, and more than four overrun the records.
+  if (c.n_media == 0 || c.n_media > TULO_MEDIA_NUM) {
+    dblog_printf(TAG, DBLOG_ERR, "%s: n_media %u is not 1 to %u: refused", "lib_main_loop",
+                 static_cast<unsigned>(c.n_media), static_cast<unsigned>(TULO_MEDIA_NUM));
+    return -1;
+  }
   if (snd_bit(ctx)) {
     for (auto& s : ctx->send_sem) {
       if (tusem_create(&s, 0, 0) != 1) return -1;

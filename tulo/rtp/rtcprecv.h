@@ -5,7 +5,9 @@
 // their gate, receive acknowledgements, the SRTP rollover hand-over, peer
 // version bookkeeping, host events 11 and 13); the sender-time provider of
 // the RTCP session; and the condition settings read at the start of a
-// media's sending side.
+// media's sending side. The QoS modules are called with typed arguments
+// and return their results (the shaping rate, the bytes a NACK queued),
+// which the callbacks hand on (docs/ARCHITECTURE.md, "Typed calls").
 //
 // State: the table and the condition settings belong to the library
 // instance (tulo_ses_db_t::rtcp_cb_tbl and ::cond_conf), never to the

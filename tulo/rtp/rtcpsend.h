@@ -5,7 +5,9 @@
 // task's 24,576,000 Hz counter to the SRs through a counter-to-NTP
 // converter shared by the media of one connection (one NTP timeline for
 // audio and video), keeping the lsr of the last 16 reports for the round
-// trips and the lsr checks of received report blocks.
+// trips and the lsr checks of received report blocks. The shaper's RTCP
+// queueing is a typed call that returns its result (docs/ARCHITECTURE.md,
+// "Typed calls").
 //
 // Threads: everything runs on tuCtrM. rtcpsend_pkt_w_shaper takes the
 // media's p_mtx_snd (through the sender's enqueue_rtcp door) and must be

@@ -3,8 +3,9 @@
 // choices for RTP and for RTCP. It asks the host for the master key through
 // event 10, passes packets of an unprotected direction through, maps the
 // engine's status onto 1 / -1 and gives the overheads and the rollover
-// counter. Each call takes its request record and returns its result; the
-// channel-side calls are rtpstack_srtp. Log tag TU_SRTP.
+// counter. Each call takes its request record and returns its result, in
+// place of a size-checked descriptor (docs/ARCHITECTURE.md, "Typed
+// calls"); the channel-side calls are rtpstack_srtp. Log tag TU_SRTP.
 //
 // Decisions: a receiving stream whose packets fail authentication or the
 // replay check for 1000 ms is reported and kept with its keys and replay

@@ -11,6 +11,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <map>
 #include <string>
 #include <thread>
@@ -19,6 +20,8 @@
 #include "support/pktz_rig.h"
 #include "tulo/media/enc/packetizer.h"
 #include "tulo/rtp/rtphdr.h"
+#include "tulo/runtime/tmv.h"
+#include "tulo/runtime/tulo_shm.h"
 
 namespace packetizer_room_test {
 namespace {
@@ -144,34 +147,119 @@ TEST(PacketizerRoom, AFrameTheRingHasNoRoomForIsRefusedAtOnceWhole) {
   EXPECT_EQ(seen[refused].markers, 1u);
 }
 
+// Every packet of big_frame() is an FU-A fragment of the default packet
+// size: 12 + 2 + 1348 bytes.
+constexpr uint32_t BIG_FRAME_PKT = 1362;
+
+// The ring has no room for another whole batch of big_frame()'s packets:
+// a writer with one to write waits.
+bool no_room_for_a_batch(const PktzRig& rig) {
+  return tulo_shm_write_room_for(&rig.shm, 0, 0, 0, 0, BIG_FRAME_PKT, PKTZ_BATCH_MAX) == 0;
+}
+
+void add_seen(std::map<uint32_t, Seen>* to, const std::vector<pktz_batch_t>& batches) {
+  for (const auto& [ts, s] : seen_in(batches)) {
+    (*to)[ts].packets += s.packets;
+    (*to)[ts].markers += s.markers;
+  }
+}
+
 // A frame of more packets than the ring holds at all goes in batch by
-// batch as the reader makes room, whole.
-TEST(PacketizerRoom, AFrameLargerThanTheRingGoesInAsTheReaderMakesRoom) {
+// batch as the reader makes room, whole. The engine's clock stands still,
+// so no wait for room can run out, and the reader drains only once the
+// ring has no room for another batch: the writer waits for it each time.
+TEST(PacketizerRoom, AFrameLargerThanTheRingWaitsForTheReaderAndGoesInWhole) {
   PktzRig rig;
   ASSERT_TRUE(rig.ok());
   const Bytes frame = big_frame(2000);  // 2.7 MB
-  std::map<uint32_t, Seen> seen;
+  tulo_clock_test_freeze();
+  rig.rtp.ts = 7;
   std::atomic<bool> done{false};
-  std::thread reader([&] {
-    while (!done.load()) {
-      for (const auto& [ts, s] : seen_in(rig.drain())) {
-        seen[ts].packets += s.packets;
-        seen[ts].markers += s.markers;
-      }
+  int32_t r = 0;
+  std::thread writer([&] {
+    r = packetize(rig.p, frame.data(), static_cast<uint32_t>(frame.size()), 0, nullptr);
+    done.store(true);
+  });
+  std::map<uint32_t, Seen> seen;
+  int drains = 0;
+  const auto guard = std::chrono::steady_clock::now() + std::chrono::seconds(60);  // against a hang
+  while (!done.load() && std::chrono::steady_clock::now() < guard) {
+    if (no_room_for_a_batch(rig)) {
+      drains++;
+      add_seen(&seen, rig.drain());
+    } else {
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
-  });
-  rig.rtp.ts = 7;
-  const int32_t r = packetize(rig.p, frame.data(), static_cast<uint32_t>(frame.size()), 0, nullptr);
-  done.store(true);
-  reader.join();
-  for (const auto& [ts, s] : seen_in(rig.drain())) {
-    seen[ts].packets += s.packets;
-    seen[ts].markers += s.markers;
   }
+  writer.join();
+  tulo_clock_test_reset();
+  add_seen(&seen, rig.drain());
   ASSERT_EQ(r, 1);
+  EXPECT_GE(drains, 1) << "the ring filled and the writer waited for the reader";
   EXPECT_EQ(seen[7].packets, 2000u);
   EXPECT_EQ(seen[7].markers, 1u);
+  printf("[ figure ] the frame waited for the reader %d times\n", drains);
+}
+
+// The reader reads nothing (the link holds the session thread back): the
+// frame's first batches fill the ring and the next one waits for room.
+// Once the engine's clock has passed the frame's bound the push gives up:
+// the ring holds the frame's first batches, without the marker, and the
+// next frame's numbers follow them with no gap (the cut batch gives its
+// numbers back).
+TEST(PacketizerRoom, AFrameLargerThanTheRingIsCutOnceItsWaitRunsOut) {
+  PktzRig rig;
+  ASSERT_TRUE(rig.ok());
+  const Bytes frame = big_frame(2000);
+  tulo_clock_test_freeze();
+  rig.rtp.ts = 7;
+  const uint16_t seq0 = rig.rtp.seq;
+  std::atomic<bool> done{false};
+  int32_t r = 0;
+  testing::internal::CaptureStderr();
+  std::thread writer([&] {
+    r = packetize(rig.p, frame.data(), static_cast<uint32_t>(frame.size()), 0, nullptr);
+    done.store(true);
+  });
+  const auto guard = std::chrono::steady_clock::now() + std::chrono::seconds(60);  // against a hang
+  while (!no_room_for_a_batch(rig) && std::chrono::steady_clock::now() < guard) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  EXPECT_FALSE(done.load()) << "the frame is not through while the ring is full";
+  // The bound counts from the writer's first wait, which may come after a
+  // step: the clock moves by the bound at a time until the writer gives up.
+  int steps = 0;
+  while (!done.load() && std::chrono::steady_clock::now() < guard) {
+    tulo_clock_test_shift(int64_t{PKTZ_ROOM_WAIT_MS} * 1000);
+    steps++;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  writer.join();
+  tulo_clock_test_reset();
+  const std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(r, -1) << "the push is refused";
+  EXPECT_GE(steps, 1);
+  EXPECT_NE(err.find("tulo_shm_write_pktlist failed->remove 68 pkts"), std::string::npos) << err;
+  std::map<uint32_t, Seen> seen = seen_in(rig.drain());
+  const uint32_t sent = seen[7].packets;
+  EXPECT_GT(sent, 0u) << "the first batches are in the ring";
+  EXPECT_LT(sent, 2000u);
+  EXPECT_EQ(sent % PKTZ_BATCH_MAX, 0u) << "whole batches only";
+  EXPECT_EQ(seen[7].markers, 0u) << "the frame's end never went in";
+  printf("[ figure ] %u of 2000 packets went in, %d steps of the clock\n", sent, steps);
+
+  rig.rtp.ts = 8;
+  const Bytes next = big_frame(3);
+  ASSERT_EQ(packetize(rig.p, next.data(), static_cast<uint32_t>(next.size()), 0, nullptr), 1);
+  const std::vector<pktz_batch_t> batches = rig.drain();
+  ASSERT_EQ(batches.size(), 1u);
+  ASSERT_FALSE(batches[0].pkts.empty());
+  uint16_t seq = 0;
+  uint32_t marker = 0, ts = 0, ssrc = 0;
+  const auto& first = batches[0].pkts[0];
+  ASSERT_EQ(rtphdr_parse(first.data(), static_cast<int32_t>(first.size()), &seq, &marker, &ts, &ssrc), 1);
+  EXPECT_EQ(ts, 8u);
+  EXPECT_EQ(seq, static_cast<uint16_t>(seq0 + sent)) << "the next frame follows the batches sent";
 }
 
 }  // namespace

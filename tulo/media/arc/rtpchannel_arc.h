@@ -6,7 +6,9 @@
 // time-out. After a report it derives the connection-wide rate, applies it
 // through snd_set_total_rate, raises host event 12, writes the rate plot
 // line and, for a media with other links, updates the RTT and loss
-// sub-conditions and runs the channel-condition classifier.
+// sub-conditions and runs the channel-condition classifier. The entry
+// points take typed arguments and return their results, in place of
+// size-checked descriptors (docs/ARCHITECTURE.md, "Typed calls").
 //
 // Threads: tuCtrM only; ARC takes no lock. Host event 12 is raised with no
 // lock held here. Log tag TU_RARC; an ARC slot of another size is logged

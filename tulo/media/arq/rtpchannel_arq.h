@@ -4,7 +4,9 @@
 // whether to retransmit, requeues the packet in the send ring buffer and
 // sends it at once or leaves it to the shaper. A predicted request (a
 // number after the receiver's reference) also requeues the rest of that
-// frame. Decisions go to the media's send packet log.
+// frame. Decisions go to the media's send packet log. The entry points
+// take typed arguments and return their results, in place of size-checked
+// descriptors (docs/ARCHITECTURE.md, "Typed calls").
 //
 // Threads: tuCtrM only. rtpchannel_arq_rcv_nack takes the media's
 // p_mtx_snd for the walk over the ring (the caller must not hold it); the

@@ -106,11 +106,11 @@ uint32_t payload_start(const packetizer_t* p) {
 }
 
 // The wait of a frame's later batches for room in the packet ring: one
-// bound for the whole frame, from its first wait (a real-time bound: the
-// reader drains in real time, whatever the engine's clock says).
+// bound for the whole frame, from its first wait, on the engine's clock
+// (the library's other bounds use it too, and a test moves it).
 struct room_wait_t {
   bool started = false;
-  std::chrono::steady_clock::time_point until{};
+  tmv until{};
 };
 
 // Until the ring has room for the batch's count packets or the frame's
@@ -118,11 +118,12 @@ struct room_wait_t {
 void wait_room(const packetizer_t* p, uint32_t count, room_wait_t* w) {
   const packetizer_cnf_t* c = p->cnf;
   while (tulo_shm_write_room(&p->shm, 0, c->media_index, c->stream_id, 0, p->sizes, static_cast<int32_t>(count)) == 0) {
-    const auto now = std::chrono::steady_clock::now();
+    tmv now{};
+    tmv_get(&now);
     if (!w->started) {
       w->started = true;
-      w->until = now + std::chrono::milliseconds(PKTZ_ROOM_WAIT_MS);
-    } else if (now >= w->until) {
+      tmv_add_usec(&now, PKTZ_ROOM_WAIT_MS * 1000, &w->until);
+    } else if (tmv_cmp(&now, &w->until) >= 0) {
       return;
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(1));

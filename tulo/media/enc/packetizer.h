@@ -22,8 +22,8 @@ constexpr uint32_t PKTZ_BATCH_MAX = 68;  // below the ring's 100 packets per lis
 // it (its later batches then never wait for the reader, whom the link may
 // hold back). A frame of more packets than the ring holds at all goes in
 // as the reader makes room: once its first batches went in, it waits at
-// most this long in all for the ring to take the rest: without them the
-// batches sent are of no use to a decoder.
+// most this long in all (on the engine's clock) for the ring to take the
+// rest: without them the batches sent are of no use to a decoder.
 constexpr uint32_t PKTZ_ROOM_WAIT_MS = 1000;
 constexpr uint32_t PKTZ_FEC_ROOM = 16;   // FEC extension in front of a marked original
 constexpr int32_t PKTZ_DUMMY_PKTSIZE = 1350;

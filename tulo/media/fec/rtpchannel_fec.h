@@ -3,11 +3,12 @@
 // no encoder), made at media start and freed at media stop, the per-packet
 // and per-frame hand-over to the encoder, the 1 ms flush, the 3 s channel
 // state update, and the FEC header parser, printer and size the rest of
-// the library uses.
+// the library uses. The entry points take their records by reference and
+// return their results, in place of size-checked descriptors
+// (docs/ARCHITECTURE.md, "Typed calls").
 //
-// The entry points take their records by reference and return their
-// results; an encoder slot (tulo_obj_t) of another size is logged (level 3,
-// tag TU_RFEC_S) and treated as empty. All run on tuCtrM.
+// An encoder slot (tulo_obj_t) of another size is logged (level 3, tag
+// TU_RFEC_S) and treated as empty. All run on tuCtrM.
 //
 // Media start calls rtpchannel_fec_init third of the four QoS initialisers
 // (after the shaper and ARQ, before ARC); media stop and the ARC switch-off

@@ -4,7 +4,8 @@
 // rates, a new maximum rate, retransmission and RTCP bytes, boost, a fixed
 // rate, dropped bytes) into operations on the right shaper, and frees them
 // at media stop. Each entry point takes the media and typed values and
-// returns its result.
+// returns its result, in place of a size-checked descriptor
+// (docs/ARCHITECTURE.md, "Typed calls").
 //
 // The two rates the glue leaves open are read this way:
 // - The cap handed to shaper_set_rate (and the "total rate" of the send
