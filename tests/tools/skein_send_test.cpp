@@ -38,21 +38,25 @@ namespace {
 using Bytes = std::vector<uint8_t>;
 
 // An SPS and PPS as x264 writes them for 1280x720 High at 25 fps (with VUI
-// timing), then two pictures whose slice data past the header the sender
-// never reads.
+// timing), then `pictures` pictures (an IDR, then P) whose slice data past
+// the header the sender never reads.
 const Bytes SPS = {0x67, 0x64, 0x00, 0x1f, 0xac, 0xb4, 0x02, 0x80, 0x2d, 0xd8, 0x08, 0x80, 0x00, 0x00, 0x03,
                    0x00, 0x80, 0x00, 0x00, 0x19, 0x07, 0x8c, 0x19, 0x50};
 const Bytes PPS = {0x68, 0xef, 0x3c, 0xb0};
 
-Bytes annexb() {
+Bytes annexb(int pictures = 2) {
   Bytes s;
   for (const Bytes* n : {&SPS, &PPS}) {
     s.insert(s.end(), {0, 0, 0, 1});
     s.insert(s.end(), n->begin(), n->end());
   }
   s.insert(s.end(), {0, 0, 1, 0x65, 0x88, 0x84, 0x21, 0x7f});  // IDR, first_mb_in_slice 0
-  s.insert(s.end(), {0, 0, 1, 0x41, 0x9a, 0x02, 0x11, 0x20});  // P, first_mb_in_slice 0
-  s.insert(s.end(), 16, 0xFF);  // the rest of its header (weights, marking) and data
+  // P pictures, first_mb_in_slice 0, with the rest of their header
+  // (weights, marking) and data.
+  for (int i = 1; i < pictures; i++) {
+    s.insert(s.end(), {0, 0, 1, 0x41, 0x9a, 0x02, 0x11, 0x20});
+    s.insert(s.end(), 16, 0xFF);
+  }
   return s;
 }
 
@@ -399,6 +403,133 @@ const UnreachableCase UNREACHABLE[] = {
 };
 
 INSTANTIATE_TEST_SUITE_P(Addresses, SkeinSendUnreachable, ::testing::ValuesIn(UNREACHABLE), testsupport::name_by_what());
+
+// Four UDP sockets on free ports of one IPv4 address, for skein-send's
+// video and audio RTP and RTCP: what arrives on the RTP ones is counted,
+// RTP packets with the marker bit (the last packet of a picture, each
+// audio frame's packet).
+struct Sink {
+  int fd[4] = {-1, -1, -1, -1};
+  uint16_t port[4] = {0, 0, 0, 0};
+  size_t marked[4] = {0, 0, 0, 0};
+  explicit Sink(const char* address) {
+    for (int i = 0; i < 4; i++) {
+      fd[i] = socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK, 0);
+      const int big = 4 << 20;
+      setsockopt(fd[i], SOL_SOCKET, SO_RCVBUF, &big, sizeof big);
+      sockaddr_in a{};
+      a.sin_family = AF_INET;
+      inet_pton(AF_INET, address, &a.sin_addr);
+      socklen_t len = sizeof a;
+      if (fd[i] < 0 || bind(fd[i], reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+          getsockname(fd[i], reinterpret_cast<sockaddr*>(&a), &len) != 0)
+        return;
+      port[i] = ntohs(a.sin_port);
+    }
+  }
+  ~Sink() {
+    for (int f : fd)
+      if (f >= 0) close(f);
+  }
+  bool ok() const { return port[3] != 0; }
+  // The ports as skein-send's options.
+  std::vector<std::string> args() const {
+    return {"--video-port", std::to_string(port[0]), "--video-rtcp-port", std::to_string(port[1]),
+            "--audio-port", std::to_string(port[2]), "--audio-rtcp-port", std::to_string(port[3])};
+  }
+  // What is queued on socket i, read: the marked packets so far.
+  size_t read(int i) {
+    uint8_t b[2048];
+    for (ssize_t n; (n = recv(fd[i], b, sizeof b, 0)) >= 0;)
+      if (n >= 12 && (b[1] & 0x80) != 0) marked[i]++;
+    return marked[i];
+  }
+};
+
+// A file or FIFO cut inside its last frame (H.264: inside the last
+// picture's slice header; AAC: inside the last ADTS frame): skein-send
+// sends every whole frame before the cut, says once where each input was
+// cut, and exits 0. A receiver on loopback counts the pictures and audio
+// frames that arrived.
+struct CutInputCase {
+  const char* what;
+  bool fifos;
+};
+
+class SkeinSendCutInput : public ::testing::TestWithParam<CutInputCase> {};
+
+TEST_P(SkeinSendCutInput, SendsTheWholeFramesAndSaysWhereItWasCut) {
+  testsupport::temp_dir d;
+  const std::string dir = d.path().string();
+  constexpr int PICTURES = 30, FRAMES = 40;
+  const Bytes v = annexb(PICTURES), a = adts_stream(FRAMES);
+  // The last P slice keeps its NAL header and one byte; the last ADTS
+  // frame (27 bytes) its header and 10 bytes.
+  const Bytes cut_v(v.begin(), v.end() - 16 - 3), cut_a(a.begin(), a.end() - 10);
+  const size_t last_picture = cut_v.size() - 5, last_frame = a.size() - 27;
+  std::string vpath = dir + "/v.h264", apath = dir + "/a.aac";
+  std::vector<std::thread> writers;
+  if (GetParam().fifos) {
+    vpath = dir + "/v.fifo";
+    apath = dir + "/a.fifo";
+    ASSERT_EQ(mkfifo(vpath.c_str(), 0600), 0);
+    ASSERT_EQ(mkfifo(apath.c_str(), 0600), 0);
+    for (const auto& [path, bytes] : {std::pair<std::string, const Bytes*>{vpath, &cut_v}, {apath, &cut_a}}) {
+      writers.emplace_back([path = path, bytes = bytes] {
+        const int fd = open(path.c_str(), O_WRONLY);  // once skein-send has opened it
+        if (fd < 0) return;
+        for (size_t at = 0; at < bytes->size();) {
+          const ssize_t n = ::write(fd, bytes->data() + at, bytes->size() - at);
+          if (n <= 0) break;
+          at += static_cast<size_t>(n);
+        }
+        close(fd);
+      });
+    }
+  } else {
+    write(d, "v.h264", cut_v);
+    write(d, "a.aac", cut_a);
+  }
+  Sink sink("127.0.0.1");
+  ASSERT_TRUE(sink.ok());
+  std::vector<std::string> args = {"--video", vpath,    "--audio", apath,         "--fast",
+                                   "--quiet", "--tail", "0.2",     "--test-mode", "4294967295"};
+  const std::vector<std::string> ports = sink.args();
+  args.insert(args.end(), ports.begin(), ports.end());
+  Outcome r = run(d, args);
+  for (auto& w : writers) w.join();
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  const std::string vnote = "warning: " + vpath + " ends at byte " + std::to_string(cut_v.size()) +
+                            " inside access unit " + std::to_string(PICTURES) + " at byte " +
+                            std::to_string(last_picture) + " (slice at byte " + std::to_string(last_picture + 3) +
+                            ": header truncated or malformed): cut there? That unit is left out, the " +
+                            std::to_string(PICTURES - 1) + " before it are whole\n";
+  const std::string anote = "warning: " + apath + " ends at byte " + std::to_string(cut_a.size()) +
+                            " inside ADTS frame " + std::to_string(FRAMES) + " at byte " + std::to_string(last_frame) +
+                            " (frame length 27, 17 bytes of it there): cut there? That frame is left out, the " +
+                            std::to_string(FRAMES - 1) + " before it are whole\n";
+  for (const std::string& note : {vnote, anote}) {
+    const size_t at = r.out.find(note);
+    EXPECT_NE(at, std::string::npos) << note << "\n" << r.out;
+    EXPECT_EQ(r.out.find(note, at + 1), std::string::npos) << "said once: " << r.out;
+  }
+  EXPECT_NE(r.out.find("sent: video " + std::to_string(PICTURES - 1) + "/" + std::to_string(PICTURES - 1) + " frames"),
+            std::string::npos)
+      << r.out;
+  EXPECT_NE(r.out.find("audio " + std::to_string(FRAMES - 1) + "/" + std::to_string(FRAMES - 1) + " frames"),
+            std::string::npos)
+      << r.out;
+  EXPECT_EQ(sink.read(0), static_cast<size_t>(PICTURES - 1));
+  EXPECT_EQ(sink.read(2), static_cast<size_t>(FRAMES - 1));
+  EXPECT_TRUE(r.group_gone);
+}
+
+const CutInputCase CUT_INPUTS[] = {
+    {"Files", false},
+    {"Fifos", true},
+};
+
+INSTANTIATE_TEST_SUITE_P(Inputs, SkeinSendCutInput, ::testing::ValuesIn(CUT_INPUTS), testsupport::name_by_what());
 
 struct SdpCase {
   const char* what;

@@ -388,6 +388,12 @@ struct Stream {
 using VideoStream = Stream<AnnexbReader>;
 using AudioStream = Stream<AdtsReader>;
 
+// Says once where a cut input ended: its whole units are sent.
+template <class Reader>
+void tell_cut(const Stream<Reader>& s) {
+  if (!s.rd.end_note().empty()) printf("warning: %s %s\n", s.in.name().c_str(), s.rd.end_note().c_str());
+}
+
 // Reads once what a live input has: 1 something read (or the end), 0
 // nothing now, -1 a fault (err set, with the input's name).
 template <class Reader>
@@ -410,6 +416,7 @@ int pump(Stream<Reader>& s, std::string& err) {
     err = s.in.name() + ": " + err;
     return -1;
   }
+  tell_cut(s);
   return 1;
 }
 
@@ -536,6 +543,7 @@ int open_media(const Options& o, const Plan& plan, Media& m) {
   if (plan.video && !m.video.in.live()) {
     m.video.rd = AnnexbReader(false);
     if (!m.video.file.scan(m.video.in, m.video.rd, err)) return fail();
+    tell_cut(m.video);
     m.scan.pictures = m.video.file.count();
     m.scan.units = m.video.file.duration();
     m.scan.bytes = m.video.file.bytes();
@@ -543,6 +551,7 @@ int open_media(const Options& o, const Plan& plan, Media& m) {
   if (plan.audio && !m.audio.in.live()) {
     m.audio.rd = AdtsReader(false);
     if (!m.audio.file.scan(m.audio.in, m.audio.rd, err)) return fail();
+    tell_cut(m.audio);
     m.scan.frames = m.audio.file.count();
     m.scan.samples = m.audio.file.duration();
   }
