@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "support/host_program.h"
+#include "support/net_if.h"
 #include "support/param_name.h"
 #include "support/tshark.h"
 #include "tools/skein_farend/relay.h"
@@ -83,6 +84,19 @@ std::string write(const testsupport::temp_dir& d, const std::string& name, const
 }
 
 using Outcome = testsupport::ProgramOutcome;
+
+// The exit status of the child pid once it ended (-1 ended by a signal);
+// -2 when it had not ended by `limit` (it is killed then).
+int wait_exit(pid_t pid, std::chrono::seconds limit) {
+  int st = 0;
+  for (const auto until = std::chrono::steady_clock::now() + limit; std::chrono::steady_clock::now() < until;) {
+    if (waitpid(pid, &st, WNOHANG) == pid) return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  kill(pid, SIGKILL);
+  waitpid(pid, &st, 0);
+  return -2;
+}
 
 // Runs skein-send with args. The limit only guards against a hang: an -O0
 // or sanitizer build on a loaded machine takes many times what a release
@@ -291,18 +305,7 @@ TEST(SkeinSend, SigtermExits143AndTheStartNamesTheDebugLog) {
     if (!started) std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
   kill(pid, SIGTERM);
-  int st = 0, rc = -2;
-  for (int i = 0; i < 1200 && rc == -2; i++) {
-    if (waitpid(pid, &st, WNOHANG) == pid) {
-      rc = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-    } else {
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-  }
-  if (rc == -2) {
-    kill(pid, SIGKILL);
-    waitpid(pid, &st, 0);
-  }
+  const int rc = wait_exit(pid, std::chrono::seconds(60));
   const std::string out = testsupport::read_file(log);
   EXPECT_TRUE(started) << out;
   EXPECT_EQ(rc, 143) << out;
@@ -362,10 +365,23 @@ const PlantedCase PLANTED[] = {
 
 INSTANTIATE_TEST_SUITE_P(Folders, SkeinSendFailedStart, ::testing::ValuesIn(PLANTED), testsupport::name_by_what());
 
+// The count after `what` in skein-send's output ("not sent: video 25
+// frames"), -1 when it is not there.
+long count_after(const std::string& out, const std::string& what) {
+  const size_t at = out.find(what);
+  if (at == std::string::npos) return -1;
+  return std::strtol(out.c_str() + at + what.size(), nullptr, 10);
+}
+
+// Ten seconds of video (250 pictures at 25 fps) and of audio (470 frames).
+constexpr int LONG_PICTURES = 250, LONG_FRAMES = 470;
+
 // An address the machine has no route to (in a network namespace of its
 // own with only loopback up, so nothing can leave): the library reports
-// the failed sends, skein-send prints the first error once and exits 4,
-// nothing having been sent.
+// the failed sends, skein-send prints the first error once, stops within
+// about a second (judged by the frames it pushed: far fewer than the ten
+// seconds of the files) and exits 4, saying that nothing went out and
+// never that it sent any.
 struct UnreachableCase {
   const char* what;
   const char* address;
@@ -373,7 +389,7 @@ struct UnreachableCase {
 
 class SkeinSendUnreachable : public ::testing::TestWithParam<UnreachableCase> {};
 
-TEST_P(SkeinSendUnreachable, SaysWhyAndExitsNonZero) {
+TEST_P(SkeinSendUnreachable, SaysWhyStopsAndExitsNonZero) {
   if (!testsupport::have_tools({"unshare", "ip"})) GTEST_SKIP() << "unshare or ip is not installed (iproute2)";
   if (!testsupport::run_command("unshare -rn sh -c 'ip link set lo up' >/dev/null 2>&1"))
     GTEST_SKIP() << "no network namespace (unshare -rn, ip link) on this machine";
@@ -382,8 +398,8 @@ TEST_P(SkeinSendUnreachable, SaysWhyAndExitsNonZero) {
   Outcome r = testsupport::run_program(
       "/bin/sh",
       {"-c", "exec unshare -rn sh -c 'ip link set lo up && exec \"$@\"' sh \"$@\"", "sh", SKEIN_SEND_PATH, "--video",
-       write(d, "v.h264", annexb()), "--audio", write(d, "a.aac", adts_stream(20)), "--address",
-       GetParam().address, "--tail", "0.5", "--log-folder", dir + "/logs"},
+       write(d, "v.h264", annexb(LONG_PICTURES)), "--audio", write(d, "a.aac", adts_stream(LONG_FRAMES)), "--address",
+       GetParam().address, "--log-folder", dir + "/logs"},
       dir, std::chrono::seconds(60));
   EXPECT_EQ(r.status, 4) << r.out << r.err;
   const std::string first = "skein-send: sending failed: Network is unreachable (errno 101)\n";
@@ -394,6 +410,15 @@ TEST_P(SkeinSendUnreachable, SaysWhyAndExitsNonZero) {
             std::string::npos)
       << r.err;
   EXPECT_EQ(r.out.find("FIRST_SENT"), std::string::npos) << r.out;
+  EXPECT_EQ(r.out.find("sent:"), r.out.find("not sent:") + 4) << "no \"sent:\" line: " << r.out;
+  EXPECT_NE(r.out.find("stopping: no send went through for "), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("pushed; none went out: Network is unreachable"), std::string::npos) << r.out;
+  const size_t line = r.out.find("not sent: ");
+  const std::string unsent = line == std::string::npos ? "" : r.out.substr(line, r.out.find('\n', line) - line);
+  const long video = count_after(unsent, "video "), audio = count_after(unsent, ", audio ");
+  EXPECT_GT(video, 0) << r.out;
+  EXPECT_LT(video, LONG_PICTURES / 2) << r.out;
+  EXPECT_LT(audio, LONG_FRAMES / 2) << r.out;
   EXPECT_TRUE(r.group_gone);
 }
 
@@ -445,6 +470,54 @@ struct Sink {
     return marked[i];
   }
 };
+
+// The route to the receiver goes away while a stream of ten seconds is
+// sent (its address taken off the loopback of a network namespace of the
+// test's own): skein-send stops within about a second of it and exits 4;
+// its "sent:" line counts only what went out before (what arrived, but for
+// the frames in flight when the route went), "not sent:" the rest.
+TEST(SkeinSendRouteLost, StopsWithinASecondAndCountsOnlyWhatWentOut) {
+  SKEIN_TEST_IN_OWN_NETNS();
+  ASSERT_TRUE(testsupport::run_command("ip addr add 10.9.0.2/32 dev lo"));
+  testsupport::temp_dir d;
+  const std::string dir = d.path().string();
+  Sink sink("10.9.0.2");
+  ASSERT_TRUE(sink.ok());
+  std::vector<std::string> argv = {SKEIN_SEND_PATH,
+                                   "--video",
+                                   write(d, "v.h264", annexb(LONG_PICTURES)),
+                                   "--audio",
+                                   write(d, "a.aac", adts_stream(LONG_FRAMES)),
+                                   "--address",
+                                   "10.9.0.2",
+                                   "--test-mode",
+                                   "4294967295"};
+  const std::vector<std::string> ports = sink.args();
+  argv.insert(argv.end(), ports.begin(), ports.end());
+  const std::string log = dir + "/out.txt";
+  const pid_t pid = testsupport::spawn_program(argv, log, {.out_too = true, .env = {}});
+  ASSERT_GT(pid, 0);
+  // Ten pictures arrived: the route goes.
+  for (int i = 0; i < 3000 && sink.read(0) < 10; i++) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  const size_t before = sink.read(0);
+  const bool gone = testsupport::run_command("ip addr del 10.9.0.2/32 dev lo");
+  const int rc = wait_exit(pid, std::chrono::seconds(60));
+  const std::string out = testsupport::read_file(log);
+  ASSERT_GE(before, 10u) << out;
+  ASSERT_TRUE(gone);
+  EXPECT_EQ(rc, 4) << out;
+  EXPECT_NE(out.find("skein-send: sending failed: Network is unreachable (errno 101)\n"), std::string::npos) << out;
+  EXPECT_NE(out.find("skein-send: sending to 10.9.0.2 failed for "), std::string::npos) << out;
+  const long sent = count_after(out, "\nsent: video "),
+             read = count_after(out, "\nsent: video " + std::to_string(sent) + "/");
+  const long unsent = count_after(out, "\nnot sent: video ");
+  const size_t arrived = sink.read(0);
+  EXPECT_GE(sent, static_cast<long>(arrived)) << out;
+  EXPECT_LE(sent, static_cast<long>(arrived) + 12) << "counted as sent, never arrived: " << out;
+  EXPECT_GT(unsent, 0) << out;
+  EXPECT_EQ(sent + unsent, read) << out;
+  EXPECT_LT(read, LONG_PICTURES / 2) << out;
+}
 
 // A file or FIFO cut inside its last frame (H.264: inside the last
 // picture's slice header; AAC: inside the last ADTS frame): skein-send

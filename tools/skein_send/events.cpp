@@ -90,7 +90,10 @@ void Events::print(const Event& e) {
         first_heard_++;
       }
       if (e.value == RTP_NOTICE_NO_PACKET) silence_ = true;
-      if (e.value == RTP_NOTICE_FIRST_SENT) first_sent_++;
+      if (e.value == RTP_NOTICE_FIRST_SENT) {
+        first_sent_++;
+        if (watch_ != nullptr) watch_->on_sent();
+      }
       if (RTP_NOTICE_IS_SEND_ERROR(e.value)) {
         // The first on stderr; later ones (again after packets went out,
         // or of the other medium) are counted at the end.
@@ -98,6 +101,7 @@ void Events::print(const Event& e) {
           first_errno_ = RTP_NOTICE_SEND_ERRNO(e.value);
           fprintf(stderr, "skein-send: sending failed: %s (errno %d)\n", strerror(first_errno_), first_errno_);
         }
+        if (watch_ != nullptr) watch_->on_error(RTP_NOTICE_SEND_ERRNO(e.value), Clock::now());
         break;
       }
       if (e.value == RTP_NOTICE_FIRST_SENT) {
