@@ -1013,6 +1013,9 @@ TEST_P(SkeinSendFfmpeg, DecodesEveryFrameAndSample) {
                            ? "notice: FIRST_SENT (the audio's first packet went out: both are sending)\n"
                            : "notice: FIRST_SENT (the video's first packet went out: both are sending)\n";
   EXPECT_NE(sent.out.find(second, std::min(video_first, audio_first)), std::string::npos) << sent.out;
+  // A live input's frames go out as they come: no lateness to tell.
+  EXPECT_EQ(sent.out.find("late: not measured for live input") != std::string::npos, c.feed != Feed::files) << sent.out;
+  EXPECT_EQ(sent.out.find("late max ") != std::string::npos, c.feed == Feed::files) << sent.out;
   EXPECT_EQ(rc, 0) << testsupport::read_file(err);
   EXPECT_EQ(arc, 0) << testsupport::read_file(aerr);
   EXPECT_EQ(testsupport::read_file(err), "") << "ffmpeg warned (video)";

@@ -694,7 +694,8 @@ struct Totals {
   uint64_t video_bytes = 0, audio_bytes = 0;
   size_t video_refused = 0, audio_refused = 0;
   size_t retried = 0;  // pushes made again after a refusal (--fast)
-  double late_max_ms = 0;  // push after its due time (real time only)
+  double late_max_ms = 0;  // push after its due time (real time only, files)
+  bool timed = false;      // a file's frame was pushed by its due time
   double push_max_ms = 0;  // longest push call
   double push_sum_ms = 0;
 };
@@ -779,8 +780,11 @@ int stream(void* tx, const Options& o, const Plan& plan, Media& m, Events& event
     }
     const bool is_video = go_v <= go_a;
     const Clock::time_point start = Clock::now();
-    if (!o.fast)
+    // A live input's frames go out as they come: only a file's are late.
+    if (!o.fast && !(is_video ? live_v : live_a)) {
       t.late_max_ms = std::max(t.late_max_ms, std::chrono::duration<double, std::milli>(start - when).count());
+      t.timed = true;
+    }
     events.pushing(is_video);
     const auto push = [&] {
       return is_video ? RtpTransmitter_PushEncodedVideoFrameWithFormat(tx, pic_bytes, static_cast<int32_t>(pic.length),
@@ -872,6 +876,8 @@ void print_totals(const Plan& plan, const Totals& t, double took_s, bool fast) {
   printf(" in %.2f s; push call mean %.3f ms max %.3f ms, ", took_s, pushes ? t.push_sum_ms / pushes : 0.0, t.push_max_ms);
   if (fast) {
     printf("no frame due times (--fast)\n");
+  } else if (!t.timed) {
+    printf("late: not measured for live input (its frames go out as they come)\n");
   } else {
     printf("late max %.3f ms (the latest push after its frame was due by the stream's clock)\n", t.late_max_ms);
   }
