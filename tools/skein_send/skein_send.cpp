@@ -148,8 +148,7 @@ std::vector<Opt> options(Options& o) {
   };
   return {
       {"--video", "FILE", "Annex-B H.264 stream, '-' for standard input; one push per access unit", text(o.video)},
-      {"--audio", "FILE", "ADTS AAC stream at 48 kHz, '-' for standard input; one push per ADTS frame",
-       text(o.audio)},
+      {"--audio", "FILE", "ADTS AAC stream at 48 kHz, '-' for standard input; one push per ADTS frame", text(o.audio)},
       {"--address", "ADDR", "numeric IPv4 or IPv6 address of the receiver, or a multicast group (127.0.0.1)",
        text(o.address)},
       {"--video-port", "N", "video RTP port (5004); RTCP on N+1 unless --video-rtcp-port", port(o.video_port)},
@@ -165,7 +164,7 @@ std::vector<Opt> options(Options& o) {
        }},
       {"--preset", "N",
        "QoS preset (0): 0 plain RTP, any RTP receiver; 1 FEC and shaper, 3 FEC and a fast shaper: standard "
-       "receivers take the parity for H.264 and lose or break pictures; 2 FEC, NACK "
+       "receivers take the parity for H.264 and may lose or break pictures; 2 FEC, NACK "
        "retransmission and shaper, 4 every guard with adaptive rate: standard receivers decode no picture; "
        "for exact pictures receive presets 1-4 with skein-farend receive",
        [&o](const char* s) { return parse_u32(s, 0, 4, o.preset); }},
@@ -175,7 +174,8 @@ std::vector<Opt> options(Options& o) {
        [&o](const char* s) { return parse_fps(s, o.fps_num, o.fps_den); }},
       {"--fast", nullptr,
        "push the frames as fast as they come and the library takes them, not in real time (a refused push is "
-       "pushed again for up to 2 s)",
+       "pushed again for up to 2 s); for a sink that keeps up (one that stores or passes on what comes): a player "
+       "or decoder reading the stream in real time keeps only part of it",
        [&o](const char*) { return o.fast = true; }},
       {"--wait", "SECONDS", "wait this long for a live input's first bytes, 0 for ever (30)",
        [&o](const char* s) { return parse_double(s, 0, 86400, o.wait_s); }},
