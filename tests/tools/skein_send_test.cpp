@@ -1001,18 +1001,18 @@ TEST_P(SkeinSendFfmpeg, DecodesEveryFrameAndSample) {
   EXPECT_EQ(sent.status, 0) << sent.err;
   EXPECT_NE(sent.out.find("refused 0,"), std::string::npos) << sent.out;
   EXPECT_EQ(sent.out.find(", B-frames (reorder depth ") != std::string::npos, c.bframes > 0) << sent.out;
-  // The first-send notice comes once for each medium, each naming its
-  // medium: the one pushed first, then the other.
+  // The first-send notice comes once for each medium: the first says
+  // sending began, the second that both media send.
   size_t first_sent = 0;
   for (size_t p = 0; (p = sent.out.find("notice: FIRST_SENT", p)) != std::string::npos; p++) first_sent++;
   EXPECT_EQ(first_sent, 2u) << sent.out;
-  const size_t video_first = sent.out.find("notice: FIRST_SENT (the video's first packet went out)\n");
-  const size_t audio_first = sent.out.find("notice: FIRST_SENT (the audio's first packet went out)\n");
-  EXPECT_NE(video_first == std::string::npos, audio_first == std::string::npos) << sent.out;
-  const char* second = video_first != std::string::npos
-                           ? "notice: FIRST_SENT (the audio's first packet went out: both are sending)\n"
-                           : "notice: FIRST_SENT (the video's first packet went out: both are sending)\n";
-  EXPECT_NE(sent.out.find(second, std::min(video_first, audio_first)), std::string::npos) << sent.out;
+  const size_t one = sent.out.find("notice: FIRST_SENT (the first packet went out: sending has begun)\n");
+  EXPECT_NE(one, std::string::npos) << sent.out;
+  EXPECT_NE(sent.out.find("notice: FIRST_SENT (the second medium's first packet went out: video and audio are both "
+                          "sending)\n",
+                          one),
+            std::string::npos)
+      << sent.out;
   // A live input's frames go out as they come: no lateness to tell.
   EXPECT_EQ(sent.out.find("late: not measured for live input") != std::string::npos, c.feed != Feed::files) << sent.out;
   EXPECT_EQ(sent.out.find("late max ") != std::string::npos, c.feed == Feed::files) << sent.out;

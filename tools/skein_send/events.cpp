@@ -55,7 +55,6 @@ void Events::put(const Event& e) {
     std::lock_guard<std::mutex> lk(m_);
     if (q_.size() < 1024) {
       q_.push_back(e);
-      q_.back().at = Clock::now();
     } else {
       dropped_++;
     }
@@ -106,7 +105,7 @@ void Events::print(const Event& e) {
         break;
       }
       if (e.value == RTP_NOTICE_FIRST_SENT) {
-        print_first_sent(e);
+        print_first_sent();
       } else if (e.value == RTP_NOTICE_FIRST_PACKET) {
         // As FIRST_SENT, one per medium naming none; again when RTCP comes
         // back after a medium's silence.
@@ -136,39 +135,15 @@ void Events::print(const Event& e) {
   }
 }
 
-void Events::pushing(bool video) {
-  const int m = video ? 0 : 1;
-  if (pushed_[m]) return;
-  pushed_[m] = true;
-  pushed_at_[m] = Clock::now();
-}
-
-bool Events::hold_first(bool video, Clock::time_point now) const {
-  const int m = video ? 0 : 1, other = 1 - m;
-  return video_ && audio_ && first_sent_ == 0 && send_errors_ == 0 && !pushed_[m] && pushed_[other] &&
-         now < pushed_at_[other] + FIRST_HOLD;
-}
-
-void Events::print_first_sent(const Event& e) {
-  static const char* const NAME[2] = {"video", "audio"};
-  // The notice names no medium: with one, it is that one's.
+void Events::print_first_sent() {
+  // The notice names no medium: with one, it is that one's; with both, the
+  // first says sending began and the second that both media send.
   if (!(video_ && audio_)) {
     printf("notice: FIRST_SENT (the %s's first packet went out)\n", video_ ? "video" : "audio");
-    return;
-  }
-  if (first_sent_ == 1) {
-    // The medium pushed before the notice came, when the other was not.
-    const auto before = [&](int m) { return pushed_[m] && pushed_at_[m] < e.at; };
-    if (before(0) != before(1)) first_sender_ = before(0) ? 0 : 1;
-    if (first_sender_ >= 0) {
-      printf("notice: FIRST_SENT (the %s's first packet went out)\n", NAME[first_sender_]);
-    } else {
-      printf("notice: FIRST_SENT (the first packet of the video or of the audio went out: both had been pushed)\n");
-    }
-  } else if (first_sender_ >= 0) {
-    printf("notice: FIRST_SENT (the %s's first packet went out: both are sending)\n", NAME[1 - first_sender_]);
+  } else if (first_sent_ == 1) {
+    printf("notice: FIRST_SENT (the first packet went out: sending has begun)\n");
   } else {
-    printf("notice: FIRST_SENT (the first packet of the other medium went out: both are sending)\n");
+    printf("notice: FIRST_SENT (the second medium's first packet went out: video and audio are both sending)\n");
   }
 }
 

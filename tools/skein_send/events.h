@@ -18,7 +18,6 @@ struct Event {
   enum Kind { STATS, RATE, INTRA, NOTICE } kind;
   RtpSendStats stats;
   uint32_t value;
-  std::chrono::steady_clock::time_point at{};  // when the callback came
 };
 
 class Events {
@@ -43,19 +42,10 @@ class Events {
   }
   // The send-error and first-sent notices are told to w too.
   void watch_sends(SendWatch* w) { watch_ = w; }
-  // Main thread, before each push: a first-sent notice that came before a
-  // medium's first push began is not that medium's.
-  void pushing(bool video);
-  // The notices name no medium. With both media, the first push of the
-  // second waits (at most FIRST_HOLD) until the first-sent notice of the
-  // one pushed first has come, or a send error: that notice is then the
-  // first one's.
-  static constexpr Clock::duration FIRST_HOLD = std::chrono::seconds(1);
-  bool hold_first(bool video, Clock::time_point now) const;
 
  private:
   void print(const Event& e);
-  void print_first_sent(const Event& e);
+  void print_first_sent();
   std::mutex m_;
   std::condition_variable cv_;
   std::deque<Event> q_;  // [m_]
@@ -72,9 +62,6 @@ class Events {
   void flush_rate(Clock::time_point now);
   bool video_ = true, audio_ = true;
   SendWatch* watch_ = nullptr;
-  bool pushed_[2] = {false, false};   // video, audio
-  Clock::time_point pushed_at_[2]{};  // their first pushes
-  int first_sender_ = -1;             // 0 video, 1 audio: whose first-sent notice came first; -1 unknown
   bool have_rate_ = false;
   uint32_t last_rate_ = 0;
   Clock::time_point last_rate_at_{};

@@ -762,30 +762,24 @@ int stream(void* tx, const Options& o, const Plan& plan, Media& m, Events& event
         !have_pic ? never : o.fast ? now : t0 + unit_us(std::max(latest_units, pic.pts_units));
     const Clock::time_point due_a =
         !have_frame ? never : o.fast ? now : t0 + std::chrono::microseconds(audio_ts * 1000000 / AUDIO_CLOCK);
-    // The second medium's first frame waits for the first one's first
-    // packet to go out (Events::hold_first).
-    const bool hold_v = have_pic && events.hold_first(true, now), hold_a = have_frame && events.hold_first(false, now);
-    const Clock::time_point go_v = hold_v ? never : due_v, go_a = hold_a ? never : due_a;
     live_fds.clear();
     if (ahead_v || (live_v && !have_pic && !m.video.done)) live_fds.push_back(m.video.in.fd());
     if (ahead_a || (live_a && !have_frame && !m.audio.done)) live_fds.push_back(m.audio.in.fd());
     // A file's next frame waits for the other file's earlier one.
     const bool wait_v = plan.video && !have_pic && !m.video.done && !live_v;
     const bool wait_a = plan.audio && !have_frame && !m.audio.done && !live_a;
-    Clock::time_point when = std::min(go_v, go_a);
-    if (hold_v || hold_a) when = std::min(when, now + std::chrono::milliseconds(2));  // to see the notice
+    const Clock::time_point when = std::min(due_v, due_a);
     if (when == never || wait_v || wait_a || when > now) {
       wait_inputs(events, live_fds, when == never ? now + std::chrono::milliseconds(20) : when);
       continue;
     }
-    const bool is_video = go_v <= go_a;
+    const bool is_video = due_v <= due_a;
     const Clock::time_point start = Clock::now();
     // A live input's frames go out as they come: only a file's are late.
     if (!o.fast && !(is_video ? live_v : live_a)) {
       t.late_max_ms = std::max(t.late_max_ms, std::chrono::duration<double, std::milli>(start - when).count());
       t.timed = true;
     }
-    events.pushing(is_video);
     const auto push = [&] {
       return is_video ? RtpTransmitter_PushEncodedVideoFrameWithFormat(tx, pic_bytes, static_cast<int32_t>(pic.length),
                                                                        video_ts(pic.pts_units), RTP_FORMAT_ANNEXB)
