@@ -236,7 +236,8 @@ typedef void (*RtpNoticeCallback)(uint32_t code, void* user);
 
 /* Given to Create and copied: the table need not outlive the call. The
  * first two slots mean different things to the two objects: anonymous
- * unions, which take C11 or C++ (gcc -std=c99 -pedantic refuses them). */
+ * unions, which take C11 or C++ (under -std=c99 gcc and clang take them as
+ * an extension: -pedantic warns of them, -pedantic-errors refuses them). */
 typedef struct RtpCallbackTable {
   union {                                  /*  0 */
     RtpEncoderRateCallback on_encoder_rate; /* transmitter */

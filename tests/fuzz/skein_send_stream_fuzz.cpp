@@ -1,8 +1,9 @@
 // skein-send's stream readers over arbitrary input: the first byte picks
 // the reader (even: Annex-B with order counts, odd: ADTS) and the chunk
 // size, so units that span reads are cut as whole ones would be. A reader
-// that keeps places only cuts the same units as one that copies them, and
-// each copied unit is the input's bytes at its place.
+// that keeps places only cuts the same units as one that copies them (and
+// sees the same cut at the end), and each copied unit is the input's bytes
+// at its place.
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -66,11 +67,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     skein_send::AnnexbReader v, p(false);
     const bool ok = read_all(v, data, size, chunk, err);
     if (read_all(p, data, size, 7 * chunk + 1, err2) != ok || fault(err) != fault(err2)) __builtin_trap();
+    if (v.end_note() != p.end_note()) __builtin_trap();
     out = compare(v, p, data, size);
   } else {
     skein_send::AdtsReader a, p(false);
     const bool ok = read_all(a, data, size, chunk, err);
     if (read_all(p, data, size, 7 * chunk + 1, err2) != ok || fault(err) != fault(err2)) __builtin_trap();
+    if (a.end_note() != p.end_note()) __builtin_trap();
     out = compare(a, p, data, size);
   }
   if (out > size) __builtin_trap();

@@ -156,12 +156,12 @@ TEST(SkeinFarend, Preset2ReachesFfmpegBitExact) {
   EXPECT_EQ(sdp.find("x-skein"), std::string::npos) << sdp;
   // The far end's last video line: every picture came whole. Once the
   // stream has ended (BYE) or been silent for 3 s (a loaded machine may take
-  // that long to end ffmpeg and then the far end) it begins with since when
+  // that long to end ffmpeg and then the far end) it begins with how long
   // it is idle.
   const size_t at = fe_log.rfind("\nvideo: ");
   ASSERT_NE(at, std::string::npos) << fe_log;
   std::string line = fe_log.substr(at + 1, fe_log.find('\n', at + 1) - at - 1);
-  if (line.rfind("video: idle since ", 0) == 0) {
+  if (line.rfind("video: idle for ", 0) == 0) {
     const size_t tail = line.find("); ");
     ASSERT_NE(tail, std::string::npos) << line;
     line = "video: " + line.substr(tail + 3);
@@ -969,7 +969,7 @@ TEST_P(SkeinFarendSecondSender, IsHandedOnAsTheSameStream) {
   }
   // The far end says it is idle (after a BYE at once, else after a few
   // silent seconds) before the second run starts.
-  const std::string idle = GetParam().bye ? "idle since" : "(no packets)";
+  const std::string idle = GetParam().bye ? "idle for" : "(no packets)";
   for (int i = 0; i < 3000 && fe.log().find(idle) == std::string::npos; i++)
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   ASSERT_NE(fe.log().find(idle), std::string::npos) << fe.log();

@@ -67,6 +67,7 @@ Stream three_pictures(size_t zeros) {
 struct Cut {
   std::vector<Picture> pics;
   std::string err;  // empty: finished
+  std::string note;  // where a cut stream ended
 };
 
 // Feeds s in pieces of the given lengths (the last one repeated), then
@@ -82,6 +83,7 @@ Cut read(const Bytes& s, const std::vector<size_t>& pieces, bool copy) {
     at += n;
   }
   if (ok) ok = rd.finish(c.err);
+  c.note = rd.end_note();
   Picture p;
   while (rd.pop(p)) c.pics.push_back(std::move(p));
   if (ok) {
@@ -188,6 +190,67 @@ TEST_P(SkeinSendAnnexbScan, SameUnitsWhereverThePiecesEnd) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, SkeinSendAnnexbScan, ::testing::ValuesIn(SCAN_CASES), testsupport::name_by_what());
+
+// A stream cut inside its last access unit, where the cut shows: the units
+// before it are kept, the cut one is left out and the note names it
+// (wherever the pieces end); with no whole unit before it, it is refused.
+struct EndCutCase {
+  const char* what;
+  Stream (*make)();
+  size_t kept;
+  std::string (*says)(const Stream& s);  // part of the note, or of the fault when nothing is kept
+};
+
+const EndCutCase END_CUTS[] = {
+    {"InTheHeaderOfTheNextPicture",
+     [] {
+       return three_pictures(3).nal(3, {0x41, 0x9a}, true);
+     },
+     3,
+     [](const Stream& s) {
+       return "ends at byte " + std::to_string(s.bytes.size()) + " inside access unit 4 at byte " +
+              std::to_string(s.starts[3]) + " (slice at byte " + std::to_string(s.starts[3] + 4) +
+              ": header truncated or malformed): cut there? That unit is left out, the 3 before it are whole";
+     }},
+    // first_mb_in_slice 9: the last picture lacks a slice.
+    {"InTheHeaderOfALaterSlice",
+     [] {
+       return three_pictures(3).nal(3, {0x41, 0x1a}, false);
+     },
+     2, [](const Stream& s) { return "inside access unit 3 at byte " + std::to_string(s.starts[2]) + " (slice"; }},
+    {"BeforeThePictureOfTheNextUnit", [] { return three_pictures(3).nal(3, SPS, true); }, 3,
+     [](const Stream& s) {
+       return "inside access unit 4 at byte " + std::to_string(s.starts[3]) + ", before its picture";
+     }},
+    {"AfterAStartCode", [] { return three_pictures(3).nal(3, {}, true); }, 3,
+     [](const Stream& s) { return "(empty NAL unit at byte " + std::to_string(s.starts[3]) + ")"; }},
+    {"NoWholeUnit", [] { return Stream{}.nal(3, Bytes(SPS.begin(), SPS.begin() + 5), true); }, 0,
+     [](const Stream&) { return std::string("SPS at byte 4 is truncated or malformed"); }},
+};
+
+class SkeinSendAnnexbEndCut : public ::testing::TestWithParam<EndCutCase> {};
+
+TEST_P(SkeinSendAnnexbEndCut, KeepsTheWholeUnitsAndNamesTheCut) {
+  const EndCutCase& c = GetParam();
+  const Stream s = c.make();
+  const std::string says = c.says(s);
+  for (const size_t piece : {s.bytes.size(), size_t{1}}) {
+    for (const bool copy : {true, false}) {
+      SCOPED_TRACE("pieces of " + std::to_string(piece) + (copy ? ", copying" : ", places only"));
+      const Cut got = read(s.bytes, {piece}, copy);
+      if (c.kept == 0) {
+        EXPECT_NE(got.err.find(says), std::string::npos) << got.err;
+        continue;
+      }
+      EXPECT_EQ(got.err, "");
+      EXPECT_NE(got.note.find(says), std::string::npos) << got.note;
+      ASSERT_EQ(got.pics.size(), c.kept);
+      EXPECT_EQ(got.pics.back().offset + got.pics.back().length, s.starts[c.kept]);
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, SkeinSendAnnexbEndCut, ::testing::ValuesIn(END_CUTS), testsupport::name_by_what());
 
 // ADTS, AAC LC 48 kHz stereo: a frame of `len` bytes.
 Bytes adts(size_t len) {

@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "support/host_program.h"
+#include "support/net_if.h"
 #include "support/param_name.h"
 #include "support/tshark.h"
 #include "tools/skein_farend/relay.h"
@@ -38,21 +39,25 @@ namespace {
 using Bytes = std::vector<uint8_t>;
 
 // An SPS and PPS as x264 writes them for 1280x720 High at 25 fps (with VUI
-// timing), then two pictures whose slice data past the header the sender
-// never reads.
+// timing), then `pictures` pictures (an IDR, then P) whose slice data past
+// the header the sender never reads.
 const Bytes SPS = {0x67, 0x64, 0x00, 0x1f, 0xac, 0xb4, 0x02, 0x80, 0x2d, 0xd8, 0x08, 0x80, 0x00, 0x00, 0x03,
                    0x00, 0x80, 0x00, 0x00, 0x19, 0x07, 0x8c, 0x19, 0x50};
 const Bytes PPS = {0x68, 0xef, 0x3c, 0xb0};
 
-Bytes annexb() {
+Bytes annexb(int pictures = 2) {
   Bytes s;
   for (const Bytes* n : {&SPS, &PPS}) {
     s.insert(s.end(), {0, 0, 0, 1});
     s.insert(s.end(), n->begin(), n->end());
   }
   s.insert(s.end(), {0, 0, 1, 0x65, 0x88, 0x84, 0x21, 0x7f});  // IDR, first_mb_in_slice 0
-  s.insert(s.end(), {0, 0, 1, 0x41, 0x9a, 0x02, 0x11, 0x20});  // P, first_mb_in_slice 0
-  s.insert(s.end(), 16, 0xFF);  // the rest of its header (weights, marking) and data
+  // P pictures, first_mb_in_slice 0, with the rest of their header
+  // (weights, marking) and data.
+  for (int i = 1; i < pictures; i++) {
+    s.insert(s.end(), {0, 0, 1, 0x41, 0x9a, 0x02, 0x11, 0x20});
+    s.insert(s.end(), 16, 0xFF);
+  }
   return s;
 }
 
@@ -79,6 +84,19 @@ std::string write(const testsupport::temp_dir& d, const std::string& name, const
 }
 
 using Outcome = testsupport::ProgramOutcome;
+
+// The exit status of the child pid once it ended (-1 ended by a signal);
+// -2 when it had not ended by `limit` (it is killed then).
+int wait_exit(pid_t pid, std::chrono::seconds limit) {
+  int st = 0;
+  for (const auto until = std::chrono::steady_clock::now() + limit; std::chrono::steady_clock::now() < until;) {
+    if (waitpid(pid, &st, WNOHANG) == pid) return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  kill(pid, SIGKILL);
+  waitpid(pid, &st, 0);
+  return -2;
+}
 
 // Runs skein-send with args. The limit only guards against a hang: an -O0
 // or sanitizer build on a loaded machine takes many times what a release
@@ -287,18 +305,7 @@ TEST(SkeinSend, SigtermExits143AndTheStartNamesTheDebugLog) {
     if (!started) std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
   kill(pid, SIGTERM);
-  int st = 0, rc = -2;
-  for (int i = 0; i < 1200 && rc == -2; i++) {
-    if (waitpid(pid, &st, WNOHANG) == pid) {
-      rc = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-    } else {
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-  }
-  if (rc == -2) {
-    kill(pid, SIGKILL);
-    waitpid(pid, &st, 0);
-  }
+  const int rc = wait_exit(pid, std::chrono::seconds(60));
   const std::string out = testsupport::read_file(log);
   EXPECT_TRUE(started) << out;
   EXPECT_EQ(rc, 143) << out;
@@ -358,10 +365,23 @@ const PlantedCase PLANTED[] = {
 
 INSTANTIATE_TEST_SUITE_P(Folders, SkeinSendFailedStart, ::testing::ValuesIn(PLANTED), testsupport::name_by_what());
 
+// The count after `what` in skein-send's output ("not sent: video 25
+// frames"), -1 when it is not there.
+long count_after(const std::string& out, const std::string& what) {
+  const size_t at = out.find(what);
+  if (at == std::string::npos) return -1;
+  return std::strtol(out.c_str() + at + what.size(), nullptr, 10);
+}
+
+// Ten seconds of video (250 pictures at 25 fps) and of audio (470 frames).
+constexpr int LONG_PICTURES = 250, LONG_FRAMES = 470;
+
 // An address the machine has no route to (in a network namespace of its
 // own with only loopback up, so nothing can leave): the library reports
-// the failed sends, skein-send prints the first error once and exits 4,
-// nothing having been sent.
+// the failed sends, skein-send prints the first error once, stops within
+// about a second (judged by the frames it pushed: far fewer than the ten
+// seconds of the files) and exits 4, saying that nothing went out and
+// never that it sent any.
 struct UnreachableCase {
   const char* what;
   const char* address;
@@ -369,7 +389,7 @@ struct UnreachableCase {
 
 class SkeinSendUnreachable : public ::testing::TestWithParam<UnreachableCase> {};
 
-TEST_P(SkeinSendUnreachable, SaysWhyAndExitsNonZero) {
+TEST_P(SkeinSendUnreachable, SaysWhyStopsAndExitsNonZero) {
   if (!testsupport::have_tools({"unshare", "ip"})) GTEST_SKIP() << "unshare or ip is not installed (iproute2)";
   if (!testsupport::run_command("unshare -rn sh -c 'ip link set lo up' >/dev/null 2>&1"))
     GTEST_SKIP() << "no network namespace (unshare -rn, ip link) on this machine";
@@ -378,8 +398,8 @@ TEST_P(SkeinSendUnreachable, SaysWhyAndExitsNonZero) {
   Outcome r = testsupport::run_program(
       "/bin/sh",
       {"-c", "exec unshare -rn sh -c 'ip link set lo up && exec \"$@\"' sh \"$@\"", "sh", SKEIN_SEND_PATH, "--video",
-       write(d, "v.h264", annexb()), "--audio", write(d, "a.aac", adts_stream(20)), "--address",
-       GetParam().address, "--tail", "0.5", "--log-folder", dir + "/logs"},
+       write(d, "v.h264", annexb(LONG_PICTURES)), "--audio", write(d, "a.aac", adts_stream(LONG_FRAMES)), "--address",
+       GetParam().address, "--log-folder", dir + "/logs"},
       dir, std::chrono::seconds(60));
   EXPECT_EQ(r.status, 4) << r.out << r.err;
   const std::string first = "skein-send: sending failed: Network is unreachable (errno 101)\n";
@@ -390,6 +410,15 @@ TEST_P(SkeinSendUnreachable, SaysWhyAndExitsNonZero) {
             std::string::npos)
       << r.err;
   EXPECT_EQ(r.out.find("FIRST_SENT"), std::string::npos) << r.out;
+  EXPECT_EQ(r.out.find("sent:"), r.out.find("not sent:") + 4) << "no \"sent:\" line: " << r.out;
+  EXPECT_NE(r.out.find("stopping: no send went through for "), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("pushed; none went out: Network is unreachable"), std::string::npos) << r.out;
+  const size_t line = r.out.find("not sent: ");
+  const std::string unsent = line == std::string::npos ? "" : r.out.substr(line, r.out.find('\n', line) - line);
+  const long video = count_after(unsent, "video "), audio = count_after(unsent, ", audio ");
+  EXPECT_GT(video, 0) << r.out;
+  EXPECT_LT(video, LONG_PICTURES / 2) << r.out;
+  EXPECT_LT(audio, LONG_FRAMES / 2) << r.out;
   EXPECT_TRUE(r.group_gone);
 }
 
@@ -399,6 +428,181 @@ const UnreachableCase UNREACHABLE[] = {
 };
 
 INSTANTIATE_TEST_SUITE_P(Addresses, SkeinSendUnreachable, ::testing::ValuesIn(UNREACHABLE), testsupport::name_by_what());
+
+// Four UDP sockets on free ports of one IPv4 address, for skein-send's
+// video and audio RTP and RTCP: what arrives on the RTP ones is counted,
+// RTP packets with the marker bit (the last packet of a picture, each
+// audio frame's packet).
+struct Sink {
+  int fd[4] = {-1, -1, -1, -1};
+  uint16_t port[4] = {0, 0, 0, 0};
+  size_t marked[4] = {0, 0, 0, 0};
+  explicit Sink(const char* address) {
+    for (int i = 0; i < 4; i++) {
+      fd[i] = socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK, 0);
+      const int big = 4 << 20;
+      setsockopt(fd[i], SOL_SOCKET, SO_RCVBUF, &big, sizeof big);
+      sockaddr_in a{};
+      a.sin_family = AF_INET;
+      inet_pton(AF_INET, address, &a.sin_addr);
+      socklen_t len = sizeof a;
+      if (fd[i] < 0 || bind(fd[i], reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+          getsockname(fd[i], reinterpret_cast<sockaddr*>(&a), &len) != 0)
+        return;
+      port[i] = ntohs(a.sin_port);
+    }
+  }
+  ~Sink() {
+    for (int f : fd)
+      if (f >= 0) close(f);
+  }
+  bool ok() const { return port[3] != 0; }
+  // The ports as skein-send's options.
+  std::vector<std::string> args() const {
+    return {"--video-port", std::to_string(port[0]), "--video-rtcp-port", std::to_string(port[1]),
+            "--audio-port", std::to_string(port[2]), "--audio-rtcp-port", std::to_string(port[3])};
+  }
+  // What is queued on socket i, read: the marked packets so far.
+  size_t read(int i) {
+    uint8_t b[2048];
+    for (ssize_t n; (n = recv(fd[i], b, sizeof b, 0)) >= 0;)
+      if (n >= 12 && (b[1] & 0x80) != 0) marked[i]++;
+    return marked[i];
+  }
+};
+
+// The route to the receiver goes away while a stream of ten seconds is
+// sent (its address taken off the loopback of a network namespace of the
+// test's own): skein-send stops within about a second of it and exits 4;
+// its "sent:" line counts only what went out before (what arrived, but for
+// the frames in flight when the route went), "not sent:" the rest.
+TEST(SkeinSendRouteLost, StopsWithinASecondAndCountsOnlyWhatWentOut) {
+  SKEIN_TEST_IN_OWN_NETNS();
+  ASSERT_TRUE(testsupport::run_command("ip addr add 10.9.0.2/32 dev lo"));
+  testsupport::temp_dir d;
+  const std::string dir = d.path().string();
+  Sink sink("10.9.0.2");
+  ASSERT_TRUE(sink.ok());
+  std::vector<std::string> argv = {SKEIN_SEND_PATH,
+                                   "--video",
+                                   write(d, "v.h264", annexb(LONG_PICTURES)),
+                                   "--audio",
+                                   write(d, "a.aac", adts_stream(LONG_FRAMES)),
+                                   "--address",
+                                   "10.9.0.2",
+                                   "--test-mode",
+                                   "4294967295"};
+  const std::vector<std::string> ports = sink.args();
+  argv.insert(argv.end(), ports.begin(), ports.end());
+  const std::string log = dir + "/out.txt";
+  const pid_t pid = testsupport::spawn_program(argv, log, {.out_too = true, .env = {}});
+  ASSERT_GT(pid, 0);
+  // Ten pictures arrived: the route goes.
+  for (int i = 0; i < 3000 && sink.read(0) < 10; i++) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  const size_t before = sink.read(0);
+  const bool gone = testsupport::run_command("ip addr del 10.9.0.2/32 dev lo");
+  const int rc = wait_exit(pid, std::chrono::seconds(60));
+  const std::string out = testsupport::read_file(log);
+  ASSERT_GE(before, 10u) << out;
+  ASSERT_TRUE(gone);
+  EXPECT_EQ(rc, 4) << out;
+  EXPECT_NE(out.find("skein-send: sending failed: Network is unreachable (errno 101)\n"), std::string::npos) << out;
+  EXPECT_NE(out.find("skein-send: sending to 10.9.0.2 failed for "), std::string::npos) << out;
+  const long sent = count_after(out, "\nsent: video "),
+             read = count_after(out, "\nsent: video " + std::to_string(sent) + "/");
+  const long unsent = count_after(out, "\nnot sent: video ");
+  const size_t arrived = sink.read(0);
+  EXPECT_GE(sent, static_cast<long>(arrived)) << out;
+  EXPECT_LE(sent, static_cast<long>(arrived) + 12) << "counted as sent, never arrived: " << out;
+  EXPECT_GT(unsent, 0) << out;
+  EXPECT_EQ(sent + unsent, read) << out;
+  EXPECT_LT(read, LONG_PICTURES / 2) << out;
+}
+
+// A file or FIFO cut inside its last frame (H.264: inside the last
+// picture's slice header; AAC: inside the last ADTS frame): skein-send
+// sends every whole frame before the cut, says once where each input was
+// cut, and exits 0. A receiver on loopback counts the pictures and audio
+// frames that arrived.
+struct CutInputCase {
+  const char* what;
+  bool fifos;
+};
+
+class SkeinSendCutInput : public ::testing::TestWithParam<CutInputCase> {};
+
+TEST_P(SkeinSendCutInput, SendsTheWholeFramesAndSaysWhereItWasCut) {
+  testsupport::temp_dir d;
+  const std::string dir = d.path().string();
+  constexpr int PICTURES = 30, FRAMES = 40;
+  const Bytes v = annexb(PICTURES), a = adts_stream(FRAMES);
+  // The last P slice keeps its NAL header and one byte; the last ADTS
+  // frame (27 bytes) its header and 10 bytes.
+  const Bytes cut_v(v.begin(), v.end() - 16 - 3), cut_a(a.begin(), a.end() - 10);
+  const size_t last_picture = cut_v.size() - 5, last_frame = a.size() - 27;
+  std::string vpath = dir + "/v.h264", apath = dir + "/a.aac";
+  std::vector<std::thread> writers;
+  if (GetParam().fifos) {
+    vpath = dir + "/v.fifo";
+    apath = dir + "/a.fifo";
+    ASSERT_EQ(mkfifo(vpath.c_str(), 0600), 0);
+    ASSERT_EQ(mkfifo(apath.c_str(), 0600), 0);
+    for (const auto& [path, bytes] : {std::pair<std::string, const Bytes*>{vpath, &cut_v}, {apath, &cut_a}}) {
+      writers.emplace_back([path = path, bytes = bytes] {
+        const int fd = open(path.c_str(), O_WRONLY);  // once skein-send has opened it
+        if (fd < 0) return;
+        for (size_t at = 0; at < bytes->size();) {
+          const ssize_t n = ::write(fd, bytes->data() + at, bytes->size() - at);
+          if (n <= 0) break;
+          at += static_cast<size_t>(n);
+        }
+        close(fd);
+      });
+    }
+  } else {
+    write(d, "v.h264", cut_v);
+    write(d, "a.aac", cut_a);
+  }
+  Sink sink("127.0.0.1");
+  ASSERT_TRUE(sink.ok());
+  std::vector<std::string> args = {"--video", vpath,    "--audio", apath,         "--fast",
+                                   "--quiet", "--tail", "0.2",     "--test-mode", "4294967295"};
+  const std::vector<std::string> ports = sink.args();
+  args.insert(args.end(), ports.begin(), ports.end());
+  Outcome r = run(d, args);
+  for (auto& w : writers) w.join();
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  const std::string vnote = "warning: " + vpath + " ends at byte " + std::to_string(cut_v.size()) +
+                            " inside access unit " + std::to_string(PICTURES) + " at byte " +
+                            std::to_string(last_picture) + " (slice at byte " + std::to_string(last_picture + 3) +
+                            ": header truncated or malformed): cut there? That unit is left out, the " +
+                            std::to_string(PICTURES - 1) + " before it are whole\n";
+  const std::string anote = "warning: " + apath + " ends at byte " + std::to_string(cut_a.size()) +
+                            " inside ADTS frame " + std::to_string(FRAMES) + " at byte " + std::to_string(last_frame) +
+                            " (frame length 27, 17 bytes of it there): cut there? That frame is left out, the " +
+                            std::to_string(FRAMES - 1) + " before it are whole\n";
+  for (const std::string& note : {vnote, anote}) {
+    const size_t at = r.out.find(note);
+    EXPECT_NE(at, std::string::npos) << note << "\n" << r.out;
+    EXPECT_EQ(r.out.find(note, at + 1), std::string::npos) << "said once: " << r.out;
+  }
+  EXPECT_NE(r.out.find("sent: video " + std::to_string(PICTURES - 1) + "/" + std::to_string(PICTURES - 1) + " frames"),
+            std::string::npos)
+      << r.out;
+  EXPECT_NE(r.out.find("audio " + std::to_string(FRAMES - 1) + "/" + std::to_string(FRAMES - 1) + " frames"),
+            std::string::npos)
+      << r.out;
+  EXPECT_EQ(sink.read(0), static_cast<size_t>(PICTURES - 1));
+  EXPECT_EQ(sink.read(2), static_cast<size_t>(FRAMES - 1));
+  EXPECT_TRUE(r.group_gone);
+}
+
+const CutInputCase CUT_INPUTS[] = {
+    {"Files", false},
+    {"Fifos", true},
+};
+
+INSTANTIATE_TEST_SUITE_P(Inputs, SkeinSendCutInput, ::testing::ValuesIn(CUT_INPUTS), testsupport::name_by_what());
 
 struct SdpCase {
   const char* what;
@@ -797,15 +1001,21 @@ TEST_P(SkeinSendFfmpeg, DecodesEveryFrameAndSample) {
   EXPECT_EQ(sent.status, 0) << sent.err;
   EXPECT_NE(sent.out.find("refused 0,"), std::string::npos) << sent.out;
   EXPECT_EQ(sent.out.find(", B-frames (reorder depth ") != std::string::npos, c.bframes > 0) << sent.out;
-  // The first-send notice comes once for each medium.
+  // The first-send notice comes once for each medium: the first says
+  // sending began, the second that both media send.
   size_t first_sent = 0;
   for (size_t p = 0; (p = sent.out.find("notice: FIRST_SENT", p)) != std::string::npos; p++) first_sent++;
   EXPECT_EQ(first_sent, 2u) << sent.out;
-  const size_t one = sent.out.find("notice: FIRST_SENT (the first packet of one medium went out");
+  const size_t one = sent.out.find("notice: FIRST_SENT (the first packet went out: sending has begun)\n");
   EXPECT_NE(one, std::string::npos) << sent.out;
-  EXPECT_NE(sent.out.find("notice: FIRST_SENT (the first packet of the other medium went out: both are sending)", one),
+  EXPECT_NE(sent.out.find("notice: FIRST_SENT (the second medium's first packet went out: video and audio are both "
+                          "sending)\n",
+                          one),
             std::string::npos)
       << sent.out;
+  // A live input's frames go out as they come: no lateness to tell.
+  EXPECT_EQ(sent.out.find("late: not measured for live input") != std::string::npos, c.feed != Feed::files) << sent.out;
+  EXPECT_EQ(sent.out.find("late max ") != std::string::npos, c.feed == Feed::files) << sent.out;
   EXPECT_EQ(rc, 0) << testsupport::read_file(err);
   EXPECT_EQ(arc, 0) << testsupport::read_file(aerr);
   EXPECT_EQ(testsupport::read_file(err), "") << "ffmpeg warned (video)";

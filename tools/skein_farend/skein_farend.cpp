@@ -424,13 +424,13 @@ double run_s(const testsupport::PeerStats& s, int64_t t) { return static_cast<do
 
 // One medium's line: what became of the stream so far, with when a new
 // stream was taken. While the stream is idle (it ended, or no packets
-// came for a while) the periodic line says since when instead.
+// came for a while) the periodic line says for how long instead.
 void print_medium(const char* name, const testsupport::PeerStats& s, int64_t now_us, bool last) {
   printf("%s: ", name);
   const bool idle = s.streams != 0 && (s.ended || now_us - s.last_rtp_us >= testsupport::STREAM_SILENT_US);
   if (idle) {
-    printf("idle since %.1f s (%s)%s", run_s(s, s.last_rtp_us), s.ended ? "the sender said BYE" : "no packets",
-           last ? "; " : "");
+    printf("idle for %.1f s (%s)%s", static_cast<double>(now_us - s.last_rtp_us) / 1e6,
+           s.ended ? "the sender said BYE" : "no packets", last ? "; " : "");
     if (!last) {
       printf(", %llu packets handed on\n", (unsigned long long)s.out_packets);
       return;

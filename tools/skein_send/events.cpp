@@ -90,7 +90,10 @@ void Events::print(const Event& e) {
         first_heard_++;
       }
       if (e.value == RTP_NOTICE_NO_PACKET) silence_ = true;
-      if (e.value == RTP_NOTICE_FIRST_SENT) first_sent_++;
+      if (e.value == RTP_NOTICE_FIRST_SENT) {
+        first_sent_++;
+        if (watch_ != nullptr) watch_->on_sent();
+      }
       if (RTP_NOTICE_IS_SEND_ERROR(e.value)) {
         // The first on stderr; later ones (again after packets went out,
         // or of the other medium) are counted at the end.
@@ -98,17 +101,11 @@ void Events::print(const Event& e) {
           first_errno_ = RTP_NOTICE_SEND_ERRNO(e.value);
           fprintf(stderr, "skein-send: sending failed: %s (errno %d)\n", strerror(first_errno_), first_errno_);
         }
+        if (watch_ != nullptr) watch_->on_error(RTP_NOTICE_SEND_ERRNO(e.value), Clock::now());
         break;
       }
       if (e.value == RTP_NOTICE_FIRST_SENT) {
-        // The notice names no medium: with one, it is that one's.
-        if (!(video_ && audio_)) {
-          printf("notice: FIRST_SENT (the %s's first packet went out)\n", video_ ? "video" : "audio");
-        } else if (first_sent_ == 1) {
-          printf("notice: FIRST_SENT (the first packet of one medium went out; the notice does not say which)\n");
-        } else {
-          printf("notice: FIRST_SENT (the first packet of the other medium went out: both are sending)\n");
-        }
+        print_first_sent();
       } else if (e.value == RTP_NOTICE_FIRST_PACKET) {
         // As FIRST_SENT, one per medium naming none; again when RTCP comes
         // back after a medium's silence.
@@ -135,6 +132,18 @@ void Events::print(const Event& e) {
       }
       break;
     }
+  }
+}
+
+void Events::print_first_sent() {
+  // The notice names no medium: with one, it is that one's; with both, the
+  // first says sending began and the second that both media send.
+  if (!(video_ && audio_)) {
+    printf("notice: FIRST_SENT (the %s's first packet went out)\n", video_ ? "video" : "audio");
+  } else if (first_sent_ == 1) {
+    printf("notice: FIRST_SENT (the first packet went out: sending has begun)\n");
+  } else {
+    printf("notice: FIRST_SENT (the second medium's first packet went out: video and audio are both sending)\n");
   }
 }
 

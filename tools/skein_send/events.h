@@ -10,6 +10,7 @@
 #include <mutex>
 
 #include "interface/libSkein.h"
+#include "tools/skein_send/send_watch.h"
 
 namespace skein_send {
 
@@ -39,9 +40,12 @@ class Events {
     video_ = video;
     audio_ = audio;
   }
+  // The send-error and first-sent notices are told to w too.
+  void watch_sends(SendWatch* w) { watch_ = w; }
 
  private:
   void print(const Event& e);
+  void print_first_sent();
   std::mutex m_;
   std::condition_variable cv_;
   std::deque<Event> q_;  // [m_]
@@ -57,6 +61,7 @@ class Events {
   void print_rate(uint32_t bps, Clock::time_point now);
   void flush_rate(Clock::time_point now);
   bool video_ = true, audio_ = true;
+  SendWatch* watch_ = nullptr;
   bool have_rate_ = false;
   uint32_t last_rate_ = 0;
   Clock::time_point last_rate_at_{};

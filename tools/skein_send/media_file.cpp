@@ -220,7 +220,7 @@ void AnnexbReader::cut(uint64_t at) {
   order_.add(std::move(cur_), reorder_);
   cur_ = Picture{};
   unit_ = at;
-  any_unit_ = true;
+  units_++;
 }
 
 bool AnnexbReader::feed(const uint8_t* p, size_t n, std::string& err) {
@@ -317,16 +317,19 @@ bool AnnexbReader::within_cap(uint64_t unit_end, uint64_t nal_end, std::string& 
 
 bool AnnexbReader::nal_unit(uint64_t begin, uint64_t end, std::string& err) {
   const uint64_t unit_begin = nal_sc_;
+  cut_like_ = true;
+  later_slice_ = false;
   if (end <= begin) {
     err = "empty NAL unit" + byte_at(unit_begin);
     return false;
   }
+  cut_like_ = false;
   if (!within_cap(unit_begin, end, err)) return false;
   const uint8_t* nal = contiguous(begin, end);
   const size_t len = static_cast<size_t>(end - begin);
   const uint8_t hdr = nal[0];
   const uint8_t type = hdr & 0x1F;
-  if (!has_params() && !any_unit_) {
+  if (!has_params() && units_ == 0) {
     if (const char* what = hevc_nal_name(nal, len)) {
       err = "not an H.264 stream: it looks like H.265/HEVC (an H.265 " + std::string(what) + byte_at(begin) +
             "); skein-send sends H.264 only: re-encode it, e.g. ffmpeg -i in.h265 -c:v libx264 -f h264 out.h264";
@@ -340,6 +343,7 @@ bool AnnexbReader::nal_unit(uint64_t begin, uint64_t end, std::string& err) {
   const bool vcl = type >= NAL_SLICE && type <= NAL_IDR;
   if (vcl && len < 2) {
     err = "slice" + byte_at(begin) + " has no header";
+    cut_like_ = true;
     return false;
   }
   H264Slice slice;
@@ -354,6 +358,9 @@ bool AnnexbReader::nal_unit(uint64_t begin, uint64_t end, std::string& err) {
         break;
       case SliceResult::malformed:
         err = "slice" + byte_at(begin) + ": header truncated or malformed";
+        cut_like_ = true;
+        // first_mb_in_slice is not 0 (its ue(v) does not begin with 1).
+        later_slice_ = in_picture_ && (nal[1] & 0x80) == 0;
         return false;
       case SliceResult::unknown_pps:
         err = "slice" + byte_at(begin) + " refers to a PPS the stream has not given";
@@ -380,6 +387,7 @@ bool AnnexbReader::nal_unit(uint64_t begin, uint64_t end, std::string& err) {
                                     : h264_parse_pps(nal, len, pps);
     if (!ok) {
       err = std::string(type == NAL_SPS ? "SPS" : "PPS") + byte_at(begin) + " is truncated or malformed";
+      cut_like_ = true;
       return false;
     }
     Bytes& first = type == NAL_SPS ? info_.sps : info_.pps;
@@ -418,19 +426,42 @@ bool AnnexbReader::nal_unit(uint64_t begin, uint64_t end, std::string& err) {
 }
 
 bool AnnexbReader::finish(std::string& err) {
+  end_note_.clear();
   if (!started_) {
     err = buf_.empty() ? "empty input" : "not an Annex-B H.264 stream: no start code at its beginning";
     return false;
   }
   const uint64_t end = base_ + buf_.size();
-  if (!nal_unit(nal_, end - zeros_, err)) return false;
-  if (!in_picture_) {
-    err = any_unit_ ? "ends" + byte_at(unit_) + " without a picture (truncated?)"
-                    : "no picture after the parameter sets (truncated?)";
-    return false;
+  std::string fault;
+  if (!nal_unit(nal_, end - zeros_, fault)) {
+    if (!cut_like_) {
+      err = fault;
+      return false;
+    }
+    return end_cut(end, fault, err);
   }
+  if (!in_picture_) return end_cut(end, "", err);
   if (!within_cap(end, end - zeros_, err)) return false;
   cut(end);
+  order_.flush();
+  return true;
+}
+
+// A stream cut inside its last NAL unit can only be seen where that unit
+// is refused (a header or parameter set that runs out, a start code
+// without a unit) or where the last access unit has no picture: the cut
+// slice data of a picture reads as a whole slice.
+bool AnnexbReader::end_cut(uint64_t end, const std::string& fault, std::string& err) {
+  // The picture before the cut NAL unit is whole unless that unit is one
+  // of its later slices.
+  if (!fault.empty() && in_picture_ && !later_slice_) cut(nal_sc_);
+  if (units_ == 0) {
+    err = !fault.empty() ? fault : "no picture after the parameter sets (truncated?)";
+    return false;
+  }
+  end_note_ = "ends at byte " + std::to_string(end) + " inside access unit " + std::to_string(units_ + 1) +
+              byte_at(unit_) + (fault.empty() ? ", before its picture" : " (" + fault + ")") +
+              ": cut there? That unit is left out, the " + std::to_string(units_) + " before it are whole";
   order_.flush();
   return true;
 }
@@ -529,19 +560,31 @@ bool AdtsReader::cut_frames(const uint8_t* d, size_t n, size_t& used, std::strin
 }
 
 bool AdtsReader::finish(std::string& err) {
+  end_note_.clear();
   if (frames_ == 0 && buf_.empty()) {
     err = "empty input";
     return false;
   }
   if (buf_.empty()) return true;
   const std::string where = "ADTS frame " + std::to_string(frames_ + 1) + byte_at(base_);
+  const std::string left = std::to_string(buf_.size());
+  std::string fault, part;
   if (buf_.size() < 7) {
-    err = where + ": " + std::to_string(buf_.size()) + " bytes left, less than a header (truncated?)";
+    fault = left + " bytes left, less than a header";
+    part = fault;
   } else {
-    const size_t len = (size_t{buf_[3] & 3u} << 11) | (size_t{buf_[4]} << 3) | (buf_[5] >> 5);
-    err = where + ": frame length " + std::to_string(len) + " runs past the end of the file (truncated?)";
+    const std::string len = std::to_string((size_t{buf_[3] & 3u} << 11) | (size_t{buf_[4]} << 3) | (buf_[5] >> 5));
+    fault = "frame length " + len + " runs past the end of the file";
+    part = "frame length " + len + ", " + left + " bytes of it there";
   }
-  return false;
+  if (frames_ == 0) {
+    err = where + ": " + fault + " (truncated?)";
+    return false;
+  }
+  // The whole frames before it stay.
+  end_note_ = "ends at byte " + std::to_string(base_ + buf_.size()) + " inside " + where + " (" + part +
+              "): cut there? That frame is left out, the " + std::to_string(frames_) + " before it are whole";
+  return true;
 }
 
 bool AdtsReader::pop(AudioFrame& out) {

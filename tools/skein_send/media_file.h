@@ -2,7 +2,11 @@
 // stream cut into access units with their presentation times, and an ADTS
 // AAC stream cut into frames. Every length in the stream is checked
 // against the bytes that are there; a malformed stream is refused at its
-// first fault with a message that names the byte offset and the fault.
+// first fault with a message that names the byte offset and the fault. A
+// stream cut inside its last unit, where the cut shows (an ADTS frame
+// length past the end; an H.264 header that runs out, a last access unit
+// without its picture), keeps its whole units: the cut one is left out and
+// end_note() says where.
 #pragma once
 
 #include <cstddef>
@@ -138,8 +142,12 @@ class AnnexbReader {
   explicit AnnexbReader(bool copy_units = true) : copy_(copy_units) {}
   // False with err (without the input's name) at the first fault.
   bool feed(const uint8_t* p, size_t n, std::string& err);
-  // The end of the stream: the last unit is complete.
+  // The end of the stream: the last unit ends here (one seen to be cut is
+  // left out).
   bool finish(std::string& err);
+  // After finish: where the stream was cut and what was left out; empty
+  // when it ended with a whole unit.
+  const std::string& end_note() const { return end_note_; }
   bool pop(Picture& out) { return order_.pop(out); }
   // Pictures cut and not yet popped.
   size_t queued() const { return order_.size(); }
@@ -163,6 +171,9 @@ class AnnexbReader {
   // The NAL unit [begin, end), whose start code begins at nal_sc_.
   bool nal_unit(uint64_t begin, uint64_t end, std::string& err);
   void cut(uint64_t at);
+  // The end of the stream inside an access unit: fault is why its last NAL
+  // unit was refused, empty when the unit has no picture.
+  bool end_cut(uint64_t end, const std::string& fault, std::string& err);
 
   bool copy_;
   Bytes buf_;
@@ -176,7 +187,13 @@ class AnnexbReader {
   size_t zeros_ = 0;      // zero bytes just before scan_
   bool started_ = false;  // the first start code was seen
   bool in_picture_ = false;
-  bool any_unit_ = false;
+  uint64_t units_ = 0;  // access units cut
+  // The last NAL unit refused is one a cut can make: empty, or a header
+  // or parameter set that runs out.
+  bool cut_like_ = false;
+  // The refused NAL unit is a slice of the current picture, not its first.
+  bool later_slice_ = false;
+  std::string end_note_;
   Picture cur_;
   uint32_t reorder_ = 16;
   H264ParamSets ps_;
@@ -195,7 +212,8 @@ struct AudioFrame {
 // Cuts an ADTS stream fed in pieces into frames; refuses a missing sync
 // word, a frame length below its header, a frame over ADTS_FRAME_MAX, an
 // unknown sampling rate, channel configuration 0, a frame whose format
-// differs from the first's, and (at the end) a cut frame.
+// differs from the first's, and a stream with no whole frame. A cut last
+// frame is left out (end_note()).
 class AdtsReader {
  public:
   using Unit = AudioFrame;
@@ -203,6 +221,7 @@ class AdtsReader {
   explicit AdtsReader(bool copy_units = true) : copy_(copy_units) {}
   bool feed(const uint8_t* p, size_t n, std::string& err);
   bool finish(std::string& err);
+  const std::string& end_note() const { return end_note_; }
   bool pop(AudioFrame& out);
   size_t queued() const { return out_.size(); }
   bool has_params() const { return frames_ > 0; }
@@ -215,6 +234,7 @@ class AdtsReader {
   Bytes buf_;         // a frame that spans the pieces fed, from base_
   uint64_t base_ = 0;  // stream offset of the first byte not cut
   uint64_t frames_ = 0;
+  std::string end_note_;
   AudioFile info_;
   std::deque<AudioFrame> out_;
 };

@@ -25,8 +25,8 @@ const char* preset_note(uint32_t preset) {
     case 1:
     case 3:
       return "FEC parity in the video's payload type, SSRC and sequence numbers: standard receivers take it for "
-             "H.264 and lose or break pictures (the audio is plain RTP); for exact pictures run skein-farend receive "
-             "--sdp on this SDP and open the SDP it writes";
+             "H.264 and may lose or break pictures (the audio is plain RTP); for exact pictures run skein-farend "
+             "receive --sdp on this SDP and open the SDP it writes";
     default:
       return "video FEC in the renumbering format (payload type 109): standard receivers decode no picture "
              "(the audio is plain RTP); run skein-farend receive --sdp on this SDP and open the SDP it writes";

@@ -32,6 +32,7 @@
 #include "tools/skein_send/events.h"
 #include "tools/skein_send/media_file.h"
 #include "tools/skein_send/sdp.h"
+#include "tools/skein_send/send_watch.h"
 
 namespace {
 
@@ -41,7 +42,7 @@ using Clock = std::chrono::steady_clock;
 constexpr int EXIT_BAD_FILE = 1;  // also a failed start
 constexpr int EXIT_BAD_ARGS = 2;
 constexpr int EXIT_REFUSED = 3;  // the library refused a push
-constexpr int EXIT_NOT_SENT = 4;  // every send failed (no route, ...)
+constexpr int EXIT_NOT_SENT = 4;  // every send failed, or all failed for a second (no route, ...)
 constexpr uint32_t AUDIO_CLOCK = 48000;
 constexpr uint32_t VIDEO_CLOCK = 90000;
 
@@ -147,8 +148,7 @@ std::vector<Opt> options(Options& o) {
   };
   return {
       {"--video", "FILE", "Annex-B H.264 stream, '-' for standard input; one push per access unit", text(o.video)},
-      {"--audio", "FILE", "ADTS AAC stream at 48 kHz, '-' for standard input; one push per ADTS frame",
-       text(o.audio)},
+      {"--audio", "FILE", "ADTS AAC stream at 48 kHz, '-' for standard input; one push per ADTS frame", text(o.audio)},
       {"--address", "ADDR", "numeric IPv4 or IPv6 address of the receiver, or a multicast group (127.0.0.1)",
        text(o.address)},
       {"--video-port", "N", "video RTP port (5004); RTCP on N+1 unless --video-rtcp-port", port(o.video_port)},
@@ -164,7 +164,7 @@ std::vector<Opt> options(Options& o) {
        }},
       {"--preset", "N",
        "QoS preset (0): 0 plain RTP, any RTP receiver; 1 FEC and shaper, 3 FEC and a fast shaper: standard "
-       "receivers take the parity for H.264 and lose or break pictures; 2 FEC, NACK "
+       "receivers take the parity for H.264 and may lose or break pictures; 2 FEC, NACK "
        "retransmission and shaper, 4 every guard with adaptive rate: standard receivers decode no picture; "
        "for exact pictures receive presets 1-4 with skein-farend receive",
        [&o](const char* s) { return parse_u32(s, 0, 4, o.preset); }},
@@ -174,7 +174,8 @@ std::vector<Opt> options(Options& o) {
        [&o](const char* s) { return parse_fps(s, o.fps_num, o.fps_den); }},
       {"--fast", nullptr,
        "push the frames as fast as they come and the library takes them, not in real time (a refused push is "
-       "pushed again for up to 2 s)",
+       "pushed again for up to 2 s); for a sink that keeps up (one that stores or passes on what comes): a player "
+       "or decoder reading the stream in real time keeps only part of it",
        [&o](const char*) { return o.fast = true; }},
       {"--wait", "SECONDS", "wait this long for a live input's first bytes, 0 for ever (30)",
        [&o](const char* s) { return parse_double(s, 0, 86400, o.wait_s); }},
@@ -215,7 +216,8 @@ void usage(FILE* f, const std::vector<Opt>& opts) {
   fprintf(f,
           "\nExit status: 0 sent, 1 unreadable or malformed input or failed start, 2 bad\n"
           "arguments, 3 the library refused a push (unless --allow-refused), 4 nothing\n"
-          "could be sent (the first send error is printed), 130 stopped by Ctrl-C\n"
+          "could be sent, or no send went through for a second (no route to the address:\n"
+          "it stops then; the first send error is printed), 130 stopped by Ctrl-C\n"
           "(SIGINT), 143 stopped by SIGTERM.\n");
 }
 
@@ -388,6 +390,12 @@ struct Stream {
 using VideoStream = Stream<AnnexbReader>;
 using AudioStream = Stream<AdtsReader>;
 
+// Says once where a cut input ended: its whole units are sent.
+template <class Reader>
+void tell_cut(const Stream<Reader>& s) {
+  if (!s.rd.end_note().empty()) printf("warning: %s %s\n", s.in.name().c_str(), s.rd.end_note().c_str());
+}
+
 // Reads once what a live input has: 1 something read (or the end), 0
 // nothing now, -1 a fault (err set, with the input's name).
 template <class Reader>
@@ -410,6 +418,7 @@ int pump(Stream<Reader>& s, std::string& err) {
     err = s.in.name() + ": " + err;
     return -1;
   }
+  tell_cut(s);
   return 1;
 }
 
@@ -536,6 +545,7 @@ int open_media(const Options& o, const Plan& plan, Media& m) {
   if (plan.video && !m.video.in.live()) {
     m.video.rd = AnnexbReader(false);
     if (!m.video.file.scan(m.video.in, m.video.rd, err)) return fail();
+    tell_cut(m.video);
     m.scan.pictures = m.video.file.count();
     m.scan.units = m.video.file.duration();
     m.scan.bytes = m.video.file.bytes();
@@ -543,6 +553,7 @@ int open_media(const Options& o, const Plan& plan, Media& m) {
   if (plan.audio && !m.audio.in.live()) {
     m.audio.rd = AdtsReader(false);
     if (!m.audio.file.scan(m.audio.in, m.audio.rd, err)) return fail();
+    tell_cut(m.audio);
     m.scan.frames = m.audio.file.count();
     m.scan.samples = m.audio.file.duration();
   }
@@ -683,7 +694,8 @@ struct Totals {
   uint64_t video_bytes = 0, audio_bytes = 0;
   size_t video_refused = 0, audio_refused = 0;
   size_t retried = 0;  // pushes made again after a refusal (--fast)
-  double late_max_ms = 0;  // push after its due time (real time only)
+  double late_max_ms = 0;  // push after its due time (real time only, files)
+  bool timed = false;      // a file's frame was pushed by its due time
   double push_max_ms = 0;  // longest push call
   double push_sum_ms = 0;
 };
@@ -699,7 +711,8 @@ constexpr size_t LIVE_AHEAD_PICTURES = 64, LIVE_AHEAD_FRAMES = 256;
 constexpr auto FAST_RETRY_FOR = std::chrono::seconds(2);
 constexpr auto FAST_RETRY_FIRST = std::chrono::milliseconds(1), FAST_RETRY_MAX = std::chrono::milliseconds(64);
 
-int stream(void* tx, const Options& o, const Plan& plan, Media& m, Events& events, Totals& t,
+// Ends early once watch says that no send goes through.
+int stream(void* tx, const Options& o, const Plan& plan, Media& m, Events& events, SendWatch& watch, Totals& t,
            const std::string& log_path) {
   const bool live_v = plan.video && m.video.in.live(), live_a = plan.audio && m.audio.in.live();
   // Half-frame units of the video clock. A file's picture goes out when
@@ -722,7 +735,7 @@ int stream(void* tx, const Options& o, const Plan& plan, Media& m, Events& event
   const Clock::time_point t0 = Clock::now();
   Clock::time_point next_progress = t0 + std::chrono::seconds(1);
   std::string err;
-  while (!g_stop) {
+  while (!g_stop && !watch.failed(Clock::now())) {
     // A live input is read ahead as it comes, up to a bound; past it only
     // while the other medium has no frame to send, so that a producer of
     // both (one ffmpeg, two FIFOs) never stalls on the medium not read.
@@ -762,8 +775,11 @@ int stream(void* tx, const Options& o, const Plan& plan, Media& m, Events& event
     }
     const bool is_video = due_v <= due_a;
     const Clock::time_point start = Clock::now();
-    if (!o.fast)
+    // A live input's frames go out as they come: only a file's are late.
+    if (!o.fast && !(is_video ? live_v : live_a)) {
       t.late_max_ms = std::max(t.late_max_ms, std::chrono::duration<double, std::milli>(start - when).count());
+      t.timed = true;
+    }
     const auto push = [&] {
       return is_video ? RtpTransmitter_PushEncodedVideoFrameWithFormat(tx, pic_bytes, static_cast<int32_t>(pic.length),
                                                                        video_ts(pic.pts_units), RTP_FORMAT_ANNEXB)
@@ -787,6 +803,7 @@ int stream(void* tx, const Options& o, const Plan& plan, Media& m, Events& event
         t.retried++;
       }
     }
+    if (ok) watch.pushed(is_video, is_video ? pic.length : frame.length);
     size_t index;
     if (is_video) {
       (ok ? t.video_frames : t.video_refused)++;
@@ -853,9 +870,20 @@ void print_totals(const Plan& plan, const Totals& t, double took_s, bool fast) {
   printf(" in %.2f s; push call mean %.3f ms max %.3f ms, ", took_s, pushes ? t.push_sum_ms / pushes : 0.0, t.push_max_ms);
   if (fast) {
     printf("no frame due times (--fast)\n");
+  } else if (!t.timed) {
+    printf("late: not measured for live input (its frames go out as they come)\n");
   } else {
     printf("late max %.3f ms (the latest push after its frame was due by the stream's clock)\n", t.late_max_ms);
   }
+}
+
+// Frames the library took that went nowhere, and why.
+void print_unsent(const Plan& plan, size_t video, uint64_t video_bytes, size_t audio, uint64_t audio_bytes,
+                  const std::string& why) {
+  printf("not sent:");
+  if (plan.video) printf(" video %zu frames %llu bytes,", video, static_cast<unsigned long long>(video_bytes));
+  if (plan.audio) printf(" audio %zu frames %llu bytes,", audio, static_cast<unsigned long long>(audio_bytes));
+  printf(" %s\n", why.c_str());
 }
 
 RtpTransmitterParams transmitter_params(const Options& o, const Plan& plan, uint32_t rate) {
@@ -933,21 +961,45 @@ int main(int argc, char** argv) {
   fflush(stdout);
 
   Totals t;
+  SendWatch watch;
+  watch.set_peer(o.address, static_cast<uint16_t>(plan.video ? plan.ports[0] : plan.ports[2]));
+  events.watch_sends(&watch);
   const Clock::time_point t0 = Clock::now();
-  const int input_rc = stream(tx, o, plan, m, events, t, log_path);
+  const int input_rc = stream(tx, o, plan, m, events, watch, t, log_path);
   const double took_s = std::chrono::duration<double>(Clock::now() - t0).count();
   // The send path may still hold the last frames (shaper, FEC blocks).
-  if (!g_stop && input_rc == 0)
-    events.drain_until(Clock::now() + std::chrono::milliseconds(static_cast<int64_t>(o.tail_s * 1000)), &g_stop);
+  const Clock::time_point tail_end = Clock::now() + std::chrono::milliseconds(static_cast<int64_t>(o.tail_s * 1000));
+  while (!g_stop && input_rc == 0 && !watch.failed(Clock::now()) && Clock::now() < tail_end)
+    events.drain_until(std::min(tail_end, Clock::now() + SendWatch::PROBE_EVERY), &g_stop);
   const bool interrupted = g_stop != 0;
+  const bool gave_up = !interrupted && watch.failed(Clock::now());
   if (interrupted) printf("interrupted: stopping\n");
+  if (gave_up)
+    printf("stopping: no send went through for %.1f s (%s)\n", watch.failed_for_s(), strerror(watch.error()));
   const bool stopped = RtpTransmitter_Stop(tx);
   RtpTransmitter_Delete(tx);
   Skein_Shutdown();
   events.drain_until(Clock::now(), nullptr);
   if (events.dropped() != 0)
     printf("callbacks: %llu not printed (queue full)\n", static_cast<unsigned long long>(events.dropped()));
-  print_totals(plan, t, took_s, o.fast);
+  // Never "sent" for what went nowhere.
+  const bool nothing_out = events.send_errors() != 0 && events.first_sent() == 0;
+  if (nothing_out) {
+    print_unsent(plan, t.video_frames, t.video_bytes, t.audio_frames, t.audio_bytes,
+                 "pushed; none went out: " + std::string(strerror(events.first_errno())));
+  } else if (gave_up) {
+    Totals sent = t;
+    sent.video_frames -= watch.unsent_frames(true);
+    sent.video_bytes -= watch.unsent_bytes(true);
+    sent.audio_frames -= watch.unsent_frames(false);
+    sent.audio_bytes -= watch.unsent_bytes(false);
+    print_totals(plan, sent, took_s, o.fast);
+    print_unsent(plan, watch.unsent_frames(true), watch.unsent_bytes(true), watch.unsent_frames(false),
+                 watch.unsent_bytes(false),
+                 "pushed while no send went through: " + std::string(strerror(watch.error())));
+  } else {
+    print_totals(plan, t, took_s, o.fast);
+  }
   fflush(stdout);
   if (!stopped) {
     fprintf(stderr, "skein-send: RtpTransmitter_Stop failed\n");
@@ -957,8 +1009,13 @@ int main(int argc, char** argv) {
     printf("send errors: %u notice(s), the first: %s\n", events.send_errors(), strerror(events.first_errno()));
   if (interrupted) return exit_interrupted();
   if (input_rc != 0) return input_rc;
-  if (events.send_errors() != 0 && events.first_sent() == 0) {
+  if (nothing_out) {
     fprintf(stderr, "skein-send: nothing could be sent to %s: %s\n", o.address.c_str(), strerror(events.first_errno()));
+    return EXIT_NOT_SENT;
+  }
+  if (gave_up) {
+    fprintf(stderr, "skein-send: sending to %s failed for %.1f s: %s\n", o.address.c_str(), watch.failed_for_s(),
+            strerror(watch.error()));
     return EXIT_NOT_SENT;
   }
   const size_t refused = t.video_refused + t.audio_refused;
