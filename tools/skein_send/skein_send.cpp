@@ -745,10 +745,11 @@ int stream(void* tx, const Options& o, const Plan& plan, Media& m, Events& event
     // A live input's frames go out as they arrive, but not ahead of the
     // stream's own clock: a producer faster than real time is sent in
     // real time.
-    const Clock::time_point due_v =
-        !have_pic ? never : o.fast ? now : t0 + unit_us(std::max(latest_units, pic.pts_units));
-    const Clock::time_point due_a =
-        !have_frame ? never : o.fast ? now : t0 + std::chrono::microseconds(audio_ts * 1000000 / AUDIO_CLOCK);
+    // Each frame's time on the stream's clock.
+    const Clock::time_point at_v = t0 + unit_us(std::max(latest_units, pic.pts_units));
+    const Clock::time_point at_a = t0 + std::chrono::microseconds(audio_ts * 1000000 / AUDIO_CLOCK);
+    const Clock::time_point due_v = !have_pic ? never : o.fast ? now : at_v;
+    const Clock::time_point due_a = !have_frame ? never : o.fast ? now : at_a;
     live_fds.clear();
     if (ahead_v || (live_v && !have_pic && !m.video.done)) live_fds.push_back(m.video.in.fd());
     if (ahead_a || (live_a && !have_frame && !m.audio.done)) live_fds.push_back(m.audio.in.fd());
@@ -760,7 +761,10 @@ int stream(void* tx, const Options& o, const Plan& plan, Media& m, Events& event
       wait_inputs(events, live_fds, when == never ? now + std::chrono::milliseconds(20) : when);
       continue;
     }
-    const bool is_video = due_v <= due_a;
+    // With --fast both are due now: the earlier on the stream's clock goes
+    // first, so neither medium waits for the other's end while the library
+    // holds the pushes to its rate.
+    const bool is_video = o.fast && have_pic && have_frame ? at_v <= at_a : due_v <= due_a;
     const Clock::time_point start = Clock::now();
     if (!o.fast)
       t.late_max_ms = std::max(t.late_max_ms, std::chrono::duration<double, std::milli>(start - when).count());
