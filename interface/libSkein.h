@@ -277,7 +277,8 @@ typedef struct RtpTransmitterParams {
                          /* 50 two bytes padding */
   uint32_t video_bps;    /* 52 video ceiling, bits/s (1 to 2147483647): all the video sent,
                                  encoded video, FEC parity and retransmissions (not RTCP);
-                                 the encoder's share of it is told to on_encoder_rate */
+                                 the encoder's share of it is told to on_encoder_rate
+                                 (where it bends: "Pushing ahead" at the pushes) */
   uint8_t multicast;     /* 56 bit 0: address is a multicast group */
                          /* 57 three bytes padding */
   uint32_t ports[4];     /* 60 peer ports (1 to 65535): video RTP, video RTCP, audio RTP, audio RTCP */
@@ -320,7 +321,7 @@ SKEIN_API bool RtpTransmitter_SetLogFolder(void* transmitter, const char* folder
  * (e.g. for a too low link rate), for null data, a size below 1, a frame
  * the packetizer refused (such as an access unit too large for one frame),
  * or a frame the library has no room for yet (the host pushes faster than
- * it sends). Such a refused frame is not sent at all (but an access unit
+ * it sends: see below). Such a refused frame is not sent at all (but an access unit
  * larger than the library's packet ring, about 2 MB of video at the
  * default packet size, goes out as it is packetized: when the link does
  * not take its rest within a second, the push returns false with its first
@@ -328,6 +329,25 @@ SKEIN_API bool RtpTransmitter_SetLogFolder(void* transmitter, const char* folder
  * that refer to a refused one cannot be decoded up to the next IDR
  * picture: a host whose video push returned false has its encoder emit an
  * IDR picture next.
+ *
+ * Pushing ahead: at presets 1 to 4 a host that pushes video faster than
+ * real time (a file pushed as fast as it is read, or the frames a stalled
+ * host catches up with) gets them sent at the rate, not at the machine's
+ * speed. A video push is refused while the pushes run more than 250 ms
+ * ahead of their timestamps (counted from a push that found nothing
+ * waiting to be sent, or that came later than the timestamps have it) and
+ * the send path holds more than it sends at its rate within the
+ * receiver's buffer time (RTP_QOS_*); the debug log says so once per run of
+ * refused pushes. The frames taken count their deadlines from their
+ * timestamps' time, not from the push. A host pushing in real time is
+ * never refused for this. The ceiling bends in three cases: a frame late at
+ * the receiver (the encoder produces more than on_encoder_rate told, a
+ * frame larger than the rate carries within the buffer time) is sent at
+ * once, whatever the rate; to bring frames in time the shaper sends up to
+ * 1.5 times the rate for a moment, at preset 3 (the fast shaper) up to 100
+ * times; and preset 0 has no shaper: each frame goes out as it is pushed,
+ * so the ceiling holds only for a host that pushes in real time at the rate
+ * told.
  *
  * timestamp: the RTP timestamp of the frame (its low 32 bits are used):
  * 90 kHz for video, 48 kHz for audio; it goes out as given. Audio frames

@@ -27,7 +27,7 @@ set(skein_waits_suites
   RtcprecvCondThreads RtpIfCallbackThreads RtpIfGstReceiver
   RtpIfHostCallbacks RtpIfPushTurn RtpIfRateEcho RtpIfSlowCallbacks
   RtpIfTwoInstances RtprecvFfmpeg SendStats SkeinFarendFeedback
-  SkeinFarendSecondSender SkeinFarendStray SkeinSendPreset UdpPeerStart
+  SkeinFarendSecondSender SkeinFarendStray SkeinSendAhead SkeinSendPreset UdpPeerStart
   RtpIfInstance.IdleStartedTransmitterWakesRarely
   SkeinFarend.SecondSenderRunPlaysOnInFfmpeg
   SkeinSend.StatisticsSayWhatWasMeasured)

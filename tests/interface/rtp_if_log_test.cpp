@@ -341,7 +341,10 @@ TEST(RtpIfLog, OrdinaryRunWritesNothingOnStdoutOrStderr) {
     for (int round = 0; round < 3; round++) {
       ASSERT_TRUE(RtpTransmitter_Start(link.tx, &p));
       const std::vector<uint8_t> aac = testsupport::adts(200);
+      // Pushed at the stream's pace, as an ordinary host does.
+      const auto t0 = std::chrono::steady_clock::now();
       for (int i = 0; i < 10; i++) {
+        std::this_thread::sleep_until(t0 + i * std::chrono::milliseconds(1000 / FPS));
         EXPECT_TRUE(link.push(i, 3000));
         EXPECT_TRUE(RtpTransmitter_PushEncodedAudioFrame(link.tx, aac.data(), static_cast<int32_t>(aac.size()),
                                                          static_cast<uint32_t>(i) * 1024));

@@ -185,6 +185,35 @@ TEST(TuloShm, RoomForAListOfRecordsNowOnceReadOrNever) {
   (void)testing::internal::GetCapturedStderr();
 }
 
+TEST(TuloShm, BacklogCountsUnreadRecordsAndWhatTheReaderHolds) {
+  Shm shm(0x10a);
+  tulo_shm_backlog_t b;
+  ASSERT_EQ(tulo_shm_backlog(&shm.obj, 0, &b), 1);
+  EXPECT_EQ(b.unread + b.held + b.budget, 0u) << "a new ring, nothing said";
+  Packets p(3, 1000, 7);
+  ASSERT_EQ(tulo_shm_write_pktlist(&shm.obj, 0, 0, 0, 0, p.ptrs.data(), p.sizes.data(), 3, 0, -1), 0);
+  tulo_shm_set_backlog(&shm.obj, 0, 5000, 90000);
+  ASSERT_EQ(tulo_shm_backlog(&shm.obj, 0, &b), 1);
+  EXPECT_EQ(b.unread, 3u * 1024);
+  EXPECT_EQ(b.held, 5000u);
+  EXPECT_EQ(b.budget, 90000u);
+  // The reader read one; then the writer wrapped to 0 behind it.
+  ASSERT_EQ(shmbuf_set_read_offset(shm.set(), 0, 0, 0, 0, 1024), 1);
+  ASSERT_EQ(tulo_shm_backlog(&shm.obj, 0, &b), 1);
+  EXPECT_EQ(b.unread, 2u * 1024);
+  ASSERT_EQ(shmbuf_set_write_offset(shm.set(), 0, 0, 0, 0, 0), 1);
+  ASSERT_EQ(tulo_shm_backlog(&shm.obj, 0, &b), 1);
+  const uint32_t size = shmbuf_get_ring(shm.set(), 0, 0, 0, 0)->size;
+  EXPECT_EQ(b.unread, size - 1024);
+  // Media 1 has its own words; no ring of media 3.
+  ASSERT_EQ(tulo_shm_backlog(&shm.obj, 1, &b), 1);
+  EXPECT_EQ(b.held + b.budget, 0u);
+  tulo_shm_set_backlog(&shm.obj, 3, 1, 1);
+  EXPECT_EQ(tulo_shm_backlog(&shm.obj, 3, &b), -1);
+  EXPECT_EQ(b.unread + b.held + b.budget, 0u);
+  EXPECT_EQ(tulo_shm_backlog(nullptr, 0, &b), -1);
+}
+
 TEST(TuloShm, ReadOfABrokenRecordFailsTheList) {
   Shm shm(0x104);
   Packets p(3, 200, 1);

@@ -201,6 +201,43 @@ TEST(SkeinSend, HelpListsEveryOption) {
     EXPECT_NE(r.out.find(std::string("  ") + o + " "), std::string::npos) << o;
 }
 
+// A video file above --rate cannot go out in time at that rate: the plan
+// warns once and says what the library does then; a file within the rate
+// and the default rate get no warning. --help says what --fast sends at.
+TEST(SkeinSend, WarnsOnceWhenTheFileIsAboveTheRate) {
+  testsupport::temp_dir d;
+  const std::string v = write(d, "v.h264", annexb());  // 68 bytes in two pictures, 80 ms: 6.8 kbit/s
+  const std::string warning =
+      "warning: the video file's mean rate 0.007 Mbit/s is above --rate 0.005 Mbit/s: that "
+      "rate cannot carry it in time, so frames late at the receiver go out at once and the "
+      "video goes out above --rate";
+  const struct {
+    std::vector<std::string> args;
+    bool warns;
+  } cases[] = {{{"--video", v, "--rate", "5k"}, true},
+               {{"--video", v, "--rate", "5k", "--fast", "--preset", "2"}, true},
+               {{"--video", v, "--rate", "8k"}, false},
+               {{"--video", v}, false}};
+  for (const auto& c : cases) {
+    std::vector<std::string> args = c.args;
+    args.push_back("--dry-run");
+    Outcome r = run(d, args);
+    EXPECT_EQ(r.status, 0) << r.err;
+    const size_t at = r.out.find(warning);
+    EXPECT_EQ(at != std::string::npos, c.warns) << r.out;
+    if (at != std::string::npos) {
+      EXPECT_EQ(r.out.find("warning:", at + 1), std::string::npos) << r.out;
+    }
+  }
+  Outcome h = run(d, {"--help"});
+  const size_t fast = h.out.find("  --fast ");
+  ASSERT_NE(fast, std::string::npos) << h.out;
+  const std::string line = h.out.substr(fast, h.out.find('\n', fast) - fast);
+  EXPECT_NE(line.find("at presets 1-4 the library refuses pushes that run ahead"), std::string::npos) << line;
+  EXPECT_NE(line.find("the video goes out at about --rate"), std::string::npos) << line;
+  EXPECT_NE(line.find("at preset 0 (no shaper) at the machine's speed"), std::string::npos) << line;
+}
+
 // A picture over the library's size cap is refused: the run says so and
 // exits 3, or 0 when told that refusals are fine.
 TEST(SkeinSend, RefusedPushEndsNonZeroUnlessAllowed) {

@@ -174,8 +174,11 @@ std::vector<Opt> options(Options& o) {
        [&o](const char* s) { return parse_fps(s, o.fps_num, o.fps_den); }},
       {"--fast", nullptr,
        "push the frames as fast as they come and the library takes them, not in real time (a refused push is "
-       "pushed again for up to 2 s); for a sink that keeps up (one that stores or passes on what comes): a player "
-       "or decoder reading the stream in real time keeps only part of it",
+       "pushed again for up to 2 s): at presets 1-4 the library refuses pushes that run ahead while it holds more "
+       "than it sends in the receiver's buffer time, so the video goes out at about --rate (above it where the "
+       "frames plus parity exceed it); at preset 0 (no shaper) at the machine's speed; for a sink that keeps up "
+       "(one that stores or passes on what comes): a player or decoder reading the stream in real time keeps only "
+       "part of it",
        [&o](const char*) { return o.fast = true; }},
       {"--wait", "SECONDS", "wait this long for a live input's first bytes, 0 for ever (30)",
        [&o](const char* s) { return parse_double(s, 0, 86400, o.wait_s); }},
@@ -527,6 +530,8 @@ const VideoFile LIVE_VIDEO{};
 const AudioFile LIVE_AUDIO{2, 3, 48000, 2};
 
 bool live_video(const Plan& plan, const Media& m) { return plan.video && m.video.in.live(); }
+// A video file's mean rate, bits/s (0: none known).
+double mean_bps(const Media& m) { return m.video_s > 0 ? m.scan.bytes * 8.0 / m.video_s : 0; }
 bool live_audio(const Plan& plan, const Media& m) { return plan.audio && m.audio.in.live(); }
 
 // Opens every input (none waits for its writer) and reads each regular
@@ -611,8 +616,7 @@ int check_media(const Options& o, const Plan& plan, Media& m) {
     m.rate = LIVE_RATE_DEFAULT;
     m.rate_from = "live input: give --rate";
   } else {
-    const double mean = m.video_s > 0 ? m.scan.bytes * 8.0 / m.video_s : 0;
-    m.rate = static_cast<uint32_t>(std::clamp(mean * 1.25, 300000.0, 2147483647.0));
+    m.rate = static_cast<uint32_t>(std::clamp(mean_bps(m) * 1.25, 300000.0, 2147483647.0));
     m.rate_from = plan.video ? "mean + 25%" : "default";
   }
   return 0;
@@ -629,7 +633,7 @@ void print_plan(const Options& o, const Plan& plan, const Media& m) {
     } else {
       printf("%llu access units at %.3f fps (%s), %s, mean %.3f Mbit/s",
              static_cast<unsigned long long>(m.scan.pictures), fps, m.fps_from, seconds(m.video_s).c_str(),
-             m.video_s > 0 ? m.scan.bytes * 8.0 / m.video_s / 1e6 : 0.0);
+             mean_bps(m) / 1e6);
     }
     // The SPS's max_num_reorder_frames.
     if (m.video.rd.has_params() && v.reorder_frames > 0)
@@ -657,6 +661,16 @@ void print_plan(const Options& o, const Plan& plan, const Media& m) {
   const bool live = (plan.video && m.video.in.live()) || (plan.audio && m.audio.in.live());
   printf(", %s%s\n", o.fast ? "as fast as the library takes them" : "real time", live ? ", live input as it arrives" : "");
   printf("preset %u: %s\n", o.preset, preset_note(o.preset));
+  // The rate is the ceiling of all the video sent; the library bends it
+  // for frames that come late at the receiver, and a file above it makes
+  // every frame late.
+  if (o.rate != 0 && mean_bps(m) > o.rate) {
+    printf(
+        "warning: the video file's mean rate %.3f Mbit/s is above --rate %.3f Mbit/s: that rate cannot carry "
+        "it in time, so frames late at the receiver go out at once and the video goes out above --rate (give a "
+        "--rate above the file's, or re-encode it at the rate)\n",
+        mean_bps(m) / 1e6, o.rate / 1e6);
+  }
 }
 
 // Writes --sdp. A live input's medium is described from the command line
@@ -707,7 +721,9 @@ constexpr size_t LIVE_AHEAD_PICTURES = 64, LIVE_AHEAD_FRAMES = 256;
 // input fault (printed).
 // With --fast, how long a refused push is tried again: the packet ring
 // between the push and the send path fills when pushes outrun it, and
-// drains within milliseconds.
+// drains within milliseconds; at presets 1-4 pushes that run ahead of
+// their stream are refused while the send path holds more than it sends
+// in the receiver's buffer time, and taken again as the shaper sends.
 constexpr auto FAST_RETRY_FOR = std::chrono::seconds(2);
 constexpr auto FAST_RETRY_FIRST = std::chrono::milliseconds(1), FAST_RETRY_MAX = std::chrono::milliseconds(64);
 
@@ -758,10 +774,11 @@ int stream(void* tx, const Options& o, const Plan& plan, Media& m, Events& event
     // A live input's frames go out as they arrive, but not ahead of the
     // stream's own clock: a producer faster than real time is sent in
     // real time.
-    const Clock::time_point due_v =
-        !have_pic ? never : o.fast ? now : t0 + unit_us(std::max(latest_units, pic.pts_units));
-    const Clock::time_point due_a =
-        !have_frame ? never : o.fast ? now : t0 + std::chrono::microseconds(audio_ts * 1000000 / AUDIO_CLOCK);
+    // Each frame's time on the stream's clock.
+    const Clock::time_point at_v = t0 + unit_us(std::max(latest_units, pic.pts_units));
+    const Clock::time_point at_a = t0 + std::chrono::microseconds(audio_ts * 1000000 / AUDIO_CLOCK);
+    const Clock::time_point due_v = !have_pic ? never : o.fast ? now : at_v;
+    const Clock::time_point due_a = !have_frame ? never : o.fast ? now : at_a;
     live_fds.clear();
     if (ahead_v || (live_v && !have_pic && !m.video.done)) live_fds.push_back(m.video.in.fd());
     if (ahead_a || (live_a && !have_frame && !m.audio.done)) live_fds.push_back(m.audio.in.fd());
@@ -773,7 +790,10 @@ int stream(void* tx, const Options& o, const Plan& plan, Media& m, Events& event
       wait_inputs(events, live_fds, when == never ? now + std::chrono::milliseconds(20) : when);
       continue;
     }
-    const bool is_video = due_v <= due_a;
+    // With --fast both are due now: the earlier on the stream's clock goes
+    // first, so neither medium waits for the other's end while the library
+    // holds the pushes to its rate.
+    const bool is_video = o.fast && have_pic && have_frame ? at_v <= at_a : due_v <= due_a;
     const Clock::time_point start = Clock::now();
     // A live input's frames go out as they come: only a file's are late.
     if (!o.fast && !(is_video ? live_v : live_a)) {

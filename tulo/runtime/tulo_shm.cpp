@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <new>
 
 #include "tulo/runtime/dblog.h"
 
@@ -40,14 +41,14 @@ int32_t tulo_shm_init(tulo_obj_t* obj, uint32_t shmid, const uint16_t* media_inf
     dblog_printf(TAG, DBLOG_INFO, "tulo_shm_init: shmid %d", shmid);
     return shmbuf_init(&static_cast<tulo_shm_t*>(obj->ptr)->set, shmid);
   }
-  auto* shm = static_cast<tulo_shm_t*>(calloc(1, sizeof(tulo_shm_t)));
+  auto* shm = new (std::nothrow) tulo_shm_t{};
   if (shm == nullptr) {
     dblog_printf(TAG, DBLOG_ERR, "tulo_shm_init: malloc error");
     return -1;
   }
   if (media_infos == nullptr) {
     dblog_printf(TAG, DBLOG_ERR, "tulo_shm_init: p_media_infos is NULL");
-    free(shm);
+    delete shm;
     return -1;
   }
   uint32_t n = media_num < SHMBUF_MEDIA_NUM ? media_num : SHMBUF_MEDIA_NUM;
@@ -57,7 +58,7 @@ int32_t tulo_shm_init(tulo_obj_t* obj, uint32_t shmid, const uint16_t* media_inf
   int32_t r = shmbuf_init(&shm->set, shmid);
   if (r != 1) {
     // Nothing half-made is handed out.
-    free(shm);
+    delete shm;
     return r;
   }
   obj->ptr = shm;
@@ -70,7 +71,7 @@ int32_t tulo_shm_fin(tulo_obj_t* obj) {
   if (shm == nullptr) return -1;
   dblog_printf(TAG, DBLOG_INFO, "tulo_shm_fin");
   int32_t r = shmbuf_fin(&shm->set);
-  free(shm);
+  delete shm;
   obj->ptr = nullptr;
   obj->size = 0;
   return r;
@@ -151,6 +152,28 @@ int32_t tulo_shm_write_room_for(const tulo_obj_t* obj, uint32_t dir, uint8_t med
   };
   if (fits(r)) return 1;
   return fits(w0) ? 0 : 2;
+}
+
+void tulo_shm_set_backlog(const tulo_obj_t* obj, uint8_t media, uint32_t held, uint32_t budget) {
+  if (obj == nullptr || obj->ptr == nullptr || obj->size != sizeof(tulo_shm_t) || media >= SHMBUF_MEDIA_NUM) return;
+  tulo_shm_t* shm = static_cast<tulo_shm_t*>(obj->ptr);
+  shm->held[media].store(held, std::memory_order_relaxed);
+  shm->budget[media].store(budget, std::memory_order_relaxed);
+}
+
+int32_t tulo_shm_backlog(const tulo_obj_t* obj, uint8_t media, tulo_shm_backlog_t* out) {
+  if (out == nullptr) return -1;
+  *out = tulo_shm_backlog_t{};
+  if (obj == nullptr || obj->ptr == nullptr || obj->size != sizeof(tulo_shm_t) || media >= SHMBUF_MEDIA_NUM) return -1;
+  tulo_shm_t* shm = static_cast<tulo_shm_t*>(obj->ptr);
+  shmbuf_t* ring = shmbuf_get_ring(&shm->set, 0, media, 0, 0);
+  if (ring == nullptr) return -1;
+  const uint32_t w = ring->write_offset.load(std::memory_order_relaxed);
+  const uint32_t r = ring->read_offset.load(std::memory_order_acquire);
+  out->unread = w >= r ? w - r : ring->size - r + w;
+  out->held = shm->held[media].load(std::memory_order_relaxed);
+  out->budget = shm->budget[media].load(std::memory_order_relaxed);
+  return 1;
 }
 
 int32_t tulo_shm_delete_written_pkts(const tulo_obj_t* obj, uint32_t dir, uint8_t media, uint8_t ch, uint32_t sub,

@@ -12,6 +12,7 @@
 // record bytes (shmbuf.h).
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 
@@ -38,8 +39,22 @@ static_assert(offsetof(tulo_pktlist_msg_t, pktnum) == 4 && offsetof(tulo_pktlist
                   offsetof(tulo_pktlist_msg_t, frame_info) == 24,
               "packet-list notice layout");
 
+// What the reader of a media's ring of direction 0 (the send path on
+// tuCtrM and tuFecE) holds back beyond the ring, for its writer (the
+// media's encoder task) to weigh a frame against before it takes it:
+// `held` bytes wait to be sent, and `budget` bytes are as many as it
+// sends within the receiver's buffer time (0: no bound, the media sends at
+// once). Written and read without a lock; each word is the latest.
+struct tulo_shm_backlog_t {
+  uint32_t unread;  // bytes of the ring's records the reader has still to read
+  uint32_t held;
+  uint32_t budget;
+};
+
 struct tulo_shm_t {
   shmbuf_set_t set;  // initialised flag, rings, semaphores, media infos
+  std::atomic<uint32_t> held[SHMBUF_MEDIA_NUM];  // tulo_shm_backlog_t, per media of direction 0
+  std::atomic<uint32_t> budget[SHMBUF_MEDIA_NUM];
 };
 
 // Object and packet lists
@@ -63,6 +78,14 @@ int32_t tulo_shm_fin(tulo_obj_t* obj);
 // nothing.
 [[nodiscard]] int32_t tulo_shm_write_room_for(const tulo_obj_t* obj, uint32_t dir, uint8_t media, uint8_t ch,
                                               uint32_t sub, uint32_t size, uint32_t pktnum);
+// The reader of media's ring of direction 0: what it holds back beyond the
+// ring (tulo_shm_backlog_t), stored for the writer. Logs nothing.
+void tulo_shm_set_backlog(const tulo_obj_t* obj, uint8_t media, uint32_t held, uint32_t budget);
+// The writer of media's ring of direction 0: its unread bytes (records
+// with their headers; past a wrap up to one record's room more) and what
+// the reader last said it holds back. 1, or -1 for a bad object or ring
+// (*out zero).
+[[nodiscard]] int32_t tulo_shm_backlog(const tulo_obj_t* obj, uint8_t media, tulo_shm_backlog_t* out);
 // Rolls the write offset back to offset; with post set also posts the
 // ring's sync semaphore.
 [[nodiscard]] int32_t tulo_shm_delete_written_pkts(const tulo_obj_t* obj, uint32_t dir, uint8_t media, uint8_t ch,

@@ -243,7 +243,42 @@ void stamp_pushed(enc_task_t* t) {
     t->gen->start = t->tmv_capture;
   }
   t->ts_base_set = 1;
+  // The frame time of a frame pushed in real time; pace_pushed moves it
+  // for one pushed ahead of its stream's time.
   t->tmv_frame = t->tmv_capture;
+}
+
+// A pushed frame weighed against its stream's time and what the send path
+// holds back (push_pace.h). The send ring's deadlines count from the push
+// time; for a host pushing ahead of its stream they count from the time
+// the stream has the frame due: only then does the shaper's flush of late
+// frames serve frames that are late at the receiver, not the queue such a
+// host builds. Its frames are refused while it runs ahead beyond what the
+// send path sends within the receiver's buffer time: false, the reason
+// logged once a run of refusals.
+bool pace_pushed(enc_task_t* t) {
+  push_pace_frame_t f;
+  f.push_us = push_pace_now_us();  // the host waits for the verdict: its push time
+  f.ts = t->frame_ts;
+  f.clock = enc_codec_clock_rate(t->cnf.codec_id);
+  (void)tulo_shm_backlog(&t->shm, t->cnf.media_index, &f.backlog);  // none: all zero, nothing held back
+  const push_pace_verdict_t v = push_pace_weigh(&t->pace, f);
+  if (!v.take) {
+    if (v.run == 1) {
+      dblog_printf(t->name, DBLOG_ERR,
+                   "%c%c_%c[%s:%d]: the pushes run %lld ms ahead of the stream's time and %u bytes wait to be sent, "
+                   "more than the %u sent in the receiver's buffer time -> frame refused",
+                   ENC_LOOP_FN3, t->name, t->cnf.media_index, static_cast<long long>(v.lead_us / 1000), v.waiting,
+                   f.backlog.budget);
+    }
+    return false;
+  }
+  if (v.run != 0) {
+    dblog_printf(t->name, DBLOG_INFO, "%c%c_%c[%s:%d]: frames taken again after %u refused (pushes ahead)",
+                 ENC_LOOP_FN3, t->name, t->cnf.media_index, v.run);
+  }
+  t->tmv_frame = push_pace_frame_time(t->tmv_capture, v.lead_us);
+  return true;
 }
 
 // One frame: false when nothing of it went out for another reason than
@@ -266,6 +301,7 @@ bool encode_step(enc_task_t* t) {
   } else {
     if (t->frame == nullptr) return false;  // nothing held: the last frame was released
     stamp_pushed(t);
+    if (!pace_pushed(t)) return false;
   }
   if (t->delayed_ack != 0) {
     dblog_printf(t->name, DBLOG_INFO, "TUMSGID_TULOCOD_ENC_CNT_RTPTS_REQ[%s:%d]: ACK delay sent", t->name,

@@ -21,6 +21,7 @@
 #include "tulo/control/tulo_codec_if.h"
 #include "tulo/media/enc/codec_cnt.h"
 #include "tulo/media/enc/packetizer.h"
+#include "tulo/media/enc/push_pace.h"
 #include "tulo/media/enc/rtpts_group.h"
 #include "tulo/rtp/tulo_rtp_ts.h"
 #include "tulo/runtime/tmv.h"
@@ -128,6 +129,7 @@ struct enc_task_t {
   int32_t delayed_ack;
   uint8_t delayed_ack_stream;
   uint32_t skip_k;   // encode steps in the started state, for thinning
+  push_pace_t pace;  // pushed frames against their stream's time and the send path's backlog
   const std::atomic<int32_t>* stop;  // the thread handle's stop flag
   int32_t stop_fd = -1;              // readable once stop is set
 };

@@ -1,6 +1,7 @@
 #include "tulo/media/send/sender.h"
 
 #include "tulo/control/tulo_media.h"
+#include "tulo/control/tulo_ses_db.h"
 #include "tulo/media/buf/ringbuf.h"
 #include "tulo/media/send/rtp_data_send.h"
 #include "tulo/media/send/shaper_media.h"
@@ -8,6 +9,7 @@
 #include "tulo/rtp/rtpstack_api.h"
 #include "tulo/rtp/rtphdr.h"
 #include "tulo/runtime/ratedb.h"
+#include "tulo/runtime/tulo_shm.h"
 
 namespace {
 
@@ -17,6 +19,17 @@ ringbuf_t* ring_of(const media_sender_t* snd, const tulo_media_t* m) TULO_REQUIR
   if (m == nullptr || m->snd.p_sender != snd) return nullptr;
   media_snd_assert_held(m);
   return media_snd_ring(m);
+}
+
+// Held. What m's send path holds back, for the encoder task that weighs
+// each pushed frame against it (tulo_shm_set_backlog): stored after each
+// packet queued and each pass. Only a media that sends its encoder's
+// stream has that task.
+void publish_backlog(tulo_media_t* m) TULO_REQUIRES(m->snd.p_sender) {
+  if (m->synccod_snd == nullptr || m->p_ses_db == nullptr) return;
+  uint32_t held = 0, budget = 0;
+  (void)shaper_media_backlog(m, &held, &budget);  // none: both 0, nothing bounds the media
+  tulo_shm_set_backlog(&m->p_ses_db->shm, m->media_id, held, budget);
 }
 
 }  // namespace
@@ -41,7 +54,9 @@ bool media_sender_t::sent_time(const tulo_media_t* m, uint16_t seq, tmv* t) {
 int32_t media_sender_t::enqueue_held(tulo_media_t* m, const send_pkt_t& p) {
   if (m == nullptr || m->snd.p_sender != this || !tulo_media_is_snd(m)) return 1;
   media_snd_assert_held(m);
-  return rtp_data_send(m, p);
+  const int32_t r = rtp_data_send(m, p);
+  publish_backlog(m);
+  return r;
 }
 
 int32_t media_sender_t::enqueue(tulo_media_t* m, const send_pkt_t& p) {
@@ -78,6 +93,7 @@ void media_sender_t::pump_held(tulo_media_t* m, const tmv* now) {
   media_snd_assert_held(m);
   if (now != nullptr) shaper_media_timer_catch_up(m, now);
   shaper_media_send_loop_held(m);
+  publish_backlog(m);
 }
 
 void media_sender_t::pump(tulo_media_t* m, const tmv* now) {
@@ -157,6 +173,7 @@ media_sender_t::send_objs_t media_sender_t::detach(tulo_media_t* m) {
   media_snd_lock lk(this);
   media_snd_link_t& st = link(m->media_id);
   const send_objs_t o{st.ring, st.rtcpbuf, st.rates};
+  if (m->p_ses_db != nullptr) tulo_shm_set_backlog(&m->p_ses_db->shm, m->media_id, 0, 0);  // nothing held back
   st.ring = nullptr;
   st.rtcpbuf = nullptr;
   st.rates = nullptr;

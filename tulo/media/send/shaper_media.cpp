@@ -1,5 +1,6 @@
 #include "tulo/media/send/shaper_media.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <mutex>
 
@@ -307,4 +308,19 @@ void shaper_media_del_byte(tulo_media_t* m, uint32_t bytes) {
   if (m == nullptr) return;
   media_snd_assert_held(m);
   if (bytes != 0) shaper_del_byte(shp_of(media_snd_shaper(m, false), TAG), static_cast<int32_t>(bytes));
+}
+
+bool shaper_media_backlog(tulo_media_t* m, uint32_t* held, uint32_t* budget) {
+  *held = 0;
+  *budget = 0;
+  if (m == nullptr) return false;
+  media_snd_assert_held(m);
+  const shaper_t* shp = shaper_media_side(m, 1);
+  const ringbuf_t* rb = media_snd_ring(m);
+  if (shp == nullptr || rb == nullptr || rb->frminfo == nullptr) return false;
+  *held = static_cast<uint32_t>(std::max<int32_t>(0, shp->addbyte));
+  const uint64_t b = static_cast<uint64_t>(shaper_get_shp_rate(shp)) *
+                     static_cast<uint64_t>(std::max<int32_t>(0, rb->frminfo->r_buftime_us)) / 1000000u;
+  *budget = static_cast<uint32_t>(std::clamp<uint64_t>(b, 1, UINT32_MAX));
+  return true;
 }

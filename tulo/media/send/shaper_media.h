@@ -116,6 +116,11 @@ int32_t shaper_media_set_boost(tulo_media_t* m, bool on);
 int32_t shaper_media_set_fixed_rate(tulo_media_t* m, bool bl_rtp, bool on, uint32_t rate);
 // Held. Bytes removed from the ring leave the RTP shaper.
 void shaper_media_del_byte(tulo_media_t* m, uint32_t bytes);
+// Held. What m's RTP shaper holds back: *held bytes wait to be sent, and
+// *budget bytes are what it sends at its rate within the receiver's buffer
+// time (at least 1). False, both 0, without an RTP shaper or the ring's
+// frame information (nothing bounds the media: it sends at once).
+bool shaper_media_backlog(tulo_media_t* m, uint32_t* held, uint32_t* budget);
 
 // Internal operations, held.
 int32_t shaper_media_apply_rate(tulo_media_t* m, uint32_t bl_rtp, uint32_t rate);
