@@ -245,7 +245,7 @@ bool rtp_if_test_mode_ok(uint32_t test_mode, const char* fn) {
 }
 
 bool rtp_if_calls_t::foreign(const char* fn) {
-  const pid_t me = getpid();
+  const pid_t me = tulo_fork_pid();
   if (me == owner_) return false;
   // No lock and no log object here: the child may have inherited either
   // held by a thread of the parent.

@@ -23,6 +23,7 @@
 #include "tulo/control/tulo_lib_main.h"
 #include "tulo/runtime/dblog.h"
 #include "tulo/runtime/platform.h"
+#include "tulo/runtime/tulo_fork.h"
 #include "tulo/runtime/tulo_lock.h"
 
 // Layouts a managed host declares field by field.
@@ -255,7 +256,7 @@ class rtp_if_calls_t {
  private:
   void unlink(rtp_if_waiter_t* w) TULO_REQUIRES(mtx_);
 
-  const pid_t owner_ = getpid();
+  const pid_t owner_ = tulo_fork_pid();
   std::atomic<pid_t> told_{0};  // the last foreign process told
   tulo_mutex_t mtx_;
   // Predicates: head_ changed, deleting_ set, users_ fell.

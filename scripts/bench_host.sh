@@ -9,6 +9,12 @@
 # and skein-send, which reads the files as a user runs it; ffmpeg
 # (`-re -i clip.mkv -map 0:v -c copy -f rtp ... -map 0:a -c copy -f rtp ...`,
 # one process sending both media) and GStreamer are the baselines.
+# Tool for tool is skein-send against ffmpeg and GStreamer: each reads and
+# demuxes the clip's files; the minimal host pushes a clip it preloaded in
+# memory, so its ratios leave the file reading out. Nor do the senders send
+# the same datagrams: ffmpeg puts several AAC frames in one packet and fills
+# larger video packets (fewer sends), so every figure is printed
+# with the datagrams its receiver counted (video/audio).
 # A stream's CPU is the sender's over the streaming window (the first to the
 # last RTP packet on the wire) for every sender alike, read from its
 # threads' schedstat: ffmpeg's start-up (opening the input, about 0.5 s of
@@ -114,12 +120,16 @@ cpu_round() {
   local m="run=$r clip=8M stream rx=$rx" f g
   f=$(v cpu_per_media_s "$m sender=ffmpeg")
   g=$(v cpu_per_media_s "$m sender=gstreamer")
-  echo "bench: round $r, receiver $rx: CPU per media second over the streaming window, ffmpeg $f, GStreamer $g;" \
-    "minimal host preset 0 $(x "$(v cpu_per_media_s "$m sender=skein preset=0")" "$f")x ffmpeg" \
-    "($(x "$(v cpu_per_media_s "$m sender=skein preset=0")" "$g")x GStreamer)," \
-    "presets 1/2/3 $(x "$(v cpu_per_media_s "$m sender=skein preset=1")" "$f")/$(x "$(v cpu_per_media_s "$m sender=skein preset=2")" "$f")/$(x "$(v cpu_per_media_s "$m sender=skein preset=3")" "$f")x ffmpeg;" \
-    "skein-send preset 0 $(x "$(v cpu_per_media_s "$m sender=skein-send preset=0")" "$f")x ffmpeg" \
-    "($(x "$(v cpu_per_media_s "$m sender=skein-send preset=0")" "$g")x GStreamer), preset 2 $(x "$(v cpu_per_media_s "$m sender=skein-send preset=2")" "$f")x ffmpeg"
+  # cpu_of SENDER: this round's CPU of that sender; dgrams SENDER: its datagrams received, video/audio;
+  # vs SENDER: its ratios to ffmpeg and GStreamer with its datagrams.
+  cpu_of() { v cpu_per_media_s "$m $1"; }
+  dgrams() { echo "$(v rx_video_pkts "$m $1")/$(v rx_audio_pkts "$m $1")"; }
+  vs() { echo "$(x "$(cpu_of "$1")" "$f")x ffmpeg, $(x "$(cpu_of "$1")" "$g")x GStreamer ($(dgrams "$1"))"; }
+  echo "bench: round $r, receiver $rx: CPU per media second over the streaming window (datagrams received, video/audio):" \
+    "ffmpeg $f ($(dgrams sender=ffmpeg)), GStreamer $g ($(dgrams sender=gstreamer));" \
+    "tool for tool, skein-send reading the files: preset 0 $(vs "sender=skein-send preset=0"), preset 2 $(vs "sender=skein-send preset=2");" \
+    "the minimal host, its clip preloaded in memory: preset 0 $(vs "sender=skein preset=0"), presets 1/2/3" \
+    "$(x "$(cpu_of "sender=skein preset=1")" "$f")/$(x "$(cpu_of "sender=skein preset=2")" "$f")/$(x "$(cpu_of "sender=skein preset=3")" "$f")x ffmpeg"
 }
 
 for r in $(seq "$runs"); do
@@ -177,19 +187,26 @@ echo "== summary (median [min..max] over $runs runs; sender pinned to cores $cor
 echo "Load average (1 min) during the runs: $(stat "" load) on $(nproc) processors, $(cut -d' ' -f1-3 /proc/loadavg) now."
 echo "  A quiet VM charges more CPU for the same work than a loaded one: compare figures taken at like"
 echo "  load, and prefer the ratios between senders measured in the same round to the CPU seconds alone."
+# dg MATCH: the median datagrams received, video/audio, of the lines that contain every word of MATCH.
+dg() { echo "$(stat "$1" rx_video_pkts | cut -d' ' -f1)/$(stat "$1" rx_audio_pkts | cut -d' ' -f1)"; }
 if want cpu; then
   for rx in $rx_series; do
     w="rx=$rx"
     echo "CPU per media second over the streaming window, 8 Mbit/s 720p + AAC, real time, receiver $rx"
-    echo "  (CPU s per media s; ratios per round, median [min..max]; goal: preset 0 <= 0.5x ffmpeg):"
+    echo "  (CPU s per media s; ratios per round, median [min..max]; goal: preset 0 <= 0.5x ffmpeg;"
+    echo "  datagrams: median received, video/audio; the senders do not send the same datagrams):"
+    echo "  Tool for tool, each sender reading and demuxing the clip's files:"
     echo "  ffmpeg -re -i clip.mkv -map 0:v -c copy -f rtp ... -map 0:a -c copy -f rtp ... (one process)"
-    echo "                               $(stat "stream sender=ffmpeg $w" cpu_per_media_s)  (whole run, start-up included: $(stat "stream sender=ffmpeg $w" whole_cpu_per_media_s))"
-    echo "  gst rtph264pay ! udpsink     $(stat "stream sender=gstreamer $w" cpu_per_media_s)"
-    for p in 0 1 2 3; do
-      echo "  minimal host preset $p       $(stat "clip=8M stream sender=skein preset=$p $w" cpu_per_media_s)  ratio to ffmpeg $(ratio "clip=8M stream sender=skein preset=$p $w" "stream sender=ffmpeg $w" cpu_per_media_s), to GStreamer $(ratio "clip=8M stream sender=skein preset=$p $w" "stream sender=gstreamer $w" cpu_per_media_s); tuCtrM wake-ups/s $(stat "clip=8M stream sender=skein preset=$p $w" ctrm_wakeups_per_s)"
-    done
+    echo "                               $(stat "stream sender=ffmpeg $w" cpu_per_media_s)  (whole run, start-up included: $(stat "stream sender=ffmpeg $w" whole_cpu_per_media_s)); datagrams $(dg "stream sender=ffmpeg $w")"
+    echo "  gst rtph264pay ! udpsink     $(stat "stream sender=gstreamer $w" cpu_per_media_s); datagrams $(dg "stream sender=gstreamer $w")"
     for p in 0 2; do
-      echo "  skein-send preset $p         $(stat "clip=8M stream sender=skein-send preset=$p $w" cpu_per_media_s)  ratio to ffmpeg $(ratio "clip=8M stream sender=skein-send preset=$p $w" "stream sender=ffmpeg $w" cpu_per_media_s), to GStreamer $(ratio "clip=8M stream sender=skein-send preset=$p $w" "stream sender=gstreamer $w" cpu_per_media_s), to the minimal host $(ratio "clip=8M stream sender=skein-send preset=$p $w" "clip=8M stream sender=skein preset=$p $w" cpu_per_media_s)"
+      sel="clip=8M stream sender=skein-send preset=$p $w"
+      echo "  skein-send preset $p         $(stat "$sel" cpu_per_media_s)  ratio to ffmpeg $(ratio "$sel" "stream sender=ffmpeg $w" cpu_per_media_s), to GStreamer $(ratio "$sel" "stream sender=gstreamer $w" cpu_per_media_s), to the minimal host $(ratio "$sel" "clip=8M stream sender=skein preset=$p $w" cpu_per_media_s); datagrams $(dg "$sel")"
+    done
+    echo "  The library alone, through the minimal host (the clip preloaded in memory, no file read):"
+    for p in 0 1 2 3; do
+      sel="clip=8M stream sender=skein preset=$p $w"
+      echo "  minimal host preset $p       $(stat "$sel" cpu_per_media_s)  ratio to ffmpeg $(ratio "$sel" "stream sender=ffmpeg $w" cpu_per_media_s), to GStreamer $(ratio "$sel" "stream sender=gstreamer $w" cpu_per_media_s); datagrams $(dg "$sel"); tuCtrM wake-ups/s $(stat "$sel" ctrm_wakeups_per_s)"
     done
     echo "  CPU ms by thread, preset 0, first run: $(grep -m1 "clip=8M stream sender=skein preset=0 $w" "$out" | sed 's/.*thread_cpu_ms=\([^ ]*\).*/\1/')"
     echo "  received: ffmpeg $(stat "stream sender=ffmpeg $w" rx_mbps) Mbit/s, minimal host preset 0 $(stat "clip=8M stream sender=skein preset=0 $w" rx_mbps) Mbit/s, skein-send preset 0 $(stat "clip=8M stream sender=skein-send preset=0 $w" rx_mbps) Mbit/s"

@@ -1,6 +1,8 @@
 // label: threads
 #include "tulo/runtime/tulo_fork.h"
 
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -77,6 +79,21 @@ TEST(TuloFork, ChildrenFindTheProcessWideMutexesFree) {
   for (auto& t : busy) t.join();
   EXPECT_EQ(hung, 0);
   EXPECT_EQ(failed, 0);
+}
+
+// The cached process id follows every fork, a grandchild's too: it is what
+// a child's calls on its parent's objects are refused by.
+TEST(TuloFork, CachedPidIsEachProcessOwn) {
+  ASSERT_EQ(tulo_fork_pid(), getpid());
+  const auto own = [] { return tulo_fork_pid() == getpid() ? 0 : 1; };
+  const int status = testsupport::run_bounded(
+      [&own] {
+        if (own() != 0) return 1;
+        return testsupport::run_bounded(own, std::chrono::seconds(20)) == 0 ? 0 : 2;
+      },
+      std::chrono::seconds(30));
+  EXPECT_EQ(status, 0) << "1: the child's, 2: the grandchild's id was its parent's";
+  EXPECT_EQ(tulo_fork_pid(), getpid());
 }
 
 }  // namespace

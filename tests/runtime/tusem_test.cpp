@@ -7,6 +7,7 @@
 #include <atomic>
 #include <chrono>
 #include <thread>
+#include <vector>
 
 using ::testing::HasSubstr;
 
@@ -112,6 +113,52 @@ TEST(Tusem, ManyPostersOneWaiter) {
   for (auto& t : posters) t.join();
   EXPECT_EQ(tusem_wait(s, TUSEM_TRY), -3);
   tusem_close(&s);
+}
+
+// Waiters that sleep (bounded and unbounded) against posters: every post
+// is taken once, none is lost to a waiter that times out meanwhile.
+TEST(Tusem, SleepingWaitersTakeEveryPost) {
+  tusem_t* s = nullptr;
+  ASSERT_EQ(tusem_create(&s, 0, 0), 1);
+  constexpr int kWaiters = 4, kEach = 500;
+  std::atomic<int> taken{0};
+  std::vector<std::thread> waiters;
+  for (int w = 0; w < kWaiters; w++)
+    waiters.emplace_back([&, w] {
+      for (int i = 0; i < kEach;) {
+        const int32_t r = w % 2 == 0 ? tusem_wait(s, -1) : tusem_wait_bounded(s, 1);
+        if (r == 1) {
+          taken++;
+          i++;
+        } else {
+          EXPECT_EQ(r, -3);
+        }
+      }
+    });
+  std::thread poster([&] {
+    for (int i = 0; i < kWaiters * kEach; i++) {
+      EXPECT_EQ(tusem_post_internal(s), 1);
+      if (i % 64 == 0) std::this_thread::sleep_for(std::chrono::microseconds(200));  // let the waiters sleep
+    }
+  });
+  poster.join();
+  for (auto& t : waiters) t.join();
+  EXPECT_EQ(taken.load(), kWaiters * kEach);
+  EXPECT_EQ(tusem_wait(s, TUSEM_TRY), -3);
+  tusem_close(&s);
+}
+
+// A waiter may destroy the semaphore as soon as its wait returns: the post
+// that woke it touches it no more (the sanitizer builds see a late touch).
+TEST(Tusem, WaiterDestroysRightAfterItsWait) {
+  for (int i = 0; i < 500; i++) {
+    tusem_t* s = nullptr;
+    ASSERT_EQ(tusem_create(&s, 0, 0), 1);
+    std::thread poster([s] { EXPECT_EQ(tusem_post_internal(s), 1); });
+    ASSERT_EQ(tusem_wait(s, -1), 1);
+    tusem_close(&s);
+    poster.join();
+  }
 }
 
 }  // namespace

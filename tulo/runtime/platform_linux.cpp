@@ -1,6 +1,7 @@
 #include "tulo/runtime/platform.h"
 
 #include <fcntl.h>
+#include <linux/futex.h>
 #include <linux/sockios.h>
 #include <net/if.h>
 #include <netinet/in.h>
@@ -14,13 +15,12 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <bit>
 #include <cerrno>
-#include <chrono>
 #include <climits>
-#include <condition_variable>
 #include <cstring>
 #include <ctime>
-#include <mutex>
 #include <new>
 #include <vector>
 
@@ -61,16 +61,54 @@ int32_t tulo_plat_nprocs() {
   return n > 0 ? static_cast<int32_t>(n) : 1;
 }
 
-// A count behind a mutex and a condition variable rather than sem_t: the
-// bounded wait must run on the monotonic clock (sem_timedwait takes a wall
-// clock deadline, so a clock set back lengthens it by the step), and
-// std::condition_variable's timed wait is pthread_cond_clockwait on
-// CLOCK_MONOTONIC, which ThreadSanitizer sees (sem_clockwait it does not).
+// A count and its sleeping waiters in one word, waited on with futex:
+// sem_timedwait takes a wall clock deadline (a clock set back lengthens the
+// wait by the step), and a condition variable costs the waiter one more
+// system call at each wake (the mutex it takes back is marked contended, so
+// its unlock wakes). The count is the futex word, the low half; a post is
+// one atomic step, then a wake only when someone sleeps, and touches the
+// semaphore no more after that step (its waiter may destroy it as soon as
+// it has taken the count). ThreadSanitizer sees the atomics.
 struct tulo_plat_sem {
-  std::mutex m;
-  std::condition_variable cv;  // predicate: count > 0
-  uint32_t count = 0;          // under m
+  std::atomic<uint64_t> word{0};  // low 32 bits: the count; high 32 bits: waiters
 };
+static_assert(std::atomic<uint64_t>::is_always_lock_free && sizeof(std::atomic<uint64_t>) == sizeof(uint64_t));
+
+namespace {
+
+constexpr uint64_t SEM_WAITER = uint64_t{1} << 32;
+
+uint32_t* sem_count_word(tulo_plat_sem* s) {
+  return reinterpret_cast<uint32_t*>(&s->word) + (std::endian::native == std::endian::little ? 0 : 1);
+}
+
+bool sem_take(tulo_plat_sem* s) {
+  uint64_t v = s->word.load(std::memory_order_relaxed);
+  while (static_cast<uint32_t>(v) != 0)
+    if (s->word.compare_exchange_weak(v, v - 1, std::memory_order_acquire, std::memory_order_relaxed)) return true;
+  return false;
+}
+
+// 0 taken; ETIMEDOUT once the CLOCK_MONOTONIC deadline (null: none) passed.
+int sem_wait_until(tulo_plat_sem* s, const timespec* deadline) {
+  if (sem_take(s)) return 0;
+  s->word.fetch_add(SEM_WAITER, std::memory_order_relaxed);
+  int e = 0;
+  while (!sem_take(s)) {
+    // Sleeps only while the count is still 0 (a post since makes it return
+    // EAGAIN); a wake, a signal or EAGAIN looks again.
+    if (syscall(SYS_futex, sem_count_word(s), FUTEX_WAIT_BITSET_PRIVATE, 0, deadline, nullptr,
+                FUTEX_BITSET_MATCH_ANY) != 0 &&
+        errno == ETIMEDOUT) {
+      e = sem_take(s) ? 0 : ETIMEDOUT;
+      break;
+    }
+  }
+  s->word.fetch_sub(SEM_WAITER, std::memory_order_relaxed);
+  return e;
+}
+
+}  // namespace
 
 tulo_plat_sem* tulo_plat_sem_create(uint32_t value) {
   if (value > static_cast<uint32_t>(SEM_VALUE_MAX)) {
@@ -82,34 +120,34 @@ tulo_plat_sem* tulo_plat_sem_create(uint32_t value) {
     errno = ENOMEM;
     return nullptr;
   }
-  s->count = value;
+  s->word.store(value);
   return s;
 }
 
 void tulo_plat_sem_destroy(tulo_plat_sem* s) { delete s; }
 
 int tulo_plat_sem_wait(tulo_plat_sem* s, bool try_only) {
-  std::unique_lock<std::mutex> lk(s->m);
-  if (try_only && s->count == 0) return EAGAIN;
-  s->cv.wait(lk, [s] { return s->count > 0; });
-  s->count--;
-  return 0;
+  if (try_only) return sem_take(s) ? 0 : EAGAIN;
+  return sem_wait_until(s, nullptr);
 }
 
 int tulo_plat_sem_wait_ms(tulo_plat_sem* s, int32_t ms) {
-  std::unique_lock<std::mutex> lk(s->m);
-  if (!s->cv.wait_for(lk, std::chrono::milliseconds(ms < 0 ? 0 : ms), [s] { return s->count > 0; })) return ETIMEDOUT;
-  s->count--;
-  return 0;
+  timespec deadline{};
+  clock_gettime(CLOCK_MONOTONIC, &deadline);
+  const int64_t ns = int64_t{deadline.tv_nsec} + int64_t{ms < 0 ? 0 : ms} * 1000000;
+  deadline.tv_sec += static_cast<time_t>(ns / 1000000000);
+  deadline.tv_nsec = static_cast<long>(ns % 1000000000);
+  return sem_wait_until(s, &deadline);
 }
 
 int tulo_plat_sem_post(tulo_plat_sem* s) {
-  // Notified under the lock, as a sem_post may be followed at once by the
-  // waiter's destroy: once the lock is given back the post touches nothing.
-  std::lock_guard<std::mutex> lk(s->m);
-  if (s->count >= static_cast<uint32_t>(SEM_VALUE_MAX)) return EOVERFLOW;
-  s->count++;
-  s->cv.notify_one();
+  uint64_t v = s->word.load(std::memory_order_relaxed);
+  do {
+    if (static_cast<uint32_t>(v) >= static_cast<uint32_t>(SEM_VALUE_MAX)) return EOVERFLOW;
+  } while (!s->word.compare_exchange_weak(v, v + 1, std::memory_order_release, std::memory_order_relaxed));
+  // Only the word's address from here on: the kernel reads no memory for a
+  // private wake.
+  if (v >= SEM_WAITER) (void)syscall(SYS_futex, sem_count_word(s), FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0);
   return 0;
 }
 

@@ -5,6 +5,8 @@
 // instance of its own.
 #pragma once
 
+#include <sys/types.h>
+
 #include <mutex>
 
 // Outer first: a mutex of a lower rank may be held while one of a higher
@@ -21,3 +23,9 @@ enum tulo_fork_rank_t : int {
 // Registers a process-wide mutex (static initialisation, one per rank).
 // Returns true, for use as a static initialiser.
 [[nodiscard]] bool tulo_fork_hold(std::mutex* m, tulo_fork_rank_t rank);
+
+// This process's id without a system call (glibc does not cache getpid):
+// read once, read again in a child by the fork handler. A child made
+// without fork() (a raw clone) runs no handler; such a child execs or
+// calls no export.
+[[nodiscard]] pid_t tulo_fork_pid();
