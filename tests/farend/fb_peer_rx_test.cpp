@@ -15,9 +15,23 @@
 #include "tools/skein_farend/farend_sock.h"
 #include "tools/skein_farend/fb_peer.h"
 #include "tulo/runtime/be_bytes.h"
+#include "tulo/runtime/tmv.h"
 
 namespace fb_peer_rx_test {
 namespace {
+
+// The library clock stands still: what the peer waits on (playout, a
+// packet past the dropout bound) moves only with the packets.
+struct FrozenClock {
+  FrozenClock() { tulo_clock_test_freeze(); }
+  ~FrozenClock() { tulo_clock_test_reset(); }
+  FrozenClock(const FrozenClock&) = delete;
+  FrozenClock& operator=(const FrozenClock&) = delete;
+};
+
+class PeerRx : public ::testing::Test {
+  FrozenClock clock_;
+};
 
 constexpr uint32_t CLOCK = 48000;
 constexpr uint32_t TICKS = 1024;  // per packet
@@ -137,7 +151,7 @@ void run_sender(testsupport::PeerRx& rx, uint32_t ssrc, uint16_t port, uint16_t 
 // one clock, though the new run's clock starts far behind the first's.
 // A player that times the media by the SRs (ffmpeg with two media) would
 // otherwise see its timestamps go back.
-TEST(PeerRx, SenderReportsRunOnAcrossANewStream) {
+TEST_F(PeerRx, SenderReportsRunOnAcrossANewStream) {
   uint16_t port = 0;
   for (int i = 0; i < 20 && port == 0; i++) port = testsupport::free_port_pair();
   ASSERT_NE(port, 0);
@@ -183,7 +197,9 @@ struct AnewCase {
   bool cut;         // the last packet before carries no marker
 };
 
-class PeerRxAnew : public ::testing::TestWithParam<AnewCase> {};
+class PeerRxAnew : public ::testing::TestWithParam<AnewCase> {
+  FrozenClock clock_;
+};
 
 TEST_P(PeerRxAnew, CutPictureLeavesAGap) {
   const AnewCase& c = GetParam();
@@ -239,7 +255,7 @@ INSTANTIATE_TEST_SUITE_P(Table, PeerRxAnew, ::testing::ValuesIn(ANEW), testsuppo
 // SRs in the stream's sender's name from another port of its host than
 // the one its RTCP comes from (a stranger there) are not the sender's: they
 // are not handed on downstream, where they would move the output's clock.
-TEST(PeerRx, SenderReportsFromAnotherPortAreNotTheSenders) {
+TEST_F(PeerRx, SenderReportsFromAnotherPortAreNotTheSenders) {
   OutSocks out;
   ASSERT_GE(out.fd[1], 0);
   testsupport::PeerConfig pc = audio_peer();
@@ -276,7 +292,7 @@ TEST(PeerRx, SenderReportsFromAnotherPortAreNotTheSenders) {
 // 3000 by default): taken once the next packet follows it, nothing lost.
 // Allowed more (a peer on loopback whose own socket dropped 5000 in a
 // row), the same step is a hole of 5000 places, given up at playout.
-TEST(PeerRx, AStepBeyondTheDropoutIsANewNumberingAndWithinItAHole) {
+TEST_F(PeerRx, AStepBeyondTheDropoutIsANewNumberingAndWithinItAHole) {
   for (const uint32_t dropout : {3000u, 32000u}) {
     SCOPED_TRACE(dropout);
     testsupport::PeerConfig c = audio_peer();

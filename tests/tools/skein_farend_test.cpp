@@ -994,7 +994,7 @@ TEST_P(SkeinFarendSecondSender, IsHandedOnAsTheSameStream) {
     ASSERT_GT(static_cast<int32_t>(got[i].ts - got[i - 1].ts), 0) << "at " << i;
   }
   EXPECT_GT(second.reports, 0u) << "no report reached the second run";
-  EXPECT_NE(log.find("stream 2 (SSRC 33334444) taken at "), std::string::npos) << log;
+  EXPECT_NE(log.find("stream 2 (SSRC 33334444 from 127.0.0.1:"), std::string::npos) << log;
 }
 
 const SecondCase SECOND[] = {
