@@ -197,6 +197,13 @@ const PickCase CASES[] = {
      {A1, A2},
      evs({stream(0, 0, 5, 20), stream(1, 0.01, 5, 20, 0, 5000)}),
      {{0, TakeWhy::first, 0, 0.03}}},
+    // The second's SR came first: it is taken, and the other, at a media
+    // rate from its fifth packet, does not take over while the stream
+    // taken has not had its fifth yet.
+    {"OfTwoInterleavedTheOneConfirmedFirstStays",
+     {A1, A2},
+     evs({stream(0, 0, 5, 20), {{0.3, 's', 0, 0}}, stream(1, 0.01, 5, 20, 1, 5000)}),
+     {{1, TakeWhy::first, 0.01, 0.011}}},
     // A sender run again from the same host is taken with its first
     // packet (its SR came first), once the last run has been quiet for a
     // few frames; from another host only after 3 s of silence.

@@ -105,8 +105,12 @@ int64_t SourcePick::quiet_us() const {
 bool SourcePick::quiet(int64_t now_us) const { return have_ && now_us - last_us_ >= quiet_us(); }
 
 uint32_t SourcePick::stream_rank(int64_t now_us) const {
-  return (named(cur_.from) ? RANK_NAMED : 0) + (rate_.standing(now_us) ? RANK_MEDIA : 0) +
-         (confirmed_ ? RANK_CONFIRMED : 0);
+  // A stream taken less than MEDIA_WINDOW_US ago has had no time to show
+  // its rate: while its packets keep coming it stands as one at a media
+  // rate, so another that began with it does not take over at its fifth
+  // packet.
+  const bool media = rate_.standing(now_us) || (now_us - taken_us_ < MEDIA_WINDOW_US && !quiet(now_us));
+  return (named(cur_.from) ? RANK_NAMED : 0) + (media ? RANK_MEDIA : 0) + (confirmed_ ? RANK_CONFIRMED : 0);
 }
 
 uint32_t SourcePick::slot_rank(const Slot& s, int64_t now_us) const {

@@ -12,9 +12,10 @@
 //     its frame intervals;
 //   - when it outranks the stream. A source the user names ranks first;
 //     then one that arrives at a media rate (MEDIA_PKTS in sequence within
-//     MEDIA_WINDOW_US, a standing kept for STREAM_SILENT_US after it);
-//     then one confirmed by its SR and CNAME. Ties keep the stream: of
-//     two senders alike, the first stays.
+//     MEDIA_WINDOW_US, a standing kept for STREAM_SILENT_US after it; a
+//     stream younger than MEDIA_WINDOW_US whose packets keep coming stands
+//     so too); then one confirmed by its SR and CNAME. Ties keep the
+//     stream: of two senders alike, the first stays.
 // A source taken earlier and given up may be taken again; its packets at
 // or just behind the highest number it had then are late, and refused.
 // The datagrams refused are tallied by source for the user's line.
