@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <climits>
 #include <cstring>
@@ -135,15 +136,31 @@ struct FbPeer::State {
     rtcp_sr_info_t sr;
   };
   std::vector<EarlySr> early_sr;
-  // The sender's packet count from its latest SR and the far end's
-  // counts then: how much of the stream's tail has not come (tail_gap).
+  // The sender's packet count from its latest SR (extended past 2^32) and
+  // where its counts meet the numbers: how much of the stream's tail has
+  // not come (tail_gap).
   struct SrCount {
     bool have = false;
     uint32_t pkt_cnt = 0;
+    int64_t cnt = 0;  // pkt_cnt extended
     int64_t at_us = 0;
-  } sr_first, sr_last;
-  int64_t sr_first_hi = 0;       // rx.hi when the first SR came
-  uint64_t sr_first_resent = 0;  // resent packets that had come by then
+  } sr_last;
+  // The least of (highest number come by an SR's arrival) - (its count)
+  // + (resent packets come by then) over the SRs a newer packet followed:
+  // the number the sender's first counted packet had, less one, or more
+  // where an SR's count lagged behind what it had sent. An SR no packet
+  // followed yet may count a tail that never came: it waits (sr_pend).
+  bool sr_ref_have = false;
+  int64_t sr_ref = 0;
+  bool sr_pend_have = false;
+  int64_t sr_pend = 0;
+  int64_t sr_pend_us = 0;
+  // The highest number as each new highest came (arrival, number), the
+  // latest HI_AT_MAX: the highest by an SR's arrival, though the RTP socket
+  // was read first.
+  static constexpr size_t HI_AT_MAX = 512;
+  std::array<std::pair<int64_t, int64_t>, HI_AT_MAX> hi_at_ring{};
+  size_t hi_at_n = 0;
   int64_t tail_asked_for = -1;   // the SR arrival the tail was last asked for
   bool tail_counted = false;     // the stream's end counted what stayed missing
   bool hole_asked = false;       // a NACK asked for a hole of the stream
@@ -624,10 +641,18 @@ struct FbPeer::State {
   // it, packets it counted may still be on their way. At most as many as
   // a lost resend adds to the count.
   int64_t tail_gap() const {
-    if (!sr_first.have || !sr_last.have || !rx.have || sr_last.at_us < pick.last_us()) return 0;
-    const int64_t sent = static_cast<int64_t>(static_cast<uint32_t>(sr_last.pkt_cnt - sr_first.pkt_cnt)) -
-                         static_cast<int64_t>(resent_in() - sr_first_resent);
-    return std::max<int64_t>(sr_first_hi + sent - rx.hi, 0);
+    if (!sr_ref_have || !sr_last.have || !rx.have || sr_last.at_us < pick.last_us()) return 0;
+    return std::max<int64_t>(sr_ref + sr_last.cnt - static_cast<int64_t>(resent_in()) - rx.hi, 0);
+  }
+
+  // The highest number that had come by at_us (its arrival stamps).
+  int64_t hi_at(int64_t at_us) const {
+    const size_t n = std::min(hi_at_n, HI_AT_MAX);
+    for (size_t k = 1; k <= n; k++) {
+      const auto& [at, hi] = hi_at_ring[(hi_at_n - k) % HI_AT_MAX];
+      if (at <= at_us) return hi;
+    }
+    return n != 0 ? hi_at_ring[(hi_at_n - n) % HI_AT_MAX].second : rx.hi;
   }
 
   // While the stream is quiet, the tail its sender's latest count says
@@ -685,7 +710,9 @@ struct FbPeer::State {
     jb.clear();
     playing = false;
     fec.reset();
-    sr_first = sr_last = SrCount{};
+    sr_last = SrCount{};
+    sr_ref_have = sr_pend_have = false;
+    hi_at_n = 0;
     tail_asked_for = -1;
     hole_asked = false;
   }
@@ -843,8 +870,10 @@ struct FbPeer::State {
       }
     }
     auto nit = nack.find(e);
+    bool answer = false;  // to a NACK
     if (nit != nack.end()) {
       if (nit->second.tries > 0) {
+        answer = true;
         st.recovered_arq++;
         // An answer to an earlier try may come after a repeat went out.
         if (now_us >= nit->second.sent_us) st.arq_rtt_us = static_cast<uint32_t>(now_us - nit->second.sent_us);
@@ -854,6 +883,15 @@ struct FbPeer::State {
     if (!disorder) {
       last_arrival = now;
       last_arrival_us = now_us;
+    }
+    if (!rx.have || e > rx.hi) {
+      hi_at_ring[hi_at_n++ % HI_AT_MAX] = {now_us, e};
+      // A resend of the tail is no packet the sender sent after its SR.
+      if (sr_pend_have && now_us > sr_pend_us && !answer) {
+        sr_ref = sr_ref_have ? std::min(sr_ref, sr_pend) : sr_pend;
+        sr_ref_have = true;
+        sr_pend_have = false;
+      }
     }
     rx.see(e);
     st.highest_seq = static_cast<uint16_t>(rx.hi & 0xFFFF);
@@ -960,7 +998,7 @@ struct FbPeer::State {
     if (sr != nullptr && sr->ssrc == sender_ssrc()) {
       st.sr_received++;
       if (has_cname(rs, sr->ssrc)) pick.stream_confirmed();
-      sender_count(sr->sr.pkt_cnt, now_us);
+      sender_count(sr->sr.pkt_cnt, arrival_us > 0 ? arrival_us : now_us);
       rtcp_set_peer_ssrc(rs, sr->ssrc);
       sr_downstream(sr->sr);
     }
@@ -973,17 +1011,16 @@ struct FbPeer::State {
     }
   }
 
-  // The packet count of the sender's SR that came at now_us: the first
-  // once a packet of the numbering came is where the count of the tail
-  // starts.
-  void sender_count(uint32_t pkt_cnt, int64_t now_us) {
+  // The packet count of the sender's SR that came at at_us: once a packet
+  // of the numbering came, where its counts meet the numbers.
+  void sender_count(uint32_t pkt_cnt, int64_t at_us) {
     if (!rx.have) return;
-    if (!sr_first.have) {
-      sr_first = {true, pkt_cnt, now_us};
-      sr_first_hi = rx.hi;
-      sr_first_resent = resent_in();
-    }
-    sr_last = {true, pkt_cnt, now_us};
+    const int64_t cnt = sr_last.have ? sr_last.cnt + static_cast<int32_t>(pkt_cnt - sr_last.pkt_cnt) : pkt_cnt;
+    const int64_t ref = hi_at(at_us) - cnt + static_cast<int64_t>(resent_in());
+    sr_pend = sr_pend_have ? std::min(sr_pend, ref) : ref;
+    sr_pend_us = sr_pend_have ? std::min(sr_pend_us, at_us) : at_us;
+    sr_pend_have = true;
+    sr_last = {true, pkt_cnt, cnt, at_us};
   }
 
   // The sender's SR as the output stream's: its timestamps are handed on
@@ -1146,8 +1183,9 @@ void FbPeer::run() {
     stats_ = s.st;
     refused_.merge(t);
   };
-  // RTP with the kernel's arrival stamps (our clock); RTCP as it is read.
-  const bool stamped = farend_stamp_arrivals(rtp_fd_);
+  // Datagrams with the kernel's arrival stamps (our clock): RTP to place
+  // its packets in time, RTCP to place a sender's count among them.
+  const bool stamped[2] = {farend_stamp_arrivals(rtp_fd_), farend_stamp_arrivals(rtcp_fd_)};
   uint16_t fb_port = cfg_.fb_port;
   // A flood that keeps the sockets from emptying still moves the counters.
   constexpr uint32_t PUBLISH_EVERY = 64;
@@ -1157,11 +1195,11 @@ void FbPeer::run() {
       for (;;) {
         NetAddr from;
         ssize_t r = -1;
-        if (i == 0 && stamped) {
+        if (stamped[i]) {
           int64_t at = 0;
           bool err = false;
-          r = farend_recv_stamped(rtp_fd_, buf.data(), buf.size(), &from, us_of(now_tmv()), farend_real_us(), &at,
-                                  &err);
+          r = farend_recv_stamped(i == 0 ? rtp_fd_ : rtcp_fd_, buf.data(), buf.size(), &from, us_of(now_tmv()),
+                                  farend_real_us(), &at, &err);
           s.arrival_us = at;
         } else {
           from.len = sizeof from.ss;
