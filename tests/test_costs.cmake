@@ -27,7 +27,8 @@ set(skein_waits_suites
   RtcprecvCondThreads RtpIfCallbackThreads RtpIfGstReceiver
   RtpIfHostCallbacks RtpIfPushTurn RtpIfRateEcho RtpIfSlowCallbacks
   RtpIfTwoInstances RtprecvFfmpeg SendStats SkeinFarendFeedback
-  SkeinFarendSecondSender SkeinFarendStray SkeinSendPreset UdpPeerStart
+  SkeinFarendPick SkeinFarendSecondSender SkeinFarendStray
+  SkeinFarendTail SkeinFarendTakesTheMediaStream SkeinSendPreset UdpPeerStart
   RtpIfInstance.IdleStartedTransmitterWakesRarely
   SkeinFarend.SecondSenderRunPlaysOnInFfmpeg
   SkeinSend.StatisticsSayWhatWasMeasured)
