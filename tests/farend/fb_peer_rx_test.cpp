@@ -320,5 +320,60 @@ TEST_F(PeerRx, AStepBeyondTheDropoutIsANewNumberingAndWithinItAHole) {
   }
 }
 
+// A packet past the dropout bound waits for the one that confirms it the
+// playout time at most, from its own arrival: confirmed within it, both go
+// on in order, each no later than playout_ms after it came; confirmed
+// after it, the new numbering starts with the later packet and the first
+// is not handed on out of time. Packets every 20 ms, playout 100 ms.
+TEST_F(PeerRx, APacketPastTheDropoutWaitsThePlayoutTimeAtMost) {
+  for (const int64_t follow_ms : {40, 300}) {
+    SCOPED_TRACE(follow_ms);
+    testsupport::PeerConfig c = audio_peer();
+    c.playout_ms = 100;
+    testsupport::PeerRx rx(c);
+    rx.keep_handed();
+    std::vector<int64_t> came(65536, -1);  // arrival by number
+    const auto now_us = [] {
+      tmv t{};
+      tmv_get(&t);
+      return t.sec * 1000000 + t.usec;
+    };
+    const auto send = [&](uint16_t seq, uint32_t ts) {
+      const std::vector<uint8_t> p = rtp(seq, ts, 0x11112222);
+      came[seq] = now_us();
+      rx.rtp(p.data(), static_cast<int32_t>(p.size()), 5000);
+    };
+    const auto wait_ms = [&](int64_t ms) {
+      for (int64_t t = 0; t < ms; t += 10) {
+        tulo_clock_test_shift(10000);
+        rx.tick();
+      }
+    };
+    for (uint16_t i = 0; i < 20; i++) {
+      send(static_cast<uint16_t>(100 + i), 7000 + i * TICKS);
+      wait_ms(20);
+    }
+    send(9000, 90000);
+    wait_ms(follow_ms);
+    for (uint16_t i = 1; i <= 10; i++) {
+      send(static_cast<uint16_t>(9000 + i), 90000 + i * TICKS);
+      wait_ms(20);
+    }
+    wait_ms(200);
+    rx.finish();
+    const std::vector<testsupport::PeerHanded>& h = rx.handed();
+    std::vector<uint16_t> seqs;
+    for (const testsupport::PeerHanded& p : h) {
+      seqs.push_back(p.seq);
+      EXPECT_LE(p.at_us - came[p.seq], 100000) << p.seq;
+    }
+    std::vector<uint16_t> want;
+    for (uint16_t i = 0; i < 20; i++) want.push_back(static_cast<uint16_t>(100 + i));
+    for (uint16_t i = follow_ms < 100 ? 0 : 1; i <= 10; i++) want.push_back(static_cast<uint16_t>(9000 + i));
+    EXPECT_EQ(seqs, want);
+    EXPECT_EQ(rx.stats().restarts, 1u);
+  }
+}
+
 }  // namespace
 }  // namespace fb_peer_rx_test
