@@ -246,6 +246,7 @@ struct FbPeer::State {
   uint32_t frame_ts = 0;
   std::vector<std::vector<uint8_t>> frame_pkts;  // of the open frame, with an Annex-B file
   std::vector<PeerHanded>* handed_log = nullptr;  // PeerRx's record of what it handed on
+  uint64_t seq_epoch = 0;                         // times the sequence state started over
 
   State(const PeerConfig& c, int fd, uint16_t port, const NetAddr& prefer)
       : cfg(c), fec(c.fec, c.out_pt), rtcp_fd(fd), rtp_port(port), pick(prefer) {}
@@ -303,9 +304,9 @@ struct FbPeer::State {
     return true;
   }
 
-  void hand_on(FecOriginal& o) {
+  void hand_on(FecOriginal& o, int64_t k) {
     if (handed_log != nullptr) {
-      handed_log->push_back({pick.stream().from.text(), sender_ssrc(), o.seq, play_us, o.pkt});
+      handed_log->push_back({pick.stream().from.text(), sender_ssrc(), o.seq, play_us, o.pkt, k, seq_epoch});
     }
     if (!out_seq_set) {
       out_seq = o.seq;
@@ -409,7 +410,7 @@ struct FbPeer::State {
     while (!jb.empty()) {
       auto it = jb.begin();
       if (it->first == next_key) {
-        if (!it->second.parity) hand_on(it->second.o);
+        if (!it->second.parity) hand_on(it->second.o, it->first);
         jb.erase(it);
         next_key++;
         continue;
@@ -715,6 +716,7 @@ struct FbPeer::State {
     hi_at_n = 0;
     tail_asked_for = -1;
     hole_asked = false;
+    seq_epoch++;
   }
 
   // The sender's numbering began anew.

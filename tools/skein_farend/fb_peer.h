@@ -225,13 +225,16 @@ class FbPeer {
 
 // A packet PeerRx handed on, as it was before (its own header, that of a
 // FEC original inside), with the stream it came in and when (library
-// clock).
+// clock); its place in the numbering (key), which starts over with each
+// epoch (a new stream, or the sender's numbering begun anew).
 struct PeerHanded {
   std::string from;  // "host:port"
   uint32_t ssrc;
   uint16_t seq;
   int64_t at_us;
   std::vector<uint8_t> original;
+  int64_t key;
+  uint64_t epoch;
 };
 
 // The receive state of an FbPeer without sockets or a thread (fuzzing):
