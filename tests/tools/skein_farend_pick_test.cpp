@@ -185,9 +185,10 @@ const OverCase OVER[] = {
 
 INSTANTIATE_TEST_SUITE_P(Table, SkeinFarendTakesTheMediaStream, ::testing::ValuesIn(OVER), testsupport::name_by_what());
 
-// Two senders alike (each at a media rate with its reports) from the
-// start, their packets interleaved: neither resets the other's probation,
-// one is taken and handed on whole, the other refused.
+// Two senders alike (each at a media rate, its reports from the 50th
+// packet on) from the start, their packets interleaved: neither resets
+// the other's probation, one is taken and handed on whole, the other
+// refused.
 TEST(SkeinFarendPick, OfTwoSendersAlikeOneIsTakenWhole) {
   PlainFarend fe;
   ASSERT_TRUE(fe.start()) << fe.log();
@@ -197,8 +198,8 @@ TEST(SkeinFarendPick, OfTwoSendersAlikeOneIsTakenWhole) {
   constexpr uint32_t N = 200;
   std::vector<OutPkt> got;
   for (uint32_t i = 0; i < N; i++) {
-    a.send(fe.port);
-    b.send(fe.port);
+    a.send(fe.port, i >= 50);
+    b.send(fe.port, i >= 50);
     std::this_thread::sleep_for(std::chrono::milliseconds(4));
     drain_out(fe.out_fd, got);
   }
