@@ -219,6 +219,12 @@ const PickCase CASES[] = {
      {A1, B2},
      evs({stream(0, 0, 2, 40, 1), stream(1, 2.3, 6, 40, 1, 9000)}),
      {{0, TakeWhy::first, 0, 0.01}, {1, TakeWhy::silence, 5, 5.05}}},
+    // Nor is another program of the same host that sent beside the
+    // stream: it waits out the silence.
+    {"SourceBesideTheStreamIsNoRerun",
+     {A1, A3},
+     evs({stream(0, 0, 2, 40), stream(1, 0.5, 6, 20, 0, 9000)}),
+     {{0, TakeWhy::first, 0, 0.05}, {1, TakeWhy::silence, 4.99, 5.03}}},
     // A trickle from the same host is no new run.
     {"TrickleOfTheSameHostIsNoRerun",
      {A1, A3},

@@ -125,10 +125,11 @@ bool SourcePick::may_take(const Slot& s, int64_t now_us, TakeWhy* why) const {
     *why = TakeWhy::bye;
   } else if (now_us - last_us_ >= STREAM_SILENT_US) {
     *why = TakeWhy::silence;
-  } else if (s.id.ssrc != cur_.ssrc && s.id.from.same_host(cur_.from) && quiet(now_us) &&
+  } else if (s.id.ssrc != cur_.ssrc && s.id.from.same_host(cur_.from) && s.first_us > last_us_ && quiet(now_us) &&
              (s.confirmed || s.last_us - s.prev_us <= MEDIA_WINDOW_US)) {
-    // A sender run again: confirmed by its SR, or its first packets came
-    // as a stream's do, not as a trickle's.
+    // A sender run again: begun once the stream had stopped, confirmed by
+    // its SR or its first packets come as a stream's do, not as a
+    // trickle's.
     *why = TakeWhy::rerun;
   } else {
     const uint32_t a = slot_rank(s, now_us), b = stream_rank(now_us);
@@ -181,7 +182,7 @@ SourcePick::Slot* SourcePick::slot_of(const SourceId& id, int64_t now_us) {
   }
   Slot s;
   s.id = id;
-  s.last_us = now_us;
+  s.first_us = s.last_us = now_us;
   for (const SourceId& e : early_)
     if (e.ssrc == id.ssrc && e.from.same_host(id.from)) s.confirmed = true;
   slots_.push_back(std::move(s));

@@ -7,9 +7,10 @@
 //   - when there is no stream, or the stream said BYE or was silent for
 //     STREAM_SILENT_US;
 //   - as a new run of the stream's sender: a new SSRC from the stream's
-//     own host, confirmed or its last two packets within MEDIA_WINDOW_US
-//     (no trickle), once the stream has been quiet for QUIET_FRAMES of
-//     its frame intervals;
+//     own host whose first packet came after the stream's last, confirmed
+//     or its last two packets within MEDIA_WINDOW_US (no trickle), once
+//     the stream has been quiet for QUIET_FRAMES of its frame intervals
+//     (a source that sent beside the stream is no new run);
 //   - when it outranks the stream. A source the user names ranks first;
 //     then one that arrives at a media rate (MEDIA_PKTS in sequence within
 //     MEDIA_WINDOW_US, a standing kept for STREAM_SILENT_US after it; a
@@ -152,6 +153,7 @@ class SourcePick {
     uint16_t next_seq = 0;
     uint32_t in_seq = 0;
     bool confirmed = false;
+    int64_t first_us = 0;  // its first packet came
     int64_t last_us = 0;
     int64_t prev_us = 0;  // the packet in sequence before the latest came
     RateMark rate;
