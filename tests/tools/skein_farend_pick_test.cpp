@@ -510,6 +510,7 @@ TEST_P(SkeinFarendTail, IsAskedForOrCountedAsLost) {
 
 const TailCase TAILS[] = {
     {"WithNacks", "2", true},
+    {"WithNacksAndRateControl", "4", true},
     {"Plain", "0", false},
 };
 
