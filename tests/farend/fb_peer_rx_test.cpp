@@ -7,9 +7,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <cstring>
 #include <vector>
 
+#include "support/farend_cli.h"
 #include "support/param_name.h"
 #include "support/udp_peer.h"
 #include "tools/skein_farend/farend_sock.h"
@@ -48,37 +48,10 @@ std::vector<uint8_t> rtp(uint16_t seq, uint32_t ts, uint32_t ssrc, bool marker =
 
 // An SR with an SDES CNAME; NTP in whole seconds plus a fraction.
 std::vector<uint8_t> sr(uint32_t ssrc, uint32_t ntp_sec, uint32_t ntp_frac, uint32_t ts) {
-  std::vector<uint8_t> b(28 + 16, 0);
-  b[0] = 0x80;
-  b[1] = 200;
-  tulo::put_be16(b.data() + 2, 6);
-  tulo::put_be32(b.data() + 4, ssrc);
-  tulo::put_be32(b.data() + 8, ntp_sec);
-  tulo::put_be32(b.data() + 12, ntp_frac);
-  tulo::put_be32(b.data() + 16, ts);
-  b[28] = 0x81;
-  b[29] = 202;
-  tulo::put_be16(b.data() + 30, 3);
-  tulo::put_be32(b.data() + 32, ssrc);
-  b[36] = 1;
-  b[37] = 5;
-  memcpy(b.data() + 38, "s@x.y", 5);
-  return b;
+  return testsupport::farend_cli::sr_compound(ssrc, ts, 0, ntp_sec, ntp_frac);
 }
 
-// An empty RR and a BYE, as a sender ends.
-std::vector<uint8_t> bye(uint32_t ssrc) {
-  std::vector<uint8_t> b(16, 0);
-  b[0] = 0x80;
-  b[1] = 201;
-  tulo::put_be16(b.data() + 2, 1);
-  tulo::put_be32(b.data() + 4, ssrc);
-  b[8] = 0x81;
-  b[9] = 203;
-  tulo::put_be16(b.data() + 10, 1);
-  tulo::put_be32(b.data() + 12, ssrc);
-  return b;
-}
+using testsupport::farend_cli::bye;
 
 // An audio peer that sends no reports and gives a hole up at once.
 testsupport::PeerConfig audio_peer() {

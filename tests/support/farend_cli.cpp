@@ -11,6 +11,8 @@
 #include <cstring>
 #include <thread>
 
+#include "support/h264_clip.h"
+#include "support/host_program.h"
 #include "support/tools.h"
 #include "support/udp_peer.h"
 #include "tulo/runtime/be_bytes.h"
@@ -65,13 +67,14 @@ std::vector<uint8_t> rtp_packet(uint16_t seq, uint32_t ts, uint32_t ssrc) {
   return p;
 }
 
-std::vector<uint8_t> sr_compound(uint32_t ssrc, uint32_t ts, uint32_t pkt_cnt) {
+std::vector<uint8_t> sr_compound(uint32_t ssrc, uint32_t ts, uint32_t pkt_cnt, uint32_t ntp_sec, uint32_t ntp_frac) {
   std::vector<uint8_t> b(28 + 16, 0);
   b[0] = 0x80;
   b[1] = 200;
   tulo::put_be16(b.data() + 2, 6);
   tulo::put_be32(b.data() + 4, ssrc);
-  tulo::put_be32(b.data() + 8, 0xE0000000u);
+  tulo::put_be32(b.data() + 8, ntp_sec);
+  tulo::put_be32(b.data() + 12, ntp_frac);
   tulo::put_be32(b.data() + 16, ts);
   tulo::put_be32(b.data() + 20, pkt_cnt);
   b[28] = 0x81;
@@ -111,6 +114,12 @@ void drain_out(int fd, std::vector<OutPkt>& got) {
     if (r >= 12) got.push_back({tulo::get_be16(b + 2), tulo::get_be32(b + 4), tulo::get_be32(b + 8)});
 }
 
+std::vector<std::string> receive_args(const std::string& sdp, const std::string& bind, uint16_t out,
+                                      const std::string& out_sdp, const std::string& stats) {
+  return {"receive",   "--sdp", sdp,         "--bind", bind,      "--out-port", std::to_string(out),
+          "--out-sdp", out_sdp, "--seconds", "120",    "--stats", stats};
+}
+
 std::string PlainFarend::log() const { return read_file(d.path().string() + "/farend.txt"); }
 
 bool PlainFarend::start() {
@@ -129,19 +138,7 @@ bool PlainFarend::start() {
               const std::string sdp =
                   d.write("in.sdp", "v=0\ns=x\nc=IN IP4 127.0.0.1\nt=0 0\na=x-skein-preset:0\nm=video " +
                                         std::to_string(port) + " RTP/AVP 96\na=rtpmap:96 H264/90000\n");
-              std::vector<std::string> args = {"receive",
-                                               "--sdp",
-                                               sdp,
-                                               "--bind",
-                                               "127.0.0.1",
-                                               "--out-port",
-                                               std::to_string(out),
-                                               "--out-sdp",
-                                               dir + "/local.sdp",
-                                               "--seconds",
-                                               "120",
-                                               "--stats",
-                                               stats};
+              std::vector<std::string> args = receive_args(sdp, "127.0.0.1", out, dir + "/local.sdp", stats);
               args.insert(args.end(), extra.begin(), extra.end());
               return spawn(SKEIN_FAREND_PATH, args, dir + "/farend.txt");
             },
@@ -183,7 +180,16 @@ FfmpegBehindFarend::~FfmpegBehindFarend() {
   if (fe > 0) interrupt(fe);
 }
 
-bool FfmpegBehindFarend::pick(bool with_audio) {
+bool FfmpegBehindFarend::write_sdp(const std::vector<std::string>& media) const {
+  std::vector<std::string> args = media;
+  args.insert(args.end(), {"--dry-run", "--sdp", dir + "/send.sdp"});
+  return testsupport::run_program(SKEIN_SEND_PATH, args, dir, std::chrono::seconds(20)).status == 0;
+}
+
+bool FfmpegBehindFarend::prepare(bool with_audio) {
+  if (!testsupport::make_test_clip(dir)) return false;
+  ref = testsupport::decode_md5(dir + "/clip.h264");
+  if (ref.size() != 50) return false;
   std::vector<uint16_t> ports;
   const auto clash = [&ports](uint32_t p) {
     for (uint16_t q : ports)
@@ -208,19 +214,7 @@ bool FfmpegBehindFarend::pick(bool with_audio) {
 }
 
 bool FfmpegBehindFarend::start(const std::vector<std::string>& extra) {
-  std::vector<std::string> args = {"receive",
-                                   "--sdp",
-                                   dir + "/send.sdp",
-                                   "--bind",
-                                   bind,
-                                   "--out-port",
-                                   std::to_string(out),
-                                   "--out-sdp",
-                                   dir + "/local.sdp",
-                                   "--seconds",
-                                   "120",
-                                   "--stats",
-                                   "1"};
+  std::vector<std::string> args = receive_args(dir + "/send.sdp", bind, out, dir + "/local.sdp", "1");
   args.insert(args.end(), extra.begin(), extra.end());
   fe = spawn(SKEIN_FAREND_PATH, args, dir + "/farend.txt");
   // The output SDP appears, whole, once every port is bound.

@@ -29,8 +29,10 @@ int udp_socket(uint16_t port = 0, const char* ip = "127.0.0.1");
 void send_to(int fd, uint16_t port, const std::vector<uint8_t>& b);
 // 112 bytes of payload type 96 with the marker set: a picture a packet.
 std::vector<uint8_t> rtp_packet(uint16_t seq, uint32_t ts, uint32_t ssrc);
-// An SR (RFC 3550 6.4.1) with an SDES CNAME, as a sender sends it.
-std::vector<uint8_t> sr_compound(uint32_t ssrc, uint32_t ts, uint32_t pkt_cnt = 0);
+// An SR (RFC 3550 6.4.1) with an SDES CNAME, as a sender sends it: its
+// RTP time, packet count and NTP time (seconds and fraction).
+std::vector<uint8_t> sr_compound(uint32_t ssrc, uint32_t ts, uint32_t pkt_cnt = 0, uint32_t ntp_sec = 0xE0000000u,
+                                 uint32_t ntp_frac = 0);
 // An empty RR and a BYE (RFC 3550 6.6) of one SSRC, as a sender ends.
 std::vector<uint8_t> bye(uint32_t ssrc);
 // Datagrams waiting on fd, read and counted; RTP sequence numbers to *seqs.
@@ -46,6 +48,11 @@ void drain_out(int fd, std::vector<OutPkt>& got);
 // The far end's last line of a medium ("video: ..."), with what it says of
 // an idle stream left out: what became of its streams.
 std::string last_line(const std::string& log, const char* medium);
+
+// skein-farend receive's options for an SDP, its --bind, output port and
+// SDP, and --stats, for 120 s.
+std::vector<std::string> receive_args(const std::string& sdp, const std::string& bind, uint16_t out,
+                                      const std::string& out_sdp, const std::string& stats);
 
 // skein-farend receive on one plain video medium at a free port, handing
 // it on to a socket of the test; the test is the sender. `extra` are more
@@ -87,12 +94,16 @@ struct FfmpegBehindFarend {
   uint16_t video = 0, audio = 0;   // the far end's (and skein-send's) ports
   uint16_t out = 0;                // its output's video port; audio at out + 2
   std::string bind = "127.0.0.1";  // the far end's --bind
+  std::vector<std::string> ref;    // the test clip's pictures, as ffmpeg decodes them
   pid_t fe = -1, rx = -1;
   explicit FfmpegBehindFarend(std::string d) : dir(std::move(d)) {}
   ~FfmpegBehindFarend();
-  // Free ports for a sender's video and (with audio) audio pairs, and the
-  // output's: false when none were found.
-  bool pick(bool with_audio);
+  // The test clip in dir (its 50 pictures in ref), and free ports for a
+  // sender's video and (with audio) audio pairs and for the output: false
+  // when either failed.
+  bool prepare(bool with_audio);
+  // skein-send's SDP for `media` (its files, ports, preset) as dir/send.sdp.
+  bool write_sdp(const std::vector<std::string>& media) const;
   // The far end on dir/send.sdp with more options, then ffmpeg once its
   // SDP is there: false when either did not come up (why: its log).
   bool start(const std::vector<std::string>& extra = {});

@@ -128,15 +128,10 @@ TEST_P(SkeinFarendTakesTheMediaStream, OverTheOneThatCameFirst) {
   if (!testsupport::have_tools({"ffmpeg"})) GTEST_SKIP() << "ffmpeg is not installed";
   testsupport::temp_dir d;
   const std::string dir = d.path().string();
-  ASSERT_TRUE(testsupport::make_test_clip(dir));
-  const std::vector<std::string> ref = testsupport::decode_md5(dir + "/clip.h264");
-  ASSERT_EQ(ref.size(), 50u);
   FfmpegBehindFarend run(dir);
-  ASSERT_TRUE(run.pick(false));
+  ASSERT_TRUE(run.prepare(false));
   const std::vector<std::string> media = {"--video", dir + "/clip.h264", "--video-port", std::to_string(run.video)};
-  std::vector<std::string> args = media;
-  args.insert(args.end(), {"--dry-run", "--sdp", dir + "/send.sdp"});
-  ASSERT_EQ(testsupport::run_program(SKEIN_SEND_PATH, args, dir, std::chrono::seconds(20)).status, 0);
+  ASSERT_TRUE(run.write_sdp(media));
   ASSERT_TRUE(run.start()) << run.fe_log() << run.rx_log();
   OtherSource other(run.video, GetParam().gap_ms);
   ASSERT_TRUE(other.ok());
@@ -149,7 +144,7 @@ TEST_P(SkeinFarendTakesTheMediaStream, OverTheOneThatCameFirst) {
   }
   testsupport::ProgramOutcome sent;
   if (taken) {
-    args = media;
+    std::vector<std::string> args = media;
     args.insert(args.end(), {"--tail", "0.5", "--log-folder", dir});
     sent = testsupport::run_program(SKEIN_SEND_PATH, args, dir, std::chrono::seconds(60));
   }
@@ -161,7 +156,7 @@ TEST_P(SkeinFarendTakesTheMediaStream, OverTheOneThatCameFirst) {
   EXPECT_EQ(sent.status, 0) << sent.err;
   EXPECT_EQ(fe_rc, 0) << log;
   EXPECT_EQ(rx_rc, 0) << run.rx_log();
-  EXPECT_EQ(testsupport::read_framemd5(dir + "/v.md5"), ref) << log;
+  EXPECT_EQ(testsupport::read_framemd5(dir + "/v.md5"), run.ref) << log;
   EXPECT_NE(sent.out.find("notice: FIRST_PACKET (the first RTCP from the receiver"), std::string::npos) << sent.out;
   const std::string line = stream_line(log, 2);
   EXPECT_NE(line.find(" from 127.0.0.1:"), std::string::npos) << log;
@@ -448,9 +443,9 @@ TEST_P(SkeinFarendTail, IsAskedForOrCountedAsLost) {
   constexpr uint32_t CUT = 10;
   testsupport::temp_dir d;
   const std::string dir = d.path().string();
-  ASSERT_TRUE(testsupport::make_test_clip(dir));
-  const std::vector<std::string> ref = testsupport::decode_md5(dir + "/clip.h264");
-  ASSERT_EQ(ref.size(), 50u);
+  FfmpegBehindFarend run(dir);
+  ASSERT_TRUE(run.prepare(false));
+  const std::vector<std::string>& ref = run.ref;
   const std::vector<std::string> media = {"--video", dir + "/clip.h264", "--preset", c.preset,
                                           "--quiet", "--log-folder",     dir};
   std::vector<std::string> args;
@@ -466,14 +461,12 @@ TEST_P(SkeinFarendTail, IsAskedForOrCountedAsLost) {
     total = count.firsts();
   }
   ASSERT_GT(total, 2 * CUT);
-  FfmpegBehindFarend run(dir);
-  ASSERT_TRUE(run.pick(false));
   TailCut cut(total - CUT);
   ASSERT_TRUE(cut.open());
   // The far end's SDP names its own port; skein-send sends to the cut.
   args = media;
-  args.insert(args.end(), {"--video-port", std::to_string(run.video), "--dry-run", "--sdp", dir + "/send.sdp"});
-  ASSERT_EQ(testsupport::run_program(SKEIN_SEND_PATH, args, dir, std::chrono::seconds(20)).status, 0);
+  args.insert(args.end(), {"--video-port", std::to_string(run.video)});
+  ASSERT_TRUE(run.write_sdp(args));
   ASSERT_TRUE(run.start()) << run.fe_log() << run.rx_log();
   cut.start(run.video);
   args = media;
@@ -532,20 +525,15 @@ TEST(SkeinFarendPick, ReceivesAnIpv6Session) {
   }
   testsupport::temp_dir d;
   const std::string dir = d.path().string();
-  ASSERT_TRUE(testsupport::make_test_clip(dir));
-  const std::vector<std::string> ref = testsupport::decode_md5(dir + "/clip.h264");
-  ASSERT_EQ(ref.size(), 50u);
   FfmpegBehindFarend run(dir);
   run.bind = "::1";
-  ASSERT_TRUE(run.pick(false));
+  ASSERT_TRUE(run.prepare(false));
   const std::vector<std::string> media = {
       "--video", dir + "/clip.h264", "--video-port", std::to_string(run.video), "--address", "::1", "--preset", "2"};
-  std::vector<std::string> args = media;
-  args.insert(args.end(), {"--dry-run", "--sdp", dir + "/send.sdp"});
-  ASSERT_EQ(testsupport::run_program(SKEIN_SEND_PATH, args, dir, std::chrono::seconds(20)).status, 0);
+  ASSERT_TRUE(run.write_sdp(media));
   ASSERT_NE(read_file(dir + "/send.sdp").find("c=IN IP6 ::1\n"), std::string::npos) << read_file(dir + "/send.sdp");
   ASSERT_TRUE(run.start()) << run.fe_log() << run.rx_log();
-  args = media;
+  std::vector<std::string> args = media;
   args.insert(args.end(), {"--tail", "0.5", "--log-folder", dir});
   const testsupport::ProgramOutcome sent =
       testsupport::run_program(SKEIN_SEND_PATH, args, dir, std::chrono::seconds(60));
@@ -558,7 +546,7 @@ TEST(SkeinFarendPick, ReceivesAnIpv6Session) {
   EXPECT_NE(log.find("receive: preset 2 (FEC and NACK), on [::1]:"), std::string::npos) << log;
   EXPECT_NE(sent.out.find("notice: FIRST_PACKET (the first RTCP from the receiver"), std::string::npos) << sent.out;
   EXPECT_NE(run.last_line("video").find(", frames 50 complete of 50,"), std::string::npos) << log;
-  EXPECT_EQ(testsupport::read_framemd5(dir + "/v.md5"), ref) << log;
+  EXPECT_EQ(testsupport::read_framemd5(dir + "/v.md5"), run.ref) << log;
 }
 
 }  // namespace

@@ -53,24 +53,19 @@ TEST(SkeinFarend, Preset2ReachesFfmpegBitExact) {
   if (!testsupport::have_tools({"ffmpeg"})) GTEST_SKIP() << "ffmpeg is not installed";
   testsupport::temp_dir d;
   const std::string dir = d.path().string();
-  ASSERT_TRUE(testsupport::make_test_clip(dir));
-  const std::vector<std::string> ref = testsupport::decode_md5(dir + "/clip.h264");
-  ASSERT_EQ(ref.size(), 50u);
   FfmpegBehindFarend run(dir);
-  ASSERT_TRUE(run.pick(true));
+  ASSERT_TRUE(run.prepare(true));
   const std::vector<std::string> media = {"--video",      dir + "/clip.h264",
                                           "--audio",      dir + "/clip.aac",
                                           "--video-port", std::to_string(run.video),
                                           "--audio-port", std::to_string(run.audio),
                                           "--preset",     "2"};
-  std::vector<std::string> args = media;
-  args.insert(args.end(), {"--dry-run", "--sdp", dir + "/send.sdp"});
-  ASSERT_EQ(testsupport::run_program(SKEIN_SEND_PATH, args, dir, std::chrono::seconds(20)).status, 0);
+  ASSERT_TRUE(run.write_sdp(media));
   const bool up = run.start();
   const std::string sdp = read_file(dir + "/local.sdp");
   testsupport::ProgramOutcome sent;
   if (up) {
-    args = media;
+    std::vector<std::string> args = media;
     args.insert(args.end(), {"--quiet", "--tail", "0.5", "--log-folder", dir});
     sent = testsupport::run_program(SKEIN_SEND_PATH, args, dir, std::chrono::seconds(60));
   }
@@ -89,7 +84,7 @@ TEST(SkeinFarend, Preset2ReachesFfmpegBitExact) {
   EXPECT_EQ(fe_rc, 0) << run.fe_log();
   EXPECT_EQ(rx_rc, 0) << run.rx_log();
   EXPECT_EQ(run.rx_log(), "") << "ffmpeg warned";
-  EXPECT_EQ(testsupport::read_framemd5(dir + "/v.md5"), ref);
+  EXPECT_EQ(testsupport::read_framemd5(dir + "/v.md5"), run.ref);
   EXPECT_FALSE(testsupport::read_framemd5(dir + "/a.md5").empty());
   // The output session: the sender's media and formats at the output ports.
   EXPECT_NE(sdp.find("c=IN IP4 127.0.0.1\n"), std::string::npos) << sdp;
@@ -113,19 +108,14 @@ TEST(SkeinFarend, SecondSenderRunPlaysOnInFfmpeg) {
   if (!testsupport::have_tools({"ffmpeg"})) GTEST_SKIP() << "ffmpeg is not installed";
   testsupport::temp_dir d;
   const std::string dir = d.path().string();
-  ASSERT_TRUE(testsupport::make_test_clip(dir));
-  std::vector<std::string> ref = testsupport::decode_md5(dir + "/clip.h264");
-  ASSERT_EQ(ref.size(), 50u);
   FfmpegBehindFarend run(dir);
-  ASSERT_TRUE(run.pick(false));
+  ASSERT_TRUE(run.prepare(false));
   const std::vector<std::string> media = {"--video", dir + "/clip.h264", "--video-port", std::to_string(run.video)};
-  std::vector<std::string> args = media;
-  args.insert(args.end(), {"--dry-run", "--sdp", dir + "/send.sdp"});
-  ASSERT_EQ(testsupport::run_program(SKEIN_SEND_PATH, args, dir, std::chrono::seconds(20)).status, 0);
+  ASSERT_TRUE(run.write_sdp(media));
   const bool up = run.start();
   int sent[2] = {-3, -3};
   if (up) {
-    args = media;
+    std::vector<std::string> args = media;
     args.insert(args.end(), {"--quiet", "--tail", "0.5", "--log-folder", dir});
     for (int& rc : sent) rc = testsupport::run_program(SKEIN_SEND_PATH, args, dir, std::chrono::seconds(60)).status;
   }
@@ -141,8 +131,8 @@ TEST(SkeinFarend, SecondSenderRunPlaysOnInFfmpeg) {
   EXPECT_NE(fe_log.find("stream 2 (SSRC "), std::string::npos) << fe_log;
   EXPECT_NE(fe_log.find("a new SSRC from the same host"), std::string::npos) << fe_log;
   EXPECT_EQ(fe_log.find(": refused "), std::string::npos) << fe_log;
-  std::vector<std::string> both = ref;
-  both.insert(both.end(), ref.begin(), ref.end());
+  std::vector<std::string> both = run.ref;
+  both.insert(both.end(), run.ref.begin(), run.ref.end());
   EXPECT_EQ(testsupport::read_framemd5(dir + "/v.md5"), both) << fe_log;
 }
 
