@@ -161,7 +161,9 @@ struct FbPeer::State {
   static constexpr size_t HI_AT_MAX = 512;
   std::array<std::pair<int64_t, int64_t>, HI_AT_MAX> hi_at_ring{};
   size_t hi_at_n = 0;
-  int64_t tail_asked_for = -1;   // the SR arrival the tail was last asked for
+  // The count and highest number the tail was last asked for with: asked
+  // again only once either moved.
+  int64_t tail_asked_cnt = -1, tail_asked_hi = -1;
   bool tail_counted = false;     // the stream's end counted what stayed missing
   bool hole_asked = false;       // a NACK asked for a hole of the stream
   // The output is one stream whatever the sources: the first one's SSRC,
@@ -646,24 +648,32 @@ struct FbPeer::State {
     return std::max<int64_t>(sr_ref + sr_last.cnt - static_cast<int64_t>(resent_in()) - rx.hi, 0);
   }
 
-  // The highest number that had come by at_us (its arrival stamps).
-  int64_t hi_at(int64_t at_us) const {
+  // The highest number that had come by at_us (its arrival stamps): before
+  // the first packet, the one before it. False when the record no longer
+  // reaches back that far.
+  bool hi_at(int64_t at_us, int64_t* out) const {
     const size_t n = std::min(hi_at_n, HI_AT_MAX);
     for (size_t k = 1; k <= n; k++) {
       const auto& [at, hi] = hi_at_ring[(hi_at_n - k) % HI_AT_MAX];
-      if (at <= at_us) return hi;
+      if (at <= at_us) {
+        *out = hi;
+        return true;
+      }
     }
-    return n != 0 ? hi_at_ring[(hi_at_n - n) % HI_AT_MAX].second : rx.hi;
+    if (n == 0 || hi_at_n > HI_AT_MAX) return false;
+    *out = hi_at_ring[0].second - 1;
+    return true;
   }
 
   // While the stream is quiet, the tail its sender's latest count says
   // never came is asked for at once, while the sender can still resend it.
   void tail_due(int64_t now_us) {
     if (cfg.nack == 0 || !have_sender() || pick.ended() || !pick.quiet(now_us) || !sr_last.have ||
-        sr_last.at_us == tail_asked_for || sr_last.at_us < pick.last_us()) {
+        sr_last.at_us < pick.last_us() || (sr_last.cnt == tail_asked_cnt && rx.hi == tail_asked_hi)) {
       return;
     }
-    tail_asked_for = sr_last.at_us;
+    tail_asked_cnt = sr_last.cnt;
+    tail_asked_hi = rx.hi;
     const int64_t gap = std::min<int64_t>(tail_gap(), static_cast<int64_t>(NACK_TABLE_MAX));
     for (int64_t k = rx.hi + 1; k <= rx.hi + gap && nack.size() < NACK_TABLE_MAX; k++)
       nack.emplace(k, Nack{now_us, 0, 0});
@@ -714,7 +724,7 @@ struct FbPeer::State {
     sr_last = SrCount{};
     sr_ref_have = sr_pend_have = false;
     hi_at_n = 0;
-    tail_asked_for = -1;
+    tail_asked_cnt = tail_asked_hi = -1;
     hole_asked = false;
     seq_epoch++;
   }
@@ -1018,11 +1028,13 @@ struct FbPeer::State {
   void sender_count(uint32_t pkt_cnt, int64_t at_us) {
     if (!rx.have) return;
     const int64_t cnt = sr_last.have ? sr_last.cnt + static_cast<int32_t>(pkt_cnt - sr_last.pkt_cnt) : pkt_cnt;
-    const int64_t ref = hi_at(at_us) - cnt + static_cast<int64_t>(resent_in());
+    sr_last = {true, pkt_cnt, cnt, at_us};
+    int64_t hi = 0;
+    if (!hi_at(at_us, &hi)) return;
+    const int64_t ref = hi - cnt + static_cast<int64_t>(resent_in());
     sr_pend = sr_pend_have ? std::min(sr_pend, ref) : ref;
     sr_pend_us = sr_pend_have ? std::min(sr_pend_us, at_us) : at_us;
     sr_pend_have = true;
-    sr_last = {true, pkt_cnt, cnt, at_us};
   }
 
   // The sender's SR as the output stream's: its timestamps are handed on
