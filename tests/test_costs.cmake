@@ -27,7 +27,8 @@ set(skein_waits_suites
   RtcprecvCondThreads RtpIfCallbackThreads RtpIfGstReceiver
   RtpIfHostCallbacks RtpIfPushTurn RtpIfRateEcho RtpIfSlowCallbacks
   RtpIfTwoInstances RtprecvFfmpeg SendStats SkeinFarendFeedback
-  SkeinFarendSecondSender SkeinFarendStray SkeinSendAhead SkeinSendPreset UdpPeerStart
+  SkeinFarendPick SkeinFarendSecondSender SkeinFarendStray
+  SkeinFarendTail SkeinFarendTakesTheMediaStream SkeinSendAhead SkeinSendPreset UdpPeerStart
   RtpIfInstance.IdleStartedTransmitterWakesRarely
   SkeinFarend.SecondSenderRunPlaysOnInFfmpeg
   SkeinSend.StatisticsSayWhatWasMeasured)

@@ -114,12 +114,13 @@ TEST(FarEnd, RetransmissionRepairsTenPercentLoss) {
   EXPECT_GT(k.fwd.link.drop_loss, 40u);
   EXPECT_EQ(k.rev.no_peer, 0u) << "the feedback found the sender from the start";
   EXPECT_GE(st.received, N);
-  EXPECT_EQ(st.lost, 0u);
   EXPECT_GE(st.out_packets, N);
   EXPECT_GE(st.frames_complete, N / 5u);
   // Only the tail frame may end incomplete: its last packet has no later
-  // one to show it missing.
+  // one to show it missing, and it counts as lost (this sender sends no
+  // SR to tell how many).
   EXPECT_LE(st.frames_incomplete, 1u);
+  EXPECT_EQ(st.lost, st.frames_incomplete);
   EXPECT_GE(st.recovered_arq, 40u);
   EXPECT_GE(resent, st.recovered_arq);
   EXPECT_GT(st.nack_sent, 0u);

@@ -7,17 +7,31 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <cstring>
 #include <vector>
 
+#include "support/farend_cli.h"
 #include "support/param_name.h"
 #include "support/udp_peer.h"
 #include "tools/skein_farend/farend_sock.h"
 #include "tools/skein_farend/fb_peer.h"
 #include "tulo/runtime/be_bytes.h"
+#include "tulo/runtime/tmv.h"
 
 namespace fb_peer_rx_test {
 namespace {
+
+// The library clock stands still: what the peer waits on (playout, a
+// packet past the dropout bound) moves only with the packets.
+struct FrozenClock {
+  FrozenClock() { tulo_clock_test_freeze(); }
+  ~FrozenClock() { tulo_clock_test_reset(); }
+  FrozenClock(const FrozenClock&) = delete;
+  FrozenClock& operator=(const FrozenClock&) = delete;
+};
+
+class PeerRx : public ::testing::Test {
+  FrozenClock clock_;
+};
 
 constexpr uint32_t CLOCK = 48000;
 constexpr uint32_t TICKS = 1024;  // per packet
@@ -34,37 +48,10 @@ std::vector<uint8_t> rtp(uint16_t seq, uint32_t ts, uint32_t ssrc, bool marker =
 
 // An SR with an SDES CNAME; NTP in whole seconds plus a fraction.
 std::vector<uint8_t> sr(uint32_t ssrc, uint32_t ntp_sec, uint32_t ntp_frac, uint32_t ts) {
-  std::vector<uint8_t> b(28 + 16, 0);
-  b[0] = 0x80;
-  b[1] = 200;
-  tulo::put_be16(b.data() + 2, 6);
-  tulo::put_be32(b.data() + 4, ssrc);
-  tulo::put_be32(b.data() + 8, ntp_sec);
-  tulo::put_be32(b.data() + 12, ntp_frac);
-  tulo::put_be32(b.data() + 16, ts);
-  b[28] = 0x81;
-  b[29] = 202;
-  tulo::put_be16(b.data() + 30, 3);
-  tulo::put_be32(b.data() + 32, ssrc);
-  b[36] = 1;
-  b[37] = 5;
-  memcpy(b.data() + 38, "s@x.y", 5);
-  return b;
+  return testsupport::farend_cli::sr_compound(ssrc, ts, 0, ntp_sec, ntp_frac);
 }
 
-// An empty RR and a BYE, as a sender ends.
-std::vector<uint8_t> bye(uint32_t ssrc) {
-  std::vector<uint8_t> b(16, 0);
-  b[0] = 0x80;
-  b[1] = 201;
-  tulo::put_be16(b.data() + 2, 1);
-  tulo::put_be32(b.data() + 4, ssrc);
-  b[8] = 0x81;
-  b[9] = 203;
-  tulo::put_be16(b.data() + 10, 1);
-  tulo::put_be32(b.data() + 12, ssrc);
-  return b;
-}
+using testsupport::farend_cli::bye;
 
 // An audio peer that sends no reports and gives a hole up at once.
 testsupport::PeerConfig audio_peer() {
@@ -137,7 +124,7 @@ void run_sender(testsupport::PeerRx& rx, uint32_t ssrc, uint16_t port, uint16_t 
 // one clock, though the new run's clock starts far behind the first's.
 // A player that times the media by the SRs (ffmpeg with two media) would
 // otherwise see its timestamps go back.
-TEST(PeerRx, SenderReportsRunOnAcrossANewStream) {
+TEST_F(PeerRx, SenderReportsRunOnAcrossANewStream) {
   uint16_t port = 0;
   for (int i = 0; i < 20 && port == 0; i++) port = testsupport::free_port_pair();
   ASSERT_NE(port, 0);
@@ -183,7 +170,9 @@ struct AnewCase {
   bool cut;         // the last packet before carries no marker
 };
 
-class PeerRxAnew : public ::testing::TestWithParam<AnewCase> {};
+class PeerRxAnew : public ::testing::TestWithParam<AnewCase> {
+  FrozenClock clock_;
+};
 
 TEST_P(PeerRxAnew, CutPictureLeavesAGap) {
   const AnewCase& c = GetParam();
@@ -239,7 +228,7 @@ INSTANTIATE_TEST_SUITE_P(Table, PeerRxAnew, ::testing::ValuesIn(ANEW), testsuppo
 // SRs in the stream's sender's name from another port of its host than
 // the one its RTCP comes from (a stranger there) are not the sender's: they
 // are not handed on downstream, where they would move the output's clock.
-TEST(PeerRx, SenderReportsFromAnotherPortAreNotTheSenders) {
+TEST_F(PeerRx, SenderReportsFromAnotherPortAreNotTheSenders) {
   OutSocks out;
   ASSERT_GE(out.fd[1], 0);
   testsupport::PeerConfig pc = audio_peer();
@@ -276,7 +265,7 @@ TEST(PeerRx, SenderReportsFromAnotherPortAreNotTheSenders) {
 // 3000 by default): taken once the next packet follows it, nothing lost.
 // Allowed more (a peer on loopback whose own socket dropped 5000 in a
 // row), the same step is a hole of 5000 places, given up at playout.
-TEST(PeerRx, AStepBeyondTheDropoutIsANewNumberingAndWithinItAHole) {
+TEST_F(PeerRx, AStepBeyondTheDropoutIsANewNumberingAndWithinItAHole) {
   for (const uint32_t dropout : {3000u, 32000u}) {
     SCOPED_TRACE(dropout);
     testsupport::PeerConfig c = audio_peer();
@@ -301,6 +290,61 @@ TEST(PeerRx, AStepBeyondTheDropoutIsANewNumberingAndWithinItAHole) {
       EXPECT_EQ(s.expected, 5080u);
       EXPECT_EQ(s.lost, 5000u);
     }
+  }
+}
+
+// A packet past the dropout bound waits for the one that confirms it the
+// playout time at most, from its own arrival: confirmed within it, both go
+// on in order, each no later than playout_ms after it came; confirmed
+// after it, the new numbering starts with the later packet and the first
+// is not handed on out of time. Packets every 20 ms, playout 100 ms.
+TEST_F(PeerRx, APacketPastTheDropoutWaitsThePlayoutTimeAtMost) {
+  for (const int64_t follow_ms : {40, 300}) {
+    SCOPED_TRACE(follow_ms);
+    testsupport::PeerConfig c = audio_peer();
+    c.playout_ms = 100;
+    testsupport::PeerRx rx(c);
+    rx.keep_handed();
+    std::vector<int64_t> came(65536, -1);  // arrival by number
+    const auto now_us = [] {
+      tmv t{};
+      tmv_get(&t);
+      return t.sec * 1000000 + t.usec;
+    };
+    const auto send = [&](uint16_t seq, uint32_t ts) {
+      const std::vector<uint8_t> p = rtp(seq, ts, 0x11112222);
+      came[seq] = now_us();
+      rx.rtp(p.data(), static_cast<int32_t>(p.size()), 5000);
+    };
+    const auto wait_ms = [&](int64_t ms) {
+      for (int64_t t = 0; t < ms; t += 10) {
+        tulo_clock_test_shift(10000);
+        rx.tick();
+      }
+    };
+    for (uint16_t i = 0; i < 20; i++) {
+      send(static_cast<uint16_t>(100 + i), 7000 + i * TICKS);
+      wait_ms(20);
+    }
+    send(9000, 90000);
+    wait_ms(follow_ms);
+    for (uint16_t i = 1; i <= 10; i++) {
+      send(static_cast<uint16_t>(9000 + i), 90000 + i * TICKS);
+      wait_ms(20);
+    }
+    wait_ms(200);
+    rx.finish();
+    const std::vector<testsupport::PeerHanded>& h = rx.handed();
+    std::vector<uint16_t> seqs;
+    for (const testsupport::PeerHanded& p : h) {
+      seqs.push_back(p.seq);
+      EXPECT_LE(p.at_us - came[p.seq], 100000) << p.seq;
+    }
+    std::vector<uint16_t> want;
+    for (uint16_t i = 0; i < 20; i++) want.push_back(static_cast<uint16_t>(100 + i));
+    for (uint16_t i = follow_ms < 100 ? 0 : 1; i <= 10; i++) want.push_back(static_cast<uint16_t>(9000 + i));
+    EXPECT_EQ(seqs, want);
+    EXPECT_EQ(rx.stats().restarts, 1u);
   }
 }
 

@@ -22,6 +22,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/farend_cli.h"
 #include "support/h264_clip.h"
 #include "support/host_program.h"
 #include "support/param_name.h"
@@ -30,111 +31,47 @@
 #include "support/udp_peer.h"
 #include "tulo/runtime/be_bytes.h"
 
+namespace skein_farend_test {
 namespace {
 
 using testsupport::read_file;
-
-// Starts path with args, stdout and stderr into `log`, stdin from /dev/null.
-pid_t spawn(const std::string& path, std::vector<std::string> args, const std::string& log) {
-  args.insert(args.begin(), path);
-  return testsupport::spawn_program(args, log, {.out_too = true, .env = {}});
-}
-
-// Exit status after a SIGINT, -1 for a signal, -2 when killed after 20 s.
-int interrupt(pid_t pid) {
-  kill(pid, SIGINT);
-  for (int i = 0; i < 200; i++) {
-    int st = 0;
-    if (waitpid(pid, &st, WNOHANG) == pid) return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  }
-  kill(pid, SIGKILL);
-  waitpid(pid, nullptr, 0);
-  return -2;
-}
+using testsupport::farend_cli::bye;
+using testsupport::farend_cli::drain;
+using testsupport::farend_cli::drain_out;
+using testsupport::farend_cli::FfmpegBehindFarend;
+using testsupport::farend_cli::interrupt;
+using testsupport::farend_cli::OutPkt;
+using testsupport::farend_cli::PlainFarend;
+using testsupport::farend_cli::rtp_packet;
+using testsupport::farend_cli::send_to;
+using testsupport::farend_cli::spawn;
+using testsupport::farend_cli::sr_compound;
+using testsupport::farend_cli::TestSender;
+using testsupport::farend_cli::udp_socket;
 
 TEST(SkeinFarend, Preset2ReachesFfmpegBitExact) {
   if (!testsupport::have_tools({"ffmpeg"})) GTEST_SKIP() << "ffmpeg is not installed";
   testsupport::temp_dir d;
   const std::string dir = d.path().string();
-  ASSERT_TRUE(testsupport::make_test_clip(dir));
-  const std::vector<std::string> ref = testsupport::decode_md5(dir + "/clip.h264");
-  ASSERT_EQ(ref.size(), 50u);
-  // The sender's video and audio pairs, and the output's: video at out,
-  // audio at out + 2.
-  std::vector<uint16_t> ports;
-  uint16_t out = 0;
-  const auto clash = [&ports](uint32_t p) {
-    for (uint16_t q : ports)
-      if (p == q || p == q + 1u || p + 1 == q) return true;
-    return false;
-  };
-  for (int i = 0; i < 60 && (ports.size() < 2 || out == 0); i++) {
-    const uint16_t p = testsupport::free_port_pair();
-    if (p == 0 || clash(p)) continue;
-    if (ports.size() < 2) {
-      ports.push_back(p);
-    } else if (!clash(p + 2u) && testsupport::udp_rx_queue(static_cast<uint16_t>(p + 2)) < 0 &&
-               testsupport::udp_rx_queue(static_cast<uint16_t>(p + 3)) < 0) {
-      out = p;
-    }
-  }
-  ASSERT_EQ(ports.size(), 2u);
-  ASSERT_NE(out, 0);
-
-  const std::vector<std::string> media = {"--video", dir + "/clip.h264", "--audio", dir + "/clip.aac",
-                                          "--video-port", std::to_string(ports[0]), "--audio-port",
-                                          std::to_string(ports[1]), "--preset", "2"};
-  std::vector<std::string> args = media;
-  args.insert(args.end(), {"--dry-run", "--sdp", dir + "/send.sdp"});
-  ASSERT_EQ(testsupport::run_program(SKEIN_SEND_PATH, args, dir, std::chrono::seconds(20)).status, 0);
-
-  const pid_t fe = spawn(SKEIN_FAREND_PATH,
-                         {"receive", "--sdp", dir + "/send.sdp", "--bind", "127.0.0.1", "--out-port",
-                          std::to_string(out), "--out-sdp", dir + "/local.sdp", "--seconds", "120", "--stats", "0"},
-                         dir + "/farend.txt");
-  ASSERT_GT(fe, 0);
-  // The output SDP appears, whole, once every port is bound.
-  bool fe_up = false;
-  for (int i = 0; i < 600 && !fe_up; i++) {
-    fe_up = access((dir + "/local.sdp").c_str(), F_OK) == 0;
-    if (!fe_up) std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
+  FfmpegBehindFarend run(dir);
+  ASSERT_TRUE(run.prepare(true));
+  const std::vector<std::string> media = {"--video",      dir + "/clip.h264",
+                                          "--audio",      dir + "/clip.aac",
+                                          "--video-port", std::to_string(run.video),
+                                          "--audio-port", std::to_string(run.audio),
+                                          "--preset",     "2"};
+  ASSERT_TRUE(run.write_sdp(media));
+  const bool up = run.start();
   const std::string sdp = read_file(dir + "/local.sdp");
-  pid_t rx = -1;
-  if (fe_up) {
-    rx = spawn("ffmpeg",
-               {"-nostdin", "-hide_banner", "-loglevel", "warning", "-threads", "1", "-analyzeduration", "500000",
-                "-protocol_whitelist", "file,udp,rtp", "-i", dir + "/local.sdp", "-map", "0:v", "-fps_mode",
-                "passthrough", "-f", "framemd5", "-y", dir + "/v.md5", "-map", "0:a", "-f", "framemd5", "-y",
-                dir + "/a.md5"},
-               dir + "/rx.txt");
-  }
-  const bool rx_up = rx > 0 && testsupport::udp_wait_bound(out, std::chrono::seconds(60)) &&
-                     testsupport::udp_wait_bound(static_cast<uint16_t>(out + 2), std::chrono::seconds(60));
   testsupport::ProgramOutcome sent;
-  if (rx_up) {
-    args = media;
+  if (up) {
+    std::vector<std::string> args = media;
     args.insert(args.end(), {"--quiet", "--tail", "0.5", "--log-folder", dir});
     sent = testsupport::run_program(SKEIN_SEND_PATH, args, dir, std::chrono::seconds(60));
   }
-  const uint8_t bye[] = {0x80, 0xc9, 0, 1, 0, 0, 0, 1, 0x81, 0xcb, 0, 1, 0, 0, 0, 1};
-  const int fd = socket(AF_INET, SOCK_DGRAM, 0);
-  const auto send_bye = [&] {
-    for (uint16_t p : {out, static_cast<uint16_t>(out + 2)}) {
-      sockaddr_in to{};
-      to.sin_family = AF_INET;
-      to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-      to.sin_port = htons(static_cast<uint16_t>(p + 1));
-      sendto(fd, bye, sizeof bye, 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
-    }
-  };
-  const int rx_rc = rx > 0 ? testsupport::peer_end_on_bye(rx, out, send_bye, std::chrono::seconds(60)) : -3;
-  close(fd);
-  const int fe_rc = interrupt(fe);
-  const std::string fe_log = read_file(dir + "/farend.txt");
-  ASSERT_TRUE(fe_up) << fe_log;
-  ASSERT_TRUE(rx_up) << read_file(dir + "/rx.txt");
+  int rx_rc = -3, fe_rc = -3;
+  run.end(&rx_rc, &fe_rc);
+  ASSERT_TRUE(up) << run.fe_log() << run.rx_log();
   EXPECT_EQ(sent.status, 0) << sent.err;
   // The far end answers on both media: each is heard once, and the lines
   // say so though the notice names no medium.
@@ -144,114 +81,58 @@ TEST(SkeinFarend, Preset2ReachesFfmpegBitExact) {
                           heard),
             std::string::npos)
       << sent.out;
-  EXPECT_EQ(fe_rc, 0) << fe_log;
-  EXPECT_EQ(rx_rc, 0) << read_file(dir + "/rx.txt");
-  EXPECT_EQ(read_file(dir + "/rx.txt"), "") << "ffmpeg warned";
-  EXPECT_EQ(testsupport::read_framemd5(dir + "/v.md5"), ref);
+  EXPECT_EQ(fe_rc, 0) << run.fe_log();
+  EXPECT_EQ(rx_rc, 0) << run.rx_log();
+  EXPECT_EQ(run.rx_log(), "") << "ffmpeg warned";
+  EXPECT_EQ(testsupport::read_framemd5(dir + "/v.md5"), run.ref);
   EXPECT_FALSE(testsupport::read_framemd5(dir + "/a.md5").empty());
   // The output session: the sender's media and formats at the output ports.
   EXPECT_NE(sdp.find("c=IN IP4 127.0.0.1\n"), std::string::npos) << sdp;
-  EXPECT_NE(sdp.find("m=video " + std::to_string(out) + " RTP/AVP 105\n"), std::string::npos) << sdp;
-  EXPECT_NE(sdp.find("m=audio " + std::to_string(out + 2) + " RTP/AVP 98\n"), std::string::npos) << sdp;
+  EXPECT_NE(sdp.find("m=video " + std::to_string(run.out) + " RTP/AVP 105\n"), std::string::npos) << sdp;
+  EXPECT_NE(sdp.find("m=audio " + std::to_string(run.out + 2) + " RTP/AVP 98\n"), std::string::npos) << sdp;
   EXPECT_EQ(sdp.find("x-skein"), std::string::npos) << sdp;
   // The far end's last video line: every picture came whole. Once the
   // stream has ended (BYE) or been silent for 3 s (a loaded machine may take
   // that long to end ffmpeg and then the far end) it begins with how long
-  // it is idle.
-  const size_t at = fe_log.rfind("\nvideo: ");
-  ASSERT_NE(at, std::string::npos) << fe_log;
-  std::string line = fe_log.substr(at + 1, fe_log.find('\n', at + 1) - at - 1);
-  if (line.rfind("video: idle for ", 0) == 0) {
-    const size_t tail = line.find("); ");
-    ASSERT_NE(tail, std::string::npos) << line;
-    line = "video: " + line.substr(tail + 3);
-  }
-  EXPECT_EQ(line.rfind("video: received ", 0), 0u) << line;
+  // it is idle: that part is left out.
+  const std::string line = run.last_line("video");
+  EXPECT_EQ(line.rfind("video: received ", 0), 0u) << run.fe_log();
   EXPECT_NE(line.find(", frames 50 complete of 50,"), std::string::npos) << line;
 }
 
-// Two runs of skein-send, one after the other, against one far end: the
-// second is taken once the first went silent, and ffmpeg, reading the
-// far end's output as one stream, decodes every picture of both runs.
+// Two runs of skein-send straight one after the other against one far
+// end, as a user starts it again: the second is taken as soon as the first
+// has fallen silent, with nothing refused, and ffmpeg, reading the far
+// end's output as one stream, decodes every picture of both runs.
 TEST(SkeinFarend, SecondSenderRunPlaysOnInFfmpeg) {
   if (!testsupport::have_tools({"ffmpeg"})) GTEST_SKIP() << "ffmpeg is not installed";
   testsupport::temp_dir d;
   const std::string dir = d.path().string();
-  ASSERT_TRUE(testsupport::make_test_clip(dir));
-  std::vector<std::string> ref = testsupport::decode_md5(dir + "/clip.h264");
-  ASSERT_EQ(ref.size(), 50u);
-  uint16_t in = 0, out = 0;
-  for (int i = 0; i < 60 && out == 0; i++) {
-    const uint16_t p = testsupport::free_port_pair();
-    if (p == 0) continue;
-    if (in == 0) {
-      in = p;
-    } else if (p + 1u < in || p > in + 1u) {
-      out = p;
-    }
-  }
-  ASSERT_NE(out, 0);
-  const std::vector<std::string> media = {"--video", dir + "/clip.h264", "--video-port", std::to_string(in)};
-  std::vector<std::string> args = media;
-  args.insert(args.end(), {"--dry-run", "--sdp", dir + "/send.sdp"});
-  ASSERT_EQ(testsupport::run_program(SKEIN_SEND_PATH, args, dir, std::chrono::seconds(20)).status, 0);
-  const pid_t fe = spawn(SKEIN_FAREND_PATH,
-                         {"receive", "--sdp", dir + "/send.sdp", "--bind", "127.0.0.1", "--out-port",
-                          std::to_string(out), "--out-sdp", dir + "/local.sdp", "--seconds", "120", "--stats", "1"},
-                         dir + "/farend.txt");
-  ASSERT_GT(fe, 0);
-  bool fe_up = false;
-  for (int i = 0; i < 600 && !fe_up; i++) {
-    fe_up = access((dir + "/local.sdp").c_str(), F_OK) == 0;
-    if (!fe_up) std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  pid_t rx = -1;
-  if (fe_up) {
-    rx = spawn("ffmpeg",
-               {"-nostdin", "-hide_banner", "-loglevel", "warning", "-threads", "1", "-analyzeduration", "500000",
-                "-protocol_whitelist", "file,udp,rtp", "-i", dir + "/local.sdp", "-map", "0:v", "-fps_mode",
-                "passthrough", "-f", "framemd5", "-y", dir + "/v.md5"},
-               dir + "/rx.txt");
-  }
-  const bool rx_up = rx > 0 && testsupport::udp_wait_bound(out, std::chrono::seconds(60));
+  FfmpegBehindFarend run(dir);
+  ASSERT_TRUE(run.prepare(false));
+  const std::vector<std::string> media = {"--video", dir + "/clip.h264", "--video-port", std::to_string(run.video)};
+  ASSERT_TRUE(run.write_sdp(media));
+  const bool up = run.start();
   int sent[2] = {-3, -3};
-  bool idle = false;
-  if (rx_up) {
-    args = media;
+  if (up) {
+    std::vector<std::string> args = media;
     args.insert(args.end(), {"--quiet", "--tail", "0.5", "--log-folder", dir});
-    sent[0] = testsupport::run_program(SKEIN_SEND_PATH, args, dir, std::chrono::seconds(60)).status;
-    // skein-send sends no BYE: the far end calls the stream idle after a
-    // few silent seconds, and takes the next run from then on.
-    for (int i = 0; i < 3000 && !idle; i++) {
-      idle = read_file(dir + "/farend.txt").find("(no packets)") != std::string::npos;
-      if (!idle) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    sent[1] = testsupport::run_program(SKEIN_SEND_PATH, args, dir, std::chrono::seconds(60)).status;
+    for (int& rc : sent) rc = testsupport::run_program(SKEIN_SEND_PATH, args, dir, std::chrono::seconds(60)).status;
   }
-  const uint8_t bye[] = {0x80, 0xc9, 0, 1, 0, 0, 0, 1, 0x81, 0xcb, 0, 1, 0, 0, 0, 1};
-  const int fd = socket(AF_INET, SOCK_DGRAM, 0);
-  const auto send_bye = [&] {
-    sockaddr_in to{};
-    to.sin_family = AF_INET;
-    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    to.sin_port = htons(static_cast<uint16_t>(out + 1));
-    sendto(fd, bye, sizeof bye, 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
-  };
-  const int rx_rc = rx > 0 ? testsupport::peer_end_on_bye(rx, out, send_bye, std::chrono::seconds(60)) : -3;
-  close(fd);
-  const int fe_rc = interrupt(fe);
-  const std::string fe_log = read_file(dir + "/farend.txt");
-  ASSERT_TRUE(fe_up) << fe_log;
-  ASSERT_TRUE(rx_up) << read_file(dir + "/rx.txt");
+  int rx_rc = -3, fe_rc = -3;
+  run.end(&rx_rc, &fe_rc);
+  const std::string fe_log = run.fe_log();
+  ASSERT_TRUE(up) << fe_log << run.rx_log();
   EXPECT_EQ(sent[0], 0);
   EXPECT_EQ(sent[1], 0);
-  EXPECT_TRUE(idle) << fe_log;
   EXPECT_EQ(fe_rc, 0) << fe_log;
-  EXPECT_EQ(rx_rc, 0) << read_file(dir + "/rx.txt");
-  EXPECT_EQ(read_file(dir + "/rx.txt"), "") << "ffmpeg warned";
+  EXPECT_EQ(rx_rc, 0) << run.rx_log();
+  EXPECT_EQ(run.rx_log(), "") << "ffmpeg warned";
   EXPECT_NE(fe_log.find("stream 2 (SSRC "), std::string::npos) << fe_log;
-  std::vector<std::string> both = ref;
-  both.insert(both.end(), ref.begin(), ref.end());
+  EXPECT_NE(fe_log.find("a new SSRC from the same host"), std::string::npos) << fe_log;
+  EXPECT_EQ(fe_log.find(": refused "), std::string::npos) << fe_log;
+  std::vector<std::string> both = run.ref;
+  both.insert(both.end(), run.ref.begin(), run.ref.end());
   EXPECT_EQ(testsupport::read_framemd5(dir + "/v.md5"), both) << fe_log;
 }
 
@@ -519,129 +400,55 @@ const BadSdp BAD_SDPS[] = {
     {"NotRtp", HEAD + "m=application 5004 TCP x\n", {}, "no video or audio RTP medium"},
     {"NoPreset", "v=0\nm=video 5004 RTP/AVP 105\n", {}, "give --preset"},
     {"PresetOutOfRange", HEAD + "m=video 5004 RTP/AVP 105\n", {"--preset", "5"}, "give --preset"},
-    {"FecWithoutInner", HEAD + "m=video 5004 RTP/AVP 109\na=rtpmap:109 X-SKEIN-FEC/90000\n", {},
+    {"FecWithoutInner",
+     HEAD + "m=video 5004 RTP/AVP 109\na=rtpmap:109 X-SKEIN-FEC/90000\n",
+     {},
      "no inner-pt and inner-rtpmap"},
     // The m-line's words whole, whatever their length; what cannot be
     // received is refused with its line.
-    {"LongProtoWord", HEAD + "m=video 5004 RTP/AVP/VERY/LONG/PROTO 105 7\n", {},
+    {"LongProtoWord",
+     HEAD + "m=video 5004 RTP/AVP/VERY/LONG/PROTO 105 7\n",
+     {},
      "line 6: protocol 'RTP/AVP/VERY/LONG/PROTO' cannot be received"},
     {"SecureProfile", HEAD + "m=audio 5006 RTP/SAVP 98\n", {}, "line 6: protocol 'RTP/SAVP' cannot be received"},
     {"TwoPayloadTypes", HEAD + "m=video 5004 RTP/AVP 105 106\n", {}, "line 6: more than one payload type"},
     {"PayloadTypeTooLarge", HEAD + "m=video 5004 RTP/AVP 128\n", {}, "line 6: bad payload type"},
     {"NoPayloadType", HEAD + "m=video 5004 RTP/AVP\n", {}, "line 6: media line"},
-    {"WordEndsInNul", HEAD + "m=video 5004 RTP/AVP 105" + std::string(1, '\0') + "\n", {},
+    {"WordEndsInNul",
+     HEAD + "m=video 5004 RTP/AVP 105" + std::string(1, '\0') + "\n",
+     {},
      "line 6: a control character (byte 0)"},
-    {"NulInAnAttribute", HEAD + "m=video 5004 RTP/AVP 105\na=rtpmap:105 H264/90000" + std::string(1, '\0') + "x\n",
-     {}, "line 7: a control character (byte 0)"},
+    {"NulInAnAttribute",
+     HEAD + "m=video 5004 RTP/AVP 105\na=rtpmap:105 H264/90000" + std::string(1, '\0') + "x\n",
+     {},
+     "line 7: a control character (byte 0)"},
+    // Each socket a port of its own: said as such, not as a port in use.
+    {"MediaShareAPort",
+     HEAD + "m=video 5004 RTP/AVP 105\nm=audio 5004 RTP/AVP 98\n",
+     {},
+     "the SDP gives video and audio one port, 5004"},
+    {"RtcpOnTheOtherRtp",
+     HEAD + "m=video 5004 RTP/AVP 105\na=rtcp:5006\nm=audio 5006 RTP/AVP 98\n",
+     {},
+     "the SDP gives video and audio one port, 5006"},
+    {"RtcpOnItsRtp", HEAD + "m=video 5004 RTP/AVP 105\na=rtcp:5004\n", {}, "RTP and RTCP share port 5004"},
+    {"ClockZero",
+     HEAD + "m=video 5004 RTP/AVP 105\na=rtpmap:105 H264/0\n",
+     {},
+     "line 7: 'a=rtpmap:105 H264/0' gives no clock rate of 1000 to 1000000 Hz"},
+    {"ClockTwoToThe32",
+     HEAD + "m=audio 5006 RTP/AVP 98\na=rtpmap:98 MPEG4-GENERIC/4294967296/2\n",
+     {},
+     "gives no clock rate of 1000 to 1000000 Hz"},
+    {"BothFamilies", HEAD + "m=video 5004 RTP/AVP 105\nc=IN IP6 ::1\n", {}, "name both IPv4 and IPv6"},
+    // An IPv6 session is received on IPv6 only.
+    {"Ipv4BindForIpv6",
+     "v=0\ns=x\nc=IN IP6 ::1\nt=0 0\na=x-skein-preset:1\nm=video 5004 RTP/AVP 105\n",
+     {"--bind", "127.0.0.1"},
+     "--bind 127.0.0.1 is IPv4, but the SDP's media come over IPv6"},
 };
 
 INSTANTIATE_TEST_SUITE_P(Table, SkeinFarendBadSdp, ::testing::ValuesIn(BAD_SDPS), testsupport::name_by_what());
-
-// A UDP socket on 127.0.0.1:port (0: any), or -1.
-int udp_socket(uint16_t port = 0) {
-  const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  a.sin_port = htons(port);
-  if (fd >= 0 && bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-    close(fd);
-    return -1;
-  }
-  return fd;
-}
-
-void send_to(int fd, uint16_t port, const std::vector<uint8_t>& b) {
-  sockaddr_in to{};
-  to.sin_family = AF_INET;
-  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  to.sin_port = htons(port);
-  sendto(fd, b.data(), b.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
-}
-
-std::vector<uint8_t> rtp_packet(uint16_t seq, uint32_t ts, uint32_t ssrc) {
-  std::vector<uint8_t> p(112, 0x5A);
-  p[0] = 0x80;
-  p[1] = 0x80 | 96;  // marker: a picture per packet
-  tulo::put_be16(p.data() + 2, seq);
-  tulo::put_be32(p.data() + 4, ts);
-  tulo::put_be32(p.data() + 8, ssrc);
-  return p;
-}
-
-// An SR (RFC 3550 6.4.1) with an SDES CNAME, as a sender sends it.
-std::vector<uint8_t> sr_compound(uint32_t ssrc, uint32_t ts) {
-  std::vector<uint8_t> b(28 + 16, 0);
-  b[0] = 0x80;
-  b[1] = 200;
-  tulo::put_be16(b.data() + 2, 6);
-  tulo::put_be32(b.data() + 4, ssrc);
-  tulo::put_be32(b.data() + 8, 0xE0000000u);
-  tulo::put_be32(b.data() + 16, ts);
-  b[28] = 0x81;
-  b[29] = 202;
-  tulo::put_be16(b.data() + 30, 3);
-  tulo::put_be32(b.data() + 32, ssrc);
-  b[36] = 1;
-  b[37] = 5;
-  memcpy(b.data() + 38, "s@x.y", 5);
-  return b;
-}
-
-// Datagrams waiting on fd, read and counted; RTP sequence numbers to *seqs.
-size_t drain(int fd, std::vector<uint16_t>* seqs = nullptr) {
-  size_t n = 0;
-  uint8_t b[2048];
-  for (ssize_t r; (r = recv(fd, b, sizeof b, MSG_DONTWAIT)) > 0; n++)
-    if (seqs != nullptr && r >= 12) seqs->push_back(tulo::get_be16(b + 2));
-  return n;
-}
-
-// skein-farend receive on one plain video medium at a free port, handing
-// it on to a socket of the test; the test is the sender.
-struct PlainFarend {
-  testsupport::temp_dir d;
-  uint16_t port = 0;
-  int out_fd = -1;
-  uint16_t out = 0;
-  pid_t pid = -1;
-  std::string stats = "0";  // --stats
-  std::string log() const { return read_file(d.path().string() + "/farend.txt"); }
-  bool start() {
-    for (int i = 0; i < 20 && out_fd < 0; i++) {
-      out = testsupport::free_port_pair();
-      if (out != 0) out_fd = udp_socket(out);
-    }
-    if (out_fd < 0) return false;
-    // Told its port in the SDP: started again on a new one when a parallel
-    // test took it first.
-    const std::string dir = d.path().string();
-    pid = testsupport::start_udp_peer(
-              1,
-              [&](const std::vector<uint16_t>& p) {
-                port = p[0];
-                const std::string sdp =
-                    d.write("in.sdp", "v=0\ns=x\nc=IN IP4 127.0.0.1\nt=0 0\na=x-skein-preset:0\nm=video " +
-                                          std::to_string(port) + " RTP/AVP 96\na=rtpmap:96 H264/90000\n");
-                return spawn(SKEIN_FAREND_PATH,
-                             {"receive", "--sdp", sdp, "--bind", "127.0.0.1", "--out-port", std::to_string(out),
-                              "--out-sdp", dir + "/local.sdp", "--seconds", "120", "--stats", stats},
-                             dir + "/farend.txt");
-              },
-              dir + "/farend.txt", std::chrono::seconds(30),
-              [](const std::vector<uint16_t>& p) { return std::vector<uint16_t>{p[0]}; })
-              .pid;
-    for (int i = 0; i < 600 && pid > 0; i++) {
-      if (access((dir + "/local.sdp").c_str(), F_OK) == 0) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    return false;
-  }
-  ~PlainFarend() {
-    if (pid > 0) interrupt(pid);
-    if (out_fd >= 0) close(out_fd);
-  }
-};
 
 // One datagram from elsewhere while a sender streams: the genuine stream
 // is handed on whole, in order; a sender that restarts its numbering
@@ -754,60 +561,15 @@ const FbCase FBS[] = {
 
 INSTANTIATE_TEST_SUITE_P(Table, SkeinFarendFeedback, ::testing::ValuesIn(FBS), testsupport::name_by_what());
 
-// An empty RR and a BYE (RFC 3550 6.6) of one SSRC, as a sender ends.
-std::vector<uint8_t> bye(uint32_t ssrc) {
-  std::vector<uint8_t> b(16, 0);
-  b[0] = 0x80;
-  b[1] = 201;
-  tulo::put_be16(b.data() + 2, 1);
-  tulo::put_be32(b.data() + 4, ssrc);
-  b[8] = 0x81;
-  b[9] = 203;
-  tulo::put_be16(b.data() + 10, 1);
-  tulo::put_be32(b.data() + 12, ssrc);
-  return b;
-}
-
-// A sender of the tests: its RTP and RTCP sockets, and what came back.
-struct TestSender {
-  int rtp = udp_socket(), rtcp = udp_socket();
-  uint32_t ssrc;
-  uint16_t seq;
-  uint32_t sent = 0;
-  size_t reports = 0;  // datagrams at its RTCP socket
-  TestSender(uint32_t s, uint16_t first) : ssrc(s), seq(first) {}
-  ~TestSender() {
-    close(rtp);
-    close(rtcp);
-  }
-  // One packet, an SR every 50.
-  void send(uint16_t port) {
-    if (sent % 50 == 0) send_to(rtcp, static_cast<uint16_t>(port + 1), sr_compound(ssrc, 3000 * sent));
-    send_to(rtp, port, rtp_packet(seq++, 3000 * sent, ssrc));
-    sent++;
-    reports += drain(rtcp);
-  }
-};
-
-// What skein-farend hands on: sequence number, timestamp and SSRC.
-struct OutPkt {
-  uint16_t seq;
-  uint32_t ts, ssrc;
-};
-
-void drain_out(int fd, std::vector<OutPkt>& got) {
-  uint8_t b[2048];
-  for (ssize_t r; (r = recv(fd, b, sizeof b, MSG_DONTWAIT)) > 0;)
-    if (r >= 12) got.push_back({tulo::get_be16(b + 2), tulo::get_be32(b + 4), tulo::get_be32(b + 8)});
-}
-
 // Datagrams that come before the stream (an RTP datagram of another
 // source, an SR of another SSRC, 200 bytes each, from a socket of their
-// own) do not decide it: the sender's stream is handed on whole and the
-// receiver reports go to the sender.
+// own), or an RTP datagram between the sender's first two packets (its
+// first SR comes later), do not decide it: the sender's stream is handed
+// on whole and the receiver reports go to the sender.
 struct BeforeCase {
   const char* what;
   bool rtp, sr;
+  bool between = false;
 };
 
 class SkeinFarendBeforeTheStream : public ::testing::TestWithParam<BeforeCase> {};
@@ -818,20 +580,26 @@ TEST_P(SkeinFarendBeforeTheStream, SenderStreamTakenAndAnswered) {
   ASSERT_TRUE(fe.start()) << fe.log();
   const int stray = udp_socket();
   ASSERT_GE(stray, 0);
-  if (c.rtp) {
-    std::vector<uint8_t> p = rtp_packet(4321, 99, 0x0BADF00D);
-    p.resize(200, 0x11);
-    send_to(stray, fe.port, p);
-  }
-  if (c.sr) send_to(stray, static_cast<uint16_t>(fe.port + 1), sr_compound(0x0BADF00E, 1));
-  // Read by the far end before the sender starts.
-  ASSERT_TRUE(testsupport::udp_wait_queue_below(fe.port, 0, std::chrono::seconds(30)));
-  ASSERT_TRUE(testsupport::udp_wait_queue_below(static_cast<uint16_t>(fe.port + 1), 0, std::chrono::seconds(30)));
+  const auto send_stray = [&] {
+    if (c.rtp) {
+      std::vector<uint8_t> p = rtp_packet(4321, 99, 0x0BADF00D);
+      p.resize(200, 0x11);
+      send_to(stray, fe.port, p);
+    }
+    if (c.sr) send_to(stray, static_cast<uint16_t>(fe.port + 1), sr_compound(0x0BADF00E, 1));
+    // Read by the far end before the sender goes on.
+    ASSERT_TRUE(testsupport::udp_wait_queue_below(fe.port, 0, std::chrono::seconds(30)));
+    ASSERT_TRUE(testsupport::udp_wait_queue_below(static_cast<uint16_t>(fe.port + 1), 0, std::chrono::seconds(30)));
+  };
   TestSender snd(0x11112222, 1000);
+  if (c.between) {
+    snd.send(fe.port, false);
+  }
+  send_stray();
   constexpr uint32_t N = 300;
   std::vector<uint16_t> seqs;
-  for (uint32_t i = 0; i < N; i++) {
-    snd.send(fe.port);
+  for (uint32_t i = c.between ? 1 : 0; i < N; i++) {
+    snd.send(fe.port, !c.between || i > 1);
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
     drain(fe.out_fd, &seqs);
   }
@@ -860,6 +628,7 @@ const BeforeCase BEFORE[] = {
     {"StrayRtpDatagram", true, false},
     {"StraySenderReport", false, true},
     {"StrayRtpDatagramAndSenderReport", true, true},
+    {"StrayRtpDatagramAfterTheFirstPacket", true, false, true},
 };
 
 INSTANTIATE_TEST_SUITE_P(Table, SkeinFarendBeforeTheStream, ::testing::ValuesIn(BEFORE), testsupport::name_by_what());
@@ -934,18 +703,24 @@ TEST(SkeinFarend, FloodOfBadDatagramsLeavesAFewLines) {
 }
 
 // A second run of the sender (new SSRC, new source port) against a far end
-// left running is taken once the first said BYE or went silent; the
-// output runs on as one stream (the first SSRC, consecutive numbers,
-// timestamps going on), and the lines say the far end was idle and took a
-// new stream.
+// left running: from the same host it is taken as soon as the first has
+// been quiet for a few frame intervals, from another once the first said
+// BYE or was silent for 3 s (what it sends before is refused). The output
+// runs on as one stream (the first SSRC, consecutive numbers, timestamps
+// going on), and the lines say why the new stream was taken.
 struct SecondCase {
   const char* what;
   bool bye;
+  const char* wait_for;  // the far end's words before the second run starts; "": 100 ms
+  const char* ip;        // of the second run
+  bool early;            // the second sends a run's worth before the far end is idle
+  const char* why;
 };
 
 class SkeinFarendSecondSender : public ::testing::TestWithParam<SecondCase> {};
 
 TEST_P(SkeinFarendSecondSender, IsHandedOnAsTheSameStream) {
+  const SecondCase& c = GetParam();
   PlainFarend fe;
   fe.stats = "1";
   ASSERT_TRUE(fe.start()) << fe.log();
@@ -957,6 +732,15 @@ TEST_P(SkeinFarendSecondSender, IsHandedOnAsTheSameStream) {
       drain_out(fe.out_fd, got);
     }
   };
+  TestSender second(0x33334444, 50000, c.ip);
+  ASSERT_GE(second.rtp, 0);
+  const auto send_run = [&] {
+    for (uint32_t i = 0; i < N; i++) {
+      second.send(fe.port);
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+      drain_out(fe.out_fd, got);
+    }
+  };
   {
     TestSender first(0x11112222, 1000);
     for (uint32_t i = 0; i < N; i++) {
@@ -965,20 +749,22 @@ TEST_P(SkeinFarendSecondSender, IsHandedOnAsTheSameStream) {
       drain_out(fe.out_fd, got);
     }
     wait_out(N);
-    if (GetParam().bye) send_to(first.rtcp, static_cast<uint16_t>(fe.port + 1), bye(first.ssrc));
+    if (c.bye) send_to(first.rtcp, static_cast<uint16_t>(fe.port + 1), bye(first.ssrc));
   }
-  // The far end says it is idle (after a BYE at once, else after a few
-  // silent seconds) before the second run starts.
-  const std::string idle = GetParam().bye ? "idle for" : "(no packets)";
-  for (int i = 0; i < 3000 && fe.log().find(idle) == std::string::npos; i++)
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  ASSERT_NE(fe.log().find(idle), std::string::npos) << fe.log();
-  TestSender second(0x33334444, 50000);
-  for (uint32_t i = 0; i < N; i++) {
-    second.send(fe.port);
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    drain_out(fe.out_fd, got);
+  if (c.early) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    send_run();
   }
+  if (c.wait_for[0] != '\0') {
+    // The far end says it is idle (after a BYE at once, else after a few
+    // silent seconds) before the second run starts.
+    for (int i = 0; i < 3000 && fe.log().find(c.wait_for) == std::string::npos; i++)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_NE(fe.log().find(c.wait_for), std::string::npos) << fe.log();
+  } else {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  send_run();
   wait_out(2 * N);
   for (int i = 0; i < 3000 && second.reports == 0; i++) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -994,12 +780,17 @@ TEST_P(SkeinFarendSecondSender, IsHandedOnAsTheSameStream) {
     ASSERT_GT(static_cast<int32_t>(got[i].ts - got[i - 1].ts), 0) << "at " << i;
   }
   EXPECT_GT(second.reports, 0u) << "no report reached the second run";
-  EXPECT_NE(log.find("stream 2 (SSRC 33334444) taken at "), std::string::npos) << log;
+  EXPECT_NE(log.find(std::string("stream 2 (SSRC 33334444 from ") + c.ip + ":"), std::string::npos) << log;
+  EXPECT_NE(log.find(std::string(", ") + c.why + ") taken at "), std::string::npos) << log;
+  EXPECT_NE(log.find("refused as foreign " + std::to_string(c.early ? N : 0) + "\n"), std::string::npos) << log;
 }
 
 const SecondCase SECOND[] = {
-    {"AfterBye", true},
-    {"AfterSilence", false},
+    {"AfterBye", true, "idle for", "127.0.0.1", false, "after a BYE"},
+    {"AfterSilence", false, "(no packets)", "127.0.0.1", false, "after 3 s of silence"},
+    {"RerunStraightAfter", false, "", "127.0.0.1", false,
+     "a new SSRC from the same host once the stream before went quiet"},
+    {"OtherHostWaitsOutTheSilence", false, "(no packets)", "127.0.0.2", true, "after 3 s of silence"},
 };
 
 INSTANTIATE_TEST_SUITE_P(Table, SkeinFarendSecondSender, ::testing::ValuesIn(SECOND), testsupport::name_by_what());
@@ -1044,3 +835,4 @@ TEST(SkeinFarend, HelpPrintsTheUsage) {
 }
 
 }  // namespace
+}  // namespace skein_farend_test

@@ -8,12 +8,15 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
+#include <climits>
 #include <cstring>
 #include <fstream>
 #include <map>
 #include <memory>
 #include <set>
+#include <utility>
 #include <vector>
 
 #include "tools/skein_farend/farend_sock.h"
@@ -45,11 +48,7 @@ constexpr int64_t DEDUP_SPAN = 8192;
 // perhaps a restart of the sender's numbering, taken once the next packet
 // follows it. So one packet opens a hole of max_dropout numbers at most.
 constexpr int64_t MAX_DROPOUT_MAX = 32000;
-constexpr int64_t MAX_MISORDER = 3000;
-// RFC 3550 A.1: a new source is taken once MIN_SEQUENTIAL of its packets
-// came in sequence (or its SR confirms it), and only while the stream in
-// use is silent (STREAM_SILENT_US) or ended by BYE.
-constexpr uint32_t MIN_SEQUENTIAL = 2;
+constexpr int64_t MAX_MISORDER = PICK_MAX_MISORDER;
 constexpr uint16_t PCAP_DST_PORT = 5004;
 constexpr uint16_t PCAP_SRC_PORT = 5002;  // the sender, in a pcap of what came
 
@@ -114,36 +113,59 @@ struct FbPeer::State {
   std::ofstream annexb;
   std::ofstream frames_log;
   int out_fd = -1;
-  sockaddr_in out_addr{};
-  sockaddr_in fb_addr{};
+  NetAddr out_addr;
+  NetAddr fb_addr;
   bool fb_known = false;
   bool fb_fixed = false;  // fb_addr given (fb_port, set_fb_port), not learned
   int rtcp_fd;
   uint16_t rtp_port;
-  // The stream in use: the sender's SSRC and the address its RTP comes
-  // from, taken after its probation; feedback goes to the address of its
-  // first RTCP from that host and moves only with a new stream.
-  sockaddr_in src{};
-  int64_t last_rtp_us = 0;  // its latest packet
-  bool ended = false;       // by its BYE
-  // A source on probation: its latest packets, in sequence.
-  struct Candidate {
-    bool have = false;
-    uint32_t ssrc = 0;
-    sockaddr_in from{};
-    uint16_t next_seq = 0;
-    uint32_t in_seq = 0;
-    std::vector<std::vector<uint8_t>> held;  // the last MIN_SEQUENTIAL
-  } cand;
+  // The stream in use (its SSRC and the address its RTP comes from) and
+  // the sources on probation; feedback goes to the address of the stream's
+  // first RTCP from its host and moves only with a new stream.
+  SourcePick pick;
+  // Where the stream's late packets begin, for a source taken again: its
+  // numbers at or just behind the highest taken of it before are late.
+  bool stale = false;
+  uint16_t stale_hi = 0;
   // SRs of sources not taken (yet), the latest few: a sender's SR that
   // came before its stream was taken gives the feedback address and is
   // passed on once it is.
   struct EarlySr {
     uint32_t ssrc;
-    sockaddr_in from;
+    NetAddr from;
     rtcp_sr_info_t sr;
   };
   std::vector<EarlySr> early_sr;
+  // The sender's packet count from its latest SR (extended past 2^32) and
+  // where its counts meet the numbers: how much of the stream's tail has
+  // not come (tail_gap).
+  struct SrCount {
+    bool have = false;
+    uint32_t pkt_cnt = 0;
+    int64_t cnt = 0;  // pkt_cnt extended
+    int64_t at_us = 0;
+  } sr_last;
+  // The least of (highest number come by an SR's arrival) - (its count)
+  // + (resent packets come by then) over the SRs a newer packet followed:
+  // the number the sender's first counted packet had, less one, or more
+  // where an SR's count lagged behind what it had sent. An SR no packet
+  // followed yet may count a tail that never came: it waits (sr_pend).
+  bool sr_ref_have = false;
+  int64_t sr_ref = 0;
+  bool sr_pend_have = false;
+  int64_t sr_pend = 0;
+  int64_t sr_pend_us = 0;
+  // The highest number as each new highest came (arrival, number), the
+  // latest HI_AT_MAX: the highest by an SR's arrival, though the RTP socket
+  // was read first.
+  static constexpr size_t HI_AT_MAX = 512;
+  std::array<std::pair<int64_t, int64_t>, HI_AT_MAX> hi_at_ring{};
+  size_t hi_at_n = 0;
+  // The count and highest number the tail was last asked for with: asked
+  // again only once either moved.
+  int64_t tail_asked_cnt = -1, tail_asked_hi = -1;
+  bool tail_counted = false;     // the stream's end counted what stayed missing
+  bool hole_asked = false;       // a NACK asked for a hole of the stream
   // The output is one stream whatever the sources: the first one's SSRC,
   // its numbering and timeline run on across a new stream (ts_off).
   uint32_t out_ssrc = 0;
@@ -160,9 +182,12 @@ struct FbPeer::State {
   uint32_t out_sr_ts = 0;
   int64_t play_us = 0;  // the time play() runs at
   // A packet past the dropout bound, kept until the next one shows whether
-  // the numbering restarted there.
+  // the numbering restarted there, at most playout_ms from its arrival
+  // (jump_seen: one came, kept or not).
   std::vector<uint8_t> jump;
+  bool jump_seen = false;
   uint16_t jump_next = 0;
+  int64_t jump_us = 0;
   int64_t expected_base = 0;  // sequence numbers expected before a restart
   uint64_t out_octets = 0;    // payload bytes handed on, for the SRs downstream
 
@@ -170,8 +195,6 @@ struct FbPeer::State {
   SeqExt rx;
   int64_t first_ext = 0;
   std::set<int64_t> seen;
-  uint32_t sender_ssrc = 0;
-  bool have_sender = false;
   int64_t last_arrival_us = 0;
   tmv last_arrival{};
   // ARC rate measurement.
@@ -224,8 +247,11 @@ struct FbPeer::State {
   bool broken_if_new_ts = false;
   uint32_t frame_ts = 0;
   std::vector<std::vector<uint8_t>> frame_pkts;  // of the open frame, with an Annex-B file
+  std::vector<PeerHanded>* handed_log = nullptr;  // PeerRx's record of what it handed on
+  uint64_t seq_epoch = 0;                         // times the sequence state started over
 
-  State(const PeerConfig& c, int fd, uint16_t port) : cfg(c), fec(c.fec, c.out_pt), rtcp_fd(fd), rtp_port(port) {}
+  State(const PeerConfig& c, int fd, uint16_t port, const NetAddr& prefer)
+      : cfg(c), fec(c.fec, c.out_pt), rtcp_fd(fd), rtp_port(port), pick(prefer) {}
   ~State() {
     if (rc != nullptr) rc_rcv_fin(rc);
     if (rs != nullptr) rtcp_fin(rs);
@@ -233,14 +259,16 @@ struct FbPeer::State {
     if (out_fd >= 0) close(out_fd);
   }
 
+  bool have_sender() const { return pick.have(); }
+  uint32_t sender_ssrc() const { return pick.stream().ssrc; }
+
   void send_fb(const uint8_t* b, int32_t n, uint64_t& counter) {
     if (n <= 0) return;
     if (!fb_known) {
       st.fb_unsent++;
       return;
     }
-    if (sendto(rtcp_fd, b, static_cast<size_t>(n), 0, reinterpret_cast<const sockaddr*>(&fb_addr), sizeof fb_addr) ==
-        n) {
+    if (sendto(rtcp_fd, b, static_cast<size_t>(n), 0, fb_addr.sa(), fb_addr.len) == n) {
       counter++;
     }
   }
@@ -278,11 +306,14 @@ struct FbPeer::State {
     return true;
   }
 
-  void hand_on(FecOriginal& o) {
+  void hand_on(FecOriginal& o, int64_t k) {
+    if (handed_log != nullptr) {
+      handed_log->push_back({pick.stream().from.text(), sender_ssrc(), o.seq, play_us, o.pkt, k, seq_epoch});
+    }
     if (!out_seq_set) {
       out_seq = o.seq;
       out_seq_set = true;
-      out_ssrc = sender_ssrc;
+      out_ssrc = sender_ssrc();
     }
     if (rebase) {
       // A new stream goes on where the last one stopped, by the time between.
@@ -314,7 +345,7 @@ struct FbPeer::State {
     st.out_packets++;
     out_octets += o.pkt.size() - std::min<size_t>(o.pkt.size(), rtphdr_get_len(o.pkt.data()));
     if (out_fd >= 0) {
-      sendto(out_fd, o.pkt.data(), o.pkt.size(), 0, reinterpret_cast<const sockaddr*>(&out_addr), sizeof out_addr);
+      sendto(out_fd, o.pkt.data(), o.pkt.size(), 0, out_addr.sa(), out_addr.len);
     }
     if (pcap) pcap->add_udp(rtp_port, cfg.out_port != 0 ? cfg.out_port : PCAP_DST_PORT, o.pkt);
   }
@@ -367,6 +398,10 @@ struct FbPeer::State {
   // are before it.
   void play(int64_t now, bool all) {
     play_us = now;
+    // A packet past the dropout bound waits the playout time at most: one
+    // that nothing followed by then is not handed on, though a packet that
+    // follows it still starts the new numbering.
+    if (!jump.empty() && now - jump_us > static_cast<int64_t>(cfg.playout_ms) * 1000) jump.clear();
     // The first place is chosen playout_ms after the first packet, so that
     // early packets that come late or are rebuilt are not lost.
     if (!playing) {
@@ -377,7 +412,7 @@ struct FbPeer::State {
     while (!jb.empty()) {
       auto it = jb.begin();
       if (it->first == next_key) {
-        if (!it->second.parity) hand_on(it->second.o);
+        if (!it->second.parity) hand_on(it->second.o, it->first);
         jb.erase(it);
         next_key++;
         continue;
@@ -536,7 +571,7 @@ struct FbPeer::State {
   void rr_due(int64_t now_us) {
     if (cfg.rr_ms == 0 || now_us < next_rr_us) return;
     next_rr_us = now_us + static_cast<int64_t>(cfg.rr_ms) * 1000;
-    if (have_sender && rx.have) {
+    if (have_sender() && rx.have) {
       const int64_t expected = expected_total();
       const double cum = expected > 0 ? static_cast<double>(expected - static_cast<int64_t>(st.received)) / expected : 0;
       const int64_t de = expected - rr_expected;
@@ -544,14 +579,14 @@ struct FbPeer::State {
       const double intv = de > 0 ? static_cast<double>(de - dr) / de : 0;
       const uint64_t handed = st.out_packets + st.lost;
       const double resid = handed != 0 ? static_cast<double>(st.lost) / handed : 0;
-      rtcp_set_snd_lost(rs, sender_ssrc, ratio32(cum));
-      rtcp_set_snd_lost2(rs, sender_ssrc, ratio32(intv), ratio32(resid));
+      rtcp_set_snd_lost(rs, sender_ssrc(), ratio32(cum));
+      rtcp_set_snd_lost2(rs, sender_ssrc(), ratio32(intv), ratio32(resid));
       rr_expected = expected;
       rr_received = st.received;
     }
     uint8_t b[FB_BUF];
     const int32_t n = rtcp_create_report(rs, nullptr, b, sizeof b);
-    if (n > 0 && rs->last_rr.p_ssrc == sender_ssrc) {
+    if (n > 0 && rs->last_rr.p_ssrc == sender_ssrc()) {
       st.rr_fraction = rs->last_rr.f_lost;
       st.rr_cum_lost = rs->last_rr.c_lost;
       st.rr_jitter = rs->last_rr.jitter;
@@ -559,27 +594,123 @@ struct FbPeer::State {
     send_fb(b, n, st.rr_sent);
   }
 
+  // ---- timed work and the end ----
+
+  // The counters the state keeps elsewhere, into st.
+  void snapshot() {
+    st.fec_blocks_repairable = fec.counters().blocks_repairable;
+    st.fec_blocks_repaired = fec.counters().blocks_repaired;
+    st.fec_other_mode = fec.counters().other_mode;
+    st.gone_ranges = gone.size();
+    st.nack_entries = nack.size();
+    st.last_rtp_us = pick.last_us();
+    st.ended = pick.ended();
+    st.foreign = pick.refused();
+  }
+
+  // NACKs (the tail's first), reports and playout due at now_us.
+  void tick(int64_t now_us) {
+    pick.expire(now_us);
+    tail_due(now_us);
+    nack_due(now_us);
+    rr_due(now_us);
+    play(now_us, false);
+  }
+
+  // The end of the run: what can be rebuilt is, the rest handed on, the
+  // stream ended.
+  void finish(int64_t now_us) {
+    std::vector<FecOriginal> orgs;
+    fec.flush(orgs);
+    for (FecOriginal& o : orgs) original(o);
+    end_stream(now_us);
+    play(now_us, true);
+    if (frame_open) close_frame(false);
+    pick.expire(now_us, true);
+  }
+
   // ---- receiving ----
 
   int64_t expected_total() const { return expected_base + (rx.have ? rx.hi - first_ext + 1 : 0); }
 
-  static bool same_addr(const sockaddr_in& a, const sockaddr_in& b) {
-    return a.sin_addr.s_addr == b.sin_addr.s_addr && a.sin_port == b.sin_port;
+  // Packets that came of the numbers a NACK asked for (and again, as
+  // duplicates): the sender's resent ones, which its packet count holds.
+  uint64_t resent_in() const { return st.recovered_arq + st.duplicates; }
+
+  // How many numbers after the highest come its sender had sent by its
+  // latest SR: what it sent since its first SR after the stream's first
+  // packet, less what came of it resent, against the numbers since then.
+  // Only an SR that came after the stream's latest packet counts: before
+  // it, packets it counted may still be on their way. At most as many as
+  // a lost resend adds to the count.
+  int64_t tail_gap() const {
+    if (!sr_ref_have || !sr_last.have || !rx.have || sr_last.at_us < pick.last_us()) return 0;
+    return std::max<int64_t>(sr_ref + sr_last.cnt - static_cast<int64_t>(resent_in()) - rx.hi, 0);
   }
 
-  // Another source may be taken: there is no stream, or it went silent or
-  // said BYE.
-  bool may_switch(int64_t now_us) const { return !have_sender || ended || now_us - last_rtp_us >= STREAM_SILENT_US; }
+  // The highest number that had come by at_us (its arrival stamps): before
+  // the first packet, the one before it. False when the record no longer
+  // reaches back that far.
+  bool hi_at(int64_t at_us, int64_t* out) const {
+    const size_t n = std::min(hi_at_n, HI_AT_MAX);
+    for (size_t k = 1; k <= n; k++) {
+      const auto& [at, hi] = hi_at_ring[(hi_at_n - k) % HI_AT_MAX];
+      if (at <= at_us) {
+        *out = hi;
+        return true;
+      }
+    }
+    if (n == 0 || hi_at_n > HI_AT_MAX) return false;
+    *out = hi_at_ring[0].second - 1;
+    return true;
+  }
+
+  // While the stream is quiet, the tail its sender's latest count says
+  // never came is asked for at once, while the sender can still resend it.
+  void tail_due(int64_t now_us) {
+    if (cfg.nack == 0 || !have_sender() || pick.ended() || !pick.quiet(now_us) || !sr_last.have ||
+        sr_last.at_us < pick.last_us() || (sr_last.cnt == tail_asked_cnt && rx.hi == tail_asked_hi)) {
+      return;
+    }
+    tail_asked_cnt = sr_last.cnt;
+    tail_asked_hi = rx.hi;
+    const int64_t gap = std::min<int64_t>(tail_gap(), static_cast<int64_t>(NACK_TABLE_MAX));
+    for (int64_t k = rx.hi + 1; k <= rx.hi + gap && nack.size() < NACK_TABLE_MAX; k++)
+      nack.emplace(k, Nack{now_us, 0, 0});
+  }
+
+  // The stream ends (another takes over, or the run ends): what is held
+  // goes on, and the tail it never sent in full is lost. A picture whose
+  // last packet never came lost one at least; otherwise the sender's count
+  // says how many, when no earlier NACK can have made it too high (a
+  // resend lost on the way counts as sent).
+  void end_stream(int64_t now_us) {
+    if (!have_sender() || tail_counted) return;
+    tail_counted = true;
+    play(now_us, true);
+    const int64_t tail = tail_gap();
+    const int64_t lost_here = frame_open ? std::max<int64_t>(tail, 1) : hole_asked ? 0 : tail;
+    st.lost += static_cast<uint64_t>(lost_here);
+    expected_base += lost_here;
+    st.expected = static_cast<uint64_t>(expected_total());
+    if (frame_open) {
+      close_frame(false);
+      out_seq++;
+    }
+  }
 
   // The sequence state starts over: what is held goes on first (its holes
   // given up); the output numbers run on. A picture handed on in part lost
   // the rest with the numbers before the new ones: they leave a gap there,
-  // or a player would join its first part to what comes next.
+  // or a player would join its first part to what comes next, and one
+  // packet at least counts as lost.
   void reset_seq(int64_t now_us) {
     play(now_us, true);
     if (frame_open) {
       close_frame(false);
       out_seq++;
+      st.lost++;
+      expected_base++;
     }
     expected_base = expected_total();
     rx = SeqExt{};
@@ -590,6 +721,12 @@ struct FbPeer::State {
     jb.clear();
     playing = false;
     fec.reset();
+    sr_last = SrCount{};
+    sr_ref_have = sr_pend_have = false;
+    hi_at_n = 0;
+    tail_asked_cnt = tail_asked_hi = -1;
+    hole_asked = false;
+    seq_epoch++;
   }
 
   // The sender's numbering began anew.
@@ -598,13 +735,18 @@ struct FbPeer::State {
     reset_seq(now_us);
   }
 
-  // The source on probation becomes the stream: what the last one left is
+  // The source pick found becomes the stream: what the last one left is
   // handed on, repair and reports start over for the new SSRC, and the
-  // output goes on as one stream. Its held packets are then taken.
+  // output goes on as one stream. Its held packets are then taken, each as
+  // it came: those its probation held past the playout time go on at once.
   void take_candidate(int64_t now_us) {
-    if (have_sender) {
+    const bool hi_valid = have_sender() && rx.have;
+    const uint16_t hi = static_cast<uint16_t>(rx.hi & 0xFFFF);
+    if (have_sender()) {
+      end_stream(now_us);
       reset_seq(now_us);
       jump.clear();
+      jump_seen = false;
       next_frame_broken = false;
       broken_if_new_ts = false;
       rebase = out_seq_set;
@@ -618,28 +760,35 @@ struct FbPeer::State {
         rc = rc_rcv_init(cfg.arc_mode, cfg.arc_intv_us);
       }
     }
+    std::vector<HeldPacket> held = pick.take(now_us, hi_valid, hi, &stale_hi, &stale);
+    tail_counted = false;
     rr_expected = expected_total();
     rr_received = st.received;
-    have_sender = true;
-    sender_ssrc = cand.ssrc;
-    src = cand.from;
-    ended = false;
-    last_rtp_us = now_us;
     if (!fb_fixed) fb_known = false;
+    const NetAddr& src = pick.stream().from;
     const EarlySr* early = nullptr;
     for (const EarlySr& e : early_sr)
-      if (e.ssrc == sender_ssrc && e.from.sin_addr.s_addr == src.sin_addr.s_addr) early = &e;
+      if (e.ssrc == sender_ssrc() && e.from.same_host(src)) early = &e;
     if (early != nullptr && !fb_fixed) {
       fb_addr = early->from;
       fb_known = true;
     }
-    rtcp_set_peer_ssrc(rs, sender_ssrc);
-    st.sender_ssrc = sender_ssrc;
+    rtcp_set_peer_ssrc(rs, sender_ssrc());
+    st.sender_ssrc = sender_ssrc();
     st.streams++;
     st.stream_us = now_us;
-    std::vector<std::vector<uint8_t>> held = std::move(cand.held);
-    cand = Candidate{};
-    for (auto& p : held) take(p.data(), static_cast<int32_t>(p.size()));
+    st.stream_from = src;
+    st.stream_why = pick.why();
+    const int64_t arrival = arrival_us;
+    for (HeldPacket& h : held) {
+      uint32_t ts = 0;
+      // checked when it came
+      (void)rtphdr_parse(h.data.data(), static_cast<int32_t>(h.data.size()), nullptr, nullptr, &ts, nullptr);
+      pick.stream_packet(h.at_us, ts);
+      arrival_us = h.at_us;
+      take(h.data.data(), static_cast<int32_t>(h.data.size()));
+    }
+    arrival_us = arrival;
     if (early != nullptr) {
       st.sr_received++;
       sr_downstream(early->sr);
@@ -647,70 +796,67 @@ struct FbPeer::State {
     early_sr.clear();
   }
 
-  // A packet of another source than the stream's: held while the source
-  // is on probation; true when it may now be taken. What a new source
-  // replaces, or what falls out of the held ones, is refused as foreign.
-  bool probation(const uint8_t* p, int32_t n, uint32_t ssrc, uint16_t seq, const sockaddr_in& from, int64_t now_us) {
-    if (!cand.have || cand.ssrc != ssrc || !same_addr(cand.from, from) || seq != cand.next_seq) {
-      st.foreign += cand.held.size();
-      cand = Candidate{};
-      cand.have = true;
-      cand.ssrc = ssrc;
-      cand.from = from;
-    }
-    cand.next_seq = static_cast<uint16_t>(seq + 1);
-    cand.in_seq++;
-    if (cand.held.size() >= MIN_SEQUENTIAL) {
-      cand.held.erase(cand.held.begin());
-      st.foreign++;
-    }
-    cand.held.emplace_back(p, p + n);
-    return cand.in_seq >= MIN_SEQUENTIAL && may_switch(now_us);
-  }
-
   // One datagram on the RTP port. Only the stream is taken: its SSRC from
-  // its address.
-  void rtp(uint8_t* p, int32_t n, const sockaddr_in& from) {
+  // its address; another source's goes to its probation.
+  void rtp(uint8_t* p, int32_t n, const NetAddr& from) {
     if (rx_pcap && n > 0) rx_pcap->add_udp(PCAP_SRC_PORT, PCAP_DST_PORT, std::span<const uint8_t>(p, static_cast<size_t>(n)));
     uint8_t* ext = nullptr;
     uint8_t* pl = nullptr;
     uint16_t seq = 0;
-    uint32_t ssrc = 0;
+    uint32_t ssrc = 0, ts = 0;
     if (rtppkt_check(p, n, &ext, &pl) < 0 || rtphdr_get_field(p, RTPHDR_V) != 2 ||
-        rtphdr_parse(p, n, &seq, nullptr, nullptr, &ssrc) < 0) {
+        rtphdr_parse(p, n, &seq, nullptr, &ts, &ssrc) < 0) {
       st.rtp_bad++;
       return;
     }
-    const int64_t now_us = us_of(now_tmv());
-    if (!have_sender || ssrc != sender_ssrc || !same_addr(from, src)) {
-      if (probation(p, n, ssrc, seq, from, now_us)) take_candidate(now_us);
+    const int64_t at_us = arrival_us > 0 ? arrival_us : us_of(now_tmv());
+    if (!pick.is_stream(ssrc, from)) {
+      if (pick.offer(p, n, SourceId{from, ssrc}, seq, at_us)) take_candidate(at_us);
       return;
     }
-    last_rtp_us = now_us;
+    pick.stream_packet(at_us, ts);
     if (rx.have) {
       const int64_t d = rx.ext(seq) - rx.hi;
       if (d > std::min<int64_t>(cfg.max_dropout, MAX_DROPOUT_MAX) || d < -MAX_MISORDER) {
-        if (jump.empty() || seq != jump_next) {
+        if (!jump_seen || seq != jump_next) {
           jump.assign(p, p + n);
+          jump_seen = true;
           jump_next = static_cast<uint16_t>(seq + 1);
+          jump_us = at_us;
           st.jumps++;
           return;
         }
-        restart(now_us);
         std::vector<uint8_t> first = std::move(jump);
         jump.clear();
-        take(first.data(), static_cast<int32_t>(first.size()));
+        restart(at_us);
+        if (!first.empty()) {
+          // It waits the playout time from its own arrival, not from this one's.
+          const int64_t arrival = arrival_us;
+          arrival_us = jump_us;
+          take(first.data(), static_cast<int32_t>(first.size()));
+          arrival_us = arrival;
+        }
       }
     }
     jump.clear();
+    jump_seen = false;
     take(p, n);
   }
-
   // A packet of the stream, its header checked.
   void take(uint8_t* p, int32_t n) {
     uint16_t seq = 0;
     uint32_t m = 0, ts = 0, ssrc = 0;
     (void)rtphdr_parse(p, n, &seq, &m, &ts, &ssrc);  // the caller checked the header
+    if (stale) {
+      // A source taken again: what it sent before the stream before took
+      // over is late now, whatever place it finds.
+      const int32_t d = rtp_seq_diff(seq, stale_hi);
+      if (d <= 0 && d >= -MAX_MISORDER) {
+        st.late++;
+        return;
+      }
+      if (d > 0x4000) stale = false;  // far past: no number behind it is ambiguous any more
+    }
     read_us = us_of(now_tmv());
     const int64_t now_us = arrival_us > 0 ? arrival_us : read_us;
     const tmv now{now_us / 1000000, static_cast<int32_t>(now_us % 1000000)};
@@ -730,13 +876,16 @@ struct FbPeer::State {
     while (!seen.empty() && *seen.begin() < e - DEDUP_SPAN) seen.erase(seen.begin());
     // NACK bookkeeping on the outer numbers.
     if (cfg.nack != 0 && gap > 1 && static_cast<size_t>(gap) < NACK_TABLE_MAX) {
+      hole_asked = true;
       for (int64_t k = rx.hi + 1; k < e && nack.size() < NACK_TABLE_MAX; k++) {
         nack.emplace_hint(nack.end(), k, Nack{now_us + static_cast<int64_t>(cfg.nack_wait_ms) * 1000, 0, 0});
       }
     }
     auto nit = nack.find(e);
+    bool answer = false;  // to a NACK
     if (nit != nack.end()) {
       if (nit->second.tries > 0) {
+        answer = true;
         st.recovered_arq++;
         // An answer to an earlier try may come after a repeat went out.
         if (now_us >= nit->second.sent_us) st.arq_rtt_us = static_cast<uint32_t>(now_us - nit->second.sent_us);
@@ -746,6 +895,15 @@ struct FbPeer::State {
     if (!disorder) {
       last_arrival = now;
       last_arrival_us = now_us;
+    }
+    if (!rx.have || e > rx.hi) {
+      hi_at_ring[hi_at_n++ % HI_AT_MAX] = {now_us, e};
+      // A resend of the tail is no packet the sender sent after its SR.
+      if (sr_pend_have && now_us > sr_pend_us && !answer) {
+        sr_ref = sr_ref_have ? std::min(sr_ref, sr_pend) : sr_pend;
+        sr_ref_have = true;
+        sr_pend_have = false;
+      }
     }
     rx.see(e);
     st.highest_seq = static_cast<uint16_t>(rx.hi & 0xFFFF);
@@ -794,20 +952,29 @@ struct FbPeer::State {
     return rtcp_pkt_parse(s, nullptr, &arrival, fix);
   }
 
+  // The compound parsed into s holds an SDES CNAME of ssrc.
+  static bool has_cname(const rtcp_s* s, uint32_t ssrc) {
+    for (int32_t i = 0; i < s->pkt_num; i++) {
+      const rtcp_pkt_info_t& pi = s->pkt_info[i];
+      if (pi.tp == RTCP_PT_SDES && pi.ssrc == ssrc && pi.cname.type == 1 && pi.cname.len > 0) return true;
+    }
+    return false;
+  }
+
   // One datagram on the RTCP port from `from`: used when it is a compound
   // that parses and comes from the stream's sender (its SSRC in every
   // sub-packet, from its host and, once the feedback address is learned
-  // from it, from there); only those reach rs. An SR of the source on
-  // probation confirms it.
-  void rtcp(const uint8_t* p, int32_t n, const sockaddr_in& from) {
+  // from it, from there); only those reach rs. An SR with its CNAME
+  // confirms the source of its SSRC on probation from its host.
+  void rtcp(const uint8_t* p, int32_t n, const NetAddr& from) {
     st.rtcp_received++;
     if (n < 1 || n > RTCP_RCV_PKT_SIZE) {
       st.rtcp_bad++;
       return;
     }
     const int64_t now_us = us_of(now_tmv());
-    const bool sender = have_sender && from.sin_addr.s_addr == src.sin_addr.s_addr && n >= 8 &&
-                        tulo::get_be32(p + 4) == sender_ssrc && (fb_fixed || !fb_known || same_addr(from, fb_addr));
+    const bool sender = have_sender() && from.same_host(pick.stream().from) && n >= 8 &&
+                        tulo::get_be32(p + 4) == sender_ssrc() && (fb_fixed || !fb_known || from == fb_addr);
     if (!sender) {
       if (rs_other != nullptr) rtcp_fin(rs_other);
       rs_other = new_session(cfg);
@@ -817,8 +984,7 @@ struct FbPeer::State {
         return;
       }
       const rtcp_pkt_info_t* sr = rs_other->bl_rcv_sr != 0 ? rs_other->p_sr_pkt : nullptr;
-      if (sr == nullptr || !cand.have || sr->ssrc != cand.ssrc || from.sin_addr.s_addr != cand.from.sin_addr.s_addr ||
-          !may_switch(now_us)) {
+      if (sr == nullptr || !has_cname(rs_other, sr->ssrc) || !pick.confirm(sr->ssrc, from, now_us)) {
         st.rtcp_foreign++;
         if (sr != nullptr) {
           if (early_sr.size() >= 4) early_sr.erase(early_sr.begin());
@@ -828,7 +994,7 @@ struct FbPeer::State {
       }
       take_candidate(now_us);
     }
-    if (const int32_t r = parse(rs, p, n, sender_ssrc); r < 0) {
+    if (const int32_t r = parse(rs, p, n, sender_ssrc()); r < 0) {
       (r == -3 ? st.rtcp_foreign : st.rtcp_bad)++;
       return;
     }
@@ -839,20 +1005,36 @@ struct FbPeer::State {
     }
     for (int32_t i = 0; i < rs->pkt_num; i++) {
       const rtcp_pkt_info_t& pi = rs->pkt_info[i];
-      if (pi.tp == RTCP_PT_BYE && pi.ssrc == sender_ssrc && (fb_fixed || same_addr(from, fb_addr))) ended = true;
+      if (pi.tp == RTCP_PT_BYE && pi.ssrc == sender_ssrc() && (fb_fixed || from == fb_addr)) pick.stream_bye();
     }
-    if (sr != nullptr && sr->ssrc == sender_ssrc) {
+    if (sr != nullptr && sr->ssrc == sender_ssrc()) {
       st.sr_received++;
+      if (has_cname(rs, sr->ssrc)) pick.stream_confirmed();
+      sender_count(sr->sr.pkt_cnt, arrival_us > 0 ? arrival_us : now_us);
       rtcp_set_peer_ssrc(rs, sr->ssrc);
       sr_downstream(sr->sr);
     }
     for (int32_t i = 0; i < rs->pkt_num; i++) {
       const rtcp_pkt_info_t& pi = rs->pkt_info[i];
-      if (pi.tp == RTCP_PT_APP && pi.ic == ST_RTT && pi.bl_own_ssrc != 0 && pi.ssrc == sender_ssrc) {
+      if (pi.tp == RTCP_PT_APP && pi.ic == ST_RTT && pi.bl_own_ssrc != 0 && pi.ssrc == sender_ssrc()) {
         st.rtt_us = ntp32_2usec(pi.st_rtt);
         if (rc != nullptr) rc_rcv_set_rtt(rc, st.rtt_us);
       }
     }
+  }
+
+  // The packet count of the sender's SR that came at at_us: once a packet
+  // of the numbering came, where its counts meet the numbers.
+  void sender_count(uint32_t pkt_cnt, int64_t at_us) {
+    if (!rx.have) return;
+    const int64_t cnt = sr_last.have ? sr_last.cnt + static_cast<int32_t>(pkt_cnt - sr_last.pkt_cnt) : pkt_cnt;
+    sr_last = {true, pkt_cnt, cnt, at_us};
+    int64_t hi = 0;
+    if (!hi_at(at_us, &hi)) return;
+    const int64_t ref = hi - cnt + static_cast<int64_t>(resent_in());
+    sr_pend = sr_pend_have ? std::min(sr_pend, ref) : ref;
+    sr_pend_us = sr_pend_have ? std::min(sr_pend_us, at_us) : at_us;
+    sr_pend_have = true;
   }
 
   // The sender's SR as the output stream's: its timestamps are handed on
@@ -864,7 +1046,7 @@ struct FbPeer::State {
   // ran by.
   void sr_downstream(const rtcp_sr_info_t& sr) {
     if (out_fd < 0 || rebase) return;
-    const uint32_t ssrc = out_seq_set ? out_ssrc : sender_ssrc;
+    const uint32_t ssrc = out_seq_set ? out_ssrc : sender_ssrc();
     const uint32_t ts = sr.rtp_ts + ts_off;
     uint64_t ntp = static_cast<uint64_t>(sr.mntp) << 32 | sr.lntp;
     if (ntp_rebase && cfg.clock_rate != 0) {
@@ -895,9 +1077,8 @@ struct FbPeer::State {
     b[36] = 1;
     b[37] = static_cast<uint8_t>(cn);
     memcpy(b + 38, cfg.cname.data(), cn);
-    sockaddr_in to = out_addr;
-    to.sin_port = htons(static_cast<uint16_t>(ntohs(out_addr.sin_port) + 1));
-    if (sendto(out_fd, b, 28 + sdes, 0, reinterpret_cast<const sockaddr*>(&to), sizeof to) > 0) st.sr_sent++;
+    const NetAddr to = out_addr.with_port(static_cast<uint16_t>(out_addr.port() + 1));
+    if (sendto(out_fd, b, 28 + sdes, 0, to.sa(), to.len) > 0) st.sr_sent++;
   }
 };
 
@@ -978,10 +1159,11 @@ void FbPeer::setup(State& s, const PeerConfig& cfg_) {
     rtcp_set_qos_stat(s.rs, TULO_VERSION, cfg_.nack != 0, cfg_.fec != FecMode::none, cfg_.arc, 0, 0, 0);
   }
   if (cfg_.arc) s.rc = rc_rcv_init(cfg_.arc_mode, cfg_.arc_intv_us);
-  if (cfg_.fb_port != 0) s.fb_known = s.fb_fixed = farend_addr(cfg_.bind_ip.c_str(), cfg_.fb_port, &s.fb_addr);
+  if (cfg_.fb_port != 0) s.fb_known = s.fb_fixed = farend_net_addr(cfg_.bind_ip.c_str(), cfg_.fb_port, &s.fb_addr);
   const std::string& out_ip = cfg_.out_ip.empty() ? cfg_.bind_ip : cfg_.out_ip;
-  if (cfg_.out_port != 0 && farend_addr(out_ip.c_str(), cfg_.out_port, &s.out_addr)) {
-    s.out_fd = farend_udp_bind(cfg_.out_ip.empty() ? cfg_.bind_ip.c_str() : "0.0.0.0", 0, nullptr);
+  if (cfg_.out_port != 0 && farend_net_addr(out_ip.c_str(), cfg_.out_port, &s.out_addr)) {
+    const char* any = s.out_addr.family() == AF_INET6 ? "::" : "0.0.0.0";
+    s.out_fd = farend_udp_bind(cfg_.out_ip.empty() ? cfg_.bind_ip.c_str() : any, 0, nullptr);
   }
   if (!cfg_.pcap_path.empty()) s.pcap = std::make_unique<PcapWriter>(cfg_.pcap_path);
   if (!cfg_.rx_pcap_path.empty()) s.rx_pcap = std::make_unique<PcapWriter>(cfg_.rx_pcap_path);
@@ -992,32 +1174,32 @@ void FbPeer::setup(State& s, const PeerConfig& cfg_) {
 }
 
 FbPeer::State* FbPeer::make_state(const PeerConfig& cfg, int rtcp_fd, uint16_t rtp_port) {
-  return new State(cfg, rtcp_fd, rtp_port);
+  NetAddr prefer;
+  if (!cfg.source_ip.empty() && !farend_net_addr(cfg.source_ip.c_str(), cfg.source_port, &prefer)) prefer = NetAddr{};
+  return new State(cfg, rtcp_fd, rtp_port, prefer);
 }
 
 void FbPeer::free_state(State* s) { delete s; }
 
 void FbPeer::run() {
   dblog_scope log_scope(cfg_.log);
-  State s(cfg_, rtcp_fd_, rtp_port_);
+  std::unique_ptr<State> held(make_state(cfg_, rtcp_fd_, rtp_port_));
+  State& s = *held;
   setup(s, cfg_);
 
   s.st.run_us = us_of(now_tmv());
   const int64_t end = s.st.run_us + static_cast<int64_t>(cfg_.run_ms) * 1000;
   std::vector<uint8_t> buf(65536);
   auto publish = [&] {
-    s.st.fec_blocks_repairable = s.fec.counters().blocks_repairable;
-    s.st.fec_blocks_repaired = s.fec.counters().blocks_repaired;
-    s.st.fec_other_mode = s.fec.counters().other_mode;
-    s.st.gone_ranges = s.gone.size();
-    s.st.nack_entries = s.nack.size();
-    s.st.last_rtp_us = s.last_rtp_us;
-    s.st.ended = s.ended;
+    s.snapshot();
+    const RefusedTally t = s.pick.take_tally();
     std::lock_guard<std::mutex> lk(mtx_);
     stats_ = s.st;
+    refused_.merge(t);
   };
-  // RTP with the kernel's arrival stamps (our clock); RTCP as it is read.
-  const bool stamped = farend_stamp_arrivals(rtp_fd_);
+  // Datagrams with the kernel's arrival stamps (our clock): RTP to place
+  // its packets in time, RTCP to place a sender's count among them.
+  const bool stamped[2] = {farend_stamp_arrivals(rtp_fd_), farend_stamp_arrivals(rtcp_fd_)};
   uint16_t fb_port = cfg_.fb_port;
   // A flood that keeps the sockets from emptying still moves the counters.
   constexpr uint32_t PUBLISH_EVERY = 64;
@@ -1025,18 +1207,18 @@ void FbPeer::run() {
   auto drain = [&] {
     for (int i = 0; i < 2; i++) {
       for (;;) {
-        sockaddr_in from{};
+        NetAddr from;
         ssize_t r = -1;
-        if (i == 0 && stamped) {
+        if (stamped[i]) {
           int64_t at = 0;
           bool err = false;
-          r = farend_recv_stamped(rtp_fd_, buf.data(), buf.size(), &from, us_of(now_tmv()), farend_real_us(), &at,
-                                  &err);
+          r = farend_recv_stamped(i == 0 ? rtp_fd_ : rtcp_fd_, buf.data(), buf.size(), &from, us_of(now_tmv()),
+                                  farend_real_us(), &at, &err);
           s.arrival_us = at;
         } else {
-          socklen_t flen = sizeof from;
+          from.len = sizeof from.ss;
           r = recvfrom(i == 0 ? rtp_fd_ : rtcp_fd_, buf.data(), buf.size(), MSG_DONTWAIT,
-                       reinterpret_cast<sockaddr*>(&from), &flen);
+                       reinterpret_cast<sockaddr*>(&from.ss), &from.len);
         }
         if (r < 0) break;
         if (i == 0) {
@@ -1061,7 +1243,7 @@ void FbPeer::run() {
     // A new port from set_fb_port; one set in between is taken next time.
     if (uint32_t v = fb_port_.load(); (v & 0x10000u) != 0 && fb_port_.compare_exchange_strong(v, v & 0xFFFFu)) {
       fb_port = static_cast<uint16_t>(v);
-      s.fb_known = s.fb_fixed = fb_port != 0 && farend_addr(cfg_.bind_ip.c_str(), fb_port, &s.fb_addr);
+      s.fb_known = s.fb_fixed = fb_port != 0 && farend_net_addr(cfg_.bind_ip.c_str(), fb_port, &s.fb_addr);
     }
     for (uint32_t n = pli_req_.exchange(0); n > 0; n--) {
       uint8_t b[FB_BUF];
@@ -1076,10 +1258,7 @@ void FbPeer::run() {
     // What waits in the sockets first: a peer that ran late gives up no
     // place whose packet has come.
     drain();
-    now_us = us_of(now_tmv());
-    s.nack_due(now_us);
-    s.rr_due(now_us);
-    s.play(now_us, false);
+    s.tick(us_of(now_tmv()));
     publish();
 
     pollfd pfd[3] = {{rtp_fd_, POLLIN, 0}, {rtcp_fd_, POLLIN, 0}, {wake_fd_, POLLIN, 0}};
@@ -1092,14 +1271,7 @@ void FbPeer::run() {
       (void)r;
     }
   }
-  // The end of the stream: rebuild what can be, hand on the rest.
-  if (s.rs != nullptr) {
-    std::vector<FecOriginal> orgs;
-    s.fec.flush(orgs);
-    for (FecOriginal& o : orgs) s.original(o);
-    s.play(us_of(now_tmv()), true);
-    if (s.frame_open) s.close_frame(false);
-  }
+  if (s.rs != nullptr) s.finish(us_of(now_tmv()));
   if (s.pcap) s.pcap->close();
   if (s.rx_pcap) s.rx_pcap->close();
   s.annexb.close();
@@ -1108,47 +1280,48 @@ void FbPeer::run() {
   running_ = false;
 }
 
+RefusedTally FbPeer::take_refused() {
+  std::lock_guard<std::mutex> lk(mtx_);
+  return std::exchange(refused_, RefusedTally{});
+}
+
 PeerRx::PeerRx(const PeerConfig& cfg) : cfg_(cfg), s_(FbPeer::make_state(cfg_, -1, 0)) { FbPeer::setup(*s_, cfg_); }
 
 PeerRx::~PeerRx() { FbPeer::free_state(s_); }
 
-void PeerRx::rtp(const uint8_t* p, int32_t n, uint16_t from_port) {
+void PeerRx::rtp(const uint8_t* p, int32_t n, uint16_t from_port, const char* from_ip) {
   if (s_->rs == nullptr || n < 0 || n > 65536) return;
   std::vector<uint8_t> b(p, p + n);
-  sockaddr_in from{};
-  farend_addr("127.0.0.1", from_port, &from);
+  NetAddr from;
+  if (!farend_net_addr(from_ip, from_port, &from)) return;
   s_->rtp(b.data(), n, from);
 }
 
-void PeerRx::rtcp(const uint8_t* p, int32_t n, uint16_t from_port) {
+void PeerRx::rtcp(const uint8_t* p, int32_t n, uint16_t from_port, const char* from_ip) {
   if (s_->rs == nullptr) return;
-  sockaddr_in from{};
-  farend_addr("127.0.0.1", from_port, &from);
+  NetAddr from;
+  if (!farend_net_addr(from_ip, from_port, &from)) return;
   s_->rtcp(p, n, from);  // where feedback would go: nowhere here
 }
 
 void PeerRx::tick() {
-  if (s_->rs == nullptr) return;
-  const int64_t now = us_of(now_tmv());
-  s_->nack_due(now);
-  s_->rr_due(now);
-  s_->play(now, false);
+  if (s_->rs != nullptr) s_->tick(us_of(now_tmv()));
 }
 
 void PeerRx::finish() {
-  if (s_->rs == nullptr) return;
-  std::vector<FecOriginal> orgs;
-  s_->fec.flush(orgs);
-  for (FecOriginal& o : orgs) s_->original(o);
-  s_->play(us_of(now_tmv()), true);
-  if (s_->frame_open) s_->close_frame(false);
+  if (s_->rs != nullptr) s_->finish(us_of(now_tmv()));
+}
+
+void PeerRx::keep_handed() { s_->handed_log = &handed_; }
+
+int64_t PeerRx::oldest_held_us() const {
+  int64_t at = s_->jb.empty() ? INT64_MAX : s_->jb.begin()->second.hole_us;
+  if (!s_->jump.empty()) at = std::min(at, s_->jump_us);
+  return at;
 }
 
 const PeerStats& PeerRx::stats() const {
-  s_->st.gone_ranges = s_->gone.size();
-  s_->st.nack_entries = s_->nack.size();
-  s_->st.last_rtp_us = s_->last_rtp_us;
-  s_->st.ended = s_->ended;
+  s_->snapshot();
   return s_->st;
 }
 

@@ -1,6 +1,5 @@
 // skein-farend: a receiver that speaks the library's feedback. It
-// takes one RTP stream (a source after two packets in sequence or its SR,
-// another once that one is silent or said BYE; RFC 3550 A.1) and its RTCP
+// takes one RTP stream (which one: source_pick.h) and its RTCP
 // on 127.0.0.1 and answers as the far
 // end of a session would, from the library's own RTCP session, ARC
 // receiver half, NACK and PSFB writers and FEC header parser:
@@ -13,7 +12,8 @@
 //   - PSFB FMT 10 receive acknowledgements for CARC; PLI and FIR when asked.
 // It rebuilds lost originals from FEC parity (fec_rebuild.h), puts the
 // originals back in order, gives a missing one up playout_ms after the
-// packet after it came, and
+// packet after it came, asks for the stream's tail its sender's SR counts
+// once the stream is quiet, and
 // writes what it would hand a decoder (standard RTP, FEC headers removed)
 // to out_port and/or a pcap file, and the H.264 frames it finds complete to
 // an Annex-B file. One thread; the run ends by itself after run_ms.
@@ -29,16 +29,15 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "tools/skein_farend/fec_rebuild.h"
+#include "tools/skein_farend/source_pick.h"
 
 struct dblog_handler_t;
 
 namespace testsupport {
 
-// A stream without a packet for this long is silent: another may take its
-// place, and the far end calls it idle.
-constexpr int64_t STREAM_SILENT_US = 3000000;
 // ARC modes of the reports the peer sends (the sender's mode numbers).
 constexpr uint32_t FB_ARC_MODE_WARC = 2;
 constexpr uint32_t FB_ARC_MODE_CARC = 5;
@@ -48,6 +47,10 @@ struct PeerConfig {
   uint16_t rtp_port = 0;  // 0: the system picks
   uint16_t rtcp_port = 0;
   uint16_t fb_port = 0;  // where feedback goes; 0: the source of the sender's RTCP (see set_fb_port)
+  // The source preferred over any other (source_pick.h): a numeric IPv4 or
+  // IPv6 address, and its port (0: any); empty: none.
+  std::string source_ip;
+  uint16_t source_port = 0;
   uint32_t ssrc = 0x7EED0001;
   std::string cname = "farend@127.0.0.1";
   uint32_t clock_rate = 90000;
@@ -99,7 +102,8 @@ struct PeerStats {
   uint64_t rtp_bad = 0;
   // RTP of another SSRC or from another address than the stream's, refused
   // (a source on probation holds its latest packets: counted once they are
-  // let go, not when it is taken); packets of the stream past the dropout
+  // let go, not when it is taken, or when they waited past the playout
+  // time by then); packets of the stream past the dropout
   // bound (a possible restart, taken when the next packet follows it:
   // `restarts`).
   uint64_t foreign = 0;
@@ -111,9 +115,13 @@ struct PeerStats {
   uint64_t streams = 0;
   int64_t run_us = 0;       // the run began
   int64_t stream_us = 0;    // the stream in use was taken
+  NetAddr stream_from;      // from there
+  TakeWhy stream_why = TakeWhy::none;
   int64_t last_rtp_us = 0;  // its latest packet came
   bool ended = false;       // it said BYE
-  uint64_t lost = 0;           // places given up at playout
+  // Places given up at playout, and at the stream's end those of its tail
+  // that never came (a picture cut off there lost one at least).
+  uint64_t lost = 0;
   // Of them, those whose hole the peer found (and so asked for) only after
   // half the playout time: it ran that far behind its socket (a loaded
   // machine), and the time a request needed went on its own delay.
@@ -179,6 +187,7 @@ class FbPeer {
 
   uint16_t rtp_port() const { return rtp_port_; }
   uint16_t rtcp_port() const { return rtcp_port_; }
+  const PeerConfig& config() const { return cfg_; }
   PeerStats stats() const;
   // A picture loss indication or full intra request, sent by the thread.
   void request_pli();
@@ -186,6 +195,9 @@ class FbPeer {
   // Sends the feedback to bind_ip:port from now on (0: back to learning it
   // from the sender's RTCP), for a relay started after the peer.
   void set_fb_port(uint16_t port);
+  // The RTP datagrams of other sources refused since the last call, by
+  // source.
+  RefusedTally take_refused();
 
  private:
   struct State;
@@ -206,8 +218,23 @@ class FbPeer {
   std::atomic<bool> stop_{false};
   std::atomic<uint32_t> pli_req_{0}, fir_req_{0};
   std::atomic<uint32_t> fb_port_;  // low 16 bits the port, bit 16 set when changed
-  mutable std::mutex mtx_;  // stats_
+  mutable std::mutex mtx_;         // stats_, refused_
   PeerStats stats_;
+  RefusedTally refused_;
+};
+
+// A packet PeerRx handed on, as it was before (its own header, that of a
+// FEC original inside), with the stream it came in and when (library
+// clock); its place in the numbering (key), which starts over with each
+// epoch (a new stream, or the sender's numbering begun anew).
+struct PeerHanded {
+  std::string from;  // "host:port"
+  uint32_t ssrc;
+  uint16_t seq;
+  int64_t at_us;
+  std::vector<uint8_t> original;
+  int64_t key;
+  uint64_t epoch;
 };
 
 // The receive state of an FbPeer without sockets or a thread (fuzzing):
@@ -220,17 +247,23 @@ class PeerRx {
   PeerRx(const PeerRx&) = delete;
   PeerRx& operator=(const PeerRx&) = delete;
 
-  void rtp(const uint8_t* p, int32_t n, uint16_t from_port);
-  void rtcp(const uint8_t* p, int32_t n, uint16_t from_port = 0);
+  void rtp(const uint8_t* p, int32_t n, uint16_t from_port, const char* from_ip = "127.0.0.1");
+  void rtcp(const uint8_t* p, int32_t n, uint16_t from_port = 0, const char* from_ip = "127.0.0.1");
   // NACKs, reports and playout due now.
   void tick();
   // The end of the stream: what can be rebuilt and is held goes on.
   void finish();
   const PeerStats& stats() const;
+  // Keeps a record of each packet handed on from now on (handed()).
+  void keep_handed();
+  const std::vector<PeerHanded>& handed() const { return handed_; }
+  // The arrival of the oldest packet held (INT64_MAX: none).
+  int64_t oldest_held_us() const;
 
  private:
   PeerConfig cfg_;
   FbPeer::State* s_;
+  std::vector<PeerHanded> handed_;
 };
 
 }  // namespace testsupport

@@ -37,13 +37,30 @@ bool pt_attr(const std::string& line, const char* attr, unsigned long& pt, std::
   return true;
 }
 
-// The clock rate of "<name>/<clock>[/<channels>]", 0 when it has none.
+// Clock rates a medium may have: the far end's timeline arithmetic holds
+// for these, and every RTP format's rate is among them.
+constexpr unsigned long CLOCK_MIN = 1000, CLOCK_MAX = 1000000;
+
+// The clock rate of "<name>/<clock>[/<channels>]", 0 when it has none in
+// CLOCK_MIN..CLOCK_MAX.
 uint32_t rtpmap_clock(const std::string& map) {
   const size_t slash = map.find('/');
   if (slash == std::string::npos) return 0;
   unsigned long v = 0;
-  return dec(map.substr(slash + 1, map.find('/', slash + 1) - slash - 1), 1000, 1000000, v) ? static_cast<uint32_t>(v)
-                                                                                            : 0;
+  return dec(map.substr(slash + 1, map.find('/', slash + 1) - slash - 1), CLOCK_MIN, CLOCK_MAX, v)
+             ? static_cast<uint32_t>(v)
+             : 0;
+}
+
+// "c=IN IP4 <address>[/<ttl>[/<count>]]" or "c=IN IP6 <address>[/<count>]":
+// the address and whether it is IPv6; false for a line that does not read so.
+bool conn_line(const std::string& line, std::string& addr, bool& ipv6) {
+  std::istringstream in(line.substr(2));
+  std::string net, type, rest;
+  if (!(in >> net >> type >> addr) || (in >> rest) || net != "IN" || (type != "IP4" && type != "IP6")) return false;
+  addr = addr.substr(0, addr.find('/'));
+  ipv6 = type == "IP6";
+  return !addr.empty();
 }
 
 // An X-SKEIN-FEC medium's inner stream from its fmtp parameters.
@@ -85,6 +102,8 @@ bool sdp_read(const std::string& text, const std::string& name, SdpIn& in, std::
   }
   // Per medium: its rtpmap and fmtp values for its own payload type.
   std::vector<std::string> maps, fmtps;
+  std::string session_conn;
+  int family = 0;  // of the connection lines so far: 4, 6 or 0 (none yet)
   std::istringstream f(text);
   std::string line;
   while (std::getline(f, line)) {
@@ -148,6 +167,7 @@ bool sdp_read(const std::string& text, const std::string& name, SdpIn& in, std::
       m.pt = static_cast<uint8_t>(v);
       m.out_pt = m.pt;
       m.clock = m.video ? 90000 : 48000;
+      m.conn = session_conn;
       in.media.push_back(m);
       maps.emplace_back();
       fmtps.emplace_back();
@@ -158,10 +178,30 @@ bool sdp_read(const std::string& text, const std::string& name, SdpIn& in, std::
         return false;
       }
       in.media.back().rtcp = static_cast<uint16_t>(v);
+    } else if (line.rfind("c=", 0) == 0) {
+      std::string addr;
+      bool ipv6 = false;
+      if (!conn_line(line, addr, ipv6)) {
+        err = at + "connection line '" + line + "' is no 'c=IN IP4 <address>' or 'c=IN IP6 <address>'";
+        return false;
+      }
+      if (family != 0 && family != (ipv6 ? 6 : 4)) {
+        err = at + "'" + line + "': the SDP's connection lines name both IPv4 and IPv6 (one family only)";
+        return false;
+      }
+      family = ipv6 ? 6 : 4;
+      in.ipv6 = ipv6;
+      (in.media.empty() ? session_conn : in.media.back().conn) = addr;
     } else if (!in.media.empty() && pt_attr(line, "rtpmap", v, value) && v == in.media.back().pt) {
       // a=rtpmap:<pt> <name>/<clock>[/<channels>]
       maps.back() = value;
-      if (const uint32_t c = rtpmap_clock(value); c != 0) in.media.back().clock = c;
+      const uint32_t c = rtpmap_clock(value);
+      if (c == 0) {
+        err = at + "'" + line + "' gives no clock rate of " + std::to_string(CLOCK_MIN) + " to " +
+              std::to_string(CLOCK_MAX) + " Hz";
+        return false;
+      }
+      in.media.back().clock = c;
     } else if (!in.media.empty() && pt_attr(line, "fmtp", v, value) && v == in.media.back().pt) {
       fmtps.back() = value;
     } else if (line.rfind("a=x-skein-preset:", 0) == 0) {
@@ -171,6 +211,26 @@ bool sdp_read(const std::string& text, const std::string& name, SdpIn& in, std::
   if (in.media.empty()) {
     err = name + ": no video or audio medium";
     return false;
+  }
+  // Each port is one socket of the far end: media sharing one would be
+  // taken for another program holding it.
+  for (size_t i = 0; i < in.media.size(); i++) {
+    const SdpMedium& a = in.media[i];
+    const char* an = a.video ? "video" : "audio";
+    if (a.port == a.rtcp) {
+      err = name + ": the " + an + " medium's RTP and RTCP share port " + std::to_string(a.port) +
+            " (each needs a port of its own)";
+      return false;
+    }
+    for (size_t j = i + 1; j < in.media.size(); j++) {
+      const SdpMedium& b = in.media[j];
+      for (const uint16_t p : {a.port, a.rtcp}) {
+        if (p != b.port && p != b.rtcp) continue;
+        err = name + ": the SDP gives " + an + " and " + (b.video ? "video" : "audio") + " one port, " +
+              std::to_string(p) + " (each medium needs RTP and RTCP ports of its own)";
+        return false;
+      }
+    }
   }
   for (size_t i = 0; i < in.media.size(); i++) {
     if (maps[i].rfind(std::string(FEC_NAME) + "/", 0) != 0) continue;

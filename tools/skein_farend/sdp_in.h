@@ -28,18 +28,25 @@ struct SdpMedium {
   // The output's rtpmap and fmtp lines of an X-SKEIN-FEC medium; empty:
   // the medium's own lines are copied.
   std::vector<std::string> out_lines;
+  // Its connection address (its own c= line, else the session's) without
+  // a TTL or count; empty: none.
+  std::string conn;
 };
 
 struct SdpIn {
   std::vector<std::string> lines;
   std::vector<SdpMedium> media;
   int preset = -1;  // a=x-skein-preset, -1: none
+  bool ipv6 = false;  // the connection lines say IN IP6 (all of them: one family)
 };
 
 constexpr size_t SDP_MAX_BYTES = 65536;
 constexpr size_t SDP_MAX_LINES = 1000;
 
 // The session in `text` (named `name` in a reason): false with err set.
+// Refused besides lines that do not read: a medium's clock rate outside
+// 1000 to 1000000, two media (or a medium's RTP and RTCP) on one port,
+// connection lines of both families.
 bool sdp_read(const std::string& text, const std::string& name, SdpIn& in, std::string& err);
 // The same session as seen on out_ip: each medium at its output port, no
 // RTCP port lines, none of the sender's notes.

@@ -13,6 +13,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cerrno>
@@ -439,8 +440,8 @@ void print_medium(const char* name, const testsupport::PeerStats& s, int64_t now
     printf("no stream yet; ");
   }
   if (s.streams > 1) {
-    printf("stream %llu (SSRC %08x) taken at %.1f s; ", (unsigned long long)s.streams, s.sender_ssrc,
-           run_s(s, s.stream_us));
+    printf("stream %llu (SSRC %08x from %s, %s) taken at %.1f s; ", (unsigned long long)s.streams, s.sender_ssrc,
+           s.stream_from.text().c_str(), testsupport::take_why_text(s.stream_why), run_s(s, s.stream_us));
   }
   // Where the numbering started anew (a jump past the dropout bound that
   // the packets after it followed: an outage, or the sender's restart), how
@@ -460,8 +461,58 @@ void print_medium(const char* name, const testsupport::PeerStats& s, int64_t now
       (unsigned long long)(s.rtp_bad + s.rtcp_bad), (unsigned long long)s.foreign);
 }
 
+// What a medium refused of other sources since the last line, if any:
+// how many datagrams from how many sources, and the source that sent most.
+void print_refused(const char* name, const testsupport::RefusedTally& t, const char* since) {
+  if (t.datagrams == 0) return;
+  const auto most = std::max_element(t.by_source.begin(), t.by_source.end(),
+                                     [](const auto& a, const auto& b) { return a.second < b.second; });
+  printf("%s: refused %llu RTP packets of %s%zu other source%s %s", name, (unsigned long long)t.datagrams,
+         t.more ? "more than " : "", t.by_source.size(), t.by_source.size() == 1 && !t.more ? "" : "s", since);
+  if (most != t.by_source.end()) {
+    printf(", %llu of them from %s (SSRC %08x)", (unsigned long long)most->second, most->first.first.c_str(),
+           most->first.second);
+  }
+  printf("\n");
+}
+
+// ADDR, ADDR:PORT, [ADDR] or [ADDR]:PORT (IPv6 in brackets when a port
+// follows) as a numeric address and a port (0: any); false for other text.
+bool source_arg(const std::string& t, std::string& ip, uint16_t& port) {
+  std::string host = t, port_text;
+  if (!t.empty() && t[0] == '[') {
+    const size_t close = t.find(']');
+    if (close == std::string::npos) return false;
+    host = t.substr(1, close - 1);
+    if (close + 1 < t.size()) {
+      if (t[close + 1] != ':') return false;
+      port_text = t.substr(close + 2);
+    }
+  } else if (const size_t colon = t.find(':');
+             colon != std::string::npos && t.find(':', colon + 1) == std::string::npos) {
+    host = t.substr(0, colon);
+    port_text = t.substr(colon + 1);
+  }
+  unsigned long v = 0;
+  if (!port_text.empty() && !dec(port_text, 1, 65535, v)) return false;
+  testsupport::NetAddr a;
+  if (!testsupport::farend_net_addr(host.c_str(), 0, &a)) return false;
+  ip = host;
+  port = static_cast<uint16_t>(v);
+  return true;
+}
+
+// The SDP's connection address as a sender's: a numeric unicast address
+// that is none of this host's (where skein-send's SDP names the receiver,
+// as it does, it is this host's own and names no sender).
+bool names_sender(const std::string& conn) {
+  testsupport::NetAddr a;
+  return !conn.empty() && testsupport::farend_net_addr(conn.c_str(), 0, &a) && !testsupport::farend_multicast(a) &&
+         !testsupport::farend_own_addr(a);
+}
+
 int cmd_receive(int argc, char** argv) {
-  std::string sdp, out_sdp, bind = "0.0.0.0", out_ip = "127.0.0.1", preset_text;
+  std::string sdp, out_sdp, bind, out_ip = "127.0.0.1", preset_text, source;
   uint16_t out_port = 6004;
   uint32_t seconds = 0, every = 5;
   Opts o;
@@ -469,8 +520,12 @@ int cmd_receive(int argc, char** argv) {
                 [&sdp](const char* v) { sdp = v; }};
   o["--preset"] = {"skein-send's --preset, 0 to 4 (default: the SDP's a=x-skein-preset line)",
                    [&preset_text](const char* v) { preset_text = v; }};
-  o["--bind"] = {"local IPv4 address the media arrive at (default 0.0.0.0, every address)",
+  o["--bind"] = {"local IPv4 or IPv6 address the media arrive at, of the SDP's family (default every address)",
                  [&bind](const char* v) { bind = v; }};
+  o["--source"] = {
+      "ADDR[:PORT] (IPv6 [ADDR]:PORT): the sender to take over any other, as soon as it passes "
+      "probation (default: the SDP's connection address, where it is none of this host's)",
+      [&source](const char* v) { source = v; }};
   o["--out-address"] = {"IPv4 address the repaired media go to (default 127.0.0.1)",
                         [&out_ip](const char* v) { out_ip = v; }};
   o["--out-port"] = num_u16(out_port, "output RTP port of video (default 6004); audio at port + 2");
@@ -496,9 +551,27 @@ int cmd_receive(int argc, char** argv) {
     return 2;
   }
   const uint32_t preset = preset_text.empty() ? static_cast<uint32_t>(in.preset) : static_cast<uint32_t>(pv);
+  // The media come in the family of the SDP's connection lines (IPv4 without one).
+  if (bind.empty()) bind = in.ipv6 ? "::" : "0.0.0.0";
+  testsupport::NetAddr bind_addr;
+  if (!testsupport::farend_net_addr(bind.c_str(), 1, &bind_addr)) {
+    fprintf(stderr, "skein-farend receive: --bind takes a numeric IPv4 or IPv6 address\n");
+    return 2;
+  }
+  if ((bind_addr.family() == AF_INET6) != in.ipv6) {
+    fprintf(stderr, "skein-farend receive: --bind %s is %s, but the SDP's media come over %s (its c= line)\n",
+            bind.c_str(), in.ipv6 ? "IPv4" : "IPv6", in.ipv6 ? "IPv6" : "IPv4");
+    return 2;
+  }
   sockaddr_in probe;
-  if (!testsupport::farend_addr(bind.c_str(), 1, &probe) || !testsupport::farend_addr(out_ip.c_str(), 1, &probe)) {
-    fprintf(stderr, "skein-farend receive: --bind and --out-address take numeric IPv4 addresses\n");
+  if (!testsupport::farend_addr(out_ip.c_str(), 1, &probe)) {
+    fprintf(stderr, "skein-farend receive: --out-address takes a numeric IPv4 address\n");
+    return 2;
+  }
+  std::string source_ip;
+  uint16_t source_port = 0;
+  if (!source.empty() && !source_arg(source, source_ip, source_port)) {
+    fprintf(stderr, "skein-farend receive: --source takes ADDR, ADDR:PORT or [IPv6 ADDR]:PORT, numeric\n");
     return 2;
   }
   if (out_port == 0 || out_port > 65533) {
@@ -539,6 +612,12 @@ int cmd_receive(int argc, char** argv) {
     c.out_port = static_cast<uint16_t>(m.video ? out_port : out_port + 2);
     c.run_ms = seconds != 0 ? seconds * 1000 : 0xFFFFFFFFu;
     c.log = log;
+    if (!source_ip.empty()) {
+      c.source_ip = source_ip;
+      c.source_port = source_port;
+    } else if (names_sender(m.conn)) {
+      c.source_ip = m.conn;
+    }
     out_ports.push_back(c.out_port);
     peers.push_back(std::make_unique<testsupport::FbPeer>(c));
     if (peers.back()->start() != 1) {
@@ -569,11 +648,21 @@ int cmd_receive(int argc, char** argv) {
     }
   }
   printf("receive: preset %u (%s), on %s:", preset,
-         preset == 0 ? "plain RTP" : arq ? (arc ? "FEC, NACK and rate reports" : "FEC and NACK") : "FEC", bind.c_str());
+         preset == 0 ? "plain RTP"
+         : arq       ? (arc ? "FEC, NACK and rate reports" : "FEC and NACK")
+                     : "FEC",
+         (in.ipv6 ? "[" + bind + "]" : bind).c_str());
   for (size_t i = 0; i < in.media.size(); i++)
     printf(" %s RTP %u RTCP %u ->  %s:%u,", in.media[i].video ? "video" : "audio", in.media[i].port,
            in.media[i].rtcp, out_ip.c_str(), out_ports[i]);
   printf(" %s%s\n", out_sdp.empty() ? "" : "sdp ", out_sdp.c_str());
+  for (size_t i = 0; i < in.media.size(); i++) {
+    const testsupport::PeerConfig& c = peers[i]->config();
+    if (c.source_ip.empty()) continue;
+    printf("%s: the sender at %s%s%s is taken over any other\n", in.media[i].video ? "video" : "audio",
+           c.source_ip.c_str(), c.source_port != 0 ? ":" : "",
+           c.source_port != 0 ? std::to_string(c.source_port).c_str() : "");
+  }
   fflush(stdout);
 
   struct sigaction sa {};
@@ -586,12 +675,17 @@ int cmd_receive(int argc, char** argv) {
       if (p->running()) return true;
     return false;
   };
+  std::string since = "in the last " + std::to_string(every) + " s";
   const auto print_all = [&](bool last) {
+    if (last) since = every != 0 ? "since the last line" : "in all";
     tmv now{};
     tmv_get(&now);
     const int64_t now_us = now.sec * 1000000 + now.usec;
-    for (size_t i = 0; i < peers.size(); i++)
-      print_medium(in.media[i].video ? "video" : "audio", peers[i]->stats(), now_us, last);
+    for (size_t i = 0; i < peers.size(); i++) {
+      const char* name = in.media[i].video ? "video" : "audio";
+      print_medium(name, peers[i]->stats(), now_us, last);
+      print_refused(name, peers[i]->take_refused(), since.c_str());
+    }
     fflush(stdout);
   };
   const int64_t t0 = testsupport::farend_mono_us();
