@@ -164,7 +164,11 @@ extern "C" {
  * once, a rise of at least an eighth once it has lasted two seconds (a
  * parity share that moves with each FEC block is no such step). Setting a
  * told rate back with Update, from any thread and however late, changes
- * nothing (see RtpTransmitter_Update). */
+ * nothing (see RtpTransmitter_Update). An Update with another rate made
+ * from inside this callback (the host's answer to the rate it was given)
+ * moves the ceiling at once, but the rate that comes of it is told as the
+ * library's own changes are, only for such a step: a host that answers
+ * each report with another rate sets off no loop of reports. */
 typedef void (*RtpEncoderRateCallback)(uint32_t bps, void* user);
 /* Transmitter slot 1: the peer asked for a full intra picture (RTCP FIR);
  * the host should make its encoder emit an IDR picture soon. */
@@ -373,7 +377,10 @@ SKEIN_API bool RtpTransmitter_PushEncodedAudioFrame(void* transmitter, const uin
  * inside on_encoder_rate the rate that callback was given always is).
  *
  * The encoder rate reported to on_encoder_rate is never below 64000 nor
- * above the video_bps in force, whatever the peer's reports. */
+ * above the video_bps in force when it is told, whatever the peer's
+ * reports (an Update from inside on_encoder_rate that lowers video_bps by
+ * less than an eighth tells nothing: the rate told last stays the
+ * encoder's until the next step). */
 SKEIN_API bool RtpTransmitter_Update(void* transmitter, const RtpTransmitterParams* params);
 
 /* ---- receiver -------------------------------------------------------
