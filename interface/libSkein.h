@@ -292,6 +292,15 @@ typedef struct RtpTransmitterParams {
   uint32_t test_mode;    /* 88 0 normal; 0xFFFFFFFF: no debug log at all; any other value: Start fails */
 } RtpTransmitterParams;  /* 92 bytes */
 
+/* How the video ceiling holds with presets 1, 2 and 4 (and above): over
+ * any stretch of time, the video sent (encoded video, FEC parity and
+ * retransmissions, whatever the peer's feedback asks for) is at most
+ * video_bps x 1.05 for the stretch plus 150 ms of video_bps. The 5 % is
+ * the shaper's room to catch up with a backlog, the 150 ms a burst after
+ * a quieter stretch; what does not fit waits for its turn. Preset 3's
+ * fast shaper catches up with a backlog at up to 100 times its rate, and
+ * preset 0 has no shaper: each packet leaves as it is pushed. */
+
 /* *out = a new transmitter with a copy of *callbacks. False when either
  * argument is null (*out untouched). */
 SKEIN_API bool RtpTransmitter_Create(void** out, const RtpCallbackTable* callbacks);
