@@ -341,16 +341,29 @@ TEST_P(RtpIfRateAnswer, AnAnswerFromTheCallbackIsToldOnlyForAStep) {
   struct Host {
     void* tx = nullptr;
     uint32_t (*answer)(uint32_t) = nullptr;
-    std::atomic<bool> armed{false};  // the kick's Update has returned
+    std::atomic<bool> started{false};  // the start's report came
+    std::atomic<bool> armed{false};    // the reports from here on are answered
+    std::atomic<bool> kicked{false};   // the kick's Update has returned
     std::atomic<uint32_t> reports{0};
     std::atomic<uint32_t> refused{0};
+    std::atomic<uint32_t> inside{0};  // an answer is waiting for the library
     static void on_rate(uint32_t bps, void* u) {
       auto* h = static_cast<Host*>(u);
-      if (!h->armed.load()) return;  // the start's report: Start may still hold its turn
+      if (!h->armed.load()) {
+        h->started = true;  // the start's report: not answered
+        return;
+      }
+      h->inside++;
       h->reports++;
+      // The kick's report may come before the kick's Update has returned
+      // (it returns once the library took it), and a callback's Update
+      // while another call on the object runs is refused: the answer waits.
+      const auto k0 = clk::now();
+      while (!h->kicked.load() && ms_since(k0) < 60000) std::this_thread::yield();
       RtpTransmitterParams p{};
       p.video_bps = h->answer(bps);
       if (!RtpTransmitter_Update(h->tx, &p)) h->refused++;
+      h->inside--;
     }
   } host;
   host.answer = c.answer;
@@ -362,16 +375,25 @@ TEST_P(RtpIfRateAnswer, AnAnswerFromTheCallbackIsToldOnlyForAStep) {
   tulo_clock_test_freeze();
   const RtpTransmitterParams p = discard_params(RTP_MODE_VIDEO, RTP_QOS_NONE);
   ASSERT_TRUE(RtpTransmitter_Start(host.tx, &p));
+  const auto s0 = clk::now();
+  while (!host.started.load() && ms_since(s0) < 60000) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  ASSERT_TRUE(host.started.load()) << "the start's report";
   host.armed = true;
   RtpTransmitterParams kick{};
   kick.video_bps = 2400000;
   ASSERT_TRUE(RtpTransmitter_Update(host.tx, &kick));
+  host.kicked = true;
   const auto t0 = clk::now();
   while (host.reports.load() == 0 && ms_since(t0) < 60000) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   ASSERT_EQ(host.reports.load(), 1u) << "the kick's report";
   uint32_t moved_ms = 0;
   while (moved_ms < 10000 || (host.reports.load() - 1 < c.least && moved_ms < 60000)) {
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    // An Update waits a second of the library's clock for its turn: the
+    // clock moves on only once an answer was taken, or a loaded machine
+    // would see it refused after a few shifts.
+    const auto w0 = clk::now();
+    while (host.inside.load() != 0 && ms_since(w0) < 5000) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     tulo_clock_test_shift(100000);
     moved_ms += 100;
   }
