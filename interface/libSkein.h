@@ -164,7 +164,11 @@ extern "C" {
  * once, a rise of at least an eighth once it has lasted two seconds (a
  * parity share that moves with each FEC block is no such step). Setting a
  * told rate back with Update, from any thread and however late, changes
- * nothing (see RtpTransmitter_Update). */
+ * nothing (see RtpTransmitter_Update). An Update with another rate made
+ * from inside this callback (the host's answer to the rate it was given)
+ * moves the ceiling at once, but the rate that comes of it is told as the
+ * library's own changes are, only for such a step: a host that answers
+ * each report with another rate sets off no loop of reports. */
 typedef void (*RtpEncoderRateCallback)(uint32_t bps, void* user);
 /* Transmitter slot 1: the peer asked for a full intra picture (RTCP FIR);
  * the host should make its encoder emit an IDR picture soon. */
@@ -290,6 +294,15 @@ typedef struct RtpTransmitterParams {
   uint32_t test_mode;    /* 88 0 normal; 0xFFFFFFFF: no debug log at all; any other value: Start fails */
 } RtpTransmitterParams;  /* 92 bytes */
 
+/* How the video ceiling holds with presets 1, 2 and 4 (and above): over
+ * any stretch of time, the video sent (encoded video, FEC parity and
+ * retransmissions, whatever the peer's feedback asks for) is at most
+ * video_bps x 1.05 for the stretch plus 150 ms of video_bps. The 5 % is
+ * the shaper's room to catch up with a backlog, the 150 ms a burst after
+ * a quieter stretch; what does not fit waits for its turn. Preset 3's
+ * fast shaper catches up with a backlog at up to 100 times its rate, and
+ * preset 0 has no shaper: each packet leaves as it is pushed. */
+
 /* *out = a new transmitter with a copy of *callbacks. False when either
  * argument is null (*out untouched). */
 SKEIN_API bool RtpTransmitter_Create(void** out, const RtpCallbackTable* callbacks);
@@ -394,7 +407,10 @@ SKEIN_API bool RtpTransmitter_PushEncodedAudioFrame(void* transmitter, const uin
  * inside on_encoder_rate the rate that callback was given always is).
  *
  * The encoder rate reported to on_encoder_rate is never below 64000 nor
- * above the video_bps in force, whatever the peer's reports. */
+ * above the video_bps in force when it is told, whatever the peer's
+ * reports (an Update from inside on_encoder_rate that lowers video_bps by
+ * less than an eighth tells nothing: the rate told last stays the
+ * encoder's until the next step). */
 SKEIN_API bool RtpTransmitter_Update(void* transmitter, const RtpTransmitterParams* params);
 
 /* ---- receiver -------------------------------------------------------

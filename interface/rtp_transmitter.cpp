@@ -254,6 +254,7 @@ rtp_tx_telling_scope::rtp_tx_telling_scope(const RtpTransmitter* tx, uint32_t bp
 rtp_tx_telling_scope::~rtp_tx_telling_scope() { t_telling = {tx_, bps_}; }
 
 bool rtp_tx_telling(const RtpTransmitter* tx, uint32_t bps) { return t_telling.tx == tx && t_telling.bps == bps; }
+bool rtp_tx_in_rate_callback(const RtpTransmitter* tx) { return t_telling.tx == tx; }
 
 // bps becomes the newest; the oldest goes when the list is full.
 void rtp_tx_rates_told_t::add_to(rtp_tx_told_list_t* l, uint32_t bps) {
@@ -451,6 +452,9 @@ SKEIN_API bool RtpTransmitter_Update(void* transmitter, const RtpTransmitterPara
     const bool moves = params->video_bps != tx->params.video_bps;
     rtp_tx_told_list_t before{};
     if (moves) before = tx->rates_told.forget();
+    // From inside on_encoder_rate: an answer to the report it was given,
+    // told only for a step that matters (the header).
+    const tulo_rate_answer_scope answering(rtp_tx_in_rate_callback(tx));
     ok = tulo_lib_main_set_dyn_prm_by(tx->handle.load(), TULIB_DYN_PRM_SET_ENC_BITRATE, &rate, sizeof rate,
                                       &until) == 1;
     if (!ok && moves) tx->rates_told.restore(before);

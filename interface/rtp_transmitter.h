@@ -107,6 +107,8 @@ class rtp_tx_telling_scope {
   uint32_t bps_;
 };
 [[nodiscard]] bool rtp_tx_telling(const RtpTransmitter* tx, uint32_t bps);
+// The calling thread runs tx's on_encoder_rate.
+[[nodiscard]] bool rtp_tx_in_rate_callback(const RtpTransmitter* tx);
 
 // Media index of each push in a mode: in mode 0 the audio media is media 0
 // and there is no video media.

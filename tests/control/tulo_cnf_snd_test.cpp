@@ -110,8 +110,12 @@ TEST(CnfSenders, RoundTripOfEveryPayload) {
       startch_bytes);
   table.add("STOPCHANNEL", [](auto* a) { return tulo_cnf_snd_stopchannel(a, MW, 0, 1, 2); }, 0x40002, 3,
       std::move(test_payload(12).hdr(0, 1, 0, 0xFF).u32(4, 1).u32(8, 2)));
-  table.add("SETMAXMINRATE", [](auto* a) { return tulo_cnf_snd_setmaxminrate(a, MW, 0, 2000000, 64000); }, 0x40004, 3,
-      std::move(test_payload(12).hdr(0, 1, 0, 0xFF).u32(4, 2000000).u32(8, 64000)));
+  table.add(
+      "SETMAXMINRATE", [](auto* a) { return tulo_cnf_snd_setmaxminrate(a, MW, 0, 2000000, 64000); }, 0x40004, 3,
+      std::move(test_payload(16).hdr(0, 1, 0, 0xFF).u32(4, 2000000).u32(8, 64000).u32(12, 0)));
+  table.add(
+      "SETMAXMINRATE_ANSWER", [](auto* a) { return tulo_cnf_snd_setmaxminrate(a, MW, 0, 2000000, 64000, 7); }, 0x40004,
+      3, std::move(test_payload(16).hdr(0, 1, 0, 0xFF).u32(4, 2000000).u32(8, 64000).u32(12, 1)));
   table.add("MCU_TABLE", [&](auto* a) { return tulo_cnf_snd_mcu_table(a, &mcu_info[0]); }, 0x40005, 3,
       std::move(test_payload(6).hdr(0, 1, 0, 0).u8(4, 0xFE).u8(5, 0xFE)));
   table.add("REQ_SNDRCVINFO", [](auto* a) { return tulo_cnf_snd_req_sndrcvinfo(a, MW, 0, 3); }, 0x40006, 3,

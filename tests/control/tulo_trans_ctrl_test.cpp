@@ -200,7 +200,7 @@ TEST(TuloTransCtrl, SetMaxMinRateRepliesAlways) {
     SCOPED_TRACE(c.what);
     a->ch_flg_sndrcv = c.flg;
     EXPECT_EQ(r.call(tulo_trans_setmaxminrate, TUMSGID_CNFTULO_SETMAXMINRATE,
-                     tulo_setmaxminrate_msg_t{{1, 0, 0, 0}, c.max, c.min}),
+                     tulo_setmaxminrate_msg_t{{1, 0, 0, 0}, c.max, c.min, 0}),
               c.want);
     test_msg_tasks::msg ack = r.tasks.recv(kiv_cnf);
     ASSERT_EQ(ack.msgid, TUMSGID_TULOCNF_ACK_SETMAXMINRATE);
@@ -227,7 +227,7 @@ TEST(TuloTransCtrl, SetMaxMinRateReachesRunningRateControl) {
   ASSERT_NE(rc, nullptr);
   ASSERT_EQ(v->qos[Q_ARC], 2u);
   ASSERT_NE(rc->max, 250000u) << "the start's own maximum";
-  tulo_setmaxminrate_msg_t q{{0, TULO_MEDIA_VIDEO, 0, 0}, 2000000, 400000};
+  tulo_setmaxminrate_msg_t q{{0, TULO_MEDIA_VIDEO, 0, 0}, 2000000, 400000, 0};
   tulo_msg_info_t info{TUMSGID_CNFTULO_SETMAXMINRATE, kiv_cnf, tulo_base, reinterpret_cast<uint8_t*>(&q), sizeof q};
   tulo_obj_t arg{g.s, sizeof(tulo_session_t)}, prms{&info, sizeof info};
   EXPECT_EQ(tulo_trans_setmaxminrate(&arg, &prms), 1);

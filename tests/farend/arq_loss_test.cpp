@@ -93,8 +93,11 @@ TEST_P(ArqLoss, LostPacketsArriveAgainBeforeTheirDeadline) {
     cnf->buftime = BUFTIME_MS;
   };
   static_cast<RtpTransmitter*>(tx)->seam = &seam;
-  const RtpTransmitterParams p =
-      testsupport::video_tx_params(far.rtp_port(), far.rtcp_port(), 4000000, c.preset, 3);
+  // The ceiling has room for the clip and its repairs (video_bps is all the
+  // video sent): at the clip's own rate a backlog after a stall of a loaded
+  // machine drains at only the ceiling's 5 % and the retransmissions wait
+  // behind it.
+  const RtpTransmitterParams p = testsupport::video_tx_params(far.rtp_port(), far.rtcp_port(), 6000000, c.preset, 3);
   ASSERT_TRUE(RtpTransmitter_Start(tx, &p));
 
   auto next = std::chrono::steady_clock::now();

@@ -1,23 +1,32 @@
 // label: threads
 // Forged feedback from the configured peer: while a transmitter with every
 // guard on (preset 4: ARQ, FEC, ARC, shaper) streams video to two local
-// sockets, the peer's own RTCP port floods it with random "TULO" APP
-// packets of every subtype, rate reports claiming any rate and NACKs for
-// the packets just sent, 2000 a second. Whatever the peer says, the
-// encoder rate the host is given stays within [64 kbit/s, video_bps], and
-// the video RTP that goes out (originals, parity, retransmissions) stays
-// within the shaper's budget. The run prints what went out against
-// video_bps.
+// sockets, the peer's own RTCP port floods it, 2000 a second, with random
+// "TULO" APP packets of every subtype, rate reports claiming any rate and
+// NACKs for the packets just sent (or with those NACKs alone). Whatever
+// the peer says, and whether the host pushes a fixed rate above the one it
+// is told or follows the told rate, the encoder rate the host is given
+// stays within [64 kbit/s, video_bps], and the video RTP that goes out
+// (originals, parity, retransmissions) stays within the ceiling the header
+// states: over any stretch of time, video_bps x 1.05 for the stretch plus
+// 150 ms of video_bps. The stretches are judged on the kernel's arrival
+// stamps, so a reader that runs late on a busy machine does not move
+// them. The run prints what went out against video_bps.
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <unistd.h>
+
+#include <netinet/in.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <mutex>
+#include <ostream>
 #include <random>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -42,21 +51,35 @@ namespace {
 
 constexpr int FPS = 25;
 constexpr int SECONDS = 4;
-constexpr uint32_t VIDEO_BPS = 2000000;
+constexpr uint32_t VIDEO_BPS = 4000000;
 constexpr uint32_t FRAME_BYTES = VIDEO_BPS / 8 / FPS;
 constexpr uint32_t FLOOR_BPS = 64000;
-// Every video RTP packet passes the shaper, whose rate is held at the
-// maximum (video_bps) x 1.05, raised at most by the largest turbo ratio
-// (1.5, the default) for frames near their deadline. The originals pushed
-// here (1.08 x video_bps with the intra frames), their parity and the
-// retransmissions the ARQ budget allows (half the total rate, less parity
-// and earlier retransmissions) fit in it: 1.3 x video_bps is typical.
-constexpr double OUT_BOUND_BPS = VIDEO_BPS * 1.05 * 1.5;
+// The ceiling: video_bps x 1.05 (the shaper's room to drain a backlog),
+// with a bucket of 150 ms of video_bps. Every byte of video RTP is charged
+// to it, the late-data flush's and the retransmissions' too.
+constexpr double CEIL_BYTES_PER_US = VIDEO_BPS / 8.0 * 1.05 / 1e6;
+constexpr double CEIL_BUCKET = VIDEO_BPS / 8.0 * 0.150;
+// What the arrival stamps may add on a busy machine: loopback stamps a
+// datagram when the receive side runs, which the kernel may put off and
+// then do for a batch at once; 50 ms of the ceiling covers such a batch.
+constexpr double STAMP_SLACK = 50000 * CEIL_BYTES_PER_US;
+
+// The forged packets: bits of kind() below.
+constexpr uint32_t KIND_RATE = 1, KIND_NACK = 2, KIND_NACK_RUN = 4, KIND_APP = 8;
+constexpr uint32_t KIND_ALL = KIND_RATE | KIND_NACK | KIND_NACK_RUN | KIND_APP;
+
+struct Case {
+  const char* name;
+  uint32_t kinds;
+  bool follow;  // the host pushes at the rate it was told last
+};
+void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
 
 using Clock = std::chrono::steady_clock;
 
 struct Host {
   std::atomic<uint32_t> calls{0};
+  std::atomic<uint32_t> latest{0};
   std::atomic<uint32_t> low{0xFFFFFFFFu};
   std::atomic<uint32_t> high{0};
 };
@@ -65,8 +88,12 @@ struct Host {
 // Its reader counts what arrives; its forger floods from the RTCP socket.
 class Peer {
  public:
-  Peer() : rng_(test_random_seed()) {
+  explicit Peer(uint32_t kinds) : kinds_(kinds), rng_(test_random_seed()) {
     rtp_ = testsupport::farend_udp_bind("127.0.0.1", 0, &rtp_port_);
+    if (rtp_ >= 0 && !testsupport::farend_stamp_arrivals(rtp_)) {
+      close(rtp_);
+      rtp_ = -1;
+    }
     rtcp_ = testsupport::farend_udp_bind("127.0.0.1", 0, &rtcp_port_);
     s_ = rtcp_init(0x7EED0001u, TULO_MEDIA_VIDEO, "farend@127.0.0.1", 0, 500000);
     rc_ = rc_rcv_init(2, 0);
@@ -82,16 +109,26 @@ class Peer {
   uint16_t rtp_port() const { return rtp_port_; }
   uint16_t rtcp_port() const { return rtcp_port_; }
 
+  // Records each datagram that arrives while counting: its kernel arrival
+  // stamp (monotonic microseconds) and its size.
   void start_reader() {
+    arrivals_.reserve(200000);
     reader_ = std::thread([this] {
       uint8_t b[2048];
       while (!stop_.load()) {
-        const ssize_t n = recv(rtp_, b, sizeof b, 0);
+        sockaddr_in from{};
+        int64_t at = 0;
+        bool err = false;
+        const ssize_t n = testsupport::farend_recv_stamped(rtp_, b, sizeof b, &from, testsupport::farend_mono_us(),
+                                                           testsupport::farend_real_us(), &at, &err);
         if (n < 12) {
           if (n < 0) std::this_thread::sleep_for(std::chrono::microseconds(200));
           continue;
         }
-        if (counting_.load()) bytes_ += static_cast<uint64_t>(n);
+        if (counting_.load()) {
+          std::lock_guard<std::mutex> g(mu_);
+          arrivals_.push_back({at, static_cast<uint32_t>(n)});
+        }
         packets_++;
         ssrc_.store(tulo::get_be32(b + 8));
         seq_.store(tulo::get_be16(b + 2));
@@ -126,7 +163,14 @@ class Peer {
     if (reader_.joinable()) reader_.join();
   }
   void count(bool on) { counting_.store(on); }
-  uint64_t bytes() const { return bytes_.load(); }
+  struct Arrival {
+    int64_t at_us;
+    uint32_t size;
+  };
+  std::vector<Arrival> arrivals() {
+    std::lock_guard<std::mutex> g(mu_);
+    return arrivals_;
+  }
   uint64_t packets() const { return packets_.load(); }
   uint64_t sent() const { return sent_.load(); }
 
@@ -135,7 +179,8 @@ class Peer {
     const uint32_t ssrc = ssrc_.load();
     const uint16_t seq = seq_.load();
     rtcp_set_peer_ssrc(s_, ssrc);
-    const uint32_t kind = rng_() % 4;
+    uint32_t kind = rng_() % 4;
+    while ((kinds_ & (1u << kind)) == 0) kind = rng_() % 4;
     if (kind == 0) {  // a rate report claiming any rate, any loss
       rc_rcv_make_rtcpapp(rc_, rng_() % 2, seq, nullptr, static_cast<uint32_t>(rng_()));
       for (uint32_t i = 8; i < RC_RPT_SIZE; i++)
@@ -172,6 +217,7 @@ class Peer {
     return rtcp_create_app(s_, rng_() % 32, p.data(), static_cast<uint32_t>(p.size()), b, room);
   }
 
+  uint32_t kinds_;
   int rtp_ = -1, rtcp_ = -1;
   uint16_t rtp_port_ = 0, rtcp_port_ = 0;
   rtcp_s* s_ = nullptr;
@@ -181,13 +227,32 @@ class Peer {
   std::atomic<uint32_t> ssrc_{0};
   std::atomic<uint16_t> seq_{0};
   std::atomic<bool> stop_{false}, counting_{false};
-  std::atomic<uint64_t> bytes_{0}, packets_{0}, sent_{0};
+  std::atomic<uint64_t> packets_{0}, sent_{0};
+  std::mutex mu_;
+  std::vector<Arrival> arrivals_;
   std::thread reader_, forger_;
 };
 
-TEST(ForgedFeedback, RatesAndRepairStayWithinTheirBounds) {
+// The most bytes that arrived in any stretch of time beyond the ceiling's
+// rate for it: the largest sum of sizes from arrival i to arrival j less
+// the rate x (at_j - at_i). Arrivals come out of the kernel in order.
+double most_over_the_rate(const std::vector<Peer::Arrival>& a) {
+  double best = 0, low = 0, sum = 0;  // low: the least of sum - rate x at before arrival i
+  for (size_t j = 0; j < a.size(); j++) {
+    const double base = sum - CEIL_BYTES_PER_US * static_cast<double>(a[j].at_us - a[0].at_us);
+    low = j == 0 ? base : std::min(low, base);
+    sum += a[j].size;
+    best = std::max(best, sum - CEIL_BYTES_PER_US * static_cast<double>(a[j].at_us - a[0].at_us) - low);
+  }
+  return best;
+}
+
+class ForgedFeedback : public ::testing::TestWithParam<Case> {};
+
+TEST_P(ForgedFeedback, RatesAndRepairStayWithinTheirBounds) {
+  const Case& c = GetParam();
   ASSERT_TRUE(Skein_Initialize());
-  Peer peer;
+  Peer peer(c.kinds);
   ASSERT_TRUE(peer.ok());
   peer.start_reader();
   uint16_t local = 0;
@@ -199,6 +264,7 @@ TEST(ForgedFeedback, RatesAndRepairStayWithinTheirBounds) {
   cb.on_encoder_rate = [](uint32_t bps, void* u) {
     auto* h = static_cast<Host*>(u);
     h->calls++;
+    h->latest.store(bps);
     uint32_t v = h->low.load();
     while (bps < v && !h->low.compare_exchange_weak(v, bps)) {
     }
@@ -216,13 +282,20 @@ TEST(ForgedFeedback, RatesAndRepairStayWithinTheirBounds) {
   const RtpTransmitterParams p = testsupport::video_tx_params(peer.rtp_port(), peer.rtcp_port(), VIDEO_BPS, 4, 4);
   ASSERT_TRUE(RtpTransmitter_Start(tx, &p));
 
+  // Fixed: 1.08 x video_bps with an intra frame of three a second.
   const auto idr = test_h264_access_unit(5, 3 * FRAME_BYTES);
   const auto pf = test_h264_access_unit(1, FRAME_BYTES);
   auto next = Clock::now();
   int frame = 0;
   uint64_t pushed = 0;
   auto push = [&] {
-    const auto& f = frame % FPS == 0 ? idr : pf;
+    const bool intra = frame % FPS == 0;
+    std::vector<uint8_t> told;
+    if (c.follow && host.latest.load() != 0) {
+      const uint32_t bytes = host.latest.load() / 8 / FPS;
+      told = test_h264_access_unit(intra ? 5 : 1, intra ? 3 * bytes : bytes);
+    }
+    const auto& f = c.follow && !told.empty() ? told : intra ? idr : pf;
     if (RtpTransmitter_PushEncodedVideoFrame(tx, f.data(), static_cast<int32_t>(f.size()),
                                              static_cast<uint32_t>(frame) * (90000 / FPS)))
       pushed += f.size();
@@ -239,25 +312,35 @@ TEST(ForgedFeedback, RatesAndRepairStayWithinTheirBounds) {
   for (int i = 0; i < FPS * SECONDS; i++) push();
   const double flood_s = std::chrono::duration<double>(Clock::now() - t0).count();
   peer.count(false);
-  const uint64_t out = peer.bytes();
   EXPECT_TRUE(RtpTransmitter_Stop(tx));
   EXPECT_TRUE(RtpTransmitter_Delete(tx));
   peer.stop();
   Skein_Shutdown();
 
-  const double out_bps = static_cast<double>(out) * 8 / flood_s;
-  printf("[forged] %llu packets forged in %.1f s; out %.0f kbit/s for video_bps %u kbit/s (pushed %.0f); encoder "
-         "rate %u calls in [%u, %u]\n",
-         static_cast<unsigned long long>(peer.sent()), flood_s, out_bps / 1000,
-         VIDEO_BPS / 1000, static_cast<double>(pushed) * 8 / flood_s / 1000, host.calls.load(), host.low.load(),
-         host.high.load());
+  const std::vector<Peer::Arrival> a = peer.arrivals();
+  ASSERT_GT(a.size(), 100u);
+  uint64_t out = 0;
+  for (const Peer::Arrival& x : a) out += x.size;
+  const double span_s = static_cast<double>(a.back().at_us - a.front().at_us) / 1e6;
+  const double over = most_over_the_rate(a);
+  printf(
+      "[forged] %s: %llu packets forged in %.1f s; out %.0f kbit/s for video_bps %u kbit/s (pushed %.0f), at "
+      "most %.0f bytes past the ceiling's rate in a stretch (bucket %.0f); encoder rate %u calls in [%u, %u]\n",
+      c.name, static_cast<unsigned long long>(peer.sent()), flood_s, static_cast<double>(out) * 8 / span_s / 1000,
+      VIDEO_BPS / 1000, static_cast<double>(pushed) * 8 / flood_s / 1000, over, CEIL_BUCKET, host.calls.load(),
+      host.low.load(), host.high.load());
   EXPECT_GT(peer.sent(), 1000u * SECONDS);
   EXPECT_GE(host.calls.load(), 1u);
   EXPECT_GE(host.low.load(), FLOOR_BPS);
   EXPECT_LE(host.high.load(), VIDEO_BPS);
-  EXPECT_GT(out, 0u);
-  EXPECT_LE(out_bps, OUT_BOUND_BPS) << "video RTP within the shaper's budget";
+  EXPECT_LE(over, CEIL_BUCKET + STAMP_SLACK) << "video RTP within video_bps x 1.05 and 150 ms of it";
 }
+
+INSTANTIATE_TEST_SUITE_P(Flood, ForgedFeedback,
+                         ::testing::Values(Case{"EveryKind", KIND_ALL, false},
+                                           Case{"NacksForTheNewestPackets", KIND_NACK, false},
+                                           Case{"NacksToAHostThatFollows", KIND_NACK, true}),
+                         [](const ::testing::TestParamInfo<Case>& i) { return std::string(i.param.name); });
 
 }  // namespace
 }  // namespace forged_feedback_test

@@ -49,8 +49,13 @@ namespace {
 
 constexpr int FPS = 25;
 constexpr int SECONDS = 4;
-constexpr uint32_t VIDEO_BPS = 2000000;
-constexpr uint32_t FRAME_BYTES = VIDEO_BPS / 8 / FPS;
+// The host pushes 2 Mbit/s (2.16 with the intra frames); the ceiling
+// leaves room for the FEC parity on top (preset 2 adds up to 40 %): a
+// backlog that grew would hold an intra frame in the queue, and the
+// library refuses a FIR while one waits there.
+constexpr uint32_t PUSH_BPS = 2000000;
+constexpr uint32_t VIDEO_BPS = 4000000;
+constexpr uint32_t FRAME_BYTES = PUSH_BPS / 8 / FPS;
 constexpr uint64_t FLOOD_MIN = 2000;  // datagrams the strangers send at least
 
 using Clock = std::chrono::steady_clock;
@@ -368,7 +373,7 @@ TEST(HostileRtcp, StrangersOnTheRtcpPortSteerNothing) {
   EXPECT_LE(resent, s.nack_seqs) << "retransmissions the peer did not ask for";
   EXPECT_EQ(intra_during, 0u);
   EXPECT_GE(host.intra.load(), 1u) << "the peer's own FIR reached the host";
-  EXPECT_TRUE(host.rate_calls.load() == 0 || host.rate_min.load() >= VIDEO_BPS / 2) << host.rate_min.load();
+  EXPECT_TRUE(host.rate_calls.load() == 0 || host.rate_min.load() >= PUSH_BPS) << host.rate_min.load();
   // One line a second at most about the strangers, and a log that does not
   // grow with their datagrams.
   EXPECT_GE(dropped, 1u);

@@ -258,7 +258,9 @@ TEST_P(NumberWrap, LossAtTheSequenceWrapIsRepairedAndTheStreamStaysOne) {
   };
   static_cast<RtpTransmitter*>(tx)->seam = &seam;
   ASSERT_TRUE(fwd.start());
-  const RtpTransmitterParams p = testsupport::video_tx_params(fwd.port(), far.rtcp_port(), 4000000, 2, 3);
+  // The ceiling has room for the clip and its parity and retransmissions
+  // (video_bps is all the video sent).
+  const RtpTransmitterParams p = testsupport::video_tx_params(fwd.port(), far.rtcp_port(), 6000000, 2, 3);
   g_forced_random.store(kStart);
   ASSERT_TRUE(RtpTransmitter_Start(tx, &p));
 

@@ -3,7 +3,8 @@
 // the machine is: Stop ends after the callback that runs (no new one
 // starts once it has begun), the pushes return, Start succeeds when many
 // transmitters start at once, and the encoder rate is reported only when
-// it changes, an echo of it through Update changing nothing.
+// it changes, an echo of it through Update changing nothing, and a host
+// that answers each report with another rate setting off no loop.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -22,6 +23,7 @@
 #include "support/temp_dir.h"
 #include "support/test_h264.h"
 #include "tulo/media/enc/avc_pktz.h"
+#include "tulo/runtime/tmv.h"
 
 namespace {
 
@@ -309,5 +311,112 @@ TEST(RtpIfEncoderRate, TheCallbacksEchoStaysOneWhenTheCeilingMovedMeanwhile) {
   EXPECT_TRUE(RtpTransmitter_Delete(host.tx));
   Skein_Shutdown();
 }
+
+// A host whose rate callback answers every report with another rate
+// (Update from inside it). The answer moves the ceiling, but its rate is
+// told as the library's own changes are, only for a step that matters: a
+// fall of an eighth at once, a rise of one once it has lasted 2 s. Each
+// told at once, the answers set off 17,000-21,000 reports a second. On the
+// frozen clock, moved in steps of 100 ms (10 s, or until the least is
+// seen): the kick's report, then at most a fall and a rise per 2 s of the
+// library's clock, or none for an answer less than a step away.
+struct AnswerCase {
+  const char* what;
+  uint32_t (*answer)(uint32_t bps);
+  uint32_t most;   // reports after the kick's, per 10 s moved
+  uint32_t least;  // of them, at least
+};
+
+class RtpIfRateAnswer : public testsupport::host_fixture<::testing::TestWithParam<AnswerCase>> {
+ protected:
+  void TearDown() override {
+    tulo_clock_test_reset();
+    testsupport::host_fixture<::testing::TestWithParam<AnswerCase>>::TearDown();
+  }
+};
+
+TEST_P(RtpIfRateAnswer, AnAnswerFromTheCallbackIsToldOnlyForAStep) {
+  const AnswerCase& c = GetParam();
+  testsupport::temp_dir dir;
+  struct Host {
+    void* tx = nullptr;
+    uint32_t (*answer)(uint32_t) = nullptr;
+    std::atomic<bool> started{false};  // the start's report came
+    std::atomic<bool> armed{false};    // the reports from here on are answered
+    std::atomic<bool> kicked{false};   // the kick's Update has returned
+    std::atomic<uint32_t> reports{0};
+    std::atomic<uint32_t> refused{0};
+    std::atomic<uint32_t> inside{0};  // an answer is waiting for the library
+    static void on_rate(uint32_t bps, void* u) {
+      auto* h = static_cast<Host*>(u);
+      if (!h->armed.load()) {
+        h->started = true;  // the start's report: not answered
+        return;
+      }
+      h->inside++;
+      h->reports++;
+      // The kick's report may come before the kick's Update has returned
+      // (it returns once the library took it), and a callback's Update
+      // while another call on the object runs is refused: the answer waits.
+      const auto k0 = clk::now();
+      while (!h->kicked.load() && ms_since(k0) < 60000) std::this_thread::yield();
+      RtpTransmitterParams p{};
+      p.video_bps = h->answer(bps);
+      if (!RtpTransmitter_Update(h->tx, &p)) h->refused++;
+      h->inside--;
+    }
+  } host;
+  host.answer = c.answer;
+  RtpCallbackTable cb{};
+  cb.on_encoder_rate = Host::on_rate;
+  cb.user = &host;
+  ASSERT_TRUE(RtpTransmitter_Create(&host.tx, &cb));
+  ASSERT_TRUE(RtpTransmitter_SetLogFolder(host.tx, dir.path().c_str()));
+  tulo_clock_test_freeze();
+  const RtpTransmitterParams p = discard_params(RTP_MODE_VIDEO, RTP_QOS_NONE);
+  ASSERT_TRUE(RtpTransmitter_Start(host.tx, &p));
+  const auto s0 = clk::now();
+  while (!host.started.load() && ms_since(s0) < 60000) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  ASSERT_TRUE(host.started.load()) << "the start's report";
+  host.armed = true;
+  RtpTransmitterParams kick{};
+  kick.video_bps = 2400000;
+  ASSERT_TRUE(RtpTransmitter_Update(host.tx, &kick));
+  host.kicked = true;
+  const auto t0 = clk::now();
+  while (host.reports.load() == 0 && ms_since(t0) < 60000) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  ASSERT_EQ(host.reports.load(), 1u) << "the kick's report";
+  uint32_t moved_ms = 0;
+  while (moved_ms < 10000 || (host.reports.load() - 1 < c.least && moved_ms < 60000)) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    // An Update waits a second of the library's clock for its turn: the
+    // clock moves on only once an answer was taken, or a loaded machine
+    // would see it refused after a few shifts.
+    const auto w0 = clk::now();
+    while (host.inside.load() != 0 && ms_since(w0) < 5000) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    tulo_clock_test_shift(100000);
+    moved_ms += 100;
+  }
+  // What the last shift made due has been told (a loop would have gone on).
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  const uint32_t after = host.reports.load() - 1;
+  EXPECT_TRUE(RtpTransmitter_Stop(host.tx));
+  EXPECT_TRUE(RtpTransmitter_Delete(host.tx));
+  printf("[ figure ] %s: %u reports in %.1f s of the library's clock after the kick's\n", c.what, after,
+         moved_ms / 1000.0);
+  EXPECT_LE(after, c.most * ((moved_ms + 9999) / 10000));
+  EXPECT_GE(after, c.least);
+  EXPECT_EQ(host.refused.load(), 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Hosts, RtpIfRateAnswer,
+                         ::testing::Values(
+                             // 2.4 -> 2 Mbit/s is a fall of a sixth, 2 -> 3 a rise of a half.
+                             AnswerCase{"TwoRatesInTurn",
+                                        [](uint32_t bps) { return bps == 2000000u ? 3000000u : 2000000u; }, 11, 2},
+                             AnswerCase{"ALittleMoreEachTime", [](uint32_t bps) { return bps + 8000; }, 0, 0},
+                             AnswerCase{"ALittleLessEachTime", [](uint32_t bps) { return bps - 8000; }, 0, 0},
+                             AnswerCase{"TwiceTheRate", [](uint32_t bps) { return bps * 2; }, 5, 1}),
+                         testsupport::name_by_what());
 
 }  // namespace

@@ -40,13 +40,14 @@ class RtpIfFastMediaTime : public testsupport::host_fixture<::testing::TestWithP
 
 // Media of the storm: audio 1024 samples a frame at 48 kHz (32 s of media,
 // fewer packets than the send ring holds), video 30 frames a second (20 s),
-// a 10 kB access unit (8 packets) at 500 kbit/s: far more than the shaper
-// sends while the storm lasts.
+// a 10 kB access unit (8 packets) at 4 Mbit/s: far more than the shaper
+// sends while the storm lasts, and what the ring took drains within the
+// ceiling in seconds.
 constexpr uint32_t kAudioFrames = 1500;
 constexpr uint32_t kAudioStep = 1024;
 constexpr uint32_t kVideoFrames = 600;
 constexpr uint32_t kVideoStep = 3000;
-constexpr uint32_t kVideoBps = 500000;
+constexpr uint32_t kVideoBps = 4000000;
 constexpr auto kStormMax = std::chrono::seconds(10);  // a guard for a slow machine
 
 TEST_P(RtpIfFastMediaTime, EveryTakenFrameArrivesWithoutAHole) {

@@ -72,8 +72,10 @@ TEST_P(RtpIfFecLoss, PeerRebuildsLostOriginalsFromParity) {
   void* tx = nullptr;
   ASSERT_TRUE(RtpTransmitter_Create(&tx, &cb));
   ASSERT_TRUE(RtpTransmitter_SetLogFolder(tx, d.c_str()));
+  // The ceiling has room for the clip and its parity (video_bps is all the
+  // video sent): a clip at the ceiling itself would fall behind.
   const RtpTransmitterParams p =
-      testsupport::video_tx_params(relay.rtp_port(), relay.rtcp_port(), 4000000, c.preset, 6);
+      testsupport::video_tx_params(relay.rtp_port(), relay.rtcp_port(), 6000000, c.preset, 6);
   ASSERT_TRUE(RtpTransmitter_Start(tx, &p));
   const auto t0 = std::chrono::steady_clock::now();
   uint32_t refused = 0;

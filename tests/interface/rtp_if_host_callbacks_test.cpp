@@ -375,17 +375,16 @@ TEST_P(RtpIfRateEcho, TheRatesSetBackFromTheHostsThreadsLeaveItsCeiling) {
   }
   int phase = 0;
   // Each frame, when it was pushed: the fraction lost (of 256) of the far
-  // end's latest report and the frames it has assembled whole.
+  // end's latest report.
   struct Frame {
     int64_t ms;
     uint32_t fraction;
-    uint64_t assembled;
   };
   std::vector<Frame> seen;
   for (int i = 0; i < kSeconds * kFps; i++) {
     std::this_thread::sleep_until(t0 + std::chrono::microseconds(int64_t{1000000} * i / kFps));
     const testsupport::PeerStats ps = far.peer().stats();
-    seen.push_back(Frame{ms_since(t0), ps.rr_fraction, ps.frames_complete});
+    seen.push_back(Frame{ms_since(t0), ps.rr_fraction});
     const int now_phase = warc ? (i < kSeconds * kFps / 2 ? 0 : 1) : i * kPhases / (kSeconds * kFps);
     if (now_phase != phase) {
       phase = now_phase;
@@ -436,35 +435,27 @@ TEST_P(RtpIfRateEcho, TheRatesSetBackFromTheHostsThreadsLeaveItsCeiling) {
   EXPECT_EQ(record_ceiling, kMax) << "an echo reached the library";
   EXPECT_EQ(refused.load(), 0u);
   // The parity share of presets 1 to 3 takes up to half: an echo taken as
-  // a new ceiling took the rate to 64 kbit/s. Unless, in the 2 s before,
-  // the far end lost more than the relay drops (a loaded machine's socket
-  // buffers), or a loaded machine held back the host's pushes (one came
-  // three frames late) or the library's sends (the far end assembled half
-  // as many frames again as the frame rate gives in half a second): the
-  // rate leaves room for the repair traffic the library sent last, and a
-  // backlog's comes at once.
+  // a new ceiling took the rate to 64 kbit/s. The rate told follows the
+  // ceiling and the repair share the library sends, which only the
+  // receiver's reports move: unless, in the 2 s before, the far end
+  // reported more loss than the relay drops (a loaded machine's socket
+  // buffers: more parity and retransmissions for it), every rate is at
+  // least a quarter of the ceiling. How late the host's pushes or the
+  // library's sends came (a loaded machine's scheduling) is no excuse: a
+  // backlog the sender's own thread made is not the link's.
   if (!warc) {
     uint32_t held = 0;
     for (const auto& [ms, bps] : told) {
-      bool more_loss = false, backlog = false;
-      for (size_t a = 0; a < seen.size(); a++) {
-        if (seen[a].ms < ms - 2000 || seen[a].ms > ms + 100) continue;
-        more_loss |= seen[a].fraction > c.loss * 256 * 1.2;
-        backlog |= seen[a].ms - static_cast<int64_t>(a) * 1000 / kFps > 3 * 1000 / kFps;
-        for (size_t b = a + 1; b < seen.size() && seen[b].ms <= ms + 100; b++) {
-          const int64_t span = seen[b].ms - seen[a].ms;
-          if (span < 500) continue;
-          backlog |= static_cast<double>(seen[b].assembled - seen[a].assembled) > 1.5 * kFps * span / 1000.0;
-          break;
-        }
-      }
-      if (more_loss || backlog) {
+      bool more_loss = false;
+      for (const Frame& f : seen)
+        if (f.ms >= ms - 2000 && f.ms <= ms + 100) more_loss |= f.fraction > c.loss * 256 * 1.2;
+      if (more_loss) {
         held++;
       } else {
         EXPECT_GE(bps, kMax / 4) << seq;
       }
     }
-    printf("[ figure ] %s: %u of %zu rates told after more loss or a backlog\n", c.what, held, told.size());
+    printf("[ figure ] %s: %u of %zu rates told after more loss\n", c.what, held, told.size());
   }
 }
 

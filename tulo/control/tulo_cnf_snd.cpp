@@ -166,12 +166,13 @@ int32_t tulo_cnf_snd_rtcp_psfb(const tulo_msg_api_t* api, uint16_t mw, uint8_t c
 }
 
 int32_t tulo_cnf_snd_setmaxminrate(const tulo_msg_api_t* api, uint16_t mw, uint8_t cid, uint32_t max_bps,
-                                   uint32_t min_bps) {
+                                   uint32_t min_bps, uint32_t bl_answer) {
   tulo_setmaxminrate_msg_t msg;
   memset(&msg, 0, sizeof msg);
   tulo_msg_set_tulomsg_cmn(&msg.cmn, TUMSGID_CNFTULO_SETMAXMINRATE, mw, cid, TULO_MSG_NONE);
   msg.max_bps = max_bps;
   msg.min_bps = min_bps;
+  msg.bl_answer = bl_answer != 0 ? 1 : 0;
   return send(api, tulo_base, TUMSGID_CNFTULO_SETMAXMINRATE, msg);
 }
 

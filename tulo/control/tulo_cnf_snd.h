@@ -58,8 +58,9 @@ int32_t tulo_cnf_snd_dec_fin(const tulo_msg_api_t* api, uint16_t mw, uint8_t sid
 [[nodiscard]] int32_t tulo_cnf_snd_stopchannel(const tulo_msg_api_t* api, uint16_t mw, uint8_t cid, uint32_t flg_sndrcv,
                                                uint32_t stop_reason);
 [[nodiscard]] int32_t tulo_cnf_snd_rtcp_psfb(const tulo_msg_api_t* api, uint16_t mw, uint8_t cid, uint32_t fb_msg_type);
+// bl_answer: see tulo_setmaxminrate_msg_t.
 [[nodiscard]] int32_t tulo_cnf_snd_setmaxminrate(const tulo_msg_api_t* api, uint16_t mw, uint8_t cid, uint32_t max_bps,
-                                                 uint32_t min_bps);
+                                                 uint32_t min_bps, uint32_t bl_answer = 0);
 [[nodiscard]] int32_t tulo_cnf_snd_mcu_table(const tulo_msg_api_t* api, const tulo_mcu_info_t* info);
 [[nodiscard]] int32_t tulo_cnf_snd_req_sndrcvinfo(const tulo_msg_api_t* api, uint16_t mw, uint8_t cid,
                                                   uint32_t stream_index);

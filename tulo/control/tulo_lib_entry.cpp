@@ -164,7 +164,8 @@ uint16_t mword(const tulo_app_main_handle_t* ctx, uint32_t m) {
   sc.min_rate = min_bps;
   dblog_printf(TAG, DBLOG_INFO, "%s: %s: media_id [%d] maxrate [%d] minrate [%d]", fn, name, static_cast<int>(m),
                static_cast<int32_t>(max_bps), static_cast<int32_t>(min_bps));
-  const int32_t r = tulo_cnf_snd_setmaxminrate(ctx->p_msg_api, mword(ctx, m), 0, max_bps, min_bps);
+  const int32_t r = tulo_cnf_snd_setmaxminrate(ctx->p_msg_api, mword(ctx, m), 0, max_bps, min_bps,
+                                               tulo_rate_answer_scope::active() ? 1 : 0);
   if (r != 1) {
     // Not sent: the rates in force stay, also for the media's next start.
     sc.max_rate = old_max;
@@ -364,6 +365,14 @@ int32_t tulo_lib_main_set_dyn_prm_by(tulo_lib_handle_t* h, int32_t id, void* buf
       return -1;
   }
 }
+
+namespace {
+thread_local bool t_rate_answer = false;
+}  // namespace
+
+tulo_rate_answer_scope::tulo_rate_answer_scope(bool on) : was_(t_rate_answer) { t_rate_answer = on; }
+tulo_rate_answer_scope::~tulo_rate_answer_scope() { t_rate_answer = was_; }
+bool tulo_rate_answer_scope::active() { return t_rate_answer; }
 
 int32_t tulo_lib_main_send_packet_data(tulo_lib_handle_t* h, int32_t m, const uint8_t* data, uint32_t size,
                                        uint32_t value_a, uint32_t value_b) {

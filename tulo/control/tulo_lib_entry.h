@@ -92,6 +92,23 @@ static_assert(sizeof(tulib_dyn_prm_buftime_t) == 12);
 [[nodiscard]] int32_t tulo_lib_main_set_dyn_prm_by(tulo_lib_handle_t* h, int32_t id, void* buf, int32_t size,
                                                    const tmv* deadline);
 
+// While one lives on a thread, the rate changes it makes
+// (TULIB_DYN_PRM_SET_ENC_BITRATE) answer a rate report: the host's encoder
+// rate callback sets another rate. The session tells the encoder rate that
+// comes of such a change as it tells its own changes, only for a step that
+// matters, not at once whatever it is as after the host's own change.
+class tulo_rate_answer_scope {
+ public:
+  explicit tulo_rate_answer_scope(bool on);
+  ~tulo_rate_answer_scope();
+  tulo_rate_answer_scope(const tulo_rate_answer_scope&) = delete;
+  tulo_rate_answer_scope& operator=(const tulo_rate_answer_scope&) = delete;
+  [[nodiscard]] static bool active();
+
+ private:
+  bool was_;
+};
+
 // No caller in this library.
 [[nodiscard]] int32_t tulo_lib_main_send_packet_data(tulo_lib_handle_t* h, int32_t m, const uint8_t* data,
                                                      uint32_t size, uint32_t value_a, uint32_t value_b);

@@ -332,11 +332,14 @@ struct tulo_stopchannel_msg_t {
   uint32_t stop_reason;
 };
 
-// 12 bytes: SETMAXMINRATE, zeroed.
+// 16 bytes: SETMAXMINRATE, zeroed.
 struct tulo_setmaxminrate_msg_t {
   tusumsg_cmn_t cmn;  // (mw, connection id, 0xFF)
   uint32_t max_bps;
   uint32_t min_bps;
+  // 1: the host's callback that was told an encoder rate set these (see
+  // tulo_rate_answer_scope); 0: any other caller.
+  uint32_t bl_answer;
 };
 
 // 6 bytes: MCU_TABLE; the context's mcu_info[m] of a video media.
@@ -431,7 +434,7 @@ constexpr uint32_t TUMSGID_TULOCOD_DEC_SET_VALUE_SIZE = 12;
 constexpr uint32_t TUMSGID_TULOCOD_SET_FEC_INFO_SIZE = 32;
 constexpr uint32_t TUMSGID_CNFTULO_STARTCHANNEL_SIZE = 1728;  // startchannel_param_t
 constexpr uint32_t TUMSGID_CNFTULO_STOPCHANNEL_SIZE = 12;
-constexpr uint32_t TUMSGID_CNFTULO_SETMAXMINRATE_SIZE = 12;
+constexpr uint32_t TUMSGID_CNFTULO_SETMAXMINRATE_SIZE = 16;
 constexpr uint32_t TUMSGID_CNFTULO_MCU_TABLE_SIZE = 6;
 constexpr uint32_t TUMSGID_CNFTULO_REQ_SNDRCVINFO_SIZE = 12;
 constexpr uint32_t TUMSGID_CNFTULO_TOSINFO_SIZE = 11;

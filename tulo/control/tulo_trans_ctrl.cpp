@@ -166,7 +166,12 @@ int32_t tulo_trans_setmaxminrate(tulo_obj_t* arg, tulo_obj_t* prms) {
     if (!arc_on(m->qos[Q_ARC])) {
       tmv now{};
       tmv_get(&now);
-      snd_set_total_rate(m, m->snd.max_rate, &now, 1);
+      // The host's own new rate is told at once. One its rate callback set
+      // in answer to a report is told as the session's own changes are,
+      // only for a step that matters: told at once too, each answer would
+      // bring the next report and that its next answer, a loop of
+      // thousands a second for a host that sets another rate every time.
+      snd_set_total_rate(m, m->snd.max_rate, &now, msg.bl_answer != 0 ? 0 : 1);
     }
   }
   tulo_result_msg_t ack{hdr, result};

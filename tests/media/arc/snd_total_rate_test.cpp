@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <memory>
 #include <string>
 #include <vector>
@@ -69,12 +70,13 @@ std::vector<uint32_t> enc_rates(const qos_rig& r) {
 }
 
 // The new-data rate leaves room for the long-term (buffer-time)
-// retransmission and parity rates; the "initialize" line shows the
-// short-term (33 ms) ones.
+// retransmissions and parity (here with video that fills the total: their
+// rates); the "initialize" line shows the short-term (33 ms) ones.
 TEST(SndTotalRate, FirstCallInitialisesAndNewDataRateHasAFloor) {
   DblogCapture cap;
   qos_rig r;
   tulo_media_t* v = r.add(0, TULO_MEDIA_VIDEO);
+  media_snd_rates_ctrl(v)->rate_data_bt = 20000;
   media_snd_rates_ctrl(v)->rate_retry_bt = 8000;
   media_snd_rates_ctrl(v)->rate_parity_bt = 4000;
   media_snd_rates_ctrl(v)->rate_other = 4000;
@@ -200,8 +202,9 @@ TEST_P(SndTotalRateBound, EncoderRateWithinTheMediaRates) {
   tulo_media_t* v = r.add(0, TULO_MEDIA_VIDEO);
   v->snd.max_rate = 500000;
   v->snd.min_rate = 8000;
-  media_snd_rates_ctrl(v)->rate_retry_bt = c.repair / 2;
-  media_snd_rates_ctrl(v)->rate_parity_bt = c.repair - c.repair / 2;
+  media_snd_rates_ctrl(v)->rate_data_bt = static_cast<int32_t>(std::max<int64_t>(c.total, c.repair));
+  media_snd_rates_ctrl(v)->rate_retry_bt = static_cast<int32_t>(c.repair / 2);
+  media_snd_rates_ctrl(v)->rate_parity_bt = static_cast<int32_t>(c.repair - c.repair / 2);
   const tmv t0{100, 0};
   if (c.emergency) {
     r.conn->enc_rate = c.total;
@@ -220,6 +223,39 @@ INSTANTIATE_TEST_SUITE_P(
                       BoundCase{"RepairTakingAllGivesTheMinimum", 300000, 400000, false, 8000},
                       BoundCase{"EmergencyCutBelowTheMinimumGivesTheMinimum", 8500, 0, true, 8000},
                       BoundCase{"EmergencyCutFromAboveTheMaximumGivesTheMaximum", 4000000, 0, true, 500000}),
+    testsupport::name_by_what());
+
+// The repairs take their share of the video sent over the buffer time:
+// their rates where the video fills the total, the same share of it where
+// a backlog left faster (the sender was late) or the video used less.
+struct RepairRoomCase {
+  std::string what;
+  int32_t sent, retry, parity;  // long-term rates, bytes/s
+  uint32_t total;
+  int64_t want;
+};
+
+class SndRepairRoom : public ::testing::TestWithParam<RepairRoomCase> {};
+
+TEST_P(SndRepairRoom, IsTheRepairsShareOfTheTotal) {
+  const RepairRoomCase& c = GetParam();
+  ratedb_snd_t* db = ratedb_snd_init();
+  ASSERT_NE(db, nullptr);
+  db->rate_data_bt = c.sent;
+  db->rate_retry_bt = c.retry;
+  db->rate_parity_bt = c.parity;
+  EXPECT_EQ(snd_repair_room(db, c.total), c.want);
+  ratedb_snd_fin(db);
+  EXPECT_EQ(snd_repair_room(nullptr, c.total), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, SndRepairRoom,
+    ::testing::Values(RepairRoomCase{"FillingTheTotalTheirRates", 375000, 25000, 100000, 375000, 125000},
+                      RepairRoomCase{"ABacklogAtTwiceTheRateTheSameShare", 750000, 50000, 200000, 375000, 125000},
+                      RepairRoomCase{"HalfTheTotalUsedTheSameShare", 187500, 12500, 50000, 375000, 125000},
+                      RepairRoomCase{"NothingSentNone", 0, 0, 0, 375000, 0},
+                      RepairRoomCase{"RepairsAloneTheWholeTotal", 1000, 1000, 5000, 375000, 375000}),
     testsupport::name_by_what());
 
 struct AarcCase {

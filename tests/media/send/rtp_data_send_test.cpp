@@ -202,6 +202,32 @@ TEST(RtpDataSend, AudioCopiesSendNewPacketsThriceAndRetransmissionsOnce) {
   EXPECT_EQ(r.wire.rtp_count(), 4u);
 }
 
+// A retransmission of the packet just sent goes from the ring's spare copy,
+// which its booking clears: its bytes still count as sent (the shaper and
+// the ceiling are charged with them).
+TEST(RtpDataSend, ARetransmissionOfThePacketJustSentCountsItsBytes) {
+  DblogCapture cap;  // also keeps the log lines off the test output
+  Rig r;
+  ASSERT_TRUE(r.ok());
+  ASSERT_EQ(r.send(1, 900, 0, 700), 1);
+  ASSERT_EQ(r.send(2, 900, 1, 800), 1);
+  uint32_t need = 0, sent = 0;
+  ASSERT_EQ(from_ring(r, RTP_DATA_NO_LIMIT, &need, &sent), 1);
+  ASSERT_EQ(sent, 700u);
+  {
+    media_snd_lock g(r.m());
+    tmv now;
+    tmv_get(&now);
+    ASSERT_EQ(ringbuf_put_resend_entry(r.ring(), ringbuf_search_seq(r.ring(), 1), 1, &now, 1), 1);
+    ASSERT_EQ(r.ring()->curr, r.ring()->return_ent) << "the copy waits in the spare";
+  }
+  ASSERT_EQ(from_ring(r, RTP_DATA_NO_LIMIT, &need, &sent), 1);
+  EXPECT_EQ(sent, 700u);
+  ASSERT_EQ(from_ring(r, RTP_DATA_NO_LIMIT, &need, &sent), 1);
+  EXPECT_EQ(sent, 800u);
+  EXPECT_EQ(r.wire.rtp_seqs(), (std::vector<uint16_t>{1, 1, 2}));
+}
+
 TEST(RtpDataSend, FirstSendNoticeIsRaisedOnceAndOnlyAtTheTick) {
   DblogCapture cap;  // also keeps the log lines off the test output
   Rig r(no_shaper());

@@ -129,6 +129,84 @@ TEST(ShaperSendLoop, ForcedDeletionFollowsTheNormalOneAt120msLate) {
   EXPECT_EQ(rtp_data_snd_tick(r.m()) & RTP_DATA_EV_IDR_REQ, RTP_DATA_EV_IDR_REQ);
 }
 
+// The ceiling on the default rig (a video maximum of 125,000 bytes/s: a
+// ceiling of 131,250 a second, 18,750 bytes full) and the frozen clock.
+class ShaperCeiling : public ::testing::Test {
+ protected:
+  struct Frozen {
+    Frozen() { tulo_clock_test_freeze(); }
+    ~Frozen() { tulo_clock_test_reset(); }
+  };
+  void SetUp() override { ASSERT_TRUE(r.ok()); }
+  // What the ceiling holds at now, and a charge, under the send lock.
+  int32_t ceiling(const tmv& now) {
+    media_snd_lock g(r.m());
+    return shaper_get_ceiling(r.shp(), &now);
+  }
+  void use(uint32_t n) {
+    media_snd_lock g(r.m());
+    shaper_use_ceiling(r.shp(), n);
+  }
+  // The ceiling spent down to left: now.
+  tmv leave(int32_t left) {
+    tmv now{};
+    tmv_get(&now);
+    const int32_t full = ceiling(now);
+    EXPECT_EQ(full, 18750);
+    use(static_cast<uint32_t>(full - left));
+    return now;
+  }
+  DblogCapture cap;  // also keeps the log lines off the test output
+  Frozen frozen;
+  Rig r;
+};
+
+// Late frames leave ahead of the shaper's rate, but within the ceiling. A
+// pass lets out what the ceiling holds; the rest follows as it refills,
+// whatever made the frames late.
+TEST_F(ShaperCeiling, LateFramesLeaveWithinIt) {
+  tmv ft = ago_us(550000);  // 50 ms past a 500 ms receiver buffer
+  r.frame(1, 900, 40, 1000, &ft);
+  shaper_media_send_loop(r.m());
+  EXPECT_EQ(r.wire.rtp_count(), 18u) << "the bucket's 18,750 bytes";
+  EXPECT_TRUE(cap.has("shaper refresh. ceiling spent after 18000 byte"));
+  tulo_clock_test_shift(10000);  // 1,312 bytes more
+  shaper_media_send_loop(r.m());
+  EXPECT_EQ(r.wire.rtp_count(), 20u);
+  tulo_clock_test_shift(1000000);
+  shaper_media_send_loop(r.m());
+  EXPECT_EQ(r.wire.rtp_count(), 38u) << "a full bucket again, no more";
+}
+
+// The normal send spends no more than the ceiling holds, whatever tokens
+// the bucket and the turbo give.
+TEST_F(ShaperCeiling, TokensBeyondItStayUnspent) {
+  r.frame(1, 900, 10, 1000, nullptr);
+  const tmv now = leave(2500);
+  give_tokens(r.shp(), 9000);
+  shaper_media_send_loop(r.m());
+  EXPECT_EQ(r.wire.rtp_count(), 2u);
+  EXPECT_EQ(ceiling(now), 500);
+  EXPECT_EQ(shaper_get_addbyte(r.shp()), 8000u);
+  // None at all: nothing goes.
+  use(500);
+  shaper_media_send_loop(r.m());
+  EXPECT_EQ(r.wire.rtp_count(), 2u);
+}
+
+// A head that the bucket's tokens cover but the ceiling does not is
+// planned for the step where the ceiling holds it.
+TEST_F(ShaperCeiling, PlannedPassWaitsForIt) {
+  r.frame(1, 900, 3, 1000, nullptr);
+  const tmv now = leave(0);
+  tmv due{};
+  give_tokens(r.shp(), 5000);
+  ASSERT_EQ(shaper_media_rtp_due(r.m(), &now, &due), 1);
+  int32_t wait_us = 0;
+  ASSERT_EQ(tmv_sub_2usec(&due, &now, &wait_us), 1);
+  EXPECT_EQ(wait_us, 8000) << "1,000 bytes of 131,250 a second: the 8th step";
+}
+
 TEST(ShaperSendLoop, SharedShaperSendsRtcpFirst) {
   DblogCapture cap;  // also keeps the log lines off the test output
   ClockGuard cg;

@@ -210,6 +210,90 @@ TEST(Shaper, BoostBucketFillsWhileTheQueueIsEmpty) {
   EXPECT_EQ(shaper_check_turbo(s.get()), 1);
 }
 
+// A video shaper's ceiling refills from the time elapsed at the maximum
+// rate x 1.05, whatever the shaping rate, the turbo or a fixed rate, and
+// holds at most the bucket: it starts full, a charge past it is a debt,
+// the fractions of a byte are kept, a clear or a reset leaves it, and a
+// new maximum takes over from the moment it is set.
+TEST(Shaper, CeilingRefillsAtTheMaximumWhateverTheRate) {
+  struct ClockGuard {
+    ~ClockGuard() { tulo_clock_test_reset(); }
+  } cg;
+  tulo_clock_test_freeze();
+  auto s = make(TULO_MEDIA_VIDEO, SHP_KIND_RTP, 100000, 50000, 0, 1);  // 105,000 bytes/s, bucket 15,000
+  ASSERT_TRUE(s);
+  tmv t0;
+  tmv_get(&t0);
+  EXPECT_EQ(shaper_get_ceiling(s.get(), &t0), 15000) << "full at the start";
+  shaper_use_ceiling(s.get(), 15000 + 2000);
+  EXPECT_EQ(shaper_get_ceiling(s.get(), &t0), -2000) << "a charge past it is a debt";
+  shaper_set_turbo_ratio(s.get(), 100.0f);
+  shaper_set_fixed_rate(s.get(), 1, 10000000);
+  tmv t = plus_us(t0, 20000);
+  EXPECT_EQ(shaper_ceiling_at(s.get(), &t), 100) << "20 ms of 105,000 bytes/s less the debt";
+  EXPECT_EQ(shaper_get_ceiling(s.get(), &t0), -2000) << "a look ahead changes nothing";
+  // 10.5 bytes in 100 steps of 1 us: the fractions add up.
+  for (int i = 1; i <= 100; i++) {
+    tmv u = plus_us(t0, i);
+    (void)shaper_get_ceiling(s.get(), &u);
+  }
+  EXPECT_EQ(s->ceil_tokens, -2000 + 10);
+  shaper_clear(s.get());
+  shaper_reset(s.get());
+  EXPECT_EQ(s->ceil_tokens, -1990) << "the clears leave it";
+  t = plus_us(t0, 10000000);
+  EXPECT_EQ(shaper_get_ceiling(s.get(), &t), 15000) << "ten seconds fill only the bucket";
+  shaper_use_ceiling(s.get(), 15000);
+  t.sec -= 3600;
+  EXPECT_EQ(shaper_get_ceiling(s.get(), &t), 0) << "a clock stepped back adds nothing";
+  t = plus_us(t, 10000);
+  EXPECT_EQ(shaper_get_ceiling(s.get(), &t), 1050) << "and counts on from there";
+  // A lower maximum: the bucket shrinks at once, the refill follows it.
+  tulo_clock_test_shift(10000000);
+  shaper_set_maxrate(s.get(), 20000, 0);  // 21,000 bytes/s, bucket 3,000
+  tmv now;
+  tmv_get(&now);
+  EXPECT_EQ(shaper_get_ceiling(s.get(), &now), 3000);
+  shaper_use_ceiling(s.get(), 3000);
+  t = plus_us(now, 100000);
+  EXPECT_EQ(shaper_get_ceiling(s.get(), &t), 2100);
+}
+
+TEST(Shaper, OnlyAVideoRtpShaperHasACeiling) {
+  struct ClockGuard {
+    ~ClockGuard() { tulo_clock_test_reset(); }
+  } cg;
+  tulo_clock_test_freeze();
+  struct Case {
+    const char* what;
+    uint8_t type;
+    uint32_t kind;
+    bool ceiling;
+  } cases[] = {
+      {"video RTP", TULO_MEDIA_VIDEO, SHP_KIND_RTP, true},
+      {"video RTCP", TULO_MEDIA_VIDEO, SHP_KIND_RTCP, false},
+      {"audio RTP", TULO_MEDIA_AUDIO, SHP_KIND_RTP, false},
+  };
+  for (const auto& c : cases) {
+    auto s = make(c.type, c.kind, 100000, 50000);
+    ASSERT_TRUE(s);
+    tmv now;
+    tmv_get(&now);
+    shaper_use_ceiling(s.get(), 20000);
+    EXPECT_EQ(shaper_get_ceiling(s.get(), &now), c.ceiling ? 15000 - 20000 : INT32_MAX) << c.what;
+    EXPECT_EQ(shaper_ceiling_at(s.get(), &now), c.ceiling ? 15000 - 20000 : INT32_MAX) << c.what;
+  }
+  auto fast = make(TULO_MEDIA_VIDEO, SHP_KIND_RTP, 100000, 50000);
+  ASSERT_TRUE(fast);
+  shaper_set_ceiling(fast.get(), 0);
+  tmv t{};
+  tmv_get(&t);
+  shaper_use_ceiling(fast.get(), 20000);
+  EXPECT_EQ(shaper_get_ceiling(fast.get(), &t), INT32_MAX) << "turned off";
+  EXPECT_EQ(shaper_get_ceiling(nullptr, &t), INT32_MAX);
+  shaper_use_ceiling(nullptr, 1);
+}
+
 TEST(Shaper, NullIsHarmless) {
   tmv t{};
   EXPECT_EQ(shaper_get_token(nullptr, &t), 0);

@@ -108,11 +108,10 @@ void video(tulo_media_t* m, uint32_t rate, const tmv* now, uint32_t forced, bool
     if (set_shaper) shaper_rate(m);
     return;
   }
-  // Room for the long-term (buffer-time) retransmission and parity rates.
-  const int64_t retry = db != nullptr ? db->rate_retry_bt : 0;
-  const int64_t parity = db != nullptr ? db->rate_parity_bt : 0;
+  // Room for the long-term (buffer-time) retransmissions and parity.
   const int64_t other = db != nullptr ? db->rate_other : 0;
-  int64_t nw = enc_bound(m, std::max<int64_t>(static_cast<int64_t>(rate) - retry - parity - other, SND_NEW_DATA_RATE_MIN));
+  int64_t nw = enc_bound(
+      m, std::max<int64_t>(static_cast<int64_t>(rate) - snd_repair_room(db, rate) - other, SND_NEW_DATA_RATE_MIN));
   m->snd.enc_rate = static_cast<uint32_t>(std::min<int64_t>(nw, UINT32_MAX));
   if (tmv_cmp(now, &conn->enc_rate_time) < 0 || conn->enc_rate == 0) {
     dblog_printf(TAG, DBLOG_INFO,
@@ -225,6 +224,24 @@ void audio(tulo_media_t* m, uint32_t rate, uint32_t forced) {
 }
 
 }  // namespace
+
+int64_t snd_repair_room(const ratedb_snd_t* db, uint32_t rate) {
+  if (db == nullptr) return 0;
+  // The share the repairs had of all the video sent over the receiver's
+  // buffer time, not their rates: the room they take of rate. A backlog
+  // that leaves late (the sender's thread was held up, the machine was
+  // busy) leaves faster than the link carries, originals and repairs
+  // alike: subtracted as rates, its repairs took the encoder's rate down
+  // to the floor at the first report (for what no link or receiver had
+  // shown), while their share stays what the receiver's reports made it.
+  // Where the video fills rate, as it does sent on time, both come to the
+  // same.
+  const int64_t repair = std::max(0, db->rate_retry_bt) + static_cast<int64_t>(std::max(0, db->rate_parity_bt));
+  const int64_t sent = db->rate_data_bt;  // originals, parity and retransmissions
+  if (repair <= 0 || sent <= 0) return 0;
+  const double share = std::min(1.0, static_cast<double>(repair) / static_cast<double>(sent));
+  return tulo_trunc_sat<int64_t>(share * rate);
+}
 
 bool snd_enc_rate_report_due(snd_enc_rate_told_t* told, uint32_t bps, int64_t now_us, bool forced) {
   const uint32_t was = told->bps;

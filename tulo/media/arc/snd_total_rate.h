@@ -15,6 +15,7 @@
 #include "tulo/runtime/tmv.h"
 
 struct tulo_media_t;
+struct ratedb_snd_t;
 
 // Pacing of the encoder rate: no change within this many microseconds of
 // the last, and within SND_ENC_RATE_HOLD_US only for a change of at least
@@ -32,6 +33,12 @@ constexpr int64_t SND_NEW_DATA_RATE_MIN = 6000;
 // rate change). The encoder task hears every rate regardless.
 constexpr uint32_t SND_ENC_RATE_REPORT_STEP_DIV = 8;
 constexpr int64_t SND_ENC_RATE_RISE_HOLD_US = 2000000;
+
+// Bytes/s of a total rate that a video's repairs (retransmissions and FEC
+// parity) take: rate times their share of all the video sent over the
+// receiver's buffer time (db's long-term rates). 0 without a record or
+// before anything was sent.
+[[nodiscard]] int64_t snd_repair_room(const ratedb_snd_t* db, uint32_t rate);
 
 // What the host was told, per media. Zeroed: nothing told yet.
 struct snd_enc_rate_told_t {

@@ -413,11 +413,13 @@ int32_t ringbuf_sent(tulo_media_t* m, ringbuf_t* rb, rtp_data_snd_t& s, int err,
   rtp_data_send_count(m, e, s, db, bl_pad);
   if (lp != nullptr) rtp_data_send_log(m, e, s, lp, since_ready, bl_pad);
   if (!e->bl_resend && (m->snd.adup_cur > 1 || m->snd.aarc_copies != 0)) rtp_data_send_copies(m, e, db);
+  // Read before the booking: booking the spare's copy (a retransmission of
+  // the packet just sent) clears it, and its bytes went uncharged.
+  if (sent != nullptr) *sent = e->sndsize;
   if (!bl_pad)
     (void)ringbuf_set_sent(rb, &s.send_time, e->bl_other_link);  // e is curr: never refused
   else
     ringbuf_next_pad_entry(rb);
-  if (sent != nullptr) *sent = e->sndsize;
 
   if (m->media_type == TULO_MEDIA_VIDEO && m->n_link > 0 && m->snd.p_arc.ptr != nullptr) pend(m, RTP_DATA_EV_ARC_CHK);
   return 1;

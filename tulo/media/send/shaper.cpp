@@ -72,6 +72,28 @@ int32_t add_capped(int32_t have, int64_t add, int64_t cap) {
   return tulo_trunc_sat<int32_t>(static_cast<double>(v));
 }
 
+// The ceiling's refill from its last one to t: its tokens then, and in
+// *part the remainder. Time that runs backwards adds nothing; a gap too
+// long to count fills it.
+int32_t ceiling_fill(const shaper_t* s, const tmv* t, uint32_t* part) {
+  *part = s->ceil_part;
+  if (s->ceil_tokens >= s->ceil_bktsize || tmv_cmp(t, &s->ceil_lastsnd) <= 0) return s->ceil_tokens;
+  int32_t el = 0;
+  if (tmv_sub_2usec(t, &s->ceil_lastsnd, &el) != 1) {
+    *part = 0;
+    return s->ceil_bktsize;
+  }
+  // Exact: the fraction of a byte each refill leaves is kept for the next.
+  const int64_t prod = static_cast<int64_t>(s->ceil_rate) * el + s->ceil_part;
+  const int64_t v = static_cast<int64_t>(s->ceil_tokens) + prod / 1000000;
+  if (v >= s->ceil_bktsize) {
+    *part = 0;
+    return s->ceil_bktsize;
+  }
+  *part = static_cast<uint32_t>(prod % 1000000);
+  return static_cast<int32_t>(v);
+}
+
 void back_to_normal(shaper_t* s, const char* func, std::size_t fsize) {
   dblog_printf(TAG, DBLOG_DEBUG, "%c%c_%c[%s:%d][%u][%s]: back to normal", func[0], func[1],
                tulo_detail::fn_last(func, fsize), tulo_media_name(s->media_type), s->media_id, s->conn_id,
@@ -105,6 +127,10 @@ shaper_t* shaper_init(uint16_t media_word, uint8_t conn_id, uint32_t kind, uint3
   dblog_printf(TAG, DBLOG_INFO, SHP_PFX, SHP_ARGS(s));
   reset_steps(s);
   s->shp_rate = 0;
+  // The ceiling starts full (shaper_set_maxrate sizes it).
+  shaper_set_ceiling(s, 1);
+  s->ceil_tokens = INT32_MAX;
+  s->ceil_lastsnd = s->lastsnd;
   // The rate first: the maximum-rate fallback and the base bucket use it.
   shaper_set_rate(s, rate, rate, 0);
   shaper_set_maxrate(s, max_rate, bktsize);
@@ -216,6 +242,15 @@ int32_t shaper_set_maxrate(shaper_t* s, uint32_t max_rate, uint32_t bktsize) {
     bktsize = automatic >= SHP_BKTSIZE_MIN ? static_cast<uint32_t>(automatic) : SHP_BKTSIZE_MIN;
   }
   s->plc_bktsize = bktsize;
+  if (s->bl_ceiling) {
+    // What the old ceiling let in until now stays; the bucket is the main one.
+    tmv now;
+    tmv_get(&now);
+    (void)shaper_get_ceiling(s, &now);
+    s->ceil_rate = tulo_trunc_sat<uint32_t>(s->max_rate * SHP_RATE_EXT);
+    s->ceil_bktsize = static_cast<int32_t>(s->plc_bktsize);
+    if (s->ceil_tokens > s->ceil_bktsize) s->ceil_tokens = s->ceil_bktsize;
+  }
   if (s->bl_boost) {
     s->boost_bktsize = tulo_trunc_sat<int32_t>(static_cast<float>(s->plc_bktsize) * s->boost_ratio);
     // The base bucket covers the same time span as the main one; with no
@@ -404,3 +439,30 @@ uint32_t shaper_refill_rate(const shaper_t* s) {
 uint32_t shaper_get_addbyte(const shaper_t* s) { return s != nullptr ? static_cast<uint32_t>(s->addbyte) : 0; }
 uint32_t shaper_get_bktsize(const shaper_t* s) { return s != nullptr ? s->plc_bktsize : 0; }
 uint32_t shaper_get_shp_rate(const shaper_t* s) { return s != nullptr ? s->shp_rate : 0; }
+
+int32_t shaper_get_ceiling(shaper_t* s, const tmv* now) {
+  assert_held(s);
+  if (s == nullptr || !s->bl_ceiling || now == nullptr) return INT32_MAX;
+  s->ceil_tokens = ceiling_fill(s, now, &s->ceil_part);
+  // A clock stepped back restarts the count from now (nothing added).
+  s->ceil_lastsnd = *now;
+  return s->ceil_tokens;
+}
+
+void shaper_set_ceiling(shaper_t* s, uint32_t on) {
+  assert_held(s);
+  if (s != nullptr) s->bl_ceiling = on != 0 && s->media_type == TULO_MEDIA_VIDEO && s->kind == SHP_KIND_RTP ? 1 : 0;
+}
+
+int32_t shaper_ceiling_at(const shaper_t* s, const tmv* t) {
+  if (s == nullptr || !s->bl_ceiling || t == nullptr) return INT32_MAX;
+  uint32_t part = 0;
+  return ceiling_fill(s, t, &part);
+}
+
+void shaper_use_ceiling(shaper_t* s, uint32_t n) {
+  assert_held(s);
+  if (s == nullptr || !s->bl_ceiling) return;
+  const int64_t v = static_cast<int64_t>(s->ceil_tokens) - n;
+  s->ceil_tokens = v < INT32_MIN ? INT32_MIN : static_cast<int32_t>(v);
+}

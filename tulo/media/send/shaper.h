@@ -10,6 +10,14 @@
 // measured send rate would otherwise let retransmissions and parity lift
 // their own budget.
 //
+// A video shaper holds a ceiling besides: a second bucket, refilled from
+// the time elapsed at max_rate x SHP_RATE_EXT and holding at most
+// ceil_bktsize, that every byte the media sends is charged to (the
+// turbo's, the boost's, the late-data flush's, a packet too big for the
+// bucket). Over any stretch of time the media sends at most that rate for
+// the stretch plus the ceiling's bucket, whatever the feedback. A fast
+// shaper (the media glue's call) has none.
+//
 // No lock of its own: every use holds the media's ring-buffer mutex
 // (p_mtx_snd), on tuCtrM or tuFecE; debug builds check it (snd_mtx).
 // Rates are bytes per second.
@@ -65,6 +73,12 @@ struct shaper_t {
   uint32_t base_rate;
   int32_t base_bktsize;
   int32_t base_tokens;  // may go negative
+  uint32_t bl_ceiling;  // a video shaper: the ceiling below is held
+  uint32_t ceil_rate;   // max_rate x SHP_RATE_EXT
+  int32_t ceil_bktsize;
+  int32_t ceil_tokens;  // may go negative (a packet too big for the bucket)
+  uint32_t ceil_part;   // refill's remainder, in bytes x 1e-6
+  tmv ceil_lastsnd;     // last ceiling refill
   // The media's sender (send lock), set by the media glue; debug builds
   // check on every call that the caller holds it (null: not checked).
   const media_sender_t* snd_mtx;
@@ -106,3 +120,12 @@ uint32_t shaper_refill_rate(const shaper_t* s);
 uint32_t shaper_get_addbyte(const shaper_t* s);
 uint32_t shaper_get_bktsize(const shaper_t* s);
 uint32_t shaper_get_shp_rate(const shaper_t* s);
+
+// The ceiling: on or off (on only for a video RTP shaper; on from init),
+// the bytes it lets the media send now (refilled to now), the bytes it
+// will hold at t (nothing changes) and the charge of n bytes sent.
+// INT32_MAX, and no charge, for a shaper without it.
+void shaper_set_ceiling(shaper_t* s, uint32_t on);
+int32_t shaper_get_ceiling(shaper_t* s, const tmv* now);
+int32_t shaper_ceiling_at(const shaper_t* s, const tmv* t);
+void shaper_use_ceiling(shaper_t* s, uint32_t n);

@@ -101,6 +101,11 @@ int32_t rtpchannel_shp_init(const media_qos_init_prm_t& prm) {
   }
   for (tulo_obj_t* o : {&st.shp_rtp, &st.shp_rtcp})
     if (o->ptr != nullptr) static_cast<shaper_t*>(o->ptr)->snd_mtx = s.p_sender;
+  // A fast shaper (a largest turbo above the fixed one: preset 3's 100)
+  // catches up with a backlog at its turbo by the preset's choice: no
+  // ceiling holds it back.
+  if (s.shp_turbo > SHP_TURBO_RATIO && st.shp_rtp.ptr != nullptr)
+    shaper_set_ceiling(static_cast<shaper_t*>(st.shp_rtp.ptr), 0);
   return 1;
 }
 

@@ -189,22 +189,23 @@ int32_t shaper_media_rtp_due(tulo_media_t* m, const tmv* now, tmv* due) {
   const ringbuf_ent_t* e = rb->curr;
   if (shp->addbyte <= 0 || e == nullptr || e->exist != 1 || e->bl_resend) return 0;
   if (e->sndsize > shaper_get_bktsize(shp)) return 0;
-  if (static_cast<int64_t>(e->sndsize) <= shp->tokens) return 0;
+  if (static_cast<int64_t>(e->sndsize) <= std::min(shp->tokens, shaper_ceiling_at(shp, now))) return 0;
   int32_t sync_off = 0;
   (void)ringbuf_get_sync_rtt_offset(rb, &sync_off);  // none without frame information: 0
   uint32_t past = 0;
   if (ringbuf_check_past(rb, rtt_of(m), sync_off, now, &past, nullptr) != 1 || past != 0) return 0;
   // The 1 ms steps on a copy of the shaper, each with the turbo and the
   // refill its pass would give, up to the first step that acts: the head
-  // fits, the oldest frame is past its deadline (the refresh), or a
-  // fixed-turbo shaper changes mode. The turbo grows while nothing is sent
-  // and a step drops the fraction of a byte, so no rate for the whole wait
-  // gives that step.
+  // fits (in the bucket and under the ceiling), the oldest frame is past
+  // its deadline (the refresh), or a fixed-turbo shaper changes mode. The
+  // turbo grows while nothing is sent and a step drops the fraction of a
+  // byte, so no rate for the whole wait gives that step.
   shaper_t sim = *shp;
   tmv t = *now;
   for (int64_t k = 1; k <= SHP_PLAN_STEPS_MAX; ++k) {
     tmv_add_usec(now, static_cast<uint32_t>(k * SHP_STEP_US), &t);
-    if (!idle_step(m, rb, &sim, t, 0) || sim.tokens >= static_cast<int32_t>(e->sndsize) || fixed_turbo_turns(&sim, t))
+    if (!idle_step(m, rb, &sim, t, 0) || fixed_turbo_turns(&sim, t) ||
+        std::min(sim.tokens, shaper_ceiling_at(shp, &t)) >= static_cast<int32_t>(e->sndsize))
       break;
   }
   *due = t;
@@ -361,9 +362,9 @@ void shaper_turbo_rtp(rtp_pass_t& p, const rtp_deadline_t& d) {
   if (turbo_at(p.m, p.rb, p.shp, d.rtt_ref, &p.now, 0, &p.turbo)) shaper_set_turbo_ratio(p.shp, p.turbo);
 }
 
-// The refresh's sending: past packets outside the budget until a frame in
-// time comes up or the refresh runs too long. Returns the last send's result,
-// -4 on such a break.
+// The refresh's sending: past packets outside the shaper's budget until a
+// frame in time comes up, the refresh runs too long or the ceiling is
+// spent. Returns the last send's result, -4 on such a break.
 int32_t shaper_refresh_send_rtp(rtp_pass_t& p, const rtp_deadline_t& d, bool share, uint32_t request, tmv* start,
                                 tmv* last, uint32_t* sent, uint32_t* npkts) {
   tulo_media_t* m = p.m;
@@ -373,11 +374,30 @@ int32_t shaper_refresh_send_rtp(rtp_pass_t& p, const rtp_deadline_t& d, bool sha
   *last = *start;
   int32_t fid = rb->curr != nullptr ? rb->curr->frminfo_id : -1;
   int32_t r = 0;
+  // The flush ran at wire speed, and the peer's feedback makes frames late
+  // at will (forged NACKs whose retransmissions take the tokens ahead of
+  // the originals): it put video on the wire far past video_bps. The past
+  // packets still leave ahead of the shaper's rate, but within the
+  // ceiling; what it holds back goes on the next passes (or is deleted as
+  // old where the preset deletes).
+  const int32_t room = std::max(0, shaper_get_ceiling(p.shp, &p.now));
   for (;;) {
-    uint32_t b = 0;
-    r = rtp_data_send_from_ringbuf(m, RTP_DATA_NO_LIMIT, nullptr, &b, 0);
+    uint32_t b = 0, need = 0;
+    r = rtp_data_send_from_ringbuf(m, static_cast<uint32_t>(room) - std::min(*sent, static_cast<uint32_t>(room)), &need,
+                                   &b, 0);
+    if (r == -2) {
+      dblog_printf(TAG, DBLOG_DEBUG, "%c%c_%c[%s:%d]: shaper refresh. ceiling spent after %u byte, next %u", TULO_FN3,
+                   mname(m), m->media_id, *sent, need);
+      // One that could never fit goes out as the normal send lets it.
+      if (room > 0 && need > shaper_get_bktsize(p.shp) &&
+          rtp_data_send_too_big(m, &need, shaper_get_bktsize(p.shp)) == 1)
+        shaper_use_ceiling(p.shp, need);
+      r = -4;
+      break;
+    }
     if (r != 1) break;
     *sent += b;
+    shaper_use_ceiling(p.shp, b);
     (*npkts)++;
     if (share && request <= *sent) {
       media_snd_state(m)->shp_boost_link = m->media_id;
@@ -558,17 +578,25 @@ void shaper_normal_send_rtp(rtp_pass_t& p) {
       go = false;
     }
   }
+  // Whatever the bucket, the turbo or the boost give, no more than the
+  // ceiling lets out.
+  const int32_t room = go ? shaper_get_ceiling(shp, &p.now) : 0;
+  if (go && room <= 0) {
+    go = false;
+    st.shp_boost_link = -1;
+  }
   if (go) {
+    const int32_t budget = std::min(tokens, room);
     uint32_t sent = 0;
-    while (static_cast<int64_t>(tokens) - sent > 0) {
+    while (static_cast<int64_t>(budget) - sent > 0) {
       uint32_t b = 0, need = 0;
-      int32_t r = rtp_data_send_run_from_ringbuf(m, static_cast<uint32_t>(tokens) - sent, &need, &b, pad);
+      int32_t r = rtp_data_send_run_from_ringbuf(m, static_cast<uint32_t>(budget) - sent, &need, &b, pad);
       sent += b;
       if (r == 1) continue;
       if (r == -2 && !pad && shaper_get_bktsize(shp) < need) {
         dblog_printf(TAG, DBLOG_ERR, "%c%c_%c[%s:%d][%u]: failsendpkt_size(%d) > maxpktsize(%d)", TULO_FN3, mname(m),
                      m->media_id, m->connect_id, static_cast<int>(need), static_cast<int>(shaper_get_bktsize(shp)));
-        rtp_data_send_too_big(m, &need, shaper_get_bktsize(shp));
+        if (rtp_data_send_too_big(m, &need, shaper_get_bktsize(shp)) == 1) shaper_use_ceiling(shp, need);
       } else if (r == -1 && !pad) {
         if (mode(m) == SHP_MODE_SHARED) {
           media_snd_state(m)->bl_rtp_empty = 1;
@@ -579,6 +607,7 @@ void shaper_normal_send_rtp(rtp_pass_t& p) {
       }
       break;
     }
+    shaper_use_ceiling(shp, sent);
     if (link_boost) st.shp_boost_sent += sent;
     st.shp_boost_link = -1;
     const int32_t ur = pad ? shaper_use_boost_byte(shp, sent) : shaper_update(shp, sent);
