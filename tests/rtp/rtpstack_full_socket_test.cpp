@@ -149,6 +149,7 @@ TEST(RtpstackFullSocketPass, OneWaitThenTheRestUntried) {
       ASSERT_EQ(rtpstack_rtpsend_batch(f.ch.rtp, f.pkts, nullptr, stop, &pass), 1);
       EXPECT_EQ(pass.waits, 0u);
       EXPECT_EQ(pass.bl_full, 1u);
+      EXPECT_EQ(pass.bl_ran_out, 1u) << "the link drained nothing meanwhile";
       EXPECT_TRUE(log.has("-> retry to send (block:1)")) << "the wait";
       EXPECT_EQ(nonblocking(f.ch.rtp->fd), nonblock != 0);
       EXPECT_EQ(send_timeout_us(f.ch.rtp->fd), timeout) << "the socket's own time-out is back";

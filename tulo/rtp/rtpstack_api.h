@@ -31,6 +31,7 @@
 
 #include "tulo/rtp/rtcp_session.h"
 #include "tulo/rtp/rtcprecv.h"
+#include "tulo/rtp/rtpstack_pass.h"
 #include "tulo/rtp/tulo_srtp.h"
 #include "tulo/runtime/dblog.h"
 #include "tulo/runtime/tmv.h"
@@ -120,23 +121,6 @@ struct rtpstack_send_req_t {
 // it; a send function given at open may wait instead.
 constexpr uint64_t RTPSTK_SEND_NOWAIT = 1;
 
-// The waits of one send pass (the send path's pass over a media's ring, or
-// one flush of a frame's packets) on a full socket. Without a pass each send
-// the full socket refuses is retried once in the other blocking mode, which
-// waits up to the socket's send time-out: a pass of many sends could wait
-// that long for each of them while the link drains its queue. With one,
-// every send is first offered without waiting; the first the full socket
-// refuses takes the pass's one wait (that retry in the other blocking mode,
-// for at most wait_us); a refusal after it, or one without retry, leaves
-// the pass full: the sends after it in the pass are not tried (EAGAIN),
-// and what they carry waits for the next pass.
-struct rtpstack_pass_t {
-  uint32_t waits;    // full-socket waits the pass may still make (0 or 1)
-  uint32_t wait_us;  // the longest of those waits
-  uint32_t bl_full;  // the socket refused and the pass may not wait: it sends no more
-};
-// A pass with its one wait of at most wait_us.
-inline rtpstack_pass_t rtpstack_pass_begin(uint32_t wait_us) { return rtpstack_pass_t{1, wait_us, 0}; }
 // Bytes sent, or negative with errno set.
 using rtpstack_send_fn_t = int32_t (*)(rtpstack_send_req_t* req);
 

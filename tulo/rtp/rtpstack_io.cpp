@@ -109,7 +109,7 @@ void wait_in_pass(rtp_rtcp_cmn_t* h, int e, const char* fn, const rtpstack_pass_
     memcpy(req->sent_by, sent_by, sizeof sent_by);
     r = h->send_fn(req);
   });
-  if (r < 0 && full_socket(errno)) pass->bl_full = 1;
+  if (r < 0 && full_socket(errno)) pass->bl_full = pass->bl_ran_out = 1;
   return r;
 }
 
@@ -536,7 +536,7 @@ bool unsent(const tusock_dgram_t& d) { return d.result == 0 || (d.result < 0 && 
     } else if (rtp->bl_snd_retry != 0 && pass->waits > 0 && pass->wait_us > 0) {
       pass->waits--;
       wait_in_pass(rtp, e, fn, *pass, again);
-      if (dg[j].result < 0 && full_socket(dg[j].err)) pass->bl_full = 1;
+      if (dg[j].result < 0 && full_socket(dg[j].err)) pass->bl_full = pass->bl_ran_out = 1;
     } else {
       pass->bl_full = 1;
     }

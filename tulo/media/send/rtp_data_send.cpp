@@ -286,6 +286,30 @@ void entry_after_send(tulo_media_t* m, rtp_data_snd_t* s) TULO_REQUIRES(m->snd.p
 
 }  // namespace
 
+rtp_data_pass_scope::rtp_data_pass_scope(tulo_media_t* m) {
+  media_snd_assert_held(m);
+  media_snd_link_t* st = media_snd_state(m);
+  if (st->bl_pass != 0) return;
+  st_ = st;
+  st->pass = rtpstack_pass_begin(st->bl_pass_stalled != 0 ? 0 : RTP_DATA_PASS_WAIT_US);
+  st->bl_pass = 1;
+}
+
+rtp_data_pass_scope::~rtp_data_pass_scope() {
+  if (st_ == nullptr) return;
+  st_->bl_pass = 0;
+  if (st_->pass.bl_full == 0)
+    st_->bl_pass_stalled = 0;
+  else if (st_->pass.bl_ran_out != 0)
+    st_->bl_pass_stalled = 1;
+}
+
+rtpstack_pass_t* rtp_data_pass(tulo_media_t* m) {
+  media_snd_assert_held(m);
+  media_snd_link_t* st = media_snd_state(m);
+  return st->bl_pass != 0 ? &st->pass : nullptr;
+}
+
 void rtp_data_send_entry(tulo_media_t* m, rtp_data_snd_t* s) {
   media_snd_assert_held(m);
   ringbuf_ent_t* e = s->ent;
@@ -295,7 +319,7 @@ void rtp_data_send_entry(tulo_media_t* m, rtp_data_snd_t* s) {
   errno = 0;
   s->result = rtpstack_rtpsend(m->p_rtp, e->pkt, e->pktsize, entry_room(e), dst, static_cast<int32_t>(e->dest_addrlen),
                                e->bl_forward, &e->bl_srtp_done, s->bl_drop, static_cast<uint32_t>(s->hint), s->sent_by,
-                               &s->duration);
+                               &s->duration, rtp_data_pass(m));
   s->err = s->result < 1 ? errno : 0;
   entry_after_send(m, s);
   errno = s->err;
@@ -501,7 +525,7 @@ int32_t rtp_data_send_run_from_ringbuf(tulo_media_t* m, uint32_t budget, uint32_
   }
   tmv duration{0, 0};
   // each packet's result is in out[]
-  (void)rtpstack_rtpsend_batch(m->p_rtp, std::span<rtpstack_batch_pkt_t>(out, n), &duration, 1);
+  (void)rtpstack_rtpsend_batch(m->p_rtp, std::span<rtpstack_batch_pkt_t>(out, n), &duration, 1, rtp_data_pass(m));
   // Each entry booked as its own call would have, up to the first whose
   // call would end the caller's loop; those after it were not tried (a
   // protected one keeps its protection for its send).
@@ -636,8 +660,9 @@ void rtp_data_batch_scope::flush_held() {
                                   0};
   }
   tmv duration{0, 0};
+  rtp_data_pass_scope pass(m_);
   // each packet's result is in out[]
-  (void)rtpstack_rtpsend_batch(m_->p_rtp, std::span<rtpstack_batch_pkt_t>(out, n), &duration);
+  (void)rtpstack_rtpsend_batch(m_->p_rtp, std::span<rtpstack_batch_pkt_t>(out, n), &duration, 0, rtp_data_pass(m_));
   for (uint32_t i = 0; i < n; i++) {
     imm_pkt_t& p = t_batch.pkts[i].p;
     p.s.result = out[i].result;
@@ -764,6 +789,7 @@ int32_t rtp_data_send(tulo_media_t* m, const send_pkt_t& sp) {
                       : nullptr;
   if (!m->snd.bl_encode || shp == nullptr) {
     uint32_t need = 0;
+    rtp_data_pass_scope pass(m);
     while (rtp_data_send_run_from_ringbuf(m, RTP_DATA_NO_LIMIT, &need, nullptr, 0) == 1) {
     }
     return 1;

@@ -77,6 +77,7 @@ void media_sender_t::pump_held(tulo_media_t* m, const tmv* now) {
   if (m == nullptr || m->snd.p_sender != this || !tulo_media_is_snd(m) || m->qos[Q_SHP] < SHP_MODE_NORMAL) return;
   media_snd_assert_held(m);
   if (now != nullptr) shaper_media_timer_catch_up(m, now);
+  rtp_data_pass_scope pass(m);
   shaper_media_send_loop_held(m);
 }
 
@@ -97,6 +98,7 @@ bool media_sender_t::resend(tulo_media_t* m, const tulo_media_t* other, resend_f
   ringbuf_t* rb = ring_of(this, m);
   if (rb == nullptr) return false;
   const media_snd_link_t& st = link(m->media_id);
+  rtp_data_pass_scope pass(m);  // a walk without a shaper sends
   walk(ctx, resend_view_t{rb, ring_of(this, other), st.shp_rtp.ptr != nullptr, st.shp_rate_rtp});
   return true;
 }

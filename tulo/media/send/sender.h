@@ -22,6 +22,7 @@
 #include <cassert>
 #include <cstdint>
 
+#include "tulo/rtp/rtpstack_pass.h"
 #include "tulo/runtime/dblog.h"
 #include "tulo/runtime/snd_held.h"
 #include "tulo/runtime/tmv.h"
@@ -96,6 +97,14 @@ struct media_snd_link_t {
   // separate mode only), made by the shapers' start, freed by their fin.
   tulo_obj_t shp_rtp;
   tulo_obj_t shp_rtcp;
+  // The send pass open on this media while bl_pass (rtp_data_pass_scope):
+  // the sends of one shaper pass, retransmission walk or drain of the ring
+  // share its one bounded wait on a full socket. bl_pass_stalled: the last
+  // wait ran out and no pass has since ended with room to spare; the
+  // passes until then do not wait.
+  rtpstack_pass_t pass;
+  uint32_t bl_pass;
+  uint32_t bl_pass_stalled;
   // The send-rate record (null when the media has none): put here and
   // taken out as the ring is, on tuCtrM; media of one index share it with
   // the ring. The send path adds to its byte counters (atomics) under the
