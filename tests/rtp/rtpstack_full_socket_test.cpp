@@ -150,6 +150,7 @@ TEST(RtpstackFullSocketPass, OneWaitThenTheRestUntried) {
       EXPECT_EQ(pass.waits, 0u);
       EXPECT_EQ(pass.bl_full, 1u);
       EXPECT_EQ(pass.bl_ran_out, 1u) << "the link drained nothing meanwhile";
+      EXPECT_GE(pass.waited_us, 1000u) << "the wait's time, booked (its 2 ms, in the kernel's ticks)";
       EXPECT_TRUE(log.has("-> retry to send (block:1)")) << "the wait";
       EXPECT_EQ(nonblocking(f.ch.rtp->fd), nonblock != 0);
       EXPECT_EQ(send_timeout_us(f.ch.rtp->fd), timeout) << "the socket's own time-out is back";

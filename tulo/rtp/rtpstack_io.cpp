@@ -4,6 +4,7 @@
 #include <net/if.h>
 #include <netdb.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -65,17 +66,23 @@ bool full_socket(int e) { return e == EAGAIN || e == EINTR; }
 // A pass's wait (rtpstack_pass_t): send() once more in blocking mode, the
 // retry in the other mode of a first offer that did not wait, for at most
 // the pass's wait_us (the socket's own send time-out when that is shorter);
-// the socket's mode and time-out back after it. errno is what send() left.
+// the socket's mode and time-out back after it; the time it took in
+// pass.waited_us. errno is what send() left.
 template <class Send>
-void wait_in_pass(rtp_rtcp_cmn_t* h, int e, const char* fn, const rtpstack_pass_t& pass, Send send) {
+void wait_in_pass(rtp_rtcp_cmn_t* h, int e, const char* fn, rtpstack_pass_t& pass, Send send) {
   if (tulo_ratelimit_period(&h->err_rl, wall_sec(), 1))
     dblog_printf(TAG, DBLOG_WARNING, "%s[%s:%d]: sendto error EAGAIN[%d](block:%d) -> retry to send (block:%d)\n", fn,
                  mname(h), h->media_id, e, 0, 1);
   const bool bound = h->snd_timeout_us <= 0 || static_cast<uint32_t>(h->snd_timeout_us) > pass.wait_us;
   if (bound) (void)tusock_set_timeouts(h->fd, static_cast<int32_t>(pass.wait_us), -1);  // refused: the old bound
   if (h->bl_nonblock != 0) tusock_set_blocking(h->fd, 1);
+  tmv t0{}, t1{}, took{};
+  tmv_get(&t0);
   send();
   const int e2 = errno;
+  tmv_get(&t1);
+  tmv_sub(&t1, &t0, &took);
+  pass.waited_us = static_cast<uint32_t>(std::clamp<int64_t>(took.sec * 1000000 + took.usec, 0, UINT32_MAX));
   if (h->bl_nonblock != 0) tusock_set_blocking(h->fd, 0);
   if (bound) (void)tusock_set_timeouts(h->fd, h->snd_timeout_us > 0 ? h->snd_timeout_us : 0, -1);  // 0: none
   errno = e2;

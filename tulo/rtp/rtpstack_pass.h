@@ -20,6 +20,7 @@ struct rtpstack_pass_t {
   uint32_t wait_us;     // the longest of those waits; 0: the pass never waits
   uint32_t bl_full;     // the socket refused and the pass may not wait: it sends no more
   uint32_t bl_ran_out;  // the pass's wait ran out with the socket still full
+  uint32_t waited_us;   // how long that wait took, whatever its end
 };
 // A pass with its one wait of at most wait_us.
-inline rtpstack_pass_t rtpstack_pass_begin(uint32_t wait_us) { return rtpstack_pass_t{1, wait_us, 0, 0}; }
+inline rtpstack_pass_t rtpstack_pass_begin(uint32_t wait_us) { return rtpstack_pass_t{1, wait_us, 0, 0, 0}; }

@@ -291,17 +291,30 @@ rtp_data_pass_scope::rtp_data_pass_scope(tulo_media_t* m) {
   media_snd_link_t* st = media_snd_state(m);
   if (st->bl_pass != 0) return;
   st_ = st;
-  st->pass = rtpstack_pass_begin(st->bl_pass_stalled != 0 ? 0 : RTP_DATA_PASS_WAIT_US);
+  // The budget refills with the time since it was last booked.
+  tmv now{}, since{};
+  tmv_get(&now);
+  tmv_sub(&now, &st->pass_budget_at, &since);
+  const int64_t gone_us = since.sec * 1000000 + since.usec;
+  if (gone_us < 0) st->pass_budget_at = now;  // the clock went back: booked from now
+  if (gone_us > 0) {
+    const int64_t refill =
+        std::min<int64_t>(gone_us, RTP_DATA_PASS_WINDOW_US) * RTP_DATA_PASS_WAIT_US / RTP_DATA_PASS_WINDOW_US;
+    st->pass_wait_budget_us =
+        static_cast<uint32_t>(std::min<int64_t>(RTP_DATA_PASS_WAIT_US, int64_t{st->pass_wait_budget_us} + refill));
+    st->pass_budget_at = now;
+  }
+  // A wait shorter than half the bound is none: the socket's time-out
+  // counts in the kernel's ticks (up to 10 ms), and a wait of each pass
+  // that the budget gave only a little would run a tick every time.
+  st->pass = rtpstack_pass_begin(st->pass_wait_budget_us >= RTP_DATA_PASS_WAIT_US / 2 ? st->pass_wait_budget_us : 0);
   st->bl_pass = 1;
 }
 
 rtp_data_pass_scope::~rtp_data_pass_scope() {
   if (st_ == nullptr) return;
   st_->bl_pass = 0;
-  if (st_->pass.bl_full == 0)
-    st_->bl_pass_stalled = 0;
-  else if (st_->pass.bl_ran_out != 0)
-    st_->bl_pass_stalled = 1;
+  st_->pass_wait_budget_us -= std::min(st_->pass_wait_budget_us, st_->pass.waited_us);
 }
 
 rtpstack_pass_t* rtp_data_pass(tulo_media_t* m) {

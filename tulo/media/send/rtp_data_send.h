@@ -111,8 +111,10 @@ class rtp_data_batch_scope {
 
 // The longest a send pass of the send path waits for room on a full socket:
 // the default send time-out (send_timeout_us), the retry's wait for a
-// socket that is full for a moment.
+// socket that is full for a moment. The passes of a media wait at most that
+// long in every RTP_DATA_PASS_WINDOW_US, in all.
 constexpr uint32_t RTP_DATA_PASS_WAIT_US = 10000;
+constexpr uint32_t RTP_DATA_PASS_WINDOW_US = 100000;
 
 // A send pass of m (rtpstack_pass_t) for the ring's sends of one shaper
 // pass, one retransmission walk or one drain of the ring, and for one
@@ -120,13 +122,19 @@ constexpr uint32_t RTP_DATA_PASS_WAIT_US = 10000;
 // another pass of m it adds nothing. The retry of a send the full socket
 // refused waits once a pass, no longer once a packet: on a link slower
 // than the send rate the socket stays full, and a wait for every packet
-// would hold the sending thread (tuCtrM: every other media, RTCP and every control
-// message; tuFecE with the lock) for a time-out per packet while the link
-// drains. The refused entry stays curr and the rest queued for the next
-// pass; a packet without a ring is lost, as to a full link. Once a wait
-// ran out the passes do not wait until one ends with room to spare: the
-// socket only wakes a waiting sender once half its buffer drained, which
-// a slow link takes far longer than a wait to do.
+// would hold the sending thread (tuCtrM: every other media, RTCP and every
+// control message; tuFecE with the lock) for a time-out per packet while
+// the link drains. The refused entry stays curr and the rest queued for
+// the next pass; a packet without a ring is lost, as to a full link.
+// Nor do the passes wait as often as they find the socket full: there the
+// socket lets a waiting sender go only as the link drains, often just
+// within the wait, and a wait every pass (tuCtrM runs one every
+// millisecond, and takes one message a pass) would again fill the thread's
+// time. The media's passes share a budget of RTP_DATA_PASS_WAIT_US in
+// every RTP_DATA_PASS_WINDOW_US (a tenth of the thread's time; a pass
+// waits only with half of it there): a moment's fullness (a burst on a
+// fast link) passes within one wait, a slow link spends the budget and the
+// passes then offer without waiting.
 class rtp_data_pass_scope {
  public:
   explicit rtp_data_pass_scope(tulo_media_t* m);

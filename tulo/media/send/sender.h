@@ -99,12 +99,14 @@ struct media_snd_link_t {
   tulo_obj_t shp_rtcp;
   // The send pass open on this media while bl_pass (rtp_data_pass_scope):
   // the sends of one shaper pass, retransmission walk or drain of the ring
-  // share its one bounded wait on a full socket. bl_pass_stalled: the last
-  // wait ran out and no pass has since ended with room to spare; the
-  // passes until then do not wait.
+  // share its one bounded wait on a full socket. pass_wait_budget_us: the
+  // time the media's passes may still wait, refilled as time goes by
+  // (RTP_DATA_PASS_WINDOW_US) up to RTP_DATA_PASS_WAIT_US as of
+  // pass_budget_at.
   rtpstack_pass_t pass;
   uint32_t bl_pass;
-  uint32_t bl_pass_stalled;
+  uint32_t pass_wait_budget_us;
+  tmv pass_budget_at;
   // The send-rate record (null when the media has none): put here and
   // taken out as the ring is, on tuCtrM; media of one index share it with
   // the ring. The send path adds to its byte counters (atomics) under the
