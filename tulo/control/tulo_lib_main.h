@@ -231,10 +231,12 @@ struct tulo_app_main_handle_t {
   std::atomic<int32_t> n_push;
   std::atomic<uint32_t> closing;
   // The host's event callback. cnf.usr_cb is the gate in front of it
-  // (tulo_lib_main_host_event): it posts events 5 to 9 to host_q, whose
-  // thread tuHost calls the host, and calls the host itself for the rest.
-  // The stop closes host_q first: no host callback starts after that, and
-  // the stop waits at most for the callback that runs.
+  // (tulo_lib_main_host_event): it posts events 5 to 9 and the last send
+  // statistics to host_q, whose thread tuHost calls the host, and calls the
+  // host itself for the rest. The stop closes host_q first: no host
+  // callback starts after that but each sending media's last statistics,
+  // which the stop raises, and the stop waits for them and for the
+  // callback that runs.
   tulo_usr_cb_t host_cb;
   void* host_cb_ctx;
   tulo_host_cb_t host_q;
