@@ -45,5 +45,5 @@ struct tulib_ev_rcv_frame_t {
 };
 static_assert(offsetof(tulib_ev_rcv_frame_t, drop) == 24);
 
-constexpr uint32_t TULIB_EV_SND_INFO_SIZE = 32;
+constexpr uint32_t TULIB_EV_SND_INFO_SIZE = 40;
 constexpr uint32_t TULIB_EV_RCV_INFO_SIZE = 40;

@@ -26,6 +26,7 @@
 #include "tulo/control/tulo_codec_init.h"
 #include "tulo/control/tulo_host_cb.h"
 #include "tulo/control/tulo_msgid.h"
+#include "tulo/control/tulo_trans_stopchannel.h"
 #include "tulo/media/enc/codec_cnt.h"
 #include "tulo/media/enc/enc_task.h"
 #include "tulo/media/enc/rtpts_group.h"
@@ -46,7 +47,10 @@ struct tulo_plat_wake;
 // acknowledgements, then the channels' after the automatic start.
 constexpr int32_t TULO_MAIN_START_LIMIT_MS = 10000;
 constexpr int32_t TULO_MAIN_CHSTART_LIMIT_MS = 10000;
-constexpr uint32_t TULO_MAIN_STOP_DEADLINE_US = 300000;
+// The stop's wait for the channels' acknowledgements: theirs, after the
+// send side's drain (tulo_trans_stopchannel.h) of at most
+// TULO_STOP_DRAIN_US.
+constexpr uint32_t TULO_MAIN_STOP_DEADLINE_US = 300000 + TULO_STOP_DRAIN_US;
 constexpr int32_t TULO_MAIN_PUSH_TURN_MS = 1000;  // a frame send's wait for the media's previous one
 constexpr int32_t TULO_MAIN_PUSH_WAIT_MS = 10000;  // a push's wait for its frame (a 30 MiB frame on a loaded machine)
 

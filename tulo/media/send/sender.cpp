@@ -234,3 +234,9 @@ bool media_sender_t::ring_room(const tulo_media_t* m, uint32_t* bytes, uint32_t*
   ringbuf_room(rb, bytes, slots);
   return true;
 }
+
+uint32_t media_sender_t::unsent_frames(const tulo_media_t* m, uint32_t* last_ts) {
+  media_snd_lock lk(this);
+  ringbuf_t* rb = ring_of(this, m);
+  return rb != nullptr ? ringbuf_count_unsent_frames(rb, last_ts) : 0;
+}

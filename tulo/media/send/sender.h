@@ -289,6 +289,9 @@ class TULO_CAPABILITY("mutex") media_sender_t {
   bool keep_renumber(const tulo_media_t* m, uint16_t seq) TULO_EXCLUDES(this);
   // The room in m's ring (bytes, slots): false without a ring.
   bool ring_room(const tulo_media_t* m, uint32_t* bytes, uint32_t* slots) TULO_EXCLUDES(this);
+  // The send stop's drain: the frames whose originals still wait in m's
+  // ring (ringbuf_count_unsent_frames, *last_ts as there); 0 without one.
+  uint32_t unsent_frames(const tulo_media_t* m, uint32_t* last_ts) TULO_EXCLUDES(this);
   // Runs line (the caller's dblog_printf) under the lock with the send log
   // sites of that media index, which limit each line to one a second; the
   // line stays the caller's, whose name its prefix carries.
