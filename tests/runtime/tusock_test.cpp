@@ -679,60 +679,32 @@ TEST_P(SockSendBatch, ReceiverGetsTheSameDatagramsInOrder) {
 INSTANTIATE_TEST_SUITE_P(Table, SockSendBatch, ::testing::ValuesIn(batch_cases()), testsupport::name_by_what{});
 
 // A datagram the kernel refuses on its own gets its error; the others go.
-TEST(SockSendBatchErrors, OneRefusedDatagramLeavesTheOthers) {
+// With bl_stop the batch ends there instead, as a sender that stops at its
+// first failed send: the rest stay untried.
+TEST(SockSendBatchErrors, ARefusedDatagramLeavesTheOthersOrStopsTheBatch) {
   socklist_t rx{};
   uint16_t port = 0;
   ASSERT_EQ(tusock_create_udp_socklist(&rx, &port, AF_INET, 0, 1 << 20, 1), 1);
   const int tx = socket(AF_INET, SOCK_DGRAM, 0);
   sockaddr_in to = test_v4("127.0.0.1", port);
   std::vector<uint8_t> small(100, 1), huge(70000, 2);
-  for (uint32_t gso_off : {0u, 1u}) {
-    SCOPED_TRACE(gso_off != 0 ? "sendmmsg" : "gso");
-    std::vector<tusock_dgram_t> d = {{small.data(), 100, 0, 0},
-                                     {huge.data(), static_cast<uint32_t>(huge.size()), 0, 0},
-                                     {small.data(), 100, 0, 0},
-                                     {small.data(), 100, 0, 0}};
-    EXPECT_EQ(tusock_send_batch(tx, d, sa(&to), sizeof to, &gso_off), 3);
-    EXPECT_EQ(d[0].result, 100);
-    EXPECT_EQ(d[1].result, -1);
-    EXPECT_EQ(d[1].err, EMSGSIZE);
-    EXPECT_EQ(d[2].result, 100);
-    EXPECT_EQ(d[3].result, 100);
-    uint8_t buf[200];
-    for (int i = 0; i < 3; ++i) {
-      ASSERT_TRUE(test_wait_readable(rx.ent[0].fd, 10000));
-      EXPECT_EQ(tusock_recv(rx.ent[0].fd, buf, sizeof buf, 0, nullptr, nullptr, nullptr, nullptr), 100);
-    }
-  }
-  close(tx);
-  close_socklist(&rx);
-}
-
-// With bl_stop the batch ends at the datagram the kernel refuses, as a
-// sender that stops at its first failed send: the rest stay untried.
-TEST(SockSendBatchErrors, StopEndsTheBatchAtTheRefusedDatagram) {
-  socklist_t rx{};
-  uint16_t port = 0;
-  ASSERT_EQ(tusock_create_udp_socklist(&rx, &port, AF_INET, 0, 1 << 20, 1), 1);
-  const int tx = socket(AF_INET, SOCK_DGRAM, 0);
-  sockaddr_in to = test_v4("127.0.0.1", port);
-  std::vector<uint8_t> small(100, 1), huge(70000, 2);
-  for (uint32_t gso_off : {0u, 1u}) {
-    SCOPED_TRACE(gso_off != 0 ? "sendmmsg" : "gso");
-    std::vector<tusock_dgram_t> d = {{small.data(), 100, 0, 0},
-                                     {small.data(), 100, 0, 0},
-                                     {huge.data(), static_cast<uint32_t>(huge.size()), 0, 0},
-                                     {small.data(), 100, 0, 0}};
-    EXPECT_EQ(tusock_send_batch(tx, d, sa(&to), sizeof to, &gso_off, 1), 2);
-    EXPECT_EQ(d[0].result, 100);
-    EXPECT_EQ(d[1].result, 100);
-    EXPECT_EQ(d[2].result, -1);
-    EXPECT_EQ(d[2].err, EMSGSIZE);
-    EXPECT_EQ(d[3].result, 0) << "untried";
-    uint8_t buf[200];
-    for (int i = 0; i < 2; ++i) {
-      ASSERT_TRUE(test_wait_readable(rx.ent[0].fd, 10000));
-      EXPECT_EQ(tusock_recv(rx.ent[0].fd, buf, sizeof buf, 0, nullptr, nullptr, nullptr, nullptr), 100);
+  for (uint32_t stop : {0u, 1u}) {
+    for (uint32_t gso_off : {0u, 1u}) {
+      SCOPED_TRACE(std::string(gso_off != 0 ? "sendmmsg" : "gso") + (stop != 0 ? ", stop" : ""));
+      std::vector<tusock_dgram_t> d = {{small.data(), 100, 0, 0},
+                                       {huge.data(), static_cast<uint32_t>(huge.size()), 0, 0},
+                                       {small.data(), 100, 0, 0},
+                                       {small.data(), 100, 0, 0}};
+      EXPECT_EQ(tusock_send_batch(tx, d, sa(&to), sizeof to, &gso_off, stop), stop != 0 ? 1 : 3);
+      EXPECT_EQ(d[0].result, 100);
+      EXPECT_EQ(d[1].result, -1);
+      EXPECT_EQ(d[1].err, EMSGSIZE);
+      for (int i = 2; i < 4; ++i) EXPECT_EQ(d[i].result, stop != 0 ? 0 : 100) << i << (stop != 0 ? " untried" : "");
+      uint8_t buf[200];
+      for (int i = 0; i < (stop != 0 ? 1 : 3); ++i) {
+        ASSERT_TRUE(test_wait_readable(rx.ent[0].fd, 10000));
+        EXPECT_EQ(tusock_recv(rx.ent[0].fd, buf, sizeof buf, 0, nullptr, nullptr, nullptr, nullptr), 100);
+      }
     }
   }
   EXPECT_LT(tusock_recv(rx.ent[0].fd, small.data(), small.size(), 0, nullptr, nullptr, nullptr, nullptr), 0)

@@ -41,17 +41,7 @@ pid_t spawn(const std::string& path, std::vector<std::string> args, const std::s
 }
 
 // Exit status after a SIGINT, -1 for a signal, -2 when killed after 20 s.
-int interrupt(pid_t pid) {
-  kill(pid, SIGINT);
-  for (int i = 0; i < 200; i++) {
-    int st = 0;
-    if (waitpid(pid, &st, WNOHANG) == pid) return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  }
-  kill(pid, SIGKILL);
-  waitpid(pid, nullptr, 0);
-  return -2;
-}
+int interrupt(pid_t pid) { return testsupport::interrupt_program(pid); }
 
 TEST(SkeinFarend, Preset2ReachesFfmpegBitExact) {
   if (!testsupport::have_tools({"ffmpeg"})) GTEST_SKIP() << "ffmpeg is not installed";

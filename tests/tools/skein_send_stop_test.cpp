@@ -7,8 +7,6 @@
 // link has not taken within its bound: skein-send's sent: line counts only
 // what left, says how many frames Stop dropped, and the far end got no
 // more than it says.
-#include <signal.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -66,17 +64,7 @@ void parse_far(const std::string& log, const char* name, Medium* m) {
 }
 
 // Exit status after a SIGINT, -1 for a signal, -2 when killed after 20 s.
-int interrupt(pid_t pid) {
-  kill(pid, SIGINT);
-  for (int i = 0; i < 200; i++) {
-    int st = 0;
-    if (waitpid(pid, &st, WNOHANG) == pid) return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  }
-  kill(pid, SIGKILL);
-  waitpid(pid, nullptr, 0);
-  return -2;
-}
+int interrupt(pid_t pid) { return testsupport::interrupt_program(pid); }
 
 // Three port pairs apart from each other: the sender's video and audio,
 // and the far end's output (video at out, audio at out + 2).
