@@ -76,15 +76,7 @@ bool frames_queued(tulo_media_t* m) {
 int32_t stop_after_drain(tulo_session_t* s, tulo_media_t* m, uint32_t flg_sndrcv, uint32_t stop_reason) {
   const bool drained = m->snd.bl_stop_drain != 0;
   m->snd.bl_stop_drain = 0;
-  uint32_t ts = 0;
-  const uint32_t in_ring = m->snd.p_sender != nullptr ? m->snd.p_sender->unsent_frames(m, &ts) : 0;
-  // The held lists are read out of the packet ring here; the stop finds none.
-  const uint32_t dropped = in_ring + tulo_trans_drop_held_lists(m, in_ring > 0 ? &ts : nullptr);
-  if (dropped != 0)
-    dblog_printf(TAG, DBLOG_WARNING,
-                 "CNFTULO_STOPCHANNEL[%s] m:%d c:%u: %u frame(s) the pushes handed over not sent %s: dropped at stop",
-                 mname(m), m->media_id, m->connect_id, dropped, drained ? "within the stop's drain" : "(no drain)");
-  media_log_snd_last(m, dropped);
+  (void)tulo_trans_stopchannel_last(m, drained ? "within the stop's drain" : "(no drain)");
   tulo_ack_stopchannel_msg_t ack = ack_of(tulo_media_get_word(m), flg_sndrcv, stop_reason);
   (void)stopchannel_excute(m, flg_sndrcv, &ack);  // its result is in the ack sent below
   return send_ack(s, m, &ack);
@@ -264,6 +256,20 @@ int32_t tulo_trans_stopchannel(tulo_obj_t* arg, tulo_obj_t* prms) {
   }
   (void)stopchannel_excute(m, req.flg_sndrcv, &ack);  // its result is in the ack sent below
   return send_ack(s, m, &ack);
+}
+
+uint32_t tulo_trans_stopchannel_last(tulo_media_t* m, const char* why) {
+  if (m == nullptr) return 0;
+  uint32_t ts = 0;
+  const uint32_t in_ring = m->snd.p_sender != nullptr ? m->snd.p_sender->unsent_frames(m, &ts) : 0;
+  // The held lists are read out of the packet ring here; the stop finds none.
+  const uint32_t dropped = in_ring + tulo_trans_drop_held_lists(m, in_ring > 0 ? &ts : nullptr);
+  if (dropped != 0)
+    dblog_printf(TAG, DBLOG_WARNING,
+                 "CNFTULO_STOPCHANNEL[%s] m:%d c:%u: %u frame(s) the pushes handed over not sent %s: dropped at stop",
+                 mname(m), m->media_id, m->connect_id, dropped, why);
+  media_log_snd_last(m, dropped);
+  return dropped;
 }
 
 bool tulo_trans_stopchannel_drain(tulo_media_t* m, const tmv* now) {

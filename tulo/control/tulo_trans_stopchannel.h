@@ -41,6 +41,14 @@ constexpr uint32_t TULO_STOP_DRAIN_US = 500000;
 // the low-rate control, the intra-request records, n_dst).
 void stopchannel_param_reset_all(tulo_media_t* m);
 
+// The last of a media's send: the frames the pushes handed over that are
+// still queued (send ring, held lists) are dropped and counted, the debug
+// log says so (why: when), and the media's last statistics carry the
+// count. The stop of the instance's Stop runs it after its drain, and the
+// session's end for a media that still sends (the instance's Stop ran out
+// of time first: tulo_session_fin). The frames dropped. tuCtrM.
+uint32_t tulo_trans_stopchannel_last(tulo_media_t* m, const char* why);
+
 // The media's 1 ms event, after its shaper pass: a drain whose frames are
 // all sent or whose time is up ends, and the stop runs. True when it ran:
 // the media's events are gone, the event's callback must not touch it again.
