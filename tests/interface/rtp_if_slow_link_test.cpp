@@ -5,8 +5,8 @@
 // video_bps 4 Mbit/s, presets 1 to 4, to far ends that answer as the
 // preset's receiver does. The video backlog waits in the library, not in
 // its threads: every audio push is taken and every audio frame reaches its
-// far end, audio leaves the link in every second of the stream, the
-// host's Updates are answered, the receiver's reports are heard, and Stop
+// far end, audio leaves the link in every 2 s of the stream, the host's
+// Updates are answered, the receiver's reports are heard, and Stop
 // sends what it can within its bound and counts the rest, frame for frame,
 // in the last statistics.
 #include <arpa/inet.h>
@@ -70,11 +70,14 @@ class LoCapture {
     a.sll_family = AF_PACKET;
     a.sll_protocol = htons(ETH_P_IP);
     a.sll_ifindex = static_cast<int>(if_nametoindex("lo"));
-    const int on = 1, buf = 8 << 20;
+    const int on = 1, buf = 32 << 20;
     if (bind(fd_, reinterpret_cast<const sockaddr*>(&a), sizeof a) != 0 ||
         setsockopt(fd_, SOL_SOCKET, SO_TIMESTAMP, &on, sizeof on) != 0)
       return false;
-    (void)setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &buf, sizeof buf);  // the default serves as well
+    // Each packet queued whole: the buffer takes seconds of the link, past
+    // the system's limit for others (the namespace is the test's own).
+    if (setsockopt(fd_, SOL_SOCKET, SO_RCVBUFFORCE, &buf, sizeof buf) != 0)
+      (void)setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &buf, sizeof buf);  // lost packets are counted
     run_ = true;
     th_ = std::thread([this] { loop(); });
     return true;
@@ -82,9 +85,16 @@ class LoCapture {
   void stop() {
     run_ = false;
     if (th_.joinable()) th_.join();
-    if (fd_ >= 0) close(fd_);
+    if (fd_ >= 0) {
+      tpacket_stats st{};
+      socklen_t len = sizeof st;
+      if (getsockopt(fd_, SOL_PACKET, PACKET_STATISTICS, &st, &len) == 0) lost_ = st.tp_drops;
+      close(fd_);
+    }
     fd_ = -1;
   }
+  // Packets the capture's buffer had no room for.
+  uint32_t lost() const { return lost_; }
   ~LoCapture() { stop(); }
   std::vector<Pkt> packets() {
     std::lock_guard<std::mutex> lk(m_);
@@ -96,37 +106,45 @@ class LoCapture {
     while (run_.load()) {
       pollfd p{fd_, POLLIN, 0};
       if (poll(&p, 1, 50) <= 0) continue;
-      uint8_t b[64];
-      sockaddr_ll from{};
-      alignas(cmsghdr) uint8_t ctl[64];
-      iovec iov{b, sizeof b};
-      msghdr mh{};
-      mh.msg_name = &from;
-      mh.msg_namelen = sizeof from;
-      mh.msg_iov = &iov;
-      mh.msg_iovlen = 1;
-      mh.msg_control = ctl;
-      mh.msg_controllen = sizeof ctl;
-      const ssize_t n = recvmsg(fd_, &mh, 0);
-      // The loopback shows each packet once, as it comes out of the queue.
-      if (n < 28) continue;
-      const ip* h = reinterpret_cast<const ip*>(b);
-      const size_t ihl = static_cast<size_t>(h->ip_hl) * 4;
-      if (h->ip_p != IPPROTO_UDP || ihl + 8 > static_cast<size_t>(n)) continue;
-      const udphdr* u = reinterpret_cast<const udphdr*>(b + ihl);
-      int64_t us = 0;
-      for (cmsghdr* c = CMSG_FIRSTHDR(&mh); c != nullptr; c = CMSG_NXTHDR(&mh, c)) {
-        if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_TIMESTAMP) {
-          timeval tv{};
-          memcpy(&tv, CMSG_DATA(c), sizeof tv);
-          us = static_cast<int64_t>(tv.tv_sec) * 1000000 + tv.tv_usec;
-        }
+      while (read_one()) {
       }
-      std::lock_guard<std::mutex> lk(m_);
-      pkts_.push_back({us, ntohs(u->uh_dport), ntohs(h->ip_len)});
     }
   }
+  // One packet if one is queued.
+  bool read_one() {
+    uint8_t b[64];
+    sockaddr_ll from{};
+    alignas(cmsghdr) uint8_t ctl[64];
+    iovec iov{b, sizeof b};
+    msghdr mh{};
+    mh.msg_name = &from;
+    mh.msg_namelen = sizeof from;
+    mh.msg_iov = &iov;
+    mh.msg_iovlen = 1;
+    mh.msg_control = ctl;
+    mh.msg_controllen = sizeof ctl;
+    const ssize_t n = recvmsg(fd_, &mh, MSG_DONTWAIT);
+    if (n < 0) return false;
+    // The loopback shows each packet once, as it comes out of the queue.
+    if (n < 28) return true;
+    const ip* h = reinterpret_cast<const ip*>(b);
+    const size_t ihl = static_cast<size_t>(h->ip_hl) * 4;
+    if (h->ip_p != IPPROTO_UDP || ihl + 8 > static_cast<size_t>(n)) return true;
+    const udphdr* u = reinterpret_cast<const udphdr*>(b + ihl);
+    int64_t us = 0;
+    for (cmsghdr* c = CMSG_FIRSTHDR(&mh); c != nullptr; c = CMSG_NXTHDR(&mh, c)) {
+      if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_TIMESTAMP) {
+        timeval tv{};
+        memcpy(&tv, CMSG_DATA(c), sizeof tv);
+        us = static_cast<int64_t>(tv.tv_sec) * 1000000 + tv.tv_usec;
+      }
+    }
+    std::lock_guard<std::mutex> lk(m_);
+    pkts_.push_back({us, ntohs(u->uh_dport), ntohs(h->ip_len)});
+    return true;
+  }
   int fd_ = -1;
+  uint32_t lost_ = 0;
   std::atomic<bool> run_{false};
   std::thread th_;
   std::mutex m_;
@@ -256,44 +274,50 @@ TEST_P(RtpIfSlowLink, TheBacklogWaitsInTheLibraryAndStopCountsWhatItDrops) {
     std::copy(std::begin(stats.lasts), std::end(stats.lasts), lasts);
   }
 
-  // Per second of the stream, from the capture stamps: the audio
-  // datagrams and the video bytes the link carried.
+  // Per window of the link's queue time (2 s) of the stream, from the
+  // capture stamps: the audio datagrams and the video bytes the link
+  // carried. Within a window the queue is first come, first served: a
+  // burst of video puts the audio behind it for a while, up to the
+  // queue's time.
+  constexpr int64_t kWindowUs = 2000000;
   const std::vector<LoCapture::Pkt> pkts = cap.packets();
-  std::map<int64_t, uint32_t> audio_per_s;
-  std::map<int64_t, uint64_t> video_per_s;
+  std::map<int64_t, uint32_t> audio_per_w;
+  std::map<int64_t, uint64_t> video_per_w;
   int64_t t0 = -1;
   for (const LoCapture::Pkt& k : pkts) {
     if (k.dport != audio_peer.rtp_port() && k.dport != video_peer.rtp_port()) continue;
     if (t0 < 0) t0 = k.us;
-    const int64_t s = (k.us - t0) / 1000000;
+    const int64_t w = (k.us - t0) / kWindowUs;
     if (k.dport == audio_peer.rtp_port())
-      audio_per_s[s]++;
+      audio_per_w[w]++;
     else
-      video_per_s[s] += k.bytes;
+      video_per_w[w] += k.bytes;
   }
+  constexpr int64_t kWindows = kSeconds * 1000000ll / kWindowUs - 1;  // the whole windows of the stream
   uint32_t audio_min = UINT32_MAX;
   uint64_t video_bytes = 0;
-  for (int64_t s = 0; s + 1 < static_cast<int64_t>(kSeconds); s++) {  // the whole seconds of the stream
-    audio_min = std::min(audio_min, audio_per_s[s]);
-    video_bytes += video_per_s[s];
+  for (int64_t w = 0; w < kWindows; w++) {
+    audio_min = std::min(audio_min, audio_per_w[w]);
+    video_bytes += video_per_w[w];
   }
-  const double video_mbps = video_bytes * 8.0 / (kSeconds - 1) / 1e6;
+  const double video_mbps = video_bytes * 8.0 / (kWindows * kWindowUs);
   const uint32_t v_sent = video_taken.load() - last[0].dropped_frames;
   printf(
       "[ figure ] preset %u: video taken %u of %u, %u dropped at Stop, far end %llu complete %llu in all; audio "
-      "refused %u of %u, %llu received, %u dropped at Stop; least audio in a second %u, video %.2f Mbit/s; "
-      "Updates refused %u; Stop %.2f s\n",
+      "refused %u of %u, %llu received, %u dropped at Stop; least audio in a window %u, video %.2f "
+      "Mbit/s; Updates refused %u; Stop %.2f s\n",
       c.preset, video_taken.load(), kVideo, last[0].dropped_frames, static_cast<unsigned long long>(vs.frames_complete),
       static_cast<unsigned long long>(vs.frames_complete + vs.frames_incomplete), audio_refused.load(), kAudio,
       static_cast<unsigned long long>(as.received), last[1].dropped_frames, audio_min, video_mbps,
       updates_refused.load(), stop_s);
 
-  // The audio whole: every push taken, every frame at the far end, some in
-  // every second the link carried.
+  ASSERT_EQ(cap.lost(), 0u) << "the capture kept up with the link";
+  // The audio whole: every push taken, every frame at the far end, in
+  // every window at least half of what the host pushed in one.
   EXPECT_EQ(audio_refused.load(), 0u);
   EXPECT_EQ(last[1].dropped_frames, 0u);
   EXPECT_EQ(as.received, kAudio);
-  EXPECT_GE(audio_min, kAudio / kSeconds / 2) << "audio waited behind the video";
+  EXPECT_GE(audio_min, kAudio * kWindowUs / (kSeconds * 1000000ll) / 2) << "audio waited behind the video";
   // The link kept busy with video (2 Mbit/s less the audio and the
   // headers), the host's calls and the receiver's reports served.
   EXPECT_GE(video_mbps, 1.2);
