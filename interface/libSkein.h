@@ -69,11 +69,13 @@
  * newer one of their kind (the host is told the latest, never a backlog);
  * the notices wait in their order, up to 64, and one more is dropped (the
  * debug log says so once, and the count at Stop). Once Stop (or Delete)
- * has begun no callback starts; Stop waits for the callback that runs, so
- * it returns within about a second after that callback has returned. A
- * callback must not call Stop, Delete or a push of any object: such a call
- * from inside a callback is refused (returns false). Records passed to a
- * callback are valid only during the call. A null slot is never called. A
+ * has begun no callback starts but each sending medium's last statistics
+ * (RtpSendStats.last 1), which Stop delivers after the callback that runs;
+ * Stop waits for those callbacks, so it returns within about a second
+ * after they have returned. A callback must not call Stop, Delete or a
+ * push of any object: such a call from inside a callback is refused
+ * (returns false). Records passed to a callback are valid only during the
+ * call. A null slot is never called. A
  * call a callback makes (Update) waits for the library at most a second,
  * as a host thread's call does, and returns false when the library could
  * not take it then. A push waits at most ten seconds for
@@ -177,7 +179,9 @@ typedef void (*RtpIntraRequestCallback)(void* user);
  * called by this send-only library. */
 typedef void (*RtpFrameCallback)(const uint8_t* data, uint32_t size, uint32_t timestamp, void* user);
 
-/* Statistics of one medium, at the statistics interval (10 s). */
+/* Statistics of one medium, at the statistics interval (10 s), and once
+ * more at Stop: each sending medium's last statistics (last 1), which Stop
+ * delivers before it returns, count the frames it dropped. */
 typedef struct RtpSendStats {
   uint32_t send_bps;       /*  0 data and other packets sent, bits/s */
   uint32_t parity_bps;     /*  4 FEC parity sent, bits/s */
@@ -190,7 +194,11 @@ typedef struct RtpSendStats {
   uint32_t reports;        /* 32 1 once RTCP from the receiver was heard on this medium since
                                  Start (RTP_NOTICE_FIRST_PACKET), else 0: rtt_us and the loss
                                  ratios are then not measured */
-} RtpSendStats;            /* 36 bytes */
+  uint32_t last;           /* 36 1 in the medium's last statistics, which Stop delivers, else 0 */
+  uint32_t dropped_frames; /* 40 last: the frames whose pushes returned true that Stop dropped,
+                                 in whole or in part, because the link had not taken them
+                                 within Stop's bound (see RtpTransmitter_Stop); else 0 */
+} RtpSendStats;            /* 44 bytes */
 
 /* RTP payload types on the wire (see the receiver's SDP above). */
 #define RTP_PT_H264 105u
@@ -320,7 +328,14 @@ SKEIN_API bool RtpTransmitter_Delete(void* transmitter);
  * Fields of a medium the mode leaves out are not checked. */
 SKEIN_API bool RtpTransmitter_Start(void* transmitter, const RtpTransmitterParams* params);
 /* Stops the running instance and waits for its threads; true once stopped,
- * false when it was not running. The transmitter may be started again. */
+ * false when it was not running. The transmitter may be started again.
+ * The frames the pushes handed over that the link has not yet taken (the
+ * link is slower than the pushes, or Stop follows the last push at once)
+ * still go out first, as the shaper paces them, for at most half a
+ * second; what is left then is dropped. Each sending medium's last
+ * statistics (on_send_stats with last 1, delivered before Stop returns)
+ * count the frames so dropped (dropped_frames), and the debug log names
+ * them. */
 SKEIN_API bool RtpTransmitter_Stop(void* transmitter);
 /* Folder of the debug log and the statistics files (at most 255
  * characters: a longer one makes Start fail, except with test_mode
@@ -330,7 +345,10 @@ SKEIN_API bool RtpTransmitter_SetLogFolder(void* transmitter, const char* folder
 
 /* Pushes block until the library has packetized the frame (the data may be
  * reused when the call returns) and return true when it went out to the
- * send path; false before Start, after Stop, while the medium is stopped
+ * send path: the frame is then sent, unless Stop comes before the link has
+ * taken it, when it is sent within Stop's bound or counted in the medium's
+ * last statistics as dropped (RtpSendStats.dropped_frames). They return
+ * false before Start, after Stop, while the medium is stopped
  * (e.g. for a too low link rate), for null data, a size below 1, a frame
  * the packetizer refused (such as an access unit too large for one frame),
  * or a frame the library has no room for yet (the host pushes faster than

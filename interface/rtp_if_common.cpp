@@ -182,9 +182,13 @@ bool rtp_if_log_folder_ok(const std::string& folder, uint32_t test_mode, const c
   return false;
 }
 
-RtpSendStats rtp_if_send_stats(const uint8_t* data) {
+RtpSendStats rtp_if_send_stats(const uint8_t* data, uint32_t len) {
   RtpSendStats s{};
   memcpy(&s, data, RTP_IF_SND_STATS_SIZE);
+  if (len >= RTP_IF_SND_LAST_SIZE) {
+    memcpy(&s.last, data + 32, sizeof s.last);
+    memcpy(&s.dropped_frames, data + 36, sizeof s.dropped_frames);
+  }
   return s;
 }
 

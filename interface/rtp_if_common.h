@@ -43,7 +43,9 @@ static_assert(offsetof(RtpTransmitterParams, mode) == 76);
 static_assert(offsetof(RtpTransmitterParams, qos_preset) == 80);
 static_assert(offsetof(RtpTransmitterParams, log_level) == 84);
 static_assert(offsetof(RtpTransmitterParams, test_mode) == 88);
-static_assert(sizeof(RtpSendStats) == 36);
+static_assert(sizeof(RtpSendStats) == 44);
+static_assert(offsetof(RtpSendStats, last) == 36);
+static_assert(offsetof(RtpSendStats, dropped_frames) == 40);
 static_assert(offsetof(RtpSendStats, rtt_us) == 16);
 static_assert(offsetof(RtpSendStats, decoder_loss) == 20);
 static_assert(offsetof(RtpSendStats, ip_loss) == 24);
@@ -155,11 +157,14 @@ void rtp_if_cnf_end(tulo_cnf_t* cnf, const rtp_if_preset_t (&presets)[5], uint32
 [[nodiscard]] bool rtp_if_log_folder_ok(const std::string& folder, uint32_t test_mode, const char* fn);
 
 // Host records from the library's statistics events: the first 28 bytes of
-// event 6 (five u32, two f32; the rest zero), and the nine words of event
-// 5, whose losses come in the order decoder, IP.
+// event 6 (five u32, two f32; the rest zero) and, from a record of len 40
+// (events 6 and 14), its last-statistics flag and dropped frames at 32 and
+// 36; and the nine words of event 5, whose losses come in the order
+// decoder, IP.
 constexpr uint32_t RTP_IF_SND_STATS_SIZE = 28;
+constexpr uint32_t RTP_IF_SND_LAST_SIZE = 40;
 constexpr uint32_t RTP_IF_RCV_STATS_SIZE = 36;
-[[nodiscard]] RtpSendStats rtp_if_send_stats(const uint8_t* data);
+[[nodiscard]] RtpSendStats rtp_if_send_stats(const uint8_t* data, uint32_t len);
 [[nodiscard]] RtpReceiveStats rtp_if_receive_stats(const uint8_t* data);
 // Event 5 to the host's on_receive_stats, when it has one and the event
 // is whole.

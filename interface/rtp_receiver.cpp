@@ -129,7 +129,7 @@ int32_t RtpReceiver_OnLibEvent(void* user, uint32_t ev_id, void* data, uint32_t 
       break;
     case TULIB_EV_SND_INFO:
       if (cb.on_send_stats != nullptr && data != nullptr && len >= RTP_IF_SND_STATS_SIZE) {
-        const RtpSendStats s = rtp_if_send_stats(static_cast<const uint8_t*>(data));
+        const RtpSendStats s = rtp_if_send_stats(static_cast<const uint8_t*>(data), len);
         cb.on_send_stats(&s, cb.user);
       }
       break;

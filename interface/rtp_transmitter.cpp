@@ -205,8 +205,9 @@ int32_t RtpTransmitter_OnLibEvent(void* user, uint32_t ev_id, void* data, uint32
       rtp_if_deliver_receive_stats(cb, data, len);
       break;
     case TULIB_EV_SND_INFO:
+    case TULIB_EV_SND_LAST:
       if (cb.on_send_stats != nullptr && data != nullptr && len >= RTP_IF_SND_STATS_SIZE) {
-        RtpSendStats s = rtp_if_send_stats(static_cast<const uint8_t*>(data));
+        RtpSendStats s = rtp_if_send_stats(static_cast<const uint8_t*>(data), len);
         // params.mode was set by Start before the library's threads began.
         s.medium = static_cast<int32_t>(media_index) == rtp_transmitter_video_media(tx->params.mode) ? RTP_MEDIUM_VIDEO
                                                                                                       : RTP_MEDIUM_AUDIO;

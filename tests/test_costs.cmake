@@ -25,7 +25,7 @@ set(skein_waits_suites
   BigMem BondedPair ClockJump Ctr FarEnd FfmpegInterop ForgedFeedback
   HostileRtcp LibMain MsgQueue PacketStore PeerGone Reorderbuf
   RtcprecvCondThreads RtpIfCallbackThreads RtpIfGstReceiver
-  RtpIfHostCallbacks RtpIfPushTurn RtpIfRateEcho RtpIfSlowCallbacks
+  RtpIfHostCallbacks RtpIfPushTurn RtpIfRateEcho RtpIfSlowCallbacks RtpIfSlowLink
   RtpIfTwoInstances RtprecvFfmpeg SendStats SkeinFarendFeedback
   SkeinFarendPick SkeinFarendSecondSender SkeinFarendStray
   SkeinFarendTail SkeinFarendTakesTheMediaStream SkeinSendAhead SkeinSendPreset UdpPeerStart

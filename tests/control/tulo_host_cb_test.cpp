@@ -2,7 +2,8 @@
 // The host-callback thread: while the host's callback is held, rates and
 // statistics are replaced by the newest of their kind and media, notices
 // keep their order up to the bound and one more is dropped, counted and
-// logged once; after close nothing more is called.
+// logged once; after close nothing more is called but each media's last
+// send statistics, which join delivers.
 #include "tulo/control/tulo_host_cb.h"
 
 #include <gtest/gtest.h>
@@ -111,6 +112,36 @@ TEST(TuloHostCb, NothingIsCalledOnceClosed) {
   EXPECT_EQ(post_word(q, TULIB_EV_NOTICE, 1, 0), 0);
   q.join();
   EXPECT_TRUE(host.got().empty());
+}
+
+// The stop's last statistics come after close, the newest of each media;
+// what else was queued stays dropped; none is taken once join has begun.
+TEST(TuloHostCb, OnceClosedTheLastStatisticsAloneAreCalled) {
+  Host host;
+  tulo_host_cb_t q;
+  ASSERT_EQ(q.start(Host::cb, &host, nullptr), 1);
+  ASSERT_EQ(post_word(q, TULIB_EV_ENC_RATE, 1, 0), 1);
+  ASSERT_TRUE(wait_for([&] { return host.entered.load() == 1; }));
+  // Held: a statistics and a notice queued, then the stop closes.
+  EXPECT_EQ(post_word(q, TULIB_EV_SND_INFO, 2, 0), 1);
+  EXPECT_EQ(post_word(q, TULIB_EV_NOTICE, 3, 0), 1);
+  q.close();
+  EXPECT_EQ(post_word(q, TULIB_EV_SND_INFO, 4, 0), 0);
+  EXPECT_EQ(post_word(q, TULIB_EV_SND_LAST, 5, 0), 1);
+  EXPECT_EQ(post_word(q, TULIB_EV_SND_LAST, 6, 1), 1);
+  EXPECT_EQ(post_word(q, TULIB_EV_SND_LAST, 7, 1), 1) << "replaces media 1's";
+  host.hold = false;
+  q.join();
+  EXPECT_EQ(post_word(q, TULIB_EV_SND_LAST, 8, 0), 0) << "after join";
+  const std::vector<Call> c = host.got();
+  ASSERT_EQ(c.size(), 3u);
+  EXPECT_EQ(c[0].word, 1u);
+  EXPECT_EQ(c[1].ev, TULIB_EV_SND_LAST);
+  EXPECT_EQ(c[1].word, 5u);
+  EXPECT_EQ(c[1].media, 0);
+  EXPECT_EQ(c[2].ev, TULIB_EV_SND_LAST);
+  EXPECT_EQ(c[2].word, 7u);
+  EXPECT_EQ(c[2].media, 1);
 }
 
 }  // namespace

@@ -400,13 +400,24 @@ TEST(TuloMediaStat, SendInfoEventBytes) {
   m->snd.rtt_us = 42000;
   m->fps_snd = 29.5f;
   media_log_print_snd_info(m);
+  media_log_snd_last(m, 7);  // the stop's: the same record, flagged, with its drops
   m->snd.p_sender = keep_snd;
   ratedb_snd_fin(db);
-  ASSERT_EQ(r.events.size(), 1u);
+  ASSERT_EQ(r.events.size(), 2u);
   const Event& e = r.events[0];
   EXPECT_EQ(e.id, TULO_EV_SND_INFO);
   EXPECT_EQ(e.media, 0);
-  ASSERT_EQ(e.data.size(), 32u);
+  ASSERT_EQ(e.data.size(), 40u);
+  ASSERT_EQ(r.events[1].id, TULO_EV_SND_LAST);
+  ASSERT_EQ(r.events[1].data.size(), 40u);
+  EXPECT_EQ(0, memcmp(e.data.data(), r.events[1].data.data(), 32));
+  uint32_t tail[2], last_tail[2];
+  memcpy(tail, e.data.data() + 32, sizeof tail);
+  memcpy(last_tail, r.events[1].data.data() + 32, sizeof last_tail);
+  EXPECT_EQ(tail[0], 0u);
+  EXPECT_EQ(tail[1], 0u);
+  EXPECT_EQ(last_tail[0], 1u);
+  EXPECT_EQ(last_tail[1], 7u);
   uint32_t w[5];
   float f[3];
   memcpy(w, e.data.data(), sizeof w);

@@ -10,6 +10,7 @@
 #include <atomic>
 #include <cstring>
 #include <functional>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -25,12 +26,14 @@
 #include "tulo/control/tulo_media.h"
 #include "tulo/control/tulo_media_cb.h"
 #include "tulo/control/tulo_media_start.h"
+#include "tulo/control/tulo_media_stat.h"
 #include "tulo/control/tulo_media_tick.h"
 #include "tulo/control/tulo_mcu.h"
 #include "tulo/control/tulo_msgid.h"
 #include "tulo/control/tulo_session.h"
 #include "tulo/control/tulo_trans_stopchannel.h"
 #include "tulo/media/buf/ringbuf.h"
+#include "tulo/rtp/rtphdr.h"
 #include "tulo/rtp/rtpstack_api.h"
 #include "tulo/rtp/rtpstack_srtp.h"
 #include "tulo/rtp/tulo_srtp.h"
@@ -720,6 +723,90 @@ TEST(StopChannelHandler, StopRefusals) {
   EXPECT_EQ(g.media(0)->ch_flg_sndrcv.load(), TULO_MEDIA_SND) << "nothing was stopped";
   EXPECT_EQ(g.stop(1, TULO_MEDIA_VIDEO, TULO_FLG_SND), -1) << "no such media: answered";
   EXPECT_EQ(g.stop(0, TULO_MEDIA_VIDEO, TULO_FLG_SND), 1);
+}
+
+// The host events of a rig's media: id, media, the record.
+struct EventLog {
+  struct Ev {
+    uint32_t id;
+    uint8_t media;
+    std::vector<uint8_t> data;
+  };
+  std::vector<Ev> evs;
+  static int32_t cb(void* u, uint32_t id, void* data, uint32_t len, uint8_t media) {
+    const auto* b = static_cast<const uint8_t*>(data);
+    static_cast<EventLog*>(u)->evs.push_back({id, media, std::vector<uint8_t>(b, b + (b != nullptr ? len : 0))});
+    return 0;
+  }
+  // The dropped frames of media's last statistics; -1 when none came, -2
+  // when more than one.
+  int64_t last_dropped(uint8_t media) const {
+    int64_t d = -1;
+    for (const Ev& e : evs) {
+      if (e.id != TULO_EV_SND_LAST || e.media != media) continue;
+      if (d != -1 || e.data.size() < 40) return -2;
+      uint32_t w[2];
+      memcpy(w, e.data.data() + 32, sizeof w);
+      if (w[0] != 1) return -2;
+      d = w[1];
+    }
+    return d;
+  }
+};
+
+// The instance's Stop of a send side with three frames in its ring, none
+// sent: the stop waits (nothing answered) while the media's 1 ms event
+// would send them, and at the drain's bound it drops them, counts them in
+// the media's last statistics and is answered. A session that ends during
+// the drain (the instance's Stop ran out of time) counts them the same.
+TEST(StopChannelHandler, TheInstancesStopDrainsThenCountsWhatItDrops) {
+  for (const bool session_end : {false, true}) {
+    SCOPED_TRACE(session_end ? "the session ends" : "the drain's bound");
+    DblogCapture log;
+    EventLog evs;
+    auto g = std::make_unique<Rig>();
+    ASSERT_NE(g->s, nullptr);
+    g->c.ctx.usr_cb = EventLog::cb;
+    g->c.ctx.usr_cb_ctx = &evs;
+    startchannel_param_t r = g->rec(0, TULO_MEDIA_VIDEO);
+    r.qosconf[Q_ARQ] = 1;  // a ring
+    r.qosconf[Q_SYC] = 1;
+    ASSERT_EQ(g->start(r), 1);
+    tulo_media_t* v = g->media(0);
+    {
+      media_snd_lock lk(v);
+      ASSERT_NE(media_snd_ring(v), nullptr);
+      std::vector<uint8_t> pkt(200, 0);
+      tmv now{};
+      tmv_get(&now);
+      for (uint16_t i = 0; i < 6; i++) {
+        rtphdr_set(pkt.data(), 0, 0, i % 2, 105, i, 3000u * (i / 2), 0x1234);
+        uint32_t adv = 0;
+        ASSERT_NE(ringbuf_add_entry(media_snd_ring(v), pkt.data(), 200, 200, 0, 0, &adv, &now, 0, 0), nullptr);
+      }
+    }
+    tulo_stopchannel_msg_t m{{0, TULO_MEDIA_VIDEO, 0, 0xFF}, TULO_FLG_SND, TULO_STOP_REASON_CLOSE};
+    tulo_msg_info_t info{TUMSGID_CNFTULO_STOPCHANNEL, kiv_cnf, tulo_base, reinterpret_cast<uint8_t*>(&m), sizeof m};
+    tulo_obj_t arg{g->s, sizeof(tulo_session_t)}, prms{&info, sizeof info};
+    EXPECT_EQ(tulo_trans_stopchannel(&arg, &prms), 1);
+    EXPECT_TRUE(g->c.tasks.nothing_queued(kiv_cnf)) << "not answered during the drain";
+    EXPECT_TRUE(tulo_media_is_snd(v));
+    EXPECT_TRUE(log.has("the queued frames go first, for at most 500 ms"));
+    tmv now{}, later{};
+    tmv_get(&now);
+    EXPECT_FALSE(tulo_trans_stopchannel_drain(v, &now)) << "frames queued, time left";
+    EXPECT_EQ(evs.last_dropped(0), -1);
+    if (session_end) {
+      g.reset();
+    } else {
+      tmv_add_usec(&now, TULO_STOP_DRAIN_US + 1000, &later);
+      EXPECT_TRUE(tulo_trans_stopchannel_drain(v, &later));
+      EXPECT_EQ(g->ack_result(TUMSGID_TULOCNF_ACK_STOPCHANNEL), 1);
+      EXPECT_FALSE(tulo_media_is_snd(v));
+    }
+    EXPECT_EQ(evs.last_dropped(0), 3) << "one last statistics, three frames";
+    EXPECT_TRUE(log.has("3 frame(s) the pushes handed over not sent"));
+  }
 }
 
 // The network part stays while a side remains: stopping the receive side

@@ -14,7 +14,7 @@ _Static_assert(sizeof(RtpTransmitterParams) == 92, "RtpTransmitterParams");
 _Static_assert(offsetof(RtpTransmitterParams, video_bps) == 52, "video_bps");
 _Static_assert(offsetof(RtpTransmitterParams, ports) == 60, "ports");
 _Static_assert(offsetof(RtpTransmitterParams, test_mode) == 88, "test_mode");
-_Static_assert(sizeof(RtpSendStats) == 36, "RtpSendStats");
+_Static_assert(sizeof(RtpSendStats) == 44, "RtpSendStats");
 _Static_assert(sizeof(RtpReceiveStats) == 36, "RtpReceiveStats");
 _Static_assert(sizeof(RtpReceiverParams) == 84, "RtpReceiverParams");
 _Static_assert(offsetof(RtpReceiverParams, ports) == 52, "receiver ports");
@@ -53,6 +53,8 @@ static const skein_layout_row_t ROWS[] = {
     ROW(RtpSendStats, ip_loss),
     ROW(RtpSendStats, medium),
     ROW(RtpSendStats, reports),
+    ROW(RtpSendStats, last),
+    ROW(RtpSendStats, dropped_frames),
     SIZE(RtpReceiveStats),
     ROW(RtpReceiveStats, receive_bps),
     ROW(RtpReceiveStats, rtt_us),

@@ -42,12 +42,15 @@ RtpTransmitterParams discard_params(uint32_t mode, uint32_t preset) {
   return p;
 }
 
-// Every callback of the table takes `ms`; they count their starts and ends.
+// Every callback of the table takes `ms`; they count their starts and ends
+// (and the last statistics, which Stop delivers, apart).
 struct SlowHost {
   int32_t ms = 0;
   std::atomic<int32_t> started{0};
   std::atomic<int32_t> ended{0};
-  void slow() {
+  std::atomic<int32_t> lasts{0};
+  void slow(bool last = false) {
+    if (last) lasts++;
     started++;
     std::this_thread::sleep_for(std::chrono::milliseconds(ms));
     ended++;
@@ -56,7 +59,7 @@ struct SlowHost {
     RtpCallbackTable cb{};
     cb.on_encoder_rate = [](uint32_t, void* u) { static_cast<SlowHost*>(u)->slow(); };
     cb.on_intra_request = [](void* u) { static_cast<SlowHost*>(u)->slow(); };
-    cb.on_send_stats = [](const RtpSendStats*, void* u) { static_cast<SlowHost*>(u)->slow(); };
+    cb.on_send_stats = [](const RtpSendStats* s, void* u) { static_cast<SlowHost*>(u)->slow(s->last != 0); };
     cb.on_notice = [](uint32_t, void* u) { static_cast<SlowHost*>(u)->slow(); };
     cb.user = this;
     return cb;
@@ -74,8 +77,9 @@ class RtpIfSlowCallbacks : public ::testing::TestWithParam<SlowCase> {
   void TearDown() override { Skein_Shutdown(); }
 };
 
-// Stop called while a slow callback runs: no further callback starts, the
-// pushes running beside it return, and Stop ends after that callback.
+// Stop called while a slow callback runs: no further callback starts but
+// the video's last statistics, the pushes running beside it return, and
+// Stop ends after those callbacks.
 TEST_P(RtpIfSlowCallbacks, StopEndsAfterTheRunningCallback) {
   const SlowCase c = GetParam();
   testsupport::temp_dir dir;
@@ -108,7 +112,8 @@ TEST_P(RtpIfSlowCallbacks, StopEndsAfterTheRunningCallback) {
   const int64_t stop_ms = ms_since(t0);
   pushing = false;
   pusher.join();
-  EXPECT_EQ(host.started.load(), started_at_stop) << "no callback started after Stop began";
+  EXPECT_EQ(host.lasts.load(), 1) << "the video's last statistics came before Stop returned";
+  EXPECT_EQ(host.started.load(), started_at_stop + host.lasts.load()) << "no other callback started after Stop began";
   EXPECT_EQ(host.ended.load(), host.started.load()) << "the running callback has ended";
   EXPECT_LT(stop_ms, c.callback_ms + 30000) << "a guard against a hang";
   EXPECT_TRUE(RtpTransmitter_Delete(tx));

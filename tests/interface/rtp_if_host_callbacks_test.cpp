@@ -227,6 +227,7 @@ TEST(RtpIfHostCallbacks, NoCallbackStartsOnceStopHasBegun) {
     std::atomic<int32_t> after_stop{0};
     std::atomic<bool> stop_called{false};
     std::atomic<bool> in_first{false};
+    std::atomic<int32_t> lasts{0};  // the last statistics, which Stop delivers
     void enter() {
       if (stop_called.load()) after_stop++;
       if (started++ != 0) return;
@@ -239,7 +240,14 @@ TEST(RtpIfHostCallbacks, NoCallbackStartsOnceStopHasBegun) {
   RtpCallbackTable cb{};
   cb.on_encoder_rate = [](uint32_t, void* u) { static_cast<Host*>(u)->enter(); };
   cb.on_notice = [](uint32_t, void* u) { static_cast<Host*>(u)->enter(); };
-  cb.on_send_stats = [](const RtpSendStats*, void* u) { static_cast<Host*>(u)->enter(); };
+  cb.on_send_stats = [](const RtpSendStats* s, void* u) {
+    auto* h = static_cast<Host*>(u);
+    if (s->last != 0 && h->stop_called.load()) {
+      h->lasts++;
+      return;
+    }
+    h->enter();
+  };
   cb.on_intra_request = [](void* u) { static_cast<Host*>(u)->enter(); };
   cb.user = &host;
   void* tx = nullptr;
@@ -257,11 +265,15 @@ TEST(RtpIfHostCallbacks, NoCallbackStartsOnceStopHasBegun) {
   host.stop_called = true;
   EXPECT_TRUE(RtpTransmitter_Stop(tx));
   const int32_t at_return = host.started.load();
+  const int32_t lasts_at_return = host.lasts.load();
   EXPECT_TRUE(RtpTransmitter_Delete(tx));
   Skein_Shutdown();
   EXPECT_EQ(host.after_stop.load(), 0);
   EXPECT_EQ(host.started.load(), at_return);
   EXPECT_EQ(at_return, 1);
+  // But the video's last statistics, delivered before Stop returned.
+  EXPECT_EQ(lasts_at_return, 1);
+  EXPECT_EQ(host.lasts.load(), 1);
 }
 
 // A host that only ever sets back the rates it was told, from threads of

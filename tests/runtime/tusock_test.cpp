@@ -22,6 +22,7 @@
 #include "support/net_if.h"
 #include "support/param_name.h"
 #include "support/sock_addr.h"
+#include "support/tools.h"
 
 using ::testing::HasSubstr;
 
@@ -678,33 +679,77 @@ TEST_P(SockSendBatch, ReceiverGetsTheSameDatagramsInOrder) {
 INSTANTIATE_TEST_SUITE_P(Table, SockSendBatch, ::testing::ValuesIn(batch_cases()), testsupport::name_by_what{});
 
 // A datagram the kernel refuses on its own gets its error; the others go.
-TEST(SockSendBatchErrors, OneRefusedDatagramLeavesTheOthers) {
+// With bl_stop the batch ends there instead, as a sender that stops at its
+// first failed send: the rest stay untried.
+TEST(SockSendBatchErrors, ARefusedDatagramLeavesTheOthersOrStopsTheBatch) {
   socklist_t rx{};
   uint16_t port = 0;
   ASSERT_EQ(tusock_create_udp_socklist(&rx, &port, AF_INET, 0, 1 << 20, 1), 1);
   const int tx = socket(AF_INET, SOCK_DGRAM, 0);
   sockaddr_in to = test_v4("127.0.0.1", port);
   std::vector<uint8_t> small(100, 1), huge(70000, 2);
-  for (uint32_t gso_off : {0u, 1u}) {
-    SCOPED_TRACE(gso_off != 0 ? "sendmmsg" : "gso");
-    std::vector<tusock_dgram_t> d = {{small.data(), 100, 0, 0},
-                                     {huge.data(), static_cast<uint32_t>(huge.size()), 0, 0},
-                                     {small.data(), 100, 0, 0},
-                                     {small.data(), 100, 0, 0}};
-    EXPECT_EQ(tusock_send_batch(tx, d, sa(&to), sizeof to, &gso_off), 3);
-    EXPECT_EQ(d[0].result, 100);
-    EXPECT_EQ(d[1].result, -1);
-    EXPECT_EQ(d[1].err, EMSGSIZE);
-    EXPECT_EQ(d[2].result, 100);
-    EXPECT_EQ(d[3].result, 100);
-    uint8_t buf[200];
-    for (int i = 0; i < 3; ++i) {
-      ASSERT_TRUE(test_wait_readable(rx.ent[0].fd, 10000));
-      EXPECT_EQ(tusock_recv(rx.ent[0].fd, buf, sizeof buf, 0, nullptr, nullptr, nullptr, nullptr), 100);
+  for (uint32_t stop : {0u, 1u}) {
+    for (uint32_t gso_off : {0u, 1u}) {
+      SCOPED_TRACE(std::string(gso_off != 0 ? "sendmmsg" : "gso") + (stop != 0 ? ", stop" : ""));
+      std::vector<tusock_dgram_t> d = {{small.data(), 100, 0, 0},
+                                       {huge.data(), static_cast<uint32_t>(huge.size()), 0, 0},
+                                       {small.data(), 100, 0, 0},
+                                       {small.data(), 100, 0, 0}};
+      EXPECT_EQ(tusock_send_batch(tx, d, sa(&to), sizeof to, &gso_off, stop), stop != 0 ? 1 : 3);
+      EXPECT_EQ(d[0].result, 100);
+      EXPECT_EQ(d[1].result, -1);
+      EXPECT_EQ(d[1].err, EMSGSIZE);
+      for (int i = 2; i < 4; ++i) EXPECT_EQ(d[i].result, stop != 0 ? 0 : 100) << i << (stop != 0 ? " untried" : "");
+      uint8_t buf[200];
+      for (int i = 0; i < (stop != 0 ? 1 : 3); ++i) {
+        ASSERT_TRUE(test_wait_readable(rx.ent[0].fd, 10000));
+        EXPECT_EQ(tusock_recv(rx.ent[0].fd, buf, sizeof buf, 0, nullptr, nullptr, nullptr, nullptr), 100);
+      }
     }
   }
+  EXPECT_LT(tusock_recv(rx.ent[0].fd, small.data(), small.size(), 0, nullptr, nullptr, nullptr, nullptr), 0)
+      << "nothing more came";
   close(tx);
   close_socklist(&rx);
+}
+
+// A blocking socket without a send time-out that a slow link keeps full (a
+// token bucket of 1 kbit/s on the loopback of a namespace of its own): the
+// sends that must not wait are refused at once, a batch's at the first
+// message (its datagrams share the refusal; with bl_stop only its first
+// carries it), the rest untried. A wait would last until the link drained
+// half the buffer, minutes: the guard fails it.
+TEST(SockSendFull, NoWaitSendsAreRefusedAtOnce) {
+  SKEIN_TEST_IN_SHAPED_NETNS("tbf rate 1kbit burst 4kb limit 4mb");
+  const int status = testsupport::run_bounded(
+      [] {
+        socklist_t rx{};
+        uint16_t port = 0;
+        if (tusock_create_udp_socklist(&rx, &port, AF_INET, 0, 1 << 20, 1) != 1) return 1;
+        const int tx = socket(AF_INET, SOCK_DGRAM, 0);
+        const sockaddr_in to = test_v4("127.0.0.1", port);
+        std::vector<uint8_t> b(1200, 3);
+        int filled = 0;
+        while (tusock_send_nowait(tx, b.data(), static_cast<int32_t>(b.size()), sa(&to), sizeof to) > 0) ++filled;
+        if (filled == 0 || errno != EAGAIN) return 2;
+        for (uint32_t stop : {0u, 1u}) {
+          std::vector<tusock_dgram_t> d = {
+              {b.data(), 1200, 0, 0}, {b.data(), 1200, 0, 0}, {b.data(), 700, 0, 0}, {b.data(), 1200, 0, 0}};
+          uint32_t gso_off = 0;
+          if (tusock_send_batch(tx, d, sa(&to), sizeof to, &gso_off, stop, 1) != 0) return 3;
+          if (d[0].result != -1 || d[0].err != EAGAIN) return 4;
+          for (uint32_t i : {1u, 2u}) {  // the rest of the first message
+            if (stop == 0 && (d[i].result != -1 || d[i].err != EAGAIN)) return 5;
+            if (stop != 0 && d[i].result != 0) return 6;
+          }
+          if (d[3].result != 0) return 7;
+        }
+        close(tx);
+        close_socklist(&rx);
+        return 0;
+      },
+      std::chrono::seconds(60));
+  EXPECT_EQ(status, 0) << "-1: a send waited";
 }
 
 }  // namespace

@@ -110,7 +110,7 @@ bool Chan::open(const sockaddr* rtp_rmt, uint32_t rtp_len, const sockaddr* rtcp_
       return false;
     pair = srtp;
   }
-  ostack_params prm{kMediaWord, 0, o.nonblock, 1, o.learn_rtp, o.cscov, -1};
+  ostack_params prm{kMediaWord, 0, o.nonblock, o.snd_retry, o.learn_rtp, o.cscov, o.snd_timeout_us};
   uint32_t fd = 0;
   if (rtpstack_rtpopen(&prm, &rtp, 3, &rtp_port, rtp_rmt, rtp_len, on_deliver, on_collision, on_addr, on_srtp_fail,
                        &m, s, 64000, 200000, &fd, pair, 0, 0, o.fix_rcv_ssrc, o.send_fn, o.send_ctx, 1) != 1)

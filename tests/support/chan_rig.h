@@ -47,6 +47,8 @@ struct Media {
 
 struct Opts {
   uint32_t nonblock = 1;
+  uint32_t snd_retry = 1;
+  int32_t snd_timeout_us = -1;  // negative: none set
   uint32_t learn_rtp = 0;
   uint32_t learn_rtcp = 0;
   uint32_t fix_rcv_ssrc = 0;

@@ -24,17 +24,7 @@ pid_t spawn(const std::string& path, std::vector<std::string> args, const std::s
   return testsupport::spawn_program(args, log, {.out_too = true, .env = {}});
 }
 
-int interrupt(pid_t pid) {
-  kill(pid, SIGINT);
-  for (int i = 0; i < 200; i++) {
-    int st = 0;
-    if (waitpid(pid, &st, WNOHANG) == pid) return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  }
-  kill(pid, SIGKILL);
-  waitpid(pid, nullptr, 0);
-  return -2;
-}
+int interrupt(pid_t pid) { return testsupport::interrupt_program(pid); }
 
 int udp_socket(uint16_t port, const char* ip) {
   const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);

@@ -34,6 +34,7 @@ namespace {
 
 constexpr const char* OWN_NETNS_ENV = "SKEIN_TEST_OWN_NETNS";
 constexpr int NO_NETNS = 77;
+constexpr int NO_QDISC = 78;
 
 // Single quotes for sh around s.
 std::string sh_quote(const std::string& s) {
@@ -44,7 +45,7 @@ std::string sh_quote(const std::string& s) {
 
 }  // namespace
 
-own_netns_run run_in_own_netns() {
+own_netns_run run_in_own_netns(const char* lo_qdisc) {
   own_netns_run r;
   const char* env = getenv(OWN_NETNS_ENV);
   if (env != nullptr && strcmp(env, "1") == 0) {
@@ -61,15 +62,17 @@ own_netns_run run_in_own_netns() {
   }
   exe[n] = 0;
   const std::string name = std::string(t->test_suite_name()) + "." + t->name();
+  const std::string shape = lo_qdisc == nullptr ? std::string()
+                                                : "tc qdisc add dev lo root " + std::string(lo_qdisc) +
+                                                      " 2>&1 || exit " + std::to_string(NO_QDISC) + "; ";
   // The peer, mc0, is made first and so has the lower index: the first
   // interface with multicast, and the one with the IPv4 address.
-  const std::string setup =
-      "ip link set lo up && "
-      "{ echo 0 > /proc/sys/net/ipv6/conf/default/accept_dad; } 2>/dev/null; "
-      "ip link add mc1 type veth peer name mc0 2>/dev/null || exit 77; "
-      "ip link set mc0 multicast on up && ip link set mc1 multicast on up && "
-      "ip addr add 10.77.0.1/24 dev mc0 || exit 77; "
-      "exec \"$@\"";
+  const std::string setup = "ip link set lo up || exit 77; " + shape +
+                            "{ echo 0 > /proc/sys/net/ipv6/conf/default/accept_dad; } 2>/dev/null; "
+                            "ip link add mc1 type veth peer name mc0 2>/dev/null || exit 77; "
+                            "ip link set mc0 multicast on up && ip link set mc1 multicast on up && "
+                            "ip addr add 10.77.0.1/24 dev mc0 || exit 77; "
+                            "exec \"$@\"";
   const std::string cmd = "unshare -rn sh -c " + sh_quote(setup) + " sh env " + OWN_NETNS_ENV + "=1 " +
                           sh_quote(exe) + " --gtest_color=no " + sh_quote("--gtest_filter=" + name) + " 2>&1";
   fflush(nullptr);  // nothing buffered is written twice
@@ -83,6 +86,17 @@ own_netns_run run_in_own_netns() {
   size_t got;
   while ((got = fread(buf, 1, sizeof buf, p)) > 0) r.output.append(buf, got);
   const int st = pclose(p);
+  if (WIFEXITED(st) && WEXITSTATUS(st) == NO_QDISC) {
+    const char* req = getenv("SKEIN_REQUIRE_PEERS");
+    r.why = "the kernel here takes no " + std::string(lo_qdisc) + " on the loopback: " + r.output;
+    if (req == nullptr || strcmp(req, "1") != 0) {
+      r.skipped = true;
+      return r;
+    }
+    r.status = NO_QDISC;
+    r.output = r.why + " (SKEIN_REQUIRE_PEERS=1)";
+    return r;
+  }
   if (!WIFEXITED(st) || WEXITSTATUS(st) == NO_NETNS || WEXITSTATUS(st) == 127 ||
       (WEXITSTATUS(st) == 1 && r.output.find("unshare:") != std::string::npos)) {
     r.skipped = true;

@@ -24,18 +24,24 @@ struct own_netns_run {
 // Inside such a namespace (this program was started there by the call
 // below): inside. Otherwise runs the current test alone again in a new
 // namespace, this program started anew, and returns how it ended.
-own_netns_run run_in_own_netns();
+// lo_qdisc (optional): the loopback's root queue discipline there, tc's
+// words after "root" (a slow link: "tbf rate 2mbit burst 32kbit latency
+// 2000ms"); a kernel without it skips the test, or fails it under
+// SKEIN_REQUIRE_PEERS=1.
+own_netns_run run_in_own_netns(const char* lo_qdisc = nullptr);
 
 }  // namespace testsupport
 
 // At the top of a test body: the body runs in a network namespace of its
 // own; outside, the test's result is the one it had in there.
-#define SKEIN_TEST_IN_OWN_NETNS()                                                    \
-  do {                                                                               \
-    const testsupport::own_netns_run own_ns_ = testsupport::run_in_own_netns();     \
-    if (!own_ns_.inside) {                                                           \
-      if (own_ns_.skipped) GTEST_SKIP() << own_ns_.why;                              \
+#define SKEIN_TEST_IN_OWN_NETNS() SKEIN_TEST_IN_SHAPED_NETNS(nullptr)
+// The same with the loopback shaped by lo_qdisc (run_in_own_netns).
+#define SKEIN_TEST_IN_SHAPED_NETNS(lo_qdisc)                                               \
+  do {                                                                                     \
+    const testsupport::own_netns_run own_ns_ = testsupport::run_in_own_netns(lo_qdisc);    \
+    if (!own_ns_.inside) {                                                                 \
+      if (own_ns_.skipped) GTEST_SKIP() << own_ns_.why;                                    \
       EXPECT_EQ(own_ns_.status, 0) << "in its own network namespace:\n" << own_ns_.output; \
-      return;                                                                        \
-    }                                                                                \
+      return;                                                                              \
+    }                                                                                      \
   } while (0)

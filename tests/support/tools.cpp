@@ -92,6 +92,18 @@ pid_t spawn_program(const std::vector<std::string>& argv, const std::string& err
   _exit(127);
 }
 
+int interrupt_program(pid_t pid) {
+  kill(pid, SIGINT);
+  for (int i = 0; i < 200; i++) {
+    int st = 0;
+    if (waitpid(pid, &st, WNOHANG) == pid) return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  kill(pid, SIGKILL);
+  waitpid(pid, nullptr, 0);
+  return -2;
+}
+
 std::vector<std::vector<uint8_t>> ffmpeg_rtp_stream(int frames, int pkt_size) {
   uint16_t port = 0;
   int fd = farend_udp_bind("127.0.0.1", 0, &port);

@@ -42,6 +42,9 @@ struct spawn_opts {
 // on /dev/null, stderr into the file err_path. The child's pid (-1 when the
 // fork failed); the child ends with status 127 when the program cannot run.
 pid_t spawn_program(const std::vector<std::string>& argv, const std::string& err_path, const spawn_opts& o = {});
+// A spawned program's exit status after a SIGINT: -1 when a signal ended
+// it, -2 when it was still running 20 s later (then killed).
+int interrupt_program(pid_t pid);
 
 // Runs body in a forked child and returns its exit status (128 + the
 // signal when a signal ended it), -1 when it did not end within limit (the

@@ -67,14 +67,21 @@ void Events::print(const Event& e) {
     case Event::STATS: {
       const RtpSendStats& s = e.stats;
       const bool video = s.medium == RTP_MEDIUM_VIDEO;
-      printf("stats %s: send %.3f Mbit/s, parity %.3f, retrans %.3f, target %.3f Mbit/s, ", video ? "video" : "audio",
-             mbps(s.send_bps), mbps(s.parity_bps), mbps(s.retrans_bps), mbps(s.target_bps));
+      printf("stats %s%s: send %.3f Mbit/s, parity %.3f, retrans %.3f, target %.3f Mbit/s, ", video ? "video" : "audio",
+             s.last != 0 ? " (last, at Stop)" : "", mbps(s.send_bps), mbps(s.parity_bps), mbps(s.retrans_bps),
+             mbps(s.target_bps));
       if (s.reports == 0) {
-        printf("no receiver reports yet\n");
+        printf("no receiver reports yet");
       } else {
-        printf("rtt %.1f ms, loss ip %.2f%% decoder %.2f%%\n", s.rtt_us / 1000.0, s.ip_loss * 100.0,
+        printf("rtt %.1f ms, loss ip %.2f%% decoder %.2f%%", s.rtt_us / 1000.0, s.ip_loss * 100.0,
                s.decoder_loss * 100.0);
       }
+      if (s.last != 0) {
+        have_last_[video ? 0 : 1] = true;
+        last_dropped_[video ? 0 : 1] = s.dropped_frames;
+        printf(", %u frames dropped at Stop", s.dropped_frames);
+      }
+      printf("\n");
       break;
     }
     case Event::RATE:

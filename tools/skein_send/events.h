@@ -33,6 +33,13 @@ class Events {
   uint32_t first_sent() const { return first_sent_; }
   uint32_t send_errors() const { return send_errors_; }
   int first_errno() const { return first_errno_; }
+  // The frames a medium's last statistics (at Stop) say were dropped;
+  // false when none came.
+  bool dropped_at_stop(bool video, uint32_t* frames) const {
+    if (!have_last_[video ? 0 : 1]) return false;
+    *frames = last_dropped_[video ? 0 : 1];
+    return true;
+  }
   // The callback table that queues here.
   RtpCallbackTable table();
   // The media sent, for the lines of notices that name none.
@@ -55,6 +62,8 @@ class Events {
   uint32_t first_sent_ = 0, send_errors_ = 0;
   uint32_t first_heard_ = 0;  // first-RTCP notices
   bool silence_ = false;      // a no-RTCP notice came
+  bool have_last_[2] = {false, false};  // video, audio: the last statistics came
+  uint32_t last_dropped_[2] = {0, 0};
   int first_errno_ = 0;
   // Rate lines: at most one a second; a rate that comes sooner waits for
   // its second (a newer one replaces it) and is printed by the drain then.

@@ -21,6 +21,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <deque>
 #include <functional>
 #include <mutex>
 #include <numeric>
@@ -702,10 +703,28 @@ int write_sdp(const Options& o, const Plan& plan, const Media& m) {
 
 // ---- sending ----
 
+// The sizes of the latest frames a medium's pushes took: those Stop drops
+// are the latest ones (it sends in order), and their bytes did not leave.
+// Stop drops at most what the library queues, far fewer frames than kept.
+struct RecentSizes {
+  static constexpr size_t KEEP = 65536;
+  std::deque<uint32_t> sizes;
+  void add(size_t n) {
+    sizes.push_back(static_cast<uint32_t>(n));
+    if (sizes.size() > KEEP) sizes.pop_front();
+  }
+  uint64_t last_bytes(size_t frames) const {
+    uint64_t b = 0;
+    for (size_t i = 0; i < frames && i < sizes.size(); i++) b += sizes[sizes.size() - 1 - i];
+    return b;
+  }
+};
+
 struct Totals {
   size_t video_frames = 0, audio_frames = 0;  // pushed
   size_t video_read = 0, audio_read = 0;
   uint64_t video_bytes = 0, audio_bytes = 0;
+  RecentSizes video_sizes, audio_sizes;
   size_t video_refused = 0, audio_refused = 0;
   size_t retried = 0;  // pushes made again after a refusal (--fast)
   double late_max_ms = 0;  // push after its due time (real time only, files)
@@ -827,14 +846,20 @@ int stream(void* tx, const Options& o, const Plan& plan, Media& m, Events& event
     size_t index;
     if (is_video) {
       (ok ? t.video_frames : t.video_refused)++;
-      if (ok) t.video_bytes += pic.length;
+      if (ok) {
+        t.video_bytes += pic.length;
+        t.video_sizes.add(pic.length);
+      }
       index = ++t.video_read;
       latest_units = std::max(latest_units, pic.pts_units);
       pos_s = std::max(pos_s, static_cast<double>(latest_units) * m.fps_den / (2.0 * m.fps_num));
       have_pic = false;
     } else {
       (ok ? t.audio_frames : t.audio_refused)++;
-      if (ok) t.audio_bytes += frame.length;
+      if (ok) {
+        t.audio_bytes += frame.length;
+        t.audio_sizes.add(frame.length);
+      }
       index = ++t.audio_read;
       audio_ts += frame.samples;
       pos_s = std::max(pos_s, static_cast<double>(audio_ts) / AUDIO_CLOCK);
@@ -876,15 +901,24 @@ int stream(void* tx, const Options& o, const Plan& plan, Media& m, Events& event
   return 0;
 }
 
-void print_totals(const Plan& plan, const Totals& t, double took_s, bool fast) {
+// One medium of the sent: line: the frames (and their bytes) that left,
+// of those read, and those its pushes handed over that Stop dropped.
+void print_sent(const char* name, size_t taken, size_t read, uint64_t bytes, const RecentSizes& sizes,
+                const Events& events, bool video) {
+  uint32_t dropped = 0;
+  const bool told = events.dropped_at_stop(video, &dropped);
+  const size_t lost = std::min<size_t>(dropped, taken);
+  printf(" %s %zu/%zu frames %llu bytes", name, taken - lost, read,
+         static_cast<unsigned long long>(bytes - std::min(bytes, sizes.last_bytes(lost))));
+  if (told && dropped != 0) printf(" (%u more taken, dropped at Stop)", dropped);
+  printf(",");
+}
+
+void print_totals(const Plan& plan, const Totals& t, double took_s, bool fast, const Events& events) {
   const size_t pushes = t.video_frames + t.video_refused + t.audio_frames + t.audio_refused;
   printf("sent:");
-  if (plan.video)
-    printf(" video %zu/%zu frames %llu bytes,", t.video_frames, t.video_read,
-           static_cast<unsigned long long>(t.video_bytes));
-  if (plan.audio)
-    printf(" audio %zu/%zu frames %llu bytes,", t.audio_frames, t.audio_read,
-           static_cast<unsigned long long>(t.audio_bytes));
+  if (plan.video) print_sent("video", t.video_frames, t.video_read, t.video_bytes, t.video_sizes, events, true);
+  if (plan.audio) print_sent("audio", t.audio_frames, t.audio_read, t.audio_bytes, t.audio_sizes, events, false);
   printf(" refused %zu,", t.video_refused + t.audio_refused);
   if (t.retried != 0) printf(" pushed again %zu times after a refusal (--fast),", t.retried);
   printf(" in %.2f s; push call mean %.3f ms max %.3f ms, ", took_s, pushes ? t.push_sum_ms / pushes : 0.0, t.push_max_ms);
@@ -1013,12 +1047,12 @@ int main(int argc, char** argv) {
     sent.video_bytes -= watch.unsent_bytes(true);
     sent.audio_frames -= watch.unsent_frames(false);
     sent.audio_bytes -= watch.unsent_bytes(false);
-    print_totals(plan, sent, took_s, o.fast);
+    print_totals(plan, sent, took_s, o.fast, events);
     print_unsent(plan, watch.unsent_frames(true), watch.unsent_bytes(true), watch.unsent_frames(false),
                  watch.unsent_bytes(false),
                  "pushed while no send went through: " + std::string(strerror(watch.error())));
   } else {
-    print_totals(plan, t, took_s, o.fast);
+    print_totals(plan, t, took_s, o.fast, events);
   }
   fflush(stdout);
   if (!stopped) {

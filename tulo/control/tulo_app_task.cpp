@@ -216,7 +216,7 @@ void tulo_app_call_startmedia_all(tulo_app_main_handle_t* ctx, uint8_t cid) {
 void tulo_app_call_stopmedia_all(tulo_app_main_handle_t* ctx, uint8_t cid) {
   if (ctx == nullptr) return;
   for (uint8_t m = 0; m < n_media(ctx); m++) {
-    if (tulo_app_call_stopmedia(ctx, cid, m, TULO_STOP_REASON_NORMAL) != 1) return;
+    if (tulo_app_call_stopmedia(ctx, cid, m, TULO_STOP_REASON_CLOSE) != 1) return;
   }
 }
 

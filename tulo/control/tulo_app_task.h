@@ -21,6 +21,7 @@ struct tulo_app_main_handle_t;
 // Media 0 up to n_media - 1 with reason 1, ending at the first result other
 // than 1.
 void tulo_app_call_startmedia_all(tulo_app_main_handle_t* ctx, uint8_t cid);
+// The instance's Stop: every media with reason 3 (TULO_STOP_REASON_CLOSE).
 void tulo_app_call_stopmedia_all(tulo_app_main_handle_t* ctx, uint8_t cid);
 [[nodiscard]] int32_t tulo_app_call_codec_stop(tulo_app_main_handle_t* ctx, uint8_t cid);
 // ENC_FIN to every encoder task (retried while the socket is busy), joins

@@ -42,7 +42,8 @@ int32_t tulo_host_cb_t::start(tulo_usr_cb_t cb, void* cb_ctx, dblog_handler_t* l
 
 int32_t tulo_host_cb_t::post(uint32_t ev_id, const void* data, uint32_t len, uint8_t media_index) {
   const bool notice = ev_id == TULIB_EV_NOTICE;
-  const int32_t k = kind_of(ev_id);
+  const bool last = ev_id == TULIB_EV_SND_LAST;
+  const int32_t k = last ? static_cast<int32_t>(LAST) : kind_of(ev_id);
   if ((!notice && k < 0) || media_index >= TULO_MEDIA_NUM || len > TULO_HOST_CB_DATA_MAX ||
       (len > 0 && data == nullptr) || (notice && len < sizeof(uint32_t)))
     return -1;
@@ -50,7 +51,7 @@ int32_t tulo_host_cb_t::post(uint32_t ev_id, const void* data, uint32_t len, uin
   bool first_drop = false;
   {
     std::lock_guard<std::mutex> lk(mtx_);
-    if (closed_) return 0;
+    if (last ? ending_ : closed_) return 0;
     if (!running_) return -1;
     if (!notice) {
       kept_t& e = kept_[k][media_index];
@@ -94,7 +95,12 @@ void tulo_host_cb_t::close() {
 }
 
 void tulo_host_cb_t::join() {
-  close();
+  {
+    std::lock_guard<std::mutex> lk(mtx_);
+    closed_ = true;
+    ending_ = true;
+  }
+  cv_.notify_all();
   if (th_.joinable()) th_.join();
   th_ = std::thread();
 }
@@ -117,7 +123,24 @@ bool tulo_host_cb_t::any_pending() const {
   return false;
 }
 
+bool tulo_host_cb_t::any_last() const {
+  for (const kept_t& e : kept_[LAST])
+    if (e.pending) return true;
+  return false;
+}
+
 bool tulo_host_cb_t::take(taken_t* t) {
+  for (uint8_t m = 0; m < TULO_MEDIA_NUM; m++) {
+    kept_t& e = kept_[LAST][m];
+    if (!e.pending) continue;
+    t->ev_id = TULIB_EV_SND_LAST;
+    t->media_index = m;
+    t->len = e.len;
+    memcpy(t->data, e.data, e.len);
+    e.pending = false;
+    return true;
+  }
+  if (closed_) return false;
   if (n_count_ > 0) {
     const notice_t& n = notices_[n_head_];
     t->ev_id = TULIB_EV_NOTICE;
@@ -162,9 +185,13 @@ void tulo_host_cb_t::run() {
     taken_t t;
     {
       std::unique_lock<std::mutex> lk(mtx_);
-      cv_.wait(lk, [this] { return closed_ || any_pending(); });
-      // Checked under the lock close takes: no callback starts after it.
-      if (closed_ || !take(&t)) break;
+      cv_.wait(lk, [this] { return ending_ || (closed_ ? any_last() : any_pending()); });
+      // Checked under the lock close takes: after it only a last
+      // statistics starts.
+      if (!take(&t)) {
+        if (ending_) break;
+        continue;
+      }
     }
     (void)cb_(cb_ctx_, t.ev_id, t.len > 0 ? t.data : nullptr, t.len, t.media_index);  // the host's result means nothing
   }

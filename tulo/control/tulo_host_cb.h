@@ -12,8 +12,10 @@
 // first drop logged. Events of one kind reach the host in the order they
 // were posted; the notices go before the other kinds.
 //
-// Once tulo_host_cb_close has returned no callback starts; join waits for
-// the one that runs.
+// Once close has returned no callback starts but a media's last send
+// statistics (TULIB_EV_SND_LAST, one kept per media index), which the
+// instance's Stop raises after it closed the queue; join delivers those
+// still kept, waits for the callback that runs and ends tuHost.
 #pragma once
 
 #include <condition_variable>
@@ -38,14 +40,17 @@ class tulo_host_cb_t {
   // when the thread could not be made (nothing will be delivered).
   int32_t start(tulo_usr_cb_t cb, void* cb_ctx, dblog_handler_t* log);
   // Any thread: queues one event. 1 queued (or replaced an older one of
-  // its kind), 0 dropped (closed, a full notice queue), -1 not taken: tuHost
-  // does not run (not started, or its start failed) or it does not carry
-  // the event (an id other than 5 to 9, a media index past TULO_MEDIA_NUM,
-  // data longer than TULO_HOST_CB_DATA_MAX); the caller delivers it itself.
+  // its kind), 0 dropped (closed, a full notice queue; TULIB_EV_SND_LAST
+  // only once join began), -1 not taken: tuHost does not run (not started,
+  // or its start failed) or it does not carry the event (an id other than 5
+  // to 9 and TULIB_EV_SND_LAST, a media index past TULO_MEDIA_NUM, data
+  // longer than TULO_HOST_CB_DATA_MAX); the caller delivers it itself.
   int32_t post(uint32_t ev_id, const void* data, uint32_t len, uint8_t media_index);
-  // No callback starts once it has returned; what is queued is dropped.
+  // No callback but a last statistics starts once it has returned; what
+  // else is queued is dropped.
   void close();
-  // close, then waits for the callback that runs and ends tuHost.
+  // close, then delivers the last statistics kept, waits for the callback
+  // that runs and ends tuHost.
   void join();
   // Notices dropped for a full queue since start.
   uint32_t notices_dropped();
@@ -72,18 +77,21 @@ class tulo_host_cb_t {
     uint8_t data[TULO_HOST_CB_DATA_MAX] = {};
   };
   static constexpr uint32_t KINDS = 4;  // events 5, 6, 8, 9 (kept, per media)
+  static constexpr uint32_t LAST = KINDS;  // TULIB_EV_SND_LAST, kept apart: it outlives close
 
-  bool take(taken_t* t);  // under mtx_: the next event, notices first
+  bool take(taken_t* t);  // under mtx_: the next event, notices first; once closed_, a last one
   bool any_pending() const;
+  bool any_last() const;
   void run();
 
   std::mutex mtx_;
   // cv_: something is pending, or closed_.
   std::condition_variable cv_;
-  // [mtx_] Set by close, never cleared.
+  // [mtx_] Set by close (and join), never cleared.
   bool closed_ = false;
+  bool ending_ = false;
   bool running_ = false;                 // [mtx_] tuHost was started
-  kept_t kept_[KINDS][TULO_MEDIA_NUM];   // [mtx_]
+  kept_t kept_[KINDS + 1][TULO_MEDIA_NUM];       // [mtx_] the kinds, then LAST
   notice_t notices_[TULO_HOST_CB_NOTICES] = {};  // [mtx_] ring
   uint32_t n_head_ = 0;                  // [mtx_] oldest notice
   uint32_t n_count_ = 0;                 // [mtx_]

@@ -18,6 +18,10 @@ enum : uint32_t {
   TULIB_EV_RR_INFO = 11,       // 32 bytes, usr_cb_mask bit 0
   TULIB_EV_ARC_INFO = 12,      // 32 bytes, usr_cb_mask bit 1
   TULIB_EV_SYC_INFO = 13,      // 12 bytes, usr_cb_mask bit 2
+  // As TULIB_EV_SND_INFO: a medium's last send statistics, raised by the
+  // instance's Stop (their bl_last is 1): the one event that reaches the
+  // host once the stop has begun.
+  TULIB_EV_SND_LAST = 14,
 };
 
 // Notice codes of TULIB_EV_NOTICE.
@@ -41,5 +45,5 @@ struct tulib_ev_rcv_frame_t {
 };
 static_assert(offsetof(tulib_ev_rcv_frame_t, drop) == 24);
 
-constexpr uint32_t TULIB_EV_SND_INFO_SIZE = 32;
+constexpr uint32_t TULIB_EV_SND_INFO_SIZE = 40;
 constexpr uint32_t TULIB_EV_RCV_INFO_SIZE = 40;

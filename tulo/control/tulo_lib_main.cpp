@@ -5,6 +5,7 @@
 #include <new>
 
 #include "tulo/control/tulo_app_task.h"
+#include "tulo/control/tulo_host_ev.h"
 #include "tulo/control/tulo_main_loop.h"
 #include "tulo/runtime/platform.h"
 #include "tulo/runtime/tulo_fork.h"
@@ -76,7 +77,9 @@ int32_t tulo_app_main_fin_handle(tulo_app_main_handle_t* ctx) {
 
 int32_t tulo_lib_main_host_event(void* user, uint32_t ev_id, void* data, uint32_t len, uint8_t media_index) {
   auto* ctx = static_cast<tulo_app_main_handle_t*>(user);
-  if (ctx == nullptr || ctx->host_cb == nullptr || ctx->closing.load() != 0) return 0;
+  if (ctx == nullptr || ctx->host_cb == nullptr) return 0;
+  // Once the stop began only its last statistics reach the host.
+  if (ctx->closing.load() != 0 && ev_id != TULIB_EV_SND_LAST) return 0;
   if (ctx->host_q.post(ev_id, data, len, media_index) >= 0) return 0;
   // What the callback calls into the library waits as a host's call does.
   tulo_msg_host_scope host;

@@ -26,6 +26,7 @@
 #include "tulo/control/tulo_codec_init.h"
 #include "tulo/control/tulo_host_cb.h"
 #include "tulo/control/tulo_msgid.h"
+#include "tulo/control/tulo_trans_stopchannel.h"
 #include "tulo/media/enc/codec_cnt.h"
 #include "tulo/media/enc/enc_task.h"
 #include "tulo/media/enc/rtpts_group.h"
@@ -46,7 +47,10 @@ struct tulo_plat_wake;
 // acknowledgements, then the channels' after the automatic start.
 constexpr int32_t TULO_MAIN_START_LIMIT_MS = 10000;
 constexpr int32_t TULO_MAIN_CHSTART_LIMIT_MS = 10000;
-constexpr uint32_t TULO_MAIN_STOP_DEADLINE_US = 300000;
+// The stop's wait for the channels' acknowledgements: theirs, after the
+// send side's drain (tulo_trans_stopchannel.h) of at most
+// TULO_STOP_DRAIN_US.
+constexpr uint32_t TULO_MAIN_STOP_DEADLINE_US = 300000 + TULO_STOP_DRAIN_US;
 constexpr int32_t TULO_MAIN_PUSH_TURN_MS = 1000;  // a frame send's wait for the media's previous one
 constexpr int32_t TULO_MAIN_PUSH_WAIT_MS = 10000;  // a push's wait for its frame (a 30 MiB frame on a loaded machine)
 
@@ -231,10 +235,12 @@ struct tulo_app_main_handle_t {
   std::atomic<int32_t> n_push;
   std::atomic<uint32_t> closing;
   // The host's event callback. cnf.usr_cb is the gate in front of it
-  // (tulo_lib_main_host_event): it posts events 5 to 9 to host_q, whose
-  // thread tuHost calls the host, and calls the host itself for the rest.
-  // The stop closes host_q first: no host callback starts after that, and
-  // the stop waits at most for the callback that runs.
+  // (tulo_lib_main_host_event): it posts events 5 to 9 and the last send
+  // statistics to host_q, whose thread tuHost calls the host, and calls the
+  // host itself for the rest. The stop closes host_q first: no host
+  // callback starts after that but each sending media's last statistics,
+  // which the stop raises, and the stop waits for them and for the
+  // callback that runs.
   tulo_usr_cb_t host_cb;
   void* host_cb_ctx;
   tulo_host_cb_t host_q;

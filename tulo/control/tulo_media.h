@@ -254,6 +254,13 @@ struct tulo_media_snd_t {
   // packet ring, oldest first, until the send ring has room for them
   // (tulo_trans_pktdata.h).
   std::deque<tulo_pktlist_msg_t> held_lists;
+  // [tuCtrM] The send stop's drain (tulo_trans_stopchannel.h): the channel
+  // stop of a media with frames still queued waits, its request's side and
+  // reason kept, until they are sent or stop_drain_end has passed.
+  uint32_t bl_stop_drain;
+  tmv stop_drain_end;
+  uint32_t stop_drain_flg;
+  uint32_t stop_drain_reason;
   // [tuCtrM] Packetizing and ring set-up.
   uint32_t max_pktsize;  // 0xFFFFFFFF none
   uint32_t rtp_pltype;

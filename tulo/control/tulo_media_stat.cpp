@@ -1,5 +1,6 @@
 #include "tulo/control/tulo_media_stat.h"
 
+#include "tulo/control/tulo_host_ev.h"
 #include "tulo/control/tulo_media.h"
 #include "tulo/runtime/dblog.h"
 #include "tulo/runtime/logpkt.h"
@@ -154,6 +155,16 @@ void media_log_print_snd_info(tulo_media_t* m) {
                static_cast<double>(m->fps_snd), m->snd.adup_cur > 1 ? "ADUP" : "");
   tulo_snd_info_ev_t e = media_log_snd_info(m);
   raise(m, TULO_EV_SND_INFO, &e, sizeof e);
+}
+
+static_assert(TULO_EV_SND_INFO == TULIB_EV_SND_INFO && TULO_EV_SND_LAST == TULIB_EV_SND_LAST &&
+              sizeof(tulo_snd_info_ev_t) == TULIB_EV_SND_INFO_SIZE);
+
+void media_log_snd_last(tulo_media_t* m, uint32_t dropped_frames) {
+  tulo_snd_info_ev_t e = media_log_snd_info(m);
+  e.bl_last = 1;
+  e.dropped_frames = dropped_frames;
+  raise(m, TULO_EV_SND_LAST, &e, sizeof e);
 }
 
 void media_log_print_rcv_info(tulo_media_t* m, uint32_t d, bool pkts_ok, const tmv* now) {

@@ -17,9 +17,10 @@ struct recvdb_t;
 
 constexpr uint32_t TULO_EV_RCV_INFO = 5;
 constexpr uint32_t TULO_EV_SND_INFO = 6;
+constexpr uint32_t TULO_EV_SND_LAST = 14;  // the last event 6 of a send stop at the instance's Stop
 constexpr int32_t TULO_FPS_MIN_INTVAL_MS = 101;
 
-// Host event 6, 32 bytes.
+// Host event 6 (and TULO_EV_SND_LAST), 40 bytes.
 struct tulo_snd_info_ev_t {
   uint32_t snd_bps;     // data plus "other"
   uint32_t parity_bps;
@@ -29,8 +30,11 @@ struct tulo_snd_info_ev_t {
   float decloss;        // second smoothed loss ratio
   float iploss;         // first smoothed loss ratio
   float fps;
+  uint32_t bl_last;         // the last of the media's send, at the instance's Stop
+  uint32_t dropped_frames;  // bl_last: the frames the stop dropped unsent
 };
-static_assert(sizeof(tulo_snd_info_ev_t) == 32 && offsetof(tulo_snd_info_ev_t, decloss) == 20);
+static_assert(sizeof(tulo_snd_info_ev_t) == 40 && offsetof(tulo_snd_info_ev_t, decloss) == 20 &&
+              offsetof(tulo_snd_info_ev_t, bl_last) == 32);
 
 // Host event 5, 40 bytes.
 struct tulo_rcv_info_ev_t {
@@ -56,6 +60,9 @@ void media_log_print_rtt(tulo_media_t* m, bool pkts_ok);
 void media_log_print_snd_info(tulo_media_t* m);
 // The record of event 6 as it stands.
 [[nodiscard]] tulo_snd_info_ev_t media_log_snd_info(const tulo_media_t* m);
+// The instance's Stop, before the media's send side stops: the last
+// statistics (TULO_EV_SND_LAST, bl_last 1) with the frames it dropped.
+void media_log_snd_last(tulo_media_t* m, uint32_t dropped_frames);
 void media_log_print_rcv_info(tulo_media_t* m, uint32_t dst, bool pkts_ok, const tmv* now);
 int32_t media_rcv_stat_add_byte(tulo_media_t* m, uint32_t dst, int32_t bytes);
 // One packet the direct receive path delivers: lost (packets missing

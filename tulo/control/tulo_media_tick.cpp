@@ -10,6 +10,7 @@
 #include "tulo/control/tulo_media_cb.h"
 #include "tulo/control/tulo_media_stat.h"
 #include "tulo/control/tulo_trans_pktdata.h"
+#include "tulo/control/tulo_trans_stopchannel.h"
 #include "tulo/media/send/rtp_data_send.h"
 #include "tulo/media/send/shaper_media.h"
 #include "tulo/media/send/shaper_send_loop.h"
@@ -247,6 +248,7 @@ int32_t media_periodic_event(tulo_ev_obj_t* ev) {
   tmv now{};
   tmv_get(&now);
   media_periodic(m, &now);
+  if (tulo_trans_stopchannel_drain(m, &now)) return 1;  // the stop ran: the media's events are gone
   tmv next{};
   if (m->ev_periodic.unit != TUEVQ_UNIT_NONE && m->p_ctr != nullptr && m->p_ctr->evq != nullptr &&
       media_periodic_next(m, &now, &next))
@@ -283,7 +285,7 @@ bool media_periodic_next(tulo_media_t* m, const tmv* now, tmv* next) {
   }
   if (tulo_media_is_snd(m)) {
     if (m->snd.p_sender != nullptr && m->snd.p_sender->pending_events(m->media_id) != 0) return false;
-    if (!m->snd.held_lists.empty()) return false;
+    if (!m->snd.held_lists.empty() || m->snd.bl_stop_drain != 0) return false;
     if (m->qos[Q_SHP] > 0 && shaper_media_has_work(m)) {
       if (shaper_media_rtp_due(m, now, &d) != 1) return false;
       take(d);

@@ -111,11 +111,14 @@ constexpr uint32_t TUMSGID_TULOCNF_LOW_TRANS_RATE = 0x40011;
 constexpr uint32_t TUMSGID_TULOCNF_INC_TRANS_RATE = 0x40012;
 
 // Stop reason (u32): 0 codec tasks only, 1 normal stop, 2 transmission rate
-// too low. Start reason (u32): 1 normal start, 3 restart after the rate rose.
+// too low, 3 the instance's Stop (the send side first sends what it has
+// queued, tulo_trans_stopchannel.h). Start reason (u32): 1 normal start, 3
+// restart after the rate rose.
 enum : uint32_t {
   TULO_STOP_REASON_CODEC = 0,
   TULO_STOP_REASON_NORMAL = 1,
   TULO_STOP_REASON_LOW_RATE = 2,
+  TULO_STOP_REASON_CLOSE = 3,
   TULO_START_REASON_NORMAL = 1,
   TULO_START_REASON_RESTART = 3,
 };

@@ -223,6 +223,13 @@ int32_t tulo_session_fin(tulo_session_t* s) {
   if (s->ev_periodic.unit != TUEVQ_UNIT_NONE && s->p_ctr != nullptr && s->p_ctr->evq != nullptr)
     (void)tulo_evq_unregister_event(s->p_ctr->evq, &s->ev_periodic);  // refused only for an id already gone
   tulo_ses_db_t& db = s->ses_db;
+  // A send side still running was not stopped (the instance's Stop ran out
+  // of time, its drain cut short): what it drops is counted all the same,
+  // as at its stop, while the packet ring can still be read.
+  if (s->p_conn != nullptr) {
+    for (tulo_media_t* m : s->p_conn->p_media)
+      if (m != nullptr && tulo_media_is_snd(m)) (void)tulo_trans_stopchannel_last(m, "before the session's end");
+  }
   if (db.p_pktbuflist != nullptr) pktbuflist_fin(db.p_pktbuflist);
   db.p_pktbuflist = nullptr;
   if (s->p_conn != nullptr) {

@@ -335,23 +335,36 @@ void tulo_trans_take_held_lists(tulo_media_t* m) {
   }
 }
 
-void tulo_trans_drop_held_lists(tulo_media_t* m) {
-  if (m == nullptr || m->snd.held_lists.empty()) return;
+uint32_t tulo_trans_drop_held_lists(tulo_media_t* m, const uint32_t* after_ts) {
+  if (m == nullptr || m->snd.held_lists.empty()) return 0;
   tulo_session_t* s = m->p_ses_db != nullptr ? m->p_ses_db->p_self : nullptr;
   // Read out of the packet ring, so that the lists after them find their
   // place; not once the session ends (its buffer list is gone).
   const bool readable = s != nullptr && s->ses_db.p_pktbuflist != nullptr;
   const size_t n = m->snd.held_lists.size();
-  uint32_t pkts = 0;
+  uint32_t pkts = 0, frames = 0;
+  bool have_ts = after_ts != nullptr;
+  uint32_t last_ts = have_ts ? *after_ts : 0;
   for (const tulo_pktlist_msg_t& note : m->snd.held_lists) {
     uint8_t** bufs = nullptr;
     uint32_t* lens = nullptr;
-    if (readable && tulo_trans_recv_read_pktinfo(s, m, note, static_cast<int32_t>(note.pktnum), &bufs, &lens))
-      pkts += note.pktnum;
+    if (!readable || !tulo_trans_recv_read_pktinfo(s, m, note, static_cast<int32_t>(note.pktnum), &bufs, &lens))
+      continue;
+    pkts += note.pktnum;
+    for (uint32_t i = 0; i < note.pktnum; i++) {
+      uint32_t ts = 0;
+      // the packets this side built: a bad one only goes uncounted
+      if (rtphdr_parse(bufs[i], static_cast<int32_t>(lens[i]), nullptr, nullptr, &ts, nullptr) < 0) continue;
+      if (!have_ts || ts != last_ts) frames++;
+      have_ts = true;
+      last_ts = ts;
+    }
   }
   m->snd.held_lists.clear();
-  dblog_printf(TAG, DBLOG_WARNING, "%c%c_%c[%s:%d]: send stopped: %zu packet lists (%u packets) held for room dropped",
-               TULO_FN3, mname(m), m->media_id, n, pkts);
+  dblog_printf(TAG, DBLOG_WARNING,
+               "%c%c_%c[%s:%d]: send stopped: %zu packet lists (%u packets) held for room dropped, %u frames", TULO_FN3,
+               mname(m), m->media_id, n, pkts, frames);
+  return frames;
 }
 
 int32_t tulo_trans_send_pktdata_to_ringbuf(tulo_obj_t* arg, tulo_obj_t* prms) {

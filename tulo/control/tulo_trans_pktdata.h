@@ -30,9 +30,12 @@ struct tulo_codec_snd_t;
 // list after it, in the media's held_lists. take hands them to the send
 // path, oldest first, as long as the ring has room (every one once the
 // media no longer sends); the media's 1 ms event calls it. drop reads the
-// held lists out of the packet ring unsent: the media's send stop. tuCtrM.
+// held lists out of the packet ring unsent: the media's send stop. It
+// returns the frames they held (each run of one timestamp; one that
+// continues *after_ts, the last frame counted before them, is not counted
+// again). tuCtrM.
 void tulo_trans_take_held_lists(tulo_media_t* m);
-void tulo_trans_drop_held_lists(tulo_media_t* m);
+uint32_t tulo_trans_drop_held_lists(tulo_media_t* m, const uint32_t* after_ts = nullptr);
 
 // Intra-request interval offset at a new picture timestamp of a sending
 // video media (first packet of each list).

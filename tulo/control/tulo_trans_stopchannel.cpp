@@ -7,8 +7,10 @@
 #include "tulo/control/tulo_fo_snd.h"
 #include "tulo/control/tulo_media.h"
 #include "tulo/control/tulo_media_start.h"
+#include "tulo/control/tulo_media_stat.h"
 #include "tulo/control/tulo_msgid.h"
 #include "tulo/control/tulo_session.h"
+#include "tulo/control/tulo_trans_pktdata.h"
 #include "tulo/runtime/dblog.h"
 #include "tulo/runtime/logpkt.h"
 #include "tulo/runtime/tulo_codec_info.h"
@@ -51,6 +53,33 @@ void now_parts(long* sec, long* usec) {
   // a refused send is logged there
   if (s != nullptr && s->p_ctr != nullptr) (void)tulo_fo_snd_ack_stopchannel(s->p_ctr->msg_api, ack);
   return ack->result;
+}
+
+tulo_ack_stopchannel_msg_t ack_of(uint16_t media_word, uint32_t flg_sndrcv, uint32_t stop_reason) {
+  tulo_ack_stopchannel_msg_t ack{};
+  tulo_msg_set_tulomsg_cmn(&ack.cmn, TUMSGID_TULOCNF_ACK_STOPCHANNEL, media_word, 0, TULO_MSG_NONE);
+  ack.flg_sndrcv = flg_sndrcv;
+  ack.result = -1;
+  ack.stop_reason = stop_reason;
+  return ack;
+}
+
+// Whether m's send side still holds frames the pushes handed over: in the
+// send ring (an original not yet sent) or in the packet ring.
+bool frames_queued(tulo_media_t* m) {
+  return !m->snd.held_lists.empty() || (m->snd.p_sender != nullptr && m->snd.p_sender->unsent_frames(m, nullptr) > 0);
+}
+
+// The end of the drain (or a stop of the instance's Stop that found
+// nothing queued): the frames still queued are dropped and counted, the
+// last statistics say how many, then the stop runs and is answered.
+int32_t stop_after_drain(tulo_session_t* s, tulo_media_t* m, uint32_t flg_sndrcv, uint32_t stop_reason) {
+  const bool drained = m->snd.bl_stop_drain != 0;
+  m->snd.bl_stop_drain = 0;
+  (void)tulo_trans_stopchannel_last(m, drained ? "within the stop's drain" : "(no drain)");
+  tulo_ack_stopchannel_msg_t ack = ack_of(tulo_media_get_word(m), flg_sndrcv, stop_reason);
+  (void)stopchannel_excute(m, flg_sndrcv, &ack);  // its result is in the ack sent below
+  return send_ack(s, m, &ack);
 }
 
 }  // namespace
@@ -193,12 +222,8 @@ int32_t tulo_trans_stopchannel(tulo_obj_t* arg, tulo_obj_t* prms) {
   if (TULO_SESSION_CHANNEL_MSG(TAG, arg, prms, &cm) != 1) return -1;
   auto [s, in, hdr] = cm;
   const auto req = cm.record<tulo_stopchannel_msg_t>();
-  tulo_ack_stopchannel_msg_t ack{};
-  tulo_msg_set_tulomsg_cmn(&ack.cmn, TUMSGID_TULOCNF_ACK_STOPCHANNEL, tulo_media_word(hdr->media_type, hdr->media_index),
-                           0, TULO_MSG_NONE);
-  ack.flg_sndrcv = req.flg_sndrcv;
-  ack.result = -1;
-  ack.stop_reason = req.stop_reason;
+  tulo_ack_stopchannel_msg_t ack =
+      ack_of(tulo_media_word(hdr->media_type, hdr->media_index), req.flg_sndrcv, req.stop_reason);
   if (tulo_msgid_check(TAG, in->msgid, in->src_task_id, in->dst_task_id, in->size) != 1)
     return send_ack(s, nullptr, &ack);
   if (hdr->conn_id != 0 || hdr->media_index >= TULO_MEDIA_MAX) {
@@ -211,6 +236,46 @@ int32_t tulo_trans_stopchannel(tulo_obj_t* arg, tulo_obj_t* prms) {
     dblog_printf(TAG, DBLOG_ERR, "%c%c_%c:%d: obj is NULL", TULO_FN3, __LINE__);
     return send_ack(s, nullptr, &ack);
   }
+  // Another request ends a drain at once: the first is answered first.
+  if (m->snd.bl_stop_drain != 0) (void)stop_after_drain(s, m, m->snd.stop_drain_flg, m->snd.stop_drain_reason);
+  if (req.stop_reason == TULO_STOP_REASON_CLOSE && (req.flg_sndrcv & 3) == TULO_MEDIA_SND && tulo_media_is_snd(m)) {
+    // Only the media's 1 ms event, which sends the rest, ends a drain.
+    if (frames_queued(m) && m->ev_periodic.unit != TUEVQ_UNIT_NONE) {
+      m->snd.bl_stop_drain = 1;
+      m->snd.stop_drain_flg = req.flg_sndrcv;
+      m->snd.stop_drain_reason = req.stop_reason;
+      tmv now{};
+      tmv_get(&now);
+      tmv_add_usec(&now, TULO_STOP_DRAIN_US, &m->snd.stop_drain_end);
+      dblog_printf(TAG, DBLOG_INFO, "CNFTULO_STOPCHANNEL[%s] m:%d c:%u: the queued frames go first, for at most %u ms",
+                   mname(m), m->media_id, m->connect_id, TULO_STOP_DRAIN_US / 1000);
+      tulo_media_kick(m);
+      return 1;
+    }
+    return stop_after_drain(s, m, req.flg_sndrcv, req.stop_reason);
+  }
   (void)stopchannel_excute(m, req.flg_sndrcv, &ack);  // its result is in the ack sent below
   return send_ack(s, m, &ack);
+}
+
+uint32_t tulo_trans_stopchannel_last(tulo_media_t* m, const char* why) {
+  if (m == nullptr) return 0;
+  uint32_t ts = 0;
+  const uint32_t in_ring = m->snd.p_sender != nullptr ? m->snd.p_sender->unsent_frames(m, &ts) : 0;
+  // The held lists are read out of the packet ring here; the stop finds none.
+  const uint32_t dropped = in_ring + tulo_trans_drop_held_lists(m, in_ring > 0 ? &ts : nullptr);
+  if (dropped != 0)
+    dblog_printf(TAG, DBLOG_WARNING,
+                 "CNFTULO_STOPCHANNEL[%s] m:%d c:%u: %u frame(s) the pushes handed over not sent %s: dropped at stop",
+                 mname(m), m->media_id, m->connect_id, dropped, why);
+  media_log_snd_last(m, dropped);
+  return dropped;
+}
+
+bool tulo_trans_stopchannel_drain(tulo_media_t* m, const tmv* now) {
+  if (m == nullptr || now == nullptr || m->snd.bl_stop_drain == 0) return false;
+  if (frames_queued(m) && tmv_cmp(now, &m->snd.stop_drain_end) < 0) return false;
+  tulo_session_t* s = m->p_ses_db != nullptr ? m->p_ses_db->p_self : nullptr;
+  (void)stop_after_drain(s, m, m->snd.stop_drain_flg, m->snd.stop_drain_reason);  // answered there
+  return true;
 }

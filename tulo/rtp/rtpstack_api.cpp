@@ -85,6 +85,7 @@ void free_mreqs(rtp_rtcp_cmn_t* h) {
 }
 
 void finish_open(rtp_rtcp_cmn_t* h, const char* fn, const ostack_params* prm) {
+  h->snd_timeout_us = prm->snd_timeout_us < 0 ? -1 : prm->snd_timeout_us;
   if (prm->snd_timeout_us >= 0 && tusock_set_timeouts(h->fd, prm->snd_timeout_us, -1) != 1)
     dblog_printf(TAG, DBLOG_WARNING, "%s[%s][%u][%u]: can't set timeout %d us to send for fd %d", fn, mname(h),
                  h->media_id, h->cid, prm->snd_timeout_us, h->fd);

@@ -31,6 +31,7 @@
 
 #include "tulo/rtp/rtcp_session.h"
 #include "tulo/rtp/rtcprecv.h"
+#include "tulo/rtp/rtpstack_pass.h"
 #include "tulo/rtp/tulo_srtp.h"
 #include "tulo/runtime/dblog.h"
 #include "tulo/runtime/tmv.h"
@@ -115,6 +116,11 @@ struct rtpstack_send_req_t {
   uint32_t ctrl_len;
   uint32_t sent_by[RTPSTK_MEDIA_MAX];  // by media index: set for each media whose socket sent the packet
 };
+// Send-request flag: offer the datagram without waiting for room (a full
+// socket refuses it at once, EAGAIN). The default send function honours
+// it; a send function given at open may wait instead.
+constexpr uint64_t RTPSTK_SEND_NOWAIT = 1;
+
 // Bytes sent, or negative with errno set.
 using rtpstack_send_fn_t = int32_t (*)(rtpstack_send_req_t* req);
 
@@ -167,6 +173,7 @@ struct rtp_rtcp_cmn_t {
   uint32_t bl_nonblock;
   uint32_t bl_snd_retry;
   uint64_t snd_flags;
+  int32_t snd_timeout_us;  // the socket's send time-out set at open; negative: none (waits as long as it takes)
   tulo_srtp_t** pp_srtp;  // {sending, receiving}, either may be null
   uint32_t srtp_addlen;   // trailer the sending wrapper adds to this handler's packets
   uint32_t test_loss_value;
@@ -229,10 +236,14 @@ int32_t rtpstack_rtcpclose(rtp_rtcp_cmn_t** pp);
 // Sending. `room` is the size of the packet's buffer: protecting needs
 // len + trailer <= room. With *p_protected 1 the packet was protected
 // before (a retransmission) and goes out with its trailer as it is.
-// Returns the bytes sent, -1, or the wrapper's failure result.
+// Returns the bytes sent, -1, or the wrapper's failure result. `pass`
+// (optional) bounds the waits on a full socket (rtpstack_pass_t); in a
+// pass that is full already the packet is not tried: -1 with errno
+// EAGAIN, nothing protected, sent or counted.
 [[nodiscard]] int32_t rtpstack_rtpsend(rtp_rtcp_cmn_t* rtp, uint8_t* pkt, uint32_t len, uint32_t room,
                                        const sockaddr* dst, int32_t dstlen, uint32_t skip_stats, uint32_t* p_protected,
-                                       uint32_t drop, uint32_t hint, uint32_t* sent_by, tmv* duration);
+                                       uint32_t drop, uint32_t hint, uint32_t* sent_by, tmv* duration,
+                                       rtpstack_pass_t* pass = nullptr);
 // One packet of rtpstack_rtpsend_batch: rtpstack_rtpsend's arguments
 // (to the handler's peer) and, after the send, its result.
 struct rtpstack_batch_pkt_t {
@@ -246,19 +257,31 @@ struct rtpstack_batch_pkt_t {
   int32_t result;  // rtpstack_rtpsend's result
   int32_t err;     // errno of a failed send, else 0
   uint32_t sent_by[RTPSTK_MEDIA_MAX];
-  uint32_t bl_untried;  // bl_stop: not tried, an earlier packet failed (result 0)
+  // Not tried: with bl_stop an earlier packet failed (result 0); without,
+  // the pass found the socket full (result -1, EAGAIN). Not counted.
+  uint32_t bl_untried;
 };
-// The packets as rtpstack_rtpsend would send them one after the other (the
-// same protection, datagrams, order, statistics and log lines); with the
-// default send function in as few system calls as tusock_send_batch takes.
-// `duration` (optional, with send timing on): the time of the whole send.
-// bl_stop: as a sender that stops at its first failure, the batch ends at
-// the first packet that protect refuses or whose send fails (or is short);
-// the packets after it are untried: not sent, not counted in the RTCP
-// statistics, protected only when they were before. 1, or -1 for a null or
-// non-RTP handler (every result -1).
+// The packets as rtpstack_rtpsend would send them one after the other with
+// the same pass (the same datagrams, order, statistics and log lines);
+// with the default send function in as few system calls as
+// tusock_send_batch takes. Every packet is protected before the first is
+// sent, also one the batch then does not try: untried packets come back
+// protected (their *p_protected 1: a later send adds the trailer and does
+// not protect them again). `duration` (optional, with send timing on): the
+// time of the whole send. A full socket: without a pass each refused
+// packet is retried once in the other blocking mode and the batch goes on
+// with the next (with send retry off it goes on at once); with a pass the
+// first refusal takes the pass's wait and the batch goes on, and a refusal
+// after it (or one the pass may not wait for) ends the pass: the packets
+// after the refused one are not tried (-1, EAGAIN, bl_untried). bl_stop:
+// as a sender that stops at its first failure, the batch ends at the first
+// packet that protect refuses or whose send fails (or is short, or that a
+// full pass does not try: -1, EAGAIN); the packets after it are untried
+// (result 0, bl_untried). Untried packets are not sent and not counted in
+// the RTCP statistics. 1, or -1 for a null or non-RTP handler (every
+// result -1).
 [[nodiscard]] int32_t rtpstack_rtpsend_batch(rtp_rtcp_cmn_t* rtp, std::span<rtpstack_batch_pkt_t> pkts, tmv* duration,
-                                             uint32_t bl_stop = 0);
+                                             uint32_t bl_stop = 0, rtpstack_pass_t* pass = nullptr);
 // Bytes sent, 0 while no remote RTCP port is known, or -1.
 [[nodiscard]] int32_t rtpstack_rtcpsend(rtp_rtcp_cmn_t* rtcp, uint8_t* pkt, uint32_t len, uint32_t room, uint32_t hint,
                                         uint32_t bl_protected);

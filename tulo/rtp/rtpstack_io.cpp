@@ -4,6 +4,7 @@
 #include <net/if.h>
 #include <netdb.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -57,6 +58,65 @@ void retry_in_other_mode(rtp_rtcp_cmn_t* h, int e, const char* fn, Send send) {
     memcpy(req->sent_by, sent_by, sizeof sent_by);
     r = h->send_fn(req);
   });
+  return r;
+}
+
+bool full_socket(int e) { return e == EAGAIN || e == EINTR; }
+
+// A pass's wait (rtpstack_pass_t): send() once more in blocking mode, the
+// retry in the other mode of a first offer that did not wait, for at most
+// the pass's wait_us (the socket's own send time-out when that is shorter);
+// the socket's mode and time-out back after it; the time it took in
+// pass.waited_us. errno is what send() left.
+template <class Send>
+void wait_in_pass(rtp_rtcp_cmn_t* h, int e, const char* fn, rtpstack_pass_t& pass, Send send) {
+  if (tulo_ratelimit_period(&h->err_rl, wall_sec(), 1))
+    dblog_printf(TAG, DBLOG_WARNING, "%s[%s:%d]: sendto error EAGAIN[%d](block:%d) -> retry to send (block:%d)\n", fn,
+                 mname(h), h->media_id, e, 0, 1);
+  const bool bound = h->snd_timeout_us <= 0 || static_cast<uint32_t>(h->snd_timeout_us) > pass.wait_us;
+  if (bound) (void)tusock_set_timeouts(h->fd, static_cast<int32_t>(pass.wait_us), -1);  // refused: the old bound
+  if (h->bl_nonblock != 0) tusock_set_blocking(h->fd, 1);
+  tmv t0{}, t1{}, took{};
+  tmv_get(&t0);
+  send();
+  const int e2 = errno;
+  tmv_get(&t1);
+  tmv_sub(&t1, &t0, &took);
+  pass.waited_us = static_cast<uint32_t>(std::clamp<int64_t>(took.sec * 1000000 + took.usec, 0, UINT32_MAX));
+  if (h->bl_nonblock != 0) tusock_set_blocking(h->fd, 0);
+  if (bound) (void)tusock_set_timeouts(h->fd, h->snd_timeout_us > 0 ? h->snd_timeout_us : 0, -1);  // 0: none
+  errno = e2;
+}
+
+// One send of a pass (null: send_with_retry): offered without waiting; a
+// full socket's first refusal of the pass takes the pass's wait, any other
+// leaves the pass full. In a full pass nothing is tried: -1, EAGAIN.
+[[nodiscard]] int32_t send_in_pass(rtp_rtcp_cmn_t* h, rtpstack_send_req_t* req, const char* fn, rtpstack_pass_t* pass) {
+  if (pass == nullptr) return send_with_retry(h, req, fn);
+  if (pass->bl_full != 0) {
+    errno = EAGAIN;
+    return -1;
+  }
+  uint32_t sent_by[RTPSTK_MEDIA_MAX];
+  memcpy(sent_by, req->sent_by, sizeof sent_by);
+  const uint64_t flags = req->flags;
+  req->flags = flags | RTPSTK_SEND_NOWAIT;
+  int32_t r = h->send_fn(req);
+  req->flags = flags;
+  if (r >= 0) return r;
+  const int e = errno;
+  if (!full_socket(e)) return r;
+  if (h->bl_snd_retry == 0 || pass->waits == 0 || pass->wait_us == 0) {
+    pass->bl_full = 1;
+    errno = e;
+    return r;
+  }
+  pass->waits--;
+  wait_in_pass(h, e, fn, *pass, [&] {
+    memcpy(req->sent_by, sent_by, sizeof sent_by);
+    r = h->send_fn(req);
+  });
+  if (r < 0 && full_socket(errno)) pass->bl_full = pass->bl_ran_out = 1;
   return r;
 }
 
@@ -365,8 +425,10 @@ int32_t rtcp_check_recv_type(const rtp_rtcp_cmn_t* rtcp, uint32_t* sr, uint32_t*
 }
 
 int32_t rtpstack_send_socklist(rtpstack_send_req_t* req) {
-  int32_t r = tusock_send(req->fd, req->pkt, static_cast<int32_t>(req->len), req->dst, req->dstlen, 0, req->ctrl,
-                          req->ctrl_len);
+  const bool nowait = (req->flags & RTPSTK_SEND_NOWAIT) != 0 && (req->ctrl == nullptr || req->ctrl_len == 0);
+  int32_t r = nowait ? tusock_send_nowait(req->fd, req->pkt, static_cast<int32_t>(req->len), req->dst, req->dstlen)
+                     : tusock_send(req->fd, req->pkt, static_cast<int32_t>(req->len), req->dst, req->dstlen, 0,
+                                   req->ctrl, req->ctrl_len);
   int e = errno;
   memset(req->sent_by, 0, sizeof req->sent_by);
   if (req->media_id < RTPSTK_MEDIA_MAX) req->sent_by[req->media_id] = 1;
@@ -430,72 +492,85 @@ rtp_sent_hdr_t sent_hdr(uint8_t* pkt, uint32_t len) {
 constexpr uint32_t BATCH_MAX = 100;
 
 // Not taken because the socket was full (RTP packets are never empty).
-bool unsent(const tusock_dgram_t& d) { return d.result == 0 || (d.result < 0 && (d.err == EAGAIN || d.err == EINTR)); }
+bool unsent(const tusock_dgram_t& d) { return d.result == 0 || (d.result < 0 && full_socket(d.err)); }
 
 // One batch of at most BATCH_MAX packets, protected already: datagram k is
-// packet at[k]. With the socket layer's send the whole batch goes at once
-// (a full socket is tried once more in the other blocking mode, as
-// send_with_retry does); another send function gets the packets one by one.
-// With stop the batch ends at its first failed datagram, the rest untried
-// (result 0).
-void batch_send(rtp_rtcp_cmn_t* rtp, std::span<rtpstack_batch_pkt_t> pkts, std::span<tusock_dgram_t> dg,
-                const uint32_t* at, const char* fn, bool stop) {
+// packet at[k]. With the socket layer's send the batch goes in as few
+// system calls as the kernel takes; another send function gets the packets
+// one by one. A full socket refuses datagram j: without a pass, j alone is
+// retried once in the other blocking mode (as send_with_retry does) and
+// the batch goes on after it; with one, j takes the pass's wait, and once
+// the pass is full the datagrams after j are not offered. With stop the
+// batch ends at its first failed datagram, the rest untried (result 0).
+// The first datagram the full pass left unoffered (dg.size(): none).
+[[nodiscard]] uint32_t batch_send(rtp_rtcp_cmn_t* rtp, std::span<rtpstack_batch_pkt_t> pkts,
+                                  std::span<tusock_dgram_t> dg, const uint32_t* at, const char* fn, bool stop,
+                                  rtpstack_pass_t* pass) {
+  const auto full = [&] { return pass != nullptr && pass->bl_full != 0; };
+  const auto n = static_cast<uint32_t>(dg.size());
+  uint32_t k = 0;
   if (rtp->send_fn != rtpstack_send_socklist) {
-    for (uint32_t k = 0; k < dg.size(); ++k) {
+    for (; k < n && !full(); ++k) {
       rtpstack_batch_pkt_t& p = pkts[at[k]];
       rtpstack_send_req_t req = send_req(rtp, const_cast<uint8_t*>(dg[k].data), dg[k].len, p.hint);
       memcpy(req.sent_by, p.sent_by, sizeof req.sent_by);
       errno = 0;
-      dg[k].result = send_with_retry(rtp, &req, fn);
+      dg[k].result = send_in_pass(rtp, &req, fn, pass);
       dg[k].err = dg[k].result < 0 ? errno : 0;
       memcpy(p.sent_by, req.sent_by, sizeof p.sent_by);
-      if (stop && dg[k].result != static_cast<int32_t>(dg[k].len)) break;
+      if (stop && dg[k].result != static_cast<int32_t>(dg[k].len)) return n;
     }
-    return;
+    return k;
   }
   const sockaddr* to = rmt(rtp);
-  if (stop) {
-    // Packet by packet as send_with_retry: the full socket's datagram alone
-    // once more in the other blocking mode, the rest in the usual one.
-    uint32_t k = 0;
-    for (;;) {
-      tusock_send_batch(rtp->fd, dg.subspan(k), to, rtp->rmt_addrlen, &rtp->gso_off, 1);
-      while (k < dg.size() && dg[k].result > 0) ++k;
-      if (k == dg.size() || !unsent(dg[k]) || rtp->bl_snd_retry == 0) break;
-      retry_in_other_mode(rtp, dg[k].result == 0 ? EAGAIN : dg[k].err, fn, [&] {
-        tusock_send_batch(rtp->fd, dg.subspan(k, 1), to, rtp->rmt_addrlen, &rtp->gso_off, 1);
-      });
-      if (dg[k].result <= 0) break;
-      if (++k == dg.size()) break;
+  uint32_t untried = n;
+  while (k < n) {
+    if (full()) {
+      untried = k;
+      break;
     }
-  } else {
-    tusock_send_batch(rtp->fd, dg, to, rtp->rmt_addrlen, &rtp->gso_off);
-    // A full socket stopped the batch at k: the rest once more, in the other
-    // blocking mode.
-    uint32_t k = 0;
-    while (k < dg.size() && !unsent(dg[k])) ++k;
-    if (k < dg.size() && rtp->bl_snd_retry != 0)
-      retry_in_other_mode(rtp, dg[k].result == 0 ? EAGAIN : dg[k].err, fn,
-                          [&] { tusock_send_batch(rtp->fd, dg.subspan(k), to, rtp->rmt_addrlen, &rtp->gso_off); });
-  }
-  for (uint32_t j = 0; j < dg.size(); ++j) {
-    if (dg[j].result == 0) {
-      if (stop) continue;  // after the failed one: untried
-      // Never tried: the socket stayed full.
+    tusock_send_batch(rtp->fd, dg.subspan(k), to, rtp->rmt_addrlen, &rtp->gso_off, stop ? 1 : 0, pass != nullptr);
+    // The first datagram the full socket refused (a message's datagrams
+    // share its refusal); with stop, a refusal of another kind ends it.
+    uint32_t j = k;
+    while (j < n && dg[j].result > 0) ++j;
+    while (!stop && j < n && !unsent(dg[j])) ++j;
+    if (j == n || (stop && !unsent(dg[j]))) break;
+    const int e = dg[j].result == 0 ? EAGAIN : dg[j].err;
+    const auto again = [&] { tusock_send_batch(rtp->fd, dg.subspan(j, 1), to, rtp->rmt_addrlen, &rtp->gso_off, 1); };
+    if (pass == nullptr) {
+      if (rtp->bl_snd_retry != 0) retry_in_other_mode(rtp, e, fn, again);
+    } else if (rtp->bl_snd_retry != 0 && pass->waits > 0 && pass->wait_us > 0) {
+      pass->waits--;
+      wait_in_pass(rtp, e, fn, *pass, again);
+      if (dg[j].result < 0 && full_socket(dg[j].err)) pass->bl_full = pass->bl_ran_out = 1;
+    } else {
+      pass->bl_full = 1;
+    }
+    if (dg[j].result == 0) {  // refused as the batch left it
       dg[j].result = -1;
-      dg[j].err = EAGAIN;
+      dg[j].err = e;
     }
+    // The datagrams after j were not offered yet: the next call's.
+    for (uint32_t i = j + 1; i < n; ++i) dg[i] = tusock_dgram_t{dg[i].data, dg[i].len, 0, 0};
+    k = j + 1;
+    if (stop && dg[j].result < 0) break;
+  }
+  for (uint32_t j = 0; j < untried; ++j) {
+    if (dg[j].result == 0) continue;  // a stopping batch's datagram after the failed one
     // As rtpstack_send_socklist: the own socket had the packet.
     rtpstack_batch_pkt_t& p = pkts[at[j]];
     memset(p.sent_by, 0, sizeof p.sent_by);
     if (rtp->media_id < RTPSTK_MEDIA_MAX) p.sent_by[rtp->media_id] = 1;
   }
+  return untried;
 }
 
 // Packets [0, n) of a batch, n at most BATCH_MAX. False when stop ended it
 // early: a packet was refused or failed, those after it are untried.
-[[nodiscard]] bool batch_chunk(rtp_rtcp_cmn_t* rtp, std::span<rtpstack_batch_pkt_t> pkts, const char* fn, bool stop) {
-  enum class step : uint8_t { refused, dropped, queued };
+[[nodiscard]] bool batch_chunk(rtp_rtcp_cmn_t* rtp, std::span<rtpstack_batch_pkt_t> pkts, const char* fn, bool stop,
+                               rtpstack_pass_t* pass) {
+  enum class step : uint8_t { refused, dropped, queued, unoffered };
   step st[BATCH_MAX];
   rtp_sent_hdr_t hdr[BATCH_MAX];
   uint32_t send_len[BATCH_MAX];
@@ -537,10 +612,23 @@ void batch_send(rtp_rtcp_cmn_t* rtp, std::span<rtpstack_batch_pkt_t> pkts, std::
     dg[n] = tusock_dgram_t{p.pkt, send_len[i], 0, 0};
     at[n++] = i;
   }
-  batch_send(rtp, pkts, std::span<tusock_dgram_t>(dg, n), at, fn, stop);
+  const uint32_t unoffered = batch_send(rtp, pkts, std::span<tusock_dgram_t>(dg, n), at, fn, stop, pass);
   for (uint32_t k = 0; k < n; ++k) {
     rtpstack_batch_pkt_t& p = pkts[at[k]];
     if (at[k] >= end) continue;
+    if (k >= unoffered) {
+      // As rtpstack_rtpsend in a full pass: EAGAIN, not counted. The first
+      // of them is a stopping batch's failure.
+      st[at[k]] = step::unoffered;
+      p.result = -1;
+      p.err = EAGAIN;
+      if (!stop) {
+        p.bl_untried = 1;
+        continue;
+      }
+      end = at[k] + 1;
+      continue;
+    }
     errno = dg[k].err;
     p.err = dg[k].err;
     p.result = rtpstack_sendsize_validate(rtp, dg[k].result, send_len[at[k]], hdr[at[k]].ts, hdr[at[k]].seq, p.sent_by);
@@ -553,7 +641,7 @@ void batch_send(rtp_rtcp_cmn_t* rtp, std::span<rtpstack_batch_pkt_t> pkts, std::
     pkts[i].bl_untried = 1;
   }
   for (uint32_t i = 0; i < end; ++i)
-    if (st[i] != step::refused && pkts[i].skip_stats == 0 && rtp->p_rtcp_s != nullptr)
+    if ((st[i] == step::dropped || st[i] == step::queued) && pkts[i].skip_stats == 0 && rtp->p_rtcp_s != nullptr)
       rtcp_rtp_sent(rtp->p_rtcp_s, hdr[i].payload_bytes, hdr[i].ts, hdr[i].ssrc);
   return end == pkts.size();
 }
@@ -562,10 +650,14 @@ void batch_send(rtp_rtcp_cmn_t* rtp, std::span<rtpstack_batch_pkt_t> pkts, std::
 
 int32_t rtpstack_rtpsend(rtp_rtcp_cmn_t* rtp, uint8_t* pkt, uint32_t len, uint32_t room, const sockaddr* dst,
                          int32_t dstlen, uint32_t skip_stats, uint32_t* p_protected, uint32_t drop, uint32_t hint,
-                         uint32_t* sent_by, tmv* duration) {
+                         uint32_t* sent_by, tmv* duration, rtpstack_pass_t* pass) {
   static constexpr const char* FN = "rtpstack_rtpsend";
   if (rtp == nullptr || pkt == nullptr) return -1;
   if (!rtp_handler(rtp, FN)) return -1;
+  if (pass != nullptr && pass->bl_full != 0 && drop == 0) {
+    errno = EAGAIN;  // untried: the pass found the socket full
+    return -1;
+  }
   const rtp_sent_hdr_t hdr = sent_hdr(pkt, len);
   uint32_t send_len = len;
   const bool done = p_protected != nullptr && *p_protected != 0;
@@ -587,7 +679,7 @@ int32_t rtpstack_rtpsend(rtp_rtcp_cmn_t* rtp, uint8_t* pkt, uint32_t len, uint32
     tmv t0{};
     const bool timed = duration != nullptr && rtp->bl_snd_timing != 0;
     if (timed) tmv_get(&t0);
-    int32_t r = send_with_retry(rtp, &req, FN);
+    int32_t r = send_in_pass(rtp, &req, FN, pass);
     int e = errno;
     if (timed) {
       tmv t1{};
@@ -603,7 +695,7 @@ int32_t rtpstack_rtpsend(rtp_rtcp_cmn_t* rtp, uint8_t* pkt, uint32_t len, uint32
 }
 
 int32_t rtpstack_rtpsend_batch(rtp_rtcp_cmn_t* rtp, std::span<rtpstack_batch_pkt_t> pkts, tmv* duration,
-                               uint32_t bl_stop) {
+                               uint32_t bl_stop, rtpstack_pass_t* pass) {
   static constexpr const char* FN = "rtpstack_rtpsend";
   if (rtp == nullptr || !rtp_handler(rtp, FN)) {
     for (rtpstack_batch_pkt_t& p : pkts) {
@@ -616,7 +708,8 @@ int32_t rtpstack_rtpsend_batch(rtp_rtcp_cmn_t* rtp, std::span<rtpstack_batch_pkt
   const bool timed = duration != nullptr && rtp->bl_snd_timing != 0;
   if (timed) tmv_get(&t0);
   for (std::size_t i = 0; i < pkts.size(); i += BATCH_MAX) {
-    if (batch_chunk(rtp, pkts.subspan(i, pkts.size() - i < BATCH_MAX ? pkts.size() - i : BATCH_MAX), FN, bl_stop != 0))
+    if (batch_chunk(rtp, pkts.subspan(i, pkts.size() - i < BATCH_MAX ? pkts.size() - i : BATCH_MAX), FN, bl_stop != 0,
+                    pass))
       continue;
     for (std::size_t j = i + BATCH_MAX; j < pkts.size(); ++j) {
       pkts[j].result = 0;

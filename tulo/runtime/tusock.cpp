@@ -732,6 +732,12 @@ int32_t tusock_send(int32_t fd, const void* data, int32_t len, const sockaddr* t
   return r < 0 ? -1 : static_cast<int32_t>(r);
 }
 
+int32_t tusock_send_nowait(int32_t fd, const void* data, int32_t len, const sockaddr* to, uint32_t tolen) {
+  if (len < 0 || (data == nullptr && len > 0)) return -1;
+  const ssize_t r = sendto(fd, data, static_cast<size_t>(len), MSG_DONTWAIT, to, tolen);
+  return r < 0 ? -1 : static_cast<int32_t>(r);
+}
+
 int32_t tusock_recv(int32_t fd, void* buf, uint64_t size, int32_t flags, sockaddr* from, uint32_t* fromlen,
                     void* control, uint32_t* controllen) {
   if (buf == nullptr && size > 0) return -1;
@@ -835,7 +841,7 @@ void batch_mark(std::span<tusock_dgram_t> d, uint32_t from, uint32_t to, int32_t
 }  // namespace
 
 int32_t tusock_send_batch(int32_t fd, std::span<tusock_dgram_t> d, const sockaddr* to, uint32_t tolen,
-                          uint32_t* gso_off, uint32_t bl_stop) {
+                          uint32_t* gso_off, uint32_t bl_stop, uint32_t bl_nowait) {
   if (gso_off == nullptr || d.size() > INT32_MAX) return 0;
   for (tusock_dgram_t& g : d) {
     g.result = 0;
@@ -856,7 +862,7 @@ int32_t tusock_send_batch(int32_t fd, std::span<tusock_dgram_t> d, const sockadd
     uint32_t stop = i;
     while (stop < d.size() && d[stop].result == 0) ++stop;
     batch_build(b, d.first(stop), i, to, tolen, *gso_off == 0);
-    const int r = sendmmsg(fd, b.msg, b.n, 0);
+    const int r = sendmmsg(fd, b.msg, b.n, bl_nowait != 0 ? MSG_DONTWAIT : 0);
     if (r > 0) {
       const uint32_t done = b.first[r];
       batch_mark(d, i, done, 1, 0);

@@ -146,6 +146,10 @@ int32_t tusock_set_blocking(int32_t fd, int32_t blocking);
 // them use sendmsg/recvmsg.
 [[nodiscard]] int32_t tusock_send(int32_t fd, const void* data, int32_t len, const sockaddr* to, uint32_t tolen,
                                   int32_t unused, void* control, uint32_t controllen);
+// As tusock_send without a control buffer, but never waiting for room, also
+// on a blocking socket (MSG_DONTWAIT): a full socket refuses it at once
+// (-1, EAGAIN).
+[[nodiscard]] int32_t tusock_send_nowait(int32_t fd, const void* data, int32_t len, const sockaddr* to, uint32_t tolen);
 [[nodiscard]] int32_t tusock_recv(int32_t fd, void* buf, uint64_t size, int32_t flags, sockaddr* from,
                                   uint32_t* fromlen, void* control, uint32_t* controllen);
 
@@ -173,7 +177,8 @@ constexpr uint32_t TUSOCK_GSO_BYTES_MAX = 65000;
 // (EAGAIN, EINTR) stops the batch there: that message's datagrams get -1
 // with the error and the rest stay untried. With bl_stop any refusal stops
 // it: the first datagram of the refused message gets -1, the rest stay
-// untried (as a sender that stops at its first failed send). The number of
-// datagrams sent.
+// untried (as a sender that stops at its first failed send). With bl_nowait
+// the batch never waits for room, also on a blocking socket (MSG_DONTWAIT):
+// a full socket refuses at once. The number of datagrams sent.
 int32_t tusock_send_batch(int32_t fd, std::span<tusock_dgram_t> d, const sockaddr* to, uint32_t tolen,
-                          uint32_t* gso_off, uint32_t bl_stop = 0);
+                          uint32_t* gso_off, uint32_t bl_stop = 0, uint32_t bl_nowait = 0);

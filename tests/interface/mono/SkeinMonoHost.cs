@@ -63,7 +63,7 @@ struct RtpReceiverStartInfo {
 struct RtpSendStats {
   public uint SendBps, ParityBps, RetransBps, TargetBps, RttUs;
   public float DecoderLoss, IpLoss;
-  public uint Medium, Reports;
+  public uint Medium, Reports, Last, DroppedFrames;
 }
 
 [StructLayout(LayoutKind.Sequential)]
@@ -143,7 +143,7 @@ static class Host {
     Check(Marshal.OffsetOf(typeof(RtpTransmitterParams), "VideoBps").ToInt32() == 52, "video_bps at 52");
     Check(Marshal.OffsetOf(typeof(RtpTransmitterParams), "Ports").ToInt32() == 60, "ports at 60");
     Check(Marshal.OffsetOf(typeof(RtpTransmitterParams), "TestMode").ToInt32() == 88, "test_mode at 88");
-    Check(Marshal.SizeOf(typeof(RtpSendStats)) == 36, "RtpSendStats is 36 bytes");
+    Check(Marshal.SizeOf(typeof(RtpSendStats)) == 44, "RtpSendStats is 44 bytes");
     Check(Marshal.SizeOf(typeof(RtpReceiveStats)) == 36, "RtpReceiveStats is 36 bytes");
     Check(Marshal.SizeOf(typeof(RtpReceiverParams)) == 84, "RtpReceiverParams is 84 bytes");
     Check(Marshal.OffsetOf(typeof(RtpReceiverParams), "Ports").ToInt32() == 52, "receiver ports at 52");

@@ -281,6 +281,30 @@ TEST(SendRing, RequeueOfThePredecessorWithTheSpareBusyIsRefused) {
   rb->return_ent->exist = 0;
 }
 
+// The frames a stop would drop: one per run of a timestamp along the
+// queue, a frame partly sent counted, retransmissions and parity not.
+TEST(SendRing, UnsentFramesCountTheOriginalsStillQueued) {
+  Ring r;
+  ringbuf_t* rb = r.get();
+  uint32_t last_ts = 7;
+  EXPECT_EQ(ringbuf_count_unsent_frames(rb, &last_ts), 0u);
+  EXPECT_EQ(last_ts, 7u) << "untouched without a frame";
+  add_frame(rb, 1, 100, 3);
+  add_frame(rb, 4, 200, 2);
+  Pkt parity{6, 200, 0, 100, 1};
+  ASSERT_NE(add(rb, parity), nullptr);
+  add_frame(rb, 7, 300, 1);
+  EXPECT_EQ(ringbuf_count_unsent_frames(rb, nullptr), 3u);
+  send_n(rb, 2);
+  ASSERT_EQ(ringbuf_put_resend_entry(rb, ringbuf_search_seq(rb, 1), 0, nullptr, 0), 1);
+  EXPECT_EQ(ringbuf_count_unsent_frames(rb, &last_ts), 3u) << "the frame of ts 100 is partly sent";
+  EXPECT_EQ(last_ts, 300u);
+  send_n(rb, 2);  // the retransmission and seq 3
+  EXPECT_EQ(ringbuf_count_unsent_frames(rb, &last_ts), 2u);
+  send_n(rb, 4);
+  EXPECT_EQ(ringbuf_count_unsent_frames(rb, nullptr), 0u);
+}
+
 TEST(SendRing, RetransmissionsQueueAheadInTimestampOrder) {
   Ring r;
   ringbuf_t* rb = r.get();

@@ -685,6 +685,19 @@ uint32_t ringbuf_get_unsent_size(ringbuf_t* rb) {
   return sum;
 }
 
+uint32_t ringbuf_count_unsent_frames(ringbuf_t* rb, uint32_t* last_ts) {
+  assert_held(rb);
+  if (rb == nullptr) return 0;
+  uint32_t n = 0, ts = 0, guard = walk_max(rb);
+  for (const ringbuf_ent_t* x = rb->curr; x != nullptr && guard-- > 0; x = x->next) {
+    if (x->bl_resend || x->bl_parity) continue;
+    if (n == 0 || x->media_ts != ts) n++;
+    ts = x->media_ts;
+  }
+  if (n > 0 && last_ts != nullptr) *last_ts = ts;
+  return n;
+}
+
 void ringbuf_room(ringbuf_t* rb, uint32_t* bytes, uint32_t* slots) {
   assert_held(rb);
   *bytes = 0;

@@ -167,6 +167,11 @@ void ringbuf_set_dest_addr(ringbuf_ent_t* e, const void* addr, uint32_t len);
 
 // Queue state.
 [[nodiscard]] uint32_t ringbuf_get_unsent_size(ringbuf_t* rb);
+// The frames with an original still in the send queue, retransmissions and
+// parity left out: one for each run of one media timestamp along the
+// queue (a frame partly sent counts). *last_ts (optional): the media
+// timestamp of the last of them, untouched when there is none.
+[[nodiscard]] uint32_t ringbuf_count_unsent_frames(ringbuf_t* rb, uint32_t* last_ts);
 // Room for new packets: the store bytes and the slots they may take without
 // deleting a packet not yet sent (sent ones give way, oldest first).
 void ringbuf_room(ringbuf_t* rb, uint32_t* bytes, uint32_t* slots);

@@ -286,6 +286,43 @@ void entry_after_send(tulo_media_t* m, rtp_data_snd_t* s) TULO_REQUIRES(m->snd.p
 
 }  // namespace
 
+rtp_data_pass_scope::rtp_data_pass_scope(tulo_media_t* m) {
+  media_snd_assert_held(m);
+  media_snd_link_t* st = media_snd_state(m);
+  if (st->bl_pass != 0) return;
+  st_ = st;
+  // The budget refills with the time since it was last booked.
+  tmv now{}, since{};
+  tmv_get(&now);
+  tmv_sub(&now, &st->pass_budget_at, &since);
+  const int64_t gone_us = since.sec * 1000000 + since.usec;
+  if (gone_us < 0) st->pass_budget_at = now;  // the clock went back: booked from now
+  if (gone_us > 0) {
+    const int64_t refill =
+        std::min<int64_t>(gone_us, RTP_DATA_PASS_WINDOW_US) * RTP_DATA_PASS_WAIT_US / RTP_DATA_PASS_WINDOW_US;
+    st->pass_wait_budget_us =
+        static_cast<uint32_t>(std::min<int64_t>(RTP_DATA_PASS_WAIT_US, int64_t{st->pass_wait_budget_us} + refill));
+    st->pass_budget_at = now;
+  }
+  // A wait shorter than half the bound is none: the socket's time-out
+  // counts in the kernel's ticks (up to 10 ms), and a wait of each pass
+  // that the budget gave only a little would run a tick every time.
+  st->pass = rtpstack_pass_begin(st->pass_wait_budget_us >= RTP_DATA_PASS_WAIT_US / 2 ? st->pass_wait_budget_us : 0);
+  st->bl_pass = 1;
+}
+
+rtp_data_pass_scope::~rtp_data_pass_scope() {
+  if (st_ == nullptr) return;
+  st_->bl_pass = 0;
+  st_->pass_wait_budget_us -= std::min(st_->pass_wait_budget_us, st_->pass.waited_us);
+}
+
+rtpstack_pass_t* rtp_data_pass(tulo_media_t* m) {
+  media_snd_assert_held(m);
+  media_snd_link_t* st = media_snd_state(m);
+  return st->bl_pass != 0 ? &st->pass : nullptr;
+}
+
 void rtp_data_send_entry(tulo_media_t* m, rtp_data_snd_t* s) {
   media_snd_assert_held(m);
   ringbuf_ent_t* e = s->ent;
@@ -295,7 +332,7 @@ void rtp_data_send_entry(tulo_media_t* m, rtp_data_snd_t* s) {
   errno = 0;
   s->result = rtpstack_rtpsend(m->p_rtp, e->pkt, e->pktsize, entry_room(e), dst, static_cast<int32_t>(e->dest_addrlen),
                                e->bl_forward, &e->bl_srtp_done, s->bl_drop, static_cast<uint32_t>(s->hint), s->sent_by,
-                               &s->duration);
+                               &s->duration, rtp_data_pass(m));
   s->err = s->result < 1 ? errno : 0;
   entry_after_send(m, s);
   errno = s->err;
@@ -503,7 +540,7 @@ int32_t rtp_data_send_run_from_ringbuf(tulo_media_t* m, uint32_t budget, uint32_
   }
   tmv duration{0, 0};
   // each packet's result is in out[]
-  (void)rtpstack_rtpsend_batch(m->p_rtp, std::span<rtpstack_batch_pkt_t>(out, n), &duration, 1);
+  (void)rtpstack_rtpsend_batch(m->p_rtp, std::span<rtpstack_batch_pkt_t>(out, n), &duration, 1, rtp_data_pass(m));
   // Each entry booked as its own call would have, up to the first whose
   // call would end the caller's loop; those after it were not tried (a
   // protected one keeps its protection for its send).
@@ -638,8 +675,9 @@ void rtp_data_batch_scope::flush_held() {
                                   0};
   }
   tmv duration{0, 0};
+  rtp_data_pass_scope pass(m_);
   // each packet's result is in out[]
-  (void)rtpstack_rtpsend_batch(m_->p_rtp, std::span<rtpstack_batch_pkt_t>(out, n), &duration);
+  (void)rtpstack_rtpsend_batch(m_->p_rtp, std::span<rtpstack_batch_pkt_t>(out, n), &duration, 0, rtp_data_pass(m_));
   for (uint32_t i = 0; i < n; i++) {
     imm_pkt_t& p = t_batch.pkts[i].p;
     p.s.result = out[i].result;
@@ -766,6 +804,7 @@ int32_t rtp_data_send(tulo_media_t* m, const send_pkt_t& sp) {
                       : nullptr;
   if (!m->snd.bl_encode || shp == nullptr) {
     uint32_t need = 0;
+    rtp_data_pass_scope pass(m);
     while (rtp_data_send_run_from_ringbuf(m, RTP_DATA_NO_LIMIT, &need, nullptr, 0) == 1) {
     }
     return 1;

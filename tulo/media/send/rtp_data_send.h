@@ -28,6 +28,8 @@
 #include "tulo/media/send/send_pkt.h"
 #include "tulo/runtime/tmv.h"
 
+struct media_snd_link_t;
+struct rtpstack_pass_t;
 struct tulo_media_t;
 struct ringbuf_ent_t;
 
@@ -106,6 +108,45 @@ class rtp_data_batch_scope {
   bool active_;  // false inside another scope of the thread, which holds the packets
   uint32_t n_ = 0;
 };
+
+// The longest a send pass of the send path waits for room on a full socket:
+// the default send time-out (send_timeout_us), the retry's wait for a
+// socket that is full for a moment. The passes of a media wait at most that
+// long in every RTP_DATA_PASS_WINDOW_US, in all.
+constexpr uint32_t RTP_DATA_PASS_WAIT_US = 10000;
+constexpr uint32_t RTP_DATA_PASS_WINDOW_US = 100000;
+
+// A send pass of m (rtpstack_pass_t) for the ring's sends of one shaper
+// pass, one retransmission walk or one drain of the ring, and for one
+// flush of a frame's held packets; opened under m's p_mtx_snd, inside
+// another pass of m it adds nothing. The retry of a send the full socket
+// refused waits once a pass, no longer once a packet: on a link slower
+// than the send rate the socket stays full, and a wait for every packet
+// would hold the sending thread (tuCtrM: every other media, RTCP and every
+// control message; tuFecE with the lock) for a time-out per packet while
+// the link drains. The refused entry stays curr and the rest queued for
+// the next pass; a packet without a ring is lost, as to a full link.
+// Nor do the passes wait as often as they find the socket full: there the
+// socket lets a waiting sender go only as the link drains, often just
+// within the wait, and a wait every pass (tuCtrM runs one every
+// millisecond, and takes one message a pass) would again fill the thread's
+// time. The media's passes share a budget of RTP_DATA_PASS_WAIT_US in
+// every RTP_DATA_PASS_WINDOW_US (a tenth of the thread's time; a pass
+// waits only with half of it there): a moment's fullness (a burst on a
+// fast link) passes within one wait, a slow link spends the budget and the
+// passes then offer without waiting.
+class rtp_data_pass_scope {
+ public:
+  explicit rtp_data_pass_scope(tulo_media_t* m);
+  ~rtp_data_pass_scope();
+  rtp_data_pass_scope(const rtp_data_pass_scope&) = delete;
+  rtp_data_pass_scope& operator=(const rtp_data_pass_scope&) = delete;
+
+ private:
+  media_snd_link_t* st_ = nullptr;  // null: inside another pass of m
+};
+// Under m's p_mtx_snd: m's open send pass, null outside one.
+rtpstack_pass_t* rtp_data_pass(tulo_media_t* m);
 
 // p on m: 1 handled (sent, queued, or dropped while the media waits for an
 // IDR picture), -1 refused. p.media_id, p.stream and p.run_shaper are the

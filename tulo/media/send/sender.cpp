@@ -92,6 +92,7 @@ void media_sender_t::pump_held(tulo_media_t* m, const tmv* now) {
   if (m == nullptr || m->snd.p_sender != this || !tulo_media_is_snd(m) || m->qos[Q_SHP] < SHP_MODE_NORMAL) return;
   media_snd_assert_held(m);
   if (now != nullptr) shaper_media_timer_catch_up(m, now);
+  rtp_data_pass_scope pass(m);
   shaper_media_send_loop_held(m);
   publish_backlog(m);
 }
@@ -113,6 +114,7 @@ bool media_sender_t::resend(tulo_media_t* m, const tulo_media_t* other, resend_f
   ringbuf_t* rb = ring_of(this, m);
   if (rb == nullptr) return false;
   const media_snd_link_t& st = link(m->media_id);
+  rtp_data_pass_scope pass(m);  // a walk without a shaper sends
   walk(ctx, resend_view_t{rb, ring_of(this, other), st.shp_rtp.ptr != nullptr, st.shp_rate_rtp});
   return true;
 }
@@ -248,4 +250,10 @@ bool media_sender_t::ring_room(const tulo_media_t* m, uint32_t* bytes, uint32_t*
   if (rb == nullptr) return false;
   ringbuf_room(rb, bytes, slots);
   return true;
+}
+
+uint32_t media_sender_t::unsent_frames(const tulo_media_t* m, uint32_t* last_ts) {
+  media_snd_lock lk(this);
+  ringbuf_t* rb = ring_of(this, m);
+  return rb != nullptr ? ringbuf_count_unsent_frames(rb, last_ts) : 0;
 }

@@ -22,6 +22,7 @@
 #include <cassert>
 #include <cstdint>
 
+#include "tulo/rtp/rtpstack_pass.h"
 #include "tulo/runtime/dblog.h"
 #include "tulo/runtime/snd_held.h"
 #include "tulo/runtime/tmv.h"
@@ -96,6 +97,16 @@ struct media_snd_link_t {
   // separate mode only), made by the shapers' start, freed by their fin.
   tulo_obj_t shp_rtp;
   tulo_obj_t shp_rtcp;
+  // The send pass open on this media while bl_pass (rtp_data_pass_scope):
+  // the sends of one shaper pass, retransmission walk or drain of the ring
+  // share its one bounded wait on a full socket. pass_wait_budget_us: the
+  // time the media's passes may still wait, refilled as time goes by
+  // (RTP_DATA_PASS_WINDOW_US) up to RTP_DATA_PASS_WAIT_US as of
+  // pass_budget_at.
+  rtpstack_pass_t pass;
+  uint32_t bl_pass;
+  uint32_t pass_wait_budget_us;
+  tmv pass_budget_at;
   // The send-rate record (null when the media has none): put here and
   // taken out as the ring is, on tuCtrM; media of one index share it with
   // the ring. The send path adds to its byte counters (atomics) under the
@@ -278,6 +289,9 @@ class TULO_CAPABILITY("mutex") media_sender_t {
   bool keep_renumber(const tulo_media_t* m, uint16_t seq) TULO_EXCLUDES(this);
   // The room in m's ring (bytes, slots): false without a ring.
   bool ring_room(const tulo_media_t* m, uint32_t* bytes, uint32_t* slots) TULO_EXCLUDES(this);
+  // The send stop's drain: the frames whose originals still wait in m's
+  // ring (ringbuf_count_unsent_frames, *last_ts as there); 0 without one.
+  uint32_t unsent_frames(const tulo_media_t* m, uint32_t* last_ts) TULO_EXCLUDES(this);
   // Runs line (the caller's dblog_printf) under the lock with the send log
   // sites of that media index, which limit each line to one a second; the
   // line stays the caller's, whose name its prefix carries.
