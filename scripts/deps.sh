@@ -12,8 +12,8 @@
 #                          namespaces: `unshare -rn` with `ip`)
 #   scripts/deps.sh coverage  the test set and gcovr (scripts/coverage.sh)
 #   scripts/deps.sh --list [SET]  prints the packages of a set (test), one a
-#                          line, and installs nothing: the list README.md
-#                          gives is checked against it
+#                          line, and installs nothing: the lists README.md
+#                          and docs/BUILD.md give are checked against it
 # Runs apt-get directly as root, through sudo otherwise, and prints apt's
 # output only when it fails. When apt or dpkg is busy (unattended upgrades
 # on a fresh machine), waits for it up to SKEIN_APT_WAIT seconds (default

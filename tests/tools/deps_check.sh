@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # scripts/deps.sh as a reader and a fresh machine meet it.
-#   deps_check.sh readme <source dir>  README.md names every package of
-#       every set deps.sh installs, and its main-command item exactly the
-#       demo set: the list a reader follows is the one deps.sh installs
+#   deps_check.sh lists <source dir>  README.md and docs/BUILD.md name
+#       every package of every set deps.sh installs, and the main-command
+#       item of each exactly the demo set: the lists a reader follows are
+#       the ones deps.sh installs
 #   deps_check.sh quiet <source dir>   an install through a stand-in
 #       apt-get that prints hundreds of lines: nothing of them shows when
 #       it succeeds, its end and the exit status when it fails
@@ -10,23 +11,26 @@ set -euo pipefail
 what=$1 src=$2
 deps=$src/scripts/deps.sh
 case "$what" in
-  readme)
-    readme=$src/README.md
+  lists)
+    pages=("$src/README.md" "$src/docs/BUILD.md")
     fail=0
     for set in demo test coverage; do
       for p in $("$deps" --list "$set"); do
-        grep -qF "\`$p\`" "$readme" || { echo "README.md does not name \`$p\` (scripts/deps.sh --list $set)"; fail=1; }
+        grep -qF "\`$p\`" "${pages[@]}" || { echo "neither README.md nor docs/BUILD.md names \`$p\` (scripts/deps.sh --list $set)"; fail=1; }
       done
     done
-    # The item from "- the main command:" to the next item or blank line.
-    named=$(awk '/^- the main command:/ { on = 1 } on && (/^$/ || (/^- / && !/^- the main command:/)) { exit } on' \
-      "$readme" | grep -o '`[^`]*`' | tr -d '`' | sort -u)
     want=$("$deps" --list demo | sort -u)
-    if [ "$named" != "$want" ]; then
-      echo "README.md's '- the main command:' item names:"; echo "${named:-(no such item)}"
-      echo "scripts/deps.sh --list demo installs:"; echo "$want"
-      fail=1
-    fi
+    for page in "${pages[@]}"; do
+      # The item from "- the main command:" to the next item or blank line:
+      # its packages (words in backticks without a space or a slash).
+      named=$(awk '/^- the main command:/ { on = 1 } on && (/^$/ || (/^- / && !/^- the main command:/)) { exit } on' \
+        "$page" | grep -o '`[^`]*`' | tr -d '`' | grep -v '[ /]' | sort -u || true)
+      if [ "$named" != "$want" ]; then
+        echo "${page#"$src"/}'s '- the main command:' item names:"; echo "${named:-(no such item)}"
+        echo "scripts/deps.sh --list demo installs:"; echo "$want"
+        fail=1
+      fi
+    done
     exit $fail
     ;;
   quiet)
@@ -56,5 +60,5 @@ EOF
     fi
     exit $fail
     ;;
-  *) echo "usage: $0 readme|quiet <source dir>" >&2; exit 2 ;;
+  *) echo "usage: $0 lists|quiet <source dir>" >&2; exit 2 ;;
 esac

@@ -90,8 +90,8 @@ const PresetCase PRESETS[] = {
 INSTANTIATE_TEST_SUITE_P(Presets, SkeinSendPreset, ::testing::ValuesIn(PRESETS), testsupport::name_by_what());
 
 // Presets 2 and 4 from skein-send's SDP: no standard receiver decodes the
-// video, and the README's commands for the audio get it. Each receiver
-// runs as the README gives it, headless: ffplay's audio into SDL's disk
+// video, and the commands of docs/FAREND.md for the audio get it. Each
+// receiver runs as the page gives it, headless: ffplay's audio into SDL's disk
 // driver and no window, GStreamer's audio sink a WAV file.
 struct AudioCase {
   const char* what;
