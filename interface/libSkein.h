@@ -371,14 +371,15 @@ SKEIN_API bool RtpTransmitter_SetLogFolder(void* transmitter, const char* folder
  * receiver's buffer time (RTP_QOS_*); the debug log says so once per run of
  * refused pushes. The frames taken count their deadlines from their
  * timestamps' time, not from the push. A host pushing in real time is
- * never refused for this. The ceiling bends in three cases: a frame late at
- * the receiver (the encoder produces more than on_encoder_rate told, a
- * frame larger than the rate carries within the buffer time) is sent at
- * once, whatever the rate; to bring frames in time the shaper sends up to
- * 1.5 times the rate for a moment, at preset 3 (the fast shaper) up to 100
- * times; and preset 0 has no shaper: each frame goes out as it is pushed,
- * so the ceiling holds only for a host that pushes in real time at the rate
- * told.
+ * never refused for this. A frame late at the receiver (the encoder
+ * produces more than on_encoder_rate told, a frame larger than the rate
+ * carries within the buffer time) is sent ahead of the shaper's rate, but
+ * at presets 1, 2 and 4 within the ceiling's bound above; to bring frames
+ * in time the shaper sends up to 1.5 times the rate for a moment, within
+ * that bound too. Preset 3's fast shaper sends late frames at once, up to
+ * 100 times its rate, and preset 0 has no shaper: each frame goes out as
+ * it is pushed, so there the ceiling holds only for a host that pushes in
+ * real time at the rate told.
  *
  * timestamp: the RTP timestamp of the frame (its low 32 bits are used):
  * 90 kHz for video, 48 kHz for audio; it goes out as given. Audio frames
