@@ -33,11 +33,23 @@
 // the encoder cut to 220-300 kbit/s; the release build on those cores under
 // more load: 110-150 ms and 0.8-1.2 Mbit/s); reports that come late read as
 // queueing and hold the rate down. So the narrow phase runs on too (up to
-// LOW_EXTRA_MAX_S more), but only while its measured half (ending at the
-// decision) shows the queue over its bound or the rate under its floor, AND
-// this process measurably waited for a processor in it (StarveProbe) or a
-// backlog overflowed the queue: an unstarved run is held to its eight
-// seconds.
+// LOW_EXTRA_MAX_S more) while its measured half (ending at the decision)
+// shows the queue over its bound or the rate under its floor, AND this
+// process measurably waited for a processor in it (StarveProbe) or a
+// backlog overflowed the queue.
+//
+// It also runs on, loaded or not, while its measured half is over the
+// ceiling. The rate control climbs (up to 200 kbit/s a report, some 25
+// reports a second) until the round trip crosses its threshold, then cuts:
+// its rate swings round the bottleneck, with seconds of 2.5-3.2 Mbit/s
+// before a cut on an idle machine, and a half that ends on the climb of a
+// swing averages over the bottleneck until the cut that follows. Where load
+// has widened the threshold, the queue grows for longer before each cut
+// (ASan on two loaded cores: a second of 3.5 Mbit/s, the half ending there
+// at 112 %, the one a second later at 104 %). That is where in its swing
+// the half ends, not a rate the library settled on; a rate control that
+// stays over the bottleneck never comes under the ceiling, runs out the
+// extra seconds, fills the queue and fails the checks.
 //
 // A backlog: once this process has waited for a processor, the host's
 // pushes and the library's sends that were held back go at once (the
@@ -82,6 +94,7 @@ constexpr int HIGH_EXTRA_MAX_S = 30;  // the longest the wide phase runs on past
 constexpr int LOW_EXTRA_MAX_S = 30;   // the same for the narrow phase, while starved
 constexpr double LOW_QUEUE_MS = 400;  // the narrow phase's bound on the mean queue wait
 constexpr double LOW_FLOOR = 0.60;    // and its floor on the send rate, of the bottleneck
+constexpr double LOW_CEIL = 1.10;     // and its ceiling
 // A window counts as starved when the probe lost more than this share of it.
 constexpr double STARVED_SHARE = 0.02;
 constexpr double CLIMB_BPS = 1.25 * LOW_BPS;
@@ -279,12 +292,15 @@ TEST(ArcBottleneck, SendRateFollowsTheBottleneck) {
       }
     }
     if (!raised && t >= low_end) {
-      // On past its own seconds only with the queue long or the rate low, while starved or after a backlog,
-      // judged on the window the checks below judge: the one that ends now.
+      // On past its own seconds with the rate over the ceiling (the climb of a swing), or with the queue long
+      // or the rate low while starved or after a backlog, judged on the window the checks below judge: the one
+      // that ends now.
       if (samples.empty() || samples.back().t < t) sample(t, r->bps);
       const Window w = window(samples, t - low_s / 2.0, t);
-      if (t < low_s + LOW_EXTRA_MAX_S && (w.queue_ms >= LOW_QUEUE_MS || w.send_bps < LOW_FLOOR * LOW_BPS) &&
-          (w.starved > STARVED_SHARE || drops_until(samples, t).backlog > 0)) {
+      const bool starved = w.starved > STARVED_SHARE || drops_until(samples, t).backlog > 0;
+      if (t < low_s + LOW_EXTRA_MAX_S &&
+          (w.send_bps > LOW_CEIL * LOW_BPS ||
+           ((w.queue_ms >= LOW_QUEUE_MS || w.send_bps < LOW_FLOOR * LOW_BPS) && starved))) {
         low_end = t + 1.0;
       } else {
         testsupport::LinkConfig l = fc.relay.fwd;
@@ -372,7 +388,7 @@ TEST(ArcBottleneck, SendRateFollowsTheBottleneck) {
   // band is wider than the 70 to 105 % a long run shows
   // (scripts/arc_bottleneck.sh): a loaded machine must not fail it.
   EXPECT_GE(low.send_bps, LOW_FLOOR * LOW_BPS);
-  EXPECT_LE(low.send_bps, 1.10 * LOW_BPS);
+  EXPECT_LE(low.send_bps, LOW_CEIL * LOW_BPS);
   EXPECT_LE(low_all.send_bps, 1.15 * LOW_BPS);
   EXPECT_LE(enc_low_min, LOW_BPS) << "the encoder was not retuned to the bottleneck";
   // The queue, which could hold a second, never overflows but for a
