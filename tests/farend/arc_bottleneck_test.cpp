@@ -407,11 +407,13 @@ TEST(ArcBottleneck, SendRateFollowsTheBottleneck) {
   // old bottleneck by a quarter.
   const Window high = window(samples, t_end - 2.0, t_end);
   const double climb = first_window(samples, low_end, t_end, climbed);
+  // The encoder rate told in the narrow phase, and the one in force in the
+  // wide phase (a rate told just before the bottleneck widened may stay).
   uint32_t enc_low_min = CLIP_BPS, enc_high_max = 0;
-  for (const auto& [t, bps] : rates) {
+  for (const auto& [t, bps] : rates)
     if (t < low_end) enc_low_min = std::min(enc_low_min, bps);
-    if (t >= low_end) enc_high_max = std::max(enc_high_max, bps);
-  }
+  for (const Sample& x : samples)
+    if (x.t >= low_end) enc_high_max = std::max(enc_high_max, x.enc_bps);
   const uint64_t rtp_in = rc.fwd.link.in - rc.fwd.rtcp_in;
   printf("[ARC bottleneck] 2 Mbit/s for %.1f s (%.1f s past its %d), %.1f-%.1f s: send %.0f kbit/s = %.0f %% of the "
          "bottleneck, mean queue wait %.1f ms, %.1f %% starved, relay read lateness %.2f ms mean, %.1f ms max (whole "
