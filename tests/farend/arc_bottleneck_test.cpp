@@ -37,7 +37,10 @@
 // queueing and hold the rate down. So the narrow phase runs on too (up to
 // LOW_EXTRA_MAX_S more) while its measured half (ending at the decision)
 // shows the queue over its bound or the rate under its floor, AND this
-// process measurably waited for a processor in it (StarveProbe) or a
+// process measurably waited for a processor in any second of the phase so
+// far (StarveProbe; what a starved start did to the round trips stays in
+// the thresholds: TSan on two otherwise idle cores, 0.56 threads waiting in
+// the first second and under 0.1 after it, held the half at 59 %) or a
 // backlog overflowed the queue.
 //
 // It also runs on, loaded or not, while its measured half is over the
@@ -234,6 +237,12 @@ Window window(const std::vector<Sample>& s, double from, double to) {
   return w;
 }
 bool starved(const Window& w) { return w.starved > STARVED_SHARE || w.waiting > STARVED_WAITING; }
+// Whether any 1 s window in [from, to] was starved.
+bool starved_in(const std::vector<Sample>& s, double from, double to) {
+  for (double t = from; t + 1.0 <= to + 1e-9; t += SAMPLE_MS / 1000.0)
+    if (starved(window(s, t, t + 1.0))) return true;
+  return false;
+}
 
 // The queue drops up to `to` s: a backlog's (within a second after this
 // process was starved) and the others.
@@ -345,7 +354,7 @@ TEST(ArcBottleneck, SendRateFollowsTheBottleneck) {
       // that ends now.
       if (samples.empty() || samples.back().t < t) sample(t, r->bps);
       const Window w = window(samples, t - low_s / 2.0, t);
-      const bool held_back = starved(w) || drops_until(samples, t).backlog > 0;
+      const bool held_back = starved_in(samples, 0, t) || drops_until(samples, t).backlog > 0;
       if (t < low_s + LOW_EXTRA_MAX_S &&
           (w.send_bps > LOW_CEIL * LOW_BPS ||
            ((w.queue_ms >= LOW_QUEUE_MS || w.send_bps < LOW_FLOOR * LOW_BPS) && held_back))) {
