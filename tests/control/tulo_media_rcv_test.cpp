@@ -1,3 +1,4 @@
+// label: threads
 // A receiving media started through the start-channel handler, fed real
 // RTP and RTCP datagrams on loopback, its 1 ms and 1 s events run step by
 // step on the frozen clock: the channel's receive callbacks, the reorder

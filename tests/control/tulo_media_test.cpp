@@ -1,3 +1,4 @@
+// label: threads
 #include "tulo/control/tulo_media.h"
 
 #include <gtest/gtest.h>

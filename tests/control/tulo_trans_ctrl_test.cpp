@@ -1,3 +1,4 @@
+// label: threads
 // Control handlers, MCU forwarding, packet-list refusals, the periodic
 // RTCP schedule, the host notices and the send statistics record, over a
 // session built on the test thread (its media not started: the tests set

@@ -112,6 +112,13 @@ int tos_of(int fd) {
   return getsockopt(fd, IPPROTO_IP, IP_TOS, &v, &l) == 0 ? v : -1;
 }
 
+// The port a socket is bound to, 0 when it cannot be read.
+uint32_t bound_port(int fd) {
+  sockaddr_in a{};
+  socklen_t l = sizeof a;
+  return getsockname(fd, reinterpret_cast<sockaddr*>(&a), &l) == 0 ? ntohs(a.sin_port) : 0u;
+}
+
 TEST(StartChannelHandler, EachRefusalIsAnsweredWithMinusOne) {
   struct Case {
     const char* what;
@@ -442,7 +449,11 @@ TEST(StartChannelHandler, ASendStartOpensBothSocketsWithTheSessionsTos) {
   ASSERT_NE(g.s, nullptr);
   g.s->ses_db.tos[0] = 0xA0;
   const int fds = test_open_fd_count();
-  ASSERT_EQ(g.start(g.rec(0, TULO_MEDIA_VIDEO)), 1);
+  const startchannel_param_t r = g.rec(0, TULO_MEDIA_VIDEO);
+  ASSERT_EQ(r.l_port, 0u);
+  ASSERT_EQ(r.rtcp_l_port, 0u) << "port 0: a port of its own, not RTP + 1";
+  DblogCapture start_log;
+  ASSERT_EQ(g.start(r), 1);
   tulo_media_t* m = g.media(0);
   EXPECT_EQ(m->ch_flg_sndrcv.load(), TULO_MEDIA_SND);
   ASSERT_NE(m->p_rtp, nullptr);
@@ -450,18 +461,21 @@ TEST(StartChannelHandler, ASendStartOpensBothSocketsWithTheSessionsTos) {
   EXPECT_EQ(test_open_fd_count(), fds + 2);
   EXPECT_EQ(tos_of(rtpstack_get_socket(m->p_rtp)), 0xA0);
   EXPECT_EQ(tos_of(rtpstack_get_socket(m->p_rtcp)), 0xA0);
+  // The ports stored are the ones bound (the kernel's choice, which may
+  // well be RTP + 1: only the library's own decision is judged).
   EXPECT_NE(m->l_port, 0u) << "the bound port comes back";
+  EXPECT_EQ(m->l_port, bound_port(rtpstack_get_socket(m->p_rtp)));
   EXPECT_NE(m->rtcp_l_port, 0);
-  EXPECT_NE(static_cast<uint32_t>(m->rtcp_l_port), m->l_port + 1) << "0 binds its own port, not RTP + 1";
+  EXPECT_EQ(static_cast<uint32_t>(m->rtcp_l_port), bound_port(rtpstack_get_socket(m->p_rtcp)));
+  EXPECT_FALSE(start_log.has("rtcp local port is set to l_port + 1")) << "0 binds its own port, not RTP + 1";
   EXPECT_EQ(g.fd_events(), 2u);
   EXPECT_EQ(g.timed_events(), 3u) << "the session's 3 s event and the media's 1 ms and 1 s events";
   EXPECT_EQ(m->snd.p_sender, g.s->p_conn->p_sender[0]);
   EXPECT_EQ(m->synccod_snd->n_snd, 1u);
 
   // A second send start is refused and changes nothing.
-  DblogCapture log;
   EXPECT_EQ(g.start(g.rec(0, TULO_MEDIA_VIDEO)), -1);
-  EXPECT_TRUE(log.has("sender already exists"));
+  EXPECT_TRUE(start_log.has("sender already exists"));
 
   std::vector<uint8_t> ack;
   EXPECT_EQ(g.stop(0, TULO_MEDIA_VIDEO, TULO_FLG_SND, &ack), 1);

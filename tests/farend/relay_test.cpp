@@ -9,6 +9,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstring>
@@ -229,7 +230,13 @@ TEST(Relay, ReadLateStillKnowsWhenTheDatagramCame) {
     stamped = at < t - 1000;
   }
   ASSERT_TRUE(stamped) << "no datagram came with its arrival stamp";
+  // The wall clock against the monotonic one, before the send and at the
+  // read: the stamp is on the wall clock, so a step of it in between (a
+  // virtual machine's time service stepped it by 500 us ten times a second
+  // for a while here) moves the arrival by as much.
   const int64_t before = testsupport::farend_mono_us();
+  const int64_t before_real = testsupport::farend_real_us();
+  const int64_t before_apart = testsupport::farend_mono_us() - before;
   snd.send_to(rcv.port, numbered(1, 100));
   pollfd p{rcv.fd, POLLIN, 0};
   ASSERT_EQ(poll(&p, 1, 10000), 1);
@@ -237,14 +244,17 @@ TEST(Relay, ReadLateStillKnowsWhenTheDatagramCame) {
   const int64_t now = testsupport::farend_mono_us();
   const int64_t real = testsupport::farend_real_us();
   // The two clocks are read a moment apart (longer when the thread was
-  // preempted in between): the arrival may come out that much early.
+  // preempted in between): the arrival may come out that much early, and
+  // the step that much off.
   const int64_t apart = testsupport::farend_mono_us() - now;
+  const int64_t step = (real - now) - (before_real - before);
   ASSERT_EQ(testsupport::farend_recv_stamped(rcv.fd, buf, sizeof buf, &from, now, real, &at, &err), 100);
   EXPECT_FALSE(err);
   EXPECT_EQ(ntohs(from.sin_port), snd.port);
   // Stamped between the send and the poll that saw it, the 50 ms nap after.
-  EXPECT_GE(at, before - apart - 100);
-  EXPECT_LE(at, now - 50000);
+  EXPECT_GE(at, before - apart - before_apart - 100 - std::max<int64_t>(0, step))
+      << "the wall clock moved by " << step << " us";
+  EXPECT_LE(at, now - 50000 + apart + std::max<int64_t>(0, -step)) << "the wall clock moved by " << step << " us";
   EXPECT_EQ(testsupport::farend_recv_stamped(rcv.fd, buf, sizeof buf, &from, now, real, &at, &err), -1);
   EXPECT_FALSE(err) << "nothing waiting is no error";
 }

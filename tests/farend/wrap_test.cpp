@@ -59,7 +59,10 @@ namespace {
 
 constexpr uint32_t FPS = 25;
 constexpr uint32_t TS_STEP = 90000 / FPS;
-constexpr uint32_t BUFTIME_MS = 200;
+// The far end's playout: a retransmission on a loaded machine (ASan on two
+// loaded cores) came after 200 ms, and what is judged here is the wrap, not
+// the deadline (ArqLoss's).
+constexpr uint32_t PLAYOUT_MS = 1000;
 constexpr long kStart = 0x7FFFFE00;  // sequence numbers from 0xFE00
 // Passed by the forwarder's SRTP receive side and lost after it.
 constexpr uint16_t kLostAfter = 0x0010;
@@ -232,7 +235,7 @@ TEST_P(NumberWrap, LossAtTheSequenceWrapIsRepairedAndTheStreamStaysOne) {
   fc.peer.nack_wait_ms = 5;
   fc.peer.nack_retry_ms = 50;
   fc.peer.nack_tries = 4;
-  fc.peer.playout_ms = BUFTIME_MS;
+  fc.peer.playout_ms = PLAYOUT_MS;
   fc.peer.run_ms = fc.relay.run_ms;
   fc.peer.annexb_path = d + "/peer.h264";
   testsupport::FarEnd far(fc);
@@ -290,7 +293,7 @@ TEST_P(NumberWrap, LossAtTheSequenceWrapIsRepairedAndTheStreamStaysOne) {
     std::this_thread::sleep_until(next);
   }
   g_forced_random.store(0);
-  std::this_thread::sleep_for(std::chrono::milliseconds(3 * BUFTIME_MS));
+  std::this_thread::sleep_for(std::chrono::milliseconds(3 * PLAYOUT_MS));
   EXPECT_TRUE(RtpTransmitter_Stop(tx));
   EXPECT_TRUE(RtpTransmitter_Delete(tx));
   fwd.stop();

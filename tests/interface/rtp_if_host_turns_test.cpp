@@ -121,7 +121,9 @@ TEST_F(RtpIfHostTurns, StopComesFirstWithFourUpdateThreads) {
 // No thread begins a call once Delete is near (the header's rule: no use
 // of the handle once Delete has returned); the host leaves 20 ms between
 // its last call's beginning and Delete, ample for a call to reach the
-// object.
+// object. The cycler's Stop is such a call: after a Start that Delete
+// refused it would begin while Delete frees the object (a race TSan saw on
+// two loaded cores), so it is left out once Delete is near.
 TEST_F(RtpIfHostTurns, DeleteRacingThreeThreadsIsClean) {
   testsupport::temp_dir logs;
   Sink sink;
@@ -154,7 +156,7 @@ TEST_F(RtpIfHostTurns, DeleteRacingThreeThreadsIsClean) {
         in_start = true;
         (void)RtpTransmitter_Start(tx, &p);
         in_start = false;
-        (void)RtpTransmitter_Stop(tx);
+        if (!deleting.load()) (void)RtpTransmitter_Stop(tx);
       });
     });
     for (int i = 0; i < 20000 && (calls.load() < 50 || !in_start.load()); i++) {

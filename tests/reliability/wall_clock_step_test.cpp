@@ -1,3 +1,4 @@
+// label: threads
 // The engine's bounded waits against a wall clock that is stepped: this
 // program's clock_gettime reads CLOCK_REALTIME an hour ahead while a case
 // asks it to (the system clock itself is never touched), as if the wall

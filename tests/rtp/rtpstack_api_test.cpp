@@ -1,3 +1,4 @@
+// label: threads
 #include "tulo/rtp/rtpstack_api.h"
 
 #include <fcntl.h>

@@ -1,3 +1,4 @@
+// label: threads
 // Large blocks on pages of their own: zeroed, aligned, refused when the
 // size overflows, and given back to the system when freed, whichever
 // thread frees them.
@@ -53,7 +54,6 @@ TEST(BigMem, ZeroedAlignedAndRefusedOnOverflow) {
 // 64 MiB written on one thread and freed on another: the resident size
 // comes back down at the free.
 TEST(BigMem, FreedPagesLeaveTheResidentSet) {
-  if (kSanitized) GTEST_SKIP() << "sanitizer builds take the blocks from the heap";
   const size_t n = 64u << 20;
   const long page = sysconf(_SC_PAGESIZE);
   uint8_t* p = nullptr;
@@ -62,9 +62,12 @@ TEST(BigMem, FreedPagesLeaveTheResidentSet) {
     if (p != nullptr) memset(p, 1, n);
   }).join();
   ASSERT_NE(p, nullptr);
+  EXPECT_EQ(p[n - 1], 1);
   const long held = rss_pages();
   std::thread([&] { tulo_bigmem_free(p); }).join();
   const long after = rss_pages();
+  // The sanitizers still see the free on another thread.
+  if (kSanitized) GTEST_SKIP() << "sanitizer builds take the blocks from the heap: the resident size is not judged";
   ASSERT_GT(held, 0);
   EXPECT_GE(held - after, static_cast<long>(n) / page * 9 / 10) << "held " << held << " after " << after << " pages";
 }

@@ -239,6 +239,7 @@ void Relay::run() {
     constexpr int kPassMax = 64;
     for (int i = 0; i < 4; i++) {
       if ((pfd[i].revents & POLLIN) == 0) continue;
+      int64_t prev_at = INT64_MIN;  // this socket's last arrival in the pass
       for (int taken = 0; taken < kPassMax; taken++) {
         Arrival a{};
         a.sock = i;
@@ -250,6 +251,13 @@ void Relay::run() {
           break;
         }
         a.len = static_cast<uint32_t>(r);
+        // A socket's datagrams leave its queue in the order they came. Their
+        // stamps may run back (the kernel stamps a datagram when it is read
+        // until arrival stamps are on, a moment after a socket asks for
+        // them; a wall clock set back): the sort below must not put a later
+        // one first.
+        a.at_us = std::max(a.at_us, prev_at);
+        prev_at = a.at_us;
         store.insert(store.end(), buf.begin(), buf.begin() + r);
         arrivals.push_back(a);
       }
