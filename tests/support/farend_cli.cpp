@@ -204,40 +204,55 @@ bool FfmpegBehindFarend::prepare(bool with_audio) {
 }
 
 bool FfmpegBehindFarend::start(const std::vector<std::string>& extra) {
-  std::vector<std::string> args = receive_args(dir + "/send.sdp", bind, out, dir + "/local.sdp", "1");
-  args.insert(args.end(), extra.begin(), extra.end());
-  fe = spawn(SKEIN_FAREND_PATH, args, dir + "/farend.txt");
-  // The output SDP appears, whole, once every port is bound.
-  bool up = false;
-  for (int i = 0; i < 600 && fe > 0 && !up; i++) {
-    up = access((dir + "/local.sdp").c_str(), F_OK) == 0;
-    if (!up) std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  if (!up) return false;
-  std::vector<std::string> ff = {"-nostdin",
-                                 "-hide_banner",
-                                 "-loglevel",
-                                 "warning",
-                                 "-threads",
-                                 "1",
-                                 "-analyzeduration",
-                                 "500000",
-                                 "-protocol_whitelist",
-                                 "file,udp,rtp",
-                                 "-i",
-                                 dir + "/local.sdp",
-                                 "-map",
-                                 "0:v",
-                                 "-fps_mode",
-                                 "passthrough",
-                                 "-f",
-                                 "framemd5",
-                                 "-y",
-                                 dir + "/v.md5"};
-  if (audio != 0) ff.insert(ff.end(), {"-map", "0:a", "-f", "framemd5", "-y", dir + "/a.md5"});
-  rx = spawn("ffmpeg", ff, dir + "/rx.txt");
-  return rx > 0 && testsupport::udp_wait_bound(out, std::chrono::seconds(60)) &&
-         (audio == 0 || testsupport::udp_wait_bound(static_cast<uint16_t>(out + 2), std::chrono::seconds(60)));
+  // ffmpeg is told its ports in the far end's SDP: when a parallel test
+  // took one first, both start again on new ones.
+  const auto launch = [&](const std::vector<uint16_t>& p) -> pid_t {
+    if (fe > 0) interrupt(fe);
+    fe = -1;
+    unlink((dir + "/local.sdp").c_str());
+    out = p[0];
+    std::vector<std::string> args = receive_args(dir + "/send.sdp", bind, out, dir + "/local.sdp", "1");
+    args.insert(args.end(), extra.begin(), extra.end());
+    fe = spawn(SKEIN_FAREND_PATH, args, dir + "/farend.txt");
+    // The output SDP appears, whole, once every port is bound.
+    bool up = false;
+    for (int i = 0; i < 600 && fe > 0 && !up; i++) {
+      up = access((dir + "/local.sdp").c_str(), F_OK) == 0;
+      if (!up) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    if (!up) return -1;
+    std::vector<std::string> ff = {"-nostdin",
+                                   "-hide_banner",
+                                   "-loglevel",
+                                   "warning",
+                                   "-threads",
+                                   "1",
+                                   "-analyzeduration",
+                                   "500000",
+                                   "-protocol_whitelist",
+                                   "file,udp,rtp",
+                                   "-i",
+                                   dir + "/local.sdp",
+                                   "-map",
+                                   "0:v",
+                                   "-fps_mode",
+                                   "passthrough",
+                                   "-f",
+                                   "framemd5",
+                                   "-y",
+                                   dir + "/v.md5"};
+    if (audio != 0) ff.insert(ff.end(), {"-map", "0:a", "-f", "framemd5", "-y", dir + "/a.md5"});
+    return spawn("ffmpeg", ff, dir + "/rx.txt");
+  };
+  // Video at the pair's ports, audio at the next two.
+  const auto listen = [this](const std::vector<uint16_t>& p) {
+    std::vector<uint16_t> w = {p[0], static_cast<uint16_t>(p[0] + 1)};
+    if (audio != 0) w.insert(w.end(), {static_cast<uint16_t>(p[0] + 2), static_cast<uint16_t>(p[0] + 3)});
+    return w;
+  };
+  rx =
+      testsupport::start_udp_peer(1, launch, dir + "/rx.txt", std::chrono::seconds(60), listen, audio != 0 ? 4 : 2).pid;
+  return rx > 0 && fe > 0;
 }
 
 void FfmpegBehindFarend::end(int* rx_rc, int* fe_rc) {
