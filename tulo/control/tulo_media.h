@@ -24,6 +24,7 @@
 #include "tulo/control/tulo_cnf.h"
 #include "tulo/control/tulo_ses_db.h"
 #include "tulo/media/arc/snd_total_rate.h"
+#include "tulo/media/send/send_config.h"
 #include "tulo/media/send/sender.h"
 #include "tulo/runtime/dblog.h"
 #include "tulo/runtime/tmv.h"
@@ -60,7 +61,7 @@ struct cntrtpts_t;
 struct logplot_data_t;
 
 constexpr uint32_t TULO_MEDIA_DST_NUM = 2;  // receive destinations at most
-constexpr uint32_t TULO_MEDIA_LINK_MAX = 4;
+constexpr uint32_t TULO_MEDIA_LINK_MAX = SEND_LINK_MAX;
 constexpr uint32_t TULO_MEDIA_TEXT_SIZE = 256;
 constexpr uint32_t TULO_MEDIA_IFNAME_SIZE = 16;
 constexpr uint32_t TULO_MEDIA_LOWRATE_PRM_NUM = 5;
@@ -633,6 +634,15 @@ inline dblog_sites_t* media_snd_log_sites(const tulo_media_t* m) TULO_REQUIRES(m
 void tulo_media_snd_clear(tulo_media_t* m);
 // Zeroes the receive side, keeping n_dst.
 void tulo_media_rcv_clear(tulo_media_t* m);
+
+// The words of m its sender's send path reads (tulo/media/send/send_config.h),
+// as they stand: the setup of its start and the live words. tuCtrM.
+[[nodiscard]] send_config_t tulo_media_send_config(tulo_media_t* m);
+[[nodiscard]] send_live_t tulo_media_send_live(const tulo_media_t* m);
+// After a change of a live word of m (a rate, the condition, a round
+// trip, the copies, ARC, the send flag): hands the live words to m's
+// sender. tuCtrM; takes no lock.
+void tulo_media_send_configure(const tulo_media_t* m);
 
 // QoS stop record of the four release functions of the media path.
 struct media_qos_fin_prm_t {

@@ -605,6 +605,7 @@ void publish(tulo_media_t* m, const media_sender_t::send_objs_t& objs) {
   if (tulo_srtp_t* w = m->p_srtp[TULO_SRTP_SND]; w != nullptr)
     (void)tulo_srtp_update_key(w, m->media_id, 1);  // a refusal is logged
   m->ch_flg_sndrcv.fetch_or(TULO_MEDIA_SND);
+  tulo_media_send_configure(m);
   return 1;
 }
 

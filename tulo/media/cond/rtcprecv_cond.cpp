@@ -310,6 +310,7 @@ int32_t rtcprecv_set_condition_aarc(tulo_media_t* m, uint32_t nc) {
                    f[COND_SUB_RTT], f[COND_SUB_LOSS], f[COND_SUB_RR], f[COND_SUB_AARC]);
     }
     m->snd.cond_state = nc;
+    tulo_media_send_configure(m);
     if (m->snd.bl_shp_value != 0) {
       (void)shaper_media_set_boost(m, nc == COND_GOOD);  // -1 only without a shaper mode: nothing to boost
     }

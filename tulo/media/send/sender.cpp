@@ -141,6 +141,7 @@ int32_t media_sender_t::report(const tulo_media_t* m, const rtcp_sr_src_t* src, 
 void media_sender_t::set_arc(tulo_media_t* m, tulo_obj_t arc) {
   media_snd_lock lk(m->media_type == TULO_MEDIA_VIDEO ? m->snd.p_sender : nullptr);
   m->snd.p_arc = arc;
+  tulo_media_send_configure(m);
 }
 
 void media_sender_t::reset_boost(const tulo_media_t* m) {
@@ -188,12 +189,14 @@ void media_sender_t::stop_send(tulo_media_t* m) {
   if (m == nullptr || tulo_media_group_sender(m) != this) return;
   media_snd_lock lk(this);
   m->ch_flg_sndrcv.fetch_and(~TULO_MEDIA_SND);
+  live_[slot(m->media_id)].bl_snd = 0;
 }
 
 void media_sender_t::end_send(tulo_media_t* m) {
   if (m == nullptr || tulo_media_group_sender(m) != this) return;
   media_snd_lock lk(this);
   m->ch_flg_sndrcv.fetch_and(~TULO_MEDIA_SND);
+  live_[slot(m->media_id)].bl_snd = 0;
   tulo_media_snd_clear(m);
   m->synccod_snd = nullptr;
 }

@@ -22,6 +22,7 @@
 #include <cassert>
 #include <cstdint>
 
+#include "tulo/media/send/send_config.h"
 #include "tulo/rtp/rtpstack_pass.h"
 #include "tulo/runtime/dblog.h"
 #include "tulo/runtime/snd_held.h"
@@ -149,6 +150,11 @@ class TULO_CAPABILITY("mutex") media_sender_t {
   // The reactions left since the last take, now cleared.
   uint32_t take_events(uint8_t media_id) { return events_[slot(media_id)].exchange(0); }
   uint32_t pending_events(uint8_t media_id) const { return events_[slot(media_id)].load(); }
+
+  // The live words of that media index (send_config.h) as its owner
+  // changed them (tuCtrM). Takes no lock: they are atomics, which the send
+  // path reads under it.
+  void configure(uint8_t media_id, const send_live_t& live) { live_[slot(media_id)] = live; }
 
   // Doors of rate control, retransmission and RTCP (tuCtrM).
   // What a retransmission walk reads of m's send side, for the walk's
@@ -321,6 +327,7 @@ class TULO_CAPABILITY("mutex") media_sender_t {
   media_snd_link_t links_[TULO_MEDIA_MAX] TULO_GUARDED_BY(this) = {};
   dblog_sites_t log_sites_[TULO_MEDIA_MAX] TULO_GUARDED_BY(this) = {};
   std::atomic<uint32_t> events_[TULO_MEDIA_MAX] = {};
+  send_live_t live_[TULO_MEDIA_MAX];
 };
 
 inline void media_sender_t::lock() {
