@@ -52,9 +52,10 @@ enum : uint32_t {
   FECENC_MODE_MARTEN2 = 2,
 };
 
-// The session's send callback (mcu_rtpsend_fec_cb): packet memory stays the
-// encoder's and is reused once the call returns; it may renumber the packet
-// in place. Runs on tuCtrM and tuFecE, always under the encoder's send_mtx.
+// The send callback, the sender's enqueue (media_sender_t::enqueue_fec,
+// ctx the media's sender): packet memory stays the encoder's and is reused
+// once the call returns; it may renumber the packet in place. Runs on
+// tuCtrM and tuFecE, always under the encoder's send_mtx.
 // The record names the encoder's stream and media, and whether the packet
 // is parity.
 using fec_enc_send_cb_t = int32_t (*)(void* ctx, const send_pkt_t& p);

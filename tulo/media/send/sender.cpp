@@ -8,10 +8,15 @@
 #include "tulo/media/send/shaper_send_loop.h"
 #include "tulo/rtp/rtpstack_api.h"
 #include "tulo/rtp/rtphdr.h"
+#include "tulo/runtime/dblog.h"
 #include "tulo/runtime/ratedb.h"
 #include "tulo/runtime/tulo_shm.h"
 
 namespace {
+
+// The FEC encoder's callback keeps the log tag and lines of the MCU send it
+// replaces.
+constexpr const char* FEC_TAG = "TU_MCU";
 
 // Held: this, the sender of the door. m's ring, null when m has none or no
 // longer sends through this sender (a stopped media names none).
@@ -63,6 +68,41 @@ int32_t media_sender_t::enqueue(tulo_media_t* m, const send_pkt_t& p) {
   if (m == nullptr) return 1;
   media_snd_lock lk(this);
   return enqueue_held(m, p);
+}
+
+int32_t media_sender_t::enqueue_fec(void* ctx, const send_pkt_t& p) {
+  auto* s = static_cast<media_sender_t*>(ctx);
+  const uint8_t id = static_cast<uint8_t>(p.media_id & 0xFF);
+  if (p.pkt == nullptr) {
+    dblog_printf(FEC_TAG, DBLOG_ERR, "%c%c_%c:%d: obj is NULL", TULO_FN3, __LINE__);
+    return -1;
+  }
+  // Without a sender (no connection) there is no media to send on.
+  if (s == nullptr || id >= TULO_MEDIA_MAX) return 1;
+  bool video = true;
+  int32_t r = 1;
+  {
+    media_snd_lock lk(s);
+    tulo_media_t* m = s->link(id).media;
+    video = m == nullptr || m->media_type == TULO_MEDIA_VIDEO;
+    if (p.stream == 0 && video && s->live_[id].bl_own_stream != 0) {
+      send_pkt_t own = p;
+      own.srcid = RTP_DATA_SRC_LOCAL;
+      own.bl_srtp_done = 0;
+      r = s->enqueue_held(m, own);
+    }
+    // A refused packet does not hold back the pass it ends.
+    if (p.run_shaper != 0) s->pump_held(m, nullptr);
+  }
+  if (p.stream != 0) {
+    dblog_printf(FEC_TAG, DBLOG_ERR, "mcu_rtpsend[%u]: unsupported codec_id:%u", id, p.stream);
+    return -1;
+  }
+  if (!video) {
+    dblog_printf(FEC_TAG, DBLOG_ERR, "mcu_rtpsend[%u]: mcu_rtpsend for video only", id);
+    return -1;
+  }
+  return r;
 }
 
 int32_t media_sender_t::enqueue(find_media_fn find, void* ctx, const send_pkt_t& p) {
@@ -168,6 +208,7 @@ media_sender_t::send_objs_t media_sender_t::attach(tulo_media_t* m, const send_o
   put(st.ring, objs.ring, left.ring);
   put(st.rtcpbuf, objs.rtcpbuf, left.rtcpbuf);
   put(st.rates, objs.rates, left.rates);
+  if (st.media == nullptr) st.media = m;  // the media of the index that shares the record keeps it
   return left;
 }
 
@@ -180,6 +221,7 @@ media_sender_t::send_objs_t media_sender_t::detach(tulo_media_t* m) {
   st.ring = nullptr;
   st.rtcpbuf = nullptr;
   st.rates = nullptr;
+  if (st.media == m) st.media = nullptr;
   st.shp_rtp = st.shp_rtcp = tulo_obj_t{nullptr, 0};
   m->snd.bl_ringbuf = 0;
   return o;

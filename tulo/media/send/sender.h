@@ -113,6 +113,10 @@ struct media_snd_link_t {
   // the ring. The send path adds to its byte counters (atomics) under the
   // lock; tuCtrM reads it without (rates_ctrl).
   ratedb_snd_t* rates;
+  // The media that sends through this record: put here with its objects
+  // (attach; the one of the same index that shares them keeps it), taken
+  // out with them (detach). The FEC encoder's callback finds it here.
+  tulo_media_t* media;
 };
 
 class TULO_CAPABILITY("mutex") media_sender_t {
@@ -215,6 +219,15 @@ class TULO_CAPABILITY("mutex") media_sender_t {
   // sent), 1 (nothing done) for one that does not. Retransmissions are
   // queued by the NACK service's walk over the ring, under the lock.
   int32_t enqueue(tulo_media_t* m, const send_pkt_t& p) TULO_EXCLUDES(this);
+  // The FEC encoder's send callback (fec_enc_send_cb_t), ctx the sender:
+  // the encoder's originals and parity of its media (p.media_id, as
+  // attach put it here) go in as enqueue's, as the own source's, while the
+  // session's MCU table sends the own encoder's stream on that media
+  // (send_live_t::bl_own_stream; 1, nothing done, otherwise, without a
+  // sender or when the media does not send); -1 for a stream other than 0
+  // or a media that is not video. With p.run_shaper, a pass follows under
+  // the same lock, whatever became of the packet.
+  static int32_t enqueue_fec(void* ctx, const send_pkt_t& p);
   // The way in for RTCP compounds: with m still sending through this
   // sender and its shaper's RTCP queue there, the compound (bl_protected:
   // SRTCP-protected already, size includes the trailer) is queued, counted

@@ -1,0 +1,137 @@
+#include "tulo/media/send/sender.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "support/dblog_capture.h"
+#include "support/send_rig.h"
+#include "tulo/control/tulo_media.h"
+#include "tulo/control/tulo_ses_db.h"
+#include "tulo/media/send/shaper.h"
+#include "tulo/runtime/tmv.h"
+
+namespace sender_test {
+namespace {
+
+using testsupport::sendrig::Rig;
+
+// A rig whose media is in its sender's record (as media start's attach
+// puts it) and whose MCU table entry is the given one, handed to the
+// sender as its owner does.
+struct FecRig {
+  Rig r{testsupport::sendrig::fast_opts()};
+  media_sender_t* snd = nullptr;
+
+  explicit FecRig(uint8_t mcu_snd = TULO_MCU_LOCAL) {
+    if (!r.ok()) return;
+    snd = r.m()->snd.p_sender;
+    (void)snd->attach(r.m(), {});  // nothing to take: the rig made the objects
+    set_table(mcu_snd);
+  }
+  void set_table(uint8_t mcu_snd) {
+    r.ses.ses_mcu_tbl[r.m()->media_id][0] = mcu_snd;
+    tulo_media_send_configure(r.m());
+  }
+  int32_t fec_send(uint16_t seq, uint8_t stream, uint32_t run_shaper) {
+    auto p = Rig::packet(seq, 90 * seq, 1, 600);
+    tmv now{};
+    tmv_get(&now);
+    return media_sender_t::enqueue_fec(snd, {.pkt = p.data(),
+                                             .size = static_cast<uint32_t>(p.size()),
+                                             .stream = stream,
+                                             .media_id = r.m()->media_id,
+                                             .frm_time = &now,
+                                             .run_shaper = run_shaper});
+  }
+};
+
+// The FEC encoder's packets go in through the sender alone: it finds the
+// media in its record and queues a packet only while the MCU table sends
+// the own stream, the stream is 0 and the media still sends.
+TEST(Sender, FecCallbackQueuesOnlyTheOwnStreamOfAMediaInItsRecord) {
+  struct Case {
+    const char* what;
+    uint8_t mcu_snd;
+    uint8_t stream;
+    bool stopped;
+    bool detached;
+    int32_t want;
+    bool want_queued;
+    const char* want_line;
+  } cases[] = {
+      {"own stream queued", TULO_MCU_LOCAL, 0, false, false, 1, true, nullptr},
+      {"table sends another source", TULO_MCU_NONE, 0, false, false, 1, false, nullptr},
+      {"stream other than 0", TULO_MCU_LOCAL, 2, false, false, -1, false, "mcu_rtpsend[1]: unsupported codec_id:2"},
+      {"media stopped sending", TULO_MCU_LOCAL, 0, true, false, 1, false, nullptr},
+      {"media not in the record", TULO_MCU_LOCAL, 0, false, true, 1, false, nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    DblogCapture log;
+    FecRig f(c.mcu_snd);
+    ASSERT_TRUE(f.r.ok());
+    ASSERT_EQ(f.r.m()->media_id, 1);
+    if (c.stopped) f.snd->stop_send(f.r.m());
+    if (c.detached) {
+      media_snd_lock lk(f.snd);
+      f.snd->link(f.r.m()->media_id).media = nullptr;
+    }
+    EXPECT_EQ(f.fec_send(1, c.stream, 0), c.want);
+    EXPECT_EQ(f.r.unsent() > 0, c.want_queued);
+    EXPECT_EQ(f.r.wire.rtp_count(), 0u) << "queued for the shaper's pass";
+    if (c.want_line != nullptr) {
+      EXPECT_TRUE(log.has(c.want_line));
+    }
+  }
+}
+
+// The owner's change of the table reaches the sender's word at once.
+TEST(Sender, FecCallbackFollowsTheTableAsItsOwnerChangesIt) {
+  DblogCapture quiet;
+  FecRig f(TULO_MCU_NONE);
+  ASSERT_TRUE(f.r.ok());
+  EXPECT_EQ(f.fec_send(1, 0, 0), 1);
+  EXPECT_EQ(f.r.unsent(), 0u);
+  f.set_table(TULO_MCU_LOCAL);
+  EXPECT_EQ(f.fec_send(2, 0, 0), 1);
+  EXPECT_GT(f.r.unsent(), 0u);
+}
+
+// The packet that ends a frame or a block runs the shaper pass under the
+// same lock, also when the packet itself was not queued: what waits goes
+// out.
+TEST(Sender, FecCallbackRunsThePassWhateverBecameOfThePacket) {
+  DblogCapture quiet;
+  struct ClockGuard {
+    ~ClockGuard() { tulo_clock_test_reset(); }
+  } cg;
+  tulo_clock_test_freeze();  // the tokens given do not move with real time
+  FecRig f;
+  ASSERT_TRUE(f.r.ok());
+  ASSERT_EQ(f.fec_send(1, 0, 0), 1);
+  ASSERT_GT(f.r.unsent(), 0u);
+  {
+    media_snd_lock lk(f.snd);
+    f.r.shp()->tokens = 2999;  // room for the packet, not for a second one
+    tmv_get(&f.r.shp()->lastsnd);
+  }
+  f.set_table(TULO_MCU_NONE);
+  EXPECT_EQ(f.fec_send(2, 0, 1), 1);
+  EXPECT_EQ(f.r.unsent(), 0u);
+  EXPECT_EQ(f.r.wire.rtp_seqs(), std::vector<uint16_t>{1}) << "only the packet queued before";
+}
+
+// Without a sender (a media of no connection) the callback has nothing
+// to send on; a packet without memory is refused.
+TEST(Sender, FecCallbackWithoutSenderOrPacket) {
+  DblogCapture quiet;
+  uint8_t b[12] = {};
+  EXPECT_EQ(media_sender_t::enqueue_fec(nullptr, {.pkt = b, .size = sizeof b}), 1);
+  media_sender_t snd;
+  EXPECT_EQ(media_sender_t::enqueue_fec(&snd, {.pkt = nullptr, .size = 0}), -1);
+  EXPECT_EQ(media_sender_t::enqueue_fec(&snd, {.pkt = b, .size = sizeof b, .media_id = 1}), 1);
+}
+
+}  // namespace
+}  // namespace sender_test
