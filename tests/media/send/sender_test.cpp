@@ -16,7 +16,7 @@ namespace {
 
 using testsupport::sendrig::Rig;
 
-// A rig whose media is in its sender's record (as media start's attach
+// A rig whose media is in its sender's record (as the sender's start
 // puts it) and whose MCU table entry is the given one, handed to the
 // sender as its owner does.
 struct FecRig {
@@ -26,7 +26,8 @@ struct FecRig {
   explicit FecRig(uint8_t mcu_snd = TULO_MCU_LOCAL) {
     if (!r.ok()) return;
     snd = r.m()->snd.p_sender;
-    (void)snd->attach(r.m(), {});  // nothing to take: the rig made the objects
+    // The rig made the objects: the start only puts the media in the record.
+    (void)snd->start(r.m(), tulo_media_send_config(r.m()));
     set_table(mcu_snd);
   }
   void set_table(uint8_t mcu_snd) {

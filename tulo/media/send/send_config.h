@@ -100,13 +100,16 @@ struct send_setup_t {
   uint32_t ring_frminfo = 0;
   int32_t ring_frames = 0;
   int32_t ring_buftime_us = 0;
+  uint32_t ring_parity = 0;  // parity FEC: the ring reads the FEC header
   void* ring_log_ctx = nullptr;
   void (*ring_log)(void* ctx, uint32_t log_id, uint32_t seq_from, uint32_t seq_to) = nullptr;
   // Ring and rate record shared with the media of the same index that
   // started first (a multicast twin): this start makes neither.
   uint32_t bl_share_ring = 0;
-  // The shaper's RTCP queue: made by the start when set.
-  uint32_t bl_rtcpbuf = 0;
+  // The shaper's RTCP queue, made by the start when rtcpbuf_bytes is not
+  // 0: its store (bytes) and entries.
+  uint32_t rtcpbuf_bytes = 0;
+  int32_t rtcpbuf_ents = 0;
   // The send-rate record's loss time-out (us).
   uint32_t rates_loss_timeout_us = 0;
   // Packet log and loss emulation of the session; host events wanted (the

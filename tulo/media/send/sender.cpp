@@ -3,6 +3,7 @@
 #include "tulo/control/tulo_media.h"
 #include "tulo/control/tulo_ses_db.h"
 #include "tulo/media/buf/ringbuf.h"
+#include "tulo/media/buf/rtcpbuf.h"
 #include "tulo/media/send/rtp_data_send.h"
 #include "tulo/media/send/shaper_media.h"
 #include "tulo/media/send/shaper_send_loop.h"
@@ -184,47 +185,86 @@ void media_sender_t::set_arc(tulo_media_t* m, tulo_obj_t arc) {
   tulo_media_send_configure(m);
 }
 
-void media_sender_t::reset_boost(const tulo_media_t* m) {
-  if (m == nullptr || tulo_media_group_sender(m) != this) return;
+int32_t media_sender_t::start(tulo_media_t* m, const send_config_t& c) {
+  if (m == nullptr || m->snd.p_sender != this) return -1;
+  const send_setup_t& u = c.setup;
   media_snd_lock lk(this);
   media_snd_link_t& st = link(m->media_id);
   st.shp_boost = 0;
   st.shp_boost_sent = 0;
   st.shp_boost_link = -1;
-}
-
-media_sender_t::send_objs_t media_sender_t::attach(tulo_media_t* m, const send_objs_t& objs) {
-  if (m == nullptr || m->snd.p_sender != this) return objs;
-  send_objs_t left{};
-  const auto put = [](auto*& slot, auto* obj, auto*& not_taken) {
-    if (obj == nullptr || slot == obj) return;
-    if (slot == nullptr)
-      slot = obj;
-    else
-      not_taken = obj;
+  ringbuf_t* ring = nullptr;
+  rtcpbuf_t* rtcpbuf = nullptr;
+  ratedb_snd_t* rates = nullptr;
+  const auto undo = [&](int32_t r) {
+    if (ring != nullptr) ringbuf_fin(ring);
+    if (rtcpbuf != nullptr) rtcpbuf_fin(rtcpbuf);
+    if (rates != nullptr) ratedb_snd_fin(rates);
+    return r;
   };
-  media_snd_lock lk(this);
-  media_snd_link_t& st = link(m->media_id);
-  put(st.ring, objs.ring, left.ring);
-  put(st.rtcpbuf, objs.rtcpbuf, left.rtcpbuf);
-  put(st.rates, objs.rates, left.rates);
+  if (st.rates == nullptr) {
+    rates = ratedb_snd_init();
+    if (rates == nullptr) return -1;
+    // refused only for a null record, made above
+    (void)ratedb_snd_set_r_buftime_us(rates, c.live.buftime_us);
+    ratedb_snd_set_loss_timeout(rates, u.rates_loss_timeout_us);
+  }
+  if (u.bl_share_ring != 0) {
+    if (st.ring == nullptr) return undo(-2);
+  } else if (u.ring_bytes != 0 && st.ring == nullptr) {
+    ring = ringbuf_init(tulo_media_word(u.media_type, u.media_id), u.connect_id, u.ring_bytes, u.ring_ents, u.ring_ms,
+                        static_cast<uint32_t>(u.renumbering), u.ring_parity, u.ring_frminfo, u.ring_frames,
+                        u.ring_buftime_us, u.ring_log_ctx, u.ring_log);
+    if (ring == nullptr) return undo(-2);
+    ring->snd_mtx = this;
+  }
+  if (u.rtcpbuf_bytes != 0 && st.rtcpbuf == nullptr) {
+    rtcpbuf = rtcpbuf_init(u.rtcpbuf_bytes, u.rtcpbuf_ents);
+    if (rtcpbuf == nullptr) return undo(-3);
+  }
+  made_t& made = made_[slot(m->media_id)];
+  const auto keep = [m](auto*& in_record, auto& made_obj, auto* obj) {
+    if (obj == nullptr) return;
+    in_record = obj;
+    made_obj = {obj, m};
+  };
+  keep(st.rates, made.rates, rates);
+  keep(st.ring, made.ring, ring);
+  keep(st.rtcpbuf, made.rtcpbuf, rtcpbuf);
   if (st.media == nullptr) st.media = m;  // the media of the index that shares the record keeps it
-  return left;
+  configure(m->media_id, c.live);
+  return 1;
 }
 
-media_sender_t::send_objs_t media_sender_t::detach(tulo_media_t* m) {
-  if (m == nullptr || m->snd.p_sender != this) return {};
-  media_snd_lock lk(this);
-  media_snd_link_t& st = link(m->media_id);
-  const send_objs_t o{st.ring, st.rtcpbuf, st.rates};
-  if (m->p_ses_db != nullptr) tulo_shm_set_backlog(&m->p_ses_db->shm, m->media_id, 0, 0);  // nothing held back
-  st.ring = nullptr;
-  st.rtcpbuf = nullptr;
-  st.rates = nullptr;
-  if (st.media == m) st.media = nullptr;
-  st.shp_rtp = st.shp_rtcp = tulo_obj_t{nullptr, 0};
-  m->snd.bl_ringbuf = 0;
-  return o;
+void media_sender_t::stop(tulo_media_t* m) {
+  if (m == nullptr || m->snd.p_sender != this) return;
+  ringbuf_t* ring = nullptr;
+  rtcpbuf_t* rtcpbuf = nullptr;
+  ratedb_snd_t* rates = nullptr;
+  {
+    media_snd_lock lk(this);
+    media_snd_link_t& st = link(m->media_id);
+    if (m->p_ses_db != nullptr) tulo_shm_set_backlog(&m->p_ses_db->shm, m->media_id, 0, 0);  // nothing held back
+    st.ring = nullptr;
+    st.rtcpbuf = nullptr;
+    st.rates = nullptr;
+    if (st.media == m) st.media = nullptr;
+    st.shp_rtp = st.shp_rtcp = tulo_obj_t{nullptr, 0};
+    m->snd.bl_ringbuf = 0;
+    made_t& made = made_[slot(m->media_id)];
+    const auto take = [m](auto& made_obj, auto*& out) {
+      if (made_obj.by != m) return;
+      out = made_obj.obj;
+      made_obj = {};
+    };
+    take(made.ring, ring);
+    take(made.rtcpbuf, rtcpbuf);
+    take(made.rates, rates);
+  }
+  // Out of the record: no door reaches them any more.
+  if (ring != nullptr) ringbuf_fin(ring);
+  if (rtcpbuf != nullptr) rtcpbuf_fin(rtcpbuf);
+  if (rates != nullptr) ratedb_snd_fin(rates);
 }
 
 void media_sender_t::stop_send(tulo_media_t* m) {

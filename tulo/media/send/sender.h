@@ -84,14 +84,13 @@ struct media_snd_link_t {
   uint32_t shp_boost;
   uint32_t shp_boost_sent;
   int32_t shp_boost_link = -1;
-  // The send ring (null when the media has none): made by media start and
-  // put here under the lock (attach), taken out under it by media stop
-  // (detach) and then freed; media of one index share it
-  // (bl_share_ring). Its packets, their queue and sends, and the frame
+  // The send ring (null when the media has none): made by the sender's
+  // start, taken out and freed by its stop, under the lock; media of one
+  // index share it (bl_share_ring). Its packets, their queue and sends, and the frame
   // records the shaper pass reads.
   ringbuf_t* ring;
-  // The shaper's RTCP queue (null when the media shapes no RTCP): put here
-  // and taken out as the ring is; the RTCP send on tuCtrM adds to it, the
+  // The shaper's RTCP queue (null when the media shapes no RTCP): made and
+  // freed as the ring is; the RTCP send on tuCtrM adds to it, the
   // shaper pass sends from it.
   rtcpbuf_t* rtcpbuf;
   // The RTP and the RTCP shaper ({shaper_t*, size}; the RTCP one in the
@@ -108,14 +107,14 @@ struct media_snd_link_t {
   uint32_t bl_pass;
   uint32_t pass_wait_budget_us;
   tmv pass_budget_at;
-  // The send-rate record (null when the media has none): put here and
-  // taken out as the ring is, on tuCtrM; media of one index share it with
+  // The send-rate record (null when the media has none): made and freed as
+  // the ring is, on tuCtrM; media of one index share it with
   // the ring. The send path adds to its byte counters (atomics) under the
   // lock; tuCtrM reads it without (rates_ctrl).
   ratedb_snd_t* rates;
-  // The media that sends through this record: put here with its objects
-  // (attach; the one of the same index that shares them keeps it), taken
-  // out with them (detach). The FEC encoder's callback finds it here.
+  // The media that sends through this record: put here by the start (the
+  // one of the same index that shares the record keeps it), taken out by
+  // its stop. The FEC encoder's callback finds it here.
   tulo_media_t* media;
 };
 
@@ -221,7 +220,7 @@ class TULO_CAPABILITY("mutex") media_sender_t {
   int32_t enqueue(tulo_media_t* m, const send_pkt_t& p) TULO_EXCLUDES(this);
   // The FEC encoder's send callback (fec_enc_send_cb_t), ctx the sender:
   // the encoder's originals and parity of its media (p.media_id, as
-  // attach put it here) go in as enqueue's, as the own source's, while the
+  // start put it here) go in as enqueue's, as the own source's, while the
   // session's MCU table sends the own encoder's stream on that media
   // (send_live_t::bl_own_stream; 1, nothing done, otherwise, without a
   // sender or when the media does not send); -1 for a stream other than 0
@@ -259,26 +258,22 @@ class TULO_CAPABILITY("mutex") media_sender_t {
   void pump(tulo_media_t* m, const tmv* now) TULO_EXCLUDES(this);
 
   // Doors of media start, stop and the ticks (tuCtrM).
-  // The objects of a media's send side that media start makes and media
-  // stop frees.
-  struct send_objs_t {
-    ringbuf_t* ring = nullptr;
-    rtcpbuf_t* rtcpbuf = nullptr;
-    ratedb_snd_t* rates = nullptr;
-  };
-  // Media start, before m names this sender (a link's pass may run
-  // meanwhile): clears the link boost of m's index.
-  void reset_boost(const tulo_media_t* m) TULO_EXCLUDES(this);
-  // Media start: the objects of objs go into m's empty slots, under the
-  // lock, since the doors read them on other threads; a slot already
-  // filled (by the media of the same index that shares the record) keeps
-  // its object. Returns those not taken, for the caller to free.
-  send_objs_t attach(tulo_media_t* m, const send_objs_t& objs) TULO_EXCLUDES(this);
-  // Media stop, after shaper_media_fin: takes m's objects out of its record
-  // and clears its shaper descriptors and its ring mode, under the lock,
-  // since the doors read them on other threads. Returns the objects for the
-  // caller to free (unless it shares them).
-  send_objs_t detach(tulo_media_t* m) TULO_EXCLUDES(this);
+  // Media start, once m names this sender (c: the start's words,
+  // tulo_media_send_config). Under the lock, since a link's pass on tuFecE
+  // reads the record meanwhile: clears the link boost of m's index, makes
+  // what that index's send path owns, the send-rate record (the buffer
+  // time and loss time-out of c), the send ring (c.setup.ring_bytes not 0)
+  // and the shaper's RTCP queue (c.setup.rtcpbuf_bytes not 0), and puts m in the
+  // record (the FEC encoder's callback finds it there). A slot the media of
+  // the same index that started first filled keeps that one's object; with
+  // c.setup.bl_share_ring its ring must be there. Then c's live words
+  // (configure). 1; -1 no rate record, -2 no ring, -3 no RTCP queue, with
+  // nothing of this start left.
+  int32_t start(tulo_media_t* m, const send_config_t& c) TULO_EXCLUDES(this);
+  // Media stop, after shaper_media_fin, under the lock: takes the ring, the
+  // RTCP queue and the rate record out of m's record, clears its shaper
+  // descriptors and its ring mode, and frees what m's start made.
+  void stop(tulo_media_t* m) TULO_EXCLUDES(this);
   // Media stop, before it joins tuFecE (without the lock): clears m's send
   // flag, which a link's send path on tuFecE tests under the lock.
   void stop_send(tulo_media_t* m) TULO_EXCLUDES(this);
@@ -336,8 +331,22 @@ class TULO_CAPABILITY("mutex") media_sender_t {
   int32_t enqueue_held(tulo_media_t* m, const send_pkt_t& p) TULO_REQUIRES(this);
   void pump_held(tulo_media_t* m, const tmv* now) TULO_REQUIRES(this);
 
+  // What a start made for a media index, each with the media it made it
+  // for: that media's stop frees it.
+  template <class T>
+  struct made_obj_t {
+    T* obj;
+    const tulo_media_t* by;
+  };
+  struct made_t {
+    made_obj_t<ringbuf_t> ring;
+    made_obj_t<rtcpbuf_t> rtcpbuf;
+    made_obj_t<ratedb_snd_t> rates;
+  };
+
   tulo_mutex_t mtx_;
   media_snd_link_t links_[TULO_MEDIA_MAX] TULO_GUARDED_BY(this) = {};
+  made_t made_[TULO_MEDIA_MAX] TULO_GUARDED_BY(this) = {};
   dblog_sites_t log_sites_[TULO_MEDIA_MAX] TULO_GUARDED_BY(this) = {};
   std::atomic<uint32_t> events_[TULO_MEDIA_MAX] = {};
   send_live_t live_[TULO_MEDIA_MAX];
