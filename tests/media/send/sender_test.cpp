@@ -8,6 +8,7 @@
 #include "support/send_rig.h"
 #include "tulo/control/tulo_media.h"
 #include "tulo/control/tulo_ses_db.h"
+#include "tulo/media/buf/ringbuf.h"
 #include "tulo/media/send/shaper.h"
 #include "tulo/runtime/tmv.h"
 
@@ -132,6 +133,76 @@ TEST(Sender, FecCallbackWithoutSenderOrPacket) {
   media_sender_t snd;
   EXPECT_EQ(media_sender_t::enqueue_fec(&snd, {.pkt = nullptr, .size = 0}), -1);
   EXPECT_EQ(media_sender_t::enqueue_fec(&snd, {.pkt = b, .size = sizeof b, .media_id = 1}), 1);
+}
+
+// A walk of the sender's resend that queues one packet again and lets the
+// sender pace it.
+struct pace_walk_t {
+  tulo_media_t* m;
+  uint16_t seq;
+  int32_t queued;
+  int32_t paced;
+  uint32_t sent;
+};
+
+void pace_one(void* ctx, const media_sender_t::resend_view_t& v) {
+  auto* w = static_cast<pace_walk_t*>(ctx);
+  media_snd_assert_held(w->m);
+  tmv now{};
+  tmv_get(&now);
+  w->queued = w->m->snd.p_sender->requeue(w->m, ringbuf_search_seq(v.ring, w->seq), 1, now, 0);
+  if (w->queued == 1) w->paced = w->m->snd.p_sender->pace_resend(w->m, &w->sent);
+}
+
+// How a retransmission leaves is the sender's rule: with a shaper mode it
+// waits in the ring for the shaper's pass, which sends it with the rate's
+// tokens; without one it goes out at once, inside the walk.
+TEST(Sender, RetransmissionsWaitForTheShaperOnlyWithAShaperMode) {
+  struct Case {
+    const char* what;
+    uint32_t shp_mode;
+    int32_t want_paced;
+    size_t want_on_wire_after_walk;
+  } cases[] = {
+      {"shaper mode: the pass sends it", 1, 0, 0},
+      {"no shaper: sent at once", 0, 1, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    DblogCapture quiet;
+    struct ClockGuard {
+      ~ClockGuard() { tulo_clock_test_reset(); }
+    } cg;
+    tulo_clock_test_freeze();
+    testsupport::sendrig::Opts o = testsupport::sendrig::fast_opts();
+    o.shp_mode = c.shp_mode;
+    Rig r(o);
+    ASSERT_TRUE(r.ok());
+    ASSERT_EQ(r.send(7, 630, 1, 600), 1);
+    {
+      // The original went out (as a pass would have sent it): off the wire
+      // record, so only the retransmission counts below.
+      media_snd_lock lk(r.m());
+      while (r.ring()->curr != nullptr) ASSERT_EQ(ringbuf_set_sent(r.ring(), nullptr, 0), 1);
+    }
+    r.wire.rtp.clear();
+    tulo_clock_test_shift(100000);
+    pace_walk_t w{r.m(), 7, 0, -9, 0};
+    ASSERT_TRUE(r.m()->snd.p_sender->resend(r.m(), nullptr, pace_one, &w));
+    ASSERT_EQ(w.queued, 1);
+    EXPECT_EQ(w.paced, c.want_paced);
+    EXPECT_EQ(r.wire.rtp_count(), c.want_on_wire_after_walk);
+    EXPECT_EQ(w.sent, c.want_paced == 1 ? 600u : 0u);
+    if (c.shp_mode == 0) continue;
+    EXPECT_GT(r.unsent(), 0u) << "waits for the pass";
+    {
+      media_snd_lock lk(r.m());
+      r.shp()->tokens = 2999;
+      tmv_get(&r.shp()->lastsnd);
+    }
+    r.m()->snd.p_sender->pump(r.m(), nullptr);
+    EXPECT_EQ(r.wire.rtp_seqs(), std::vector<uint16_t>{7});
+  }
 }
 
 }  // namespace

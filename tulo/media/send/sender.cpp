@@ -160,6 +160,24 @@ bool media_sender_t::resend(tulo_media_t* m, const tulo_media_t* other, resend_f
   return true;
 }
 
+int32_t media_sender_t::requeue(const tulo_media_t* m, ringbuf_ent_t* e, int32_t count, const tmv& now,
+                                uint32_t bl_bitrun) {
+  ringbuf_t* rb = ring_of(this, m);
+  if (rb == nullptr || e == nullptr) return -1;
+  return ringbuf_put_resend_entry(rb, e, count, &now, bl_bitrun);
+}
+
+bool media_sender_t::resend_paced(const tulo_media_t* m) {
+  return m->qos[Q_SHP] >= SHP_MODE_NORMAL && m->qos[Q_SHP] <= SHP_MODE_SEPARATE;
+}
+
+int32_t media_sender_t::pace_resend(tulo_media_t* m, uint32_t* sent) {
+  *sent = 0;
+  if (resend_paced(m)) return 0;
+  media_snd_assert_held(m);
+  return rtp_data_send_from_ringbuf(m, RTP_DATA_NO_LIMIT, nullptr, sent, 0);
+}
+
 tmv media_sender_t::fipic_time(const tulo_media_t* m) {
   if (m == nullptr) return tmv{};
   media_snd_lock lk(this);

@@ -31,6 +31,7 @@
 #include "tulo_common_lin.h"
 
 struct ratedb_snd_t;
+struct ringbuf_ent_t;
 struct ringbuf_t;
 struct rtcp_sr_src_t;
 struct rtcpbuf_t;
@@ -174,12 +175,26 @@ class TULO_CAPABILITY("mutex") media_sender_t {
   // Retransmissions from m's ring: the NACK service's walk and the
   // condition logic's burst. With m still sending through this sender and
   // a ring there, runs walk(ctx, v) under the lock, one lock for all the
-  // packets a walk queues again (ringbuf_put_resend_entry) and, without a
-  // shaper, sends (rtp_data_send_from_ringbuf; the walk takes the lock as
-  // held with media_snd_assert_held). False (walk not run) without.
+  // packets a walk queues again (requeue) and paces (pace_resend; the walk
+  // takes the lock as held with media_snd_assert_held). False (walk not
+  // run) without.
   // tuCtrM, the one thread that frees the ring, so the walk's entries
   // stay.
   bool resend(tulo_media_t* m, const tulo_media_t* other, resend_fn walk, void* ctx) TULO_EXCLUDES(this);
+  // Held, in a walk of resend on m: queues the entry e of m's ring again,
+  // count and bl_bitrun as ringbuf_put_resend_entry takes them, ready at
+  // now; its result (1 queued; 0 or below nothing queued).
+  int32_t requeue(const tulo_media_t* m, ringbuf_ent_t* e, int32_t count, const tmv& now, uint32_t bl_bitrun)
+      TULO_REQUIRES(this);
+  // Held, after each packet a walk queued again on m: how a retransmission
+  // leaves. With a shaper mode (resend_paced) it waits for the shaper's
+  // passes, which send it in turn with the tokens of the rate (0; the walk
+  // counts its bytes into the shaper); without one it goes out at once,
+  // in the walk's send pass: rtp_data_send_from_ringbuf's result, *sent
+  // its bytes when 1 (-4: the socket would block, the walk stops).
+  int32_t pace_resend(tulo_media_t* m, uint32_t* sent) TULO_REQUIRES(this);
+  // Whether m's retransmissions wait for its shaper (a shaper mode).
+  static bool resend_paced(const tulo_media_t* m);
   // The send time of m's latest full-intra-picture packet, which the send
   // path writes on tuFecE too; zero: never, or m no longer sends through
   // this sender.
