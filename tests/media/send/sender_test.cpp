@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <string>
 
 #include "support/dblog_capture.h"
@@ -9,6 +10,7 @@
 #include "tulo/control/tulo_media.h"
 #include "tulo/control/tulo_ses_db.h"
 #include "tulo/media/buf/ringbuf.h"
+#include "tulo/media/send/send_config.h"
 #include "tulo/media/send/shaper.h"
 #include "tulo/runtime/tmv.h"
 
@@ -16,6 +18,18 @@ namespace sender_test {
 namespace {
 
 using testsupport::sendrig::Rig;
+
+struct ClockGuard {
+  ~ClockGuard() { tulo_clock_test_reset(); }
+};
+
+// Room in r's RTP shaper for one 600-byte packet, not for a second one
+// (the clock frozen: the tokens do not grow).
+void give_tokens(Rig& r) {
+  media_snd_lock lk(r.m());
+  r.shp()->tokens = 2999;
+  tmv_get(&r.shp()->lastsnd);
+}
 
 // A rig whose media is in its sender's record (as the sender's start
 // puts it) and whose MCU table entry is the given one, handed to the
@@ -105,19 +119,13 @@ TEST(Sender, FecCallbackFollowsTheTableAsItsOwnerChangesIt) {
 // out.
 TEST(Sender, FecCallbackRunsThePassWhateverBecameOfThePacket) {
   DblogCapture quiet;
-  struct ClockGuard {
-    ~ClockGuard() { tulo_clock_test_reset(); }
-  } cg;
+  ClockGuard cg;
   tulo_clock_test_freeze();  // the tokens given do not move with real time
   FecRig f;
   ASSERT_TRUE(f.r.ok());
   ASSERT_EQ(f.fec_send(1, 0, 0), 1);
   ASSERT_GT(f.r.unsent(), 0u);
-  {
-    media_snd_lock lk(f.snd);
-    f.r.shp()->tokens = 2999;  // room for the packet, not for a second one
-    tmv_get(&f.r.shp()->lastsnd);
-  }
+  give_tokens(f.r);
   f.set_table(TULO_MCU_NONE);
   EXPECT_EQ(f.fec_send(2, 0, 1), 1);
   EXPECT_EQ(f.r.unsent(), 0u);
@@ -170,9 +178,7 @@ TEST(Sender, RetransmissionsWaitForTheShaperOnlyWithAShaperMode) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     DblogCapture quiet;
-    struct ClockGuard {
-      ~ClockGuard() { tulo_clock_test_reset(); }
-    } cg;
+    ClockGuard cg;
     tulo_clock_test_freeze();
     testsupport::sendrig::Opts o = testsupport::sendrig::fast_opts();
     o.shp_mode = c.shp_mode;
@@ -195,14 +201,70 @@ TEST(Sender, RetransmissionsWaitForTheShaperOnlyWithAShaperMode) {
     EXPECT_EQ(w.sent, c.want_paced == 1 ? 600u : 0u);
     if (c.shp_mode == 0) continue;
     EXPECT_GT(r.unsent(), 0u) << "waits for the pass";
-    {
-      media_snd_lock lk(r.m());
-      r.shp()->tokens = 2999;
-      tmv_get(&r.shp()->lastsnd);
-    }
+    give_tokens(r);
     r.m()->snd.p_sender->pump(r.m(), nullptr);
     EXPECT_EQ(r.wire.rtp_seqs(), std::vector<uint16_t>{7});
   }
+}
+
+// A start's words for a video of index 1 with a ring and an RTCP queue.
+send_config_t ring_config() {
+  send_config_t c;
+  c.setup.media_id = 1;
+  c.setup.media_type = TULO_MEDIA_VIDEO;
+  c.setup.ring_bytes = 1 << 20;
+  c.setup.ring_ents = 256;
+  c.setup.ring_ms = 1000;
+  c.setup.rtcpbuf_bytes = 46440;
+  c.setup.rtcpbuf_ents = 20;
+  c.live.buftime_us = 200000;
+  return c;
+}
+
+std::unique_ptr<tulo_media_t> video_of(media_sender_t* snd) {
+  auto m = std::make_unique<tulo_media_t>();
+  m->media_type = TULO_MEDIA_VIDEO;
+  m->media_id = 1;
+  m->snd.p_sender = snd;
+  return m;
+}
+
+// The sender makes what its start's words ask for and its stop takes it
+// all out again; the media of the same index that starts second keeps
+// the first one's objects, and a start that cannot have its ring leaves
+// nothing behind.
+TEST(Sender, StartMakesWhatItsWordsAskAndStopTakesItOut) {
+  DblogCapture quiet;
+  media_sender_t snd;
+  auto first = video_of(&snd);
+  auto twin = video_of(&snd);
+  ASSERT_EQ(snd.start(first.get(), ring_config()), 1);
+  EXPECT_TRUE(snd.has_ring(first.get()));
+  ratedb_snd_t* rates = snd.rates_ctrl(1);
+  ASSERT_NE(rates, nullptr);
+  uint32_t bytes = 0, slots = 0;
+  ASSERT_TRUE(snd.ring_room(first.get(), &bytes, &slots));
+  EXPECT_GT(bytes, 0u);
+  uint8_t rtcp[8] = {0x80, 200, 0, 1};
+  EXPECT_NE(snd.enqueue_rtcp(first.get(), rtcp, sizeof rtcp, 0), 0) << "the RTCP queue is there";
+
+  send_config_t shared = ring_config();
+  shared.setup.bl_share_ring = 1;
+  ASSERT_EQ(snd.start(twin.get(), shared), 1);
+  EXPECT_EQ(snd.rates_ctrl(1), rates) << "the first one's record";
+  EXPECT_TRUE(snd.has_ring(twin.get()));
+
+  snd.stop(first.get());
+  EXPECT_FALSE(snd.has_ring(first.get()));
+  EXPECT_EQ(snd.rates_ctrl(1), nullptr);
+  EXPECT_EQ(snd.enqueue_rtcp(first.get(), rtcp, sizeof rtcp, 0), 0);
+  snd.stop(twin.get());
+
+  media_sender_t other;
+  auto alone = video_of(&other);
+  EXPECT_EQ(other.start(alone.get(), shared), -2) << "no ring to share";
+  EXPECT_EQ(other.rates_ctrl(1), nullptr);
+  EXPECT_FALSE(other.has_ring(alone.get()));
 }
 
 }  // namespace
