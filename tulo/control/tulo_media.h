@@ -155,7 +155,7 @@ struct tulo_media_dst_out_t {
 // Send side. The stop-channel handler zeroes it whole except p_lowrate_ctrl
 // and p_ireq_prm (tulo_media_snd_clear, under the send lock through the
 // sender's end_send). Only tuCtrM and the FEC encoder thread tuFecE touch
-// it; tuFecE only on the send path under p_mtx_snd (parity sends, the
+// it; tuFecE only on the send path under the send lock (parity sends, the
 // shaper pass after them). Who may touch a field, where its comment or the
 // comment over its group says:
 //   [tuCtrM]        only that thread;
@@ -215,7 +215,7 @@ struct tulo_media_snd_t {
   // reads it. Also called condition on the send path.
   std::atomic<uint32_t> cond_state;
   // Recursive lock of the channel-condition logic, made by media start
-  // (null when the media has none). Taken last: after p_mtx_snd. [set at start]
+  // (null when the media has none). Taken last: after the send lock. [set at start]
   std::recursive_mutex* cond_mutex;
   tmv cond_bad_start;  // [tuCtrM] when the condition last worsened; zero none
   // The renumbering state (bl_keep_renumber, renumber_seq: also called
@@ -226,7 +226,7 @@ struct tulo_media_snd_t {
   // The send ring (also called ringbuf on the send path) and the send-rate
   // record (also called ratedb_snd on the send path) are the group
   // sender's (media_snd_ring, media_snd_rates, media_snd_rates_ctrl).
-  // [tuCtrM; a video's written under p_mtx_snd] {rc_snd_t*, size}: ARC
+  // [tuCtrM; a video's written under the send lock] {rc_snd_t*, size}: ARC
   // start and stop set it at any time; the send path on tuFecE (video only)
   // tests it under the mutex.
   tulo_obj_t p_arc;
@@ -307,7 +307,7 @@ struct tulo_media_snd_t {
   uint32_t srtcp_trailer_len;  // [set at start]
   // Send-path bookkeeping.
   // [atomic] Sequence number of the last packet sent (tuCtrM or tuFecE,
-  // under p_mtx_snd); ARC's time-out line reads it on tuCtrM without it.
+  // under the send lock); ARC's time-out line reads it on tuCtrM without it.
   std::atomic<uint16_t> last_sent_seq;
   std::atomic<uint32_t> send_errno;  // [atomic] errno of the pending send-error notice
   tmv fir_accept_time;               // [tuCtrM] last full-intra request of the peer that was accepted; zero never
@@ -317,7 +317,7 @@ struct tulo_media_snd_t {
   // The reactions the send path leaves for tuCtrM's next tick are the
   // group sender's (post_events, take_events).
   // [atomic] Boost on/off asked for by the condition logic (which holds cond_mutex,
-  // so it cannot take p_mtx_snd); the next RTP pass applies it (SHP_BOOST_REQ_*).
+  // so it cannot take the send lock); the next RTP pass applies it (SHP_BOOST_REQ_*).
   std::atomic<uint32_t> shp_boost_req;
 };
 
@@ -418,7 +418,7 @@ struct tulo_media_t {
   tulo_media_dst_fps_t dst_fps[TULO_MEDIA_DST_NUM];
   float fps_snd;  // [tuCtrM] also called the measured frame rate on the send path, 0 unknown
   // [atomic] Frames sent: counted by the send path (tuCtrM or tuFecE, under
-  // p_mtx_snd), read by the 1 s statistics without it.
+  // the send lock), read by the 1 s statistics without it.
   std::atomic<uint32_t> snd_frame_cnt;
   // [tuCtrM] Frame-rate and RTCP times, log plots.
   uint32_t snd_frame_last;
@@ -486,7 +486,7 @@ struct tulo_media_t {
   uint32_t peer_version;
   uint32_t rmt_tulo_ver;
   // [set at start] Same-type links (by connection init); their send records
-  // are read under the group's p_mtx_snd.
+  // are read under the group's send lock.
   uint8_t n_link;
   tulo_media_t* p_link[TULO_MEDIA_LINK_MAX];
   // [tuCtrM]
@@ -522,7 +522,7 @@ template <typename T>
 // construction, unlocks on destruction; nothing when the media has no
 // sender (a media that does not send). unlock/lock let a walk drop the
 // lock between steps. Debug builds record, per thread, the senders it
-// holds, so functions documented "called with p_mtx_snd held" check it
+// holds, so functions documented "called with the send lock held" check it
 // with media_snd_assert_held at their top.
 class TULO_SCOPED_CAPABILITY media_snd_lock {
  public:

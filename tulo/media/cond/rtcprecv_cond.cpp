@@ -79,7 +79,7 @@ struct burst_result {
   uint32_t shp_rate_rtp;  // the requested RTP shaping rate, read with the rest
 };
 
-// Step 7 of the classifier, under p_mtx_snd (the sender's resend, v its
+// Step 7 of the classifier, under the send lock (the sender's resend, v its
 // view of m's ring and of ref's): time left, bytes waiting and the burst
 // re-queue.
 burst_result burst(tulo_media_t* m, const media_sender_t::resend_view_t& v, uint32_t c, uint32_t n, tulo_media_t* ref,

@@ -15,7 +15,7 @@
 // encoder), the coding and the parity sends on tuFecE. Locks, in the
 // engine's one order (tulo_media.h):
 //   send_mtx (the FEC send lock: seq and every send) -> the media's
-//   p_mtx_snd (taken by the send callback) -> cond_mutex.
+//   the send lock (taken by the send callback) -> cond_mutex.
 // The hand-over lock ho.mtx is a leaf: nothing else is taken under it.
 // A block belongs to tuCtrM until it is handed over and again once ho says
 // it is no longer busy. Log tags TU_FEC_S (tuCtrM side), TU_FEC_C (coding).
@@ -128,7 +128,7 @@ struct fec_enc_t {
   // tuCtrM only (atomic for the discontinuity's log line).
   std::atomic<int32_t> last_seq;
   // [atomic] A discontinuity was signalled (by the send path holding
-  // p_mtx_snd, on either thread): the next original starts over. Only tuCtrM
+  // the send lock, on either thread): the next original starts over. Only tuCtrM
   // clears it.
   std::atomic<bool> discont;
   void* ctx;              // [set at start]

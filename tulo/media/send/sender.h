@@ -1,5 +1,5 @@
 // The sender of a same-type group (a media and its bonded links): the lock
-// of the group's send path, owned by the connection for its whole life and
+// of the group's send path (the send lock; each media's p_mtx_snd once), owned by the connection for its whole life and
 // shared by the links. It guards every media's send ring, shapers, RTCP
 // queue, renumbering state, send counters and notices, shaper pass state
 // and send log sites. They live here, one record per media index of the
