@@ -167,8 +167,8 @@ struct tulo_media_dst_out_t {
 // (media_snd_link_t, tulo/media/send/sender.h), where clang's check proves
 // each access holds it.
 struct tulo_media_snd_t {
-  // [atomic] Produces its own stream; also called bl_shaped on the send
-  // path. The MCU-table handler switches it; the send path reads it.
+  // [atomic] Produces its own stream. The MCU-table handler switches it;
+  // the send path reads it.
   std::atomic<uint32_t> bl_encode;
   // [atomic] The rate words the shaper pass reads of its own media and of
   // the other link; rate control and the ticks write them on tuCtrM.
@@ -180,7 +180,7 @@ struct tulo_media_snd_t {
   // tuFecE never sends] Audio copies in force; also called the audio copy
   // count on the send path.
   uint32_t adup_cur;
-  uint32_t adup_num;  // [tuCtrM] configured audio copies; also called adup on the send path
+  uint32_t adup_num;  // [tuCtrM] configured audio copies
   uint32_t snd_opt;   // [tuCtrM]
   // [set at start] Sender (send lock) of the same-type group, owned by
   // the connection. Guards the ring, the shapers, the RTCP queue and the
@@ -202,12 +202,12 @@ struct tulo_media_snd_t {
   uint32_t bl_shp_timer;
   tmv shp_pass_time;
   uint32_t bl_shp_value;    // [set at start] boost switch; also called shp_boost on the send path
-  float shp_value;          // [tuCtrM] boost ratio, video; also called shp_boost_ratio on the send path
+  float shp_value;          // [tuCtrM] boost ratio, video
   // [atomic] Waiting for an IDR picture, and dropping P pictures until it
   // comes: set by the send path's deletions (tuCtrM or tuFecE), tested and
   // cleared by the packet handler and the full-intra request on tuCtrM.
-  std::atomic<uint32_t> bl_wait_idr;  // also called bl_waiting_idr on the send path
-  std::atomic<uint32_t> bl_drop_p;    // also called bl_drop_until_idr on the send path
+  std::atomic<uint32_t> bl_wait_idr;  // waiting for an IDR picture (the deletions set it)
+  std::atomic<uint32_t> bl_drop_p;    // P pictures dropped until it comes
   // [tuCtrM] 0 good, 1 bad, 2 very bad; written under cond_mutex.
   uint32_t cond_sub[COND_SUB_NUM];
   uint32_t cond_sub_prev[COND_SUB_NUM];  // [tuCtrM] the flags as last logged
@@ -223,9 +223,8 @@ struct tulo_media_snd_t {
   // renumber_outer_seq), the SRTP sequence high mark, the first-send and
   // send-error notices, the full-intra and IDR-request times and the frame
   // count's marks are the group sender's (media_snd_state).
-  // The send ring (also called ringbuf on the send path) and the send-rate
-  // record (also called ratedb_snd on the send path) are the group
-  // sender's (media_snd_ring, media_snd_rates, media_snd_rates_ctrl).
+  // The send ring (ringbuf_t) and the send-rate record (ratedb_snd_t) are
+  // the group sender's (media_snd_ring, media_snd_rates, media_snd_rates_ctrl).
   // [tuCtrM; a video's written under the send lock] {rc_snd_t*, size}: ARC
   // start and stop set it at any time; the send path on tuFecE (video only)
   // tests it under the mutex.
@@ -299,8 +298,8 @@ struct tulo_media_snd_t {
   uint32_t fec_interleave;   // parity interleaving
   // [atomic] Written on tuCtrM (RTCP receive, ticks); the send path on
   // tuFecE reads them.
-  std::atomic<uint32_t> rtt_max_us;  // also called rr_rtt_us on the send path
-  std::atomic<uint32_t> rtt_us;      // also called rr_srtt_us on the send path
+  std::atomic<uint32_t> rtt_max_us;  // the RRs' round trip (us, rtcp_get_rr_rtt_max's rtt)
+  std::atomic<uint32_t> rtt_us;      // its smoothed value (us, rtt_ewma there)
   // [tuCtrM] SRTP rollover-counter reports.
   uint32_t srtp_roc_period;
   uint32_t bl_roc_send;

@@ -78,10 +78,9 @@ struct media_snd_link_t {
   // planned wait skipped ran before they came.
   uint32_t shp_new_bytes;
   // Link boost of the RTP pass: 1 while the shaper sends through a
-  // same-type link (also called bl_shp_boost on the send path, where
-  // `shp_boost` names bl_shp_value, the boost switch), the bytes sent on the
-  // link meanwhile (boost_sent) and the media index charged for a send, -1
-  // own (send_link_id).
+  // same-type link (not the boost switch, the media's snd.bl_shp_value),
+  // the bytes sent on the link meanwhile and the media index charged for a
+  // send, -1 own.
   uint32_t shp_boost;
   uint32_t shp_boost_sent;
   int32_t shp_boost_link = -1;
