@@ -691,6 +691,7 @@ TEST(StopChannelHandler, StoppingOneBondedLinkWhileTheOtherSendsOnTheFecThread) 
   ASSERT_EQ(g.start(rec(0)), 1);
   ASSERT_EQ(g.start(rec(2)), 1);
   ASSERT_EQ(g.media(0)->snd.p_sender, g.media(2)->snd.p_sender) << "one sender";
+  media_sender_t* snd = g.media(0)->snd.p_sender;  // the FEC encoder's callback context
   std::atomic<bool> done{false};
   std::atomic<uint32_t> rounds{0};
   std::thread fec([&] {
@@ -701,11 +702,11 @@ TEST(StopChannelHandler, StoppingOneBondedLinkWhileTheOtherSendsOnTheFecThread) 
         tmv now{};
         tmv_get(&now);
         // the rounds race the stop: a refused packet is part of it
-        (void)mcu_rtpsend_fec_cb(g.s, {.pkt = b.data(),
-                                       .size = static_cast<uint32_t>(b.size()),
-                                       .media_id = id,
-                                       .frm_time = &now,
-                                       .run_shaper = 1});
+        (void)media_sender_t::enqueue_fec(snd, {.pkt = b.data(),
+                                                .size = static_cast<uint32_t>(b.size()),
+                                                .media_id = id,
+                                                .frm_time = &now,
+                                                .run_shaper = 1});
       }
       rounds++;
     }

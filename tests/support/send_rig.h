@@ -39,7 +39,7 @@ struct Opts {
   uint8_t media_type = TULO_MEDIA_VIDEO;
   uint32_t shp_mode = 1;
   uint32_t ringbuf = 1;
-  uint32_t encode = 1;  // bl_shaped
+  uint32_t encode = 1;  // snd.bl_encode
   uint32_t max_rate = 125000;
   uint32_t init_rate = 100000;
   uint32_t arc = 0;

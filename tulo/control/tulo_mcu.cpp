@@ -77,25 +77,6 @@ int32_t mcu_rtpsend(tulo_session_t* ses, const send_pkt_t& p, uint32_t sync_only
   return tulo_media_is_snd(m) ? rtp_data_send(m, p) : 1;
 }
 
-int32_t mcu_rtpsend_fec_cb(void* ctx, const send_pkt_t& p) {
-  auto* ses = static_cast<tulo_session_t*>(ctx);
-  send_pkt_t own_pkt = p;
-  own_pkt.srcid = MCU_SRC_LOCAL;
-  own_pkt.bl_srtp_done = 0;
-  const int32_t ret = mcu_rtpsend(ses, own_pkt, 0);
-  if (p.run_shaper != 0 && ses != nullptr) {
-    // The sender looks the media up and checks that it still sends, under
-    // its lock.
-    mcu_find_t f{ses, static_cast<uint8_t>(p.media_id & 0xFF), 0};
-    if (media_sender_t* snd = group_sender(ses, f.idx); snd != nullptr) {
-      snd->pump(mcu_find, &f, nullptr);
-    } else if (tulo_media_t* m = mcu_find(&f); m != nullptr && m->snd.p_sender != nullptr) {
-      m->snd.p_sender->pump(m, nullptr);
-    }
-  }
-  return ret;
-}
-
 void mcu_rtcpforward(tulo_session_t* ses, uint8_t src_cid, uint8_t media_index, const uint8_t* pkt, int32_t len) {
   // Connection 0 is the only connection: nothing comes from another one.
   if (ses == nullptr || pkt == nullptr || len <= 0 || src_cid == 0) return;

@@ -1,17 +1,15 @@
 // MCU forwarding: the gate between the packet sources (the encoder's packet
-// lists, the FEC encoder, the forward-delay buffer) and the send path. A
+// lists, the forward-delay buffer) and the send path. A
 // video packet is sent only on a media whose send entry of the session's
 // MCU table (ses_mcu_tbl[index][0]) names the packet's source; with
 // connection 0 the only connection the table is the on/off switch of a
-// video media's own stream (254 on, 255 off). Runs where its callers run:
-// tuCtrM, and tuFecE through the FEC encoder's send callback. Log tag
-// TU_MCU.
+// video media's own stream (254 on, 255 off). The FEC encoder's packets go
+// to the sender directly (media_sender_t::enqueue_fec), which keeps that
+// switch as a word of its own. tuCtrM. Log tag TU_MCU.
 //
-// Locks: every send holds the media's p_mtx_snd, whichever thread sends;
-// tuFecE enters holding the FEC encoder's send lock (FEC send lock ->
-// p_mtx_snd). Decision: the mutex is taken also for a media that does not
-// use the send ring buffer, because the send path's counters, sequence
-// state and shapers are shared with tuFecE with or without the ring.
+// Locks: every send holds the media's sender, with or without the send
+// ring buffer: the send path's counters, sequence state and shapers are
+// shared with tuFecE with or without the ring.
 #pragma once
 
 #include <cstdint>
@@ -29,10 +27,6 @@ constexpr uint8_t MCU_SRC_LOCAL = 254;  // the own encoder
 // a stream id other than 0 or a media that is not video. sync_only: send
 // only on a media with qos[Q_SYC] >= 1.
 [[nodiscard]] int32_t mcu_rtpsend(tulo_session_t* ses, const send_pkt_t& p, uint32_t sync_only);
-// The FEC encoder's send callback (fec_enc_send_cb_t), ctx the session:
-// mcu_rtpsend with the own source, then, when p.run_shaper is set and the
-// media shapes, one pass of its shapers.
-[[nodiscard]] int32_t mcu_rtpsend_fec_cb(void* ctx, const send_pkt_t& p);
 // A received RTCP compound of another connection goes out on the media of
 // connection 0 with that index; connection 0 itself forwards nothing.
 void mcu_rtcpforward(tulo_session_t* ses, uint8_t src_cid, uint8_t media_index, const uint8_t* pkt, int32_t len);

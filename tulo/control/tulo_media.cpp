@@ -11,11 +11,13 @@
 #include "tulo/media/arc/rtpchannel_arc.h"
 #include "tulo/media/cond/rtcprecv_cond.h"
 #include "tulo/media/arq/rtpchannel_arq.h"
+#include "tulo/media/enc/enc_task.h"
 #include "tulo/media/fec/rtpchannel_fec.h"
 #include "tulo/rtp/rtcp_app_qos.h"
 #include "tulo/runtime/dblog.h"
 #include "tulo/runtime/logpkt.h"
 #include "tulo/runtime/logplot.h"
+#include "tulo/runtime/tulo_codec_info.h"
 #include "tulo/runtime/tulo_ctr.h"
 #include "tulo/runtime/tulo_util.h"
 
@@ -164,6 +166,7 @@ int32_t tulo_media_arc_start(tulo_media_t* m) {
     // Without its object the send side keeps the rate rules of ARC off (a
     // new maximum rate sets the total rate), as a media start would.
     if (result != 1) m->qos[Q_ARC] = arc;
+    tulo_media_send_configure(m);
   }
   if (tulo_media_is_rcv(m) && !arc_on(arc)) {
     m->qos[Q_ARC] = ARC_QOS_ON;
@@ -190,6 +193,7 @@ int32_t tulo_media_arc_stop(tulo_media_t* m) {
     rtpchannel_arc_fin(prm);
     rtpchannel_fec_fin(prm);
     shaper_media_fin(prm);
+    tulo_media_send_configure(m);
     dblog_printf(TAG, DBLOG_INFO, "%c%c_%c media[%s:%d] snd ARC fin", TULO_FN3, name(m), m->media_id);
   }
   if (tulo_media_is_rcv(m) && arc != ARC_QOS_OFF) {
@@ -198,6 +202,77 @@ int32_t tulo_media_arc_stop(tulo_media_t* m) {
     dblog_printf(TAG, DBLOG_INFO, "%c%c_%c media[%s:%d] rcv ARC fin", TULO_FN3, name(m), m->media_id);
   }
   return 1;
+}
+
+send_live_t tulo_media_send_live(const tulo_media_t* m) {
+  send_live_t v;
+  const tulo_media_snd_t& s = m->snd;
+  v.bl_snd = tulo_media_is_snd(m) ? 1 : 0;
+  v.bl_encode = s.bl_encode.load();
+  v.bl_own_stream = m->p_ses_db != nullptr && m->media_id < TULO_MEDIA_MAX &&
+                            m->p_ses_db->ses_mcu_tbl[m->media_id][0] == TULO_MCU_LOCAL
+                        ? 1
+                        : 0;
+  v.cur_rate = s.cur_rate.load();
+  v.max_rate = s.max_rate.load();
+  v.snd_rate_meas = s.snd_rate_meas.load();
+  v.buftime_us = s.buftime_us.load();
+  v.cond_state = s.cond_state.load();
+  v.rtt_us = s.rtt_us.load(std::memory_order_relaxed);
+  v.rtt_max_us = s.rtt_max_us.load(std::memory_order_relaxed);
+  v.adup_cur = s.adup_cur;
+  v.aarc_copies = s.aarc_copies;
+  v.arc_mode = m->qos[Q_ARC];
+  v.bl_arc = s.p_arc.ptr != nullptr ? 1 : 0;
+  v.fecenc = s.p_fecenc.ptr;
+  return v;
+}
+
+send_config_t tulo_media_send_config(tulo_media_t* m) {
+  send_config_t c;
+  send_setup_t& u = c.setup;
+  tulo_media_snd_t& s = m->snd;
+  u.media_id = m->media_id;
+  u.media_type = m->media_type;
+  u.connect_id = m->connect_id;
+  for (uint32_t i = 0; i < m->n_link && i < TULO_MEDIA_LINK_MAX; i++)
+    if (m->p_link[i] != nullptr) u.link_id[u.n_link++] = m->p_link[i]->media_id;
+  u.p_rtp = m->p_rtp;
+  u.p_rtcp = m->p_rtcp;
+  u.p_rtcp_s = m->p_rtcp_s;
+  u.shp_mode = m->qos[Q_SHP];
+  u.fec_mode = m->qos[Q_FEC];
+  u.bl_ringbuf = s.bl_ringbuf;
+  u.renumbering = s.renumbering;
+  u.bl_srtp = m->bl_srtp;
+  u.srtp_addlen = m->srtp_addlen;
+  u.srtcp_trailer_len = s.srtcp_trailer_len;
+  u.clock_rate = m->synccod_snd != nullptr ? enc_codec_clock_rate(m->synccod_snd->codec_id) : 0;
+  u.shp_ref_del = s.shp_ref_del;
+  u.shp_turbo = s.shp_turbo;
+  u.bl_shp_value = s.bl_shp_value;
+  u.shp_value = s.shp_value;
+  u.rtp_bktsize = s.snd_value_a;
+  u.rtcp_bktsize = s.snd_value_b;
+  u.init_rate = s.init_rate;
+  u.bl_share_ring = s.bl_share_ring;
+  if (m->p_ses_db != nullptr) {
+    u.logpkt = m->p_ses_db->p_logpkt;
+    u.test_loss_value = m->p_ses_db->test_loss_value;
+    u.backlog_shm = m->p_ses_db->shm;
+  }
+  u.bl_backlog = m->synccod_snd != nullptr && m->p_ses_db != nullptr ? 1 : 0;
+  u.bl_host_events = m->p_ctr != nullptr && m->p_ctr->usr_cb != nullptr ? 1 : 0;
+  u.kick = [](void* ctx) { tulo_media_kick(static_cast<tulo_media_t*>(ctx)); };
+  u.kick_ctx = m;
+  u.marks =
+      send_marks_t{&s.bl_wait_idr, &s.bl_drop_p, &s.last_sent_seq, &s.send_errno, &s.avg_pktsize, &m->snd_frame_cnt};
+  c.live = tulo_media_send_live(m);
+  return c;
+}
+
+void tulo_media_send_configure(const tulo_media_t* m) {
+  if (m != nullptr && m->snd.p_sender != nullptr) m->snd.p_sender->configure(m->media_id, tulo_media_send_live(m));
 }
 
 void tulo_media_kick(tulo_media_t* m) {

@@ -24,6 +24,7 @@
 #include "tulo/control/tulo_cnf.h"
 #include "tulo/control/tulo_ses_db.h"
 #include "tulo/media/arc/snd_total_rate.h"
+#include "tulo/media/send/send_config.h"
 #include "tulo/media/send/sender.h"
 #include "tulo/runtime/dblog.h"
 #include "tulo/runtime/tmv.h"
@@ -60,7 +61,7 @@ struct cntrtpts_t;
 struct logplot_data_t;
 
 constexpr uint32_t TULO_MEDIA_DST_NUM = 2;  // receive destinations at most
-constexpr uint32_t TULO_MEDIA_LINK_MAX = 4;
+constexpr uint32_t TULO_MEDIA_LINK_MAX = SEND_LINK_MAX;
 constexpr uint32_t TULO_MEDIA_TEXT_SIZE = 256;
 constexpr uint32_t TULO_MEDIA_IFNAME_SIZE = 16;
 constexpr uint32_t TULO_MEDIA_LOWRATE_PRM_NUM = 5;
@@ -154,7 +155,7 @@ struct tulo_media_dst_out_t {
 // Send side. The stop-channel handler zeroes it whole except p_lowrate_ctrl
 // and p_ireq_prm (tulo_media_snd_clear, under the send lock through the
 // sender's end_send). Only tuCtrM and the FEC encoder thread tuFecE touch
-// it; tuFecE only on the send path under p_mtx_snd (parity sends, the
+// it; tuFecE only on the send path under the send lock (parity sends, the
 // shaper pass after them). Who may touch a field, where its comment or the
 // comment over its group says:
 //   [tuCtrM]        only that thread;
@@ -166,8 +167,8 @@ struct tulo_media_dst_out_t {
 // (media_snd_link_t, tulo/media/send/sender.h), where clang's check proves
 // each access holds it.
 struct tulo_media_snd_t {
-  // [atomic] Produces its own stream; also called bl_shaped on the send
-  // path. The MCU-table handler switches it; the send path reads it.
+  // [atomic] Produces its own stream. The MCU-table handler switches it;
+  // the send path reads it.
   std::atomic<uint32_t> bl_encode;
   // [atomic] The rate words the shaper pass reads of its own media and of
   // the other link; rate control and the ticks write them on tuCtrM.
@@ -179,7 +180,7 @@ struct tulo_media_snd_t {
   // tuFecE never sends] Audio copies in force; also called the audio copy
   // count on the send path.
   uint32_t adup_cur;
-  uint32_t adup_num;  // [tuCtrM] configured audio copies; also called adup on the send path
+  uint32_t adup_num;  // [tuCtrM] configured audio copies
   uint32_t snd_opt;   // [tuCtrM]
   // [set at start] Sender (send lock) of the same-type group, owned by
   // the connection. Guards the ring, the shapers, the RTCP queue and the
@@ -201,12 +202,12 @@ struct tulo_media_snd_t {
   uint32_t bl_shp_timer;
   tmv shp_pass_time;
   uint32_t bl_shp_value;    // [set at start] boost switch; also called shp_boost on the send path
-  float shp_value;          // [tuCtrM] boost ratio, video; also called shp_boost_ratio on the send path
+  float shp_value;          // [tuCtrM] boost ratio, video
   // [atomic] Waiting for an IDR picture, and dropping P pictures until it
   // comes: set by the send path's deletions (tuCtrM or tuFecE), tested and
   // cleared by the packet handler and the full-intra request on tuCtrM.
-  std::atomic<uint32_t> bl_wait_idr;  // also called bl_waiting_idr on the send path
-  std::atomic<uint32_t> bl_drop_p;    // also called bl_drop_until_idr on the send path
+  std::atomic<uint32_t> bl_wait_idr;  // waiting for an IDR picture (the deletions set it)
+  std::atomic<uint32_t> bl_drop_p;    // P pictures dropped until it comes
   // [tuCtrM] 0 good, 1 bad, 2 very bad; written under cond_mutex.
   uint32_t cond_sub[COND_SUB_NUM];
   uint32_t cond_sub_prev[COND_SUB_NUM];  // [tuCtrM] the flags as last logged
@@ -214,7 +215,7 @@ struct tulo_media_snd_t {
   // reads it. Also called condition on the send path.
   std::atomic<uint32_t> cond_state;
   // Recursive lock of the channel-condition logic, made by media start
-  // (null when the media has none). Taken last: after p_mtx_snd. [set at start]
+  // (null when the media has none). Taken last: after the send lock. [set at start]
   std::recursive_mutex* cond_mutex;
   tmv cond_bad_start;  // [tuCtrM] when the condition last worsened; zero none
   // The renumbering state (bl_keep_renumber, renumber_seq: also called
@@ -222,10 +223,9 @@ struct tulo_media_snd_t {
   // renumber_outer_seq), the SRTP sequence high mark, the first-send and
   // send-error notices, the full-intra and IDR-request times and the frame
   // count's marks are the group sender's (media_snd_state).
-  // The send ring (also called ringbuf on the send path) and the send-rate
-  // record (also called ratedb_snd on the send path) are the group
-  // sender's (media_snd_ring, media_snd_rates, media_snd_rates_ctrl).
-  // [tuCtrM; a video's written under p_mtx_snd] {rc_snd_t*, size}: ARC
+  // The send ring (ringbuf_t) and the send-rate record (ratedb_snd_t) are
+  // the group sender's (media_snd_ring, media_snd_rates, media_snd_rates_ctrl).
+  // [tuCtrM; a video's written under the send lock] {rc_snd_t*, size}: ARC
   // start and stop set it at any time; the send path on tuFecE (video only)
   // tests it under the mutex.
   tulo_obj_t p_arc;
@@ -298,15 +298,15 @@ struct tulo_media_snd_t {
   uint32_t fec_interleave;   // parity interleaving
   // [atomic] Written on tuCtrM (RTCP receive, ticks); the send path on
   // tuFecE reads them.
-  std::atomic<uint32_t> rtt_max_us;  // also called rr_rtt_us on the send path
-  std::atomic<uint32_t> rtt_us;      // also called rr_srtt_us on the send path
+  std::atomic<uint32_t> rtt_max_us;  // the RRs' round trip (us, rtcp_get_rr_rtt_max's rtt)
+  std::atomic<uint32_t> rtt_us;      // its smoothed value (us, rtt_ewma there)
   // [tuCtrM] SRTP rollover-counter reports.
   uint32_t srtp_roc_period;
   uint32_t bl_roc_send;
   uint32_t srtcp_trailer_len;  // [set at start]
   // Send-path bookkeeping.
   // [atomic] Sequence number of the last packet sent (tuCtrM or tuFecE,
-  // under p_mtx_snd); ARC's time-out line reads it on tuCtrM without it.
+  // under the send lock); ARC's time-out line reads it on tuCtrM without it.
   std::atomic<uint16_t> last_sent_seq;
   std::atomic<uint32_t> send_errno;  // [atomic] errno of the pending send-error notice
   tmv fir_accept_time;               // [tuCtrM] last full-intra request of the peer that was accepted; zero never
@@ -316,7 +316,7 @@ struct tulo_media_snd_t {
   // The reactions the send path leaves for tuCtrM's next tick are the
   // group sender's (post_events, take_events).
   // [atomic] Boost on/off asked for by the condition logic (which holds cond_mutex,
-  // so it cannot take p_mtx_snd); the next RTP pass applies it (SHP_BOOST_REQ_*).
+  // so it cannot take the send lock); the next RTP pass applies it (SHP_BOOST_REQ_*).
   std::atomic<uint32_t> shp_boost_req;
 };
 
@@ -417,7 +417,7 @@ struct tulo_media_t {
   tulo_media_dst_fps_t dst_fps[TULO_MEDIA_DST_NUM];
   float fps_snd;  // [tuCtrM] also called the measured frame rate on the send path, 0 unknown
   // [atomic] Frames sent: counted by the send path (tuCtrM or tuFecE, under
-  // p_mtx_snd), read by the 1 s statistics without it.
+  // the send lock), read by the 1 s statistics without it.
   std::atomic<uint32_t> snd_frame_cnt;
   // [tuCtrM] Frame-rate and RTCP times, log plots.
   uint32_t snd_frame_last;
@@ -485,7 +485,7 @@ struct tulo_media_t {
   uint32_t peer_version;
   uint32_t rmt_tulo_ver;
   // [set at start] Same-type links (by connection init); their send records
-  // are read under the group's p_mtx_snd.
+  // are read under the group's send lock.
   uint8_t n_link;
   tulo_media_t* p_link[TULO_MEDIA_LINK_MAX];
   // [tuCtrM]
@@ -521,7 +521,7 @@ template <typename T>
 // construction, unlocks on destruction; nothing when the media has no
 // sender (a media that does not send). unlock/lock let a walk drop the
 // lock between steps. Debug builds record, per thread, the senders it
-// holds, so functions documented "called with p_mtx_snd held" check it
+// holds, so functions documented "called with the send lock held" check it
 // with media_snd_assert_held at their top.
 class TULO_SCOPED_CAPABILITY media_snd_lock {
  public:
@@ -633,6 +633,15 @@ inline dblog_sites_t* media_snd_log_sites(const tulo_media_t* m) TULO_REQUIRES(m
 void tulo_media_snd_clear(tulo_media_t* m);
 // Zeroes the receive side, keeping n_dst.
 void tulo_media_rcv_clear(tulo_media_t* m);
+
+// The words of m its sender's send path reads (tulo/media/send/send_config.h),
+// as they stand: the setup of its start and the live words. tuCtrM.
+[[nodiscard]] send_config_t tulo_media_send_config(tulo_media_t* m);
+[[nodiscard]] send_live_t tulo_media_send_live(const tulo_media_t* m);
+// After a change of a live word of m (a rate, the condition, a round
+// trip, the copies, ARC, the send flag): hands the live words to m's
+// sender. tuCtrM; takes no lock.
+void tulo_media_send_configure(const tulo_media_t* m);
 
 // QoS stop record of the four release functions of the media path.
 struct media_qos_fin_prm_t {

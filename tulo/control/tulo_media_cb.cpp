@@ -155,6 +155,7 @@ int32_t tulo_media_start_aarc(tulo_media_t* m, uint32_t rate) {
   const uint32_t maxrate = tulo_media_aarc_maxrate(rate, base, copies);
   rtpchannel_arc_set_maxrate(m, maxrate);
   m->snd.aarc_copies = 0;
+  tulo_media_send_configure(m);
   if (m->p_partner_video != nullptr) m->p_partner_video->snd.cond_sub[COND_SUB_AARC] = COND_VERYBAD;
   dblog_printf(TAG, DBLOG_NOTICE, "%c%c_%c[%s:%d]: START AARC. maxrate [%u] bps", TULO_FN3, mname(m), m->media_id,
                maxrate * 8);
@@ -179,6 +180,7 @@ int32_t tulo_media_stop_aarc(tulo_media_t* m) {
     snd_set_total_rate(m, m->snd.max_rate, &now, 1);
     m->snd.total_rate = m->snd.max_rate;
     m->snd.aarc_copies = 0;
+    tulo_media_send_configure(m);
     if (m->p_partner_video != nullptr) m->p_partner_video->snd.cond_sub[COND_SUB_AARC] = COND_GOOD;
   }
   return 1;

@@ -338,13 +338,6 @@ void close_network(tulo_media_t* m) {
   return 1;
 }
 
-// Frees the send side's objects given.
-void free_objs(const media_sender_t::send_objs_t& objs) {
-  if (objs.ring != nullptr) ringbuf_fin(objs.ring);
-  if (objs.rtcpbuf != nullptr) rtcpbuf_fin(objs.rtcpbuf);
-  if (objs.rates != nullptr) ratedb_snd_fin(objs.rates);
-}
-
 // Steps 2 to 4 of stop for the given sides, without the network part.
 void stop_sides(tulo_media_t* m, uint32_t sides) {
   if ((sides & TULO_MEDIA_SND) != 0 && m->synccod_snd != nullptr && m->synccod_snd->n_snd > 0) {
@@ -369,17 +362,12 @@ void stop_sides(tulo_media_t* m, uint32_t sides) {
     m->snd.p_fecenc = tulo_obj_t{nullptr, 0};
     m->snd.p_arq = tulo_obj_t{nullptr, 0};
     m->snd.p_arc = tulo_obj_t{nullptr, 0};
-    // The ring and the rate record a media shares with the one of its
-    // index are that media's.
-    const bool own_ring = m->snd.bl_ringbuf == 1 && m->snd.bl_share_ring == 0;
-    media_sender_t::send_objs_t objs{};
+    // The ring, the RTCP queue and the rate record are the sender's: it
+    // frees what this media's start made.
     if (m->snd.p_sender != nullptr)
-      objs = m->snd.p_sender->detach(m);
+      m->snd.p_sender->stop(m);
     else
       m->snd.bl_ringbuf = 0;
-    if (!own_ring) objs.ring = nullptr;
-    if (m->snd.bl_share_ring != 0) objs.rates = nullptr;
-    free_objs(objs);
     delete m->snd.cond_mutex;
     m->snd.cond_mutex = nullptr;
   }
@@ -424,33 +412,14 @@ int32_t fail_side(tulo_media_t* m, uint32_t side) {
 // the log lines' prefix carries. Each returns 1, or -1 with the side
 // released.
 
-// Into m's record in its sender; what the record does not take (that of
-// the media of the same index, which shares it, stays) is freed, and so is
-// all without a sender.
-void publish(tulo_media_t* m, const media_sender_t::send_objs_t& objs) {
-  free_objs(m->snd.p_sender != nullptr ? m->snd.p_sender->attach(m, objs) : objs);
-}
-
-// The rate records of the send side.
-[[nodiscard]] int32_t start_ratedb_snd(tulo_media_t* m) {
-  ratedb_snd_t* db = ratedb_snd_init();
-  if (db == nullptr) {
-    dblog_printf(TAG, DBLOG_ERR, "tulo_media_start[%s:%d]: ratedb_snd_init error", name(m), m->media_id);
-    return fail_side(m, TULO_MEDIA_SND);
-  }
-  // refused only for a null record, made above
-  (void)ratedb_snd_set_r_buftime_us(db, m->snd.buftime_us);
-  ratedb_snd_set_loss_timeout(db, m->qos[Q_ARC] == 1
-                                      ? ARC_LOSS_TIMEOUT_US
-                                      : (m->p_rtcp_s != nullptr ? rtcp_get_intval(m->p_rtcp_s) : m->rtcp_intval_us));
-  publish(m, {.rates = db});
-  return 1;
-}
-
-// The send ring and the RTCP queue, or the ring shared with the multicast
-// media of the same id.
-[[nodiscard]] int32_t start_ring_snd(tulo_media_t* m) {
+// The send side's objects, which the sender makes (start): the send-rate
+// record, and with a ring mode the send ring, or the one shared with the
+// multicast media of the same id, and the RTCP queue.
+[[nodiscard]] int32_t start_objs_snd(tulo_media_t* m) {
   m->snd.bl_ringbuf = (m->qos[Q_SHP] >= 1 || m->qos[Q_ARQ] != 0 || m->qos[Q_ARC] != ARC_QOS_OFF) ? 1 : 0;
+  send_config_t c = tulo_media_send_config(m);
+  send_setup_t& u = c.setup;
+  u.bl_share_ring = 0;  // this start decides it below
   if (m->snd.bl_ringbuf == 1 && !is_fecc(m)) {
     if (!is_audio(m) && !is_video(m)) {
       dblog_printf(TAG, DBLOG_ERR, "media type unkown :[%s]", name(m));
@@ -463,12 +432,10 @@ void publish(tulo_media_t* m, const media_sender_t::send_objs_t& objs) {
       for (tulo_media_t* o : m->p_conn->p_media)
         if (o != nullptr && o != m && o->media_id == m->media_id) same = o;
     m->snd.bl_share_ring = same != nullptr && tulo_media_is_snd(same) && same->bl_mcast != 0 ? 1 : 0;
-    ringbuf_t* rb = nullptr;
-    bool has_ring = false;
     if (m->snd.bl_share_ring == 1 && m->bl_mcast != 0) {
       // The media of the same index share its sender (the connection's) and
       // their record there: same's ring and rate record.
-      has_ring = m->snd.p_sender != nullptr && m->snd.p_sender->has_ring(same);
+      u.bl_share_ring = 1;
     } else {
       m->snd.bl_share_ring = 0;
       uint32_t bl_frm = 0;
@@ -484,35 +451,46 @@ void publish(tulo_media_t* m, const media_sender_t::send_objs_t& objs) {
                      TULO_FN3, name(m), m->media_id, static_cast<uint32_t>(frm_num), static_cast<int32_t>(buf_ms),
                      intval);
       }
-      const int32_t bytes = is_video(m) ? TULO_MEDIA_BUF_BYTES_VIDEO : TULO_MEDIA_BUF_BYTES_AUDIO;
-      const int32_t ents = is_video(m) ? TULO_MEDIA_BUF_ENTS_VIDEO : TULO_MEDIA_BUF_ENTS_AUDIO;
-      const int32_t ref_buftime = static_cast<int32_t>(same != nullptr ? same->snd.buftime_us : m->snd.buftime_us);
-      rb = ringbuf_init(tulo_media_get_word(m), m->connect_id, bytes, ents, static_cast<uint16_t>(buf_ms),
-                        static_cast<uint32_t>(m->snd.renumbering), is_video(m) && fec_parity(m->qos[Q_FEC]) ? 1 : 0,
-                        bl_frm, frm_num, ref_buftime, m, media_log_ringbuf_logpkt_write);
-      if (rb != nullptr) rb->snd_mtx = m->snd.p_sender;
-      has_ring = rb != nullptr;
-    }
-    if (!has_ring) {
-      m->media_status = -1;
-      return fail_side(m, TULO_MEDIA_SND);
+      u.ring_bytes = is_video(m) ? TULO_MEDIA_BUF_BYTES_VIDEO : TULO_MEDIA_BUF_BYTES_AUDIO;
+      u.ring_ents = is_video(m) ? TULO_MEDIA_BUF_ENTS_VIDEO : TULO_MEDIA_BUF_ENTS_AUDIO;
+      u.ring_ms = static_cast<uint16_t>(buf_ms);
+      u.ring_parity = is_video(m) && fec_parity(m->qos[Q_FEC]) ? 1 : 0;
+      u.ring_frminfo = bl_frm;
+      u.ring_frames = frm_num;
+      u.ring_buftime_us = static_cast<int32_t>(same != nullptr ? same->snd.buftime_us : m->snd.buftime_us);
+      u.ring_log_ctx = m;
+      u.ring_log = media_log_ringbuf_logpkt_write;
     }
     if (m->snd.p_sender == nullptr) {
       dblog_printf(TAG, DBLOG_ERR, "%c%c_%c[%s:%d]: p_sender is NULL", TULO_FN3, name(m), m->media_id);
-      if (m->snd.bl_share_ring == 0) ringbuf_fin(rb);  // it has no sender to keep it
       m->media_status = -1;
       return fail_side(m, TULO_MEDIA_SND);
     }
-    if (rb != nullptr) publish(m, {.ring = rb});
     if (m->qosv == 4) {
-      rtcpbuf_t* q = rtcpbuf_init(TULO_MEDIA_RTCPBUF_BYTES, TULO_MEDIA_RTCPBUF_ENTS);
-      if (q == nullptr) return fail_side(m, TULO_MEDIA_SND);
-      publish(m, {.rtcpbuf = q});
+      u.rtcpbuf_bytes = TULO_MEDIA_RTCPBUF_BYTES;
+      u.rtcpbuf_ents = TULO_MEDIA_RTCPBUF_ENTS;
     }
   } else {
     m->snd.bl_ringbuf = 0;
   }
-  return 1;
+  u.bl_ringbuf = m->snd.bl_ringbuf;
+  // Without a sender the media keeps no send objects.
+  if (m->snd.p_sender == nullptr) return 1;
+  u.rates_loss_timeout_us = m->qos[Q_ARC] == 1
+                                ? ARC_LOSS_TIMEOUT_US
+                                : (m->p_rtcp_s != nullptr ? rtcp_get_intval(m->p_rtcp_s) : m->rtcp_intval_us);
+  switch (m->snd.p_sender->start(m, c)) {
+    case 1:
+      return 1;
+    case -1:
+      dblog_printf(TAG, DBLOG_ERR, "tulo_media_start[%s:%d]: ratedb_snd_init error", name(m), m->media_id);
+      return fail_side(m, TULO_MEDIA_SND);
+    case -2:
+      m->media_status = -1;  // no ring
+      return fail_side(m, TULO_MEDIA_SND);
+    default:
+      return fail_side(m, TULO_MEDIA_SND);
+  }
 }
 
 // The QoS parts of the send side.
@@ -590,13 +568,12 @@ void publish(tulo_media_t* m, const media_sender_t::send_objs_t& objs) {
   // send side's objects.
   if (m->p_conn != nullptr && m->media_id < TULO_MEDIA_MAX) m->snd.p_sender = m->p_conn->p_sender[m->media_id];
 
-  if (start_ratedb_snd(m) != 1) return -1;
   tulo_codec_snd_t* cs = m->synccod_snd;
   if (cs != nullptr && cs->n_snd == 1 && ctr(m) != nullptr)
     // a refused send is logged there
     (void)tulo_fo_set_ssrc(ctr(m)->msg_api, tulo_media_get_word(m), cs->stream_id, cs->ssrc);
 
-  if (start_ring_snd(m) != 1) return -1;
+  if (start_objs_snd(m) != 1) return -1;
   if (start_qos_snd(m, db) != 1) return -1;
   if (start_aux_snd(m, cs) != 1) return -1;
   // Keyed here on tuCtrM, before the first frame: a packet tuFecE sends
@@ -605,6 +582,7 @@ void publish(tulo_media_t* m, const media_sender_t::send_objs_t& objs) {
   if (tulo_srtp_t* w = m->p_srtp[TULO_SRTP_SND]; w != nullptr)
     (void)tulo_srtp_update_key(w, m->media_id, 1);  // a refusal is logged
   m->ch_flg_sndrcv.fetch_or(TULO_MEDIA_SND);
+  tulo_media_send_configure(m);
   return 1;
 }
 
@@ -710,9 +688,6 @@ int32_t tulo_media_start(tulo_media_t* m, uint32_t flg_sndrcv, uint32_t own_ssrc
     m->rcv.bl_decode = 1;
   }
   m->rtcp_rcv_cnt = 1;
-  // The connection holds the group's sender before this start names it in
-  // snd.p_sender.
-  if (media_sender_t* grp = tulo_media_group_sender(m); grp != nullptr) grp->reset_boost(m);
   m->rtcp_intval_us = db->bl_bonding != 0 ? TULO_MEDIA_RTCP_INTVAL_BONDING_US : TULO_MEDIA_RTCP_INTVAL_US;
   m->rtcp_intval_half_us = m->rtcp_intval_us / 2;
 

@@ -3,7 +3,7 @@
 // 6 (send statistics) and 5 (receive statistics), and the send ring
 // buffer's log callback for dropped packets. tuCtrM, except the ring
 // callback, which runs wherever the ring deletes packets (under
-// p_mtx_snd). Log tags TU_DSND and TU_DRCV.
+// the send lock). Log tags TU_DSND and TU_DRCV.
 #pragma once
 
 #include <cstddef>

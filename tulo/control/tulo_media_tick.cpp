@@ -173,6 +173,7 @@ void tick_snd(tulo_media_t* m, const tmv* now, const tulo_ses_tick_t* t) {
     rtcp_get_rr_rtt_max(m->p_rtcp_s, &rtt_max, &rtt);
     s.rtt_max_us.store(rtt_max, std::memory_order_relaxed);
     s.rtt_us.store(rtt, std::memory_order_relaxed);
+    tulo_media_send_configure(m);
   }
   if (db != nullptr && m->p_ses_db != nullptr && m->p_ses_db->p_logplot != nullptr) {
     logplot_put_rate(m->p_ses_db->p_logplot, m->p_plot_snd, now, s.snd_rate_meas, s.enc_rate,

@@ -57,7 +57,7 @@ int32_t chk_rtcp_send_timeout(tulo_media_t* m, const tmv* now);
 // receive path. 1, or -1 when the buffer gave no entry.
 int32_t chk_reorderbuf_timeout(tulo_media_t* m, const tmv* now);
 // After an SSRC or MCU table change: the send rate database, the ring
-// (under p_mtx_snd) and the shapers. 1, or the shaper reset's result.
+// (under the send lock) and the shapers. 1, or the shaper reset's result.
 int32_t snd_reset_all(tulo_media_t* m);
 // The receive side's counterpart. 1.
 int32_t rcv_reset_all(tulo_media_t* m);

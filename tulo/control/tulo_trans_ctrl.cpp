@@ -160,6 +160,7 @@ int32_t tulo_trans_setmaxminrate(tulo_obj_t* arg, tulo_obj_t* prms) {
   } else {
     m->snd.max_rate = msg.max_bps / 8;
     m->snd.min_rate = msg.min_bps / 8;
+    tulo_media_send_configure(m);
     if (m->media_type == TULO_MEDIA_AUDIO) m->snd.aarc_max = static_cast<uint32_t>(m->snd.max_rate * 0.5 * 1.1);
     shaper_media_set_maxrate(m);
     rtpchannel_arc_set_maxminrate(m);
@@ -215,6 +216,7 @@ int32_t tulo_trans_mcu_table(tulo_obj_t* arg, tulo_obj_t* prms) {
     if (tulo_media_is_snd(m) && m->synccod_snd != nullptr && m->synccod_snd->stream_id == 0 && row[0] != msg.snd)
       m->snd.bl_encode = msg.snd == TULO_MCU_LOCAL ? 1 : 0;
     row[0] = msg.snd;
+    tulo_media_send_configure(m);
     snd_reset_all(m);
   }
   // a refused send is logged there

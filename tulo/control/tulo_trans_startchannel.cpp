@@ -583,6 +583,7 @@ int32_t startchannel_param_set_buftime_snd(tulo_media_t* m, uint32_t buftime_ms)
     return -1;
   }
   m->snd.buftime_us = ms * 1000;
+  tulo_media_send_configure(m);
   ireq_prm_t* ir = m->snd.p_ireq_prm;
   if (ir == nullptr) {
     dblog_printf(TAG, DBLOG_ERR, "%s[%s:%u]: p_media->snd.p_ireq_prm is NULL", FN, mname(m), m->media_id);

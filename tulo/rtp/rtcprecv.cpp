@@ -399,6 +399,7 @@ int32_t rtcprecv_rr_callback(void* media, void* arg) {
   rtcp_get_rr_rtt_max(s, &rtt_max, &rtt);
   m->snd.rtt_max_us.store(rtt_max, std::memory_order_relaxed);
   m->snd.rtt_us.store(rtt, std::memory_order_relaxed);
+  tulo_media_send_configure(m);
   double a = 0, b = 0;
   if (m->n_link == 0) {
     rtpchannel_arq_set_rtt(m, m->snd.rtt_max_us);

@@ -13,7 +13,7 @@
 // instance (tulo_ses_db_t::rtcp_cb_tbl and ::cond_conf), never to the
 // process, so instances neither share nor race on them.
 // Locks: the ring buffer and the send-state words are read under the
-// media's p_mtx_snd; the DLSR and RR-timeout sub-condition flags are
+// media's the send lock; the DLSR and RR-timeout sub-condition flags are
 // written under its cond_mutex; neither is held while the other is taken
 // or while a QoS module is called. Log tag TU_CRCV_.
 #pragma once
@@ -102,7 +102,7 @@ constexpr uint32_t RTCPRECV_ST_RTT_MAX_US = 5000000;    // larger ST_RTT values 
 // 1 when a full-intra request may be served now: none accepted within the
 // PSFB interval offset + smoothed RTT, the latest full intra picture sent
 // more than an RTT ago, and none waiting in the send ring buffer. Takes
-// p_mtx_snd for the ring.
+// the send lock for the ring.
 [[nodiscard]] int32_t tulo_media_snd_chk_accept_full_intra_pic_req(tulo_media_t* m, const tmv* now);
 
 // The feedback record of one APP sub-packet for the ARC and NACK

@@ -10,7 +10,7 @@
 // "Typed calls").
 //
 // Threads: everything runs on tuCtrM. rtcpsend_pkt_w_shaper takes the
-// media's p_mtx_snd (through the sender's enqueue_rtcp door) and must be
+// media's the send lock (through the sender's enqueue_rtcp door) and must be
 // called without it. Log tag TU_CSND_.
 #pragma once
 

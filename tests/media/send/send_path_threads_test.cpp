@@ -26,7 +26,7 @@ using testsupport::sendrig::Rig;
 // One thread sends data and runs the shaper as the FEC thread does; the
 // other queues RTCP, changes rates, switches boost and ticks as tuCtrM does.
 // Every access to the ring, the shapers and the RTCP queue goes through
-// p_mtx_snd, so the race detector sees nothing.
+// the send lock, so the race detector sees nothing.
 TEST(SendPathThreads, FecThreadAndControllerShareTheSendSide) {
   DblogCapture quiet;  // keeps the log lines off the test output
   Opts o;

@@ -246,6 +246,7 @@ int32_t rtpchannel_arc_rcv_feedback(const rtpchannel_fb_prm_t& fb) {
     meas = recalc ? static_cast<uint32_t>(std::max(0, ratedb_snd_calc_sndrate(db, &now)))
                   : static_cast<uint32_t>(std::max<int64_t>(0, static_cast<int64_t>(db->rate_data) + db->rate_other));
   m->snd.snd_rate_meas = meas;
+  tulo_media_send_configure(m);
   const int32_t other = db != nullptr ? tulo_trunc_sat<int32_t>(db->rate_other * cond(m).rc_other_rate_factor) : 0;
   // All ones: no ring, no queue delay to judge.
   const uint32_t qdelay = snd != nullptr ? snd->queue_delay(m, 0xFFFFFFFFu) : 0xFFFFFFFFu;

@@ -88,6 +88,7 @@ void video(tulo_media_t* m, uint32_t rate, const tmv* now, uint32_t forced, bool
   if (arc_on(m->qos[Q_ARC]) && forced == 0 && arc(m) != nullptr && m->snd.p_lowrate_ctrl != nullptr)
     lowrate_ctrl_exe(m->snd.p_lowrate_ctrl, report_rate(m), loss2(m), now);
   m->snd.cur_rate = rate;
+  tulo_media_send_configure(m);
   tulo_connection_t* conn = m->p_conn;
   ratedb_snd_t* db = media_snd_rates_ctrl(m);
   if (conn == nullptr) {
@@ -169,6 +170,7 @@ void audio(tulo_media_t* m, uint32_t rate, uint32_t forced) {
     const int32_t copies = tulo_trunc_sat<int32_t>(static_cast<float>(rate) / static_cast<float>(b) + 0.5f);
     const int32_t a = m->snd.adup_num == 0 ? 1 : static_cast<int32_t>(m->snd.adup_num);
     m->snd.aarc_copies = copies > a ? static_cast<uint32_t>(copies - a) : 0;
+    tulo_media_send_configure(m);
     int64_t bb = b;
     if (fec_dup(m->qos[Q_FEC])) {
       if (m->snd.dup_factor != 0)
@@ -183,10 +185,12 @@ void audio(tulo_media_t* m, uint32_t rate, uint32_t forced) {
         lowrate_ctrl_exe(v->snd.p_lowrate_ctrl, room, loss2(m));
       else {
         m->snd.cur_rate = rate;
+        tulo_media_send_configure(m);
         return;
       }
     } else if (m->p_partner_video == nullptr) {
       m->snd.cur_rate = rate;
+      tulo_media_send_configure(m);
       return;
     } else {
       tmv now{};
@@ -221,6 +225,7 @@ void audio(tulo_media_t* m, uint32_t rate, uint32_t forced) {
     }
   }
   m->snd.cur_rate = rate;
+  tulo_media_send_configure(m);
 }
 
 }  // namespace

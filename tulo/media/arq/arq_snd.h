@@ -16,7 +16,7 @@
 //
 // No lock of its own and none needed: the object is used only on tuCtrM,
 // by the NACK service and the RTT update. The NACK service parses and
-// updates the limiter before it takes the media's p_mtx_snd for the walk
+// updates the limiter before it takes the media's send lock for the walk
 // over the ring.
 #pragma once
 

@@ -11,7 +11,6 @@
 #include "tulo/media/arq/arq_nack_br.h"
 #include "tulo/media/arq/arq_snd.h"
 #include "tulo/media/buf/ringbuf.h"
-#include "tulo/media/send/rtp_data_send.h"
 #include "tulo/media/send/shaper_media.h"
 #include "tulo/rtp/rtcp_pkt.h"
 #include "tulo/rtp/rtcprecv.h"
@@ -46,8 +45,6 @@ __attribute__((format(printf, 2, 3))) void plog(const tulo_media_t* m, const cha
 long tv_s(const tmv& t) { return static_cast<long>(t.sec); }
 long tv_u(const tmv& t) { return static_cast<long>(t.usec); }
 bool tmv_zero(const tmv& t) { return t.sec == 0 && t.usec == 0; }
-
-bool has_shaper(const tulo_media_t* m) { return m->qos[Q_SHP] >= 1 && m->qos[Q_SHP] <= 3; }
 
 // Total send rate of the media and of its sending links, the largest.
 uint32_t link_rate(const tulo_media_t* m) {
@@ -259,8 +256,8 @@ void serve(walk_t* w, uint16_t seq, uint32_t nackcnt, uint16_t rseq) {
     // whatever the request's count.
     if (!named && arq_check_arqlimit_run(as, &now, seq) == TULO_LIMIT) return;
     if (arq_check_repair(as, &now, seq, e->sndsize) == TULO_LIMIT) return;
-    const int32_t q = ringbuf_put_resend_entry(rb, e, n.bitrun ? 0 : static_cast<int32_t>(nackcnt), &now,
-                                               n.bitrun ? 1 : 0);
+    const int32_t q =
+        m->snd.p_sender->requeue(m, e, n.bitrun ? 0 : static_cast<int32_t>(nackcnt), now, n.bitrun ? 1 : 0);
     if (q == 1) {
       if (n.bitrun)
         plog(m, "%ld.%06ld ########   rcv nack %u cnt %d prty %d app_seq %u%s insert ######\n", tv_s(now), tv_u(now), seq,
@@ -273,15 +270,14 @@ void serve(walk_t* w, uint16_t seq, uint32_t nackcnt, uint16_t rseq) {
       w->queued++;
       // What was queued counts towards the NACK's size.
       if (w->queued > as->req_num) as->req_num = w->queued;
-      if (has_shaper(m)) {
-        w->result += e->sndsize;
-      } else {
-        uint32_t sent = 0;
-        if (rtp_data_send_from_ringbuf(m, RTP_DATA_NO_LIMIT, nullptr, &sent, 0) == -4) {
-          dblog_printf(TAG, DBLOG_ERR, "%c%c_%c[%s:%d]: terminated sending for predict nack", TULO_FN3,
-                       tulo_media_name(m->media_type), m->media_id);
-          return;
-        }
+      uint32_t sent = 0;
+      const int32_t paced = m->snd.p_sender->pace_resend(m, &sent);
+      if (paced == 0) {
+        w->result += e->sndsize;  // the shaper sends it
+      } else if (paced == -4) {
+        dblog_printf(TAG, DBLOG_ERR, "%c%c_%c[%s:%d]: terminated sending for predict nack", TULO_FN3,
+                     tulo_media_name(m->media_type), m->media_id);
+        return;
       }
     } else if (n.bitrun) {
       plog(m, "%ld.%06ld ########   rcv nack %u cnt %d app_seq %u already in ringbuf skip ######\n", tv_s(now),

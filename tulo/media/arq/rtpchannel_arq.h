@@ -9,7 +9,7 @@
 // descriptors (docs/ARCHITECTURE.md, "Typed calls").
 //
 // Threads: tuCtrM only. rtpchannel_arq_rcv_nack takes the media's
-// p_mtx_snd for the walk over the ring (the caller must not hold it); the
+// the send lock for the walk over the ring (the caller must not hold it); the
 // send at once runs inside it and may take cond_mutex after it.
 // Log tag TU_CSND_.
 #pragma once
@@ -24,7 +24,7 @@ struct rtpchannel_fb_prm_t;
 struct tulo_media_t;
 
 // Requested numbers and the packets of predicted runs looked at per NACK:
-// bounds the time the walk holds p_mtx_snd.
+// bounds the time the walk holds the send lock.
 constexpr int32_t ARQ_NACK_WALK_MAX = 1024;
 
 // Media start: creates the ARQ object when the media's ARQ switch is on.

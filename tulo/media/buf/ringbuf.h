@@ -7,7 +7,7 @@
 //
 // Threads and locks: used on tuCtrM and, for FEC-protected video, on
 // tuFecE. The ring takes no lock of its own: every caller holds the media's
-// ring-buffer mutex (p_mtx_snd, shared by bonded links that share the ring)
+// ring-buffer mutex (the send lock, shared by bonded links that share the ring)
 // across each call (checked in debug builds, see snd_mtx). The packet-log
 // callback runs inside the caller's lock.
 #pragma once

@@ -20,7 +20,7 @@ constexpr const char* TAG = "TU_BUFS";
 
 inline const char* mname(uint8_t type) { return tulo_media_name(type); }
 
-// Every call but init and fin runs under the media's p_mtx_snd: debug
+// Every call but init and fin runs under the media's send lock: debug
 // builds check it when the ring was told the mutex.
 inline void assert_held(const ringbuf_t* rb) {
   if (rb != nullptr) snd_mtx_assert_held(rb->snd_mtx);

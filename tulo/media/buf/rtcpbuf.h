@@ -2,7 +2,7 @@
 // RTCP compounds wait here, oldest first, until the shaper's RTCP tokens let
 // the send loop take them. A fixed ring of slots over a packet store.
 //
-// No lock of its own: it is filled and drained under the media's p_mtx_snd
+// No lock of its own: it is filled and drained under the media's send lock
 // (tuCtrM, and tuFecE for FEC-protected video), which its only callers, the
 // shaper glue and send loops, take or check.
 #pragma once

@@ -9,7 +9,6 @@
 #include "tulo/control/tulo_media.h"
 #include "tulo/control/tulo_media_cb.h"
 #include "tulo/control/tulo_ses_db.h"
-#include "tulo/media/send/rtp_data_send.h"
 #include "tulo/media/send/shaper_media.h"
 #include "tulo/media/arc/rtpchannel_arc.h"
 #include "tulo/media/buf/ringbuf.h"
@@ -80,7 +79,7 @@ struct burst_result {
   uint32_t shp_rate_rtp;  // the requested RTP shaping rate, read with the rest
 };
 
-// Step 7 of the classifier, under p_mtx_snd (the sender's resend, v its
+// Step 7 of the classifier, under the send lock (the sender's resend, v its
 // view of m's ring and of ref's): time left, bytes waiting and the burst
 // re-queue.
 burst_result burst(tulo_media_t* m, const media_sender_t::resend_view_t& v, uint32_t c, uint32_t n, tulo_media_t* ref,
@@ -150,24 +149,24 @@ burst_result burst(tulo_media_t* m, const media_sender_t::resend_view_t& v, uint
                    static_cast<int32_t>(margin / 125));
     } else if (first != nullptr) {
       logpkt_t* lp = m->p_ses_db != nullptr ? m->p_ses_db->p_logpkt : nullptr;
-      const bool shaped = m->qos[Q_SHP] > 0 && v.shaper;
+      const bool shaped = media_sender_t::resend_paced(m);
       int64_t sum = 0;
       uint32_t cnt = 0;
       walk(first, [&](ringbuf_ent_t& e) {
-        if (ringbuf_put_resend_entry(rb, &e, -1, &now, 0) != 1) return true;
+        media_snd_assert_held(m);  // the walk runs inside the sender's resend
+        if (m->snd.p_sender->requeue(m, &e, -1, now, 0) != 1) return true;
         ++cnt;
         if (lp != nullptr && m->bl_snd_log != 0)
           logpkt_snd_write(lp, m->media_id, m->connect_id,
                            "%ld.%06ld ######## sender burst mode seq %5u size %5d no.%3d resend ######\n",
                            static_cast<long>(now.sec), static_cast<long>(now.usec), e.seq,
                            static_cast<int32_t>(e.pktsize + ovh), cnt);
-        if (shaped) {
-          sum += e.pktsize + ovh;
+        uint32_t sent = 0;
+        const int32_t rc = m->snd.p_sender->pace_resend(m, &sent);
+        if (rc == 0) {
+          sum += e.pktsize + ovh;  // the shaper sends it
           return true;
         }
-        uint32_t need = 0;
-        uint32_t sent = 0;
-        const int32_t rc = rtp_data_send_from_ringbuf(m, UINT32_MAX, &need, &sent, 0);
         if (rc == -4) {
           dblog_printf(TAG, DBLOG_ERR, "%s[%s:%d]: terminated sending", "rtcprecv_check_channel_condition",
                        mname(m), m->media_id);
@@ -310,6 +309,7 @@ int32_t rtcprecv_set_condition_aarc(tulo_media_t* m, uint32_t nc) {
                    f[COND_SUB_RTT], f[COND_SUB_LOSS], f[COND_SUB_RR], f[COND_SUB_AARC]);
     }
     m->snd.cond_state = nc;
+    tulo_media_send_configure(m);
     if (m->snd.bl_shp_value != 0) {
       (void)shaper_media_set_boost(m, nc == COND_GOOD);  // -1 only without a shaper mode: nothing to boost
     }

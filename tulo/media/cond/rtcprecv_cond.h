@@ -7,8 +7,8 @@
 //
 // Threads: tuCtrM only. Locks: the flags and the condition are written
 // under the media's recursive snd.cond_mutex; the burst runs under
-// snd.p_mtx_snd, which is taken first (cond_mutex is never held while
-// p_mtx_snd is taken). No code here holds one media's cond_mutex while it
+// the send lock, which is taken first (cond_mutex is never held while
+// the send lock is taken). No code here holds one media's cond_mutex while it
 // takes another's: the AARC stops of other links run after the own lock
 // is released. Log tag TU_CRCV_.
 #pragma once

@@ -102,7 +102,7 @@ void code_block(fec_enc_t* e, fec_block_t* b) {
 constexpr uint32_t PARITY_HDR_SIZE = 24;
 static_assert(((FECENC_MAX_PARITY_ROW + 7) & ~7u) + PARITY_HDR_SIZE <= RS_MEM_COLUMN);
 
-// One packet to the session's send callback: the encoder wrote its FEC
+// One packet to the send callback: the encoder wrote its FEC
 // header and says what it is.
 void send_pkt(fec_enc_t* e, uint8_t* pkt, uint32_t size, const tmv* frm_time, uint32_t bl_fipic, bool parity,
               uint32_t run_shaper) {

@@ -15,7 +15,7 @@
 // encoder), the coding and the parity sends on tuFecE. Locks, in the
 // engine's one order (tulo_media.h):
 //   send_mtx (the FEC send lock: seq and every send) -> the media's
-//   p_mtx_snd (taken by the send callback) -> cond_mutex.
+//   the send lock (taken by the send callback) -> cond_mutex.
 // The hand-over lock ho.mtx is a leaf: nothing else is taken under it.
 // A block belongs to tuCtrM until it is handed over and again once ho says
 // it is no longer busy. Log tags TU_FEC_S (tuCtrM side), TU_FEC_C (coding).
@@ -52,9 +52,10 @@ enum : uint32_t {
   FECENC_MODE_MARTEN2 = 2,
 };
 
-// The session's send callback (mcu_rtpsend_fec_cb): packet memory stays the
-// encoder's and is reused once the call returns; it may renumber the packet
-// in place. Runs on tuCtrM and tuFecE, always under the encoder's send_mtx.
+// The send callback, the sender's enqueue (media_sender_t::enqueue_fec,
+// ctx the media's sender): packet memory stays the encoder's and is reused
+// once the call returns; it may renumber the packet in place. Runs on
+// tuCtrM and tuFecE, always under the encoder's send_mtx.
 // The record names the encoder's stream and media, and whether the packet
 // is parity.
 using fec_enc_send_cb_t = int32_t (*)(void* ctx, const send_pkt_t& p);
@@ -127,7 +128,7 @@ struct fec_enc_t {
   // tuCtrM only (atomic for the discontinuity's log line).
   std::atomic<int32_t> last_seq;
   // [atomic] A discontinuity was signalled (by the send path holding
-  // p_mtx_snd, on either thread): the next original starts over. Only tuCtrM
+  // the send lock, on either thread): the next original starts over. Only tuCtrM
   // clears it.
   std::atomic<bool> discont;
   void* ctx;              // [set at start]

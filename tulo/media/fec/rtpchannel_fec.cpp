@@ -7,7 +7,6 @@
 #include "tulo/control/tulo_fo_snd.h"
 #include "tulo/control/tulo_media.h"
 #include "tulo/control/tulo_session.h"
-#include "tulo/control/tulo_mcu.h"
 #include "tulo/media/buf/ringbuf.h"
 #include "tulo/media/fec/fec_enc.h"
 #include "tulo/media/fec/fec_hdr.h"
@@ -61,10 +60,11 @@ bool counted(const tulo_media_t* m) {
     const uint32_t mode = renumbering_on(m->snd.renumbering) ? FECENC_MODE_MARTEN : FECENC_MODE_PLAIN;
     const char* dir = ses != nullptr ? ses->ses_db.conf_dir : nullptr;
     dblog_handler_t* dblog = ses != nullptr && ses->p_ctr != nullptr ? ses->p_ctr->dblog : nullptr;
-    fec_enc_t* enc = fec_enc_init(
-        prm.conn_tbl, prm.pt, prm.clock_rate, tulo_media_get_word(m), cod != nullptr ? cod->stream_id : 0,
-        mcu_rtpsend_fec_cb, fps, m->snd.fec_fix_num_par, m->qos[Q_ARQ] > 0 ? 1 : 0, arc ? 1 : 0, org, &prate, multi,
-        mff, static_cast<int32_t>(m->snd.buftime_us), dir, m->snd.fec_interleave, mode, m->snd.fix_mfrm_num, dblog);
+    fec_enc_t* enc = fec_enc_init(m->snd.p_sender, prm.pt, prm.clock_rate, tulo_media_get_word(m),
+                                  cod != nullptr ? cod->stream_id : 0, media_sender_t::enqueue_fec, fps,
+                                  m->snd.fec_fix_num_par, m->qos[Q_ARQ] > 0 ? 1 : 0, arc ? 1 : 0, org, &prate, multi,
+                                  mff, static_cast<int32_t>(m->snd.buftime_us), dir, m->snd.fec_interleave, mode,
+                                  m->snd.fix_mfrm_num, dblog);
     if (enc != nullptr) {
       // A flush waiting for the coding thread runs as soon as it is done.
       enc->on_idle = [](void* arg) { tulo_media_kick(static_cast<tulo_media_t*>(arg)); };

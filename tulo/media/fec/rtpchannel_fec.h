@@ -19,10 +19,10 @@
 //
 // Locks: rtpchannel_fec_add_packet, _set_frame_pktnum, _flush,
 // snd_fec_update_param and _fin must be called without the media's
-// p_mtx_snd (the encoder's send lock comes before it, and in the plain mode
-// add_packet waits for tuFecE, which sends under p_mtx_snd).
+// the send lock (the encoder's send lock comes before it, and in the plain mode
+// add_packet waits for tuFecE, which sends under the send lock).
 // rtpchannel_fec_reset takes no lock: the send path calls it holding
-// p_mtx_snd.
+// the send lock.
 #pragma once
 
 #include <cstdint>
@@ -90,7 +90,7 @@ void rtpchannel_fec_flush(tulo_media_t* m);
 // The send ring's queue delay and the measured send rate into the encoder,
 // as the flush does: the packet-data handler calls it before each original
 // it hands in, so a block opens on current figures however long ago the
-// flush ran. Locks p_mtx_snd.
+// flush ran. Takes the send lock.
 void rtpchannel_fec_refresh(tulo_media_t* m);
 // When the flush can next close the open block: 0 nothing to flush, 1 at
 // *due (the block's deadline), 2 on every millisecond (the block is past

@@ -6,7 +6,7 @@
 // per 301 ms) and drops new packets until it comes. A bonded video media is
 // cleaned with all its sending links.
 //
-// Called with the media's p_mtx_snd held (shared by bonded links). The IDR
+// Called with the media's send lock held (shared by bonded links). The IDR
 // request itself goes out from rtp_data_snd_tick on tuCtrM. Log tag TU_DSND.
 #pragma once
 

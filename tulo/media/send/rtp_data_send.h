@@ -9,7 +9,7 @@
 //
 // Threads: tuCtrM, and tuFecE for FEC-protected video through the FEC send
 // callback. Every function here except rtp_data_snd_tick is called with the
-// media's p_mtx_snd held (when the media has one). Reactions that must not
+// media's the send lock held (when the media has one). Reactions that must not
 // run there (host events, the condition change of a busy socket, the ARC
 // report time-out check, the IDR request to the encoder) are left as
 // RTP_DATA_EV_* bits in the sender (post_events); rtp_data_snd_tick takes them on
@@ -86,7 +86,7 @@ constexpr uint32_t RTP_DATA_IMM_BUF_SIZE = 1516 + 64;
 // stack together: one system call for the frame where the kernel takes it,
 // the same datagrams in the same order, and each packet counted, noticed
 // and logged as a single send would be. Another thread's sends, and the
-// ring's, go at once as before. Open it without the media's p_mtx_snd; the
+// ring's, go at once as before. Open it without the media's send lock; the
 // end takes it. tuCtrM. The held copies live in a store of the thread that
 // grows to its largest batch.
 class rtp_data_batch_scope {
@@ -97,9 +97,9 @@ class rtp_data_batch_scope {
   rtp_data_batch_scope& operator=(const rtp_data_batch_scope&) = delete;
   // The calling thread's open scope of m, or null.
   static rtp_data_batch_scope* open_for(const tulo_media_t* m);
-  // Under p_mtx_snd: p and the size bytes of pkt held for the send.
+  // Under the send lock: p and the size bytes of pkt held for the send.
   void stage(const imm_pkt_t& p, const uint8_t* pkt, uint32_t size);
-  // Sends what is held: flush takes p_mtx_snd, flush_held runs under it.
+  // Sends what is held: flush takes the send lock, flush_held runs under it.
   void flush();
   void flush_held();
 
@@ -118,7 +118,7 @@ constexpr uint32_t RTP_DATA_PASS_WINDOW_US = 100000;
 
 // A send pass of m (rtpstack_pass_t) for the ring's sends of one shaper
 // pass, one retransmission walk or one drain of the ring, and for one
-// flush of a frame's held packets; opened under m's p_mtx_snd, inside
+// flush of a frame's held packets; opened under m's send lock, inside
 // another pass of m it adds nothing. The retry of a send the full socket
 // refused waits once a pass, no longer once a packet: on a link slower
 // than the send rate the socket stays full, and a wait for every packet
@@ -145,7 +145,7 @@ class rtp_data_pass_scope {
  private:
   media_snd_link_t* st_ = nullptr;  // null: inside another pass of m
 };
-// Under m's p_mtx_snd: m's open send pass, null outside one.
+// Under m's send lock: m's open send pass, null outside one.
 rtpstack_pass_t* rtp_data_pass(tulo_media_t* m);
 
 // p on m: 1 handled (sent, queued, or dropped while the media waits for an
@@ -185,7 +185,7 @@ char* rtp_data_log_str(tulo_media_t* m, char* buf, int32_t size, uint32_t pktsiz
 // after the highest number that reached protect when it would reuse one.
 void rtp_data_set_renumber(tulo_media_t* m, int32_t seq, int32_t inner_seq);
 
-// tuCtrM, every 1 ms for every sending media, without p_mtx_snd: applies
+// tuCtrM, every 1 ms for every sending media, without the send lock: applies
 // the reactions the send path left in the sender (take_events). Returns the bits
 // applied.
 uint32_t rtp_data_snd_tick(tulo_media_t* m);

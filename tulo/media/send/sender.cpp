@@ -3,15 +3,21 @@
 #include "tulo/control/tulo_media.h"
 #include "tulo/control/tulo_ses_db.h"
 #include "tulo/media/buf/ringbuf.h"
+#include "tulo/media/buf/rtcpbuf.h"
 #include "tulo/media/send/rtp_data_send.h"
 #include "tulo/media/send/shaper_media.h"
 #include "tulo/media/send/shaper_send_loop.h"
 #include "tulo/rtp/rtpstack_api.h"
 #include "tulo/rtp/rtphdr.h"
+#include "tulo/runtime/dblog.h"
 #include "tulo/runtime/ratedb.h"
 #include "tulo/runtime/tulo_shm.h"
 
 namespace {
+
+// The FEC encoder's callback keeps the log tag and lines of the MCU send it
+// replaces.
+constexpr const char* FEC_TAG = "TU_MCU";
 
 // Held: this, the sender of the door. m's ring, null when m has none or no
 // longer sends through this sender (a stopped media names none).
@@ -63,6 +69,41 @@ int32_t media_sender_t::enqueue(tulo_media_t* m, const send_pkt_t& p) {
   if (m == nullptr) return 1;
   media_snd_lock lk(this);
   return enqueue_held(m, p);
+}
+
+int32_t media_sender_t::enqueue_fec(void* ctx, const send_pkt_t& p) {
+  auto* s = static_cast<media_sender_t*>(ctx);
+  const uint8_t id = static_cast<uint8_t>(p.media_id & 0xFF);
+  if (p.pkt == nullptr) {
+    dblog_printf(FEC_TAG, DBLOG_ERR, "%c%c_%c:%d: obj is NULL", TULO_FN3, __LINE__);
+    return -1;
+  }
+  // Without a sender (no connection) there is no media to send on.
+  if (s == nullptr || id >= TULO_MEDIA_MAX) return 1;
+  bool video = true;
+  int32_t r = 1;
+  {
+    media_snd_lock lk(s);
+    tulo_media_t* m = s->link(id).media;
+    video = m == nullptr || m->media_type == TULO_MEDIA_VIDEO;
+    if (p.stream == 0 && video && s->live_[id].bl_own_stream != 0) {
+      send_pkt_t own = p;
+      own.srcid = RTP_DATA_SRC_LOCAL;
+      own.bl_srtp_done = 0;
+      r = s->enqueue_held(m, own);
+    }
+    // A refused packet does not hold back the pass it ends.
+    if (p.run_shaper != 0) s->pump_held(m, nullptr);
+  }
+  if (p.stream != 0) {
+    dblog_printf(FEC_TAG, DBLOG_ERR, "mcu_rtpsend[%u]: unsupported codec_id:%u", id, p.stream);
+    return -1;
+  }
+  if (!video) {
+    dblog_printf(FEC_TAG, DBLOG_ERR, "mcu_rtpsend[%u]: mcu_rtpsend for video only", id);
+    return -1;
+  }
+  return r;
 }
 
 int32_t media_sender_t::enqueue(find_media_fn find, void* ctx, const send_pkt_t& p) {
@@ -119,6 +160,24 @@ bool media_sender_t::resend(tulo_media_t* m, const tulo_media_t* other, resend_f
   return true;
 }
 
+int32_t media_sender_t::requeue(const tulo_media_t* m, ringbuf_ent_t* e, int32_t count, const tmv& now,
+                                uint32_t bl_bitrun) {
+  ringbuf_t* rb = ring_of(this, m);
+  if (rb == nullptr || e == nullptr) return -1;
+  return ringbuf_put_resend_entry(rb, e, count, &now, bl_bitrun);
+}
+
+bool media_sender_t::resend_paced(const tulo_media_t* m) {
+  return m->qos[Q_SHP] >= SHP_MODE_NORMAL && m->qos[Q_SHP] <= SHP_MODE_SEPARATE;
+}
+
+int32_t media_sender_t::pace_resend(tulo_media_t* m, uint32_t* sent) {
+  *sent = 0;
+  if (resend_paced(m)) return 0;
+  media_snd_assert_held(m);
+  return rtp_data_send_from_ringbuf(m, RTP_DATA_NO_LIMIT, nullptr, sent, 0);
+}
+
 tmv media_sender_t::fipic_time(const tulo_media_t* m) {
   if (m == nullptr) return tmv{};
   media_snd_lock lk(this);
@@ -141,59 +200,103 @@ int32_t media_sender_t::report(const tulo_media_t* m, const rtcp_sr_src_t* src, 
 void media_sender_t::set_arc(tulo_media_t* m, tulo_obj_t arc) {
   media_snd_lock lk(m->media_type == TULO_MEDIA_VIDEO ? m->snd.p_sender : nullptr);
   m->snd.p_arc = arc;
+  tulo_media_send_configure(m);
 }
 
-void media_sender_t::reset_boost(const tulo_media_t* m) {
-  if (m == nullptr || tulo_media_group_sender(m) != this) return;
+int32_t media_sender_t::start(tulo_media_t* m, const send_config_t& c) {
+  if (m == nullptr || m->snd.p_sender != this) return -1;
+  const send_setup_t& u = c.setup;
   media_snd_lock lk(this);
   media_snd_link_t& st = link(m->media_id);
   st.shp_boost = 0;
   st.shp_boost_sent = 0;
   st.shp_boost_link = -1;
-}
-
-media_sender_t::send_objs_t media_sender_t::attach(tulo_media_t* m, const send_objs_t& objs) {
-  if (m == nullptr || m->snd.p_sender != this) return objs;
-  send_objs_t left{};
-  const auto put = [](auto*& slot, auto* obj, auto*& not_taken) {
-    if (obj == nullptr || slot == obj) return;
-    if (slot == nullptr)
-      slot = obj;
-    else
-      not_taken = obj;
+  ringbuf_t* ring = nullptr;
+  rtcpbuf_t* rtcpbuf = nullptr;
+  ratedb_snd_t* rates = nullptr;
+  const auto undo = [&](int32_t r) {
+    if (ring != nullptr) ringbuf_fin(ring);
+    if (rtcpbuf != nullptr) rtcpbuf_fin(rtcpbuf);
+    if (rates != nullptr) ratedb_snd_fin(rates);
+    return r;
   };
-  media_snd_lock lk(this);
-  media_snd_link_t& st = link(m->media_id);
-  put(st.ring, objs.ring, left.ring);
-  put(st.rtcpbuf, objs.rtcpbuf, left.rtcpbuf);
-  put(st.rates, objs.rates, left.rates);
-  return left;
+  if (st.rates == nullptr) {
+    rates = ratedb_snd_init();
+    if (rates == nullptr) return -1;
+    // refused only for a null record, made above
+    (void)ratedb_snd_set_r_buftime_us(rates, c.live.buftime_us);
+    ratedb_snd_set_loss_timeout(rates, u.rates_loss_timeout_us);
+  }
+  if (u.bl_share_ring != 0) {
+    if (st.ring == nullptr) return undo(-2);
+  } else if (u.ring_bytes != 0 && st.ring == nullptr) {
+    ring = ringbuf_init(tulo_media_word(u.media_type, u.media_id), u.connect_id, u.ring_bytes, u.ring_ents, u.ring_ms,
+                        static_cast<uint32_t>(u.renumbering), u.ring_parity, u.ring_frminfo, u.ring_frames,
+                        u.ring_buftime_us, u.ring_log_ctx, u.ring_log);
+    if (ring == nullptr) return undo(-2);
+    ring->snd_mtx = this;
+  }
+  if (u.rtcpbuf_bytes != 0 && st.rtcpbuf == nullptr) {
+    rtcpbuf = rtcpbuf_init(u.rtcpbuf_bytes, u.rtcpbuf_ents);
+    if (rtcpbuf == nullptr) return undo(-3);
+  }
+  made_t& made = made_[slot(m->media_id)];
+  const auto keep = [m](auto*& in_record, auto& made_obj, auto* obj) {
+    if (obj == nullptr) return;
+    in_record = obj;
+    made_obj = {obj, m};
+  };
+  keep(st.rates, made.rates, rates);
+  keep(st.ring, made.ring, ring);
+  keep(st.rtcpbuf, made.rtcpbuf, rtcpbuf);
+  if (st.media == nullptr) st.media = m;  // the media of the index that shares the record keeps it
+  configure(m->media_id, c.live);
+  return 1;
 }
 
-media_sender_t::send_objs_t media_sender_t::detach(tulo_media_t* m) {
-  if (m == nullptr || m->snd.p_sender != this) return {};
-  media_snd_lock lk(this);
-  media_snd_link_t& st = link(m->media_id);
-  const send_objs_t o{st.ring, st.rtcpbuf, st.rates};
-  if (m->p_ses_db != nullptr) tulo_shm_set_backlog(&m->p_ses_db->shm, m->media_id, 0, 0);  // nothing held back
-  st.ring = nullptr;
-  st.rtcpbuf = nullptr;
-  st.rates = nullptr;
-  st.shp_rtp = st.shp_rtcp = tulo_obj_t{nullptr, 0};
-  m->snd.bl_ringbuf = 0;
-  return o;
+void media_sender_t::stop(tulo_media_t* m) {
+  if (m == nullptr || m->snd.p_sender != this) return;
+  ringbuf_t* ring = nullptr;
+  rtcpbuf_t* rtcpbuf = nullptr;
+  ratedb_snd_t* rates = nullptr;
+  {
+    media_snd_lock lk(this);
+    media_snd_link_t& st = link(m->media_id);
+    if (m->p_ses_db != nullptr) tulo_shm_set_backlog(&m->p_ses_db->shm, m->media_id, 0, 0);  // nothing held back
+    st.ring = nullptr;
+    st.rtcpbuf = nullptr;
+    st.rates = nullptr;
+    if (st.media == m) st.media = nullptr;
+    st.shp_rtp = st.shp_rtcp = tulo_obj_t{nullptr, 0};
+    m->snd.bl_ringbuf = 0;
+    made_t& made = made_[slot(m->media_id)];
+    const auto take = [m](auto& made_obj, auto*& out) {
+      if (made_obj.by != m) return;
+      out = made_obj.obj;
+      made_obj = {};
+    };
+    take(made.ring, ring);
+    take(made.rtcpbuf, rtcpbuf);
+    take(made.rates, rates);
+  }
+  // Out of the record: no door reaches them any more.
+  if (ring != nullptr) ringbuf_fin(ring);
+  if (rtcpbuf != nullptr) rtcpbuf_fin(rtcpbuf);
+  if (rates != nullptr) ratedb_snd_fin(rates);
 }
 
 void media_sender_t::stop_send(tulo_media_t* m) {
   if (m == nullptr || tulo_media_group_sender(m) != this) return;
   media_snd_lock lk(this);
   m->ch_flg_sndrcv.fetch_and(~TULO_MEDIA_SND);
+  live_[slot(m->media_id)].bl_snd = 0;
 }
 
 void media_sender_t::end_send(tulo_media_t* m) {
   if (m == nullptr || tulo_media_group_sender(m) != this) return;
   media_snd_lock lk(this);
   m->ch_flg_sndrcv.fetch_and(~TULO_MEDIA_SND);
+  live_[slot(m->media_id)].bl_snd = 0;
   tulo_media_snd_clear(m);
   m->synccod_snd = nullptr;
 }

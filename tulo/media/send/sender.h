@@ -1,5 +1,5 @@
 // The sender of a same-type group (a media and its bonded links): the lock
-// of the group's send path, owned by the connection for its whole life and
+// of the group's send path (the send lock; each media's p_mtx_snd once), owned by the connection for its whole life and
 // shared by the links. It guards every media's send ring, shapers, RTCP
 // queue, renumbering state, send counters and notices, shaper pass state
 // and send log sites. They live here, one record per media index of the
@@ -22,6 +22,7 @@
 #include <cassert>
 #include <cstdint>
 
+#include "tulo/media/send/send_config.h"
 #include "tulo/rtp/rtpstack_pass.h"
 #include "tulo/runtime/dblog.h"
 #include "tulo/runtime/snd_held.h"
@@ -30,6 +31,7 @@
 #include "tulo_common_lin.h"
 
 struct ratedb_snd_t;
+struct ringbuf_ent_t;
 struct ringbuf_t;
 struct rtcp_sr_src_t;
 struct rtcpbuf_t;
@@ -76,21 +78,19 @@ struct media_snd_link_t {
   // planned wait skipped ran before they came.
   uint32_t shp_new_bytes;
   // Link boost of the RTP pass: 1 while the shaper sends through a
-  // same-type link (also called bl_shp_boost on the send path, where
-  // `shp_boost` names bl_shp_value, the boost switch), the bytes sent on the
-  // link meanwhile (boost_sent) and the media index charged for a send, -1
-  // own (send_link_id).
+  // same-type link (not the boost switch, the media's snd.bl_shp_value),
+  // the bytes sent on the link meanwhile and the media index charged for a
+  // send, -1 own.
   uint32_t shp_boost;
   uint32_t shp_boost_sent;
   int32_t shp_boost_link = -1;
-  // The send ring (null when the media has none): made by media start and
-  // put here under the lock (attach), taken out under it by media stop
-  // (detach) and then freed; media of one index share it
-  // (bl_share_ring). Its packets, their queue and sends, and the frame
+  // The send ring (null when the media has none): made by the sender's
+  // start, taken out and freed by its stop, under the lock; media of one
+  // index share it (bl_share_ring). Its packets, their queue and sends, and the frame
   // records the shaper pass reads.
   ringbuf_t* ring;
-  // The shaper's RTCP queue (null when the media shapes no RTCP): put here
-  // and taken out as the ring is; the RTCP send on tuCtrM adds to it, the
+  // The shaper's RTCP queue (null when the media shapes no RTCP): made and
+  // freed as the ring is; the RTCP send on tuCtrM adds to it, the
   // shaper pass sends from it.
   rtcpbuf_t* rtcpbuf;
   // The RTP and the RTCP shaper ({shaper_t*, size}; the RTCP one in the
@@ -107,11 +107,15 @@ struct media_snd_link_t {
   uint32_t bl_pass;
   uint32_t pass_wait_budget_us;
   tmv pass_budget_at;
-  // The send-rate record (null when the media has none): put here and
-  // taken out as the ring is, on tuCtrM; media of one index share it with
+  // The send-rate record (null when the media has none): made and freed as
+  // the ring is, on tuCtrM; media of one index share it with
   // the ring. The send path adds to its byte counters (atomics) under the
   // lock; tuCtrM reads it without (rates_ctrl).
   ratedb_snd_t* rates;
+  // The media that sends through this record: put here by the start (the
+  // one of the same index that shares the record keeps it), taken out by
+  // its stop. The FEC encoder's callback finds it here.
+  tulo_media_t* media;
 };
 
 class TULO_CAPABILITY("mutex") media_sender_t {
@@ -150,6 +154,11 @@ class TULO_CAPABILITY("mutex") media_sender_t {
   uint32_t take_events(uint8_t media_id) { return events_[slot(media_id)].exchange(0); }
   uint32_t pending_events(uint8_t media_id) const { return events_[slot(media_id)].load(); }
 
+  // The live words of that media index (send_config.h) as its owner
+  // changed them (tuCtrM). Takes no lock: they are atomics, which the send
+  // path reads under it.
+  void configure(uint8_t media_id, const send_live_t& live) { live_[slot(media_id)] = live; }
+
   // Doors of rate control, retransmission and RTCP (tuCtrM).
   // What a retransmission walk reads of m's send side, for the walk's
   // span under the lock: m's ring, other's ring (the same-type link named;
@@ -165,12 +174,26 @@ class TULO_CAPABILITY("mutex") media_sender_t {
   // Retransmissions from m's ring: the NACK service's walk and the
   // condition logic's burst. With m still sending through this sender and
   // a ring there, runs walk(ctx, v) under the lock, one lock for all the
-  // packets a walk queues again (ringbuf_put_resend_entry) and, without a
-  // shaper, sends (rtp_data_send_from_ringbuf; the walk takes the lock as
-  // held with media_snd_assert_held). False (walk not run) without.
+  // packets a walk queues again (requeue) and paces (pace_resend; the walk
+  // takes the lock as held with media_snd_assert_held). False (walk not
+  // run) without.
   // tuCtrM, the one thread that frees the ring, so the walk's entries
   // stay.
   bool resend(tulo_media_t* m, const tulo_media_t* other, resend_fn walk, void* ctx) TULO_EXCLUDES(this);
+  // Held, in a walk of resend on m: queues the entry e of m's ring again,
+  // count and bl_bitrun as ringbuf_put_resend_entry takes them, ready at
+  // now; its result (1 queued; 0 or below nothing queued).
+  int32_t requeue(const tulo_media_t* m, ringbuf_ent_t* e, int32_t count, const tmv& now, uint32_t bl_bitrun)
+      TULO_REQUIRES(this);
+  // Held, after each packet a walk queued again on m: how a retransmission
+  // leaves. With a shaper mode (resend_paced) it waits for the shaper's
+  // passes, which send it in turn with the tokens of the rate (0; the walk
+  // counts its bytes into the shaper); without one it goes out at once,
+  // in the walk's send pass: rtp_data_send_from_ringbuf's result, *sent
+  // its bytes when 1 (-4: the socket would block, the walk stops).
+  int32_t pace_resend(tulo_media_t* m, uint32_t* sent) TULO_REQUIRES(this);
+  // Whether m's retransmissions wait for its shaper (a shaper mode).
+  static bool resend_paced(const tulo_media_t* m);
   // The send time of m's latest full-intra-picture packet, which the send
   // path writes on tuFecE too; zero: never, or m no longer sends through
   // this sender.
@@ -209,6 +232,15 @@ class TULO_CAPABILITY("mutex") media_sender_t {
   // sent), 1 (nothing done) for one that does not. Retransmissions are
   // queued by the NACK service's walk over the ring, under the lock.
   int32_t enqueue(tulo_media_t* m, const send_pkt_t& p) TULO_EXCLUDES(this);
+  // The FEC encoder's send callback (fec_enc_send_cb_t), ctx the sender:
+  // the encoder's originals and parity of its media (p.media_id, as
+  // start put it here) go in as enqueue's, as the own source's, while the
+  // session's MCU table sends the own encoder's stream on that media
+  // (send_live_t::bl_own_stream; 1, nothing done, otherwise, without a
+  // sender or when the media does not send); -1 for a stream other than 0
+  // or a media that is not video. With p.run_shaper, a pass follows under
+  // the same lock, whatever became of the packet.
+  static int32_t enqueue_fec(void* ctx, const send_pkt_t& p);
   // The way in for RTCP compounds: with m still sending through this
   // sender and its shaper's RTCP queue there, the compound (bl_protected:
   // SRTCP-protected already, size includes the trailer) is queued, counted
@@ -240,26 +272,22 @@ class TULO_CAPABILITY("mutex") media_sender_t {
   void pump(tulo_media_t* m, const tmv* now) TULO_EXCLUDES(this);
 
   // Doors of media start, stop and the ticks (tuCtrM).
-  // The objects of a media's send side that media start makes and media
-  // stop frees.
-  struct send_objs_t {
-    ringbuf_t* ring = nullptr;
-    rtcpbuf_t* rtcpbuf = nullptr;
-    ratedb_snd_t* rates = nullptr;
-  };
-  // Media start, before m names this sender (a link's pass may run
-  // meanwhile): clears the link boost of m's index.
-  void reset_boost(const tulo_media_t* m) TULO_EXCLUDES(this);
-  // Media start: the objects of objs go into m's empty slots, under the
-  // lock, since the doors read them on other threads; a slot already
-  // filled (by the media of the same index that shares the record) keeps
-  // its object. Returns those not taken, for the caller to free.
-  send_objs_t attach(tulo_media_t* m, const send_objs_t& objs) TULO_EXCLUDES(this);
-  // Media stop, after shaper_media_fin: takes m's objects out of its record
-  // and clears its shaper descriptors and its ring mode, under the lock,
-  // since the doors read them on other threads. Returns the objects for the
-  // caller to free (unless it shares them).
-  send_objs_t detach(tulo_media_t* m) TULO_EXCLUDES(this);
+  // Media start, once m names this sender (c: the start's words,
+  // tulo_media_send_config). Under the lock, since a link's pass on tuFecE
+  // reads the record meanwhile: clears the link boost of m's index, makes
+  // what that index's send path owns, the send-rate record (the buffer
+  // time and loss time-out of c), the send ring (c.setup.ring_bytes not 0)
+  // and the shaper's RTCP queue (c.setup.rtcpbuf_bytes not 0), and puts m in the
+  // record (the FEC encoder's callback finds it there). A slot the media of
+  // the same index that started first filled keeps that one's object; with
+  // c.setup.bl_share_ring its ring must be there. Then c's live words
+  // (configure). 1; -1 no rate record, -2 no ring, -3 no RTCP queue, with
+  // nothing of this start left.
+  int32_t start(tulo_media_t* m, const send_config_t& c) TULO_EXCLUDES(this);
+  // Media stop, after shaper_media_fin, under the lock: takes the ring, the
+  // RTCP queue and the rate record out of m's record, clears its shaper
+  // descriptors and its ring mode, and frees what m's start made.
+  void stop(tulo_media_t* m) TULO_EXCLUDES(this);
   // Media stop, before it joins tuFecE (without the lock): clears m's send
   // flag, which a link's send path on tuFecE tests under the lock.
   void stop_send(tulo_media_t* m) TULO_EXCLUDES(this);
@@ -317,10 +345,25 @@ class TULO_CAPABILITY("mutex") media_sender_t {
   int32_t enqueue_held(tulo_media_t* m, const send_pkt_t& p) TULO_REQUIRES(this);
   void pump_held(tulo_media_t* m, const tmv* now) TULO_REQUIRES(this);
 
+  // What a start made for a media index, each with the media it made it
+  // for: that media's stop frees it.
+  template <class T>
+  struct made_obj_t {
+    T* obj;
+    const tulo_media_t* by;
+  };
+  struct made_t {
+    made_obj_t<ringbuf_t> ring;
+    made_obj_t<rtcpbuf_t> rtcpbuf;
+    made_obj_t<ratedb_snd_t> rates;
+  };
+
   tulo_mutex_t mtx_;
   media_snd_link_t links_[TULO_MEDIA_MAX] TULO_GUARDED_BY(this) = {};
+  made_t made_[TULO_MEDIA_MAX] TULO_GUARDED_BY(this) = {};
   dblog_sites_t log_sites_[TULO_MEDIA_MAX] TULO_GUARDED_BY(this) = {};
   std::atomic<uint32_t> events_[TULO_MEDIA_MAX] = {};
+  send_live_t live_[TULO_MEDIA_MAX];
 };
 
 inline void media_sender_t::lock() {

@@ -10,7 +10,7 @@
 
 namespace {
 
-// Every use runs under the media's p_mtx_snd: debug builds check it when
+// Every use runs under the media's send lock: debug builds check it when
 // the shaper was told the mutex.
 void assert_held(const shaper_t* s) {
   if (s != nullptr) snd_mtx_assert_held(s->snd_mtx);

@@ -19,7 +19,7 @@
 // shaper (the media glue's call) has none.
 //
 // No lock of its own: every use holds the media's ring-buffer mutex
-// (p_mtx_snd), on tuCtrM or tuFecE; debug builds check it (snd_mtx).
+// (the send lock), on tuCtrM or tuFecE; debug builds check it (snd_mtx).
 // Rates are bytes per second.
 #pragma once
 

@@ -16,7 +16,7 @@
 //   video media with ARC on (2), max_rate otherwise (shaper_media_start_rate).
 //
 // Locks: the shapers, the RTCP queue and the send-state words are guarded
-// by the media's p_mtx_snd. The entry points marked "locks" take it and must
+// by the media's send lock. The entry points marked "locks" take it and must
 // not be called with it held; those marked "held" are called with it held
 // (from the data send and the condition logic's burst). No other lock is
 // taken. Log tags TU_SHP and TU_CSND_.

@@ -10,7 +10,7 @@
 // other link's margin, and spends boost bytes on padding.
 //
 // Threads: tuCtrM and tuFecE. The whole of a pass, RTCP part included,
-// holds the media's p_mtx_snd: shaper_media_send_loop takes it, the _held
+// holds the media's send lock: shaper_media_send_loop takes it, the _held
 // forms and the rest expect it held. Log tags TU_DSND and TU_CSND_.
 #pragma once
 
@@ -22,9 +22,9 @@ struct tulo_media_t;
 
 constexpr int32_t SHP_REFRESH_MAX_US = 100000;
 
-// Locks p_mtx_snd: one pass through the sender's door (media_sender_t::pump).
+// Takes the send lock: one pass through the sender's door (media_sender_t::pump).
 void shaper_media_send_loop(tulo_media_t* m);
-// The same with p_mtx_snd held.
+// The same with the send lock held.
 void shaper_media_send_loop_held(tulo_media_t* m);
 void shaper_media_send_rtp(tulo_media_t* m);
 // When the RTP pass next has something to do, for the loop to wait until
@@ -39,7 +39,7 @@ void shaper_media_send_rtp(tulo_media_t* m);
 // every millisecond (not the plain RTP shaper mode, RTCP or a boost request
 // queued, boost padding or base bytes, a bonded link, a resend at the head,
 // a head larger than the bucket, the head fits already, or the oldest frame
-// is past its deadline). Locks p_mtx_snd.
+// is past its deadline). Takes the send lock.
 int32_t shaper_media_rtp_due(tulo_media_t* m, const tmv* now, tmv* due);
 // Before the tuCtrM pass after a planned wait (at its due time, or earlier
 // when queueing kicked the event): the 1 ms passes it skipped before now,
