@@ -366,15 +366,18 @@ SKEIN_API bool RtpTransmitter_SetLogFolder(void* transmitter, const char* folder
  * host catches up with) gets them sent at the rate, not at the machine's
  * speed. A video push is refused while the pushes run more than 250 ms
  * ahead of their timestamps (counted from a push that found nothing
- * waiting to be sent, or that came later than the timestamps have it) and
- * the send path holds more than it sends at its rate within the
- * receiver's buffer time (RTP_QOS_*); the debug log says so once per run of
- * refused pushes. The frames taken count their deadlines from their
- * timestamps' time, not from the push. A host pushing in real time is
- * never refused for this. A frame late at the receiver (the encoder
- * produces more than on_encoder_rate told, a frame larger than the rate
- * carries within the buffer time) is sent ahead of the shaper's rate, but
- * at presets 1, 2 and 4 within the ceiling's bound above; to bring frames
+ * waiting to be sent; a host that fell behind its timestamps' pace stays
+ * behind by up to 2 s) and the send path holds more than it sends at its
+ * rate within the receiver's buffer time (RTP_QOS_*); the debug log says so
+ * once per run of refused pushes. The frames taken count their deadlines
+ * from their timestamps' time, not from the push. A host pushing in real
+ * time is never refused for this, nor one that stalled for up to 2 s and
+ * then pushes the frames it owes at once; one that stalled longer has the
+ * frames past those 2 s and 250 ms weighed as pushed ahead. A frame late at
+ * the receiver (the encoder produces more than on_encoder_rate told, a
+ * frame larger than the rate carries within the buffer time) is sent
+ * ahead of the shaper's rate, but at presets 1, 2 and 4 within the
+ * ceiling's bound above; to bring frames
  * in time the shaper sends up to 1.5 times the rate for a moment, within
  * that bound too. Preset 3's fast shaper sends late frames at once, up to
  * 100 times its rate, and preset 0 has no shaper: each frame goes out as

@@ -586,7 +586,8 @@ struct Transmitter {
     if (!logs.empty()) RtpTransmitter_SetLogFolder(tx, logs.c_str());
     RtpTransmitterParams p{};
     snprintf(p.address, sizeof p.address, "127.0.0.1");
-    // The rate skein-send gives by default: the clip's mean rate + 25 %.
+    // The rate skein-send gives by default at preset 0: the clip's mean rate
+    // + 25 % (at presets 1-4 it adds the parity's share: give --rate to match).
     p.video_bps = static_cast<uint32_t>(a.num("rate", std::max(300000.0, c.video_bps * 1.25)));
     for (int k = 0; k < 4; k++) p.ports[k] = sink.ports(index).port[k];
     p.mode = with_audio ? RTP_MODE_VIDEO_AUDIO : RTP_MODE_VIDEO;

@@ -7,7 +7,9 @@
 // holds what it sends in the receiver's buffer time, and the video reaches
 // the wire at about --rate, not at the link's speed: judged by the
 // refusals skein-send counts and by the video bytes of each second of
-// dumpcap's capture, from the packets' own capture times.
+// dumpcap's capture, from the packets' own capture times. A host in real
+// time stopped for a second (a loaded machine's stall, longer) catches up
+// without a refusal.
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -88,7 +90,9 @@ uint64_t busiest(const std::vector<Datagram>& d, int64_t window_us) {
 struct AheadCase {
   const char* what;
   uint32_t preset;
-  bool fast;  // skein-send --fast, else in real time with a stall
+  bool fast;      // skein-send --fast, else in real time with a stall
+  int stall_ms;   // the stall of the host in real time
+  bool refusals;  // pushes ahead refused (else none: every frame taken)
 };
 
 class SkeinSendAhead : public ::testing::TestWithParam<AheadCase> {};
@@ -143,13 +147,13 @@ TEST_P(SkeinSendAhead, RefusedAheadAndSentAtTheRate) {
   const pid_t send = testsupport::spawn_program(argv, dir + "/send.txt", {.out_too = true, .env = {}});
   ASSERT_GT(send, 0);
   if (!c.fast) {
-    // A second into the stream the host stops for 4 s; then it pushes
-    // the frames it owes at once.
+    // A second into the stream the host stops; then it pushes the frames
+    // it owes at once.
     for (const auto until = Clock::now() + std::chrono::seconds(30);
          Clock::now() < until && testsupport::read_file(dir + "/send.txt").find("progress:") == std::string::npos;)
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     kill(send, SIGSTOP);
-    std::this_thread::sleep_for(std::chrono::seconds(4));
+    std::this_thread::sleep_for(std::chrono::milliseconds(c.stall_ms));
     kill(send, SIGCONT);
   }
   const int sent_status = wait_exit(send, std::chrono::seconds(120));
@@ -171,6 +175,9 @@ TEST_P(SkeinSendAhead, RefusedAheadAndSentAtTheRate) {
     EXPECT_TRUE(std::regex_search(sent, mm, std::regex("pushed again ([0-9]+) times")) && std::stoi(mm[1]) > 0)
         << "no push was refused:\n"
         << sent;
+  } else if (!c.refusals) {
+    EXPECT_EQ(taken, FRAMES) << sent;
+    EXPECT_NE(sent.find("refused 0,"), std::string::npos) << sent;
   } else {
     EXPECT_TRUE(std::regex_search(sent, mm, std::regex("refused ([0-9]+),")) && std::stoi(mm[1]) > 0)
         << "no push was refused:\n"
@@ -197,10 +204,11 @@ TEST_P(SkeinSendAhead, RefusedAheadAndSentAtTheRate) {
 }
 
 const AheadCase CASES[] = {
-    {"FastFec", 1, true},
-    {"FastFecArq", 2, true},
-    {"FastAllGuards", 4, true},
-    {"StalledFecArq", 2, false},
+    {"FastFec", 1, true, 0, true},
+    {"FastFecArq", 2, true, 0, true},
+    {"FastAllGuards", 4, true, 0, true},
+    {"StalledFecArq", 2, false, 4000, true},
+    {"StalledBrieflyFecArq", 2, false, 1000, false},
 };
 
 INSTANTIATE_TEST_SUITE_P(Hosts, SkeinSendAhead, ::testing::ValuesIn(CASES), testsupport::name_by_what());

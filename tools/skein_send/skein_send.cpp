@@ -169,7 +169,9 @@ std::vector<Opt> options(Options& o) {
        "retransmission and shaper, 4 every guard with adaptive rate: standard receivers decode no picture; "
        "for exact pictures receive presets 1-4 with skein-farend receive",
        [&o](const char* s) { return parse_u32(s, 0, 4, o.preset); }},
-      {"--rate", "BPS", "video bit rate in bits/s, k or M allowed (default: the file's mean rate + 25%, at least 300k)",
+      {"--rate", "BPS",
+       "video bit rate in bits/s, k or M allowed (default: the file's mean rate with the preset's headers and FEC "
+       "parity, + 25%, at least 300k)",
        [&o](const char* s) { return parse_rate(s, o.rate); }},
       {"--fps", "RATE", "video frame rate: 25, 29.97 or 30000/1001 (default: the SPS timing, else 25)",
        [&o](const char* s) { return parse_fps(s, o.fps_num, o.fps_den); }},
@@ -533,6 +535,27 @@ const AudioFile LIVE_AUDIO{2, 3, 48000, 2};
 bool live_video(const Plan& plan, const Media& m) { return plan.video && m.video.in.live(); }
 // A video file's mean rate, bits/s (0: none known).
 double mean_bps(const Media& m) { return m.video_s > 0 ? m.scan.bytes * 8.0 / m.video_s : 0; }
+
+// The video bytes a preset puts on the wire per byte of the file: RTP and
+// FEC headers and the FEC parity, at no loss and with room in the rate (the
+// parity controller adds a packet a block then). Measured as the UDP payload
+// to the video port over the file's bytes on loopback, for files of 1.3 to
+// 13 packets a picture, the largest rounded up: presets 1 and 3 2.07 to 2.23
+// (1.39 for the larger pictures), preset 2 1.05 to 1.24, preset 4 1.10 to
+// 1.72; the fewer packets a picture, the larger the share of its block's
+// parity. Preset 0 adds only the RTP headers.
+double wire_factor(uint32_t preset) {
+  switch (preset) {
+    case 0:
+      return 1.0;
+    case 2:
+      return 1.25;
+    case 4:
+      return 1.75;
+    default:
+      return 2.25;
+  }
+}
 bool live_audio(const Plan& plan, const Media& m) { return plan.audio && m.audio.in.live(); }
 
 // Opens every input (none waits for its writer) and reads each regular
@@ -617,8 +640,10 @@ int check_media(const Options& o, const Plan& plan, Media& m) {
     m.rate = LIVE_RATE_DEFAULT;
     m.rate_from = "live input: give --rate";
   } else {
-    m.rate = static_cast<uint32_t>(std::clamp(mean_bps(m) * 1.25, 300000.0, 2147483647.0));
-    m.rate_from = plan.video ? "mean + 25%" : "default";
+    // What the frames and the preset's repair traffic need, and a quarter
+    // more for the larger pictures: all of it goes out before Stop.
+    m.rate = static_cast<uint32_t>(std::clamp(mean_bps(m) * wire_factor(o.preset) * 1.25, 300000.0, 2147483647.0));
+    m.rate_from = !plan.video ? "default" : o.preset == 0 ? "mean + 25%" : "mean with the preset's parity + 25%";
   }
   return 0;
 }

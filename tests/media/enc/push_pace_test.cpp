@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -69,24 +70,54 @@ std::vector<Case> cases() {
   }
   {
     // I P B B in decode order at 30 frames a second: the P-picture's time
-    // lies past the B-pictures pushed after it; one behind the anchor
-    // anchors anew. None reads as ahead.
+    // lies past the B-pictures pushed after it, which lie 33 ms behind.
+    // None reads as ahead.
     Case k{"PicturesInDecodeOrder", {}};
     const int64_t ts[] = {0, 99, 33, 66, 198, 132, 165, 297, 231, 264};
-    for (int i = 0; i < 10; i++) k.steps.push_back({1000 + i * 33, ts[i], kFull, kBudget, true, 0, 0});
+    for (int i = 0; i < 10; i++) k.steps.push_back({1000 + i * 33, ts[i], kFull, kBudget, true, i < 2 ? 0 : -33, 0});
     c.push_back(k);
   }
   {
-    // A host stopped for 5 s hands over the frames it owes at once: behind
-    // at first (anchored anew), then ahead by 32 ms a frame and refused
-    // past 250 ms while the send path is full.
-    Case k{"StalledHostCatchingUp", {}};
+    // A host stopped for 5 s hands over the frames it owes at once: 2 s
+    // behind at first (anchored anew), then 32 ms further ahead each frame,
+    // and refused past 250 ms ahead while the send path is full.
+    Case k{"StalledForSecondsHeldToTheRule", {}};
     frames(&k.steps, 3, 1000, 33, 0, kFull, kBudget);
-    for (int i = 0; i < 12; i++) {
-      const int64_t lead = i == 0 ? 0 : 32 * (i - 1);
+    for (int i = 0; i < 80; i++) {
+      const int64_t lead = i == 0 ? -2000 : -2000 + 32 * (i - 1);
       const bool take = lead <= 250;
-      k.steps.push_back({6066 + i, 99 + i * 33, kFull, kBudget, take, lead, take ? 0u : static_cast<uint32_t>(i - 8)});
+      k.steps.push_back({6066 + i, 99 + i * 33, kFull, kBudget, take, lead, take ? 0u : static_cast<uint32_t>(i - 71)});
     }
+    c.push_back(k);
+  }
+  // A host pushing in real time (a frame every 33 ms) stops for stall_ms,
+  // then pushes the frames it owes at once, 1 ms apart, and goes on in
+  // real time: behind its pace until it has caught up, never ahead,
+  // however full the send path (or empty, as it may drain during the
+  // stall), so never refused.
+  for (const int64_t stall_ms : {400, 1900}) {
+    for (const bool drained : {false, true}) {
+      Case k{"RealTimeStalled" + std::to_string(stall_ms) + "ms" + (drained ? "Drained" : ""), {}};
+      frames(&k.steps, 10, 1000, 33, 0, kFull, kBudget);
+      const int64_t late_at = 1000 + 10 * 33 + stall_ms;
+      int64_t prev = 0;
+      for (int64_t n = 10, push = late_at; n < 10 + stall_ms / 33 + 8; n++) {
+        push = std::max(push, 1000 + n * 33);
+        const int64_t own = n * 33 - (push - 1000);
+        k.steps.push_back(
+            {push, n * 33, drained && push == late_at ? 0 : kFull, kBudget, true, std::min(own, prev), 0});
+        prev = own;
+        push++;
+      }
+      c.push_back(k);
+    }
+  }
+  {
+    // A stream in real time for ten hours whose send path never empties:
+    // its timestamps pass the 32-bit signed distance from any one anchor.
+    Case k{"RealTimeForHours", {}};
+    frames(&k.steps, 10, 1000, 3600000, 0, kFull, kBudget);
+    for (Step& s : k.steps) s.ts_ms = s.push_ms - 1000;
     c.push_back(k);
   }
   {

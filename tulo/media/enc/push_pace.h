@@ -14,8 +14,12 @@
 //   more than PUSH_PACE_AHEAD_US and the send path holds back more than it
 //   sends at its rate within the receiver's buffer time.
 // The stream's time is measured from an anchor frame: the first frame, a
-// frame pushed into an empty send path, or one pushed later than the
-// anchor's pace has it (a host that fell behind is not ahead). The lead of
+// frame pushed ahead into an empty send path (the lead starts anew at 0),
+// or one pushed more than PUSH_PACE_BEHIND_US later than the anchor's pace
+// has it (it is then that far behind). A host that fell behind its pace
+// (a stall of a loaded machine) is not ahead while it catches up: the
+// frames it owes go in at once, and only those past its pace count as
+// ahead. The lead of
 // a frame is the smaller of its own and the previous frame's: pictures in
 // decode order (a P-picture's time lies past the B-pictures pushed after
 // it) do not read as pushing ahead. The pace is the host's: it is measured
@@ -34,6 +38,14 @@
 // bound refuses frames: above what pictures in decode order and a host
 // that hands over a few frames at once run ahead.
 constexpr int64_t PUSH_PACE_AHEAD_US = 250000;
+// How far behind its pace a host may be and catch up without refusals:
+// far above a loaded machine's stalls (scheduling, page faults, a
+// sanitizer build: hundreds of ms), so that a host pushing in real time is
+// not refused after one, and below the seconds of a host that stopped and
+// then hands over its backlog at once, whose frames past this much and
+// PUSH_PACE_AHEAD_US are weighed as pushed ahead. So a catch-up puts at
+// most that much of its stream into a send path over the backlog bound.
+constexpr int64_t PUSH_PACE_BEHIND_US = 2000000;
 // The most a frame time moves past its push time (a minute): the send
 // ring's deadline arithmetic stays within its range whatever the lead.
 constexpr int64_t PUSH_PACE_LEAD_MAX_US = 60000000;
@@ -42,7 +54,7 @@ struct push_pace_t {
   bool anchored = false;
   int64_t anchor_push_us = 0;  // the anchor frame's push time (us of the clock)
   uint32_t anchor_ts = 0;      // and its RTP timestamp
-  int64_t prev_lead_us = 0;    // the previous frame's own lead
+  int64_t prev_lead_us = 0;    // the previous frame's own lead (< 0: behind)
   uint32_t refused = 0;        // frames refused since the last one taken
 };
 
@@ -56,7 +68,7 @@ struct push_pace_frame_t {
 
 struct push_pace_verdict_t {
   bool take = true;
-  int64_t lead_us = 0;   // how far the pushes run ahead of the stream's time
+  int64_t lead_us = 0;   // how far the pushes run ahead of the stream's time (< 0: behind)
   uint32_t waiting = 0;  // bytes held back: unread in the packet ring and in the send path
   // Refused: the refusals of this run, this one included (1: the first).
   // Taken: the refusals of the run this frame ends (0: none).
