@@ -329,6 +329,11 @@ uint32_t rtp_if_calls_t::queued() {
   return n;
 }
 
+int32_t rtp_if_calls_t::users() {
+  tulo_lock_t lk(mtx_);
+  return users_;
+}
+
 bool rtp_if_calls_t::begin_delete() {
   tulo_lock_t lk(mtx_);
   if (deleting_) return false;

@@ -247,6 +247,8 @@ class rtp_if_calls_t {
   void release(rtp_if_waiter_t* w);
   // Calls in the queue for the turn, its holder included.
   uint32_t queued();
+  // Exports between enter and leave now.
+  int32_t users();
   // Delete: marks the object (false when another Delete did first) and
   // makes the waiting calls leave.
   bool begin_delete();

@@ -197,8 +197,11 @@ TEST(FbPeer, FeedbackParsesWithTheLibraryAndRepairsByRetransmission) {
     for (uint16_t q = 0; q < N_PKT; q++) {
       if (q == 10) {
         rtcp_rtp_sent(snd.s, 1000, 30000, SND_SSRC);
-        rtcp.send_to(peer.rtcp_port(), snd.sr());
+        const std::vector<uint8_t> sr = snd.sr();
+        // Read before the send: the peer's thread may take the SR and run
+        // before this one reads the clock again.
         sr_at = std::chrono::steady_clock::now();
+        rtcp.send_to(peer.rtcp_port(), sr);
       }
       if (q != 50 && q != 51 && q != 120) rtp.send_to(peer.rtp_port(), media_packet(q));
       // Feedback as it comes; 50 is sent again when asked for.

@@ -54,9 +54,15 @@ TEST_P(RtpIfFastMediaTime, EveryTakenFrameArrivesWithoutAHole) {
   const FastCase& c = GetParam();
   const bool audio = c.mode == RTP_MODE_AUDIO;
   testsupport::temp_dir dir;
-  testsupport::FbPeer peer(testsupport::storm_peer(audio, c.preset == RTP_QOS_FEC || c.preset == RTP_QOS_FEC_FAST
-                                                               ? testsupport::FecMode::plain
-                                                               : testsupport::FecMode::renumbered));
+  testsupport::PeerConfig pc = testsupport::storm_peer(audio, c.preset == RTP_QOS_FEC || c.preset == RTP_QOS_FEC_FAST
+                                                                  ? testsupport::FecMode::plain
+                                                                  : testsupport::FecMode::renumbered);
+  // A place waits 3 s for its packet: a loaded machine runs the library's
+  // sending or the peer's reading late (7 places given up at 300 ms whose
+  // packets all came after), and what is under test is that every number
+  // comes.
+  pc.playout_ms = 3000;
+  testsupport::FbPeer peer(pc);
   ASSERT_EQ(peer.start(), 1);
 
   void* tx = testsupport::new_tx(dir.path().string());
@@ -103,12 +109,13 @@ TEST_P(RtpIfFastMediaTime, EveryTakenFrameArrivesWithoutAHole) {
   });
   const testsupport::PeerStats& s = end.s;
   const long kernel_drops = end.kernel_drops;
-  printf("[fast media %s] %u pushes (%.2f s of pushing for %.1f s of media), %u refused; peer received %llu of %llu "
-         "numbered, %llu frames whole, given up %llu, NACKs %llu; kernel drops at the peer %ld\n",
-         c.what, pushes, storm_s, pushes * (audio ? kAudioStep / 48000.0 : kVideoStep / 90000.0), refused,
-         static_cast<unsigned long long>(s.received), static_cast<unsigned long long>(s.expected),
-         static_cast<unsigned long long>(audio ? s.received : s.frames_complete),
-         static_cast<unsigned long long>(s.lost), static_cast<unsigned long long>(s.nack_sent), kernel_drops);
+  printf(
+      "[fast media %s] %u pushes (%.2f s of pushing for %.1f s of media), %u refused; peer received %llu of %llu "
+      "numbered, %llu frames whole, given up %llu (%llu came after), NACKs %llu; kernel drops at the peer %ld\n",
+      c.what, pushes, storm_s, pushes * (audio ? kAudioStep / 48000.0 : kVideoStep / 90000.0), refused,
+      static_cast<unsigned long long>(s.received), static_cast<unsigned long long>(s.expected),
+      static_cast<unsigned long long>(audio ? s.received : s.frames_complete), static_cast<unsigned long long>(s.lost),
+      static_cast<unsigned long long>(s.late), static_cast<unsigned long long>(s.nack_sent), kernel_drops);
 
   if (kernel_drops > 0) GTEST_SKIP() << "the peer's socket dropped " << kernel_drops << " datagrams";
   ASSERT_GT(s.received, 0u);

@@ -8,6 +8,7 @@
 // it came. SKEIN_LOSS_SECONDS lengthens the run (scripts/loss.sh).
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <string>
@@ -68,7 +69,13 @@ TEST_P(RtpIfFecLoss, PeerRebuildsLostOriginalsFromParity) {
   ASSERT_EQ(relay.start(), 1);
 
   ASSERT_TRUE(Skein_Initialize());
+  // The frames Stop dropped unsent (its last statistics).
+  std::atomic<uint32_t> stop_dropped{0};
   RtpCallbackTable cb{};
+  cb.on_send_stats = [](const RtpSendStats* s, void* u) {
+    if (s->last != 0) static_cast<std::atomic<uint32_t>*>(u)->store(s->dropped_frames);
+  };
+  cb.user = &stop_dropped;
   void* tx = nullptr;
   ASSERT_TRUE(RtpTransmitter_Create(&tx, &cb));
   ASSERT_TRUE(RtpTransmitter_SetLogFolder(tx, d.c_str()));
@@ -85,8 +92,22 @@ TEST_P(RtpIfFecLoss, PeerRebuildsLostOriginalsFromParity) {
                                                         i * TS_STEP, RTP_FORMAT_ANNEXB))
       refused++;
   }
-  // The last blocks are out by then; the peer's stop plays out the rest.
-  std::this_thread::sleep_for(std::chrono::milliseconds(600));
+  // Stop once the library has sent what it took: nothing more has reached
+  // the relay for 1 s (a loaded machine runs the library's sending late;
+  // Stop would drop what is left). The peer's stop plays out the rest.
+  const auto from_sender = [&relay] {
+    const testsupport::RelayCounters k = relay.counters();
+    return k.fwd.link.in - k.fwd.rtcp_in;
+  };
+  uint64_t heard = from_sender();
+  for (auto quiet = std::chrono::steady_clock::now(), bound = quiet + std::chrono::seconds(30);
+       std::chrono::steady_clock::now() - quiet < std::chrono::seconds(1) &&
+       std::chrono::steady_clock::now() < bound;) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    const uint64_t n = from_sender();
+    if (n != heard) quiet = std::chrono::steady_clock::now();
+    heard = n;
+  }
   EXPECT_TRUE(RtpTransmitter_Stop(tx));
   EXPECT_TRUE(RtpTransmitter_Delete(tx));
   Skein_Shutdown();
@@ -95,18 +116,20 @@ TEST_P(RtpIfFecLoss, PeerRebuildsLostOriginalsFromParity) {
   const testsupport::PeerStats st = peer.stats();
   const uint64_t dropped = relay.counters().fwd.link.drop_loss;
   const testsupport::DecodeVerdict v = testsupport::judge_peer_output(clip, pc.annexb_path, TS_STEP);
-  printf("[FEC %s] packets %llu dropped %llu parity %llu rebuilt %llu given up %llu; blocks within their parity %llu, "
-         "rebuilt whole %llu; frames complete %llu of %llu, written %llu, decoded bit-exact %llu (%llu of %llu "
-         "with whole references), damaged %llu of %u\n",
-         c.what, static_cast<unsigned long long>(st.received + dropped), static_cast<unsigned long long>(dropped),
-         static_cast<unsigned long long>(st.parity), static_cast<unsigned long long>(st.recovered_fec),
-         static_cast<unsigned long long>(st.lost), static_cast<unsigned long long>(st.fec_blocks_repairable),
-         static_cast<unsigned long long>(st.fec_blocks_repaired), static_cast<unsigned long long>(st.frames_complete),
-         static_cast<unsigned long long>(st.frames_complete + st.frames_incomplete),
-         static_cast<unsigned long long>(v.written), static_cast<unsigned long long>(v.bit_exact),
-         static_cast<unsigned long long>(v.decodable_exact), static_cast<unsigned long long>(v.decodable),
-         static_cast<unsigned long long>(v.damaged), frames);
+  printf(
+      "[FEC %s] packets %llu dropped %llu parity %llu rebuilt %llu given up %llu; blocks within their parity %llu, "
+      "rebuilt whole %llu; frames complete %llu of %llu, written %llu, decoded bit-exact %llu (%llu of %llu "
+      "with whole references), damaged %llu of %u; dropped at Stop %u\n",
+      c.what, static_cast<unsigned long long>(st.received + dropped), static_cast<unsigned long long>(dropped),
+      static_cast<unsigned long long>(st.parity), static_cast<unsigned long long>(st.recovered_fec),
+      static_cast<unsigned long long>(st.lost), static_cast<unsigned long long>(st.fec_blocks_repairable),
+      static_cast<unsigned long long>(st.fec_blocks_repaired), static_cast<unsigned long long>(st.frames_complete),
+      static_cast<unsigned long long>(st.frames_complete + st.frames_incomplete),
+      static_cast<unsigned long long>(v.written), static_cast<unsigned long long>(v.bit_exact),
+      static_cast<unsigned long long>(v.decodable_exact), static_cast<unsigned long long>(v.decodable),
+      static_cast<unsigned long long>(v.damaged), frames, stop_dropped.load());
   EXPECT_EQ(refused, 0u);
+  EXPECT_EQ(stop_dropped.load(), 0u) << "Stop came once everything was sent";
   EXPECT_GT(dropped, 0u);
   EXPECT_GT(st.parity, 0u);
   EXPECT_GT(st.recovered_fec, 0u);

@@ -118,12 +118,12 @@ TEST_F(RtpIfHostTurns, StopComesFirstWithFourUpdateThreads) {
 // Start and Stop), called while a Start holds the turn and the other calls
 // wait for theirs: the waiting calls then return false, Delete waits for
 // them and frees the object only after (clean under AddressSanitizer).
-// No thread begins a call once Delete is near (the header's rule: no use
-// of the handle once Delete has returned); the host leaves 20 ms between
-// its last call's beginning and Delete, ample for a call to reach the
-// object. The cycler's Stop is such a call: after a Start that Delete
-// refused it would begin while Delete frees the object (a race TSan saw on
-// two loaded cores), so it is left out once Delete is near.
+// No call reaches the object after Delete has freed it (the header's rule:
+// no use of the handle once Delete has returned): Delete comes once every
+// thread that is in a call has entered the object (a loaded machine may
+// hold a thread for long between the start of its call and that entry:
+// a grace of 20 ms once saw Start read the freed object under TSan), and
+// a thread begins no call once Delete is near.
 TEST_F(RtpIfHostTurns, DeleteRacingThreeThreadsIsClean) {
   testsupport::temp_dir logs;
   Sink sink;
@@ -134,9 +134,18 @@ TEST_F(RtpIfHostTurns, DeleteRacingThreeThreadsIsClean) {
     std::atomic<bool> deleting{false};
     std::atomic<bool> in_start{false};
     std::atomic<int> calls{0};
+    // Threads in a call, counted before each looks at deleting (seq_cst:
+    // a thread Delete's wait does not count sees deleting set).
+    std::atomic<int> in_call{0};
     const auto call_while_alive = [&](auto call) {
-      while (!deleting.load()) {
+      for (;;) {
+        in_call++;
+        if (deleting.load()) {
+          in_call--;
+          return;
+        }
         call();
+        in_call--;
         calls++;
       }
     };
@@ -163,7 +172,16 @@ TEST_F(RtpIfHostTurns, DeleteRacingThreeThreadsIsClean) {
       std::this_thread::sleep_for(std::chrono::microseconds(200));
     }
     deleting = true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    auto* t = static_cast<RtpTransmitter*>(tx);
+    bool entered = false;
+    for (int i = 0; i < 30000 && !entered; i++) {
+      // in_call first: every thread inside the object when users() reads
+      // is one it counted.
+      const int n = in_call.load();
+      entered = t->calls.users() >= n;
+      if (!entered) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    EXPECT_TRUE(entered) << "a thread's call reached the object within 30 s";
     EXPECT_TRUE(RtpTransmitter_Delete(tx)) << round;
     updater.join();
     folder.join();

@@ -136,9 +136,15 @@ TEST_P(SkeinSendAudioOnly, ReadmeCommandPlaysTheAudio) {
       if (c.ffplay) o.env = {{"SDL_AUDIODRIVER", "disk"}, {"SDL_DISKAUDIOFILE", out}, {"SDL_VIDEODRIVER", "dummy"}};
       return testsupport::spawn_program(c.argv(dir + "/clip.sdp", out), log, o);
     };
+    // GStreamer's SDP source binds the video's port too (a test beside
+    // this one once held it: "Address already in use" after the audio's
+    // port was bound): it is started again on new ports then.
     const testsupport::udp_peer_start started = testsupport::start_udp_peer(
         2, start, log, std::chrono::seconds(60),
-        [](const std::vector<uint16_t>& p) { return std::vector<uint16_t>{p[1]}; }, 4);
+        [&c](const std::vector<uint16_t>& p) {
+          return c.gst ? std::vector<uint16_t>{p[0], p[1]} : std::vector<uint16_t>{p[1]};
+        },
+        4);
     ASSERT_GT(started.pid, 0) << started.why;
     std::vector<std::string> args = media;
     args.insert(args.end(), {"--quiet", "--tail", "0.5", "--log-folder", dir});
