@@ -119,11 +119,13 @@ TEST_P(SkeinSendAhead, RefusedAheadAndSentAtTheRate) {
   const testsupport::ProgramOutcome plan =
       testsupport::run_program(SKEIN_SEND_PATH, args, dir, std::chrono::seconds(20));
   ASSERT_EQ(plan.status, 0) << plan.err;
-  // The rate: twice the clip's, so the video with its parity fits it in
-  // real time.
+  // The rate: three times the clip's, so the video with its parity fits
+  // it in real time (preset 1's parity more than doubles a clip of one or
+  // two packets a picture; at twice the clip's the backlog grew and what
+  // was left at Stop was dropped).
   std::smatch mm;
   ASSERT_TRUE(std::regex_search(plan.out, mm, std::regex("mean ([0-9.]+) Mbit/s"))) << plan.out;
-  const double rate = 2 * std::stod(mm[1]) * 1e6;
+  const double rate = 3 * std::stod(mm[1]) * 1e6;
 
   const pid_t farend = testsupport::spawn_program(
       {SKEIN_FAREND_PATH, "receive", "--sdp", dir + "/clip.sdp", "--out-port", std::to_string(out), "--stats", "0"},
