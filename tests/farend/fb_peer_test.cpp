@@ -438,28 +438,61 @@ void holding_print(const char*, int32_t, const char*, va_list) {
 // where a hole found as it came is given up as lost alone; its rate report
 // holds the time the latest packet waited for it (the sender takes that
 // from the round trip).
+// A peer that asks once for each hole, 5 ms after it finds it, and plays
+// out after playout_ms.
+PeerConfig nack_once_config(uint16_t fb_port, uint32_t playout_ms) {
+  PeerConfig pc;
+  pc.fb_port = fb_port;
+  pc.rr_ms = 0;
+  pc.nack = ST_NACK;
+  pc.nack_wait_ms = 5;
+  pc.nack_tries = 1;
+  pc.playout_ms = playout_ms;
+  pc.run_ms = 60000;
+  return pc;
+}
+
+// Polls done until it holds, for 30 s at most.
+template <typename F>
+void wait_for(F done) {
+  for (const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+       !done() && std::chrono::steady_clock::now() < until;)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+}
+
+// A place given up whose packet comes after all counts once as come late,
+// whatever copies follow; one that never comes does not.
+TEST(FbPeer, APlaceGivenUpWhosePacketComesAfterAllCountsOnce) {
+  Sock rtp, fb;
+  PeerConfig pc = nack_once_config(fb.port, 100);
+  FbPeer peer(pc);
+  ASSERT_EQ(peer.start(), 1);
+  for (uint16_t q = 0; q < 20; q++)
+    if (q != 5 && q != 10) rtp.send_to(peer.rtp_port(), media_packet(q));
+  wait_for([&] { return peer.stats().lost >= 2; });
+  ASSERT_EQ(peer.stats().lost, 2u);
+  EXPECT_EQ(peer.stats().lost_came_late, 0u);
+  rtp.send_to(peer.rtp_port(), media_packet(10));
+  rtp.send_to(peer.rtp_port(), media_packet(10));
+  wait_for([&] { return peer.stats().duplicates >= 1; });
+  const testsupport::PeerStats st = peer.stats();
+  peer.stop();
+  EXPECT_EQ(st.late, 1u);
+  EXPECT_EQ(st.duplicates, 1u);
+  EXPECT_EQ(st.lost, 2u);
+  EXPECT_EQ(st.lost_came_late, 1u) << "10 came, 5 never";
+}
+
 TEST(FbPeer, BehindItsSocketItAsksAtOnceCountsItsLateHolesAndReportsTheWait) {
   dblog_handler_t* log = nullptr;
   dblog_init(0, nullptr, &log, holding_print, DBLOG_DEBUG, nullptr, nullptr);
   ASSERT_NE(log, nullptr);
   Sock rtp, fb;
-  PeerConfig pc;
-  pc.fb_port = fb.port;
-  pc.rr_ms = 0;
-  pc.nack = ST_NACK;
-  pc.nack_wait_ms = 5;
-  pc.nack_tries = 1;
-  pc.playout_ms = 200;
+  PeerConfig pc = nack_once_config(fb.port, 200);
   pc.arc = true;
-  pc.run_ms = 60000;
   pc.log = log;
   FbPeer peer(pc);
   ASSERT_EQ(peer.start(), 1);
-  const auto wait_for = [&](auto done) {
-    for (const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-         !done() && std::chrono::steady_clock::now() < until;)
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  };
   // The NACKs' highest sequence number read, per number asked for; the
   // rate reports' hold (us) by their latest sequence number.
   std::map<uint16_t, uint16_t> asked, held;

@@ -59,9 +59,12 @@ namespace {
 
 constexpr uint32_t FPS = 25;
 constexpr uint32_t TS_STEP = 90000 / FPS;
-// The far end's playout: a retransmission on a loaded machine (ASan on two
-// loaded cores) came after 200 ms, and what is judged here is the wrap, not
-// the deadline (ArqLoss's).
+// The far end's playout, and the library's buffer time with it: a
+// retransmission on a loaded machine (ASan on two loaded cores) came after
+// 200 ms, and what is judged here is the wrap, not the deadline (ArqLoss's).
+// The ring forgets a sent packet once the newest frame pushed is the buffer
+// time ahead of it: with the preset's 150 ms, a send path running 330 ms
+// behind the pushes found a NACK's numbers gone before it came.
 constexpr uint32_t PLAYOUT_MS = 1000;
 constexpr long kStart = 0x7FFFFE00;  // sequence numbers from 0xFE00
 // Passed by the forwarder's SRTP receive side and lost after it.
@@ -258,6 +261,7 @@ TEST_P(NumberWrap, LossAtTheSequenceWrapIsRepairedAndTheStreamStaysOne) {
   seam.edit_cnf = [](void* user, tulo_cnf_t* cnf) {
     if (user != nullptr) static_cast<testsupport::SrtpSeam*>(user)->seam.edit_cnf(user, cnf);
     cnf->testmode = -1;
+    cnf->buftime = PLAYOUT_MS;
   };
   static_cast<RtpTransmitter*>(tx)->seam = &seam;
   ASSERT_TRUE(fwd.start());

@@ -229,6 +229,7 @@ struct FbPeer::State {
   };
   std::map<int64_t, Slot> jb;
   std::map<int64_t, int64_t> gone;  // places given up, [first, end), the last DEDUP_SPAN
+  std::set<int64_t> gone_in_time;   // of them, those found in time whose packet has not come
   SeqExt key;
   int64_t pkt_us = 0;    // arrival of the packet being handled
   int64_t read_us = 0;   // when it was read
@@ -357,6 +358,10 @@ struct FbPeer::State {
     st.lost += static_cast<uint64_t>(n);
     if (found_late) st.lost_found_late += static_cast<uint64_t>(n);
     gone_add(std::max(from, to - DEDUP_SPAN), to);
+    if (!found_late) {
+      for (int64_t k = std::max(from, to - DEDUP_SPAN); k < to; k++) gone_in_time.insert(k);
+      while (!gone_in_time.empty() && *gone_in_time.begin() < to - DEDUP_SPAN) gone_in_time.erase(gone_in_time.begin());
+    }
     out_seq = static_cast<uint16_t>(out_seq + n);
     if (frame_open) {
       frame_ok = false;
@@ -427,6 +432,7 @@ struct FbPeer::State {
   void slot(int64_t k, bool parity, FecOriginal* o) {
     if (playing && k < next_key) {
       if (!parity) (is_gone(k) ? st.late : st.redundant)++;
+      if (!parity && gone_in_time.erase(k) != 0) st.lost_came_late++;
       return;
     }
     if (jb.empty() && !playing) first_us = pkt_us;
@@ -718,6 +724,7 @@ struct FbPeer::State {
     seen.clear();
     nack.clear();
     gone.clear();
+    gone_in_time.clear();
     jb.clear();
     playing = false;
     fec.reset();

@@ -126,6 +126,9 @@ struct PeerStats {
   // half the playout time: it ran that far behind its socket (a loaded
   // machine), and the time a request needed went on its own delay.
   uint64_t lost_found_late = 0;
+  // Of the others (found in time), those whose packet came after all, after
+  // their place was given up: the sender answered, too late for the playout.
+  uint64_t lost_came_late = 0;
   uint64_t recovered_arq = 0;  // arrived after they were NACKed
   uint64_t recovered_fec = 0;
   uint64_t late = 0;  // arrived after their place was given up
