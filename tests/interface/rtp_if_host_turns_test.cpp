@@ -17,6 +17,7 @@
 
 #include "interface/libSkein.h"
 #include "interface/rtp_transmitter.h"
+#include "support/sanitized.h"
 #include "support/host_params.h"
 #include "support/log_files.h"
 #include "support/temp_dir.h"
@@ -35,17 +36,7 @@ using Sink = testsupport::udp_sink;
 // own under the sanitizers: ThreadSanitizer lets it start no thread, and
 // AddressSanitizer's allocator there may wait for a lock a thread of the
 // parent held at the fork (glibc's malloc is fork-safe).
-#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
-constexpr bool kSanitized = true;
-#elif defined(__has_feature)
-#if __has_feature(thread_sanitizer) || __has_feature(address_sanitizer)
-constexpr bool kSanitized = true;
-#else
-constexpr bool kSanitized = false;
-#endif
-#else
-constexpr bool kSanitized = false;
-#endif
+constexpr bool kSanitized = testsupport::kSanitized;
 
 double seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
 
