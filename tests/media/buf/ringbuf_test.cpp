@@ -386,6 +386,29 @@ TEST(SendRing, DeleteByAgeTakesWholeTimestamps) {
   EXPECT_EQ(rb->curr, nullptr);
 }
 
+// A backlog sends its frames late: the age of a sent packet counts to the
+// send front (the first packet not sent yet), not to the newest frame
+// pushed, so that a request for it still finds it.
+TEST(SendRing, DeleteByAgeCountsToTheSendFront) {
+  Ring r;  // buffer time 1000 ms
+  ringbuf_t* rb = r.get();
+  add_frame(rb, 1, 0, 1, 100);
+  add_frame(rb, 2, 45000, 1, 100);   // 500 ms later
+  add_frame(rb, 3, 135000, 1, 100);  // 1500 ms later
+  add_frame(rb, 4, 900000, 1, 100);  // 10 s later
+  send_n(rb, 2);
+  uint32_t bytes = 7;
+  ASSERT_EQ(ringbuf_del_old_entry(rb, 900000, 90000, &bytes), 1);
+  EXPECT_EQ(bytes, 0u);
+  ASSERT_NE(rb->oldest, nullptr);
+  EXPECT_EQ(rb->oldest->seq, 2) << "1500 ms before the front (ts 135000) goes, 1000 ms stays";
+  send_n(rb, 1);  // the front moves to ts 900000
+  ASSERT_EQ(ringbuf_del_old_entry(rb, 900000, 90000, &bytes), 1);
+  ASSERT_NE(rb->oldest, nullptr);
+  EXPECT_EQ(rb->oldest->seq, 4) << "all sent more than 1000 ms before the front";
+  EXPECT_EQ(rb->entnum, 1);
+}
+
 // Age forgets only what went out: the oldest packet never sent (unsent, or
 // kept after a full socket) stops it, so that its number is never a hole.
 // What goes before it leaves the frame records consistent with what stays.
@@ -397,12 +420,14 @@ TEST(SendRing, DeleteByAgeStopsAtAPacketNeverSent) {
     uint16_t oldest;     // after the deletion
     uint32_t ready_ts0;  // bytes of ts 0 still waiting
   };
-  // ts 0: seq 1, 2, 3 (100 bytes each); ts 45000: seq 4; ts 90000: seq 5.
+  // ts 0: seq 1, 2, 3 (100 bytes each); ts 135000: seq 4; ts 180000: seq 5.
+  // The age counts to the first packet not sent: a frame partly sent is
+  // the front and stays whole.
   const Case cases[] = {
       {"nothing sent", 0, false, 1, 300},
-      {"half a frame sent", 2, false, 3, 100},
-      {"the rest of it kept after a full socket", 2, true, 3, 100},
-      {"older frames sent", 3, false, 4, 0},
+      {"half a frame sent", 2, false, 1, 100},
+      {"the rest of it kept after a full socket", 2, true, 1, 100},
+      {"older frames sent", 3, false, 4, 0},  // 1500 ms before the front
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -410,8 +435,8 @@ TEST(SendRing, DeleteByAgeStopsAtAPacketNeverSent) {
     Ring r;  // buffer time 1000 ms
     ringbuf_t* rb = r.get();
     add_frame(rb, 1, 0, 3, 100);
-    add_frame(rb, 4, 45000, 1, 100);
-    add_frame(rb, 5, 90000, 1, 100);
+    add_frame(rb, 4, 135000, 1, 100);
+    add_frame(rb, 5, 180000, 1, 100);
     send_n(rb, c.sent);
     if (c.sockerr) rb->curr->state = RINGBUF_ST_SOCKERR;
     const uint16_t curr = rb->curr->seq;

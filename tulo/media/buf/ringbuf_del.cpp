@@ -216,11 +216,28 @@ int32_t ringbuf_del_old_entry(ringbuf_t* rb, uint32_t latest_ts, uint32_t ts_rat
   // never sent stops it: deleted here its number would be a hole the
   // receiver asks for in vain. It waits for the shaper, whose deadline
   // path sends it or removes it with its number given on.
+  // The age counts to the send front, the first packet still waiting to
+  // go out for the first time: a backlog in the shaper sends its frames
+  // late, and counted from the newest frame pushed a packet was too old
+  // the moment it left, so the receiver's requests for it found nothing
+  // and no repair was ever sent. Where nothing waits (the frame just
+  // added is the front) it is the newest timestamp, as before.
+  uint32_t front_ts = latest_ts;
+  if (rb->oldest != nullptr) {
+    uint16_t idx = slot_of(rb, rb->oldest);
+    for (uint16_t i = 0; i < rb->entnum; i++, idx = next_idx(rb, idx)) {
+      const ringbuf_ent_t& e = rb->ent[idx];
+      if (e.exist == 1 && (e.state == RINGBUF_ST_UNSENT || e.state == RINGBUF_ST_SOCKERR)) {
+        front_ts = e.media_ts;
+        break;
+      }
+    }
+  }
   uint32_t total = 0;
   bool stop = false;
   while (!stop && rb->entnum > 0 && rb->oldest != nullptr) {
     uint32_t oldest_ts = rb->oldest->media_ts;
-    double age_ms = static_cast<double>(rtp_ts_sub(latest_ts, oldest_ts)) / ts_rate * 1000.0;
+    double age_ms = static_cast<double>(rtp_ts_sub(front_ts, oldest_ts)) / ts_rate * 1000.0;
     if (static_cast<uint64_t>(age_ms) <= rb->buftime_ms) break;
     while (rb->entnum > 0 && rb->oldest != nullptr && rb->oldest->media_ts == oldest_ts) {
       const uint32_t st = rb->oldest->state;
